@@ -1,0 +1,16 @@
+# Libraries from Debian packages (installed by scripts/setup).
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono date_time filesystem system)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+
+if(NX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(NX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

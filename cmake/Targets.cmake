@@ -1,0 +1,56 @@
+# Helpers that keep the per-folder CMake files short. A library is made of
+# every .cpp in its folders except tests (*_test.cpp) and fuzz targets
+# (*_fuzz.cpp); its tests are every *_test.cpp in the same folders, linked
+# into one GoogleTest program registered with CTest.
+
+function(nx_sources out)
+  set(result)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# nx_library(NAME DIRS dir... LIBS lib... [TEST_LIBS lib...])
+function(nx_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;TEST_LIBS" ${ARGN})
+  nx_sources(all ${ARG_DIRS})
+  set(lib_src ${all})
+  list(FILTER lib_src EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
+  set(test_src ${all})
+  list(FILTER test_src INCLUDE REGEX "_test\\.cpp$")
+  add_library(${name} STATIC ${lib_src})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY NX_ALL_LIBRARIES ${name})
+  if(NX_BUILD_TESTS AND test_src)
+    add_executable(${name}_tests ${test_src})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# nx_fuzz_target(NAME SOURCE file LIBS lib... CORPUS dir)
+# With the replay engine the target runs every file of its corpus once under
+# the sanitizers; with libFuzzer it is a real fuzzer seeded by the corpus.
+function(nx_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(NX_FUZZ_ENGINE STREQUAL "libfuzzer")
+    add_executable(${name} ${ARG_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(NX_BUILD_TESTS)
+    if(NX_FUZZ_ENGINE STREQUAL "libfuzzer")
+      add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${ARG_CORPUS})
+    else()
+      add_test(NAME fuzz.${name} COMMAND ${name} ${ARG_CORPUS})
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,297 @@
+#include "common/core/Logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+
+#include "common/core/Tools.h"
+#include "common/core/WorkLoop.h"
+
+namespace nexalis::Core::Logging {
+
+namespace {
+
+const char* LevelTag(int level) {
+  switch (level) {
+    case kError: return "ERR";
+    case kWarning: return "WAR";
+    case kInfo: return "INF";
+    case kDebug: return "DBG";
+    case kVerbose: return "VRB";
+    default: return "???";
+  }
+}
+
+// Drops `prefix` from the front of `text` when at least two characters follow.
+void DropPrefix(std::string& text, std::string_view prefix) {
+  if (text.size() >= prefix.size() + 2 && std::string_view(text).substr(0, prefix.size()) == prefix) {
+    text.erase(0, prefix.size());
+  }
+}
+
+}  // namespace
+
+Data& GetData() {
+  static Data* data = new Data();  // never destroyed: loggers may run at exit
+  return *data;
+}
+
+int GetLevel(int channel) {
+  Data& data = GetData();
+  std::shared_lock<std::shared_mutex> lock(data.lock);
+  auto it = data.levels.find(channel);
+  return it == data.levels.end() ? 0 : it->second;
+}
+
+void SetLevel(int level, int channel) {
+  Data& data = GetData();
+  std::unique_lock<std::shared_mutex> lock(data.lock);
+  data.levels[channel] = level;
+}
+
+void AddWriter(Writer* writer, int channel) {
+  if (writer == nullptr) return;
+  Data& data = GetData();
+  std::unique_lock<std::shared_mutex> lock(data.lock);
+  data.writers[channel].insert(writer);
+}
+
+bool Initialized() {
+  Data& data = GetData();
+  std::shared_lock<std::shared_mutex> lock(data.lock);
+  if (!data.levels.empty()) return true;
+  for (const auto& [channel, set] : data.writers) {
+    if (!set.empty()) return true;
+  }
+  return false;
+}
+
+std::string ShortenName(const char* pretty_name) {
+  if (pretty_name == nullptr || *pretty_name == '\0') return {};
+  std::string text(pretty_name);
+  const size_t blank = text.find(' ');
+  const size_t paren = text.find('(');
+  const bool had_paren = paren != std::string::npos;
+  if (blank == std::string::npos || !had_paren || paren > blank) {
+    DropPrefix(text, "static ");
+    DropPrefix(text, "virtual ");
+    DropPrefix(text, "const ");
+    const size_t first_blank = text.find(' ');
+    if (first_blank != std::string::npos && text.size() >= first_blank + 1 + 2) {
+      text.erase(0, first_blank + 1);
+    }
+    DropPrefix(text, "*");
+    DropPrefix(text, "&");
+  }
+  if (had_paren) {
+    const size_t open = text.find('(');
+    if (open != std::string::npos) text.resize(std::min(open, kMaxShortNameChars));
+  }
+  DropPrefix(text, "class ");
+  DropPrefix(text, "struct ");
+  DropPrefix(text, "nexalis::");
+  return text;
+}
+
+Logger::Logger(const char* pretty_name, int channel)
+    : name_(ShortenName(pretty_name)), channel_(channel), level_(Logging::GetLevel(channel)) {}
+
+#define NX_LOG_AT(lvl)                       \
+  do {                                       \
+    if (level_ < (lvl)) return;              \
+    va_list args;                            \
+    va_start(args, format);                  \
+    VLog((lvl), name_.c_str(), format, args); \
+    va_end(args);                            \
+  } while (0)
+
+void Logger::Error(const char* format, ...) { NX_LOG_AT(kError); }
+void Logger::Warning(const char* format, ...) { NX_LOG_AT(kWarning); }
+void Logger::Info(const char* format, ...) { NX_LOG_AT(kInfo); }
+void Logger::Debug(const char* format, ...) { NX_LOG_AT(kDebug); }
+void Logger::Verbose(const char* format, ...) { NX_LOG_AT(kVerbose); }
+
+#undef NX_LOG_AT
+
+void Logger::Log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VLog(level, name_.c_str(), format, args);
+  va_end(args);
+}
+
+void Logger::LogV(int level, const char* format, va_list args) { VLog(level, name_.c_str(), format, args); }
+
+void Logger::VLog(int level, const char* name, const char* format, va_list args) {
+  Data& data = GetData();
+  std::shared_lock<std::shared_mutex> lock(data.lock);
+  auto it = data.writers.find(channel_);
+  if (it == data.writers.end()) return;
+  for (Writer* writer : it->second) {
+    va_list copy;
+    va_copy(copy, args);
+    writer->VLog(level, name, format, copy);
+    va_end(copy);
+  }
+}
+
+void FileWriter::CloseLocked() {
+  if (file_ != nullptr && file_ != stderr && file_ != stdout) std::fclose(file_);
+  file_ = nullptr;
+}
+
+int FileWriter::OpenFileAndGetItsSize(const std::filesystem::path& path) {
+  // A root process keeps its logs private: they name users, devices and peers.
+  const mode_t mode = geteuid() == 0 ? 0600 : 0644;
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return 0;
+  FILE* stream = ::fdopen(fd, "a+");
+  if (stream == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  file_ = stream;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  return static_cast<int>(static_cast<uint32_t>(st.st_size));
+}
+
+void FileWriter::SetFilename(const std::filesystem::path& path) {
+  CloseLocked();
+  size_ = OpenFileAndGetItsSize(path);
+}
+
+void FileWriter::VLog(int level, const char* name, const char* format, va_list args) {
+  if (file_ == nullptr) return;
+  char line[kLineBufferBytes];
+
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  struct tm local {};
+  const time_t seconds = tv.tv_sec;
+  localtime_r(&seconds, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d.%02d%02d%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+
+  const char* thread = Tools::GetThreadName();
+  const int thread_len = static_cast<int>(strnlen(thread, Tools::kThreadNameBytes));
+  const uint8_t iteration = WorkLoop::GetCurrentWorkLoopIteration();
+  int header;
+  if (iteration != 0) {
+    header = std::snprintf(line, sizeof(line), "%s %s %38.*s %.2hhX %-50s ", stamp, LevelTag(level), thread_len,
+                           thread, iteration, name ? name : "");
+  } else {
+    header = std::snprintf(line, sizeof(line), "%s %s %38.*s -- %-50s ", stamp, LevelTag(level), thread_len, thread,
+                           name ? name : "");
+  }
+  constexpr int kRoom = static_cast<int>(kLineBufferBytes) - 2;  // keeps room for "\n" and the zero
+  if (header <= 0 || header >= kRoom) return;
+
+  const size_t room = static_cast<size_t>(kRoom - header);
+  int message = std::vsnprintf(line + header, room, format, args);
+  if (message < 0) {
+    if (std::strlen(format) < static_cast<size_t>(32734 - header)) {
+      message = std::snprintf(line + header, room, "<buffer overflow error>: %s", format);
+    } else {
+      message = std::snprintf(line + header, room, "<buffer overflow error ...>");
+    }
+    if (message < 0) {
+      message = 0;
+      line[header] = '\0';
+    }
+  }
+  size_t length = static_cast<size_t>(header) + std::min(static_cast<size_t>(message), room - 1);
+  line[length++] = '\n';
+  line[length] = '\0';
+
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  if (file_ == nullptr) return;
+  if (std::fputs(line, file_) >= 0) size_ += static_cast<int>(length);
+  std::fflush(file_);
+}
+
+RotatingFileWriter::RotatingFileWriter(std::filesystem::path directory, std::filesystem::path stem,
+                                       std::filesystem::path extension, int max_bytes, int backups)
+    : directory_(std::move(directory)),
+      stem_(std::move(stem)),
+      extension_(std::move(extension)),
+      max_bytes_(max_bytes),
+      backups_(backups) {
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  SetFilename(GetFullPath());
+  if (size_ >= max_bytes_) RotateLocked();
+}
+
+std::filesystem::path RotatingFileWriter::GetFullPath() const {
+  std::filesystem::path path = directory_ / stem_;
+  path += extension_;
+  return path;
+}
+
+std::filesystem::path RotatingFileWriter::GetBackupPath(int n) const {
+  if (n == 0) return GetFullPath();
+  std::filesystem::path path = directory_ / stem_;
+  path += "." + std::to_string(n);
+  path += extension_;
+  return path;
+}
+
+void RotatingFileWriter::TruncateFile(const std::filesystem::path& path) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+}
+
+void RotatingFileWriter::Rotate() {
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  // Another thread may have rotated between our size test and this lock.
+  if (size_ <= max_bytes_) return;
+  RotateLocked();
+}
+
+void RotatingFileWriter::RotateLocked() {
+  CloseLocked();
+  std::error_code ec;
+  for (int n = backups_; n >= 1; --n) {
+    const auto older = GetBackupPath(n);
+    const auto newer = GetBackupPath(n - 1);
+    if (std::filesystem::exists(older, ec)) std::filesystem::remove(older, ec);
+    if (std::filesystem::exists(newer, ec)) std::filesystem::rename(newer, older, ec);
+  }
+  if (std::filesystem::exists(GetFullPath(), ec)) TruncateFile(GetFullPath());
+  SetFilename(GetFullPath());
+}
+
+void RotatingFileWriter::VLog(int level, const char* name, const char* format, va_list args) {
+  FileWriter::VLog(level, name, format, args);
+  if (size_ > max_bytes_) Rotate();
+}
+
+RotatingFileWriter* CreateRotatingFileWriter(const std::filesystem::path& file, int max_bytes, int backups) {
+  const std::string name = file.filename().string();
+  std::string stem = name;
+  std::string extension;
+  const size_t dot = name.rfind('.');
+  if (name != "." && name != ".." && dot != std::string::npos) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  return new RotatingFileWriter(file.parent_path(), stem, extension, max_bytes, backups);
+}
+
+RotatingFileWriter* CreateRotatingFileWriter(const std::filesystem::path& directory, const char* stem,
+                                             const char* extension, int max_bytes, int backups) {
+  return new RotatingFileWriter(directory, stem ? stem : "", extension ? extension : "", max_bytes, backups);
+}
+
+FileWriter* GetStderrWriter() {
+  static FileWriter* writer = new FileWriter(stderr);
+  return writer;
+}
+
+}  // namespace nexalis::Core::Logging

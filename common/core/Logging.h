@@ -1,0 +1,139 @@
+// Process-wide logging: one registry of channels, each with a level and a set
+// of writers. A function makes a Logger on its stack from its pretty name and
+// a channel and logs printf-style; the level test uses the level read when the
+// logger was made, so a disabled line costs one comparison.
+//
+// Line: "<time> <tag> <thread, 38 cols> <iteration|--> <name, 50 cols> <msg>\n"
+// with time "%04d%02d%02d.%02d%02d%02d.%03ld" (local time, milliseconds).
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+namespace nexalis::Core::Logging {
+
+enum Level : int { kError = 1, kWarning = 2, kInfo = 3, kDebug = 4, kVerbose = 5 };
+
+constexpr size_t kLineBufferBytes = 32768;  // one formatted line, on the stack
+constexpr size_t kMaxShortNameChars = 127;
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes one message. Called under the registry's shared lock: a writer
+  // must not call SetLevel or AddWriter.
+  virtual void VLog(int level, const char* name, const char* format, va_list args) = 0;
+};
+
+// The registry. Writers are not owned: once added they must live until the
+// process ends.
+struct Data {
+  std::shared_mutex lock;
+  std::map<int, int> levels;
+  std::map<int, std::set<Writer*>> writers;
+};
+
+Data& GetData();
+int GetLevel(int channel);
+void SetLevel(int level, int channel);
+void AddWriter(Writer* writer, int channel);
+// True when any channel has a level or a writer (a host set logging up).
+bool Initialized();
+
+// Shortens a compiler pretty name to "Class::Method" (see Logger).
+std::string ShortenName(const char* pretty_name);
+
+class Logger {
+ public:
+  using Ptr = std::shared_ptr<Logger>;
+
+  Logger(const char* pretty_name, int channel);
+
+  void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Verbose(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Logs at the given level without testing the cached level.
+  void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void LogV(int level, const char* format, va_list args);
+  // Hands one message to every writer of the channel.
+  void VLog(int level, const char* name, const char* format, va_list args);
+
+  bool IsEnabled(int level) const { return level_ >= level; }
+  int GetLevel() const { return level_; }
+  int GetChannel() const { return channel_; }
+  const std::string& GetName() const { return name_; }
+
+ private:
+  std::string name_;
+  int channel_;
+  int level_;
+};
+
+// Writes lines to a C stream: standard error or a file opened "a+".
+class FileWriter : public Writer {
+ public:
+  FileWriter() = default;
+  explicit FileWriter(FILE* stream) : file_(stream) {}
+  ~FileWriter() override = default;
+
+  void SetFilename(const std::filesystem::path& path);
+  // Opens the file in append mode (created 0600 when the process is root);
+  // returns its size, 0 when it cannot be opened (the writer then drops lines).
+  int OpenFileAndGetItsSize(const std::filesystem::path& path);
+  void VLog(int level, const char* name, const char* format, va_list args) override;
+
+  int GetSize() const { return size_; }
+
+ protected:
+  void CloseLocked();
+
+  std::shared_mutex lock_;
+  FILE* file_ = nullptr;
+  std::atomic<int> size_{0};
+};
+
+// A size-limited file with numbered backups: stem.ext, stem.1.ext (newest
+// backup) ... stem.N.ext (oldest).
+class RotatingFileWriter : public FileWriter {
+ public:
+  RotatingFileWriter(std::filesystem::path directory, std::filesystem::path stem,
+                     std::filesystem::path extension, int max_bytes, int backups);
+  ~RotatingFileWriter() override = default;
+
+  std::filesystem::path GetFullPath() const;
+  std::filesystem::path GetBackupPath(int n) const;
+  void Rotate();
+  static void TruncateFile(const std::filesystem::path& path);
+  void VLog(int level, const char* name, const char* format, va_list args) override;
+
+ private:
+  void RotateLocked();
+
+  std::filesystem::path directory_;
+  std::filesystem::path stem_;
+  std::filesystem::path extension_;
+  int max_bytes_;
+  int backups_;
+};
+
+// Both forms return a writer owned by the caller.
+RotatingFileWriter* CreateRotatingFileWriter(const std::filesystem::path& file, int max_bytes, int backups);
+RotatingFileWriter* CreateRotatingFileWriter(const std::filesystem::path& directory, const char* stem,
+                                             const char* extension, int max_bytes, int backups);
+
+// The process's writer on standard error (made on first use).
+FileWriter* GetStderrWriter();
+
+}  // namespace nexalis::Core::Logging
+
+// Declares `logger` for the enclosing function on the given channel.
+#define NX_LOGGER(channel) ::nexalis::Core::Logging::Logger logger(__PRETTY_FUNCTION__, (channel))

@@ -1,0 +1,37 @@
+#include "common/core/Semaphore.h"
+
+#include <chrono>
+
+namespace nexalis::Core {
+
+Semaphore::Semaphore() : state_(std::make_unique<State>()) {}
+Semaphore::~Semaphore() = default;
+
+void Semaphore::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->count;
+  }
+  state_->cond.notify_one();
+}
+
+void Semaphore::Wait() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->cond.wait(lock, [this] { return state_->count > 0; });
+  --state_->count;
+}
+
+bool Semaphore::Wait(long long milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (!state_->cond.wait_until(lock, deadline, [this] { return state_->count > 0; })) return false;
+  --state_->count;
+  return true;
+}
+
+int Semaphore::GetValue() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->count;
+}
+
+}  // namespace nexalis::Core

@@ -1,0 +1,31 @@
+#include "platform/paths/SystemRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+struct RootCase {
+  const char* root;  // nullptr: unset
+  const char* in;
+  const char* out;
+};
+
+TEST(SystemRoot, PrefixesAbsolutePathsOnly) {
+  const RootCase cases[] = {
+      {nullptr, "/Library/Logs/Tarvelon", "/Library/Logs/Tarvelon"},
+      {"", "/Library/Logs/Tarvelon", "/Library/Logs/Tarvelon"},
+      {"/tmp/pc1", "/Library/Logs/Tarvelon", "/tmp/pc1/Library/Logs/Tarvelon"},
+      {"/tmp/pc1///", "/etc/x", "/tmp/pc1/etc/x"},
+      {"/tmp/pc1", "relative/x", "relative/x"},
+      {"/tmp/pc1", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.root) setenv("TARVELON_ROOT", c.root, 1); else unsetenv("TARVELON_ROOT");
+    EXPECT_EQ(nxplatform::SystemPath(c.in), c.out) << (c.root ? c.root : "(unset)") << " " << c.in;
+  }
+  unsetenv("TARVELON_ROOT");
+}
+
+}  // namespace
