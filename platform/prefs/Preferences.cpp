@@ -60,7 +60,7 @@ std::string HomeDirectory() {
   struct passwd pwd;
   struct passwd* result = nullptr;
   char buffer[4096];
-  if (getpwuid_r(geteuid(), &pwd, buffer, sizeof(buffer), &result) == 0 && result != nullptr &&
+  if (getpwuid_r(getuid(), &pwd, buffer, sizeof(buffer), &result) == 0 && result != nullptr &&
       result->pw_dir != nullptr) {
     return result->pw_dir;
   }
