@@ -51,8 +51,8 @@ class Global {
   static const std::string& GetDomain();
   static const Json::Value& GetDefaults();
 
-  // The integer a value gives through GetInt (nullopt-like: false when the
-  // value's type gives the default).
+  // The integer GetInt gives for a value; false for a value (null, array,
+  // object) that gives the caller's default.
   static bool ToInt(const Json::Value& value, int& result);
 };
 

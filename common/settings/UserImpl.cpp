@@ -149,17 +149,23 @@ bool IsDeletedInvite(const Json::Value& invite) {
 
 }  // namespace
 
-UserImpl::UserImpl(const std::string& key, const std::string& email) : key_(key) {
+Json::Value UserImpl::ReadUsers() {
+  std::lock_guard<std::mutex> guard(UserDb::UsersMutex());
+  return UserDb::ReadUsersLocked();
+}
+
+UserImpl::UserImpl(const std::string& key, const std::string& email) : UserImpl(key, email, ReadUsers()) {}
+
+UserImpl::UserImpl(const std::string& key, const std::string& email, const Json::Value& users) : key_(key) {
+  // The record of the given account, else of the key's current one. The
+  // record's e-mail is the address it is stored under, so that saving it
+  // writes back to the same account even when the record is new.
   std::string address = email;
   Json::Value record;
-  {
-    std::lock_guard<std::mutex> guard(UserDb::UsersMutex());
-    Json::Value users = UserDb::ReadUsersLocked();
-    const Json::Value& entry = Member(users, key);
-    if (entry.isObject()) {
-      if (address.empty()) address = StringOr(Member(entry, kEmail));
-      record = Member(entry, address);
-    }
+  const Json::Value& entry = Member(users, key);
+  if (entry.isObject()) {
+    if (address.empty()) address = StringOr(Member(entry, kEmail));
+    record = Member(entry, address);
   }
   email_ = address;
   Load(record);

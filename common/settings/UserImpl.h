@@ -18,6 +18,9 @@ class UserImpl final : public User {
   // Loads the record of the key's account: the given address, or the key's
   // current account when it is empty.
   UserImpl(const std::string& key, const std::string& email);
+  // The same from a given "users" document (an object; anything else reads
+  // as empty).
+  UserImpl(const std::string& key, const std::string& email, const Json::Value& users);
   ~UserImpl() override = default;
   UserImpl(const UserImpl&) = delete;
   UserImpl& operator=(const UserImpl&) = delete;
@@ -80,6 +83,8 @@ class UserImpl final : public User {
   void Remove() override;
 
  private:
+  // "users" read under the store's mutex.
+  static Json::Value ReadUsers();
   void Load(const Json::Value& record);
   Json::Value BuildRecord();
 
