@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace {
@@ -17,6 +19,7 @@ class PlatformTest : public nexalis::Settings::Testing::TestRoot {
   void WriteFacts(const std::string& json) {
     std::filesystem::create_directories(root_ / "etc");
     std::ofstream(root_ / "etc/tarvelon-facts.json") << json;
+    chmod((root_ / "etc/tarvelon-facts.json").c_str(), 0644);
   }
 };
 

@@ -5,7 +5,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -37,10 +39,31 @@ bool ReadFile(const std::string& path, std::string& text, size_t max_bytes) {
 
 // The override of one fact from the root's facts file, when it gives a
 // string for it (an empty string stands for a fact the machine cannot tell).
+// The override file names the console user, whom the daemon trusts to
+// identify local clients: a file that another user can write is ignored.
+bool ReadOverrideFile(const std::string& path, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != geteuid() && st.st_uid != 0))) {
+    fprintf(stderr, "platform: ignoring %s: writable by other users\n", path.c_str());
+    ok = false;
+  }
+  if (ok) {
+    text.assign(kMaxFactsFileBytes, '\0');
+    ssize_t n = read(fd, text.data(), text.size());
+    ok = n >= 0;
+    text.resize(ok ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
+  return ok;
+}
+
 std::optional<std::string> Override(const char* member) {
   std::string path = SystemPath(Facts::kOverridePath);
   std::string text;
-  if (!ReadFile(path, text, kMaxFactsFileBytes)) return std::nullopt;
+  if (!ReadOverrideFile(path, text)) return std::nullopt;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value facts;

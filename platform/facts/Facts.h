@@ -8,7 +8,8 @@
 // so that tests and the demo can play several computers and any system
 // version. Without an override the fact comes from Linux: /etc/machine-id,
 // the active user of seat0, the kernel release and gethostname. An empty
-// string in the override file stands for a fact the machine cannot tell.
+// string in the override file stands for a fact the machine cannot tell. An
+// override file that another user can write is ignored.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,7 +71,10 @@ class FactsRootTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  void WriteFacts(const std::string& text) { std::ofstream(root_ / "etc/tarvelon-facts.json") << text; }
+  void WriteFacts(const std::string& text) {
+    std::ofstream(root_ / "etc/tarvelon-facts.json") << text;
+    chmod((root_ / "etc/tarvelon-facts.json").c_str(), 0644);
+  }
 
   fs::path root_;
 };
@@ -109,6 +113,15 @@ TEST_F(FactsRootTest, BadOverridesFallBackToLinux) {
     EXPECT_TRUE(Facts::NumericVersion(*version).has_value()) << *version;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("platform: ignoring")) << text;
   }
+}
+
+TEST_F(FactsRootTest, OverrideFileWritableByOthersIsIgnored) {
+  WriteFacts(R"({"console_user": "mallory", "host_name": "spoofed"})");
+  chmod((root_ / "etc/tarvelon-facts.json").c_str(), 0666);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(Facts::ConsoleUser().value_or(""), "mallory");
+  EXPECT_NE(Facts::HostName(nullptr).value_or(""), "spoofed");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("writable by other users"));
 }
 
 TEST_F(FactsRootTest, HardwareUuidFromMachineId) {
