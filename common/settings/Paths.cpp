@@ -13,6 +13,7 @@ namespace nexalis::Settings {
 namespace {
 
 constexpr const char* kFallbackHome = "/tmp";
+constexpr size_t kPasswordEntryBytes = 4096;  // getpwuid_r scratch buffer
 
 // "~" expanded as the BSD pattern matcher does: HOME, else the password
 // database's entry of the real user. glibc's matcher consults the login name
@@ -30,7 +31,7 @@ std::string ExpandHome() {
     home.clear();
     struct passwd pwd;
     struct passwd* entry = nullptr;
-    char buffer[4096];
+    char buffer[kPasswordEntryBytes];
     if (getpwuid_r(getuid(), &pwd, buffer, sizeof(buffer), &entry) == 0 && entry != nullptr &&
         entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
       home = entry->pw_dir;

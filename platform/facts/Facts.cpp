@@ -25,6 +25,7 @@ namespace {
 constexpr size_t kMachineIdDigits = 32;
 constexpr size_t kMaxHostNameBytes = 256;
 constexpr size_t kMaxFactsFileBytes = 65536;
+constexpr size_t kPasswordEntryBytes = 4096;  // getpwuid_r scratch buffer
 constexpr const char* kMachineIdPaths[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 constexpr const char* kSeatPath = "/run/systemd/seats/seat0";
 
@@ -90,7 +91,7 @@ std::optional<std::string> Known(const std::string& value) {
 std::optional<std::string> UserName(uid_t uid) {
   struct passwd pwd;
   struct passwd* result = nullptr;
-  char buffer[4096];
+  char buffer[kPasswordEntryBytes];
   if (getpwuid_r(uid, &pwd, buffer, sizeof(buffer), &result) != 0 || result == nullptr ||
       result->pw_name == nullptr || result->pw_name[0] == '\0') {
     return std::nullopt;

@@ -28,6 +28,7 @@ namespace {
 constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kStoreFileMode = 0600;
 constexpr size_t kReadChunkBytes = 65536;
+constexpr size_t kPasswordEntryBytes = 4096;  // getpwuid_r scratch buffer
 
 // The process's cache of one store file.
 struct Store {
@@ -59,7 +60,7 @@ std::string HomeDirectory() {
   if (home != nullptr && home[0] == '/') return home;
   struct passwd pwd;
   struct passwd* result = nullptr;
-  char buffer[4096];
+  char buffer[kPasswordEntryBytes];
   if (getpwuid_r(getuid(), &pwd, buffer, sizeof(buffer), &result) == 0 && result != nullptr &&
       result->pw_dir != nullptr) {
     return result->pw_dir;
