@@ -54,3 +54,21 @@ function(nx_fuzz_target name)
     endif()
   endif()
 endfunction()
+
+# nx_info_plist(TARGET FILE) compiles a deliverable's information property
+# list into TARGET. FILE is a JSON object (CFBundleIdentifier,
+# CFBundleShortVersionString, CFBundleVersion, GlobalSettingsDomain,
+# GlobalSettingsDefaults, ...); "CFBundleName" is set to the target's name.
+# nexalis::Platform reads it for the product version and
+# nexalis::Settings::Global for its domain and defaults.
+function(nx_info_plist target file)
+  file(READ ${file} json)
+  string(JSON json SET "${json}" CFBundleName "\"${target}\"")
+  set(NX_INFO_PLIST_TEXT "${json}")
+  set(NX_INFO_PLIST_TARGET ${target})
+  file(RELATIVE_PATH NX_INFO_PLIST_FILE ${PROJECT_SOURCE_DIR} ${file})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_InfoPlist.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/InfoPlist.cpp.in ${out} @ONLY)
+  target_sources(${target} PRIVATE ${out})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+endfunction()

@@ -1,0 +1,144 @@
+#include "common/settings/Global.h"
+
+#include "common/platform/Platform.h"
+#include "platform/prefs/Preferences.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <mutex>
+
+namespace nexalis::Settings {
+
+namespace {
+
+using nxplatform::Preferences;
+
+struct State {
+  std::string domain;
+  Json::Value defaults;
+};
+
+std::once_flag g_once;
+State g_state;
+
+Preferences::Scope ScopeOf(bool anyUser) {
+  return anyUser ? Preferences::Scope::kAnyUser : Preferences::Scope::kCurrentUser;
+}
+
+// The domain of the running program when the property list names none.
+std::string CurrentApplicationDomain() {
+  std::string name = program_invocation_short_name;
+  if (name.empty() || name[0] == '.') name = "tarvelon";
+  return name;
+}
+
+// Leading decimal integer of a text, after blanks and an optional sign,
+// clamped to int; 0 when there is none.
+int LeadingInt(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<int64_t>(INT_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+void Global::Init(void*) {
+  std::call_once(g_once, [] {
+    const Json::Value& info = Platform::GetInfoDictionary();
+    const Json::Value& domain = info.isObject() ? info["GlobalSettingsDomain"] : Json::Value::nullSingleton();
+    g_state.domain = domain.isString() && !domain.asString().empty() ? domain.asString()
+                                                                      : CurrentApplicationDomain();
+    const Json::Value& defaults =
+        info.isObject() ? info["GlobalSettingsDefaults"] : Json::Value::nullSingleton();
+    if (defaults.isObject()) g_state.defaults = defaults;
+    Preferences::Synchronize(g_state.domain, Preferences::Scope::kCurrentUser);
+    Preferences::Synchronize(g_state.domain, Preferences::Scope::kAnyUser);
+  });
+}
+
+const std::string& Global::GetDomain() {
+  Init(nullptr);
+  return g_state.domain;
+}
+
+const Json::Value& Global::GetDefaults() {
+  Init(nullptr);
+  return g_state.defaults;
+}
+
+Json::Value Global::Get(const char* key, bool anyUser) {
+  Init(nullptr);
+  if (key == nullptr) return Json::Value();
+  Preferences::Synchronize(g_state.domain, ScopeOf(anyUser));
+  if (auto value = Preferences::CopyValue(key, g_state.domain, ScopeOf(anyUser))) return *value;
+  if (g_state.defaults.isObject() && g_state.defaults.isMember(key)) return g_state.defaults[key];
+  return Json::Value();
+}
+
+std::string Global::Get(const char* key, const std::string& defaultValue, bool anyUser) {
+  Json::Value value = Get(key, anyUser);
+  return value.isString() ? value.asString() : defaultValue;
+}
+
+std::string Global::Get(const char* key, const char* defaultValue, bool anyUser) {
+  return Get(key, std::string(defaultValue != nullptr ? defaultValue : ""), anyUser);
+}
+
+bool Global::ToInt(const Json::Value& value, int& result) {
+  if (value.isBool()) {
+    result = value.asBool() ? 1 : 0;
+  } else if (value.isInt()) {
+    result = value.asInt();
+  } else if (value.isInt64() || value.isUInt64()) {
+    result = value.isInt64() && value.asInt64() < 0 ? INT_MIN : INT_MAX;
+  } else if (value.isDouble()) {
+    double number = std::trunc(value.asDouble());
+    result = number >= static_cast<double>(INT_MAX)   ? INT_MAX
+             : number <= static_cast<double>(INT_MIN) ? INT_MIN
+                                                       : static_cast<int>(number);
+  } else if (value.isString()) {
+    result = LeadingInt(value.asString());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int Global::GetInt(const char* key, int defaultValue, bool anyUser) {
+  int result = 0;
+  return ToInt(Get(key, anyUser), result) ? result : defaultValue;
+}
+
+void Global::Set(const char* key, const std::string& value, bool anyUser) {
+  Init(nullptr);
+  if (key == nullptr) return;
+  Preferences::SetValue(key, Json::Value(value), g_state.domain, ScopeOf(anyUser));
+  if (!Preferences::Synchronize(g_state.domain, ScopeOf(anyUser))) {
+    fputs("config: Config::Set(): CFPreferencesSynchronize() failed\n", stderr);
+  }
+}
+
+bool Global::Exists(const char* key, bool anyUser) {
+  Init(nullptr);
+  if (key == nullptr) return false;
+  if (Preferences::CopyValue(key, g_state.domain, ScopeOf(anyUser))) return true;
+  return g_state.defaults.isObject() && g_state.defaults.isMember(key);
+}
+
+bool Global::AddObserver(const char*, std::function<void(const char* key)>) { return true; }
+
+}  // namespace nexalis::Settings

@@ -1,0 +1,131 @@
+#include "common/settings/Global.h"
+
+#include "common/settings/TestRoot.h"
+#include "platform/prefs/Preferences.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <fstream>
+
+namespace {
+
+using nexalis::Settings::Global;
+using nxplatform::Preferences;
+using ::testing::HasSubstr;
+
+class GlobalTest : public nexalis::Settings::Testing::TestRoot {
+ protected:
+  std::string StoreFile(bool anyUser = true) const {
+    return Preferences::StorePath(Global::GetDomain(),
+                                  anyUser ? Preferences::Scope::kAnyUser : Preferences::Scope::kCurrentUser);
+  }
+
+  // Writes the any-user store as another program or an administrator would.
+  void WriteStore(const std::string& json, mode_t mode = 0600) {
+    std::filesystem::create_directories(std::filesystem::path(StoreFile()).parent_path());
+    std::ofstream(StoreFile()) << json;
+    chmod(StoreFile().c_str(), mode);
+  }
+};
+
+TEST_F(GlobalTest, DomainAndDefaultsComeFromTheEmbeddedPropertyList) {
+  EXPECT_EQ(Global::GetDomain(), "us.velmaric.tarvelon");
+  EXPECT_EQ(Global::GetInt("daemon_log_level", 0, true), 3);
+  EXPECT_EQ(Global::GetInt("nuvolink_log_trace_urb", 7, true), 0);
+  EXPECT_TRUE(Global::Exists("daemon_log_level", true));
+  EXPECT_TRUE(Global::Exists("driver_log_level", false));
+  EXPECT_FALSE(Global::Exists("server_host", true));
+
+  Global::Set("daemon_log_level", "5", true);
+  EXPECT_EQ(Global::GetInt("daemon_log_level", 0, true), 5);
+  EXPECT_EQ(Global::Get("daemon_log_level", "", true), "5");
+  // The current user's scope still gives the default.
+  EXPECT_EQ(Global::GetInt("daemon_log_level", 0, false), 3);
+}
+
+TEST_F(GlobalTest, GetIntConversions) {
+  WriteStore(R"({"int": 42, "negative": -7, "real": 7.9, "negative_real": -7.9, "big": 1e12,
+                 "big_negative": -5000000000, "huge": 18446744073709551615, "true": true, "false": false,
+                 "port": "11250", "letters": "abc", "signed": "  -42x", "plus": "+8", "empty": "",
+                 "long": "99999999999"})");
+  struct Case {
+    const char* key;
+    int expected;
+  } cases[] = {
+      {"int", 42},       {"negative", -7},         {"real", 7},        {"negative_real", -7},
+      {"big", INT_MAX},  {"big_negative", INT_MIN}, {"huge", INT_MAX},  {"true", 1},
+      {"false", 0},      {"port", 11250},           {"letters", 0},     {"signed", -42},
+      {"plus", 8},       {"empty", 0},              {"long", INT_MAX},  {"absent", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Global::GetInt(c.key, -1, true), c.expected) << c.key;
+}
+
+TEST_F(GlobalTest, StringGettersDoNotConvertOtherTypes) {
+  WriteStore(R"({"number": 12063, "flag": true, "host": "master.test"})");
+  EXPECT_EQ(Global::Get("number", std::string("dflt"), true), "dflt");
+  EXPECT_EQ(Global::Get("flag", "dflt", true), "dflt");
+  EXPECT_EQ(Global::Get("host", "dflt", true), "master.test");
+  EXPECT_EQ(Global::Get("absent", nullptr, true), "");
+  EXPECT_EQ(Global::Get("daemon_log_level", "dflt", true), "dflt");  // a numeric default
+  EXPECT_EQ(Global::Get("number", true), Json::Value(12063));
+  EXPECT_TRUE(Global::Get("absent", true).isNull());
+}
+
+TEST_F(GlobalTest, ScopesAreSeparate) {
+  Global::Set("connect_link", "rdp", true);
+  Global::Set("connect_link", "udp", false);
+  EXPECT_EQ(Global::Get("connect_link", "", true), "rdp");
+  EXPECT_EQ(Global::Get("connect_link", "", false), "udp");
+  EXPECT_TRUE(std::filesystem::exists(StoreFile(true)));
+  EXPECT_EQ(StoreFile(false).rfind(root_.string() + home_.string(), 0), 0u) << StoreFile(false);
+}
+
+TEST_F(GlobalTest, ValuesWrittenByAnotherProcessAreSeenAtTheNextRead) {
+  EXPECT_EQ(Global::Get("server_host", "none", true), "none");
+  ASSERT_TRUE(InChildProcess([] {
+    Global::Set("server_host", "master.test", true);
+    Global::Set("gui_port", "11300", true);
+    return true;
+  }));
+  EXPECT_EQ(Global::Get("server_host", "none", true), "master.test");
+  EXPECT_EQ(Global::GetInt("gui_port", 0, true), 11300);
+  // And the other way round: the parent's write reaches a later child.
+  Global::Set("rdp_port", "11251", true);
+  EXPECT_TRUE(InChildProcess([] { return Global::GetInt("rdp_port", 0, true) == 11251; }));
+}
+
+TEST_F(GlobalTest, StoreFileIsPrivate) {
+  Global::Set("proxy_auth", R"({"enabled":true,"user":"u","passwd":"secret"})", true);
+  struct stat file, dir;
+  ASSERT_EQ(stat(StoreFile().c_str(), &file), 0);
+  ASSERT_EQ(stat(std::filesystem::path(StoreFile()).parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+}
+
+TEST_F(GlobalTest, WorldWritableStoreIsRefused) {
+  WriteStore(R"({"server_host": "planted.test", "daemon_log_level": 5})", 0666);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Global::Get("server_host", "none", true), "none");
+  EXPECT_EQ(Global::GetInt("daemon_log_level", 0, true), 3);
+  Global::Set("server_host", "mine.test", true);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("refusing"));
+  EXPECT_THAT(log, HasSubstr("config: Config::Set(): CFPreferencesSynchronize() failed\n"));
+  // The value stays pending in the process's cache.
+  EXPECT_TRUE(Global::Exists("server_host", true));
+}
+
+TEST_F(GlobalTest, ObserversAreAcceptedAndNeverCalled) {
+  bool called = false;
+  EXPECT_TRUE(Global::AddObserver("server_host", [&called](const char*) { called = true; }));
+  Global::Set("server_host", "changed.test", true);
+  EXPECT_EQ(Global::Get("server_host", "", true), "changed.test");
+  EXPECT_FALSE(called);
+}
+
+}  // namespace

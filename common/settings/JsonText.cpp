@@ -1,0 +1,59 @@
+#include "common/settings/JsonText.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <memory>
+
+namespace nexalis::Settings::JsonText {
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+bool Parse(const std::string& text, Json::Value& value) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  builder["allowComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    value = Json::Value();
+    return false;
+  }
+  return true;
+}
+
+Json::Value ParseObject(const std::string& text) {
+  Json::Value value;
+  if (text.empty() || !Parse(text, value) || !value.isObject()) return Json::Value(Json::objectValue);
+  return value;
+}
+
+const Json::Value& Member(const Json::Value& object, const std::string& key) {
+  if (!object.isObject()) return Json::Value::nullSingleton();
+  const Json::Value* found = object.find(key.data(), key.data() + key.size());
+  return found != nullptr ? *found : Json::Value::nullSingleton();
+}
+
+std::string StringOr(const Json::Value& value, const std::string& fallback) {
+  return value.isString() ? value.asString() : fallback;
+}
+
+bool ScalarText(const Json::Value& value, std::string& text) {
+  if (value.isNull()) {
+    text.clear();
+  } else if (value.isString()) {
+    text = value.asString();
+  } else if (value.isBool() || value.isNumeric()) {
+    text = Compact(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nexalis::Settings::JsonText

@@ -1,0 +1,54 @@
+#include "common/settings/Paths.h"
+
+#include "common/settings/TestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+using nexalis::Settings::Paths;
+namespace fs = std::filesystem;
+
+using PathsTest = nexalis::Settings::Testing::TestRoot;
+
+TEST_F(PathsTest, UserDirectoriesLieUnderTheHomeAndAreCreated) {
+  std::string home = root_.string() + home_.string();
+  EXPECT_EQ(Paths::GetHome(), home);
+  EXPECT_EQ(Paths::GetData(false), home + "/Library/Application Support/Tarvelon");
+  EXPECT_EQ(Paths::GetLogs(false), home + "/Library/Logs/Tarvelon");
+  EXPECT_TRUE(fs::is_directory(home + "/Library/Application Support/Tarvelon"));
+  EXPECT_TRUE(fs::is_directory(home + "/Library/Logs/Tarvelon"));
+}
+
+TEST_F(PathsTest, RootDirectoriesAreMachineWide) {
+  EXPECT_EQ(Paths::GetData(true), root_.string() + "/Library/Application Support/Tarvelon");
+  EXPECT_EQ(Paths::GetLogs(true), root_.string() + "/Library/Logs/Tarvelon");
+  EXPECT_TRUE(fs::is_directory(root_ / "Library/Logs/Tarvelon"));
+}
+
+TEST_F(PathsTest, HomeWithoutHomeVariableComesFromThePasswordDatabase) {
+  unsetenv("HOME");
+  struct passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) GTEST_SKIP() << "no password entry";
+  std::string expected = pw->pw_dir;
+  while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+  EXPECT_EQ(Paths::GetHome(), root_.string() + expected);
+}
+
+TEST_F(PathsTest, PrepareKeepsExistingFilesAndReportsFailures) {
+  fs::path file = root_ / "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(Paths::prepare(file.string()), file.string());
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_THROW(Paths::prepare((file / "sub").string()), fs::filesystem_error);
+  fs::path nested = root_ / "a/b/c";
+  EXPECT_EQ(Paths::prepare(nested.string()), nested.string());
+  EXPECT_TRUE(fs::is_directory(nested));
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "platform/prefs/Preferences.h"
+
+#include "platform/paths/SystemRoot.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace nxplatform {
+
+namespace {
+
+constexpr mode_t kStoreDirMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
+constexpr size_t kReadChunkBytes = 65536;
+constexpr size_t kPasswordEntryBytes = 4096;  // getpwuid_r scratch buffer
+
+// The process's cache of one store file.
+struct Store {
+  Json::Value values{Json::objectValue};
+  std::map<std::string, Json::Value> pending;  // null: removal
+  bool loaded = false;
+};
+
+std::mutex& StoresMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, Store>& Stores() {
+  static std::map<std::string, Store> stores;
+  return stores;
+}
+
+bool IsScalar(const Json::Value& value) {
+  return value.isString() || value.isNumeric() || value.isBool();
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd pwd;
+  struct passwd* result = nullptr;
+  char buffer[kPasswordEntryBytes];
+  if (getpwuid_r(getuid(), &pwd, buffer, sizeof(buffer), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
+    return result->pw_dir;
+  }
+  return "/tmp";
+}
+
+std::string StoreDirectory(Preferences::Scope scope) {
+  if (scope == Preferences::Scope::kAnyUser) return SystemPath("/Library/Preferences/ByHost");
+  std::string home = HomeDirectory();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return SystemPath(home + "/Library/Preferences/ByHost");
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class ReadResult { kOk, kRefused, kFailed };
+
+// Reads a store file into values (an object of typed values). A missing file
+// is an empty store; a malformed one reads as empty (and is replaced by the
+// next write); a file that others can write is refused.
+ReadResult ReadStore(const std::string& path, Json::Value& values) {
+  values = Json::Value(Json::objectValue);
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return ReadResult::kOk;
+    if (errno == ELOOP) {
+      fprintf(stderr, "prefs: refusing %s: it is a symbolic link\n", path.c_str());
+      return ReadResult::kRefused;
+    }
+    fprintf(stderr, "prefs: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    return ReadResult::kFailed;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    fprintf(stderr, "prefs: cannot stat %s: %s\n", path.c_str(), strerror(errno));
+    return ReadResult::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fprintf(stderr, "prefs: refusing %s: not a regular file\n", path.c_str());
+    return ReadResult::kRefused;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    fprintf(stderr, "prefs: refusing %s: writable by other users (mode %04o, owner %u)\n",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+    return ReadResult::kRefused;
+  }
+
+  std::string text;
+  char chunk[kReadChunkBytes];
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fprintf(stderr, "prefs: cannot read %s: %s\n", path.c_str(), strerror(errno));
+      return ReadResult::kFailed;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject()) {
+    fprintf(stderr, "prefs: ignoring malformed store %s\n", path.c_str());
+    return ReadResult::kOk;
+  }
+  for (const auto& name : parsed.getMemberNames()) {
+    const Json::Value& value = parsed[name];
+    if (IsScalar(value)) {
+      values[name] = value;
+    } else {
+      fprintf(stderr, "prefs: ignoring \"%s\" in %s: not a string, number or boolean\n", name.c_str(),
+              path.c_str());
+    }
+  }
+  return ReadResult::kOk;
+}
+
+// Creates the store directory (0700) and its missing parents.
+bool EnsureDirectory(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    fprintf(stderr, "prefs: %s is not a directory\n", dir.c_str());
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
+  if (error) {
+    fprintf(stderr, "prefs: cannot create %s: %s\n", dir.c_str(), error.message().c_str());
+    return false;
+  }
+  if (mkdir(dir.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
+    fprintf(stderr, "prefs: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the store file with values: a 0600 temporary file in the same
+// directory, flushed, then renamed over the store.
+bool WriteStore(const std::string& dir, const std::string& path, const Json::Value& values) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  builder["emitUTF8"] = true;
+  std::string text = Json::writeString(builder, values) + "\n";
+
+  std::string temp = path + ".XXXXXX";
+  Fd fd(mkstemp(temp.data()));
+  if (fd.get() < 0) {
+    fprintf(stderr, "prefs: cannot create a file in %s: %s\n", dir.c_str(), strerror(errno));
+    return false;
+  }
+  bool ok = fchmod(fd.get(), kStoreFileMode) == 0 && WriteAll(fd.get(), text) && fsync(fd.get()) == 0;
+  int error = errno;
+  ok = close(fd.release()) == 0 && ok;
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    fprintf(stderr, "prefs: cannot write %s: %s\n", path.c_str(), strerror(error));
+    unlink(temp.c_str());
+    return false;
+  }
+  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() >= 0) fsync(dirfd.get());
+  return true;
+}
+
+// Writes the pending keys of a store under its exclusive file lock.
+bool FlushLocked(const std::string& domain, Preferences::Scope scope, const std::string& path,
+                 Store& store) {
+  std::string dir = StoreDirectory(scope);
+  if (!EnsureDirectory(dir)) return false;
+  std::string lock_path = dir + "/." + domain + ".lock";
+  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode));
+  if (lock.get() < 0) {
+    fprintf(stderr, "prefs: cannot open %s: %s\n", lock_path.c_str(), strerror(errno));
+    return false;
+  }
+  while (flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      fprintf(stderr, "prefs: cannot lock %s: %s\n", lock_path.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  Json::Value values;
+  ReadResult read = ReadStore(path, values);
+  if (read != ReadResult::kOk) {
+    if (read == ReadResult::kRefused) store.values = Json::Value(Json::objectValue);
+    return false;
+  }
+  for (const auto& [key, value] : store.pending) {
+    if (value.isNull()) {
+      values.removeMember(key);
+    } else {
+      values[key] = value;
+    }
+  }
+  if (!WriteStore(dir, path, values)) return false;
+  store.values = values;
+  store.pending.clear();
+  store.loaded = true;
+  return true;
+}
+
+}  // namespace
+
+std::string Preferences::StorePath(const std::string& domain, Scope scope) {
+  if (!IsPlainFileName(domain)) return {};
+  return StoreDirectory(scope) + "/" + domain + ".json";
+}
+
+std::optional<Json::Value> Preferences::CopyValue(const std::string& key, const std::string& domain,
+                                                  Scope scope) {
+  std::string path = StorePath(domain, scope);
+  if (path.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> guard(StoresMutex());
+  Store& store = Stores()[path];
+  if (!store.loaded) {
+    ReadStore(path, store.values);
+    store.loaded = true;
+  }
+  auto pending = store.pending.find(key);
+  if (pending != store.pending.end()) {
+    if (pending->second.isNull()) return std::nullopt;
+    return pending->second;
+  }
+  if (!store.values.isMember(key)) return std::nullopt;
+  return store.values[key];
+}
+
+bool Preferences::SetValue(const std::string& key, const Json::Value& value, const std::string& domain,
+                           Scope scope) {
+  if (!value.isNull() && !IsScalar(value)) return false;
+  std::string path = StorePath(domain, scope);
+  if (path.empty()) return false;
+  std::lock_guard<std::mutex> guard(StoresMutex());
+  Stores()[path].pending[key] = value;
+  return true;
+}
+
+bool Preferences::Synchronize(const std::string& domain, Scope scope) {
+  std::string path = StorePath(domain, scope);
+  if (path.empty()) {
+    fprintf(stderr, "prefs: invalid domain \"%s\"\n", domain.c_str());
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(StoresMutex());
+  Store& store = Stores()[path];
+  if (!store.pending.empty()) return FlushLocked(domain, scope, path, store);
+  ReadResult read = ReadStore(path, store.values);
+  store.loaded = true;
+  return read == ReadResult::kOk;
+}
+
+}  // namespace nxplatform

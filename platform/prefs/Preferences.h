@@ -1,0 +1,53 @@
+// Stand-in for the system preferences (any-user or current-user scope, always
+// for the current host). One JSON object per domain and scope is kept in a
+// file under the system root; values stay typed (strings, numbers, booleans).
+//
+// Like the system's API, the process keeps a cache per store: CopyValue reads
+// the cache (loading it on first use), SetValue changes it and marks the key
+// pending, and Synchronize writes the pending keys and re-reads the file so
+// that values written meanwhile by another process are seen. A write takes an
+// exclusive file lock, re-reads the file, applies the pending keys on top and
+// replaces the file atomically (temporary file and rename), so two processes
+// writing different keys lose nothing.
+//
+// The store may hold secrets (private keys, proxy passwords): its directory is
+// created 0700 and its files 0600, and a store file that another user can
+// write (group or other write bits, or owned by someone other than this user
+// or root) is refused: it reads as empty and is never overwritten.
+#pragma once
+
+#include <json/value.h>
+
+#include <optional>
+#include <string>
+
+namespace nxplatform {
+
+class Preferences {
+ public:
+  enum class Scope { kAnyUser, kCurrentUser };
+
+  // The store file of a domain and scope:
+  //   any user:     <root>/Library/Preferences/ByHost/<domain>.json
+  //   current user: <root><home>/Library/Preferences/ByHost/<domain>.json
+  // Empty for a domain that is not a plain file name.
+  static std::string StorePath(const std::string& domain, Scope scope);
+
+  // The cached value of the key, with pending changes applied; nullopt when
+  // there is none.
+  static std::optional<Json::Value> CopyValue(const std::string& key, const std::string& domain,
+                                              Scope scope);
+
+  // Sets (or with a null value removes) the key in the cache and marks it
+  // pending until the next successful Synchronize. False for a value that is
+  // not a string, number or boolean.
+  static bool SetValue(const std::string& key, const Json::Value& value, const std::string& domain,
+                       Scope scope);
+
+  // Writes the pending keys (when there are any) and re-reads the store.
+  // False when the store could not be read or written; pending keys then stay
+  // pending.
+  static bool Synchronize(const std::string& domain, Scope scope);
+};
+
+}  // namespace nxplatform

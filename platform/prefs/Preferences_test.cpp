@@ -1,0 +1,227 @@
+#include "platform/prefs/Preferences.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using nxplatform::Preferences;
+using Scope = Preferences::Scope;
+namespace fs = std::filesystem;
+
+constexpr const char* kDomain = "us.velmaric.tarvelon";
+
+class PreferencesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "prefs.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "home");
+    setenv("TARVELON_ROOT", root_.c_str(), 1);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TARVELON_ROOT");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::string StoreFile() const { return Preferences::StorePath(kDomain, Scope::kAnyUser); }
+
+  void WriteStoreFile(const std::string& text, mode_t mode = 0600) {
+    fs::create_directories(fs::path(StoreFile()).parent_path());
+    std::ofstream(StoreFile()) << text;
+    chmod(StoreFile().c_str(), mode);
+  }
+
+  Json::Value ReadStoreFile() const {
+    std::ifstream in(StoreFile());
+    Json::Value value;
+    in >> value;
+    return value;
+  }
+
+  static std::optional<Json::Value> Read(const std::string& key, Scope scope = Scope::kAnyUser) {
+    EXPECT_TRUE(Preferences::Synchronize(kDomain, scope));
+    return Preferences::CopyValue(key, kDomain, scope);
+  }
+
+  // Runs body in a child process and waits for it; true when it exited 0.
+  template <typename Body>
+  static pid_t Spawn(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+    return pid;
+  }
+  static bool Succeeded(pid_t pid) {
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PreferencesTest, StorePathsLieUnderTheRoot) {
+  EXPECT_EQ(Preferences::StorePath(kDomain, Scope::kAnyUser),
+            root_.string() + "/Library/Preferences/ByHost/us.velmaric.tarvelon.json");
+  EXPECT_EQ(Preferences::StorePath(kDomain, Scope::kCurrentUser),
+            root_.string() + root_.string() + "/home/Library/Preferences/ByHost/us.velmaric.tarvelon.json");
+  for (const char* bad : {"", "../etc", "a/b", ".hidden"}) {
+    EXPECT_EQ(Preferences::StorePath(bad, Scope::kAnyUser), "") << bad;
+    EXPECT_FALSE(Preferences::Synchronize(bad, Scope::kAnyUser)) << bad;
+  }
+}
+
+TEST_F(PreferencesTest, ValuesKeepTheirTypesInTheFile) {
+  ASSERT_TRUE(Preferences::SetValue("port", Json::Value("11239"), kDomain, Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::SetValue("level", Json::Value(3), kDomain, Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::SetValue("trace", Json::Value(true), kDomain, Scope::kAnyUser));
+  EXPECT_FALSE(Preferences::SetValue("list", Json::Value(Json::arrayValue), kDomain, Scope::kAnyUser));
+  EXPECT_FALSE(Preferences::SetValue("object", Json::Value(Json::objectValue), kDomain, Scope::kAnyUser));
+  // Pending values are visible in the process before they are written.
+  EXPECT_EQ(Preferences::CopyValue("level", kDomain, Scope::kAnyUser), Json::Value(3));
+  ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+
+  Json::Value stored = ReadStoreFile();
+  EXPECT_TRUE(stored["port"].isString());
+  EXPECT_TRUE(stored["level"].isInt());
+  EXPECT_TRUE(stored["trace"].isBool());
+  EXPECT_FALSE(stored.isMember("list"));
+
+  // Removal, and the scopes are separate stores.
+  ASSERT_TRUE(Preferences::SetValue("trace", Json::Value(), kDomain, Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::SetValue("port", Json::Value("1"), kDomain, Scope::kCurrentUser));
+  ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kCurrentUser));
+  EXPECT_FALSE(Read("trace").has_value());
+  EXPECT_EQ(Read("port"), Json::Value("11239"));
+  EXPECT_EQ(Read("port", Scope::kCurrentUser), Json::Value("1"));
+}
+
+TEST_F(PreferencesTest, SynchronizeSeesWritesOfAnotherProcess) {
+  EXPECT_FALSE(Read("server_host").has_value());
+  pid_t child = Spawn([] {
+    return Preferences::SetValue("server_host", Json::Value("master.test"), kDomain, Scope::kAnyUser) &&
+           Preferences::Synchronize(kDomain, Scope::kAnyUser);
+  });
+  ASSERT_TRUE(Succeeded(child));
+  EXPECT_EQ(Read("server_host"), Json::Value("master.test"));
+}
+
+TEST_F(PreferencesTest, ConcurrentWritersOfTwoProcessesLoseNothing) {
+  constexpr int kKeysPerProcess = 40;
+  auto writer = [](const char* prefix) {
+    return [prefix] {
+      for (int i = 0; i < kKeysPerProcess; ++i) {
+        std::string key = std::string(prefix) + std::to_string(i);
+        if (!Preferences::SetValue(key, Json::Value(i), kDomain, Scope::kAnyUser)) return false;
+        if (!Preferences::Synchronize(kDomain, Scope::kAnyUser)) return false;
+      }
+      return true;
+    };
+  };
+  pid_t a = Spawn(writer("a"));
+  pid_t b = Spawn(writer("b"));
+  ASSERT_TRUE(Succeeded(a));
+  ASSERT_TRUE(Succeeded(b));
+  ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+  for (int i = 0; i < kKeysPerProcess; ++i) {
+    EXPECT_EQ(Preferences::CopyValue("a" + std::to_string(i), kDomain, Scope::kAnyUser), Json::Value(i));
+    EXPECT_EQ(Preferences::CopyValue("b" + std::to_string(i), kDomain, Scope::kAnyUser), Json::Value(i));
+  }
+}
+
+TEST_F(PreferencesTest, StoreIsPrivateAndLeavesNoTemporaryFiles) {
+  umask(022);
+  ASSERT_TRUE(Preferences::SetValue("proxy_auth", Json::Value("{\"passwd\":\"x\"}"), kDomain, Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+  struct stat file, dir;
+  ASSERT_EQ(stat(StoreFile().c_str(), &file), 0);
+  ASSERT_EQ(stat(fs::path(StoreFile()).parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(StoreFile()).parent_path())) {
+    names.push_back(entry.path().filename().string());
+    struct stat st;
+    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("us.velmaric.tarvelon.json", ".us.velmaric.tarvelon.lock"));
+}
+
+TEST_F(PreferencesTest, StoreWritableByOthersIsRefusedAndKept) {
+  for (mode_t mode : {0666, 0620, 0602}) {
+    std::string text = "{\"users\": \"planted\"}";
+    WriteStoreFile(text, mode);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+    EXPECT_FALSE(Preferences::CopyValue("users", kDomain, Scope::kAnyUser).has_value());
+    // A write is refused too: the file is neither trusted nor replaced.
+    ASSERT_TRUE(Preferences::SetValue("users", Json::Value("{}"), kDomain, Scope::kAnyUser));
+    EXPECT_FALSE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, ::testing::HasSubstr("refusing")) << std::oct << mode;
+    std::ifstream in(StoreFile());
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), text);
+
+    // Once the mode is mended the pending write goes through.
+    chmod(StoreFile().c_str(), 0600);
+    EXPECT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+    EXPECT_EQ(Read("users"), Json::Value("{}"));
+  }
+}
+
+TEST_F(PreferencesTest, SymbolicLinkStoreIsRefused) {
+  fs::path target = root_ / "elsewhere.json";
+  std::ofstream(target) << "{\"users\": \"planted\"}";
+  chmod(target.c_str(), 0600);
+  fs::create_directories(fs::path(StoreFile()).parent_path());
+  fs::create_symlink(target, StoreFile());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("refusing"));
+  EXPECT_FALSE(Preferences::CopyValue("users", kDomain, Scope::kAnyUser).has_value());
+}
+
+TEST_F(PreferencesTest, MalformedStoreReadsEmptyAndIsReplacedByTheNextWrite) {
+  const char* cases[] = {"{not json", "[1, 2]", "\"text\"", "{\"a\": 1} trailing"};
+  for (const char* text : cases) {
+    WriteStoreFile(text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(Read("a").has_value()) << text;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("malformed")) << text;
+    ASSERT_TRUE(Preferences::SetValue("b", Json::Value("1"), kDomain, Scope::kAnyUser));
+    ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+    Json::Value expected;
+    expected["b"] = "1";
+    EXPECT_EQ(ReadStoreFile(), expected) << text;
+  }
+}
+
+TEST_F(PreferencesTest, MembersOfOtherTypesAreIgnored) {
+  WriteStoreFile(R"({"list": [1], "object": {"a": 1}, "null": null, "text": "x", "n": 2.5, "b": false})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Read("list").has_value());
+  EXPECT_FALSE(Read("object").has_value());
+  EXPECT_FALSE(Read("null").has_value());
+  EXPECT_EQ(Read("text"), Json::Value("x"));
+  EXPECT_EQ(Read("n"), Json::Value(2.5));
+  EXPECT_EQ(Read("b"), Json::Value(false));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("\"list\""));
+}
+
+}  // namespace
