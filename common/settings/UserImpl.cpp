@@ -1,6 +1,7 @@
 #include "common/settings/UserImpl.h"
 
 #include "common/core/Logging.h"
+#include "common/devid/DevId.h"
 #include "common/platform/Platform.h"
 #include "common/settings/JsonText.h"
 #include "common/settings/UserDb.h"
@@ -16,7 +17,6 @@ using JsonText::StringOr;
 
 constexpr const char* kEmptyMappings = "[]";
 constexpr const char* kDeleted = "deleted";
-constexpr const char* kComPrefix = "COM/";
 
 // Stored record members.
 constexpr const char* kEmail = "email";
@@ -53,12 +53,6 @@ constexpr const char* kConnParams = "conn_params";
 // Invite members.
 constexpr const char* kInvId = "invid";
 constexpr const char* kSt = "st";
-
-// The port name of a serial-port id text: the text after "COM/", else empty.
-std::string ComPortNameOf(const DevId& port) {
-  if (port.compare(0, 4, kComPrefix) != 0) return {};
-  return port.substr(4);
-}
 
 // Reads the entries of an object whose values pass `accept`, converted by
 // `convert`; entries of any other type are left out.
@@ -543,7 +537,7 @@ std::string UserImpl::GetComPortName(const DevId& port, const NodeId& node) {
       if (name != found->second.end()) return name->second;
     }
   }
-  return ComPortNameOf(port);
+  return nexalis::DevId::MakeComId(port);
 }
 
 void UserImpl::SetComPortName(const DevId& port, const NodeId& node, const std::string& name) {
