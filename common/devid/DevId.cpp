@@ -1,5 +1,7 @@
 #include "common/devid/DevId.h"
 
+#include "common/settings/Global.h"
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -142,7 +144,8 @@ int DevId::GetIdUsbSuffix() {
   if (source.read.load(std::memory_order_acquire)) return source.value.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> guard(source.lock);
   if (!source.read.load(std::memory_order_relaxed)) {
-    source.value.store(source.reader ? source.reader() : kSuffixNever, std::memory_order_relaxed);
+    source.value.store(source.reader ? source.reader() : Settings::Global::GetInt("id_usb_suffix", kSuffixNever, true),
+                       std::memory_order_relaxed);
     source.read.store(true, std::memory_order_release);
   }
   return source.value.load(std::memory_order_relaxed);

@@ -55,11 +55,11 @@ class DevId {
   // The port name of a "COM/" text, empty for any other text.
   static std::string MakeComId(const std::string& text);
 
-  // Where "id_usb_suffix" comes from. The process installs a reader once it
-  // has its settings (the daemon: Settings::Global::GetInt("id_usb_suffix",
-  // 0, true)); without one the value is 0. The reader is called at most once
-  // per installation, on the first ToIdString() after it; installing a reader
-  // (or an empty one, back to 0) forgets the value read before.
+  // Where "id_usb_suffix" comes from: by default the setting itself (any-user
+  // scope, 0 when unset); tests install a reader of their own. The value is
+  // read at most once per installation, on the first ToIdString() after it;
+  // installing a reader (or an empty one, back to the setting) forgets the
+  // value read before.
   static void SetIdUsbSuffixReader(std::function<int()> reader);
   // The value ToIdString() uses (reads it on first use).
   static int GetIdUsbSuffix();
