@@ -241,6 +241,19 @@ TEST(EncodeFrame, CompressesFromTheBoundary) {
   EXPECT_EQ(Compact(nexalis::JSON::DecodeFrameBody(frame.data() + 4, frame.size() - 4)), Compact(at));
 }
 
+TEST(EncodeFrame, PayloadIsWhatZlibCompressWrites) {
+  // The frame writer keeps its deflate state between frames; each payload
+  // must still be exactly compress()'s output for that CBOR alone.
+  for (size_t size : {2054, 5000, 2100, 70000}) {
+    Json::Value message = MessageOfFrameSize(std::min<size_t>(size, 60000));
+    message["n"] = static_cast<Json::UInt64>(size);
+    Bytes frame;
+    ASSERT_TRUE(nexalis::JSON::EncodeFrame(message, frame));
+    ASSERT_EQ(frame[4], 4);
+    EXPECT_EQ(Bytes(frame.begin() + 5, frame.end()), Zlib(Cbor(message))) << size;
+  }
+}
+
 TEST(EncodeFrame, CompressesEvenWhenItDoesNotShrink) {
   std::mt19937 random(7);
   std::string noise(3000, '\0');
