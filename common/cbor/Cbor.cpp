@@ -226,6 +226,7 @@ bool Decoder::decodeMap(uint8_t info, Json::Value& value, int depth) {
     uint8_t head = data_[pos_];
     if ((head & kMajorMask) == kMajorText) {
       // Usual case: read the name in place, without a temporary value.
+      if (++items_ > kMaxItems) return fail(kUnsupportedType);
       ++pos_;
       uint64_t length;
       if (!readNumber(head & kInfoMask, length, width)) return false;
@@ -248,6 +249,7 @@ bool Decoder::decodeMap(uint8_t info, Json::Value& value, int depth) {
 
 bool Decoder::decodeValue(Json::Value& value, int depth) {
   if (pos_ >= length_) return fail(kIncompleteData);
+  if (++items_ > kMaxItems) return fail(kUnsupportedType);
   uint8_t head = data_[pos_++];
   uint8_t info = head & kInfoMask;
   switch (head & kMajorMask) {

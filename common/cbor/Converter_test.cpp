@@ -164,6 +164,18 @@ TEST(ZborDecoder, CapsTheInflatedSize) {
   }
 }
 
+TEST(ZborDecoder, SmallFrameOfManyItemsIsRefused) {
+  // 16 KB of zlib that inflates to 16 MiB of empty arrays: decoded in full
+  // it would take gigabytes; the item cap stops it.
+  Bytes cbor_bytes = {0x9A, 0x00, 0xFF, 0xFF, 0xF0};
+  cbor_bytes.resize(5 + 0xFFFFF0, 0x80);
+  Bytes packed = Zlib(cbor_bytes);
+  ASSERT_LT(packed.size(), 20000u);
+  DecoderResult result = RunDecoder(nexalis::JSON::ZborDecoder, packed);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "unsupported type");
+}
+
 TEST(Converters, PickByTypeAndLogFailures) {
   CaptureWriter& log = CaptureWriter::Get();
   log.Take();
