@@ -65,6 +65,8 @@ struct WorkLoop::Data {
   mutable std::shared_mutex threads_lock;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> thread_ids;
+  // Held while Terminate joins the workers, so a second caller waits too.
+  std::mutex join_lock;
 
   Semaphore started;
   Semaphore wakeup;
@@ -197,10 +199,14 @@ void WorkLoop::Cancel(uint64_t& id) {
   const uint64_t target = id;
   id = 0;
   bool synchronous = false;
+  // Destroyed after the lock is released: what the task holds may post to
+  // this loop from its destructor.
+  Task removed;
   {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
     for (auto it = data_->queue.begin(); it != data_->queue.end(); ++it) {
       if (it->id == target) {
+        removed = std::move(it->task);
         data_->queue.erase(it);
         break;
       }
@@ -214,12 +220,15 @@ void WorkLoop::Cancel(uint64_t& id) {
 uint64_t WorkLoop::CancelAll() {
   uint64_t removed;
   std::set<uint64_t> sync_ids;
+  // The tasks are destroyed after the lock is released (see Cancel).
+  decltype(data_->queue) tasks;
   {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
     removed = data_->queue.size();
-    data_->queue.clear();
+    tasks.swap(data_->queue);
     sync_ids.swap(data_->pending_sync);
   }
+  tasks.clear();
   data_->wakeup.Signal();
   if (!sync_ids.empty()) {
     {
@@ -241,6 +250,7 @@ void WorkLoop::Terminate(bool cancel) {
   }
   data_->wakeup.Signal();
   if (!IsInWorkerThread()) {
+    std::lock_guard<std::mutex> join_lock(data_->join_lock);
     std::vector<std::thread> to_join;
     {
       std::unique_lock<std::shared_mutex> lock(data_->threads_lock);

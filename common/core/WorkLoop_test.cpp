@@ -308,6 +308,71 @@ TEST(WorkLoop, CancelRemovesAQueuedTaskAndZeroesTheId) {
   EXPECT_FALSE(far_ran);
 }
 
+// Posts to its loop when destroyed, as a component's destructor may.
+struct PostsWhenDestroyed {
+  WorkLoop::Ptr loop;
+  Semaphore* posted;
+  ~PostsWhenDestroyed() {
+    Semaphore* signal = posted;
+    loop->Perform([signal] { signal->Signal(); });
+  }
+};
+
+TEST(WorkLoop, CancelledTaskIsDestroyedOutsideTheQueueLock) {
+  auto loop = WorkLoop::Create("test:cancel-destroy");
+  loop->Launch(1);
+  Semaphore posted;
+  Semaphore cancelled;
+  for (const bool all : {false, true}) {
+    auto holder = std::make_shared<PostsWhenDestroyed>(PostsWhenDestroyed{loop, &posted});
+    uint64_t id = loop->PerformAfter(kHourMs, [holder] {});
+    holder.reset();  // the queued task holds the last reference
+    // A destructor that posts while the queue lock is held would spin for
+    // ever: cancel on a thread of its own so a fault fails instead of hanging.
+    std::thread canceller([&, all] {
+      if (all) {
+        loop->CancelAll();
+      } else {
+        loop->Cancel(id);
+      }
+      cancelled.Signal();
+    });
+    if (!cancelled.Wait(kGenerousMs)) {
+      canceller.detach();
+      FAIL() << "cancelling deadlocked, all " << all;
+    }
+    canceller.join();
+    EXPECT_TRUE(posted.Wait(kGenerousMs)) << "all " << all;
+  }
+  loop->Terminate(false);
+}
+
+TEST(WorkLoop, EveryOutsideTerminateWaitsForTheWorkers) {
+  auto loop = WorkLoop::Create("test:terminate-twice");
+  loop->Launch(1);
+  Gate gate;
+  ASSERT_TRUE(gate.Hold(loop));
+  std::atomic<bool> last_task_done{false};
+  loop->Perform([&] { last_task_done = true; });
+  std::atomic<int> returned_early{0};
+  auto terminate = [&] {
+    loop->Terminate(false);
+    if (!last_task_done) ++returned_early;
+  };
+  std::thread first(terminate);
+  while (loop->IsActive()) std::this_thread::yield();
+  Semaphore second_started;
+  std::thread second([&] {
+    second_started.Signal();
+    terminate();
+  });
+  ASSERT_TRUE(second_started.Wait(kGenerousMs));
+  gate.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(returned_early, 0);
+}
+
 TEST(WorkLoop, TerminateWithoutCancelRunsWhatIsDueAndDropsDelayedTasks) {
   LogCapture& log = CaptureCoreLog();
   auto loop = WorkLoop::Create("test:terminate");
