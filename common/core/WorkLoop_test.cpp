@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -171,7 +172,8 @@ TEST(WorkLoop, DelayedTaskWaitsItsDelayOnTheMonotonicClock) {
 TEST(WorkLoop, IdleWorkerWakesForANewTaskBeforeAFarDelayedOne) {
   auto loop = WorkLoop::Create("test:wake");
   loop->Launch(1);
-  uint64_t far = loop->PerformAfter(kHourMs, [] { ADD_FAILURE() << "the far task ran"; });
+  // The largest delay saturates instead of overflowing the due time.
+  uint64_t far = loop->PerformAfter(std::numeric_limits<int64_t>::max(), [] { ADD_FAILURE() << "the far task ran"; });
   ASSERT_NE(far, 0u);
   Semaphore ran;
   ASSERT_TRUE(loop->Perform([&] { ran.Signal(); }));
