@@ -109,6 +109,11 @@ std::vector<std::string> MessagesIn(const fs::path& path) {
   return messages;
 }
 
+// Whether a whole line is the time stamp, a blank and what `rest` matches.
+bool MatchesLine(const std::string& line, const std::string& rest) {
+  return std::regex_match(line, std::regex(R"(\d{8}\.\d{6}\.\d{3} )" + rest));
+}
+
 // Logs through a writer without the compiler's format checks, so tests can
 // hand it formats that fail at run time.
 void WriteThrough(Writer& writer, int level, const char* name, const char* format, ...) {
@@ -180,7 +185,14 @@ TEST(LoggingLevels, ChannelLevelSelectsWhatIsWritten) {
     int level;  // -1: no level set
     std::vector<int> written;
   } cases[] = {
-      {-1, {}}, {0, {}}, {1, {1}}, {2, {1, 2}}, {3, {1, 2, 3}}, {4, {1, 2, 3, 4}}, {5, {1, 2, 3, 4, 5}}, {9, {1, 2, 3, 4, 5}},
+      {-1, {}},
+      {0, {}},
+      {1, {1}},
+      {2, {1, 2}},
+      {3, {1, 2, 3}},
+      {4, {1, 2, 3, 4}},
+      {5, {1, 2, 3, 4, 5}},
+      {9, {1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     const int channel = FreshChannel();
@@ -288,12 +300,10 @@ TEST_F(FileWriterTest, LineHeaderHasTheFixedColumns) {
   const std::regex info(R"(^(\d{8}\.\d{6})\.\d{3} INF {27}logging-test -- Probe::Header {37} hello world$)");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(lines[0], match, info)) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(^\d{8}\.\d{6}\.\d{3} \?\?\? {27}logging-test -- Probe::Header {37} odd level$)")))
-      << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(^\d{8}\.\d{6}\.\d{3} ERR {27}logging-test -- N{60} long name$)")))
-      << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(^\d{8}\.\d{6}\.\d{3} VRB T{45} -- V {49} long thread$)")))
-      << lines[3];
+  EXPECT_TRUE(MatchesLine(lines[1], R"(\?\?\? {27}logging-test -- Probe::Header {37} odd level)")) << lines[1];
+  // Longer names are printed whole.
+  EXPECT_TRUE(MatchesLine(lines[2], R"(ERR {27}logging-test -- N{60} long name)")) << lines[2];
+  EXPECT_TRUE(MatchesLine(lines[3], R"(VRB T{45} -- V {49} long thread)")) << lines[3];
 
   // The time is the local time of the wall clock.
   struct tm parsed {};
@@ -632,8 +642,7 @@ TEST_F(RotatingWriterTest, RegisteredOnAChannelThroughALogger) {
   logger.Debug("not at level 3");
   const auto lines = ReadLines(dir_.path() / "daemon.log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\d{8}\.\d{6}\.\d{3} INF {26}rotation-test -- Probe::Run {40} value 5$)")))
-      << lines[0];
+  EXPECT_TRUE(MatchesLine(lines[0], R"(INF {26}rotation-test -- Probe::Run {40} value 5)")) << lines[0];
 }
 
 }  // namespace

@@ -182,6 +182,24 @@ TEST(WorkLoop, IdleWorkerWakesForANewTaskBeforeAFarDelayedOne) {
   loop->Terminate(false);
 }
 
+TEST(WorkLoop, LaunchOnAnActiveLoopAddsNoWorkers) {
+  auto loop = WorkLoop::Create("test:launch-twice");
+  loop->Launch(1);
+  loop->Launch(4);  // already active: still one worker
+  Semaphore first_started, second_started, finish;
+  loop->Perform([&] {
+    first_started.Signal();
+    // With a second worker the next task would start now; one worker runs
+    // it only after this one. A slow machine can only hide a fault here.
+    if (second_started.Wait(200)) ADD_FAILURE() << "two tasks ran at once";
+    finish.Signal();
+  });
+  loop->Perform([&] { second_started.Signal(); });
+  EXPECT_TRUE(first_started.Wait(kGenerousMs));
+  EXPECT_TRUE(finish.Wait(kGenerousMs));
+  loop->Terminate(false);
+}
+
 TEST(WorkLoop, InactiveLoopRefusesWork) {
   auto loop = WorkLoop::Create("test:inactive");
   bool ran = false;
