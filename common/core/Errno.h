@@ -14,6 +14,7 @@ enum WireErrno : int {
   kEINTR = 4,
   kEIO = 5,
   kEBADF = 9,
+  kEDEADLK = 11,  // Linux uses 11 for EAGAIN and 35 for EDEADLK
   kENOMEM = 12,
   kEACCES = 13,
   kEBUSY = 16,
@@ -25,7 +26,7 @@ enum WireErrno : int {
   kEALREADY = 37,
   kENOTSOCK = 38,
   kEMSGSIZE = 40,
-  kEOPNOTSUPP = 45,
+  kENOTSUP = 45,
   kEADDRINUSE = 48,
   kEADDRNOTAVAIL = 49,
   kENETDOWN = 50,
@@ -42,10 +43,12 @@ enum WireErrno : int {
   kEHOSTUNREACH = 65,
   kENOSYS = 78,
   kECANCELED = 89,
+  kEOPNOTSUPP = 102,
 };
 
 // Native (this platform's) errno -> wire value. Values without a macOS
-// counterpart are returned unchanged.
+// counterpart are returned unchanged. Linux has one value for ENOTSUP and
+// EOPNOTSUPP; it goes out as EOPNOTSUPP (102), and both come back as it.
 int ToWire(int native_errno);
 
 // Wire value -> native errno, for text lookups and system calls.

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -147,8 +148,10 @@ void FileWriter::CloseLocked() {
 }
 
 int FileWriter::OpenFileAndGetItsSize(const std::filesystem::path& path) {
+  CloseLocked();
   // A root process keeps its logs private: they name users, devices and peers.
-  const mode_t mode = geteuid() == 0 ? 0600 : 0644;
+  // Others create it as fopen("a+") would.
+  const mode_t mode = geteuid() == 0 ? 0600 : 0666;
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return 0;
   FILE* stream = ::fdopen(fd, "a+");
@@ -163,12 +166,21 @@ int FileWriter::OpenFileAndGetItsSize(const std::filesystem::path& path) {
 }
 
 void FileWriter::SetFilename(const std::filesystem::path& path) {
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  SetFilenameLocked(path);
+}
+
+void FileWriter::SetFilenameLocked(const std::filesystem::path& path) {
   CloseLocked();
   size_ = OpenFileAndGetItsSize(path);
 }
 
 void FileWriter::VLog(int level, const char* name, const char* format, va_list args) {
-  if (file_ == nullptr) return;
+  {
+    // The stream changes under the exclusive lock during rotation.
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    if (file_ == nullptr) return;
+  }
   char line[kLineBufferBytes];
 
   struct timeval tv {};
@@ -207,7 +219,10 @@ void FileWriter::VLog(int level, const char* name, const char* format, va_list a
       line[header] = '\0';
     }
   }
-  size_t length = static_cast<size_t>(header) + std::min(static_cast<size_t>(message), room - 1);
+  // A message holding a zero byte ends there: fputs would stop at it and the
+  // newline and the size count would be wrong.
+  const size_t text = strnlen(line + header, std::min(static_cast<size_t>(message), room - 1));
+  size_t length = static_cast<size_t>(header) + text;
   line[length++] = '\n';
   line[length] = '\0';
 
@@ -225,7 +240,7 @@ RotatingFileWriter::RotatingFileWriter(std::filesystem::path directory, std::fil
       max_bytes_(max_bytes),
       backups_(backups) {
   std::unique_lock<std::shared_mutex> lock(lock_);
-  SetFilename(GetFullPath());
+  SetFilenameLocked(GetFullPath());
   if (size_ >= max_bytes_) RotateLocked();
 }
 
@@ -249,6 +264,11 @@ void RotatingFileWriter::TruncateFile(const std::filesystem::path& path) {
 
 void RotatingFileWriter::Rotate() {
   std::unique_lock<std::shared_mutex> lock(lock_);
+  RotateLocked();
+}
+
+void RotatingFileWriter::RotateIfAboveMaximum() {
+  std::unique_lock<std::shared_mutex> lock(lock_);
   // Another thread may have rotated between our size test and this lock.
   if (size_ <= max_bytes_) return;
   RotateLocked();
@@ -264,12 +284,12 @@ void RotatingFileWriter::RotateLocked() {
     if (std::filesystem::exists(newer, ec)) std::filesystem::rename(newer, older, ec);
   }
   if (std::filesystem::exists(GetFullPath(), ec)) TruncateFile(GetFullPath());
-  SetFilename(GetFullPath());
+  SetFilenameLocked(GetFullPath());
 }
 
 void RotatingFileWriter::VLog(int level, const char* name, const char* format, va_list args) {
   FileWriter::VLog(level, name, format, args);
-  if (size_ > max_bytes_) Rotate();
+  if (size_ > max_bytes_) RotateIfAboveMaximum();
 }
 
 RotatingFileWriter* CreateRotatingFileWriter(const std::filesystem::path& file, int max_bytes, int backups) {

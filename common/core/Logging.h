@@ -85,9 +85,13 @@ class FileWriter : public Writer {
   explicit FileWriter(FILE* stream) : file_(stream) {}
   ~FileWriter() override = default;
 
+  // Closes the current stream and opens the file, taking the writer's lock
+  // exclusive so no line is written to a stream being replaced.
   void SetFilename(const std::filesystem::path& path);
-  // Opens the file in append mode (created 0600 when the process is root);
-  // returns its size, 0 when it cannot be opened (the writer then drops lines).
+  // Opens the file in append mode (created 0600 when the process is root,
+  // else 0666 less the umask), closing any stream held before; returns its
+  // size, 0 when it cannot be opened (the writer then drops lines). Callers
+  // hold the writer's lock exclusive or own the writer alone.
   int OpenFileAndGetItsSize(const std::filesystem::path& path);
   void VLog(int level, const char* name, const char* format, va_list args) override;
 
@@ -95,6 +99,7 @@ class FileWriter : public Writer {
 
  protected:
   void CloseLocked();
+  void SetFilenameLocked(const std::filesystem::path& path);
 
   std::shared_mutex lock_;
   FILE* file_ = nullptr;
@@ -111,12 +116,17 @@ class RotatingFileWriter : public FileWriter {
 
   std::filesystem::path GetFullPath() const;
   std::filesystem::path GetBackupPath(int n) const;
+  // Moves the live file to backup 1 (and each backup one further), then
+  // opens an empty live file.
   void Rotate();
   static void TruncateFile(const std::filesystem::path& path);
   void VLog(int level, const char* name, const char* format, va_list args) override;
 
  private:
   void RotateLocked();
+  // Rotates when the size is still above the maximum under the exclusive
+  // lock, so two writers that both saw it above rotate once.
+  void RotateIfAboveMaximum();
 
   std::filesystem::path directory_;
   std::filesystem::path stem_;

@@ -1,5 +1,6 @@
 #include "common/core/Semaphore.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace nexalis::Core {
@@ -22,6 +23,10 @@ void Semaphore::Wait() {
 }
 
 bool Semaphore::Wait(long long milliseconds) {
+  // Longer waits are cut to about a century so the deadline cannot overflow
+  // the clock's nanosecond count.
+  constexpr long long kMaxWaitMs = 100LL * 365 * 24 * 3600 * 1000;
+  milliseconds = std::clamp(milliseconds, 0LL, kMaxWaitMs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (!state_->cond.wait_until(lock, deadline, [this] { return state_->count > 0; })) return false;

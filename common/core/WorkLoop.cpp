@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,6 +54,8 @@ struct WorkLoop::Data {
 
   std::atomic<uint8_t> iteration{0};
   std::atomic<bool> active{false};
+  // Worker procedures running now (launched threads and RunMain).
+  std::atomic<int> running{0};
   std::string name;
 
   SpinLock queue_lock;
@@ -62,6 +65,8 @@ struct WorkLoop::Data {
   mutable std::shared_mutex threads_lock;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> thread_ids;
+  // Held while Terminate joins the workers, so a second caller waits too.
+  std::mutex join_lock;
 
   Semaphore started;
   Semaphore wakeup;
@@ -176,7 +181,10 @@ const std::string& WorkLoop::GetName() const { return data_->name; }
 bool WorkLoop::Perform(Task task) { return data_->Enqueue(std::move(task), 0, false) != 0; }
 
 uint64_t WorkLoop::PerformAfter(int64_t delay_ms, Task task) {
-  const int64_t due = Tools::SteadyTime() + std::max<int64_t>(delay_ms, 0);
+  const int64_t now = Tools::SteadyTime();
+  // Saturates instead of overflowing for "never" delays.
+  const int64_t delay = std::clamp<int64_t>(delay_ms, 0, std::numeric_limits<int64_t>::max() - now);
+  const int64_t due = now + delay;
   return data_->Enqueue(std::move(task), static_cast<uint64_t>(std::max<int64_t>(due, 1)), false);
 }
 
@@ -191,10 +199,14 @@ void WorkLoop::Cancel(uint64_t& id) {
   const uint64_t target = id;
   id = 0;
   bool synchronous = false;
+  // Destroyed after the lock is released: what the task holds may post to
+  // this loop from its destructor.
+  Task removed;
   {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
     for (auto it = data_->queue.begin(); it != data_->queue.end(); ++it) {
       if (it->id == target) {
+        removed = std::move(it->task);
         data_->queue.erase(it);
         break;
       }
@@ -208,12 +220,15 @@ void WorkLoop::Cancel(uint64_t& id) {
 uint64_t WorkLoop::CancelAll() {
   uint64_t removed;
   std::set<uint64_t> sync_ids;
+  // The tasks are destroyed after the lock is released (see Cancel).
+  decltype(data_->queue) tasks;
   {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
     removed = data_->queue.size();
-    data_->queue.clear();
+    tasks.swap(data_->queue);
     sync_ids.swap(data_->pending_sync);
   }
+  tasks.clear();
   data_->wakeup.Signal();
   if (!sync_ids.empty()) {
     {
@@ -228,11 +243,6 @@ uint64_t WorkLoop::CancelAll() {
 void WorkLoop::Terminate(bool cancel) {
   NX_LOGGER(0);
   const uint64_t cancelled = cancel ? CancelAll() : 0;
-  bool has_threads;
-  {
-    std::shared_lock<std::shared_mutex> lock(data_->threads_lock);
-    has_threads = !data_->threads.empty();
-  }
   {
     // Taking the queue lock orders this against a concurrent Enqueue.
     std::lock_guard<SpinLock> lock(data_->queue_lock);
@@ -240,6 +250,7 @@ void WorkLoop::Terminate(bool cancel) {
   }
   data_->wakeup.Signal();
   if (!IsInWorkerThread()) {
+    std::lock_guard<std::mutex> join_lock(data_->join_lock);
     std::vector<std::thread> to_join;
     {
       std::unique_lock<std::shared_mutex> lock(data_->threads_lock);
@@ -252,8 +263,9 @@ void WorkLoop::Terminate(bool cancel) {
     for (auto& thread : to_join) thread.join();
   }
   // A loop nobody serves (never launched, or the main loop outside RunMain)
-  // would leave synchronous callers waiting for ever.
-  if (!has_threads && tls_current_loop != this) CancelAll();
+  // would leave synchronous callers waiting for ever. A running worker ends
+  // with CancelAll itself, after running what is due.
+  if (data_->running == 0) CancelAll();
   if (cancelled > 0) {
     logger.Debug("There are %lu operations were canceled just before terminating.",
                  static_cast<unsigned long>(cancelled));
@@ -266,8 +278,12 @@ void WorkLoop::Worker() {
   logger.Verbose("Thread started");
   WorkLoop* previous = tls_current_loop;
   tls_current_loop = this;
+  ++data_->running;
 
   bool reported_termination = false;
+  // Launch waits for one worker's first idle moment; signalling "started" on
+  // every idle moment would grow its count without bound.
+  bool announced_start = false;
   for (;;) {
     if (!data_->active && !reported_termination) {
       reported_termination = true;
@@ -303,7 +319,10 @@ void WorkLoop::Worker() {
       continue;
     }
     if (!data_->active) break;
-    data_->started.Signal();
+    if (!announced_start) {
+      announced_start = true;
+      data_->started.Signal();
+    }
     if (wait_ms > 0) {
       data_->wakeup.Wait(static_cast<long long>(wait_ms));
     } else {
@@ -312,6 +331,7 @@ void WorkLoop::Worker() {
   }
 
   const uint64_t cancelled = CancelAll();
+  --data_->running;
   if (cancelled > 0) {
     logger.Debug("There are %lu delayed operations were canceled.", static_cast<unsigned long>(cancelled));
   }

@@ -34,17 +34,19 @@ class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
   bool Perform(Task task);
   // Queues a task due after delay_ms; returns its id, 0 when inactive.
   uint64_t PerformAfter(int64_t delay_ms, Task task);
-  // Runs the task on a worker and waits: true when it ran, false when it was
-  // cancelled or the loop stopped. Never call it from a worker of this loop.
+  // Runs the task on a worker and waits: true when it ran (also when the
+  // loop was terminated without cancel meanwhile), false when it was
+  // cancelled or the loop was inactive. Never call it from a worker of this
+  // loop.
   bool PerformSync(Task task);
   // Removes a queued task and zeroes the caller's id. A running task is not
-  // affected.
+  // affected; on an inactive loop, or with id 0, nothing happens.
   void Cancel(uint64_t& id);
   // Removes every queued task; returns how many.
   uint64_t CancelAll();
   // Makes the loop inactive for good (after CancelAll when cancel is true);
   // workers still run what is due, then end. Joins the workers unless called
-  // from one of them.
+  // from one of them (every outside caller waits, also a second one).
   void Terminate(bool cancel = false);
 
   // Iteration counter of the loop whose worker runs on this thread (1..255,

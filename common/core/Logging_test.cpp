@@ -1,0 +1,649 @@
+#include "common/core/Logging.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/Semaphore.h"
+#include "common/core/Tools.h"
+#include "common/core/WorkLoop.h"
+
+namespace nexalis::Core::Logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The registry has no removal and is shared by the whole process, so every
+// test takes channels of its own.
+int FreshChannel() {
+  static std::atomic<int> next{70000};
+  return next++;
+}
+
+// Records each message formatted, without a header.
+class CapturingWriter : public Writer {
+ public:
+  struct Entry {
+    int level;
+    std::string name;
+    std::string text;
+  };
+
+  void VLog(int level, const char* name, const char* format, va_list args) override {
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back({level, name ? name : "", buffer});
+  }
+
+  std::vector<Entry> Entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+  std::vector<int> Levels() {
+    std::vector<int> levels;
+    for (const auto& entry : Entries()) levels.push_back(entry.level);
+    return levels;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "nx_logging_XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The message of a line: what follows the 50-column name and its blank.
+std::string MessageOf(const std::string& line) {
+  static const std::regex kHeader(R"(^\d{8}\.\d{6}\.\d{3} \S{3} +\S* (?:[0-9A-F]{2}|--) .{50,}? )");
+  std::smatch match;
+  if (!std::regex_search(line, match, kHeader)) return "<no header: " + line + ">";
+  return line.substr(match.length(0));
+}
+
+std::vector<std::string> MessagesIn(const fs::path& path) {
+  std::vector<std::string> messages;
+  if (!fs::exists(path)) return messages;
+  for (const auto& line : ReadLines(path)) messages.push_back(MessageOf(line));
+  return messages;
+}
+
+// Whether a whole line is the time stamp, a blank and what `rest` matches.
+bool MatchesLine(const std::string& line, const std::string& rest) {
+  return std::regex_match(line, std::regex(R"(\d{8}\.\d{6}\.\d{3} )" + rest));
+}
+
+// Logs through a writer without the compiler's format checks, so tests can
+// hand it formats that fail at run time.
+void WriteThrough(Writer& writer, int level, const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writer.VLog(level, name, format, args);
+  va_end(args);
+}
+
+TEST(LoggingName, ShortensPrettyNames) {
+  const std::string long_plain(200, 'n');
+  struct Case {
+    std::string pretty;
+    std::string expected;
+  } cases[] = {
+      {"virtual bool nexalis::Settings::UserImpl::PendingConnection_Delete(const nexalis::Settings::NodeId &, "
+       "const nexalis::Settings::DevId &)",
+       "Settings::UserImpl::PendingConnection_Delete"},
+      {"UniFQID::Ptr nexalis::FQIDCache::GetFQID(const nexalis::DevId &)", "FQIDCache::GetFQID"},
+      {"static void nexalis::Net::Info::Mac::OnSCPreferencesUpdated(SCPreferencesRef, SCPreferencesNotification, "
+       "void *)",
+       "Net::Info::Mac::OnSCPreferencesUpdated"},
+      // The first blank lies inside the parentheses: no return type to drop.
+      {"nexalis::SessionImpl::SessionImpl(Settings::User::Ptr, nexalis::Session::OnLogout)",
+       "SessionImpl::SessionImpl"},
+      {"conn_id:17", "conn_id:17"},
+      {"hub_id:3", "hub_id:3"},
+      {"const std::string &nexalis::Settings::User::GetName() const", "Settings::User::GetName"},
+      {"void *nexalis::Pool::Alloc(size_t)", "Pool::Alloc"},
+      {"static int nexalis::Tools::Count()", "Tools::Count"},
+      {"nexalis::Core::WorkLoop::Launch(int)::<lambda()>", "Core::WorkLoop::Launch"},
+      {"int main(int, char **)", "main"},
+      // A prefix is dropped only when at least two characters follow it.
+      {"nexalis::ab", "ab"},
+      {"nexalis::a", "nexalis::a"},
+      // Without "(" a long name stays whole; with one it is cut to 127.
+      {long_plain, long_plain},
+      {"void " + std::string(200, 'f') + "(int)", std::string(127, 'f')},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortenName(c.pretty.c_str()), c.expected) << c.pretty;
+    EXPECT_EQ(Logger(c.pretty.c_str(), 0).GetName(), c.expected) << c.pretty;
+  }
+  EXPECT_EQ(ShortenName(nullptr), "");
+  EXPECT_EQ(Logger(nullptr, 0).GetName(), "");
+}
+
+}  // namespace
+
+// A real pretty name from the compiler, inside the product namespace.
+namespace Probe {
+void NameOfThisFunction(std::string* name) {
+  NX_LOGGER(0);
+  *name = logger.GetName();
+}
+}  // namespace Probe
+
+namespace {
+
+TEST(LoggingName, MacroUsesTheCallersPrettyName) {
+  std::string name;
+  Probe::NameOfThisFunction(&name);
+  EXPECT_EQ(name, "Core::Logging::Probe::NameOfThisFunction");
+}
+
+TEST(LoggingLevels, ChannelLevelSelectsWhatIsWritten) {
+  struct Case {
+    int level;  // -1: no level set
+    std::vector<int> written;
+  } cases[] = {
+      {-1, {}},
+      {0, {}},
+      {1, {1}},
+      {2, {1, 2}},
+      {3, {1, 2, 3}},
+      {4, {1, 2, 3, 4}},
+      {5, {1, 2, 3, 4, 5}},
+      {9, {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    const int channel = FreshChannel();
+    CapturingWriter writer;
+    AddWriter(&writer, channel);
+    if (c.level >= 0) SetLevel(c.level, channel);
+    EXPECT_EQ(GetLevel(channel), std::max(c.level, 0));
+    Logger logger("Probe::Levels", channel);
+    logger.Error("e");
+    logger.Warning("w");
+    logger.Info("i");
+    logger.Debug("d");
+    logger.Verbose("v");
+    EXPECT_EQ(writer.Levels(), c.written) << "level " << c.level;
+  }
+}
+
+TEST(LoggingLevels, LoggerKeepsTheLevelItReadAtConstruction) {
+  const int channel = FreshChannel();
+  CapturingWriter writer;
+  AddWriter(&writer, channel);
+  SetLevel(1, channel);
+  Logger before("Probe::Before", channel);
+  SetLevel(5, channel);
+  Logger after("Probe::After", channel);
+
+  before.Info("not written");
+  before.Error("from before");
+  after.Verbose("from after");
+  SetLevel(0, channel);
+  after.Debug("still written: the level was read at construction");
+
+  const auto entries = writer.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].text, "from before");
+  EXPECT_EQ(entries[0].name, "Probe::Before");
+  EXPECT_EQ(entries[1].text, "from after");
+  EXPECT_EQ(entries[2].level, kDebug);
+  EXPECT_EQ(before.GetLevel(), 1);
+  EXPECT_EQ(after.GetLevel(), 5);
+}
+
+TEST(LoggingLevels, LogIgnoresTheCachedLevel) {
+  const int channel = FreshChannel();
+  CapturingWriter writer;
+  AddWriter(&writer, channel);
+  Logger logger("Probe::Log", channel);  // channel without a level
+  logger.Error("dropped");
+  logger.Log(7, "level %d", 7);
+  const auto entries = writer.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, 7);
+  EXPECT_EQ(entries[0].text, "level 7");
+}
+
+TEST(LoggingRegistry, EveryWriterOfTheChannelGetsItsOwnArguments) {
+  const int channel = FreshChannel();
+  const int other = FreshChannel();
+  CapturingWriter first, second, elsewhere;
+  AddWriter(&first, channel);
+  AddWriter(&second, channel);
+  AddWriter(&first, channel);  // a writer is in a channel's set once
+  AddWriter(&first, other);    // and may serve several channels
+  AddWriter(&elsewhere, other);
+  AddWriter(nullptr, channel);
+  SetLevel(3, channel);
+  EXPECT_TRUE(Initialized());
+
+  Logger logger("Probe::Dispatch", channel);
+  logger.Info("%s=%d %s", "answer", 42, "done");
+  for (CapturingWriter* writer : {&first, &second}) {
+    const auto entries = writer->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "answer=42 done");
+  }
+  EXPECT_TRUE(elsewhere.Entries().empty());
+
+  // A channel without writers drops the message.
+  const int empty = FreshChannel();
+  SetLevel(5, empty);
+  Logger("Probe::Nowhere", empty).Error("nobody listens");
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Tools::SetThreadName("logging-test"); }
+
+  TempDir dir_;
+};
+
+TEST_F(FileWriterTest, LineHeaderHasTheFixedColumns) {
+  FileWriter writer;
+  const fs::path file = dir_.path() / "line.log";
+  writer.SetFilename(file);
+  const int64_t before = Tools::Time() / 1000;
+  WriteThrough(writer, kInfo, "Probe::Header", "hello %s", "world");
+  WriteThrough(writer, 7, "Probe::Header", "odd level");
+  WriteThrough(writer, kError, std::string(60, 'N').c_str(), "long name");
+  Tools::SetThreadName(std::string(45, 'T').c_str());
+  WriteThrough(writer, kVerbose, "V", "long thread");
+  const int64_t after = Tools::Time() / 1000;
+
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::regex info(R"(^(\d{8}\.\d{6})\.\d{3} INF {27}logging-test -- Probe::Header {37} hello world$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, info)) << lines[0];
+  EXPECT_TRUE(MatchesLine(lines[1], R"(\?\?\? {27}logging-test -- Probe::Header {37} odd level)")) << lines[1];
+  // Longer names are printed whole.
+  EXPECT_TRUE(MatchesLine(lines[2], R"(ERR {27}logging-test -- N{60} long name)")) << lines[2];
+  EXPECT_TRUE(MatchesLine(lines[3], R"(VRB T{45} -- V {49} long thread)")) << lines[3];
+
+  // The time is the local time of the wall clock.
+  struct tm parsed {};
+  ASSERT_NE(strptime(match[1].str().c_str(), "%Y%m%d.%H%M%S", &parsed), nullptr);
+  parsed.tm_isdst = -1;
+  const int64_t stamp = static_cast<int64_t>(mktime(&parsed));
+  EXPECT_GE(stamp, before - 1);
+  EXPECT_LE(stamp, after + 1);
+
+  // The size counts every byte written.
+  EXPECT_EQ(static_cast<uintmax_t>(writer.GetSize()), fs::file_size(file));
+}
+
+TEST_F(FileWriterTest, WorkerLinesCarryTheLoopNameAndIteration) {
+  FileWriter writer;
+  const fs::path file = dir_.path() / "loop.log";
+  writer.SetFilename(file);
+  auto loop = WorkLoop::Create("wl:conn_id:12");
+  loop->Launch(1);
+  constexpr int kTasks = 257;
+  for (int i = 0; i < kTasks; ++i) {
+    loop->Perform([&writer] { WriteThrough(writer, kDebug, "Probe::Loop", "task"); });
+  }
+  loop->Terminate(false);
+
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kTasks));
+  const std::regex pattern(R"(^\d{8}\.\d{6}\.\d{3} DBG {26}wl:conn_id:12 ([0-9A-F]{2}) Probe::Loop {39} task$)");
+  std::vector<std::string> iterations;
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
+    iterations.push_back(match[1]);
+  }
+  EXPECT_EQ(iterations[0], "01");
+  EXPECT_EQ(iterations[254], "FF");
+  EXPECT_EQ(iterations[255], "01");  // never "00"
+  EXPECT_EQ(iterations[256], "02");
+}
+
+TEST_F(FileWriterTest, OverlongMessageIsCutAndEndsWithANewline) {
+  FileWriter writer;
+  const fs::path file = dir_.path() / "long.log";
+  writer.SetFilename(file);
+  const std::string huge(40000, 'x');
+  WriteThrough(writer, kInfo, "Probe::Long", "%s", huge.c_str());
+  WriteThrough(writer, kInfo, "Probe::Long", "after");
+
+  const std::string content = ReadFile(file);
+  const size_t first_end = content.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const size_t first_length = first_end + 1;
+  EXPECT_LE(first_length, kLineBufferBytes - 2);
+  EXPECT_GT(first_length, kLineBufferBytes - 4);
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(MessageOf(lines[0]), std::string(MessageOf(lines[0]).size(), 'x'));
+  EXPECT_EQ(MessageOf(lines[1]), "after");
+  EXPECT_EQ(static_cast<uintmax_t>(writer.GetSize()), fs::file_size(file));
+}
+
+TEST_F(FileWriterTest, FailedFormattingWritesTheOverflowText) {
+  FileWriter writer;
+  const fs::path file = dir_.path() / "fail.log";
+  writer.SetFilename(file);
+  // A wide character the C locale cannot convert makes the formatting fail.
+  const wchar_t euro[] = {0x20AC, 0};
+  WriteThrough(writer, kWarning, "Probe::Fail", "%ls", euro);
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(MessageOf(lines[0]), "<buffer overflow error>: %ls");
+}
+
+TEST_F(FileWriterTest, MessageWithAZeroByteEndsThere) {
+  FileWriter writer;
+  const fs::path file = dir_.path() / "zero.log";
+  writer.SetFilename(file);
+  WriteThrough(writer, kInfo, "Probe::Zero", "ab%ccd", 0);
+  WriteThrough(writer, kInfo, "Probe::Zero", "next");
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(MessageOf(lines[0]), "ab");
+  EXPECT_EQ(MessageOf(lines[1]), "next");
+  EXPECT_EQ(static_cast<uintmax_t>(writer.GetSize()), fs::file_size(file));
+}
+
+TEST_F(FileWriterTest, UnopenableFileDropsLines) {
+  FileWriter writer;
+  writer.SetFilename(dir_.path() / "missing" / "x.log");
+  EXPECT_EQ(writer.GetSize(), 0);
+  WriteThrough(writer, kError, "Probe::Missing", "dropped");
+  EXPECT_EQ(writer.GetSize(), 0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+TEST_F(FileWriterTest, AppendsToAnExistingFileAndCountsItsSize) {
+  const fs::path file = dir_.path() / "existing.log";
+  std::ofstream(file) << "earlier line\n";
+  FileWriter writer;
+  writer.SetFilename(file);
+  EXPECT_EQ(writer.GetSize(), 13);
+  WriteThrough(writer, kInfo, "Probe::Append", "later");
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier line");
+  EXPECT_EQ(MessageOf(lines[1]), "later");
+  EXPECT_EQ(static_cast<uintmax_t>(writer.GetSize()), fs::file_size(file));
+}
+
+TEST_F(FileWriterTest, NewLogFileModeDependsOnTheUser) {
+  const mode_t old_mask = ::umask(0);
+  FileWriter writer;
+  const fs::path file = dir_.path() / "mode.log";
+  writer.SetFilename(file);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  // A root process keeps its logs to itself; others create them as fopen would.
+  EXPECT_EQ(st.st_mode & 0777, ::geteuid() == 0 ? 0600u : 0666u);
+}
+
+TEST(StderrWriter, IsOneWriterOnStandardError) {
+  FileWriter* writer = GetStderrWriter();
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer, GetStderrWriter());
+  EXPECT_EQ(writer->GetSize(), 0);
+  const int channel = FreshChannel();
+  AddWriter(writer, channel);
+  SetLevel(1, channel);
+  testing::internal::CaptureStderr();
+  Logger("Probe::Stderr", channel).Error("to standard error");
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Probe::Stderr"), std::string::npos) << out;
+  EXPECT_NE(out.find(" to standard error\n"), std::string::npos) << out;
+}
+
+// Rotation. Every line of these tests has the same length: the header has
+// fixed columns and the messages are "line NN".
+class RotatingWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Tools::SetThreadName("rotation-test"); }
+
+  static void WriteLines(Writer& writer, int first, int last) {
+    for (int i = first; i <= last; ++i) WriteThrough(writer, kInfo, "Probe::Rotate", "line %02d", i);
+  }
+
+  // One line's length in bytes.
+  int LineBytes() {
+    TempDir scratch;
+    FileWriter writer;
+    writer.SetFilename(scratch.path() / "measure.log");
+    WriteLines(writer, 0, 0);
+    return writer.GetSize();
+  }
+
+  std::vector<std::string> Messages(const fs::path& file) { return MessagesIn(file); }
+
+  size_t FileCount() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RotatingWriterTest, NamesOfLiveFileAndBackups) {
+  struct Case {
+    std::string file;
+    std::string live, first_backup;
+  } cases[] = {
+      {"daemon.log", "daemon.log", "daemon.1.log"},
+      {"a.b.c", "a.b.c", "a.b.1.c"},
+      {"noext", "noext", "noext.1"},
+      {".hidden", ".hidden", ".1.hidden"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(dir_.path() / c.file, 1000, 2));
+    EXPECT_EQ(writer->GetFullPath(), dir_.path() / c.live);
+    EXPECT_EQ(writer->GetBackupPath(1), dir_.path() / c.first_backup);
+    EXPECT_TRUE(fs::exists(dir_.path() / c.live)) << c.file;
+  }
+  std::unique_ptr<RotatingFileWriter> cli(CreateRotatingFileWriter(dir_.path(), "cli", ".log", 1048576, 3));
+  EXPECT_EQ(cli->GetFullPath(), dir_.path() / "cli.log");
+  EXPECT_EQ(cli->GetBackupPath(3), dir_.path() / "cli.3.log");
+}
+
+TEST_F(RotatingWriterTest, HundredByteMaximumWithTwoBackups) {
+  // Every line is longer than 100 bytes, so each line rotates right after it
+  // is written: the live file is left empty and the newest line is backup 1.
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(dir_.path() / "daemon.log", 100, 2));
+  const fs::path live = dir_.path() / "daemon.log";
+  const fs::path b1 = dir_.path() / "daemon.1.log";
+  const fs::path b2 = dir_.path() / "daemon.2.log";
+  ASSERT_GT(LineBytes(), 100);
+
+  WriteLines(*writer, 1, 1);
+  EXPECT_EQ(Messages(live), std::vector<std::string>{});
+  EXPECT_EQ(Messages(b1), std::vector<std::string>{"line 01"});
+  EXPECT_FALSE(fs::exists(b2));
+
+  WriteLines(*writer, 2, 2);
+  EXPECT_EQ(Messages(b1), std::vector<std::string>{"line 02"});
+  EXPECT_EQ(Messages(b2), std::vector<std::string>{"line 01"});
+
+  WriteLines(*writer, 3, 3);  // line 01 is gone: only two backups are kept
+  EXPECT_EQ(Messages(live), std::vector<std::string>{});
+  EXPECT_EQ(Messages(b1), std::vector<std::string>{"line 03"});
+  EXPECT_EQ(Messages(b2), std::vector<std::string>{"line 02"});
+  EXPECT_EQ(FileCount(), 3u);
+  EXPECT_EQ(writer->GetSize(), 0);
+}
+
+TEST_F(RotatingWriterTest, RotatesAfterTheLineThatPassesTheMaximum) {
+  const int line = LineBytes();
+  struct Case {
+    int max_bytes;
+    // Where lines 1..7 are after writing them: live, backup 1, backup 2.
+    std::vector<std::string> live, b1, b2;
+  } cases[] = {
+      // Exactly two lines fit: the size must exceed the maximum to rotate.
+      {2 * line, {"line 07"}, {"line 04", "line 05", "line 06"}, {"line 01", "line 02", "line 03"}},
+      {2 * line - 1, {"line 07"}, {"line 05", "line 06"}, {"line 03", "line 04"}},
+      {2 * line - line / 2, {"line 07"}, {"line 05", "line 06"}, {"line 03", "line 04"}},
+      {line, {"line 07"}, {"line 05", "line 06"}, {"line 03", "line 04"}},
+      {3 * line, {"line 05", "line 06", "line 07"}, {"line 01", "line 02", "line 03", "line 04"}, {}},
+      // Every line passes the maximum.
+      {line - 1, {}, {"line 07"}, {"line 06"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(dir.path(), "d", ".log", c.max_bytes, 2));
+    WriteLines(*writer, 1, 7);
+    EXPECT_EQ(MessagesIn(dir.path() / "d.log"), c.live) << "max " << c.max_bytes;
+    EXPECT_EQ(MessagesIn(dir.path() / "d.1.log"), c.b1) << "max " << c.max_bytes;
+    EXPECT_EQ(MessagesIn(dir.path() / "d.2.log"), c.b2) << "max " << c.max_bytes;
+    EXPECT_FALSE(fs::exists(dir.path() / "d.3.log"));
+    EXPECT_EQ(static_cast<uintmax_t>(writer->GetSize()), fs::file_size(dir.path() / "d.log"));
+  }
+}
+
+TEST_F(RotatingWriterTest, FileAtTheMaximumRotatesAtCreation) {
+  struct Case {
+    int existing_bytes;
+    bool rotates;
+  } cases[] = {{100, true}, {150, true}, {99, false}, {0, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path live = dir.path() / "daemon.log";
+    std::ofstream(live) << std::string(static_cast<size_t>(c.existing_bytes), 'a');
+    std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(live, 100, 2));
+    if (c.rotates) {
+      EXPECT_EQ(fs::file_size(live), 0u) << c.existing_bytes;
+      EXPECT_EQ(fs::file_size(dir.path() / "daemon.1.log"), static_cast<uintmax_t>(c.existing_bytes));
+      EXPECT_EQ(writer->GetSize(), 0);
+    } else {
+      EXPECT_EQ(fs::file_size(live), static_cast<uintmax_t>(c.existing_bytes));
+      EXPECT_FALSE(fs::exists(dir.path() / "daemon.1.log"));
+      EXPECT_EQ(writer->GetSize(), c.existing_bytes);
+    }
+  }
+}
+
+TEST_F(RotatingWriterTest, NoBackupsTruncatesTheOneFile) {
+  const int line = LineBytes();
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(dir_.path(), "solo", ".log", 2 * line, 0));
+  const fs::path live = dir_.path() / "solo.log";
+  WriteLines(*writer, 1, 2);
+  EXPECT_EQ(Messages(live), (std::vector<std::string>{"line 01", "line 02"}));
+  WriteLines(*writer, 3, 3);  // passes the maximum: the file is emptied
+  EXPECT_EQ(fs::file_size(live), 0u);
+  WriteLines(*writer, 4, 4);
+  EXPECT_EQ(Messages(live), std::vector<std::string>{"line 04"});
+  EXPECT_EQ(FileCount(), 1u);
+}
+
+TEST_F(RotatingWriterTest, ExplicitRotateAlwaysRotates) {
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(dir_.path() / "daemon.log", 100000, 2));
+  WriteLines(*writer, 1, 1);
+  writer->Rotate();
+  EXPECT_EQ(MessagesIn(dir_.path() / "daemon.1.log"), std::vector<std::string>{"line 01"});
+  EXPECT_EQ(writer->GetSize(), 0);
+  WriteLines(*writer, 2, 2);
+  EXPECT_EQ(Messages(dir_.path() / "daemon.log"), std::vector<std::string>{"line 02"});
+}
+
+TEST_F(RotatingWriterTest, MissingBackupInTheMiddleIsSkipped) {
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(dir_.path() / "daemon.log", 100000, 3));
+  std::ofstream(dir_.path() / "daemon.3.log") << "oldest\n";
+  WriteLines(*writer, 1, 1);
+  writer->Rotate();  // backup 2 is missing: backup 3 is removed, the live file becomes 1
+  EXPECT_FALSE(fs::exists(dir_.path() / "daemon.3.log"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "daemon.2.log"));
+  EXPECT_EQ(Messages(dir_.path() / "daemon.1.log"), std::vector<std::string>{"line 01"});
+}
+
+TEST_F(RotatingWriterTest, ConcurrentWritersLoseNoLineAndNeverRotateTwice) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 100;
+  constexpr int kBackups = 1000;  // enough that nothing is removed
+  const int line = LineBytes();
+  const int max_bytes = 5 * line;
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(dir_.path(), "c", ".log", max_bytes, kBackups));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      Tools::SetThreadName("rotation-test");
+      for (int i = 0; i < kLinesPerThread; ++i) WriteThrough(*writer, kInfo, "Probe::Rotate", "t%d %02d", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const auto messages = MessagesIn(entry.path());
+    for (const auto& message : messages) {
+      EXPECT_TRUE(std::regex_match(message, std::regex(R"(t\d \d\d)"))) << message;
+    }
+    lines += messages.size();
+    if (entry.path().filename() != "c.log") {
+      // A backup is only made from a file above the maximum: a second
+      // rotation right after the first would leave a small or empty one.
+      EXPECT_GT(fs::file_size(entry.path()), static_cast<uintmax_t>(max_bytes)) << entry.path();
+    }
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLinesPerThread));
+}
+
+TEST_F(RotatingWriterTest, RegisteredOnAChannelThroughALogger) {
+  const int channel = FreshChannel();
+  // Attached writers live until the process ends.
+  RotatingFileWriter* writer = CreateRotatingFileWriter(dir_.path() / "daemon.log", 10485760, 5);
+  AddWriter(writer, channel);
+  SetLevel(3, channel);
+  Logger logger("virtual void nexalis::Probe::Run(int)", channel);
+  logger.Info("value %d", 5);
+  logger.Debug("not at level 3");
+  const auto lines = ReadLines(dir_.path() / "daemon.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(MatchesLine(lines[0], R"(INF {26}rotation-test -- Probe::Run {40} value 5)")) << lines[0];
+}
+
+}  // namespace
+}  // namespace nexalis::Core::Logging

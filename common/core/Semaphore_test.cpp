@@ -1,0 +1,85 @@
+#include "common/core/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "common/core/Tools.h"
+
+namespace nexalis::Core {
+namespace {
+
+constexpr long long kGenerousMs = 10000;
+
+TEST(Semaphore, ZeroTimeoutTakesOnlyAnAvailableCount) {
+  Semaphore semaphore;
+  EXPECT_EQ(semaphore.GetValue(), 0);
+  EXPECT_FALSE(semaphore.Wait(0));
+  semaphore.Signal();
+  EXPECT_EQ(semaphore.GetValue(), 1);
+  EXPECT_TRUE(semaphore.Wait(0));
+  EXPECT_FALSE(semaphore.Wait(0));
+  EXPECT_FALSE(semaphore.Wait(-5));  // a past deadline is a zero timeout
+}
+
+TEST(Semaphore, SignalsAccumulate) {
+  Semaphore semaphore;
+  for (int i = 0; i < 3; ++i) semaphore.Signal();
+  EXPECT_EQ(semaphore.GetValue(), 3);
+  semaphore.Wait();
+  EXPECT_TRUE(semaphore.Wait(0));
+  EXPECT_TRUE(semaphore.Wait(kGenerousMs));
+  EXPECT_EQ(semaphore.GetValue(), 0);
+}
+
+TEST(Semaphore, TimedWaitWithoutSignalGivesUpAfterItsTimeout) {
+  Semaphore semaphore;
+  const int64_t start = Tools::SteadyTime();
+  EXPECT_FALSE(semaphore.Wait(100));
+  EXPECT_GE(Tools::SteadyTime() - start, 100);
+  EXPECT_EQ(semaphore.GetValue(), 0);
+}
+
+TEST(Semaphore, TimedWaitReturnsWhenSignalled) {
+  Semaphore semaphore;
+  Semaphore waiting;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    waiting.Signal();
+    result = semaphore.Wait(kGenerousMs) ? 1 : 0;
+  });
+  ASSERT_TRUE(waiting.Wait(kGenerousMs));
+  semaphore.Signal();
+  waiter.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(semaphore.GetValue(), 0);
+}
+
+TEST(Semaphore, VeryLongTimeoutStillTakesACount) {
+  Semaphore semaphore;
+  semaphore.Signal();
+  EXPECT_TRUE(semaphore.Wait(LLONG_MAX));  // no overflow of the deadline
+}
+
+TEST(Semaphore, EverySignalReleasesOneWaiter) {
+  constexpr int kWaiters = 8;
+  Semaphore semaphore;
+  Semaphore done;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      semaphore.Wait();
+      done.Signal();
+    });
+  }
+  for (int i = 0; i < kWaiters; ++i) semaphore.Signal();
+  for (int i = 0; i < kWaiters; ++i) EXPECT_TRUE(done.Wait(kGenerousMs));
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(semaphore.GetValue(), 0);
+}
+
+}  // namespace
+}  // namespace nexalis::Core

@@ -1,0 +1,593 @@
+#include "common/core/WorkLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/Logging.h"
+#include "common/core/Semaphore.h"
+#include "common/core/Tools.h"
+
+namespace nexalis::Core {
+namespace {
+
+// Waits in these tests never decide an outcome: they only keep a broken loop
+// from hanging the test program.
+constexpr long long kGenerousMs = 10000;
+constexpr int64_t kHourMs = 3600 * 1000;
+
+// Captures the work loops' own lines (channel 0). Attached once, for good.
+class LogCapture : public Logging::Writer {
+ public:
+  void VLog(int, const char*, const char* format, va_list args) override {
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(buffer);
+  }
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Loggers read their level when made, so this must run before the loop under
+// test is launched.
+LogCapture& CaptureCoreLog() {
+  static LogCapture* capture = [] {
+    auto* writer = new LogCapture();
+    Logging::AddWriter(writer, 0);
+    return writer;
+  }();
+  Logging::SetLevel(Logging::kVerbose, 0);
+  return *capture;
+}
+
+// Collects labels in the order tasks ran.
+class Recorder {
+ public:
+  WorkLoop::Task Task(std::string label) {
+    return [this, label] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        order_.push_back(label);
+      }
+      ran_.Signal();
+    };
+  }
+  bool WaitFor(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!ran_.Wait(kGenerousMs)) return false;
+    }
+    return true;
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+  Semaphore ran_;
+};
+
+// Keeps a one-worker loop busy so that tasks posted meanwhile queue up.
+class Gate {
+ public:
+  bool Hold(const WorkLoop::Ptr& loop) {
+    loop->Perform([this] {
+      entered_.Signal();
+      release_.Wait();
+    });
+    return entered_.Wait(kGenerousMs);
+  }
+  void Release() { release_.Signal(); }
+
+ private:
+  Semaphore entered_;
+  Semaphore release_;
+};
+
+TEST(WorkLoop, RunOrderFollowsImmediacyThenDueTime) {
+  struct Post {
+    int64_t delay;  // -1: Perform, otherwise PerformAfter(delay)
+    std::string label;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Post> posts;
+    std::vector<std::string> order;
+    // Smallest difference between two delays whose order matters: the test
+    // retries when posting took that long (a stalled machine).
+    int64_t min_gap_ms;
+  } cases[] = {
+      {"immediate tasks in posting order", {{-1, "a"}, {-1, "b"}, {-1, "c"}}, {"a", "b", "c"}, 0},
+      {"a zero delay waits for immediate tasks posted later", {{0, "a"}, {-1, "b"}, {-1, "c"}}, {"b", "c", "a"}, 0},
+      {"delayed tasks by due time", {{300, "a"}, {100, "b"}, {200, "c"}}, {"b", "c", "a"}, 100},
+      {"equal delays in posting order", {{50, "a"}, {50, "b"}, {50, "c"}}, {"a", "b", "c"}, 0},
+      {"immediate before every delayed task",
+       {{60, "a"}, {-1, "b"}, {0, "c"}, {-1, "d"}, {0, "e"}},
+       {"b", "d", "c", "e", "a"},
+       60},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> order;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto loop = WorkLoop::Create("test:order");
+      loop->Launch(1);
+      Recorder recorder;
+      Gate gate;
+      ASSERT_TRUE(gate.Hold(loop)) << c.what;
+      const int64_t start = Tools::SteadyTime();
+      for (const auto& post : c.posts) {
+        if (post.delay < 0) {
+          EXPECT_TRUE(loop->Perform(recorder.Task(post.label)));
+        } else {
+          EXPECT_NE(loop->PerformAfter(post.delay, recorder.Task(post.label)), 0u);
+        }
+      }
+      const int64_t posting_ms = Tools::SteadyTime() - start;
+      gate.Release();
+      ASSERT_TRUE(recorder.WaitFor(c.posts.size())) << c.what;
+      loop->Terminate(false);
+      order = recorder.Order();
+      if (c.min_gap_ms == 0 || posting_ms < c.min_gap_ms) break;
+    }
+    EXPECT_EQ(order, c.order) << c.what;
+  }
+}
+
+TEST(WorkLoop, DelayedTaskWaitsItsDelayOnTheMonotonicClock) {
+  auto loop = WorkLoop::Create("test:delay");
+  loop->Launch(1);
+  Semaphore ran;
+  std::atomic<int64_t> ran_at{0};
+  const int64_t posted_at = Tools::SteadyTime();
+  ASSERT_NE(loop->PerformAfter(50, [&] {
+    ran_at = Tools::SteadyTime();
+    ran.Signal();
+  }),
+            0u);
+  ASSERT_TRUE(ran.Wait(kGenerousMs));
+  EXPECT_GE(ran_at - posted_at, 50);
+  loop->Terminate(false);
+}
+
+TEST(WorkLoop, IdleWorkerWakesForANewTaskBeforeAFarDelayedOne) {
+  auto loop = WorkLoop::Create("test:wake");
+  loop->Launch(1);
+  // The largest delay saturates instead of overflowing the due time.
+  uint64_t far = loop->PerformAfter(std::numeric_limits<int64_t>::max(), [] { ADD_FAILURE() << "the far task ran"; });
+  ASSERT_NE(far, 0u);
+  Semaphore ran;
+  ASSERT_TRUE(loop->Perform([&] { ran.Signal(); }));
+  EXPECT_TRUE(ran.Wait(kGenerousMs));
+  loop->Cancel(far);
+  loop->Terminate(false);
+}
+
+TEST(WorkLoop, LaunchOnAnActiveLoopAddsNoWorkers) {
+  auto loop = WorkLoop::Create("test:launch-twice");
+  loop->Launch(1);
+  loop->Launch(4);  // already active: still one worker
+  Semaphore first_started, second_started, finish;
+  loop->Perform([&] {
+    first_started.Signal();
+    // With a second worker the next task would start now; one worker runs
+    // it only after this one. A slow machine can only hide a fault here.
+    if (second_started.Wait(200)) ADD_FAILURE() << "two tasks ran at once";
+    finish.Signal();
+  });
+  loop->Perform([&] { second_started.Signal(); });
+  EXPECT_TRUE(first_started.Wait(kGenerousMs));
+  EXPECT_TRUE(finish.Wait(kGenerousMs));
+  loop->Terminate(false);
+}
+
+TEST(WorkLoop, InactiveLoopRefusesWork) {
+  auto loop = WorkLoop::Create("test:inactive");
+  bool ran = false;
+  EXPECT_FALSE(loop->IsActive());
+  EXPECT_FALSE(loop->Perform([&] { ran = true; }));
+  EXPECT_EQ(loop->PerformAfter(0, [&] { ran = true; }), 0u);
+  EXPECT_FALSE(loop->PerformSync([&] { ran = true; }));
+  loop->Terminate(false);  // never launched: returns at once
+
+  auto used = WorkLoop::Create("test:ended");
+  used->Launch(1);
+  EXPECT_TRUE(used->IsActive());
+  used->Terminate(false);
+  EXPECT_FALSE(used->IsActive());
+  EXPECT_FALSE(used->Perform([&] { ran = true; }));
+  EXPECT_EQ(used->PerformAfter(10, [&] { ran = true; }), 0u);
+  EXPECT_FALSE(used->PerformSync([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(WorkLoop, PerformSyncRunsOnAWorkerAndWaits) {
+  auto loop = WorkLoop::Create("test:sync");
+  loop->Launch(1);
+  EXPECT_FALSE(loop->IsInWorkerThread());
+  EXPECT_EQ(WorkLoop::GetCurrent(), nullptr);
+  bool ran = false;
+  bool in_worker = false;
+  WorkLoop* current = nullptr;
+  std::string thread_name;
+  EXPECT_TRUE(loop->PerformSync([&] {
+    ran = true;
+    in_worker = loop->IsInWorkerThread();
+    current = WorkLoop::GetCurrent();
+    thread_name = Tools::GetThreadName();
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(in_worker);
+  EXPECT_EQ(current, loop.get());
+  EXPECT_EQ(thread_name, "test:sync");
+  loop->Terminate(false);
+}
+
+TEST(WorkLoop, PerformSyncCancelledBeforeItRanReturnsFalse) {
+  auto loop = WorkLoop::Create("test:sync-cancel");
+  loop->Launch(1);
+  Gate gate;
+  ASSERT_TRUE(gate.Hold(loop));
+  std::atomic<bool> ran{false};
+  std::atomic<int> result{-1};
+  std::thread caller([&] { result = loop->PerformSync([&] { ran = true; }) ? 1 : 0; });
+  // CancelAll finds the synchronous task once the caller has queued it.
+  uint64_t removed = 0;
+  while ((removed = loop->CancelAll()) == 0) std::this_thread::yield();
+  EXPECT_EQ(removed, 1u);
+  caller.join();
+  EXPECT_EQ(result, 0);
+  gate.Release();
+  loop->Terminate(false);
+  EXPECT_FALSE(ran);
+}
+
+TEST(WorkLoop, PerformSyncAnswersByWhetherItsTaskRanWhenTheLoopEnds) {
+  for (const bool cancel : {false, true}) {
+    auto loop = WorkLoop::Create("test:sync-end");
+    loop->Launch(1);
+    Gate gate;
+    ASSERT_TRUE(gate.Hold(loop));
+    // Ids come from one counter, taken under the queue lock, and only this
+    // test posts now: a probe id more than one past the previous probe means
+    // the synchronous task was queued in between.
+    auto probe = [&loop] {
+      const uint64_t id = loop->PerformAfter(kHourMs, [] {});
+      uint64_t cancel_id = id;
+      loop->Cancel(cancel_id);
+      return id;
+    };
+    uint64_t previous = probe();
+    std::atomic<bool> ran{false};
+    std::atomic<int> result{-1};
+    std::thread caller([&] { result = loop->PerformSync([&] { ran = true; }) ? 1 : 0; });
+    for (uint64_t id = probe(); id == previous + 1; id = probe()) previous = id;
+
+    std::thread terminator([&] { loop->Terminate(cancel); });
+    while (loop->IsActive()) std::this_thread::yield();
+    gate.Release();
+    terminator.join();
+    caller.join();
+    // Terminate(true) ends the queued synchronous task with false; without
+    // cancel the task still runs, and its caller learns that it ran.
+    EXPECT_EQ(ran, !cancel);
+    EXPECT_EQ(result, cancel ? 0 : 1);
+  }
+}
+
+TEST(WorkLoop, CancelRemovesAQueuedTaskAndZeroesTheId) {
+  auto loop = WorkLoop::Create("test:cancel");
+  loop->Launch(1);
+  std::atomic<bool> far_ran{false};
+  uint64_t far = loop->PerformAfter(kHourMs, [&] { far_ran = true; });
+  ASSERT_NE(far, 0u);
+  uint64_t zero = 0;
+  loop->Cancel(zero);  // nothing to do
+  EXPECT_EQ(zero, 0u);
+
+  // An id that already ran: only the caller's variable changes.
+  Semaphore ran;
+  uint64_t done = loop->PerformAfter(0, [&] { ran.Signal(); });
+  ASSERT_NE(done, 0u);
+  ASSERT_TRUE(ran.Wait(kGenerousMs));
+  loop->Cancel(done);
+  EXPECT_EQ(done, 0u);
+
+  loop->Cancel(far);
+  EXPECT_EQ(far, 0u);
+  EXPECT_EQ(loop->CancelAll(), 0u);  // the far task is gone
+
+  uint64_t a = loop->PerformAfter(kHourMs, [] {});
+  uint64_t b = loop->PerformAfter(kHourMs, [] {});
+  EXPECT_EQ(loop->CancelAll(), 2u);
+  loop->Terminate(false);
+
+  // On an inactive loop Cancel does nothing, not even zeroing.
+  loop->Cancel(a);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_FALSE(far_ran);
+}
+
+// Posts to its loop when destroyed, as a component's destructor may.
+struct PostsWhenDestroyed {
+  WorkLoop::Ptr loop;
+  Semaphore* posted;
+  ~PostsWhenDestroyed() {
+    Semaphore* signal = posted;
+    loop->Perform([signal] { signal->Signal(); });
+  }
+};
+
+TEST(WorkLoop, CancelledTaskIsDestroyedOutsideTheQueueLock) {
+  auto loop = WorkLoop::Create("test:cancel-destroy");
+  loop->Launch(1);
+  Semaphore posted;
+  Semaphore cancelled;
+  for (const bool all : {false, true}) {
+    auto holder = std::make_shared<PostsWhenDestroyed>(PostsWhenDestroyed{loop, &posted});
+    uint64_t id = loop->PerformAfter(kHourMs, [holder] {});
+    holder.reset();  // the queued task holds the last reference
+    // A destructor that posts while the queue lock is held would spin for
+    // ever: cancel on a thread of its own so a fault fails instead of hanging.
+    std::thread canceller([&, all] {
+      if (all) {
+        loop->CancelAll();
+      } else {
+        loop->Cancel(id);
+      }
+      cancelled.Signal();
+    });
+    if (!cancelled.Wait(kGenerousMs)) {
+      canceller.detach();
+      FAIL() << "cancelling deadlocked, all " << all;
+    }
+    canceller.join();
+    EXPECT_TRUE(posted.Wait(kGenerousMs)) << "all " << all;
+  }
+  loop->Terminate(false);
+}
+
+TEST(WorkLoop, EveryOutsideTerminateWaitsForTheWorkers) {
+  auto loop = WorkLoop::Create("test:terminate-twice");
+  loop->Launch(1);
+  Gate gate;
+  ASSERT_TRUE(gate.Hold(loop));
+  std::atomic<bool> last_task_done{false};
+  loop->Perform([&] { last_task_done = true; });
+  std::atomic<int> returned_early{0};
+  auto terminate = [&] {
+    loop->Terminate(false);
+    if (!last_task_done) ++returned_early;
+  };
+  std::thread first(terminate);
+  while (loop->IsActive()) std::this_thread::yield();
+  Semaphore second_started;
+  std::thread second([&] {
+    second_started.Signal();
+    terminate();
+  });
+  ASSERT_TRUE(second_started.Wait(kGenerousMs));
+  gate.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(returned_early, 0);
+}
+
+TEST(WorkLoop, TerminateWithoutCancelRunsWhatIsDueAndDropsDelayedTasks) {
+  LogCapture& log = CaptureCoreLog();
+  auto loop = WorkLoop::Create("test:terminate");
+  loop->Launch(1);
+  Gate gate;
+  ASSERT_TRUE(gate.Hold(loop));
+  Recorder recorder;
+  std::atomic<bool> delayed_ran{false};
+  for (const char* label : {"1", "2", "3"}) loop->Perform(recorder.Task(label));
+  ASSERT_NE(loop->PerformAfter(kHourMs, [&] { delayed_ran = true; }), 0u);
+
+  std::thread terminator([&] { loop->Terminate(false); });
+  while (loop->IsActive()) std::this_thread::yield();
+  gate.Release();
+  terminator.join();  // returns once the worker has ended
+
+  EXPECT_EQ(recorder.Order(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_FALSE(delayed_ran);
+  EXPECT_TRUE(log.Contains("We're terminated. There are 4 more enqueued operations."));
+  EXPECT_TRUE(log.Contains("There are 1 delayed operations were canceled."));
+}
+
+TEST(WorkLoop, TerminateWithCancelRunsNothingMore) {
+  LogCapture& log = CaptureCoreLog();
+  auto loop = WorkLoop::Create("test:terminate-cancel");
+  loop->Launch(1);
+  Gate gate;
+  ASSERT_TRUE(gate.Hold(loop));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) loop->Perform([&] { ++ran; });
+
+  std::thread terminator([&] { loop->Terminate(true); });
+  while (loop->IsActive()) std::this_thread::yield();
+  gate.Release();  // the task that already started finishes
+  terminator.join();
+
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(log.Contains("There are 3 operations were canceled just before terminating."));
+  EXPECT_TRUE(log.Contains("We're terminated. No more operations to execute."));
+}
+
+TEST(WorkLoop, TaskTerminatingItsOwnLoopReturnsAndTheLoopEnds) {
+  auto loop = WorkLoop::Create("test:self");
+  loop->Launch(1);
+  Gate gate;
+  ASSERT_TRUE(gate.Hold(loop));
+  Recorder recorder;
+  std::atomic<bool> refused{false};
+  loop->Perform([&] {
+    loop->Terminate(false);  // from the loop's own worker: no join, no deadlock
+    refused = !loop->Perform([] {});
+    recorder.Task("terminator")();
+  });
+  loop->Perform(recorder.Task("queued before the end"));
+  gate.Release();
+  ASSERT_TRUE(recorder.WaitFor(2));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(loop->IsActive());
+  EXPECT_EQ(recorder.Order(), (std::vector<std::string>{"terminator", "queued before the end"}));
+  loop->Terminate(false);  // from outside: joins the worker, which has ended
+}
+
+TEST(WorkLoop, TaskThatThrowsIsLoggedAndTheLoopGoesOn) {
+  LogCapture& log = CaptureCoreLog();
+  auto loop = WorkLoop::Create("test:throw");
+  loop->Launch(1);
+  loop->Perform([] { throw std::runtime_error("boom"); });
+  loop->Perform([] { throw 7; });
+  EXPECT_TRUE(loop->PerformSync([] { throw std::logic_error("sync boom"); }));
+  bool ran = false;
+  EXPECT_TRUE(loop->PerformSync([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  loop->Terminate(false);
+  EXPECT_TRUE(log.Contains("threw: boom"));
+  EXPECT_TRUE(log.Contains("threw: sync boom"));
+  EXPECT_TRUE(log.Contains("threw an unknown exception"));
+}
+
+TEST(WorkLoop, IterationCountsTasksAndWrapsToOne) {
+  EXPECT_EQ(WorkLoop::GetCurrentWorkLoopIteration(), 0);
+  auto loop = WorkLoop::Create("test:iteration");
+  loop->Launch(1);
+  std::vector<int> seen;
+  constexpr int kTasks = 258;
+  for (int i = 0; i < kTasks; ++i) {
+    loop->Perform([&seen] { seen.push_back(WorkLoop::GetCurrentWorkLoopIteration()); });
+  }
+  loop->Terminate(false);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < 255; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i + 1);
+  EXPECT_EQ(seen[255], 1);
+  EXPECT_EQ(seen[256], 2);
+  EXPECT_EQ(seen[257], 3);
+}
+
+TEST(WorkLoop, IdsAreUniqueAcrossLoopsAndThreads) {
+  auto first = WorkLoop::Create("test:ids-1");
+  auto second = WorkLoop::Create("test:ids-2");
+  first->Launch(1);
+  second->Launch(2);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  std::vector<std::vector<uint64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto& loop = (i % 2 == 0) ? first : second;
+        ids[static_cast<size_t>(t)].push_back(loop->PerformAfter(kHourMs, [] {}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<uint64_t> all;
+  for (const auto& list : ids) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(all.count(0), 0u);
+  first->Terminate(true);
+  second->Terminate(true);
+}
+
+TEST(WorkLoop, SeveralWorkersRunTasksInParallel) {
+  constexpr int kWorkers = 3;
+  auto loop = WorkLoop::Create("test:parallel");
+  loop->Launch(kWorkers);
+  Semaphore arrived;
+  Semaphore go;
+  std::atomic<int> in_worker{0};
+  for (int i = 0; i < kWorkers; ++i) {
+    loop->Perform([&] {
+      if (loop->IsInWorkerThread()) ++in_worker;
+      arrived.Signal();
+      go.Wait();
+    });
+  }
+  // All three are running at once, or the waits below fail.
+  for (int i = 0; i < kWorkers; ++i) EXPECT_TRUE(arrived.Wait(kGenerousMs));
+  for (int i = 0; i < kWorkers; ++i) go.Signal();
+  loop->Terminate(false);
+  EXPECT_EQ(in_worker, kWorkers);
+}
+
+TEST(WorkLoop, MainLoopRunsOnTheCallingThreadUntilStopMain) {
+  WorkLoop::Ptr main_loop = WorkLoop::GetMain();
+  ASSERT_EQ(main_loop, WorkLoop::GetMain());
+  EXPECT_EQ(main_loop->GetName(), "main");
+  const auto test_thread = std::this_thread::get_id();
+
+  // Tasks wait until the loop is active: "main" is active from its creation
+  // and again from each RunMain.
+  auto when_active = [main_loop](std::function<void()> post) {
+    return std::thread([main_loop, post] {
+      while (!main_loop->IsActive()) std::this_thread::yield();
+      post();
+    });
+  };
+
+  bool on_test_thread = false, in_worker = true;
+  int iteration = 0;
+  std::string name;
+  std::thread poster = when_active([&] {
+    main_loop->Perform([&] {
+      on_test_thread = std::this_thread::get_id() == test_thread;
+      in_worker = main_loop->IsInWorkerThread();
+      iteration = WorkLoop::GetCurrentWorkLoopIteration();
+      name = Tools::GetThreadName();
+    });
+    WorkLoop::StopMain(7);
+  });
+  EXPECT_EQ(WorkLoop::RunMain(), 7);
+  poster.join();
+  EXPECT_TRUE(on_test_thread);
+  EXPECT_FALSE(in_worker);  // the main thread is not a launched worker
+  EXPECT_NE(iteration, 0);
+  EXPECT_EQ(name, "main");
+  EXPECT_FALSE(main_loop->IsActive());
+
+  // Terminate(false) from another thread while RunMain runs still lets the
+  // main thread run the tasks that are due.
+  Semaphore entered, release;
+  std::atomic<bool> later_ran{false};
+  std::thread stopper = when_active([&] {
+    main_loop->Perform([&] {
+      entered.Signal();
+      release.Wait();
+    });
+    main_loop->Perform([&] { later_ran = true; });
+    EXPECT_TRUE(entered.Wait(kGenerousMs));
+    main_loop->Terminate(false);
+    release.Signal();
+  });
+  EXPECT_EQ(WorkLoop::RunMain(), 0);
+  stopper.join();
+  EXPECT_TRUE(later_ran);
+}
+
+}  // namespace
+}  // namespace nexalis::Core
