@@ -29,12 +29,13 @@
 #include <memory>
 #include <utility>
 
+#include "usb/nuvo/Compression.h"
 #include "usb/nuvo/buffer.h"
 
 namespace nuvo {
 
 constexpr size_t kWunpHeaderBytes = 96;                 // packet header, parcel body offset 0
-constexpr size_t kWunpParcelHeaderBytes = 24 + kWunpHeaderBytes;  // parcel bytes before the data
+constexpr size_t kWunpParcelHeaderBytes = kParcelPrefixBytes + kWunpHeaderBytes;  // parcel bytes before the data
 constexpr size_t kCompressMinBodyBytes = 160;           // shorter bodies are never compressed
 constexpr size_t kParametersBytes = 32;
 constexpr size_t kCallRecordBytes = 48;                 // data of an IRP_MJ_PNP_CALLBACK packet
