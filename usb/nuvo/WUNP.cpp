@@ -9,22 +9,14 @@
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
+#include "usb/nuvo/wdk/NtStatus.h"
+#include "usb/nuvo/wdk/UsbdStatus.h"
 
 namespace nuvo {
 
 namespace {
 
-// NTSTATUS values the packet helpers set.
-constexpr uint32_t kStatusSuccess = 0x00000000;
-constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
-constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr uint32_t kStatusNoSuchDevice = 0xC000000E;
-constexpr uint32_t kStatusNotSupported = 0xC00000BB;
-constexpr uint32_t kStatusCancelled = 0xC0000120;
-// USBD status values with their own NTSTATUS.
-constexpr uint32_t kUsbdStatusNotSupported = 0xC0000E00;
-constexpr uint32_t kUsbdStatusDeviceGone = 0xC0007000;
-constexpr uint32_t kUsbdStatusCanceled = 0xC0010000;
+using namespace wdk;
 
 constexpr size_t kUrbStatusOffset = 4;
 constexpr size_t kIoControlFunctionLimit = 4;  // IoControlCode & 0xFFFF below this: a URB submission
@@ -198,7 +190,7 @@ UrbViews urbAccess(WUNP_common& packet, const char* name) {
   }
   if (!ok) {
     if (name != kQuietCheck) {
-      packet.Status = kStatusInvalidParameter;
+      packet.Status = STATUS_INVALID_PARAMETER;
       writeLog(kLogError, "%s: buffer size(%zu) less than UrbHeader(%zu) or UrbHeader.Length(%u), irp %d",
                name != nullptr ? name : "", size, size == 0 ? size_t{0} : header, static_cast<unsigned>(length),
                static_cast<int>(packet.Irp));
@@ -217,11 +209,11 @@ bool hasURB(WUNP_common& packet) {
 
 uint32_t ntStatusForUrbStatus(uint32_t usbdStatus) {
   switch (usbdStatus) {
-    case 0: return kStatusSuccess;
-    case kUsbdStatusNotSupported: return kStatusNotSupported;
-    case kUsbdStatusDeviceGone: return kStatusNoSuchDevice;
-    case kUsbdStatusCanceled: return kStatusCancelled;
-    default: return kStatusUnsuccessful;
+    case 0: return STATUS_SUCCESS;
+    case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
+    case USBD_STATUS_DEVICE_GONE: return STATUS_NO_SUCH_DEVICE;
+    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    default: return STATUS_UNSUCCESSFUL;
   }
 }
 
