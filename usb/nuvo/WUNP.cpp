@@ -179,6 +179,11 @@ bool UrbView::put64(size_t offset, uint64_t value) const {
   return true;
 }
 
+std::pair<uint8_t*, size_t> UrbView::trailing() const {
+  if (bytes_ == nullptr || Length() > size_) return {nullptr, 0};
+  return {bytes_ + Length(), size_ - Length()};
+}
+
 UrbViews urbAccess(WUNP_common& packet, const char* name) {
   const size_t size = packet.data.size();
   const size_t header = packet.is64 ? kUrbHeaderBytes64 : kUrbHeaderBytes32;
@@ -230,6 +235,32 @@ bool setTransferLength(WUNP_common& packet, uint32_t length) {
   const UrbView urb = selectedUrb(urbAccess(packet, "setTransferLength"));
   if (!urb) return false;
   return urb.put32(urb.is64() ? kUrbTransferLengthOffset64 : kUrbTransferLengthOffset32, length);
+}
+
+uint64_t interfaceRecordLength(bool is64, uint32_t numberOfPipes, uint32_t expectedPipes) {
+  const int64_t pipes = numberOfPipes != 0 ? numberOfPipes : expectedPipes;
+  const int64_t length = is64 ? 48 + 24 * (pipes - 1) : 36 + 20 * (pipes - 1);
+  return static_cast<uint64_t>(length);  // 16 or 24 for no pipes at all
+}
+
+std::optional<uint64_t> selectInterfaceUrbLength(const UrbView& urb, uint32_t expectedPipes) {
+  const size_t record = urb.is64() ? kSelectInterfaceRecord64 : kSelectInterfaceRecord32;
+  uint32_t pipes = 0;
+  if (!urb.get32(record + (urb.is64() ? kInterfaceNumberOfPipes64 : kInterfaceNumberOfPipes32), pipes)) {
+    return std::nullopt;
+  }
+  return record + interfaceRecordLength(urb.is64(), pipes, expectedPipes);
+}
+
+std::optional<uint64_t> selectConfigurationUrbLength(const UrbView& urb, const std::vector<uint32_t>& expectedPipes) {
+  uint64_t length = urb.is64() ? kSelectConfigurationRecords64 : kSelectConfigurationRecords32;
+  const size_t pipesField = urb.is64() ? kInterfaceNumberOfPipes64 : kInterfaceNumberOfPipes32;
+  for (uint32_t expected : expectedPipes) {
+    uint32_t pipes = 0;
+    if (length > urb.size() || !urb.get32(static_cast<size_t>(length) + pipesField, pipes)) return std::nullopt;
+    length += interfaceRecordLength(urb.is64(), pipes, expected);
+  }
+  return length;
 }
 
 uint8_t* callRecord(WUNP_common& packet) {

@@ -27,7 +27,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/buffer.h"
@@ -178,6 +180,8 @@ class UrbView {
   bool get64(size_t offset, uint64_t& value) const;
   bool put32(size_t offset, uint32_t value) const;
   bool put64(size_t offset, uint64_t value) const;
+  // The bytes that follow the URB (from its Length to the end of the data).
+  std::pair<uint8_t*, size_t> trailing() const;
 
  private:
   uint8_t* bytes_ = nullptr;
@@ -213,6 +217,26 @@ uint32_t ntStatusForUrbStatus(uint32_t usbdStatus);
 // Writes TransferBufferLength of the selected URB; false when there is no URB
 // or the data is too short to hold the field.
 bool setTransferLength(WUNP_common& packet, uint32_t length);
+
+// Interface records (USBD_INTERFACE_INFORMATION) inside select-configuration
+// and select-interface URBs.
+constexpr size_t kSelectConfigurationRecords32 = 24;  // offset of the first interface record
+constexpr size_t kSelectConfigurationRecords64 = 40;
+constexpr size_t kSelectInterfaceRecord32 = 20;
+constexpr size_t kSelectInterfaceRecord64 = 32;
+constexpr size_t kInterfaceNumberOfPipes32 = 12;      // NumberOfPipes in an interface record
+constexpr size_t kInterfaceNumberOfPipes64 = 16;
+
+// Bytes of an interface record: 36 + 20 x (pipes - 1) or 48 + 24 x (pipes -
+// 1), with pipes = numberOfPipes, or expectedPipes when that is 0. In 64-bit
+// arithmetic, so a peer's pipe count cannot wrap it.
+uint64_t interfaceRecordLength(bool is64, uint32_t numberOfPipes, uint32_t expectedPipes);
+// Length of a select-interface URB: the record's offset plus its length.
+// Empty when the record's NumberOfPipes lies past the data.
+std::optional<uint64_t> selectInterfaceUrbLength(const UrbView& urb, uint32_t expectedPipes);
+// Length of a select-configuration URB with one record per entry of
+// expectedPipes laid end to end. Empty when a record lies past the data.
+std::optional<uint64_t> selectConfigurationUrbLength(const UrbView& urb, const std::vector<uint32_t>& expectedPipes);
 
 // The data of a call record (IRP_MJ_PNP_CALLBACK) when it holds 48 bytes, else null.
 uint8_t* callRecord(WUNP_common& packet);

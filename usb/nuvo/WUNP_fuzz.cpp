@@ -35,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t offset = 0; offset < urb.size() + 8; offset += 4) {
       if (urb.get32(offset, value)) urb.put32(offset, value);
     }
+    auto [after, count] = urb.trailing();
+    if (after != nullptr && after + count != urb.bytes() + urb.size()) std::abort();
+    nuvo::selectInterfaceUrbLength(urb, 2);
+    nuvo::selectConfigurationUrbLength(urb, {1, 0, 3});
   }
   nuvo::hasURB(*packet);
   nuvo::setTransferLength(*packet, 1);

@@ -311,6 +311,49 @@ TEST(WunpUrbTest, BoundedFieldAccess) {
   EXPECT_TRUE(urb.get32(36, v32));
 }
 
+TEST(WunpUrbTest, InterfaceRecordLengths) {
+  struct Case {
+    bool is64;
+    uint32_t pipes;
+    uint32_t expected;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {false, 1, 9, 36},  {false, 3, 0, 76},   {false, 0, 2, 56},  {false, 0, 0, 16},
+      {true, 1, 9, 48},   {true, 3, 0, 96},    {true, 0, 2, 72},   {true, 0, 0, 24},
+      {true, 0xFFFFFFFF, 0, 48 + 24 * uint64_t{0xFFFFFFFE}},  // a peer's count does not wrap
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(interfaceRecordLength(c.is64, c.pipes, c.expected), c.length) << c.pipes << " " << c.expected;
+  }
+
+  // A select-configuration URB (64-bit) with records of 2 and 0 (expected 1) pipes.
+  WUNP_in::Ptr p = urbPacket(true, 40 + 72 + 48, 40 + 72 + 48);
+  le::store32(p->data.data() + 40 + 16, 2);
+  le::store32(p->data.data() + 40 + 72 + 16, 0);
+  UrbView urb = selectedUrb(urbAccess(*p, "test"));
+  EXPECT_EQ(selectConfigurationUrbLength(urb, {5, 1}), std::optional<uint64_t>(160));
+  EXPECT_EQ(selectConfigurationUrbLength(urb, {}), std::optional<uint64_t>(40));
+  // A third record would start past the data: no length.
+  EXPECT_EQ(selectConfigurationUrbLength(urb, {5, 1, 1}), std::nullopt);
+  // A peer's huge pipe count moves the next record out of reach instead of wrapping.
+  le::store32(p->data.data() + 40 + 16, 0xFFFFFFFF);
+  EXPECT_EQ(selectConfigurationUrbLength(urb, {5, 1}), std::nullopt);
+
+  // A select-interface URB (32-bit): record at 20 with 1 pipe.
+  WUNP_in::Ptr q = urbPacket(false, 56, 56);
+  le::store32(q->data.data() + 20 + 12, 1);
+  EXPECT_EQ(selectInterfaceUrbLength(selectedUrb(urbAccess(*q, "test")), 4), std::optional<uint64_t>(56));
+  WUNP_in::Ptr shortUrb = urbPacket(false, 30, 30);
+  EXPECT_EQ(selectInterfaceUrbLength(selectedUrb(urbAccess(*shortUrb, "test")), 4), std::nullopt);
+
+  // Transfer bytes follow the URB's Length.
+  WUNP_in::Ptr transfer = urbPacket(false, 80 + 5, 80);
+  auto [bytes, count] = selectedUrb(urbAccess(*transfer, "test")).trailing();
+  EXPECT_EQ(bytes, transfer->data.data() + 80);
+  EXPECT_EQ(count, 5u);
+}
+
 TEST(WunpInTest, ResetKeepsOrRenewsStorage) {
   WUNP_in::Ptr p = samplePacket(100);
   p->extra = buffer::create(50);
