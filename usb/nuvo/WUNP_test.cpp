@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "usb/nuvo/Compression.h"
@@ -352,6 +354,60 @@ TEST(WunpUrbTest, InterfaceRecordLengths) {
   auto [bytes, count] = selectedUrb(urbAccess(*transfer, "test")).trailing();
   EXPECT_EQ(bytes, transfer->data.data() + 80);
   EXPECT_EQ(count, 5u);
+}
+
+// The path a packet takes between two daemons: serialized by a translator,
+// compressed as a whole body by the sending transport (which adds its
+// algorithm bit), expanded by the receiving transport with the largest body
+// seen as the hint, and read by the receive rules.
+TEST(WunpTransportTest, PacketsSurviveTransportCompression) {
+  size_t largest = 0;
+  uint64_t resizes = 0;
+  for (int algorithm : {kCompressZlib, kCompressLz4}) {
+    for (size_t n : {0u, 63u, 64u, 512u, 4096u, 65536u}) {
+      WUNP_in::Ptr sent = samplePacket(n);
+      size_t out = 0;
+      buffer parcel = serializeWunp(*sent, kCompressNone, kDirectionClient, out);
+      const uint32_t bodyLength = le::load32(parcel.data() + 20);
+      buffer wire = parcel;
+      if (bodyLength >= kCompressMinBodyBytes) {
+        const uint32_t type = le::load32(parcel.data() + 16);
+        buffer compressed = compress(algorithm, &type, parcel.data() + kParcelPrefixBytes, bodyLength);
+        if (!!compressed) {
+          le::store32(compressed.data() + 16, type | kCompressedTypeBit | (algorithm == kCompressLz4 ? 0x20 : 0x10));
+          wire = compressed;
+        }
+      }
+      // Receiving side.
+      const uint32_t type = le::load32(wire.data() + 16);
+      buffer body = buffer::fromBytes(wire.data() + kParcelPrefixBytes, wire.size() - kParcelPrefixBytes);
+      if ((type & kCompressedTypeBit) != 0) {
+        ASSERT_TRUE((type & 0x30) != 0);
+        body = uncompress((type & 0x20) != 0 ? kCompressLz4 : kCompressZlib, body, largest, &resizes);
+      }
+      largest = std::max(largest, body.size());
+      WUNP_in::Ptr got = receiveWunp(body);
+      ASSERT_TRUE(got) << n;
+      EXPECT_EQ(got->Irp, sent->Irp);
+      EXPECT_EQ(got->flags(), sent->flags());
+      EXPECT_EQ(*got->data, *sent->data) << "algorithm " << algorithm << ", " << n << " bytes";
+    }
+  }
+}
+
+TEST(WunpInTest, PoolServesManyThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      std::vector<WUNP_in::Ptr> held;
+      for (int i = 0; i < 5000; ++i) {
+        held.push_back(WUNP_in::make());
+        held.back()->Irp = static_cast<uint32_t>(i);
+        if (held.size() > 50) held.erase(held.begin(), held.begin() + 25);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 TEST(WunpInTest, ResetKeepsOrRenewsStorage) {
