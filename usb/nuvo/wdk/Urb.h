@@ -124,12 +124,13 @@ struct USBD_INTERFACE_INFORMATION_T {
   USBD_PIPE_INFORMATION_T<Ptr> Pipes[1];
 };
 
-// GET_USBD_INTERFACE_SIZE: bytes of an interface record with n pipes (a
-// record always has room for one pipe).
+// GET_USBD_INTERFACE_SIZE: bytes of an interface record with n pipes, as the
+// WDK computes it (the declared record holds one pipe, so n = 0 gives the
+// record without any: 16 / 24 bytes).
 template <typename Ptr>
 constexpr size_t GET_USBD_INTERFACE_SIZE(size_t pipes) {
-  return sizeof(USBD_INTERFACE_INFORMATION_T<Ptr>) +
-         sizeof(USBD_PIPE_INFORMATION_T<Ptr>) * (pipes > 0 ? pipes - 1 : 0);
+  return sizeof(USBD_INTERFACE_INFORMATION_T<Ptr>) + sizeof(USBD_PIPE_INFORMATION_T<Ptr>) * pipes -
+         sizeof(USBD_PIPE_INFORMATION_T<Ptr>);
 }
 
 template <typename Ptr>
@@ -257,9 +258,10 @@ struct URB_ISOCH_TRANSFER_T {
   USBD_ISO_PACKET_DESCRIPTOR IsoPacket[1];
 };
 
-// Bytes of an isochronous URB with n packet descriptors (room for one always).
+// Bytes of an isochronous URB with n packet descriptors; the declared URB
+// holds one, which n = 0 keeps.
 template <typename Ptr>
-constexpr size_t GET_ISO_URB_SIZE(size_t packets) {
+constexpr size_t IsochUrbBytes(size_t packets) {
   return sizeof(URB_ISOCH_TRANSFER_T<Ptr>) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (packets > 0 ? packets - 1 : 0);
 }
 
@@ -442,7 +444,8 @@ static_assert(offsetof(USBD_INTERFACE_INFORMATION32, NumberOfPipes) == 12);
 static_assert(offsetof(USBD_INTERFACE_INFORMATION64, NumberOfPipes) == 16);
 static_assert(offsetof(USBD_INTERFACE_INFORMATION32, Pipes) == 16 && offsetof(USBD_INTERFACE_INFORMATION64, Pipes) == 24);
 static_assert(GET_USBD_INTERFACE_SIZE<uint32_t>(3) == 76 && GET_USBD_INTERFACE_SIZE<uint64_t>(3) == 96);
-static_assert(GET_USBD_INTERFACE_SIZE<uint32_t>(0) == 36 && GET_USBD_INTERFACE_SIZE<uint64_t>(0) == 48);
+static_assert(GET_USBD_INTERFACE_SIZE<uint32_t>(1) == 36 && GET_USBD_INTERFACE_SIZE<uint64_t>(1) == 48);
+static_assert(GET_USBD_INTERFACE_SIZE<uint32_t>(0) == 16 && GET_USBD_INTERFACE_SIZE<uint64_t>(0) == 24);
 
 static_assert(sizeof(URB_HEADER32) == 16 && sizeof(URB_HEADER64) == 24);
 static_assert(offsetof(URB_HEADER64, Status) == 4 && offsetof(URB_HEADER64, UsbdDeviceHandle) == 8);
@@ -497,7 +500,8 @@ static_assert(offsetof(URB_ISOCH_TRANSFER32, NumberOfPackets) == 76);
 static_assert(offsetof(URB_ISOCH_TRANSFER64, NumberOfPackets) == 132);
 static_assert(offsetof(URB_ISOCH_TRANSFER32, ErrorCount) == 80 && offsetof(URB_ISOCH_TRANSFER64, ErrorCount) == 136);
 static_assert(offsetof(URB_ISOCH_TRANSFER32, IsoPacket) == 84 && offsetof(URB_ISOCH_TRANSFER64, IsoPacket) == 140);
-static_assert(GET_ISO_URB_SIZE<uint32_t>(8) == 180 && GET_ISO_URB_SIZE<uint64_t>(8) == 236);
+static_assert(IsochUrbBytes<uint32_t>(8) == 180 && IsochUrbBytes<uint64_t>(8) == 236);
+static_assert(IsochUrbBytes<uint32_t>(0) == 96 && IsochUrbBytes<uint64_t>(1) == 152);
 
 static_assert(sizeof(URB_CONTROL_DESCRIPTOR_REQUEST32) == 80 && sizeof(URB_CONTROL_DESCRIPTOR_REQUEST64) == 136);
 static_assert(offsetof(URB_CONTROL_DESCRIPTOR_REQUEST32, TransferBufferLength) == 24);
