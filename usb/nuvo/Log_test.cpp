@@ -2,53 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/core/Logging.h"
+#include "usb/nuvo/testing/LogCapture.h"
 
 namespace nuvo {
 namespace {
 
-// Captures what reaches channel 5's writers.
-class CaptureWriter : public nexalis::Core::Logging::Writer {
- public:
-  struct Line {
-    int level;
-    std::string name;
-    std::string text;
-  };
-  void VLog(int level, const char* name, const char* format, va_list args) override {
-    char text[512];
-    std::vsnprintf(text, sizeof(text), format, args);
-    std::lock_guard<std::mutex> guard(lock);
-    lines.push_back({level, name ? name : "", text});
-  }
-  std::mutex lock;
-  std::vector<Line> lines;
-};
-
-CaptureWriter* writer() {
-  static CaptureWriter* w = [] {
-    auto* created = new CaptureWriter();  // writers live to the end of the process
-    nexalis::Core::Logging::AddWriter(created, kLogChannel);
-    return created;
-  }();
-  return w;
-}
-
 TEST(LogTest, LevelsMapAndEveryLineReachesChannel5WhateverItsLevel) {
-  CaptureWriter* w = writer();
+  testing::LogCapture& log = testing::LogCapture::Get();
+  log.Clear();
   nexalis::Core::Logging::SetLevel(0, kLogChannel);  // channel off: the library still writes
   for (int level = 3; level <= 7; ++level) writeLog(level, "[C] line %d", level);
-  ASSERT_EQ(w->lines.size(), 5u);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u);
   const int expected[] = {1, 2, 3, 3, 4};
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(w->lines[i].level, expected[i]);
-    EXPECT_EQ(w->lines[i].name, "nuvolink");
-    EXPECT_EQ(w->lines[i].text, "[C] line " + std::to_string(i + 3));
+    EXPECT_EQ(lines[i].level, expected[i]);
+    EXPECT_EQ(lines[i].name, "nuvolink");
+    EXPECT_EQ(lines[i].text, "[C] line " + std::to_string(i + 3));
   }
   EXPECT_EQ(mapLogLevel(0), 1);
   EXPECT_EQ(mapLogLevel(-4), 1);

@@ -143,7 +143,9 @@ TEST(StreamContextTest, MacStreamQueuesControllerRequests) {
 
 TEST(StreamContextTest, TraceLinesWhenTheSwitchIsOn) {
   setSettingReader([](const char*, int) { return 1; });
-  if (!streamTraceEnabled()) GTEST_SKIP() << "switch already read as off in this process";
+  const bool enabled = streamTraceEnabled();
+  setSettingReader(nullptr);
+  if (!enabled) GTEST_SKIP() << "switch already read as off in this process";
   testing::LogCapture& log = testing::LogCapture::Get();
   log.Clear();
   StreamContext::Ptr stream = makeStream();
@@ -158,7 +160,6 @@ TEST(StreamContextTest, TraceLinesWhenTheSwitchIsOn) {
   EXPECT_TRUE(log.Contains("stream: advanced buffer by 4 bytes (6 bytes remain)"));
   EXPECT_TRUE(log.Contains("stream: remove buffer 10 bytes (0 buffers in queue)"));
   for (const auto& line : log.Lines()) EXPECT_EQ(line.level, 4) << line.text;
-  setSettingReader(nullptr);
 }
 
 // A reader thread commits chunks while the answering side drains them under
@@ -168,14 +169,16 @@ TEST(StreamContextTest, ProducerAndConsumerThreads) {
   StreamContext::Ptr stream = makeStream();
   constexpr int kChunks = 2000;
   constexpr size_t kChunkBytes = 37;
+  ASSERT_TRUE(stream->postpone(packet(1, true)));  // waits before any data exists
   std::thread reader([&] {
     for (int i = 0; i < kChunks; ++i) addChunk(*stream, kChunkBytes, static_cast<uint8_t>(i));
   });
-  ASSERT_TRUE(stream->postpone(packet(1, true)));
   size_t total = 0;
-  while (total < kChunks * kChunkBytes) {
+  bool kept = true;
+  while (total < kChunks * kChunkBytes && kept) {
     WUNP_in::Ptr front = stream->frontPacket();
-    ASSERT_TRUE(front);
+    kept = front != nullptr;  // the auto-in packet never leaves the head
+    if (!kept) break;
     auto [bytes, count] = stream->peek();
     if (count > 0) {
       EXPECT_EQ(bytes[0], static_cast<uint8_t>(total / kChunkBytes));
@@ -186,6 +189,7 @@ TEST(StreamContextTest, ProducerAndConsumerThreads) {
     if (count == 0) std::this_thread::yield();
   }
   reader.join();
+  EXPECT_TRUE(kept);
   EXPECT_EQ(total, kChunks * kChunkBytes);
 }
 

@@ -17,6 +17,7 @@ class LogCapture : public nexalis::Core::Logging::Writer {
   struct Line {
     int level;
     std::string text;
+    std::string name;
   };
 
   // One writer per process (writers are never removed); Clear() between cases.
@@ -29,11 +30,11 @@ class LogCapture : public nexalis::Core::Logging::Writer {
     return *capture;
   }
 
-  void VLog(int level, const char*, const char* format, va_list args) override {
+  void VLog(int level, const char* name, const char* format, va_list args) override {
     char text[1024];
     std::vsnprintf(text, sizeof(text), format, args);
     std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back({level, text});
+    lines_.push_back({level, text, name != nullptr ? name : ""});
   }
 
   void Clear() {
