@@ -72,6 +72,13 @@ TEST(StreamContextTest, ReserveAndCommit) {
   EXPECT_EQ(count, 8u);
   stream->consume(count);
   EXPECT_EQ(stream->available(), 5u);
+  std::tie(bytes, count) = stream->peek();
+  stream->consume(count);
+
+  // A completion claiming more than was reserved delivers only the reservation.
+  stream->reserve(4);
+  stream->commit(10);
+  EXPECT_EQ(stream->available(), 4u);
 }
 
 // A read that delivered nothing leaves its chunk reserved for the next read
