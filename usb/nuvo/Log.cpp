@@ -1,0 +1,53 @@
+#include "usb/nuvo/Log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+
+#include "common/core/Logging.h"
+
+namespace nuvo {
+
+namespace {
+
+// Logger level by library level 0-7.
+constexpr int kLevelMap[8] = {1, 1, 1, 1, 2, 3, 3, 4};
+
+std::atomic<SettingReader> g_setting_reader{nullptr};
+
+nexalis::Core::Logging::Logger& libraryLogger() {
+  static nexalis::Core::Logging::Logger* logger = new nexalis::Core::Logging::Logger(kLoggerName, kLogChannel);
+  return *logger;
+}
+
+}  // namespace
+
+int mapLogLevel(int libraryLevel) {
+  if (libraryLevel < 0) libraryLevel = 0;
+  if (libraryLevel > 7) libraryLevel = 7;
+  return kLevelMap[libraryLevel];
+}
+
+void writeLog(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  libraryLogger().LogV(mapLogLevel(level), format, args);
+  va_end(args);
+}
+
+void setSettingReader(SettingReader reader) { g_setting_reader.store(reader); }
+
+int readSetting(const char* key, int defaultValue) {
+  SettingReader reader = g_setting_reader.load();
+  return reader != nullptr ? reader(key, defaultValue) : defaultValue;
+}
+
+bool traceUrbEnabled() {
+  static const bool enabled = readSetting(kTraceUrbSetting, 0) != 0;
+  return enabled;
+}
+
+int initLibrary() { return 0; }
+int initInstance() { return 0; }
+
+}  // namespace nuvo

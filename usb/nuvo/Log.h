@@ -1,0 +1,38 @@
+// The USB redirection library's log bridge and small shared services.
+//
+// Library levels are syslog's: 3 error, 4 warning, 5 notice, 6 information,
+// 7 debug. Every line goes to channel 5 through one logger named "nuvolink",
+// whatever the channel's level; translator lines start "[C]" (client) or
+// "[S]" (server).
+#pragma once
+
+namespace nuvo {
+
+constexpr int kLogChannel = 5;
+constexpr const char* kLoggerName = "nuvolink";
+constexpr const char* kTraceUrbSetting = "nuvolink_log_trace_urb";
+
+enum LogLevel : int { kLogError = 3, kLogWarning = 4, kLogNotice = 5, kLogInfo = 6, kLogDebug = 7 };
+
+// Logger level for a library level (0-7; values outside are clamped).
+int mapLogLevel(int libraryLevel);
+
+void writeLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Reads an integer setting for any user. The settings store is outside this
+// library: the process installs its reader at start-up; until then every
+// setting reads as its default.
+using SettingReader = int (*)(const char* key, int defaultValue);
+void setSettingReader(SettingReader reader);
+int readSetting(const char* key, int defaultValue);
+
+// "nuvolink_log_trace_urb" non-zero: per-transfer trace lines are written.
+// Read at the first call and kept for the process. This copy serves the
+// translators and the host controller; stream contexts keep their own.
+bool traceUrbEnabled();
+
+// Start-up hooks: nothing to do, 0.
+int initLibrary();
+int initInstance();
+
+}  // namespace nuvo

@@ -1,0 +1,46 @@
+#include "usb/nuvo/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/core/Logging.h"
+#include "usb/nuvo/testing/LogCapture.h"
+
+namespace nuvo {
+namespace {
+
+TEST(LogTest, LevelsMapAndEveryLineReachesChannel5WhateverItsLevel) {
+  testing::LogCapture& log = testing::LogCapture::Get();
+  log.Clear();
+  nexalis::Core::Logging::SetLevel(0, kLogChannel);  // channel off: the library still writes
+  for (int level = 3; level <= 7; ++level) writeLog(level, "[C] line %d", level);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const int expected[] = {1, 2, 3, 3, 4};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i].level, expected[i]);
+    EXPECT_EQ(lines[i].name, "nuvolink");
+    EXPECT_EQ(lines[i].text, "[C] line " + std::to_string(i + 3));
+  }
+  EXPECT_EQ(mapLogLevel(0), 1);
+  EXPECT_EQ(mapLogLevel(-4), 1);
+  EXPECT_EQ(mapLogLevel(99), 4);
+}
+
+int traceOn(const char* key, int defaultValue) {
+  return std::string(key) == "nuvolink_log_trace_urb" ? 1 : defaultValue;
+}
+
+TEST(LogTest, TraceSwitchReadsTheSettingOnceThroughTheInstalledReader) {
+  EXPECT_EQ(readSetting("nuvolink_log_trace_urb", 0), 0);  // no reader: default
+  setSettingReader(&traceOn);
+  EXPECT_TRUE(traceUrbEnabled());
+  setSettingReader(nullptr);
+  EXPECT_TRUE(traceUrbEnabled());  // kept for the process
+  EXPECT_EQ(initLibrary(), 0);
+  EXPECT_EQ(initInstance(), 0);
+}
+
+}  // namespace
+}  // namespace nuvo

@@ -1,0 +1,118 @@
+#include "usb/nuvo/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace nuvo {
+namespace {
+
+class BufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override { buffer::trim(0); }
+  void TearDown() override { buffer::trim(0); }
+
+  // Fills the cache with `n` vectors.
+  static void cache(size_t n) {
+    std::vector<buffer> held;
+    for (size_t i = 0; i < n; ++i) held.push_back(buffer::create());
+  }
+};
+
+TEST_F(BufferTest, DefaultHoldsAnEmptyVector) {
+  buffer b;
+  EXPECT_TRUE(!b);
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_NE(b.operator->(), nullptr);
+}
+
+TEST_F(BufferTest, CopiesShareOneVectorAndTheLastReturnsItToTheCache) {
+  {
+    buffer a = buffer::create(4);
+    buffer b = a;
+    b[0] = 7;
+    EXPECT_EQ(a[0], 7);
+    EXPECT_TRUE(a.shares(b));
+    a = buffer::create();
+    EXPECT_FALSE(a.shares(b));
+    EXPECT_EQ(buffer::cachedCount(), 0);
+  }
+  EXPECT_EQ(buffer::cachedCount(), 2);
+}
+
+TEST_F(BufferTest, RecycledVectorKeepsStorageAndYieldsZeroBytes) {
+  const uint8_t* storage = nullptr;
+  {
+    buffer big = buffer::create(4096);
+    std::fill(big->begin(), big->end(), 0xAB);
+    storage = big.data();
+  }
+  ASSERT_EQ(buffer::cachedCount(), 1);
+  buffer small = buffer::create(100);
+  EXPECT_EQ(small.data(), storage);  // same storage, no allocation
+  EXPECT_GE(small->capacity(), 4096u);
+  ASSERT_EQ(small.size(), 100u);
+  for (uint8_t byte : *small) ASSERT_EQ(byte, 0);
+  EXPECT_EQ(buffer::cachedCount(), 0);
+}
+
+TEST_F(BufferTest, CacheIsBoundedAt512) {
+  cache(buffer::kCacheEntries + 1);
+  EXPECT_EQ(buffer::cachedCount(), 512);
+}
+
+TEST_F(BufferTest, TrimFreesAtLeastOneThenDownToTheLimit) {
+  struct Case {
+    size_t cached;
+    int64_t limit;
+    int64_t left;
+  };
+  for (const Case& c : {Case{5, 8, 4}, Case{20, 8, 8}, Case{0, 8, 0}, Case{3, 0, 0}, Case{512, 0, 0}}) {
+    buffer::trim(0);
+    cache(c.cached);
+    ASSERT_EQ(buffer::cachedCount(), static_cast<int64_t>(c.cached));
+    buffer::trim(c.limit);
+    EXPECT_EQ(buffer::cachedCount(), c.left) << c.cached << " cached, limit " << c.limit;
+  }
+}
+
+TEST_F(BufferTest, AssignFromBytesAndFromNull) {
+  const uint8_t bytes[] = {1, 2, 3};
+  buffer b = buffer::fromBytes(bytes, sizeof(bytes));
+  EXPECT_EQ(*b, (std::vector<uint8_t>{1, 2, 3}));
+  b.assign(nullptr, 16);
+  EXPECT_EQ(*b, std::vector<uint8_t>(16, 0));
+  b[3] = 9;
+  b.zeroFill();
+  EXPECT_EQ(*b, std::vector<uint8_t>(16, 0));
+}
+
+// Many threads creating, sharing and releasing buffers: the cache stays within
+// its bound and nothing leaks or races (run under the sanitizers).
+TEST_F(BufferTest, ConcurrentUseKeepsTheCacheConsistent) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::vector<buffer> held;
+      for (int i = 0; i < kRounds; ++i) {
+        buffer b = buffer::create(static_cast<size_t>((i * 7 + t) % 300));
+        if (!b.empty()) b[0] = static_cast<uint8_t>(t);
+        held.push_back(b);
+        if (held.size() > 100) held.clear();
+        if (i % 5000 == 0) buffer::trim(8);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const int64_t count = buffer::cachedCount();
+  EXPECT_GE(count, 0);
+  EXPECT_LE(count, 512);
+  buffer::trim(0);
+  EXPECT_EQ(buffer::cachedCount(), 0);
+}
+
+}  // namespace
+}  // namespace nuvo
