@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/core/Logging.h"
+#include "common/settings/Global.h"
 
 namespace nuvo {
 
@@ -39,7 +40,8 @@ void setSettingReader(SettingReader reader) { g_setting_reader.store(reader); }
 
 int readSetting(const char* key, int defaultValue) {
   SettingReader reader = g_setting_reader.load();
-  return reader != nullptr ? reader(key, defaultValue) : defaultValue;
+  if (reader != nullptr) return reader(key, defaultValue);
+  return nexalis::Settings::Global::GetInt(key, defaultValue, true);
 }
 
 bool traceUrbEnabled() {

@@ -19,9 +19,8 @@ int mapLogLevel(int libraryLevel);
 
 void writeLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Reads an integer setting for any user. The settings store is outside this
-// library: the process installs its reader at start-up; until then every
-// setting reads as its default.
+// Reads an integer setting for any user from the settings store, or through
+// the reader a test installed.
 using SettingReader = int (*)(const char* key, int defaultValue);
 void setSettingReader(SettingReader reader);
 int readSetting(const char* key, int defaultValue);
