@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -83,7 +84,7 @@ struct Endpoint {
     channel = Connection::Create(std::move(transport), name, prefix, options);
   }
   ~Endpoint() {
-    channel->Terminate();
+    if (channel) channel->Terminate();
     loop->Terminate(false);
   }
   bool Launch() {
@@ -116,9 +117,8 @@ class RawPeerTest : public ::testing::Test {
   void SetUp() override {
     log_ = &LogCapture::Get();
     log_->Clear();
-    IO::TCPSocket::Ptr near;
-    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, peer_));
-    endpoint_ = std::make_unique<Endpoint>(IO::Transport::Create(near), "Master", "m");
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near_, peer_));
+    endpoint_ = std::make_unique<Endpoint>(IO::Transport::Create(near_), "Master", "m");
   }
 
   // Reads one frame: (length field, type byte, payload).
@@ -159,7 +159,7 @@ class RawPeerTest : public ::testing::Test {
   }
 
   LogCapture* log_ = nullptr;
-  IO::TCPSocket::Ptr peer_;
+  IO::TCPSocket::Ptr near_, peer_;
   std::unique_ptr<Endpoint> endpoint_;
 };
 
@@ -303,6 +303,31 @@ TEST_F(RawPeerTest, GeneratedTagsCountFromZeroAndGivenTagsAreKept) {
     tags.push_back(DecodeFrameBody(reinterpret_cast<const unsigned char*>(body.data()), body.size())["tag"].asString());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"m0", "mine", "m1", "m2"}));
+}
+
+// Polls a condition that another thread makes true, with a generous bound.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Mended: a queued body read holds the channel, so the owner may drop it
+// while a frame is half read.
+TEST_F(RawPeerTest, QueuedBodyReadHoldsTheChannel) {
+  ASSERT_TRUE(endpoint_->Launch());
+  WriteRaw(Header(10) + "\x01{\"cm");  // 5 of the 10 announced bytes
+  ASSERT_TRUE(Eventually([this] { return near_->GetBytesReceived() == 9; }));
+  std::weak_ptr<Connection> weak = endpoint_->channel;
+  endpoint_->channel.reset();
+  EXPECT_FALSE(weak.expired());
+  peer_->Close();
+  ASSERT_TRUE(endpoint_->events.WaitFor("failure:" + std::to_string(Compat::kECONNRESET)));
+  EXPECT_TRUE(Eventually([&weak] { return weak.expired(); }));
 }
 
 TEST_F(RawPeerTest, LaunchAfterTerminateFails) {
@@ -474,17 +499,21 @@ TEST_P(ChannelPairTest, TerminateEndsPendingRequestsInTagOrder) {
   Make();
   ASSERT_TRUE(a_->Launch());
   ASSERT_TRUE(b_->Launch());  // B never answers
-  a_->Request(Command("slow", "t2"), false);
-  a_->Request(Command("slow", "t1"), false);
-  ASSERT_TRUE(b_->events.WaitCount(2));
+  for (const char* tag : {"t2", "t3", "t1"}) {
+    a_->channel->Request(Command("slow", tag), [](const Json::Value&) {},
+                         [this, tag = std::string(tag)](const std::string& error, const Json::Value& reply) {
+                           a_->events.Add(tag + ":" + error + ":" + reply.toStyledString());
+                         });
+  }
+  ASSERT_TRUE(b_->events.WaitCount(3));
   a_->channel->Terminate();
   // Called on the terminating thread, before Terminate returned; the read
   // that Terminate ends is no failure for the owner.
-  EXPECT_EQ(a_->events.Get(),
-            (std::vector<std::string>{"error:transport is dead:", "error:transport is dead:"}));
+  EXPECT_EQ(a_->events.Get(), (std::vector<std::string>{"t1:transport is dead:{}\n", "t2:transport is dead:{}\n",
+                                                        "t3:transport is dead:{}\n"}));
   a_->Request(Command("late"), false);
   EXPECT_EQ(log_->Find("No more requests: transport is offline.").size(), 1u);
-  EXPECT_EQ(a_->events.Get().size(), 2u);
+  EXPECT_EQ(a_->events.Get().size(), 3u);
 }
 
 TEST_P(ChannelPairTest, DuplicatePendingTagIsRefused) {
