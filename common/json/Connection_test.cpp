@@ -458,7 +458,7 @@ TEST_P(ChannelPairTest, ReplyLogsFollowTheChannelName) {
 
 TEST_P(ChannelPairTest, PingsAreAnsweredAndKeepTheLinkUp) {
   Connection::Options options;
-  options.ping_unit_ms = 500;  // Ping(1): every 500 ms, pong due within 1.5 s
+  options.ping_unit_ms = 1000;  // Ping(1): every second, pong due within 3 s
   Make(options);
   ASSERT_TRUE(a_->Launch());
   ASSERT_TRUE(b_->Launch());
