@@ -23,7 +23,7 @@
 #include "common/core/Errno.h"
 #include "common/io/TCPSocket.h"
 #include "common/json/Helpers.h"
-#include "common/json/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "common/net/RelaySocket.h"
 
 namespace nexalis::JSON {

@@ -4,7 +4,7 @@
 
 #include <json/json.h>
 
-#include "common/json/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace nexalis::JSON {
 namespace {
