@@ -103,6 +103,18 @@ TEST_F(TransportTest, SendsSynchronouslyAndAsynchronouslyInQueueOrder) {
   EXPECT_EQ(bytes_sent, 12u);
 }
 
+TEST_F(TransportTest, SynchronousSendFromTheSendLoopIsRefused) {
+  std::promise<int> nested;
+  Transport* transport = transport_.get();
+  ASSERT_TRUE(transport_->Send("a", 1, [transport, &nested](size_t, int) {
+    nested.set_value(transport->Send("b", 1));  // would wait for itself
+  }));
+  auto future = nested.get_future();
+  ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(future.get(), -1);
+  EXPECT_EQ(PeerRead(1), "a");
+}
+
 TEST_F(TransportTest, ZeroLengthOperationsDoNotTouchTheSocket) {
   int error = -1;
   EXPECT_EQ(transport_->Send("", 0, error), 0);
@@ -186,7 +198,7 @@ TEST_F(TransportTest, ShutdownEndsABlockedReadAndRefusesEverythingAfter) {
   transport_->Shutdown();  // returns once the blocked read has called back
   auto future = promise->get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_NE(future.get().error, 0);
+  EXPECT_EQ(future.get().error, Compat::kENOTSOCK);  // the socket is gone
 
   EXPECT_FALSE(transport_->IsOpen());
   int error = 0;
