@@ -1,0 +1,226 @@
+#include "usb/nuvo/StreamContext.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "usb/nuvo/Log.h"
+
+namespace nuvo {
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<const StreamContext*, StreamContext::Ptr> live;
+  std::unordered_map<uint64_t, StreamContext::Ptr> byKey;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // contexts may be removed during exit
+  return *instance;
+}
+
+unsigned long ul(size_t n) { return static_cast<unsigned long>(n); }
+
+}  // namespace
+
+bool streamTraceEnabled() {
+  static const bool enabled = readSetting(kTraceUrbSetting, 0) != 0;
+  return enabled;
+}
+
+StreamContext::StreamContext(NetTranslator* owner_, uint32_t deviceId_, uint8_t interfaceNumber_, uint8_t pipe_,
+                             uint8_t interval_, uint32_t pipeType_, uint64_t readSize_, uint32_t irp_)
+    : owner(owner_),
+      deviceId(deviceId_),
+      interfaceNumber(interfaceNumber_),
+      pipe(pipe_),
+      interval(interval_),
+      pipeType(pipeType_),
+      readSize(readSize_),
+      Irp(irp_) {}
+
+StreamContext::~StreamContext() = default;
+
+uint64_t StreamContext::makeKey(uint32_t deviceId, uint8_t interfaceNumber, uint8_t pipe) {
+  return static_cast<uint64_t>(deviceId) << 32 | static_cast<uint64_t>(interfaceNumber) << 8 | pipe;
+}
+
+size_t StreamContext::available() {
+  std::lock_guard<std::mutex> guard(byte_lock_);
+  if (chunks_.empty() || chunks_.front().reserved()) return 0;
+  const Chunk& head = chunks_.front();
+  return static_cast<size_t>(head.storage.size() - head.consumed);
+}
+
+uint8_t* StreamContext::reserve(size_t n) {
+  std::lock_guard<std::mutex> guard(byte_lock_);
+  for (Chunk& chunk : chunks_) {
+    if (!chunk.reserved()) continue;
+    chunk.storage.resize(n);
+    chunk.consumed = n;
+    if (streamTraceEnabled()) {
+      writeLog(kLogDebug, "stream: reusing buffer (%lu buffers in queue), %p", ul(chunks_.size()),
+               static_cast<void*>(chunk.storage.data()));
+    }
+    return chunk.storage.data();
+  }
+  Chunk& chunk = chunks_.emplace_back();
+  chunk.storage = buffer::create(n);
+  chunk.consumed = n;
+  if (streamTraceEnabled()) {
+    writeLog(kLogDebug, "stream: add buffer (%lu buffers in queue), %p", ul(chunks_.size()),
+             static_cast<void*>(chunk.storage.data()));
+  }
+  return chunk.storage.data();
+}
+
+void StreamContext::commit(size_t n) {
+  std::lock_guard<std::mutex> guard(byte_lock_);
+  for (Chunk& chunk : chunks_) {
+    if (!chunk.reserved()) continue;
+    if (n == 0) return;  // nothing arrived: the chunk stays reserved for the next read
+    if (n < chunk.storage.size()) chunk.storage.resize(n);
+    chunk.consumed = 0;
+    chunk.committed = true;
+    if (streamTraceEnabled()) {
+      writeLog(kLogDebug, "stream: committed %lu bytes, (%lu buffers in queue, %lu wunps), %p", ul(n),
+               ul(chunks_.size()), ul(packet_count_.load()), static_cast<void*>(chunk.storage.data()));
+    }
+    return;
+  }
+}
+
+std::pair<const uint8_t*, size_t> StreamContext::peek() {
+  byte_lock_.lock();
+  if (!chunks_.empty() && !chunks_.front().reserved()) {
+    const Chunk& head = chunks_.front();
+    const size_t unread = static_cast<size_t>(head.storage.size() - head.consumed);
+    if (unread > 0) return {head.storage.data() + head.consumed, unread};  // lock kept for consume()
+  }
+  byte_lock_.unlock();
+  return {nullptr, 0};
+}
+
+void StreamContext::consume(size_t n) {
+  if (!chunks_.empty() && !chunks_.front().reserved()) {
+    Chunk& head = chunks_.front();
+    head.consumed += n;
+    if (head.consumed >= head.storage.size()) {
+      const size_t size = head.storage.size();
+      chunks_.pop_front();
+      if (streamTraceEnabled()) {
+        writeLog(kLogDebug, "stream: remove buffer %d bytes (%lu buffers in queue)", static_cast<int>(size),
+                 ul(chunks_.size()));
+      }
+    } else if (streamTraceEnabled()) {
+      writeLog(kLogDebug, "stream: advanced buffer by %d bytes (%d bytes remain)", static_cast<int>(n),
+               static_cast<int>(head.storage.size() - head.consumed));
+    }
+  }
+  byte_lock_.unlock();
+}
+
+void StreamContext::append(const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  std::lock_guard<std::mutex> guard(byte_lock_);
+  Chunk& chunk = chunks_.emplace_back();
+  chunk.storage = buffer::fromBytes(bytes, n);
+  chunk.committed = true;
+}
+
+bool StreamContext::postpone(const WUNP_in::Ptr& packet) {
+  std::lock_guard<std::mutex> guard(packet_lock_);
+  if (available() != 0 && packets_.empty()) return false;
+  packets_.push_back(packet);
+  packet_count_.store(packets_.size());
+  if (streamTraceEnabled()) {
+    writeLog(kLogDebug, "stream: irp #%d was postponed (%lu wunps)", static_cast<int>(packet->Irp),
+             ul(packets_.size()));
+  }
+  return true;
+}
+
+WUNP_in::Ptr StreamContext::frontPacket() {
+  packet_lock_.lock();
+  if (!packets_.empty()) return packets_.front();  // lock kept for popFront()
+  packet_lock_.unlock();
+  return nullptr;
+}
+
+void StreamContext::popFront() {
+  if (!packets_.empty() && !packets_.front()->autoIn) {
+    packets_.pop_front();
+    packet_count_.store(packets_.size());
+  }
+  packet_lock_.unlock();
+}
+
+size_t StreamContext::chunkCount() {
+  std::lock_guard<std::mutex> guard(byte_lock_);
+  return chunks_.size();
+}
+
+void MacStreamContext::push(buffer message, Completion completion) {
+  std::lock_guard<std::mutex> guard(packet_lock_);
+  requests_.emplace_back(std::move(message), std::move(completion));
+}
+
+std::optional<MacStreamContext::Request> MacStreamContext::pop() {
+  std::lock_guard<std::mutex> guard(packet_lock_);
+  if (requests_.empty()) return std::nullopt;
+  Request request = std::move(requests_.front());
+  requests_.pop_front();
+  return request;
+}
+
+size_t MacStreamContext::requestCount() {
+  std::lock_guard<std::mutex> guard(packet_lock_);
+  return requests_.size();
+}
+
+void StreamRegistry::registerContext(const StreamContext::Ptr& context) {
+  if (!context) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.live[context.get()] = context;
+  r.byKey[context->key()] = context;
+}
+
+StreamContext::Ptr StreamRegistry::find(uint32_t deviceId, uint8_t interfaceNumber, uint8_t pipe) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.byKey.find(StreamContext::makeKey(deviceId, interfaceNumber, pipe));
+  if (it == r.byKey.end() || r.live.count(it->second.get()) == 0) return nullptr;
+  return it->second;
+}
+
+StreamContext::Ptr StreamRegistry::findByAddress(const void* address) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.live.find(static_cast<const StreamContext*>(address));
+  return it == r.live.end() ? nullptr : it->second;
+}
+
+void StreamRegistry::remove(const StreamContext* context) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.live.erase(context);
+}
+
+std::vector<StreamContext::Ptr> StreamRegistry::takeAll(const NetTranslator* owner) {
+  std::vector<StreamContext::Ptr> taken;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto it = r.live.begin(); it != r.live.end();) {
+    if (it->second->owner == owner || it->second->owner == nullptr) {
+      taken.push_back(it->second);
+      it = r.live.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+}  // namespace nuvo

@@ -1,0 +1,136 @@
+// Stream contexts: the read-ahead stream of one interrupt or bulk IN
+// endpoint. On the sharing computer the server reads ahead into a stream's
+// byte chunks and answers waiting packets from them; on the using computer
+// the client matches data the server pushed with the controller's waiting
+// requests. Contexts are found through one process-wide registry keyed by
+// device id, interface number and pipe.
+//
+// Locks: the byte lock guards the chunks, the packet lock the waiting packets
+// (and a MacStreamContext's waiting requests). peek() keeps the byte lock
+// until consume(), frontPacket() keeps the packet lock until popFront(). Take
+// the packet lock before the byte lock, never the other way round.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "usb/nuvo/WUNP.h"
+#include "usb/nuvo/buffer.h"
+
+class NetTranslator;
+
+namespace nuvo {
+
+class StreamContext {
+ public:
+  using Ptr = std::shared_ptr<StreamContext>;
+
+  StreamContext(NetTranslator* owner, uint32_t deviceId, uint8_t interfaceNumber, uint8_t pipe, uint8_t interval,
+                uint32_t pipeType, uint64_t readSize, uint32_t irp);
+  virtual ~StreamContext();
+  StreamContext(const StreamContext&) = delete;
+  StreamContext& operator=(const StreamContext&) = delete;
+
+  // Registry key: device id << 32 | interface number << 8 | pipe.
+  static uint64_t makeKey(uint32_t deviceId, uint8_t interfaceNumber, uint8_t pipe);
+  uint64_t key() const { return makeKey(deviceId, interfaceNumber, pipe); }
+
+  // Unread bytes of the head chunk; 0 when there is none or it is reserved.
+  size_t available();
+  // Storage for one read of n bytes: the first reserved chunk, resized, or a
+  // new reserved chunk at the tail.
+  uint8_t* reserve(size_t n);
+  // The first reserved chunk becomes n bytes of data. A commit of 0 bytes
+  // leaves it reserved, since an empty chunk at the head would block the
+  // stream.
+  void commit(size_t n);
+  // The head chunk's unread bytes. When there are some the byte lock stays
+  // held until consume(); otherwise (null, 0).
+  std::pair<const uint8_t*, size_t> peek();
+  // Advances the head chunk by n (removing it once read) and releases the
+  // byte lock taken by peek().
+  void consume(size_t n);
+  // Appends n bytes as one chunk of data (reserve and commit in one step).
+  void append(const uint8_t* bytes, size_t n);
+
+  // Queues the packet when no bytes are available or packets already wait.
+  bool postpone(const WUNP_in::Ptr& packet);
+  // The first waiting packet with the packet lock held until popFront(); null
+  // (lock released) when none waits.
+  WUNP_in::Ptr frontPacket();
+  // Removes the first waiting packet unless it is an auto-in packet, which
+  // stays at the head to be answered with each later chunk; releases the lock.
+  void popFront();
+
+  size_t chunkCount();
+  size_t packetCount() const { return packet_count_.load(); }
+
+  NetTranslator* const owner;  // the client or server that made it, not owned
+  const uint32_t deviceId;
+  const uint8_t interfaceNumber;  // 0 on the client
+  const uint8_t pipe;             // pipe index on the server, endpoint address on the client
+  const uint8_t interval;
+  const uint32_t pipeType;
+  const uint64_t readSize;  // bytes per read on the server; 0 on the client
+  const uint32_t Irp;       // the request that made the stream
+
+ protected:
+  std::mutex packet_lock_;
+
+ private:
+  struct Chunk {
+    uint64_t consumed = 0;
+    buffer storage;
+    bool committed = false;
+    bool reserved() const { return !committed; }
+  };
+
+  std::mutex byte_lock_;
+  std::deque<Chunk> chunks_;
+  std::deque<WUNP_in::Ptr> packets_;
+  std::atomic<size_t> packet_count_{0};  // read without the packet lock for trace lines
+};
+
+// The client's stream: also holds the controller's requests waiting for data.
+class MacStreamContext : public StreamContext {
+ public:
+  using Completion = std::function<void(buffer)>;
+  using Request = std::pair<buffer, Completion>;  // transfer message, completion
+
+  using StreamContext::StreamContext;
+
+  void push(buffer message, Completion completion);
+  std::optional<Request> pop();
+  size_t requestCount();
+
+ private:
+  std::deque<Request> requests_;
+};
+
+// The process-wide registry of stream contexts.
+class StreamRegistry {
+ public:
+  // Makes the context findable, also under its key (replacing the key's
+  // earlier context).
+  static void registerContext(const StreamContext::Ptr& context);
+  // The context under the key, when it is still findable.
+  static StreamContext::Ptr find(uint32_t deviceId, uint8_t interfaceNumber, uint8_t pipe);
+  static StreamContext::Ptr findByAddress(const void* address);
+  // No longer findable (the key map may still name it).
+  static void remove(const StreamContext* context);
+  // Takes out and returns every findable context of the owner or of no owner.
+  static std::vector<StreamContext::Ptr> takeAll(const NetTranslator* owner);
+};
+
+// The stream contexts' own copy of the "nuvolink_log_trace_urb" switch.
+bool streamTraceEnabled();
+
+}  // namespace nuvo

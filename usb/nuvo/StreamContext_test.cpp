@@ -1,0 +1,224 @@
+#include "usb/nuvo/StreamContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "usb/nuvo/testing/LogCapture.h"
+
+namespace nuvo {
+namespace {
+
+StreamContext::Ptr makeStream(NetTranslator* owner = nullptr, uint32_t deviceId = 7, uint8_t pipe = 0x81) {
+  return std::make_shared<StreamContext>(owner, deviceId, 0, pipe, 0x81, 3, 64, 100);
+}
+
+// Appends a chunk of `n` bytes valued `value` through reserve and commit.
+void addChunk(StreamContext& stream, size_t n, uint8_t value) {
+  uint8_t* storage = stream.reserve(n);
+  std::memset(storage, value, n);
+  stream.commit(n);
+}
+
+WUNP_in::Ptr packet(uint32_t irp, bool autoIn = false) {
+  WUNP_in::Ptr p = WUNP_in::make();
+  p->Irp = irp;
+  p->autoIn = autoIn;
+  return p;
+}
+
+TEST(StreamContextTest, ChunksAreReadInOrder) {
+  StreamContext::Ptr stream = makeStream();
+  EXPECT_EQ(stream->available(), 0u);
+  EXPECT_EQ(stream->peek().first, nullptr);
+  addChunk(*stream, 10, 1);
+  addChunk(*stream, 20, 2);
+  EXPECT_EQ(stream->available(), 10u);
+
+  auto [bytes, count] = stream->peek();
+  ASSERT_EQ(count, 10u);
+  EXPECT_EQ(bytes[0], 1);
+  stream->consume(4);
+  EXPECT_EQ(stream->available(), 6u);
+  std::tie(bytes, count) = stream->peek();
+  ASSERT_EQ(count, 6u);
+  stream->consume(6);
+  EXPECT_EQ(stream->chunkCount(), 1u);
+  EXPECT_EQ(stream->available(), 20u);
+  std::tie(bytes, count) = stream->peek();
+  EXPECT_EQ(bytes[19], 2);
+  stream->consume(25);  // past the end removes the chunk
+  EXPECT_EQ(stream->available(), 0u);
+  EXPECT_EQ(stream->chunkCount(), 0u);
+}
+
+TEST(StreamContextTest, ReserveAndCommit) {
+  StreamContext::Ptr stream = makeStream();
+  uint8_t* first = stream->reserve(8);
+  EXPECT_EQ(stream->available(), 0u);  // reserved, not data yet
+  EXPECT_EQ(stream->peek().second, 0u);
+  // A second reserve before the commit reuses the reserved chunk.
+  EXPECT_EQ(stream->reserve(8), first);
+  EXPECT_EQ(stream->chunkCount(), 1u);
+  std::memset(first, 9, 8);
+  stream->commit(8);
+  EXPECT_EQ(stream->available(), 8u);
+
+  // A short read keeps only the bytes that arrived.
+  stream->reserve(64);
+  stream->commit(5);
+  auto [bytes, count] = stream->peek();
+  EXPECT_EQ(count, 8u);
+  stream->consume(count);
+  EXPECT_EQ(stream->available(), 5u);
+}
+
+// A read that delivered nothing leaves its chunk reserved for the next read
+// instead of parking an empty chunk at the head, where it would block all
+// data behind it.
+TEST(StreamContextTest, EmptyCommitDoesNotBlockTheStream) {
+  StreamContext::Ptr stream = makeStream();
+  uint8_t* storage = stream->reserve(16);
+  stream->commit(0);
+  EXPECT_EQ(stream->available(), 0u);
+  EXPECT_EQ(stream->reserve(16), storage);
+  std::memset(storage, 3, 16);
+  stream->commit(16);
+  EXPECT_EQ(stream->available(), 16u);
+  EXPECT_EQ(stream->chunkCount(), 1u);
+}
+
+TEST(StreamContextTest, PostponeQueuesWhileNoDataOrOthersWait) {
+  StreamContext::Ptr stream = makeStream();
+  EXPECT_TRUE(stream->postpone(packet(1)));  // no data
+  addChunk(*stream, 4, 1);
+  EXPECT_TRUE(stream->postpone(packet(2)));  // data, but packet 1 waits
+  EXPECT_EQ(stream->packetCount(), 2u);
+
+  WUNP_in::Ptr front = stream->frontPacket();
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->Irp, 1u);
+  stream->popFront();
+  front = stream->frontPacket();
+  EXPECT_EQ(front->Irp, 2u);
+  stream->popFront();
+  EXPECT_EQ(stream->frontPacket(), nullptr);
+  EXPECT_FALSE(stream->postpone(packet(3)));  // data and nobody waiting: answer at once
+}
+
+TEST(StreamContextTest, AutoInPacketStaysAtTheHead) {
+  StreamContext::Ptr stream = makeStream();
+  ASSERT_TRUE(stream->postpone(packet(5, true)));
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    addChunk(*stream, 8, static_cast<uint8_t>(chunk));
+    WUNP_in::Ptr front = stream->frontPacket();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->Irp, 5u);
+    auto [bytes, count] = stream->peek();
+    ASSERT_EQ(count, 8u);
+    EXPECT_EQ(bytes[0], chunk);
+    stream->consume(count);
+    stream->popFront();  // kept: it answers every later chunk too
+    EXPECT_EQ(stream->packetCount(), 1u);
+  }
+}
+
+TEST(StreamContextTest, MacStreamQueuesControllerRequests) {
+  auto stream = std::make_shared<MacStreamContext>(nullptr, 7, 0, 0x82, 0x82, 2, 0, 9);
+  EXPECT_FALSE(stream->pop());
+  int called = 0;
+  stream->push(buffer::create(3), [&called](buffer) { ++called; });
+  stream->push(buffer::create(4), [&called](buffer) { called += 10; });
+  EXPECT_EQ(stream->requestCount(), 2u);
+  auto first = stream->pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.size(), 3u);
+  first->second(buffer());
+  EXPECT_EQ(called, 1);
+  const uint8_t pushed[] = {1, 2, 3};
+  stream->append(pushed, sizeof(pushed));
+  EXPECT_EQ(stream->available(), 3u);
+}
+
+TEST(StreamContextTest, TraceLinesWhenTheSwitchIsOn) {
+  setSettingReader([](const char*, int) { return 1; });
+  if (!streamTraceEnabled()) GTEST_SKIP() << "switch already read as off in this process";
+  testing::LogCapture& log = testing::LogCapture::Get();
+  log.Clear();
+  StreamContext::Ptr stream = makeStream();
+  stream->postpone(packet(12));
+  stream->reserve(10);
+  stream->commit(10);
+  auto [bytes, count] = stream->peek();
+  stream->consume(4);
+  std::tie(bytes, count) = stream->peek();
+  stream->consume(count);
+  EXPECT_TRUE(log.Contains("stream: irp #12 was postponed (1 wunps)"));
+  EXPECT_TRUE(log.Contains("stream: advanced buffer by 4 bytes (6 bytes remain)"));
+  EXPECT_TRUE(log.Contains("stream: remove buffer 10 bytes (0 buffers in queue)"));
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.level, 4) << line.text;
+  setSettingReader(nullptr);
+}
+
+// A reader thread commits chunks while the answering side drains them under
+// its locks in the server's order (packet lock, then byte lock): no deadlock,
+// no byte lost.
+TEST(StreamContextTest, ProducerAndConsumerThreads) {
+  StreamContext::Ptr stream = makeStream();
+  constexpr int kChunks = 2000;
+  constexpr size_t kChunkBytes = 37;
+  std::thread reader([&] {
+    for (int i = 0; i < kChunks; ++i) addChunk(*stream, kChunkBytes, static_cast<uint8_t>(i));
+  });
+  ASSERT_TRUE(stream->postpone(packet(1, true)));
+  size_t total = 0;
+  while (total < kChunks * kChunkBytes) {
+    WUNP_in::Ptr front = stream->frontPacket();
+    ASSERT_TRUE(front);
+    auto [bytes, count] = stream->peek();
+    if (count > 0) {
+      EXPECT_EQ(bytes[0], static_cast<uint8_t>(total / kChunkBytes));
+      stream->consume(count);
+      total += count;
+    }
+    stream->popFront();
+    if (count == 0) std::this_thread::yield();
+  }
+  reader.join();
+  EXPECT_EQ(total, kChunks * kChunkBytes);
+}
+
+TEST(StreamRegistryTest, FindRemoveTakeAll) {
+  auto* client = reinterpret_cast<NetTranslator*>(0x100);
+  auto* server = reinterpret_cast<NetTranslator*>(0x200);
+  StreamContext::Ptr a = makeStream(client, 7, 0x81);
+  StreamContext::Ptr b = makeStream(server, 7, 0x82);
+  StreamContext::Ptr orphan = makeStream(nullptr, 8, 0x81);
+  for (const auto& s : {a, b, orphan}) StreamRegistry::registerContext(s);
+
+  EXPECT_EQ(StreamRegistry::find(7, 0, 0x81), a);
+  EXPECT_EQ(StreamRegistry::find(7, 0, 0x83), nullptr);
+  EXPECT_EQ(StreamRegistry::findByAddress(b.get()), b);
+  EXPECT_EQ(StreamContext::makeKey(7, 2, 0x81), 0x0000000700000281u);
+
+  // Removed: no longer findable although the key map still names it.
+  StreamRegistry::remove(a.get());
+  EXPECT_EQ(StreamRegistry::find(7, 0, 0x81), nullptr);
+  EXPECT_EQ(StreamRegistry::findByAddress(a.get()), nullptr);
+
+  // A new context under the same key replaces the old one.
+  StreamContext::Ptr a2 = makeStream(client, 7, 0x81);
+  StreamRegistry::registerContext(a2);
+  EXPECT_EQ(StreamRegistry::find(7, 0, 0x81), a2);
+
+  std::vector<StreamContext::Ptr> taken = StreamRegistry::takeAll(client);
+  EXPECT_EQ(taken.size(), 2u);  // a2 and the ownerless one
+  EXPECT_EQ(StreamRegistry::find(8, 0, 0x81), nullptr);
+  EXPECT_EQ(StreamRegistry::find(7, 0, 0x82), b);
+  EXPECT_EQ(StreamRegistry::takeAll(server).size(), 1u);
+  EXPECT_EQ(StreamRegistry::find(7, 0, 0x82), nullptr);
+}
+
+}  // namespace
+}  // namespace nuvo
