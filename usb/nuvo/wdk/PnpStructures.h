@@ -141,6 +141,26 @@ struct USBCAMD_INTERFACE_T {
 
 constexpr uint16_t USBCAMD_VERSION_200 = 0x200;
 
+// What the USBDI interface's GetUSBDIVersion reports.
+struct USBD_VERSION_INFORMATION {
+  uint32_t USBDI_Version;
+  uint32_t Supported_USB_Version;
+};
+
+// QueryBusInformation results, by level. Level 1 ends in the controller
+// name (UTF-16, ControllerNameLength bytes, no terminator).
+struct USB_BUS_INFORMATION_LEVEL_0 {
+  uint32_t TotalBandwidth;
+  uint32_t ConsumedBandwidth;
+};
+
+struct USB_BUS_INFORMATION_LEVEL_1 {
+  uint32_t TotalBandwidth;
+  uint32_t ConsumedBandwidth;
+  uint32_t ControllerNameLength;
+  char16_t ControllerNameUnicodeString[1];
+};
+
 // HcdiOptionFlags and the result of QueryControllerType name no structure
 // here; their fields are written by offset in the call record.
 
@@ -175,5 +195,8 @@ static_assert(sizeof(USB_BUS_INTERFACE_USBDI_V1_32) == 36 && sizeof(USB_BUS_INTE
 static_assert(sizeof(USB_BUS_INTERFACE_USBDI_V2_32) == 40 && sizeof(USB_BUS_INTERFACE_USBDI_V2_64) == 80);
 static_assert(sizeof(USB_BUS_INTERFACE_USBDI_V3_32) == 48 && sizeof(USB_BUS_INTERFACE_USBDI_V3_64) == 96);
 static_assert(sizeof(USBCAMD_INTERFACE32) == 36 && sizeof(USBCAMD_INTERFACE64) == 72);
+static_assert(sizeof(USBD_VERSION_INFORMATION) == 8);
+static_assert(sizeof(USB_BUS_INFORMATION_LEVEL_0) == 8);
+static_assert(offsetof(USB_BUS_INFORMATION_LEVEL_1, ControllerNameUnicodeString) == 12);
 
 }  // namespace nuvo::wdk

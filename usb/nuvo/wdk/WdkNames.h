@@ -13,8 +13,10 @@ const char* UrbFunctionName(uint32_t function);
 const char* IrpMajorName(uint32_t major);
 // "IRP_MN_START_DEVICE" ...; "IRP_MN_UNKNOWN" (0x0E and above 0x19).
 const char* PnpMinorName(uint32_t minor);
-// Internal USB control by function number: "IOCTL_INTERNAL_USB_SUBMIT_URB" ...;
-// "IOCTL_INTERNAL_USB_UNKNOWN".
+// Internal USB control by function number: functions 0 to 10 by their
+// IOCTL_INTERNAL_USB_ names ("IOCTL_INTERNAL_USB_SUBMIT_URB" ...), 264 to 275
+// by their USB_ function names ("USB_GET_BUS_INFO" ...);
+// "IOCTL_INTERNAL_USB_UNKNOWN" otherwise.
 const char* InternalUsbIoctlName(uint32_t function);
 // External USB control by function number: "IOCTL_USB_GET_NODE_CONNECTION_INFORMATION"
 // ...; "IOCTL_USB_UNKNOWN".
