@@ -1,0 +1,167 @@
+#include "common/cbor/Converter.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <json/reader.h>
+
+#include "common/cbor/Cbor.h"
+#include "common/core/Logging.h"
+
+namespace nexalis::JSON {
+
+namespace {
+
+constexpr int kLogChannel = 0;
+// Output allowance of the inflater: one byte past the cap tells an output of
+// exactly kMaxFrameBytes from a longer one.
+constexpr size_t kInflateLimitBytes = kMaxFrameBytes + 1;
+constexpr size_t kInflateGrowthFactor = 3;
+
+void AppendZlibMessage(const z_stream& stream, std::string& error) {
+  if (stream.msg != nullptr) error += stream.msg;
+}
+
+}  // namespace
+
+bool JsonDecoder(const char* data, size_t length, Json::Value& value, std::string& error) {
+  if (data == nullptr) data = "";
+  Json::Reader reader;
+  bool parsed = false;
+  try {
+    parsed = reader.parse(data, data + length, value, false);
+  } catch (const std::exception&) {
+    // The reader throws on nesting beyond its own stack limit.
+    parsed = false;
+  }
+  if (!parsed) {
+    error = "JSON parsing error";
+    return false;
+  }
+  return true;
+}
+
+bool CborDecoder(const char* data, size_t length, Json::Value& value, std::string& error) {
+  const char* failure = nullptr;
+  if (!cbor::decode(reinterpret_cast<const unsigned char*>(data), length, value, &failure)) {
+    error = failure != nullptr ? failure : "";
+    return false;
+  }
+  return true;
+}
+
+bool ZborDecoder(const char* data, size_t length, Json::Value& value, std::string& error) {
+  error.clear();
+  if (length > UINT_MAX) return false;  // beyond one zlib call; no frame is this long
+  std::vector<unsigned char> out(std::min(2 * length, kInflateLimitBytes));
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  stream.avail_in = static_cast<uInt>(length);
+  size_t produced = 0;
+  for (;;) {
+    if (stream.avail_in == 0) {
+      AppendZlibMessage(stream, error);
+      inflateEnd(&stream);
+      return false;
+    }
+    stream.next_out = out.data() + produced;
+    stream.avail_out = static_cast<uInt>(out.size() - produced);
+    int result = inflate(&stream, Z_NO_FLUSH);
+    produced = out.size() - stream.avail_out;
+    if (produced > kMaxFrameBytes) {
+      inflateEnd(&stream);
+      error = "inflated data exceeds 16777216 bytes";
+      return false;
+    }
+    if (result == Z_OK) {
+      out.resize(std::min(out.size() * kInflateGrowthFactor, kInflateLimitBytes));
+    } else if (result == Z_STREAM_END) {
+      inflateEnd(&stream);
+      out.resize(produced);
+      return CborDecoder(reinterpret_cast<const char*>(out.data()), out.size(), value, error);
+    } else {
+      AppendZlibMessage(stream, error);
+      inflateEnd(&stream);
+      return false;
+    }
+  }
+}
+
+Json::Value JsonConverter::parse(const char* data, size_t size) const {
+  Json::Value value;
+  std::string error;
+  if (!JsonDecoder(data, size, value, error)) {
+    NX_LOGGER(kLogChannel);
+    logger.Error("JsonDecoder failed: %s", error.c_str());
+    return Json::Value();
+  }
+  return value;
+}
+
+Json::Value CborConverter::parse(const char* data, size_t size) const {
+  Json::Value value;
+  std::string error;
+  if (!CborDecoder(data, size, value, error)) {
+    NX_LOGGER(kLogChannel);
+    logger.Error("CborDecoder failed: %s", error.c_str());
+    return Json::Value();
+  }
+  return value;
+}
+
+Json::Value ZborConverter::parse(const char* data, size_t size) const {
+  Json::Value value;
+  std::string error;
+  if (!ZborDecoder(data, size, value, error)) {
+    NX_LOGGER(kLogChannel);
+    logger.Error("ZborDecoder failed: %s", error.c_str());
+    return Json::Value();
+  }
+  return value;
+}
+
+const BaseConverter& ConverterForType(unsigned char type) {
+  static const JsonConverter json;
+  static const CborConverter cbor;
+  static const ZborConverter zbor;
+  switch (type) {
+    case kFrameTypeCbor: return cbor;
+    case kFrameTypeZbor: return zbor;
+    default: return json;
+  }
+}
+
+Json::Value DecodeFrameBody(const unsigned char* body, size_t count) {
+  if (body == nullptr || count == 0) return Json::Value();
+  return ConverterForType(body[0]).parse(reinterpret_cast<const char*>(body + 1), count - 1);
+}
+
+bool EncodeFrame(const Json::Value& message, std::vector<unsigned char>& frame) {
+  frame.assign(kFrameHeaderBytes, 0);
+  frame[kFrameLengthBytes] = kFrameTypeCbor;
+  cbor::encode(message, frame);
+  if (frame.size() >= kCompressFromBytes) {
+    uLongf size = 2 * frame.size() + 12;
+    std::unique_ptr<Bytef[]> packed(new Bytef[size]);
+    if (compress(packed.get(), &size, frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes) == Z_OK) {
+      frame.resize(kFrameHeaderBytes + size);
+      std::memcpy(frame.data() + kFrameHeaderBytes, packed.get(), size);
+      frame[kFrameLengthBytes] = kFrameTypeZbor;
+    }
+  }
+  size_t length = frame.size() - kFrameLengthBytes;
+  if (length > kMaxFrameBytes) {
+    frame.clear();
+    return false;
+  }
+  for (size_t i = 0; i < kFrameLengthBytes; ++i) frame[i] = static_cast<unsigned char>(length >> (8 * i));
+  return true;
+}
+
+}  // namespace nexalis::JSON

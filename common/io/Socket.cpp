@@ -1,0 +1,52 @@
+#include "common/io/Socket.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "common/core/Tools.h"
+
+namespace nexalis::IO {
+
+namespace {
+
+constexpr size_t kStatusTextBytes = 200;
+
+// kbit/s over the window, cut to an int.
+int Kbps(uint64_t grown_bytes, double elapsed_seconds) {
+  const double rate = static_cast<double>(grown_bytes) * 8 / 1000 / elapsed_seconds;
+  if (!(rate > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (!(rate < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(rate);
+}
+
+}  // namespace
+
+Socket::Socket() : last_status_time_(Core::Tools::Time()) {}
+
+Socket::~Socket() = default;
+
+std::string Socket::GetDescription() const { return description_; }
+
+std::string Socket::GetStatus(uint64_t& received, uint64_t& sent, bool text) {
+  const int64_t now = Core::Tools::Time();
+  received = GetBytesReceived();
+  sent = GetBytesSent();
+  std::lock_guard<std::mutex> lock(status_lock_);
+  if (now == last_status_time_) return std::string();
+  std::string result;
+  if (text && (received > last_received_ || sent > last_sent_)) {
+    const double seconds = static_cast<double>(now - last_status_time_) / 1000.0;
+    char buffer[kStatusTextBytes];
+    std::snprintf(buffer, sizeof(buffer), "%d/%d kbps",
+                  Kbps(received > last_received_ ? received - last_received_ : 0, seconds),
+                  Kbps(sent > last_sent_ ? sent - last_sent_ : 0, seconds));
+    result = buffer;
+  }
+  last_received_ = received;
+  last_sent_ = sent;
+  last_status_time_ = now;
+  return result;
+}
+
+}  // namespace nexalis::IO

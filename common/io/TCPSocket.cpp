@@ -1,0 +1,136 @@
+#include "common/io/TCPSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/core/Errno.h"
+
+namespace nexalis::IO {
+
+namespace {
+
+// Native errno of a failed socket call as a wire value. EAGAIN is mapped
+// here because Linux numbers it 11, which is EDEADLK on the wire.
+int WireError(int native) {
+  if (native == EAGAIN || native == EWOULDBLOCK) return Compat::kEAGAIN;
+  return Compat::ToWire(native);
+}
+
+void SetError(int* error, int code) {
+  if (error) *error = code;
+}
+
+// Closes the descriptor on scope exit unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() {
+    const int result = fd;
+    fd = -1;
+    return result;
+  }
+};
+
+}  // namespace
+
+TCPSocket::Ptr TCPSocket::Create(int fd, std::string description) {
+  if (fd < 0) return nullptr;
+  return Ptr(new TCPSocket(fd, std::move(description)));
+}
+
+TCPSocket::TCPSocket(int fd, std::string description) : fd_(fd) {
+  SetDescription(std::move(description));
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+TCPSocket::~TCPSocket() {
+  Close();
+  ::close(fd_);
+}
+
+bool TCPSocket::CreateLoopbackPair(Ptr& client, Ptr& server, int* error) {
+  auto fail = [error] {
+    SetError(error, WireError(errno));
+    return false;
+  };
+  FdGuard listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (listener.fd < 0) return fail();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t address_length = sizeof(address);
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return fail();
+  if (::listen(listener.fd, 1) != 0) return fail();
+  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) return fail();
+  FdGuard connecting{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (connecting.fd < 0) return fail();
+  if (::connect(connecting.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return fail();
+  FdGuard accepted{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+  if (accepted.fd < 0) return fail();
+  client = Create(connecting.Release(), "tcp:client");
+  server = Create(accepted.Release(), "tcp:server");
+  SetError(error, 0);
+  return true;
+}
+
+int TCPSocket::Read(void* buffer, size_t length, int* error) {
+  SetError(error, 0);
+  if (length == 0) return 0;
+  if (closed_) {
+    SetError(error, Compat::kENOTSOCK);
+    return -1;
+  }
+  ssize_t result;
+  do {
+    result = ::recv(fd_, buffer, length, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result > 0) {
+    AddBytesReceived(static_cast<uint64_t>(result));
+    return static_cast<int>(result);
+  }
+  if (result == 0) {
+    SetError(error, closed_ ? Compat::kENOTSOCK : Compat::kECONNRESET);
+    return 0;
+  }
+  SetError(error, closed_ ? Compat::kENOTSOCK : WireError(errno));
+  return -1;
+}
+
+int TCPSocket::Write(const void* data, size_t length, int* error) {
+  SetError(error, 0);
+  if (length == 0) return 0;
+  if (closed_) {
+    SetError(error, Compat::kENOTSOCK);
+    return -1;
+  }
+  ssize_t result;
+  do {
+    result = ::send(fd_, data, length, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  if (result > 0) {
+    AddBytesSent(static_cast<uint64_t>(result));
+    return static_cast<int>(result);
+  }
+  SetError(error, closed_ ? Compat::kENOTSOCK : (result == 0 ? Compat::kEPIPE : WireError(errno)));
+  return -1;
+}
+
+bool TCPSocket::IsOpen() { return !closed_; }
+
+void TCPSocket::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+int TCPSocket::GetType() { return kTypeTCP; }
+
+}  // namespace nexalis::IO

@@ -1,0 +1,258 @@
+#include "common/io/TransportImpl.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "common/core/Errno.h"
+#include "common/core/Logging.h"
+#include "common/core/Tools.h"
+
+namespace nexalis::IO {
+
+namespace {
+
+constexpr int kLogChannel = 0;
+
+// One socket call moves at most this many bytes (its result is an int).
+constexpr size_t kMaxChunkBytes = INT_MAX;
+
+size_t Chunk(size_t remaining) { return std::min(remaining, kMaxChunkBytes); }
+
+}  // namespace
+
+Transport::Ptr Transport::Create(Socket::Ptr socket) {
+  auto transport = std::make_shared<TransportImpl>(std::move(socket));
+  transport->Launch();
+  return transport;
+}
+
+TransportImpl::TransportImpl(Socket::Ptr socket)
+    : socket_(std::move(socket)), description_(socket_ ? socket_->GetDescription() : std::string()) {
+  recv_loop_ = Core::WorkLoop::Create(("recv:" + description_).c_str());
+  send_loop_ = Core::WorkLoop::Create(("send:" + description_).c_str());
+  buffer_.resize(1);  // a zero-length receive still gets a valid pointer
+}
+
+TransportImpl::~TransportImpl() {
+  NX_LOGGER(kLogChannel);
+  Terminate();
+  logger.Debug(": destroy.");
+}
+
+void TransportImpl::Launch() {
+  recv_loop_->Launch(1);
+  send_loop_->Launch(1);
+}
+
+void TransportImpl::Terminate() {
+  NX_LOGGER(kLogChannel);
+  dead_ = true;
+  if (socket_ && socket_->IsOpen()) {
+    logger.Debug("Closing '%s' socket...", description_.c_str());
+    socket_->Close();
+  }
+  if (recv_loop_->IsActive() || send_loop_->IsActive()) {
+    logger.Debug("Terminating '%s' workloops...", description_.c_str());
+    recv_loop_->Terminate(false);
+    send_loop_->Terminate(false);
+    logger.Debug("Workloops '%s' terminated.", description_.c_str());
+  }
+}
+
+void TransportImpl::Shutdown() { Terminate(); }
+
+std::string TransportImpl::GetDescription() { return description_; }
+
+int TransportImpl::GetType() { return socket_ ? socket_->GetType() : 0; }
+
+bool TransportImpl::IsOpen() { return socket_ && socket_->IsOpen(); }
+
+Socket::Ptr TransportImpl::GetSocket() { return socket_; }
+
+void TransportImpl::GetStatistics(uint64_t& received, uint64_t& sent) {
+  received = sent = 0;
+  if (socket_) socket_->GetStatus(received, sent, false);
+}
+
+void TransportImpl::SetDirection(Direction direction) { direction_ = direction; }
+
+Transport::Direction TransportImpl::GetDirection() { return direction_; }
+
+int TransportImpl::Send(const char* data, size_t length) {
+  int error = 0;
+  return Send(data, length, error);
+}
+
+int TransportImpl::Send(const char* data, size_t length, int& error) {
+  NX_LOGGER(kLogChannel);
+  error = 0;
+  if (dead_) {
+    logger.Warning("We're dead.");
+    return -1;
+  }
+  if (send_loop_->IsInWorkerThread()) {
+    // It would wait for itself.
+    logger.Error("Synchronous send from the send loop of '%s'", description_.c_str());
+    return -1;
+  }
+  size_t written = 0;
+  int code = 0;
+  auto self = shared_from_this();
+  const bool ran = send_loop_->PerformSync([self, data, length, &written, &code] {
+    written = self->DoSend(data, length, code);
+  });
+  if (!ran) return -1;
+  error = code;
+  return static_cast<int>(written);
+}
+
+bool TransportImpl::Send(const char* data, size_t length, OnSent callback) {
+  NX_LOGGER(kLogChannel);
+  if (dead_) {
+    logger.Warning("We're dead.");
+    return false;
+  }
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[std::max<size_t>(length, 1)]);
+  if (!copy) {
+    logger.Error("Failed to allocate temporary buffer %lu bytes len", static_cast<unsigned long>(length));
+    return false;
+  }
+  if (length > 0) std::memcpy(copy.get(), data, length);
+  auto self = shared_from_this();
+  auto shared_copy = std::shared_ptr<char[]>(std::move(copy));
+  return send_loop_->Perform([self, shared_copy, length, callback = std::move(callback)] {
+    int error = 0;
+    const size_t written = self->DoSend(shared_copy.get(), length, error);
+    callback(written, error);
+  });
+}
+
+bool TransportImpl::Recv(size_t size, OnRecv callback) {
+  return QueueRecv(size, [this, size](int& error) { return DoRecv(size, false, error); }, std::move(callback));
+}
+
+bool TransportImpl::RecvExact(size_t size, OnRecv callback) {
+  return QueueRecv(size, [this, size](int& error) { return DoRecv(size, true, error); }, std::move(callback));
+}
+
+bool TransportImpl::RecvUntil(char delimiter, OnRecv callback) {
+  return QueueRecv(kMaxRecvUntilBytes,
+                   [this, delimiter](int& error) { return DoRecvUntil(&delimiter, 1, error); },
+                   std::move(callback));
+}
+
+bool TransportImpl::RecvUntilChars(std::string delimiter, OnRecv callback) {
+  return QueueRecv(kMaxRecvUntilBytes,
+                   [this, delimiter = std::move(delimiter)](int& error) {
+                     return DoRecvUntil(delimiter.data(), delimiter.size(), error);
+                   },
+                   std::move(callback));
+}
+
+bool TransportImpl::QueueRecv(size_t room, Reader reader, OnRecv callback) {
+  NX_LOGGER(kLogChannel);
+  if (dead_) {
+    logger.Warning("We're dead.");
+    return false;
+  }
+  auto self = shared_from_this();
+  return recv_loop_->Perform([self, room, reader = std::move(reader), callback = std::move(callback)] {
+    if (self->buffer_.size() < room) self->buffer_.resize(room);
+    int error = 0;
+    const size_t count = reader(error);
+    callback(self->buffer_.data(), count, error);
+  });
+}
+
+size_t TransportImpl::DoSend(const char* data, size_t length, int& error) {
+  NX_LOGGER(kLogChannel);
+  error = 0;
+  if (length == 0) return 0;
+  size_t written = 0;
+  while (written < length) {
+    int code = 0;
+    const int result = socket_ ? socket_->Write(data + written, Chunk(length - written), &code)
+                               : (code = Compat::kENOTSOCK, -1);
+    if (result < 1) {
+      if (code == 0) code = Compat::kEPIPE;  // a failed write never reads as success
+      logger.Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(length - written),
+                   Compat::strerror(code).c_str(), code);
+      error = code;
+      return written;
+    }
+    written += static_cast<size_t>(result);
+  }
+  return written;
+}
+
+size_t TransportImpl::DoRecv(size_t size, bool exact, int& error) {
+  NX_LOGGER(kLogChannel);
+  error = 0;
+  size_t count = 0;
+  while (count < size) {
+    int code = 0;
+    const int result = socket_ ? socket_->Read(buffer_.data() + count, Chunk(size - count), &code)
+                               : (code = Compat::kENOTSOCK, -1);
+    if (result > 0) {
+      count += static_cast<size_t>(result);
+      if (!exact) break;
+      continue;
+    }
+    if (code == 0) code = Compat::kEPIPE;  // a failed read never reads as success
+    logger.Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(size - count),
+                 Compat::strerror(code).c_str(), code);
+    error = code;
+    break;
+  }
+  if (exact && count < size && error == 0) error = Compat::kEPIPE;
+  return count;
+}
+
+size_t TransportImpl::DoRecvUntil(const char* delimiter, size_t delimiter_length, int& error) {
+  NX_LOGGER(kLogChannel);
+  error = Compat::kEPIPE;
+  size_t count = 0;
+  while (count < kMaxRecvUntilBytes) {
+    int code = 0;
+    const int result = socket_ ? socket_->Read(buffer_.data() + count, 1, &code)
+                               : (code = Compat::kENOTSOCK, -1);
+    if (result < 1) {
+      if (code == 0) code = Compat::kEPIPE;
+      logger.Error("Read(1): %s (%d)", Compat::strerror(code).c_str(), code);
+      error = code;
+      return 0;
+    }
+    ++count;
+    // An empty delimiter matches after the first byte.
+    if (count >= delimiter_length &&
+        std::memcmp(buffer_.data() + count - delimiter_length, delimiter, delimiter_length) == 0) {
+      error = 0;
+      return count;
+    }
+  }
+  return count;  // no delimiter within the limit: error stays 32
+}
+
+uint32_t ReadExact(const Socket::Ptr& socket, void* buffer, size_t length, int* error) {
+  int code = 0;
+  size_t count = 0;
+  char* out = static_cast<char*>(buffer);
+  while (count < length) {
+    code = 0;
+    if (!socket) break;
+    const int result = socket->Read(out + count, Chunk(length - count), &code);
+    if (result > 0) {
+      count += static_cast<size_t>(result);
+      continue;
+    }
+    if (code == Compat::kEAGAIN) continue;  // try again at once
+    break;
+  }
+  const int reported = (code != 0 || count == length) ? code : Compat::kEPIPE;
+  if (error) *error = reported;
+  return static_cast<uint32_t>(count);
+}
+
+}  // namespace nexalis::IO

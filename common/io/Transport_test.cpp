@@ -1,0 +1,301 @@
+#include "common/io/Transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/core/Errno.h"
+#include "common/core/Tools.h"
+#include "common/io/TCPSocket.h"
+
+namespace nexalis::IO {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+// What a receive callback saw.
+struct Received {
+  std::string bytes;
+  bool has_data = false;
+  int error = -1;
+};
+
+// Queues a receive through `queue` and waits for its callback.
+template <typename Queue>
+Received Await(Queue queue) {
+  auto promise = std::make_shared<std::promise<Received>>();
+  auto future = promise->get_future();
+  const bool queued = queue([promise](const char* data, size_t length, int error) {
+    Received r;
+    r.has_data = data != nullptr;
+    if (data) r.bytes.assign(data, length);
+    r.error = error;
+    promise->set_value(r);
+  });
+  EXPECT_TRUE(queued);
+  if (!queued) return {};
+  EXPECT_EQ(future.wait_for(kBound), std::future_status::ready);
+  return future.get();
+}
+
+// Plain TCP over loopback: `peer` is the far end, driven directly.
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TCPSocket::Ptr near;
+    ASSERT_TRUE(TCPSocket::CreateLoopbackPair(near, peer_));
+    transport_ = Transport::Create(near);
+  }
+  void TearDown() override {
+    if (transport_) transport_->Shutdown();
+  }
+  void PeerWrite(const std::string& bytes) {
+    int error = 0;
+    ASSERT_EQ(peer_->Write(bytes.data(), bytes.size(), &error), static_cast<int>(bytes.size()));
+  }
+  std::string PeerRead(size_t length) {
+    std::string out(length, '\0');
+    int error = 0;
+    const uint32_t n = ReadExact(peer_, out.data(), length, &error);
+    EXPECT_EQ(error, 0);
+    out.resize(n);
+    return out;
+  }
+
+  TCPSocket::Ptr peer_;
+  Transport::Ptr transport_;
+};
+
+TEST_F(TransportTest, DescribesItsSocket) {
+  EXPECT_EQ(transport_->GetDescription(), "tcp:client");
+  EXPECT_EQ(transport_->GetType(), Socket::kTypeTCP);
+  EXPECT_TRUE(transport_->IsOpen());
+  transport_->SetDirection(Transport::Direction::Outgoing);
+  EXPECT_EQ(transport_->GetDirection(), Transport::Direction::Outgoing);
+}
+
+TEST_F(TransportTest, SendsSynchronouslyAndAsynchronouslyInQueueOrder) {
+  std::promise<std::pair<size_t, int>> sent;
+  std::string first = "first-";
+  ASSERT_TRUE(transport_->Send(first.data(), first.size(), [&sent](size_t n, int error) {
+    sent.set_value({n, error});
+  }));
+  first.assign("XXXXXX");  // the async send took a copy
+  int error = -1;
+  EXPECT_EQ(transport_->Send("second", 6, error), 6);
+  EXPECT_EQ(error, 0);
+  auto future = sent.get_future();
+  ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::pair<size_t, int>{6, 0}));
+  EXPECT_EQ(PeerRead(12), "first-second");
+
+  uint64_t received = 0, bytes_sent = 0;
+  transport_->GetStatistics(received, bytes_sent);
+  EXPECT_EQ(bytes_sent, 12u);
+}
+
+TEST_F(TransportTest, ZeroLengthOperationsDoNotTouchTheSocket) {
+  int error = -1;
+  EXPECT_EQ(transport_->Send("", 0, error), 0);
+  EXPECT_EQ(error, 0);
+  std::promise<std::pair<size_t, int>> sent;
+  ASSERT_TRUE(transport_->Send("", 0, [&sent](size_t n, int e) { sent.set_value({n, e}); }));
+  EXPECT_EQ(sent.get_future().get(), (std::pair<size_t, int>{0, 0}));
+
+  for (bool exact : {false, true}) {
+    Received r = Await([&](Transport::OnRecv cb) {
+      return exact ? transport_->RecvExact(0, cb) : transport_->Recv(0, cb);
+    });
+    EXPECT_TRUE(r.has_data);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(r.error, 0);
+  }
+  EXPECT_EQ(transport_->GetSocket()->GetBytesSent(), 0u);
+}
+
+TEST_F(TransportTest, ShortExactReadReportsTheSocketCode) {
+  PeerWrite("abc");
+  peer_->Close();
+  Received r = Await([&](Transport::OnRecv cb) { return transport_->RecvExact(8, cb); });
+  EXPECT_EQ(r.bytes, "abc");
+  EXPECT_EQ(r.error, Compat::kECONNRESET);  // the peer's close, as a wire value
+}
+
+TEST_F(TransportTest, RecvDeliversWhatOneReadReturnedThenTheEndOfStream) {
+  PeerWrite("abc");
+  Received r = Await([&](Transport::OnRecv cb) { return transport_->Recv(8, cb); });
+  EXPECT_EQ(r.bytes, "abc");
+  EXPECT_EQ(r.error, 0);
+  peer_->Close();
+  r = Await([&](Transport::OnRecv cb) { return transport_->Recv(8, cb); });
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_EQ(r.error, Compat::kECONNRESET);
+}
+
+TEST_F(TransportTest, UntilReadsStopAfterTheDelimiter) {
+  PeerWrite("ab\ncd\n");
+  Received r = Await([&](Transport::OnRecv cb) { return transport_->RecvUntil('\n', cb); });
+  EXPECT_EQ(r.bytes, "ab\n");
+  EXPECT_EQ(r.error, 0);
+  r = Await([&](Transport::OnRecv cb) { return transport_->RecvUntil('\n', cb); });
+  EXPECT_EQ(r.bytes, "cd\n");
+
+  PeerWrite("HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody");
+  r = Await([&](Transport::OnRecv cb) { return transport_->RecvUntilChars("\r\n\r\n", cb); });
+  EXPECT_EQ(r.bytes, "HTTP/1.0 200 OK\r\nA: b\r\n\r\n");
+  EXPECT_EQ(r.error, 0);
+  r = Await([&](Transport::OnRecv cb) { return transport_->RecvExact(4, cb); });
+  EXPECT_EQ(r.bytes, "body");
+
+  PeerWrite("xy");
+  r = Await([&](Transport::OnRecv cb) { return transport_->RecvUntilChars("", cb); });
+  EXPECT_EQ(r.bytes, "x");  // an empty delimiter matches after one byte
+}
+
+TEST_F(TransportTest, DelimiterNotFoundWithinTheLimitGives32) {
+  const std::string filler(kMaxRecvUntilBytes, 'z');
+  std::thread writer([&] { PeerWrite(filler + "\n"); });
+  Received r = Await([&](Transport::OnRecv cb) { return transport_->RecvUntil('\n', cb); });
+  writer.join();
+  EXPECT_EQ(r.bytes.size(), kMaxRecvUntilBytes);
+  EXPECT_EQ(r.error, Compat::kEPIPE);
+}
+
+TEST_F(TransportTest, FailedUntilReadDropsTheBytesReadBefore) {
+  PeerWrite("partial");
+  peer_->Close();
+  Received r = Await([&](Transport::OnRecv cb) { return transport_->RecvUntil('\n', cb); });
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_EQ(r.error, Compat::kECONNRESET);
+}
+
+TEST_F(TransportTest, ShutdownEndsABlockedReadAndRefusesEverythingAfter) {
+  auto promise = std::make_shared<std::promise<Received>>();
+  ASSERT_TRUE(transport_->RecvExact(4, [promise](const char*, size_t n, int error) {
+    promise->set_value(Received{std::string(n, '?'), true, error});
+  }));
+  transport_->Shutdown();  // returns once the blocked read has called back
+  auto future = promise->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_NE(future.get().error, 0);
+
+  EXPECT_FALSE(transport_->IsOpen());
+  int error = 0;
+  EXPECT_EQ(transport_->Send("a", 1), -1);
+  EXPECT_EQ(transport_->Send("a", 1, error), -1);
+  bool called = false;
+  EXPECT_FALSE(transport_->Send("a", 1, [&called](size_t, int) { called = true; }));
+  auto recv = [&called](const char*, size_t, int) { called = true; };
+  EXPECT_FALSE(transport_->Recv(1, recv));
+  EXPECT_FALSE(transport_->RecvExact(1, recv));
+  EXPECT_FALSE(transport_->RecvUntil('\n', recv));
+  EXPECT_FALSE(transport_->RecvUntilChars("\n", recv));
+  EXPECT_FALSE(called);
+}
+
+TEST_F(TransportTest, WriteToAClosedPeerFailsWithAWireCode) {
+  peer_.reset();  // closes the descriptor: the kernel resets what arrives next
+  const std::string chunk(65536, 'w');
+  int error = 0;
+  // The first writes may still land in the kernel buffer; a later one fails.
+  for (int i = 0; i < 1000 && error == 0; ++i) transport_->Send(chunk.data(), chunk.size(), error);
+  EXPECT_TRUE(error == Compat::kEPIPE || error == Compat::kECONNRESET) << error;
+}
+
+// A socket whose reads follow a script: (result, code, bytes).
+class ScriptedSocket : public Socket {
+ public:
+  struct Step {
+    int result;
+    int code;
+    std::string bytes;
+  };
+  explicit ScriptedSocket(std::deque<Step> steps) : steps_(std::move(steps)) {}
+  int Read(void* buffer, size_t length, int* error) override {
+    ++reads;
+    if (steps_.empty()) {
+      *error = Compat::kECONNRESET;
+      return 0;
+    }
+    Step step = steps_.front();
+    steps_.pop_front();
+    *error = step.code;
+    const size_t n = std::min(length, step.bytes.size());
+    std::memcpy(buffer, step.bytes.data(), n);
+    if (step.result > 0) AddBytesReceived(static_cast<uint64_t>(step.result));
+    return step.result;
+  }
+  int Write(const void*, size_t length, int*) override {
+    AddBytesSent(length);
+    return static_cast<int>(length);
+  }
+  bool IsOpen() override { return true; }
+  void Close() override {}
+  int GetType() override { return kTypeTCP; }
+
+  int reads = 0;
+
+ private:
+  std::deque<Step> steps_;
+};
+
+TEST(ReadExactTest, RetriesTryAgainAtOnce) {
+  auto socket = std::make_shared<ScriptedSocket>(std::deque<ScriptedSocket::Step>{
+      {-1, Compat::kEAGAIN, ""}, {0, Compat::kEAGAIN, ""}, {-1, Compat::kEAGAIN, ""}, {3, 0, "abc"}, {2, 0, "de"}});
+  char buffer[5];
+  int error = -1;
+  EXPECT_EQ(ReadExact(socket, buffer, 5, &error), 5u);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(std::string(buffer, 5), "abcde");
+  EXPECT_EQ(socket->reads, 5);
+}
+
+TEST(ReadExactTest, ShortReadReportsTheCodeOr32) {
+  struct Case {
+    ScriptedSocket::Step last;
+    int expected;
+  };
+  for (const Case& c : {Case{{0, Compat::kECONNRESET, ""}, Compat::kECONNRESET}, Case{{0, 0, ""}, Compat::kEPIPE}}) {
+    auto socket = std::make_shared<ScriptedSocket>(std::deque<ScriptedSocket::Step>{{2, 0, "ab"}, c.last});
+    char buffer[4];
+    int error = -1;
+    EXPECT_EQ(ReadExact(socket, buffer, 4, &error), 2u);
+    EXPECT_EQ(error, c.expected);
+  }
+  char buffer[1];
+  EXPECT_EQ(ReadExact(nullptr, buffer, 1, nullptr), 0u);
+  int error = -1;
+  EXPECT_EQ(ReadExact(nullptr, buffer, 0, &error), 0u);
+  EXPECT_EQ(error, 0);
+}
+
+TEST(SocketStatusTest, ReportsCountersAndTheRateSinceTheLastReading) {
+  auto socket = std::make_shared<ScriptedSocket>(std::deque<ScriptedSocket::Step>{{4, 0, "abcd"}});
+  char buffer[4];
+  int error = 0;
+  ASSERT_EQ(socket->Read(buffer, 4, &error), 4);
+  ASSERT_EQ(socket->Write("0123456789", 10, &error), 10);
+  // Let the wall clock move on, so the reading is not in the same millisecond.
+  const int64_t start = Core::Tools::Time();
+  while (Core::Tools::Time() == start) std::this_thread::yield();
+  uint64_t received = 0, sent = 0;
+  const std::string text = socket->GetStatus(received, sent, true);
+  EXPECT_EQ(received, 4u);
+  EXPECT_EQ(sent, 10u);
+  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+/[0-9]+ kbps"))) << text;
+  // No traffic since: empty text whether or not the clock moved.
+  EXPECT_EQ(socket->GetStatus(received, sent, true), "");
+  EXPECT_EQ(received, 4u);
+}
+
+}  // namespace
+}  // namespace nexalis::IO

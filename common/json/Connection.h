@@ -1,0 +1,103 @@
+// Request/response channel of JSON messages over one transport: the master
+// link ("Master"), the local control link ("Control") and the links between
+// peers. It frames and compresses outgoing messages (common/cbor/Converter.h
+// has the frame layout), matches replies to its requests by "tag", delivers
+// interim "ACK" replies, hands every other message to the owner as a
+// request, keeps the link alive with pings and reports the first failure.
+//
+// Members the channel reads and writes:
+//   "tag"  text naming one request and every reply to it
+//   "err"  replies only: "ACK" interim, "OK" (any letter case) success,
+//          anything else an error word
+//   "cmd"  the command word, copied into replies
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <json/value.h>
+
+#include "common/core/WorkLoop.h"
+#include "common/io/Transport.h"
+
+namespace nexalis::JSON {
+
+// Unit of Ping's period (ms per second); tests shorten it.
+constexpr int64_t kPingUnitMs = 1000;  // ms
+// A pong must come within this many ping periods of the ping that asked.
+constexpr int64_t kPongTimeoutPeriods = 3;
+// Send waits at most this many ping periods for its frame to be written.
+constexpr int64_t kSendTimeoutPeriods = 3;
+// Ping period assumed for Send's bound while the channel does not ping.
+constexpr int64_t kDefaultPingPeriodMs = 10000;  // ms
+
+// The members of a request, and of a reply.
+using Object = Json::Value;
+
+class Connection {
+ public:
+  using Ptr = std::shared_ptr<Connection>;
+  using Parameters = Json::Value;
+  // (command word, tag, message) of a received request.
+  using OnRequest = std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& message)>;
+  // The first failure: a wire errno value (common/core/Errno.h: 60 no pong,
+  // 32 short read or oversized frame, 38 socket gone, ...) in the generic
+  // category; print it with nexalis::Compat::strerror(code.value()).
+  using OnFailure = std::function<void(const std::error_code& code)>;
+  using OnAck = std::function<void(const Json::Value& message)>;
+  using OnResponse = std::function<void(const Json::Value& reply)>;
+  using OnError = std::function<void(const std::string& error, const Json::Value& reply)>;
+
+  // Time-outs, shortened by tests.
+  struct Options {
+    // Length of one second of Ping's period.
+    int64_t ping_unit_ms = kPingUnitMs;
+    // Ping period that bounds Send's wait while the channel does not ping.
+    int64_t idle_ping_period_ms = kDefaultPingPeriodMs;
+  };
+
+  // A new, inactive channel; nothing is read or sent before Launch.
+  static Ptr Create(IO::Transport::Ptr transport, const std::string& name, const std::string& tag_prefix);
+  static Ptr Create(IO::Transport::Ptr transport, const std::string& name, const std::string& tag_prefix,
+                    const Options& options);
+
+  // Stores the handlers and the owner loop and starts reading. Handlers run
+  // as tasks on the owner loop (directly on the reading thread without one).
+  // False without a transport (also after Terminate).
+  virtual bool Launch(OnRequest on_request, OnFailure on_failure, Core::WorkLoop::Ptr owner) = 0;
+  // Cancels the pings, shuts the transport down and ends every pending
+  // request with "transport is dead", in tag order, on the calling thread.
+  virtual void Terminate() = 0;
+  virtual ~Connection() = default;
+
+  // Frames and writes one message, waiting until it is written (at most
+  // three ping periods; then the channel fails with 60). Never call it from
+  // the transport's send loop.
+  virtual bool Send(const Json::Value& message) = 0;
+  // Starts, changes or (period <= 0) stops pinging every period seconds;
+  // immediate pings 1 ms from now.
+  virtual void Ping(int64_t period_seconds, bool immediate) = 0;
+  // Sends a request and keeps it until its final reply. Messages without a
+  // "tag" get the tag prefix followed by a counter. A request that cannot be
+  // sent is dropped with an error log; its handlers are never called.
+  virtual void Request(const Json::Value& message, OnResponse on_response, OnError on_error) = 0;
+  virtual void Request(const Json::Value& message, OnAck on_ack, OnResponse on_response, OnError on_error) = 0;
+  // Sends a reply: the members with "cmd", "tag" and "err" set.
+  virtual void Response(const std::string& cmd, const std::string& tag, const std::string& error,
+                        const Object& members) = 0;
+};
+
+// One request in flight.
+struct Request {
+  using Ptr = std::shared_ptr<Request>;
+  std::string tag;
+  Json::Value message;
+  Connection::OnAck on_ack;
+  Connection::OnResponse on_response;
+  Connection::OnError on_error;
+};
+
+}  // namespace nexalis::JSON

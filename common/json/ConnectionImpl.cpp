@@ -1,0 +1,552 @@
+#include "common/json/ConnectionImpl.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <vector>
+
+#include "common/cbor/Converter.h"
+#include "common/core/Errno.h"
+#include "common/core/Logging.h"
+#include "common/core/Semaphore.h"
+#include "common/core/Tools.h"
+#include "common/json/Helpers.h"
+
+namespace nexalis::JSON {
+
+namespace {
+
+constexpr int kLogChannel = 0;
+
+// A ping and a pong: a frame whose length field is 0, nothing after it.
+constexpr unsigned char kPingFrame[kFrameLengthBytes] = {0, 0, 0, 0};
+
+constexpr int64_t kImmediatePingDelayMs = 1;  // ms
+
+constexpr const char* kTransportIsDead = "transport is dead";
+
+// Members that must be texts when present (null counts as absent).
+constexpr const char* kTextMembers[] = {"tag", "cmd", "err"};
+
+std::string TextOf(const Json::Value& message, const char* key) {
+  if (!message.isObject()) return {};
+  const Json::Value& value = message[key];
+  return value.isString() ? value.asString() : std::string();
+}
+
+bool HasError(const Json::Value& message) { return message.isObject() && message["err"].isString(); }
+
+// Logs one line with a function field of the caller's choosing.
+__attribute__((format(printf, 3, 4))) void LogAs(Core::Logging::Logger& logger, const std::string& name,
+                                                 const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.VLog(Core::Logging::kInfo, name.c_str(), format, args);
+  va_end(args);
+}
+
+// What a frame write left behind: filled by the send loop, read by the
+// waiting caller (or by no one once the caller gave up).
+struct SendWait {
+  Core::Semaphore done;
+  std::atomic<int> error{0};
+};
+
+}  // namespace
+
+Connection::Ptr Connection::Create(IO::Transport::Ptr transport, const std::string& name,
+                                   const std::string& tag_prefix) {
+  return Create(std::move(transport), name, tag_prefix, Options());
+}
+
+Connection::Ptr Connection::Create(IO::Transport::Ptr transport, const std::string& name,
+                                   const std::string& tag_prefix, const Options& options) {
+  return std::make_shared<ConnectionImpl>(std::move(transport), name, tag_prefix, options);
+}
+
+ConnectionImpl::ConnectionImpl(IO::Transport::Ptr transport, std::string name, std::string tag_prefix,
+                               const Options& options)
+    : name_(std::move(name)), tag_prefix_(std::move(tag_prefix)), options_(options),
+      transport_(std::move(transport)) {}
+
+ConnectionImpl::~ConnectionImpl() {
+  NX_LOGGER(kLogChannel);
+  Shutdown();
+  logger.Debug(": destroy.");
+}
+
+bool ConnectionImpl::Launch(OnRequest on_request, OnFailure on_failure, Core::WorkLoop::Ptr owner) {
+  {
+    std::lock_guard<std::mutex> lock(handler_lock_);
+    on_request_ = std::move(on_request);
+    on_failure_ = std::move(on_failure);
+    owner_ = std::move(owner);
+  }
+  return Startup();
+}
+
+void ConnectionImpl::Terminate() { Shutdown(); }
+
+bool ConnectionImpl::Startup() {
+  NX_LOGGER(kLogChannel);
+  if (!GetTransport()) {
+    logger.Error("No Transport");
+    return false;
+  }
+  bool inactive = false;
+  if (!active_.compare_exchange_strong(inactive, true)) return true;
+  logger.Debug("Starting JSON connection...");
+  ReadHeader();
+  logger.Debug("JSON connection started");
+  return true;
+}
+
+void ConnectionImpl::Shutdown() {
+  NX_LOGGER(kLogChannel);
+  bool active = true;
+  if (active_.compare_exchange_strong(active, false)) logger.Info("Transport is marked as inactive.");
+
+  if (Core::WorkLoop::Ptr owner = GetOwner()) {
+    std::lock_guard<std::mutex> lock(timer_lock_);
+    owner->Cancel(pong_timer_);
+    owner->Cancel(ping_timer_);
+    pong_timer_ = ping_timer_ = 0;
+  }
+
+  IO::Transport::Ptr transport;
+  {
+    std::lock_guard<std::mutex> lock(transport_lock_);
+    transport.swap(transport_);
+  }
+  if (transport) {
+    logger.Debug("Shutting down Transport...");
+    transport->Shutdown();
+    logger.Debug("Transport is down.");
+  }
+
+  // Pending requests end here, in tag order, on this thread. They are taken
+  // out first so that a handler may use the channel (it is inactive now).
+  std::map<std::string, JSON::Request::Ptr> pending;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    pending.swap(pending_);
+  }
+  for (const auto& [tag, request] : pending) {
+    if (request->on_error) request->on_error(kTransportIsDead, Json::Value(Json::objectValue));
+  }
+
+  std::lock_guard<std::mutex> lock(handler_lock_);
+  on_request_ = nullptr;
+  on_failure_ = nullptr;
+  owner_.reset();
+}
+
+IO::Transport::Ptr ConnectionImpl::GetTransport() {
+  std::lock_guard<std::mutex> lock(transport_lock_);
+  return transport_;
+}
+
+Core::WorkLoop::Ptr ConnectionImpl::GetOwner() {
+  std::lock_guard<std::mutex> lock(handler_lock_);
+  return owner_;
+}
+
+// ---- Reading --------------------------------------------------------------
+
+bool ConnectionImpl::ReadHeader() {
+  IO::Transport::Ptr transport = GetTransport();
+  if (!transport) return false;
+  auto self = shared_from_this();
+  return transport->RecvExact(kFrameLengthBytes, [self](const char* data, size_t count, int error) {
+    self->OnHeader(data, count, error);
+  });
+}
+
+void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
+  NX_LOGGER(kLogChannel);
+  if (data == nullptr || count != kFrameLengthBytes || error != 0) {
+    Fail(error != 0 ? error : Compat::kEPIPE);
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  const uint32_t length = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  if (length > kMaxFrameBytes) {
+    // Refused before anything is allocated for it.
+    logger.Error("Frame of %u bytes is over the limit of %zu bytes", length, kMaxFrameBytes);
+    Fail(Compat::kEPIPE);
+    return;
+  }
+  if (length != 0) {
+    IO::Transport::Ptr transport = GetTransport();
+    if (!transport) return;
+    // The body read holds the channel too, so it cannot outlive it.
+    auto self = shared_from_this();
+    transport->RecvExact(length, [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); });
+    return;
+  }
+  if (pinged_) {
+    logger.Debug("Got pong.");
+    OnPong();
+  } else {
+    logger.Debug("Got ping, sending pong.");
+    WriteFrame(kPingFrame, sizeof(kPingFrame));
+  }
+  ReadHeader();
+}
+
+void ConnectionImpl::OnBody(const char* data, size_t count, int error) {
+  if (data == nullptr || count == 0 || error != 0) {
+    Fail(error != 0 ? error : Compat::kEPIPE);
+    return;
+  }
+  Proc(DecodeFrameBody(reinterpret_cast<const unsigned char*>(data), count));
+  ReadHeader();
+}
+
+// ---- Dispatch -------------------------------------------------------------
+
+void ConnectionImpl::Proc(const Json::Value& message) {
+  NX_LOGGER(kLogChannel);
+  if (!message.isObject()) {
+    logger.Error("%s: dropping a message that is not a JSON object", name_.c_str());
+    return;
+  }
+  for (const char* key : kTextMembers) {
+    const Json::Value& value = message[key];
+    if (!value.isNull() && !value.isString()) {
+      logger.Error("%s: dropping a message whose \"%s\" is not a text", name_.c_str(), key);
+      return;
+    }
+  }
+  const std::string tag = TextOf(message, "tag");
+  if (HasError(message) && message["err"].asString() == "ACK" && Acknowledge(tag, message)) return;
+  if (Complete(tag, message)) return;
+
+  Dump(message, "Got request from");
+  const std::string cmd = TextOf(message, "cmd");
+  OnRequest handler;
+  {
+    std::lock_guard<std::mutex> lock(handler_lock_);
+    handler = on_request_;
+  }
+  if (handler) Invoke([handler, cmd, tag, message] { handler(cmd, tag, message); });
+}
+
+bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& message) {
+  NX_LOGGER(kLogChannel);
+  if (tag.empty() || !message.isObject()) {
+    logger.Error("Bad arguments");
+    return false;
+  }
+  if (!active_) {
+    logger.Error("Transport is dead.");
+    return false;
+  }
+  bool pending;
+  OnAck handler;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    auto it = pending_.find(tag);
+    pending = it != pending_.end();
+    if (pending) handler = it->second->on_ack;
+  }
+  if (handler) {
+    Invoke([handler, message] { handler(message); });
+    return true;
+  }
+  logger.Warning("Failed to ACK packet: '%s'", tag.c_str());
+  // A pending request without an acknowledgement handler ignores the ACK
+  // and stays pending for its final reply.
+  return pending;
+}
+
+bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& message) {
+  NX_LOGGER(kLogChannel);
+  if (tag.empty()) {
+    logger.Error("Tag is empty");
+    return false;
+  }
+  if (!active_) {
+    logger.Error("Transport is dead.");
+    return false;
+  }
+  JSON::Request::Ptr request;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    auto it = pending_.find(tag);
+    if (it == pending_.end()) return false;
+    // A message without "err" is not a reply: it goes on as a request and
+    // the pending request keeps waiting for its reply.
+    if (!HasError(message)) return false;
+    request = it->second;
+    pending_.erase(it);
+  }
+  Dump(message, "Got response from");
+  const std::string error = message["err"].asString();
+  if (strcasecmp(error.c_str(), "OK") == 0) {
+    if (request->on_response) Invoke([handler = request->on_response, message] { handler(message); });
+  } else if (request->on_error) {
+    Invoke([handler = request->on_error, error, message] { handler(error, message); });
+  }
+  return true;
+}
+
+// ---- Requests and replies -------------------------------------------------
+
+JSON::Request::Ptr ConnectionImpl::Prepare(const Json::Value& message) {
+  NX_LOGGER(kLogChannel);
+  if (!message.isObject() && !message.isNull()) {
+    logger.Error("%s: a request must be a JSON object", name_.c_str());
+    return nullptr;
+  }
+  auto request = std::make_shared<JSON::Request>();
+  request->message = message.isObject() ? message : Json::Value(Json::objectValue);
+  const Json::Value& tag = request->message["tag"];
+  if (tag.isNull() || ((tag.isArray() || tag.isObject()) && tag.empty())) {
+    request->tag = tag_prefix_ + std::to_string(tag_counter_.fetch_add(1));
+    request->message["tag"] = request->tag;
+  } else if (tag.isArray() || tag.isObject()) {
+    logger.Error("%s: a request \"tag\" must be a text", name_.c_str());
+    return nullptr;
+  } else {
+    request->tag = tag.asString();
+  }
+  return request;
+}
+
+void ConnectionImpl::Request(const Json::Value& message, OnResponse on_response, OnError on_error) {
+  JSON::Request::Ptr request = Prepare(message);
+  if (!request) return;
+  request->on_response = std::move(on_response);
+  request->on_error = std::move(on_error);
+  Perform(request);
+}
+
+void ConnectionImpl::Request(const Json::Value& message, OnAck on_ack, OnResponse on_response,
+                             OnError on_error) {
+  JSON::Request::Ptr request = Prepare(message);
+  if (!request) return;
+  request->on_ack = std::move(on_ack);
+  request->on_response = std::move(on_response);
+  request->on_error = std::move(on_error);
+  Perform(request);
+}
+
+void ConnectionImpl::Perform(const JSON::Request::Ptr& request) {
+  NX_LOGGER(kLogChannel);
+  if (!active_) {
+    logger.Error("No more requests: transport is offline.");
+    return;
+  }
+  if (request->on_response && !Store(request)) {
+    logger.Error("request storing failed.");
+    return;
+  }
+  Dump(request->message, "Sending to");
+  if (!Send(request->message)) Restore(request->tag);
+}
+
+bool ConnectionImpl::Store(const JSON::Request::Ptr& request) {
+  NX_LOGGER(kLogChannel);
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  if (!pending_.emplace(request->tag, request).second) {
+    logger.Error("Request with tag '%s' is already stored", request->tag.c_str());
+    return false;
+  }
+  return true;
+}
+
+JSON::Request::Ptr ConnectionImpl::Restore(const std::string& tag) {
+  NX_LOGGER(kLogChannel);
+  if (tag.empty()) {
+    logger.Error("Tag is empty");
+    return nullptr;
+  }
+  if (!active_) {
+    logger.Error("Transport is dead.");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(pending_lock_);
+  auto it = pending_.find(tag);
+  if (it == pending_.end()) return nullptr;
+  JSON::Request::Ptr request = it->second;
+  pending_.erase(it);
+  return request;
+}
+
+void ConnectionImpl::Response(const std::string& cmd, const std::string& tag, const std::string& error,
+                              const Object& members) {
+  Json::Value reply = members.isObject() ? members : Json::Value(Json::objectValue);
+  reply["cmd"] = cmd;
+  reply["tag"] = tag;
+  reply["err"] = error;
+  Dump(reply, "Responding");
+  Send(reply);
+}
+
+// ---- Writing --------------------------------------------------------------
+
+bool ConnectionImpl::Send(const Json::Value& message) {
+  NX_LOGGER(kLogChannel);
+  std::vector<unsigned char> frame;
+  if (!EncodeFrame(message, frame)) {
+    logger.Error("%s: message over the frame limit of %zu bytes not sent", name_.c_str(), kMaxFrameBytes);
+    return false;
+  }
+  if (!active_) {
+    logger.Warning("Aloha! Transport is dead.");
+    return false;
+  }
+  return WriteFrame(frame.data(), frame.size());
+}
+
+int64_t ConnectionImpl::SendTimeoutMs() {
+  std::lock_guard<std::mutex> lock(timer_lock_);
+  const int64_t period = ping_period_ms_ > 0 ? ping_period_ms_ : options_.idle_ping_period_ms;
+  return period * kSendTimeoutPeriods;
+}
+
+bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
+  NX_LOGGER(kLogChannel);
+  IO::Transport::Ptr transport = GetTransport();
+  auto wait = std::make_shared<SendWait>();
+  if (!transport || !transport->Send(reinterpret_cast<const char*>(frame), size, [wait](size_t, int error) {
+        wait->error = error;
+        wait->done.Signal();
+      })) {
+    logger.Error("Send failed");
+    return false;
+  }
+  const int64_t timeout_ms = SendTimeoutMs();
+  if (!wait->done.Wait(timeout_ms)) {
+    // The peer stopped reading: do not hold the caller (the owner's loop).
+    logger.Error("%s: frame of %zu bytes not written within %lld ms", name_.c_str(), size,
+                 static_cast<long long>(timeout_ms));
+    Fail(Compat::kETIMEDOUT);
+    return false;
+  }
+  if (const int error = wait->error; error != 0) {
+    logger.Error("Failure: %s", Compat::strerror(error).c_str());
+    Fail(error);
+    return false;
+  }
+  return true;
+}
+
+// ---- Pings ----------------------------------------------------------------
+
+void ConnectionImpl::Ping(int64_t period_seconds, bool immediate) {
+  PingMs(period_seconds > 0 ? period_seconds * options_.ping_unit_ms : 0, immediate);
+}
+
+void ConnectionImpl::PingMs(int64_t period_ms, bool immediate) {
+  std::lock_guard<std::mutex> lock(timer_lock_);
+  Core::WorkLoop::Ptr owner = GetOwner();
+  if (period_ms != ping_period_ms_) {
+    ping_period_ms_ = period_ms;
+    if (owner) {
+      owner->Cancel(pong_timer_);
+      owner->Cancel(ping_timer_);
+    }
+    pong_timer_ = ping_timer_ = 0;
+  }
+  if (period_ms > 0 && owner) {
+    owner->Cancel(ping_timer_);
+    auto self = shared_from_this();
+    ping_timer_ = owner->PerformAfter(immediate ? kImmediatePingDelayMs : period_ms, [self] { self->OnPingTimer(); });
+  }
+}
+
+void ConnectionImpl::OnPingTimer() {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Sending ping.");
+  if (active_) {
+    pinged_ = true;
+    {
+      std::lock_guard<std::mutex> lock(timer_lock_);
+      Core::WorkLoop::Ptr owner = GetOwner();
+      if (pong_timer_ == 0 && owner && ping_period_ms_ > 0) {
+        auto self = shared_from_this();
+        pong_timer_ = owner->PerformAfter(ping_period_ms_ * kPongTimeoutPeriods, [self] { self->OnPingTimeout(); });
+      }
+    }
+    WriteFrame(kPingFrame, sizeof(kPingFrame));
+  }
+  int64_t period;
+  {
+    std::lock_guard<std::mutex> lock(timer_lock_);
+    period = ping_period_ms_;
+  }
+  PingMs(period, false);
+}
+
+void ConnectionImpl::OnPingTimeout() {
+  Fail(Compat::kETIMEDOUT);
+  std::lock_guard<std::mutex> lock(timer_lock_);
+  pong_timer_ = 0;
+}
+
+void ConnectionImpl::OnPong() {
+  std::lock_guard<std::mutex> lock(timer_lock_);
+  if (Core::WorkLoop::Ptr owner = GetOwner()) owner->Cancel(pong_timer_);
+  pong_timer_ = 0;
+}
+
+// ---- Failure, owner tasks, logging ----------------------------------------
+
+void ConnectionImpl::Fail(int code) {
+  NX_LOGGER(kLogChannel);
+  bool active = true;
+  if (active_.compare_exchange_strong(active, false)) {
+    logger.Info("Transport was marked as inactive. Notifying owner...");
+  }
+  OnFailure handler;
+  {
+    std::lock_guard<std::mutex> lock(handler_lock_);
+    handler.swap(on_failure_);
+  }
+  if (handler) Invoke([handler, code] { handler(std::error_code(code, std::generic_category())); });
+}
+
+void ConnectionImpl::Invoke(Core::WorkLoop::Task task) {
+  Core::WorkLoop::Ptr owner = GetOwner();
+  if (owner) {
+    owner->Perform(std::move(task));
+  } else {
+    task();
+  }
+}
+
+void ConnectionImpl::Dump(const Json::Value& message, const char* what) {
+  NX_LOGGER(kLogChannel);
+  if (!logger.IsEnabled(Core::Logging::kInfo)) return;
+  const std::string cmd = TextOf(message, "cmd");
+  const std::string tag = TextOf(message, "tag");
+  const bool has_error = HasError(message);
+  const std::string error = TextOf(message, "err");
+  Json::Value rest = message;
+  if (rest.isObject()) {
+    rest.removeMember("cmd");
+    rest.removeMember("tag");
+    rest.removeMember("err");
+  }
+  MaskPasswords(rest);
+  const std::string function = "JSON:[" + cmd + "]:" + name_;
+  if (!rest.empty()) {
+    const std::string text = rest.toStyledString();
+    if (has_error) {
+      LogAs(logger, function, "%s %s {%s} with '%s': %s", what, name_.c_str(), tag.c_str(), error.c_str(),
+            text.c_str());
+    } else {
+      LogAs(logger, function, "%s %s {%s}: %s", what, name_.c_str(), tag.c_str(), text.c_str());
+    }
+  } else if (has_error) {
+    if (name_ == "Control" && (error == "OK" || error == "ok")) return;
+    LogAs(logger, function, "%s %s {%s} with '%s'", what, name_.c_str(), tag.c_str(), error.c_str());
+  } else {
+    LogAs(logger, function, "%s %s {%s}", what, name_.c_str(), tag.c_str());
+  }
+}
+
+}  // namespace nexalis::JSON

@@ -1,0 +1,92 @@
+// The one implementation of nexalis::JSON::Connection. It hands out shared
+// pointers to itself: queued frame reads and ping tasks keep it alive.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/json/Connection.h"
+
+namespace nexalis::JSON {
+
+class ConnectionImpl : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  ConnectionImpl(IO::Transport::Ptr transport, std::string name, std::string tag_prefix, const Options& options);
+  ~ConnectionImpl() override;
+
+  bool Launch(OnRequest on_request, OnFailure on_failure, Core::WorkLoop::Ptr owner) override;
+  void Terminate() override;
+  bool Send(const Json::Value& message) override;
+  void Ping(int64_t period_seconds, bool immediate) override;
+  void Request(const Json::Value& message, OnResponse on_response, OnError on_error) override;
+  void Request(const Json::Value& message, OnAck on_ack, OnResponse on_response, OnError on_error) override;
+  void Response(const std::string& cmd, const std::string& tag, const std::string& error,
+                const Object& members) override;
+
+  // Pings with a period in milliseconds (Ping scales its seconds to this).
+  void PingMs(int64_t period_ms, bool immediate);
+
+ private:
+  bool Startup();
+  void Shutdown();
+
+  // Frame readers, on the transport's receive loop.
+  bool ReadHeader();
+  void OnHeader(const char* data, size_t count, int error);
+  void OnBody(const char* data, size_t count, int error);
+
+  // Dispatch of one received message.
+  void Proc(const Json::Value& message);
+  bool Acknowledge(const std::string& tag, const Json::Value& message);
+  bool Complete(const std::string& tag, const Json::Value& message);
+
+  JSON::Request::Ptr Prepare(const Json::Value& message);
+  void Perform(const JSON::Request::Ptr& request);
+  bool Store(const JSON::Request::Ptr& request);
+  JSON::Request::Ptr Restore(const std::string& tag);
+
+  // Writes one whole frame and waits at most SendTimeoutMs for it; a write
+  // that fails or does not finish in time fails the channel.
+  bool WriteFrame(const unsigned char* frame, size_t size);
+  int64_t SendTimeoutMs();
+
+  void OnPingTimer();
+  void OnPingTimeout();
+  void OnPong();
+
+  void Fail(int code);
+  void Invoke(Core::WorkLoop::Task task);
+  void Dump(const Json::Value& message, const char* what);
+
+  IO::Transport::Ptr GetTransport();
+  Core::WorkLoop::Ptr GetOwner();
+
+  const std::string name_;
+  const std::string tag_prefix_;
+  const Options options_;
+  std::atomic<bool> active_{false};
+  std::atomic<uint64_t> tag_counter_{0};
+
+  std::mutex transport_lock_;  // transport_ (taken away by Shutdown)
+  IO::Transport::Ptr transport_;
+
+  std::mutex handler_lock_;  // the handlers and the owner loop
+  OnRequest on_request_;
+  OnFailure on_failure_;
+  Core::WorkLoop::Ptr owner_;
+
+  std::mutex pending_lock_;
+  std::map<std::string, JSON::Request::Ptr> pending_;
+
+  // Lock order: timer or pending first, handler last; never timer and
+  // pending together.
+  std::mutex timer_lock_;
+  int64_t ping_period_ms_ = 0;
+  uint64_t ping_timer_ = 0;
+  uint64_t pong_timer_ = 0;
+  std::atomic<bool> pinged_{false};
+};
+
+}  // namespace nexalis::JSON
