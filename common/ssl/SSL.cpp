@@ -11,6 +11,8 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -87,6 +89,10 @@ void Initialize() {
   locks[0]->clear();
   logger.Debug("Created %d OpenSSL locks.", static_cast<int>(locks.size()));
   OPENSSL_init_ssl(0, nullptr);
+  // The TLS library writes to sockets with plain write(): a peer that has gone
+  // must give EPIPE, not end the process (macOS sockets use SO_NOSIGPIPE).
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
 }
 
 void Cleanup() {

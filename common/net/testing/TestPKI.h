@@ -2,6 +2,7 @@
 // with the OpenSSL API (nothing is stored on disk or committed).
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -52,13 +53,21 @@ struct CertSpec {
   long notAfterOffset = 86400 * 30;  // seconds from now
   bool ca = false;
   std::string dnsName;  // subjectAltName DNS entry, when given
+  std::string serialDecimal;  // overrides serial (numbers beyond 64 bits)
 };
 
 // Signs `key`'s certificate with issuerKey (self-signed when issuer is null).
 inline CertPtr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), spec.serial);
+  if (spec.serialDecimal.empty()) {
+    ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), spec.serial);
+  } else {
+    BIGNUM* number = nullptr;
+    BN_dec2bn(&number, spec.serialDecimal.c_str());
+    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert));
+    BN_free(number);
+  }
   X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBeforeOffset);
   X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfterOffset);
   X509_set_pubkey(cert, key);
