@@ -206,6 +206,15 @@ TEST_F(SSLSocketTest, HandshakeRefusals) {
        }(),
        CreateContext(ca_->Identity(Node(8, "8")), "", true, "master.example.test"), true,
        "X509_check_host result = 1"},
+      {"host-checking client, matching name",
+       [] {
+         CertSpec spec = Node(11, "11");
+         spec.dnsName = "accounts.example.test";
+         return CreateContext(ca_->Identity(spec), "", false);
+       }(),
+       CreateContext("", "accounts.example.test", true), true, "X509_check_host result = 1"},
+      {"host-checking client, other name", CreateContext(ca_->Identity(Node(12, "12")), "", false),
+       CreateContext("", "accounts.example.test", true), false, "X509_check_host result = 0"},
       {"serial beyond 64 bits",
        [] {
          CertSpec spec = Node(1, "9");
