@@ -132,16 +132,14 @@ struct ProxyCase {
   bool auth;
   std::string host;
   // The script the proxy follows: it asserts what it reads.
-  std::function<void(int fd, int targetPort)> script;
+  std::function<void(int fd)> script;
   bool ok;
   const char* logText;
 };
 
 std::vector<ProxyCase> ProxyCases() {
-  const int targetPort = 443;
-  (void)targetPort;
   std::vector<ProxyCase> cases;
-  cases.push_back({"http with auth", "http", true, true, "target.example", [](int fd, int) {
+  cases.push_back({"http with auth", "http", true, true, "target.example", [](int fd) {
                      const std::string expected =
                          "CONNECT target.example:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
                      EXPECT_EQ(ReadN(fd, expected.size()), expected);
@@ -150,19 +148,19 @@ std::vector<ProxyCase> ProxyCases() {
                      WriteAll(fd, "\r\ntunnel");  // tunnelled bytes right behind the blank line
                    },
                    true, "Connected via HTTP proxy to '[target.example]:443'."});
-  cases.push_back({"http without dns", "http", false, false, "127.0.0.1", [](int fd, int) {
+  cases.push_back({"http without dns", "http", false, false, "127.0.0.1", [](int fd) {
                      const std::string expected = "CONNECT 127.0.0.1:443 HTTP/1.0\r\n\r\n";
                      EXPECT_EQ(ReadN(fd, expected.size()), expected);
                      WriteAll(fd, "HTTP/1.1 200 OK\r\n\r\ntunnel");
                    },
                    true, "Connected via HTTP proxy"});
-  cases.push_back({"http refused 407", "http", true, true, "target.example", [](int fd, int) {
+  cases.push_back({"http refused 407", "http", true, true, "target.example", [](int fd) {
                      ReadN(fd, std::string("CONNECT target.example:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n").size());
                      WriteAll(fd, "HTTP/1.0 407 Proxy Authentication Required\r\n");
                      WriteAll(fd, "\r\n");
                    },
                    false, "Unable to connect via http proxy."});
-  cases.push_back({"socks4a with user", "socks4", true, true, "target.example", [](int fd, int) {
+  cases.push_back({"socks4a with user", "socks4", true, true, "target.example", [](int fd) {
                      const std::string expected = Bytes({4, 1, 1, 187, 0, 0, 0, 1}) + "user" + Bytes({0}) +
                                                   "target.example" + Bytes({0});
                      EXPECT_EQ(ReadN(fd, expected.size()), expected);
@@ -170,24 +168,24 @@ std::vector<ProxyCase> ProxyCases() {
                      WriteAll(fd, Bytes({0, 0, 0, 0}) + "tunnel");
                    },
                    true, "Connected via SOCKS4 proxy to '[target.example]:443'."});
-  cases.push_back({"socks4 local resolution", "socks4", false, false, "127.0.0.1", [](int fd, int) {
+  cases.push_back({"socks4 local resolution", "socks4", false, false, "127.0.0.1", [](int fd) {
                      const std::string expected = Bytes({4, 1, 1, 187, 127, 0, 0, 1, 0});
                      EXPECT_EQ(ReadN(fd, expected.size()), expected);
                      WriteAll(fd, Bytes({0, 90, 0, 0, 0, 0, 0, 0}) + "tunnel");
                    },
                    true, "Connected via SOCKS4 proxy"});
-  cases.push_back({"socks4 rejected", "socks4", true, false, "target.example", [](int fd, int) {
+  cases.push_back({"socks4 rejected", "socks4", true, false, "target.example", [](int fd) {
                      ReadN(fd, 9 + 15);
                      WriteAll(fd, Bytes({0, 91}));
                      WriteAll(fd, Bytes({0, 0, 0, 0, 0, 0}));
                    },
                    false, "SOCKS4: request rejected or failed."});
-  cases.push_back({"socks4 identd mismatch", "socks4", true, false, "target.example", [](int fd, int) {
+  cases.push_back({"socks4 identd mismatch", "socks4", true, false, "target.example", [](int fd) {
                      ReadN(fd, 9 + 15);
                      WriteAll(fd, Bytes({0, 93, 0, 0, 0, 0, 0, 0}));
                    },
                    false, "SOCKS4: request rejected because the client program and identd report different user-ids."});
-  cases.push_back({"socks5 no auth", "socks5", true, false, "target.example", [](int fd, int) {
+  cases.push_back({"socks5 no auth", "socks5", true, false, "target.example", [](int fd) {
                      EXPECT_EQ(ReadN(fd, 3), Bytes({5, 1, 0}));
                      WriteAll(fd, Bytes({5}));
                      WriteAll(fd, Bytes({0}));
@@ -197,7 +195,7 @@ std::vector<ProxyCase> ProxyCases() {
                      WriteAll(fd, Bytes({0, 1, 0x12, 0x34}) + "tunnel");
                    },
                    true, "Connected via SOCKS5 proxy to '[target.example]:443'."});
-  cases.push_back({"socks5 user and password, name reply", "socks5", false, true, "127.0.0.1", [](int fd, int) {
+  cases.push_back({"socks5 user and password, name reply", "socks5", false, true, "127.0.0.1", [](int fd) {
                      EXPECT_EQ(ReadN(fd, 3), Bytes({5, 1, 2}));
                      WriteAll(fd, Bytes({5, 2}));
                      EXPECT_EQ(ReadN(fd, 11), Bytes({1, 4}) + "user" + Bytes({4}) + "pass");
@@ -207,26 +205,26 @@ std::vector<ProxyCase> ProxyCases() {
                      WriteAll(fd, Bytes({0, 80}) + "tunnel");
                    },
                    true, "Connected via SOCKS5 proxy"});
-  cases.push_back({"socks5 asks for auth that is disabled", "socks5", true, false, "t.example", [](int fd, int) {
+  cases.push_back({"socks5 asks for auth that is disabled", "socks5", true, false, "t.example", [](int fd) {
                      EXPECT_EQ(ReadN(fd, 3), Bytes({5, 1, 0}));
                      WriteAll(fd, Bytes({5, 2}));
                      EXPECT_EQ(ReadN(fd, 3), Bytes({1, 0, 0}));
                      WriteAll(fd, Bytes({1, 1}));
                    },
                    false, "Unable to authenticate on SOCKS5 proxy server."});
-  cases.push_back({"socks5 no acceptable method", "socks5", true, true, "t.example", [](int fd, int) {
+  cases.push_back({"socks5 no acceptable method", "socks5", true, true, "t.example", [](int fd) {
                      EXPECT_EQ(ReadN(fd, 3), Bytes({5, 1, 2}));
                      WriteAll(fd, Bytes({5, 0xff}));
                    },
                    false, "SOCKS5: the proxy accepted no offered authentication method (0xff)."});
-  cases.push_back({"socks5 connection refused", "socks5", true, false, "t.example", [](int fd, int) {
+  cases.push_back({"socks5 connection refused", "socks5", true, false, "t.example", [](int fd) {
                      ReadN(fd, 3);
                      WriteAll(fd, Bytes({5, 0}));
                      ReadN(fd, 7 + 9);
                      WriteAll(fd, Bytes({5, 5, 0, 1}));
                    },
                    false, "SOCKS5: Connection refused."});
-  cases.push_back({"socks5 proxy closes after request", "socks5", true, false, "t.example", [](int fd, int) {
+  cases.push_back({"socks5 proxy closes after request", "socks5", true, false, "t.example", [](int fd) {
                      ReadN(fd, 3);
                      WriteAll(fd, Bytes({5, 0}));
                      ReadN(fd, 7 + 9);
@@ -240,7 +238,7 @@ TEST_F(TCPConnectorTest, ProxyHandshakes) {
   for (auto& c : ProxyCases()) {
     SCOPED_TRACE(c.name);
     LogCapture::Get().Clear();
-    ScriptedServer proxy([&c](int fd) { c.script(fd, 443); });
+    ScriptedServer proxy([&c](int fd) { c.script(fd); });
     TCPConnector::Options options;
     options.proxySettings = ProxySettingsText(c.type, proxy.Port(), c.dns);
     if (c.auth) options.proxyAuth = kAuth;
@@ -266,7 +264,6 @@ TEST_F(TCPConnectorTest, ProxyReplyTimeLimit) {
   ScriptedServer proxy([&](int fd) {
     ReadN(fd, 3);
     finished.wait();
-    (void)fd;
   });
   TCPConnector::Options options;
   options.proxySettings = ProxySettingsText("socks5", proxy.Port());

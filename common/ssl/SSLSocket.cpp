@@ -29,7 +29,8 @@ SSLSocket::Ptr SSLSocket::Create(const std::string& description, ::SSL* ssl) {
 
 SSLSocket::SSLSocket(const std::string& description, ::SSL* ssl) : ssl_(ssl), fd_(SSL_get_fd(ssl)) {
   SetDescription(description);
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  readerWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  writerWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   Tools::SetSocketBlocking(fd_, false);
 }
@@ -38,19 +39,20 @@ SSLSocket::~SSLSocket() {
   Close();
   SSL_free(ssl_);
   if (fd_ >= 0) close(fd_);
-  if (wake_ >= 0) close(wake_);
+  if (readerWake_ >= 0) close(readerWake_);
+  if (writerWake_ >= 0) close(writerWake_);
 }
 
-void SSLSocket::Wake() {
-  if (wake_ >= 0) eventfd_write(wake_, 1);
+void SSLSocket::Wake(int wake) {
+  if (wake >= 0) eventfd_write(wake, 1);
 }
 
-void SSLSocket::WaitFor(short events) {
-  pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-  const int ready = poll(fds, wake_ >= 0 ? 2 : 1, -1);
+void SSLSocket::WaitFor(short events, int wake) {
+  pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
+  const int ready = poll(fds, wake >= 0 ? 2 : 1, -1);
   if (ready > 0 && (fds[1].revents & POLLIN)) {
     eventfd_t value = 0;
-    eventfd_read(wake_, &value);
+    eventfd_read(wake, &value);
   }
 }
 
@@ -65,17 +67,18 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
     }
     ERR_clear_error();
     const int result = SSL_read(ssl_, buffer, length);
+    const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    const bool wakeWriter = writerWaitsForRead_;
+    lock.unlock();
+    if (wakeWriter) Wake(writerWake_);
     if (result > 0) {
-      lock.unlock();
       AddBytesReceived(static_cast<uint64_t>(result));
       return result;
     }
-    const int code = SSL_get_error(ssl_, result);
-    lock.unlock();
     if (code == SSL_ERROR_WANT_READ) {
-      WaitFor(POLLIN);
+      WaitFor(POLLIN, readerWake_);
     } else if (code == SSL_ERROR_WANT_WRITE) {
-      WaitFor(POLLOUT);
+      WaitFor(POLLOUT, readerWake_);
     } else if (result == 0 || code == SSL_ERROR_ZERO_RETURN) {
       SetError(error, Compat::kECONNRESET);
       return 0;
@@ -101,16 +104,17 @@ int SSLSocket::Write(const void* buffer, size_t size, int* error) {
     // the descriptor would not see them.
     const bool buffered = SSL_has_pending(ssl_) == 1;
     const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    writerWaitsForRead_ = code == SSL_ERROR_WANT_READ;
     lock.unlock();
-    if (buffered) Wake();
+    if (buffered) Wake(readerWake_);
     if (result > 0) {
       AddBytesSent(static_cast<uint64_t>(result));
       return result;
     }
     if (code == SSL_ERROR_WANT_WRITE) {
-      WaitFor(POLLOUT);
+      WaitFor(POLLOUT, writerWake_);
     } else if (code == SSL_ERROR_WANT_READ) {
-      WaitFor(POLLIN);
+      WaitFor(POLLIN, writerWake_);
     } else {
       SetError(error, code);
       return result;
@@ -132,7 +136,8 @@ void SSLSocket::Close() {
     ERR_clear_error();
     shutdown(fd_, SHUT_RDWR);
   }
-  Wake();
+  Wake(readerWake_);
+  Wake(writerWake_);
 }
 
 ::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server) {

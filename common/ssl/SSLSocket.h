@@ -44,14 +44,17 @@ class SSLSocket : public IO::Socket {
  private:
   SSLSocket(const std::string& description, ::SSL* ssl);
   // Waits, without the lock, until the descriptor is ready for `events` or
-  // a wake-up arrives (Close, or bytes buffered by the other thread).
-  void WaitFor(short events);
-  void Wake();
+  // the wake-up descriptor is signalled (Close, or progress made for this
+  // side by the other thread's TLS call).
+  void WaitFor(short events, int wake);
+  static void Wake(int wake);
 
   std::mutex mutex_;  // every use of ssl_
   ::SSL* ssl_;
   const int fd_;
-  int wake_ = -1;  // eventfd
+  int readerWake_ = -1;  // eventfds
+  int writerWake_ = -1;
+  bool writerWaitsForRead_ = false;  // a write needs records that a read may take
   bool closed_ = false;
 };
 
