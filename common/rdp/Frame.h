@@ -26,7 +26,7 @@ constexpr size_t kHeaderBytes = 5;
 constexpr size_t kChannelBytes = 4;
 // Largest payload the reader accepts; a longer announced frame ends the link.
 constexpr uint32_t kMaxPayloadBytes = 16u << 20;  // bytes
-// Largest piece of a channel's bytes one IRP frame carries.
+// Largest part of a channel's bytes one IRP frame carries.
 constexpr size_t kMaxIrpDataBytes = kMaxPayloadBytes - kChannelBytes;  // bytes
 
 struct FrameHeader {

@@ -15,7 +15,7 @@ namespace {
 
 using namespace nexalis;
 
-// Hands out the input in pieces of varying size, then reports the peer gone.
+// Hands out the input in chunks of varying size, then reports the peer gone.
 class BytesSocket : public IO::Socket {
  public:
   BytesSocket(const uint8_t* data, size_t size) : data_(data, data + size) {}
@@ -31,10 +31,10 @@ class BytesSocket : public IO::Socket {
       if (error) *error = 54;
       return 0;
     }
-    const size_t piece = std::min({length, data_.size() - offset_, static_cast<size_t>(1 + data_[offset_] % 7)});
-    std::memcpy(buffer, data_.data() + offset_, piece);
-    offset_ += piece;
-    return static_cast<int>(piece);
+    const size_t chunk = std::min({length, data_.size() - offset_, static_cast<size_t>(1 + data_[offset_] % 7)});
+    std::memcpy(buffer, data_.data() + offset_, chunk);
+    offset_ += chunk;
+    return static_cast<int>(chunk);
   }
   int Write(const void*, size_t length, int*) override { return static_cast<int>(length); }
   bool IsOpen() override { return !closed_; }
