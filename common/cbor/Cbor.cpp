@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <utility>
 
 namespace cbor {
 
@@ -209,9 +208,7 @@ bool Decoder::decodeArray(uint8_t info, Json::Value& value, int depth) {
   // Each item takes at least one byte, so a huge count runs out of input
   // after at most as many rounds as there are bytes.
   for (uint64_t i = 0; i < count; ++i) {
-    Json::Value item;
-    if (!decodeValue(item, depth + 1)) return false;
-    value.append(std::move(item));
+    if (!decodeValue(value.append(Json::Value()), depth + 1)) return false;
   }
   return true;
 }
@@ -229,6 +226,7 @@ bool Decoder::decodeMap(uint8_t info, Json::Value& value, int depth) {
     uint8_t head = data_[pos_];
     if ((head & kMajorMask) == kMajorText) {
       // Usual case: read the name in place, without a temporary value.
+      if (++items_ > kMaxItems) return fail(kUnsupportedType);
       ++pos_;
       uint64_t length;
       if (!readNumber(head & kInfoMask, length, width)) return false;
@@ -243,15 +241,15 @@ bool Decoder::decodeMap(uint8_t info, Json::Value& value, int depth) {
     }
     // The name ends at its first zero byte.
     if (const void* zero = std::memchr(name, 0, size)) size = static_cast<size_t>(static_cast<const char*>(zero) - name);
-    Json::Value item;
-    if (!decodeValue(item, depth + 1)) return false;
-    *value.demand(name, name + size) = std::move(item);
+    // Decoded in place; a repeated name overwrites the earlier value.
+    if (!decodeValue(*value.demand(name, name + size), depth + 1)) return false;
   }
   return true;
 }
 
 bool Decoder::decodeValue(Json::Value& value, int depth) {
   if (pos_ >= length_) return fail(kIncompleteData);
+  if (++items_ > kMaxItems) return fail(kUnsupportedType);
   uint8_t head = data_[pos_++];
   uint8_t info = head & kInfoMask;
   switch (head & kMajorMask) {

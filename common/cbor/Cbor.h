@@ -49,6 +49,13 @@ constexpr uint8_t kInfo8Bytes = 27;
 // per level; a deeper input fails like any other unsupported input.
 constexpr int kMaxNestingDepth = 1000;
 
+// A document holds at most this many items (values and map keys). Each item
+// costs the JSON library about 150 bytes, whatever its encoded size: without
+// a bound, a 16 KB zlib frame inflating to 16 MiB of empty arrays would
+// take gigabytes. A deeper or larger input fails like any other
+// unsupported input.
+constexpr uint64_t kMaxItems = 1 << 20;
+
 // Failure texts of the decoder.
 extern const char* const kIncompleteData;           // "incomplete data"
 extern const char* const kUnsupportedType;          // "unsupported type"
@@ -97,6 +104,7 @@ class Decoder {
   size_t length_;
   size_t pos_ = 0;
   const char* error_ = nullptr;
+  uint64_t items_ = 0;
 };
 
 // Appends the encoding of `value` to `out` (bytes already there stay in

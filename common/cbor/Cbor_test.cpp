@@ -277,6 +277,35 @@ TEST(CborDecode, NestingDepthIsCapped) {
   EXPECT_EQ(huge.error, "unsupported type");
 }
 
+// An array head with a 4-byte count, then the items.
+Bytes ArrayOf(uint32_t count, const Bytes& item) {
+  Bytes bytes = {0x9A, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)};
+  bytes.reserve(bytes.size() + size_t(count) * item.size());
+  for (uint32_t i = 0; i < count; ++i) bytes.insert(bytes.end(), item.begin(), item.end());
+  return bytes;
+}
+
+TEST(CborDecode, ItemCountIsCapped) {
+  // The array itself and its elements are items.
+  Decoded most = Decode(ArrayOf(cbor::kMaxItems - 1, {0x80}));
+  EXPECT_TRUE(most.ok) << most.error;
+  EXPECT_EQ(most.value.size(), cbor::kMaxItems - 1);
+  Decoded more = Decode(ArrayOf(cbor::kMaxItems, {0x80}));
+  EXPECT_FALSE(more.ok);
+  EXPECT_EQ(more.error, "unsupported type");
+  // Map keys count too: {"": null} pairs are two items each.
+  Bytes pairs = {0xBA, 0, 0, 0, 0};
+  uint32_t count = cbor::kMaxItems / 2;
+  for (int i = 0; i < 4; ++i) pairs[1 + i] = uint8_t(count >> (24 - 8 * i));
+  for (uint32_t i = 0; i < count; ++i) {
+    pairs.push_back(0x60);
+    pairs.push_back(0xF6);
+  }
+  Decoded map = Decode(pairs);
+  EXPECT_FALSE(map.ok);
+  EXPECT_EQ(map.error, "unsupported type");
+}
+
 TEST(CborRoundTrip, ValuesComeBackEqual) {
   const char* documents[] = {
       "null",

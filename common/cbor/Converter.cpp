@@ -27,6 +27,39 @@ void AppendZlibMessage(const z_stream& stream, std::string& error) {
   if (stream.msg != nullptr) error += stream.msg;
 }
 
+// zlib's compress() at the default level, with the deflate state (about
+// 256 KiB) kept per thread: allocating and clearing it for every frame cost
+// far more than compressing a small frame. The output is the same.
+class Deflater {
+ public:
+  Deflater() { ready_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  static bool Compress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) {
+    thread_local Deflater deflater;
+    if (!deflater.ready_ || sourceLen > UINT_MAX || *destLen > UINT_MAX) {
+      return compress(dest, destLen, source, sourceLen) == Z_OK;
+    }
+    z_stream& stream = deflater.stream_;
+    if (deflateReset(&stream) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef*>(source);
+    stream.avail_in = static_cast<uInt>(sourceLen);
+    stream.next_out = dest;
+    stream.avail_out = static_cast<uInt>(*destLen);
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) return false;
+    *destLen = stream.total_out;
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
 }  // namespace
 
 bool JsonDecoder(const char* data, size_t length, Json::Value& value, std::string& error) {
@@ -149,7 +182,7 @@ bool EncodeFrame(const Json::Value& message, std::vector<unsigned char>& frame) 
   if (frame.size() >= kCompressFromBytes) {
     uLongf size = 2 * frame.size() + 12;
     std::unique_ptr<Bytef[]> packed(new Bytef[size]);
-    if (compress(packed.get(), &size, frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes) == Z_OK) {
+    if (Deflater::Compress(packed.get(), &size, frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes)) {
       frame.resize(kFrameHeaderBytes + size);
       std::memcpy(frame.data() + kFrameHeaderBytes, packed.get(), size);
       frame[kFrameLengthBytes] = kFrameTypeZbor;

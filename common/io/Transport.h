@@ -56,7 +56,8 @@ class Transport {
   // on the send loop. False, and no callback, when dead or not running.
   virtual bool Send(const char* data, size_t length, OnSent callback) = 0;
 
-  // Receives. False, and no callback, when dead or the loop is not running.
+  // Receives. False, and no callback, when dead or the loop is not running
+  // (or the callback is empty: a caller error, logged).
   // Up to size bytes: what the first successful socket read returned.
   virtual bool Recv(size_t size, OnRecv callback) = 0;
   // Exactly size bytes; a short read gives the socket's code, or 32.

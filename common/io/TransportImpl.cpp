@@ -114,6 +114,10 @@ bool TransportImpl::Send(const char* data, size_t length, OnSent callback) {
     logger.Warning("We're dead.");
     return false;
   }
+  if (!callback) {
+    logger.Error("Send without a callback on '%s'", description_.c_str());
+    return false;
+  }
   std::unique_ptr<char[]> copy(new (std::nothrow) char[std::max<size_t>(length, 1)]);
   if (!copy) {
     logger.Error("Failed to allocate temporary buffer %lu bytes len", static_cast<unsigned long>(length));
@@ -155,6 +159,10 @@ bool TransportImpl::QueueRecv(size_t room, Reader reader, OnRecv callback) {
   NX_LOGGER(kLogChannel);
   if (dead_) {
     logger.Warning("We're dead.");
+    return false;
+  }
+  if (!callback) {
+    logger.Error("Receive without a callback on '%s'", description_.c_str());
     return false;
   }
   auto self = shared_from_this();

@@ -105,6 +105,12 @@ void ConnectionImpl::Shutdown() {
   NX_LOGGER(kLogChannel);
   bool active = true;
   if (active_.compare_exchange_strong(active, false)) logger.Info("Transport is marked as inactive.");
+  {
+    // The read that the transport's shutdown ends below is the owner's own
+    // doing, not a failure to report.
+    std::lock_guard<std::mutex> lock(handler_lock_);
+    on_failure_ = nullptr;
+  }
 
   if (Core::WorkLoop::Ptr owner = GetOwner()) {
     std::lock_guard<std::mutex> lock(timer_lock_);

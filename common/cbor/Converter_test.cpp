@@ -1,0 +1,301 @@
+#include "common/cbor/Converter.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <json/writer.h>
+
+#include "common/cbor/Cbor.h"
+#include "common/core/Logging.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using nexalis::JSON::kMaxFrameBytes;
+
+// Collects the error lines of logging channel 0.
+class CaptureWriter : public nexalis::Core::Logging::Writer {
+ public:
+  static CaptureWriter& Get() {
+    // Writers live to the end of the process once added.
+    static CaptureWriter* writer = [] {
+      auto* w = new CaptureWriter;
+      nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kError, 0);
+      nexalis::Core::Logging::AddWriter(w, 0);
+      return w;
+    }();
+    return *writer;
+  }
+  void VLog(int level, const char*, const char* format, va_list args) override {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (level == nexalis::Core::Logging::kError) lines_.push_back(line);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(lines_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string Compact(const Json::Value& value) {
+  std::string text = Json::FastWriter().write(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Bytes Zlib(const Bytes& data) {
+  uLongf size = compressBound(data.size());
+  Bytes out(size);
+  EXPECT_EQ(compress(out.data(), &size, data.data(), data.size()), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+Bytes Cbor(const Json::Value& value) {
+  Bytes out;
+  cbor::encode(value, out);
+  return out;
+}
+
+const char* Chars(const Bytes& bytes) { return reinterpret_cast<const char*>(bytes.data()); }
+
+struct DecoderResult {
+  bool ok;
+  std::string json;
+  std::string error;
+};
+
+template <class F>
+DecoderResult RunDecoder(F decoder, const Bytes& bytes) {
+  Json::Value value;
+  std::string error;
+  bool ok = decoder(Chars(bytes), bytes.size(), value, error);
+  return {ok, ok ? Compact(value) : "", error};
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(JsonDecoder, ParsesTextAndNamesItsFailure) {
+  DecoderResult ok = RunDecoder(nexalis::JSON::JsonDecoder, Text("{\"cmd\": \"ping\", // comment\n \"n\": [1, 2.5]}"));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.json, "{\"cmd\":\"ping\",\"n\":[1,2.5]}");
+  for (const std::string& bad : {std::string(""), std::string("{"), std::string("{\"a\":}"),
+                                 std::string(5000, '['), std::string(5000, '{')}) {
+    DecoderResult result = RunDecoder(nexalis::JSON::JsonDecoder, Text(bad));
+    EXPECT_FALSE(result.ok) << bad.substr(0, 20);
+    EXPECT_EQ(result.error, "JSON parsing error");
+  }
+}
+
+TEST(CborDecoder, GivesTheCodecsText) {
+  DecoderResult ok = RunDecoder(nexalis::JSON::CborDecoder, Bytes{0xA1, 0x61, 0x61, 0x01});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.json, "{\"a\":1}");
+  DecoderResult bad = RunDecoder(nexalis::JSON::CborDecoder, Bytes{0xF6, 0x00});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "extra bytes after data");
+}
+
+TEST(ZborDecoder, InflatesAndDecodes) {
+  Json::Value message;
+  message["cmd"] = "inf_nod";
+  message["blob"] = std::string(100000, 'z');  // many growth rounds from 2x input
+  DecoderResult ok = RunDecoder(nexalis::JSON::ZborDecoder, Zlib(Cbor(message)));
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.json, Compact(message));
+}
+
+TEST(ZborDecoder, RefusesBrokenStreams) {
+  Bytes good = Zlib(Cbor(Json::Value("hello hello hello")));
+  Bytes truncated(good.begin(), good.end() - 3);
+  Bytes corrupt_check = good;
+  corrupt_check.back() ^= 0xFF;
+  Bytes raw_deflate(good.begin() + 2, good.end());
+  struct Case {
+    const char* what;
+    Bytes input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", Bytes(), ""},
+      {"truncated", truncated, ""},
+      {"bad header", Text("not zlib at all"), "incorrect header check"},
+      {"raw deflate", raw_deflate, "incorrect header check"},
+      {"bad checksum", corrupt_check, "incorrect data check"},
+      {"CBOR inside is broken", Zlib(Bytes{0x82, 0x01}), "incomplete data"},
+  };
+  for (const auto& c : cases) {
+    DecoderResult result = RunDecoder(nexalis::JSON::ZborDecoder, c.input);
+    EXPECT_FALSE(result.ok) << c.what;
+    EXPECT_EQ(result.error, c.error) << c.what;
+  }
+}
+
+TEST(ZborDecoder, CapsTheInflatedSize) {
+  // A text item whose encoding is exactly the cap, then one byte more.
+  for (size_t extra : {0, 1}) {
+    size_t text = kMaxFrameBytes - 5 + extra;  // head 7A + 4-byte length
+    Bytes cbor_bytes = Cbor(Json::Value(std::string(text, 'a')));
+    ASSERT_EQ(cbor_bytes.size(), kMaxFrameBytes + extra);
+    Bytes packed = Zlib(cbor_bytes);
+    ASSERT_LT(packed.size(), 100000u);
+    Json::Value value;
+    std::string error;
+    bool ok = nexalis::JSON::ZborDecoder(Chars(packed), packed.size(), value, error);
+    if (extra == 0) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(value.asString().size(), text);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, "inflated data exceeds 16777216 bytes");
+    }
+  }
+}
+
+TEST(ZborDecoder, SmallFrameOfManyItemsIsRefused) {
+  // 16 KB of zlib that inflates to 16 MiB of empty arrays: decoded in full
+  // it would take gigabytes; the item cap stops it.
+  Bytes cbor_bytes = {0x9A, 0x00, 0xFF, 0xFF, 0xF0};
+  cbor_bytes.resize(5 + 0xFFFFF0, 0x80);
+  Bytes packed = Zlib(cbor_bytes);
+  ASSERT_LT(packed.size(), 20000u);
+  DecoderResult result = RunDecoder(nexalis::JSON::ZborDecoder, packed);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "unsupported type");
+}
+
+TEST(Converters, PickByTypeAndLogFailures) {
+  CaptureWriter& log = CaptureWriter::Get();
+  log.Take();
+  Json::Value message;
+  message["cmd"] = "hello";
+  Bytes cbor_bytes = Cbor(message);
+  Bytes zbor_bytes = Zlib(cbor_bytes);
+
+  Bytes body = {nexalis::JSON::kFrameTypeCbor};
+  body.insert(body.end(), cbor_bytes.begin(), cbor_bytes.end());
+  EXPECT_EQ(Compact(nexalis::JSON::DecodeFrameBody(body.data(), body.size())), "{\"cmd\":\"hello\"}");
+  body = {nexalis::JSON::kFrameTypeZbor};
+  body.insert(body.end(), zbor_bytes.begin(), zbor_bytes.end());
+  EXPECT_EQ(Compact(nexalis::JSON::DecodeFrameBody(body.data(), body.size())), "{\"cmd\":\"hello\"}");
+  for (unsigned char type : {0, 1, 2, 5, int('{'), 255}) {
+    body = {type};
+    Bytes text = Text("{\"cmd\":\"hello\"}");
+    body.insert(body.end(), text.begin(), text.end());
+    EXPECT_EQ(Compact(nexalis::JSON::DecodeFrameBody(body.data(), body.size())), "{\"cmd\":\"hello\"}") << int(type);
+  }
+  EXPECT_TRUE(log.Take().empty());
+
+  // A body of the type byte alone, and broken bodies, give null after one
+  // error line each.
+  const struct {
+    Bytes body;
+    const char* line;
+  } failures[] = {
+      {{3}, "CborDecoder failed: incomplete data"},
+      {{3, 0x40}, "CborDecoder failed: unsupported type"},
+      {{4}, "ZborDecoder failed: "},
+      {{4, 'x', 'y'}, "ZborDecoder failed: incorrect header check"},
+      {{0}, "JsonDecoder failed: JSON parsing error"},
+      {{'{', '{'}, "JsonDecoder failed: JSON parsing error"},
+  };
+  for (const auto& f : failures) {
+    Json::Value value = nexalis::JSON::DecodeFrameBody(f.body.data(), f.body.size());
+    EXPECT_TRUE(value.isNull());
+    std::vector<std::string> lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], f.line);
+  }
+}
+
+// A message whose whole frame is `frame_bytes` long before compression:
+// {"d": text} is A1 61 64, a 3-byte text head for 256..65535 bytes, and the
+// text, behind the 5-byte header.
+Json::Value MessageOfFrameSize(size_t frame_bytes) {
+  Json::Value message;
+  message["d"] = std::string(frame_bytes - 5 - 3 - 3, 'q');
+  return message;
+}
+
+uint32_t LengthField(const Bytes& frame) {
+  return uint32_t(frame[0]) | uint32_t(frame[1]) << 8 | uint32_t(frame[2]) << 16 | uint32_t(frame[3]) << 24;
+}
+
+TEST(EncodeFrame, CompressesFromTheBoundary) {
+  Bytes frame;
+  Json::Value below = MessageOfFrameSize(2053);
+  ASSERT_TRUE(nexalis::JSON::EncodeFrame(below, frame));
+  ASSERT_EQ(frame.size(), 2053u);
+  EXPECT_EQ(LengthField(frame), 2049u);
+  EXPECT_EQ(frame[4], 3);
+  Bytes expected(5, 0);
+  cbor::encode(below, expected);
+  EXPECT_TRUE(std::equal(frame.begin() + 5, frame.end(), expected.begin() + 5));
+  EXPECT_EQ(Compact(nexalis::JSON::DecodeFrameBody(frame.data() + 4, frame.size() - 4)), Compact(below));
+
+  Json::Value at = MessageOfFrameSize(2054);
+  ASSERT_TRUE(nexalis::JSON::EncodeFrame(at, frame));
+  EXPECT_EQ(frame[4], 4);
+  EXPECT_LT(frame.size(), 100u);
+  EXPECT_EQ(LengthField(frame), frame.size() - 4);
+  EXPECT_EQ(Compact(nexalis::JSON::DecodeFrameBody(frame.data() + 4, frame.size() - 4)), Compact(at));
+}
+
+TEST(EncodeFrame, PayloadIsWhatZlibCompressWrites) {
+  // The frame writer keeps its deflate state between frames; each payload
+  // must still be exactly compress()'s output for that CBOR alone.
+  for (size_t size : {2054, 5000, 2100, 70000}) {
+    Json::Value message = MessageOfFrameSize(std::min<size_t>(size, 60000));
+    message["n"] = static_cast<Json::UInt64>(size);
+    Bytes frame;
+    ASSERT_TRUE(nexalis::JSON::EncodeFrame(message, frame));
+    ASSERT_EQ(frame[4], 4);
+    EXPECT_EQ(Bytes(frame.begin() + 5, frame.end()), Zlib(Cbor(message))) << size;
+  }
+}
+
+TEST(EncodeFrame, CompressesEvenWhenItDoesNotShrink) {
+  std::mt19937 random(7);
+  std::string noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  Json::Value message;
+  message["d"] = noise;
+  Bytes frame;
+  ASSERT_TRUE(nexalis::JSON::EncodeFrame(message, frame));
+  EXPECT_EQ(frame[4], 4);
+  EXPECT_GT(frame.size(), 3000u + 11u);
+  EXPECT_EQ(LengthField(frame), frame.size() - 4);
+  EXPECT_EQ(nexalis::JSON::DecodeFrameBody(frame.data() + 4, frame.size() - 4)["d"].asString(), noise);
+}
+
+TEST(EncodeFrame, SmallMessagesAndReuse) {
+  Bytes frame = {9, 9, 9};
+  ASSERT_TRUE(nexalis::JSON::EncodeFrame(Json::Value(Json::objectValue), frame));
+  EXPECT_EQ(frame, (Bytes{2, 0, 0, 0, 3, 0xA0}));
+  ASSERT_TRUE(nexalis::JSON::EncodeFrame(Json::Value(), frame));
+  EXPECT_EQ(frame, (Bytes{2, 0, 0, 0, 3, 0xF6}));
+}
+
+TEST(EncodeFrame, RefusesFramesNoReceiverTakes) {
+  std::mt19937 random(11);
+  std::string noise(kMaxFrameBytes, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  Json::Value message(noise);
+  Bytes frame;
+  EXPECT_FALSE(nexalis::JSON::EncodeFrame(message, frame));
+  EXPECT_TRUE(frame.empty());
+}
+
+}  // namespace

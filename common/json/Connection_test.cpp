@@ -1,0 +1,556 @@
+// The message channel against a scripted peer (exact frame bytes) and two
+// channels back to back over a relay pair and over loopback TCP.
+//
+//   raw:          channel "Master" --TCP 127.0.0.1-- test reads/writes frames
+//   back to back: channel A "Master" (prefix "a") <--relay or TCP--> channel B "Control" (prefix "b")
+#include "common/json/Connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "common/cbor/Converter.h"
+#include "common/core/Errno.h"
+#include "common/io/TCPSocket.h"
+#include "common/json/Helpers.h"
+#include "tests/support/LogCapture.h"
+#include "common/net/RelaySocket.h"
+
+namespace nexalis::JSON {
+namespace {
+
+using Testing::LogCapture;
+constexpr auto kBound = std::chrono::seconds(20);
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+// Thread-safe list of what the handlers saw, as short texts.
+class Events {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  bool WaitCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return events_.size() >= count; });
+  }
+  bool WaitFor(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// One channel with its owner loop; every handler call becomes an event.
+struct Endpoint {
+  Core::WorkLoop::Ptr loop;
+  Connection::Ptr channel;
+  Events events;
+  std::function<void(const std::string&, const std::string&, const Json::Value&)> on_request;
+
+  Endpoint(IO::Transport::Ptr transport, const std::string& name, const std::string& prefix,
+           Connection::Options options = {}) {
+    loop = Core::WorkLoop::Create(("owner:" + name).c_str());
+    loop->Launch(1);
+    channel = Connection::Create(std::move(transport), name, prefix, options);
+  }
+  ~Endpoint() {
+    if (channel) channel->Terminate();
+    loop->Terminate(false);
+  }
+  bool Launch() {
+    return channel->Launch(
+        [this](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+          events.Add("request:" + cmd + ":" + tag);
+          if (on_request) on_request(cmd, tag, message);
+        },
+        [this](const std::error_code& code) { events.Add("failure:" + std::to_string(code.value())); }, loop);
+  }
+  void Request(const Json::Value& message, bool with_ack) {
+    auto on_response = [this](const Json::Value& reply) { events.Add("ok:" + reply["tag"].asString()); };
+    auto on_error = [this](const std::string& error, const Json::Value& reply) {
+      events.Add("error:" + error + ":" + reply["tag"].asString());
+    };
+    if (with_ack) {
+      channel->Request(
+          message, [this](const Json::Value& ack) { events.Add("ack:" + ack["tag"].asString()); }, on_response,
+          on_error);
+    } else {
+      channel->Request(message, on_response, on_error);
+    }
+  }
+};
+
+// ---- Against a scripted peer ----------------------------------------------
+
+class RawPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = &LogCapture::Get();
+    log_->Clear();
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near_, peer_));
+    endpoint_ = std::make_unique<Endpoint>(IO::Transport::Create(near_), "Master", "m");
+  }
+
+  // Reads one frame: (length field, type byte, payload).
+  struct Frame {
+    uint32_t length = 0;
+    int type = -1;
+    std::string payload;
+  };
+  Frame ReadFrame() {
+    Frame frame;
+    unsigned char header[4];
+    int error = 0;
+    EXPECT_EQ(IO::ReadExact(peer_, header, 4, &error), 4u);
+    frame.length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+    if (frame.length == 0) return frame;
+    std::string body(frame.length, '\0');
+    EXPECT_EQ(IO::ReadExact(peer_, body.data(), body.size(), &error), frame.length);
+    frame.type = static_cast<unsigned char>(body[0]);
+    frame.payload = body.substr(1);
+    return frame;
+  }
+  void WriteRaw(const std::string& bytes) {
+    int error = 0;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const int n = peer_->Write(bytes.data() + done, bytes.size() - done, &error);
+      ASSERT_GT(n, 0) << error;
+      done += static_cast<size_t>(n);
+    }
+  }
+  static std::string Header(uint32_t length) {
+    const char bytes[4] = {static_cast<char>(length), static_cast<char>(length >> 8),
+                           static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+    return std::string(bytes, 4);
+  }
+  static std::string JsonFrame(const std::string& text, char type = 1) {
+    return Header(static_cast<uint32_t>(text.size() + 1)) + type + text;
+  }
+
+  LogCapture* log_ = nullptr;
+  IO::TCPSocket::Ptr near_, peer_;
+  std::unique_ptr<Endpoint> endpoint_;
+};
+
+// Message {"a": n bytes of text}: CBOR A1 61 61 79 hi lo + text, frame = 11 + n.
+TEST_F(RawPeerTest, FramesAreCborAndCompressedFrom2054Bytes) {
+  ASSERT_TRUE(endpoint_->Launch());
+  struct Case {
+    size_t frame_bytes;
+    int type;
+  };
+  for (const Case& c : {Case{2053, kFrameTypeCbor}, Case{2054, kFrameTypeZbor}, Case{300, kFrameTypeCbor}}) {
+    Json::Value message(Json::objectValue);
+    message["a"] = std::string(c.frame_bytes - 11, 'x');
+    ASSERT_TRUE(endpoint_->channel->Send(message));
+    Frame frame = ReadFrame();
+    EXPECT_EQ(frame.type, c.type) << c.frame_bytes;
+    if (c.type == kFrameTypeCbor) {
+      EXPECT_EQ(frame.length, c.frame_bytes - 4);
+      EXPECT_EQ(frame.payload.substr(0, 4), std::string("\xA1\x61\x61\x79", 4));
+    } else {
+      EXPECT_LT(frame.length, c.frame_bytes - 4);  // zlib shrinks the repeated text
+      EXPECT_EQ(static_cast<unsigned char>(frame.payload[0]), 0x78);  // zlib header
+    }
+    const std::string body = static_cast<char>(frame.type) + frame.payload;
+    EXPECT_EQ(DecodeFrameBody(reinterpret_cast<const unsigned char*>(body.data()), body.size()), message);
+  }
+}
+
+TEST_F(RawPeerTest, JsonTextFramesAreAccepted) {
+  ASSERT_TRUE(endpoint_->Launch());
+  WriteRaw(JsonFrame(R"({"cmd":"hello","tag":"s1","ping":20})", 1));
+  WriteRaw(JsonFrame(R"({"cmd":"again","tag":"s2"})", '{'));
+  ASSERT_TRUE(endpoint_->events.WaitCount(2));
+  EXPECT_EQ(endpoint_->events.Get(), (std::vector<std::string>{"request:hello:s1", "request:again:s2"}));
+}
+
+TEST_F(RawPeerTest, AChannelThatNeverPingedAnswersPings) {
+  ASSERT_TRUE(endpoint_->Launch());
+  WriteRaw(Header(0));
+  Frame pong = ReadFrame();
+  EXPECT_EQ(pong.length, 0u);
+  ASSERT_TRUE(log_->WaitFor("Got ping, sending pong."));
+}
+
+TEST_F(RawPeerTest, AChannelThatPingedTakesZeroFramesAsPongs) {
+  ASSERT_TRUE(endpoint_->Launch());
+  endpoint_->channel->Ping(3600, true);  // one ping now, the next in an hour
+  EXPECT_EQ(ReadFrame().length, 0u);
+  WriteRaw(Header(0));  // the pong
+  WriteRaw(Header(0));  // unasked: also a pong, not answered
+  ASSERT_TRUE(log_->WaitFor("Got pong.", 2));
+  // The next bytes the peer sees are a message, not a pong.
+  Json::Value message(Json::objectValue);
+  message["cmd"] = "after";
+  ASSERT_TRUE(endpoint_->channel->Send(message));
+  Frame frame = ReadFrame();
+  EXPECT_EQ(frame.type, kFrameTypeCbor);
+  EXPECT_TRUE(endpoint_->events.Get().empty());
+}
+
+// Safe form: a length over 16 MiB fails the channel with 32 before anything
+// is allocated for it; 16 MiB itself is read.
+TEST_F(RawPeerTest, FrameLengthIsCappedAt16MiB) {
+  ASSERT_TRUE(endpoint_->Launch());
+  std::string text = R"({"cmd":"big","tag":"s1","pad":")";
+  text += std::string(kMaxFrameBytes - 1 - text.size() - 2, ' ');
+  text += "\"}";
+  WriteRaw(JsonFrame(text));
+  ASSERT_TRUE(endpoint_->events.WaitFor("request:big:s1"));
+
+  WriteRaw(Header(static_cast<uint32_t>(kMaxFrameBytes + 1)) + '\x03');
+  ASSERT_TRUE(endpoint_->events.WaitFor("failure:32"));
+  EXPECT_EQ(log_->Find("Frame of 16777217 bytes is over the limit of 16777216 bytes").size(), 1u);
+}
+
+// Safe form: messages that are not objects, or whose tag, cmd or err is not
+// a text, are logged and dropped; the channel goes on reading.
+TEST_F(RawPeerTest, MalformedMessagesAreDropped) {
+  ASSERT_TRUE(endpoint_->Launch());
+  const char* dropped[] = {
+      R"({"cmd":"x","tag":["t"]})", R"({"cmd":{"a":1},"tag":"t"})", R"({"cmd":"x","tag":"t","err":5})",
+      R"({"cmd":7})",               R"([1,2])",                     R"("text")",
+      R"(not json)",
+  };
+  for (const char* text : dropped) WriteRaw(JsonFrame(text));
+  WriteRaw(Header(1) + '\x03');                      // type byte only: no CBOR item
+  WriteRaw(Header(3) + std::string("\x03\xA1\x01", 3));  // truncated CBOR map
+  WriteRaw(JsonFrame(R"({"cmd":"fine","tag":null})"));
+  ASSERT_TRUE(endpoint_->events.WaitFor("request:fine:"));
+  EXPECT_EQ(endpoint_->events.Get(), std::vector<std::string>{"request:fine:"});
+  EXPECT_EQ(log_->Find("is not a text").size(), 4u);
+  EXPECT_EQ(log_->Find("dropping a message that is not a JSON object").size(), 5u);
+  EXPECT_FALSE(log_->Find("CborDecoder failed").empty());
+  EXPECT_FALSE(log_->Find("Tag is empty").empty());  // the reply lookup ran for "fine"
+}
+
+// Mended: a message with a pending tag but without "err" is a request and
+// the pending request keeps waiting for its reply.
+TEST_F(RawPeerTest, MessageWithoutErrKeepsThePendingRequest) {
+  ASSERT_TRUE(endpoint_->Launch());
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "query";
+  endpoint_->Request(request, false);
+  Frame frame = ReadFrame();
+  const std::string body = static_cast<char>(frame.type) + frame.payload;
+  EXPECT_EQ(DecodeFrameBody(reinterpret_cast<const unsigned char*>(body.data()), body.size())["tag"], "m0");
+
+  WriteRaw(JsonFrame(R"({"cmd":"query","tag":"m0"})"));
+  WriteRaw(JsonFrame(R"({"cmd":"query","tag":"m0","err":"ok"})"));
+  ASSERT_TRUE(endpoint_->events.WaitCount(2));
+  EXPECT_EQ(endpoint_->events.Get(), (std::vector<std::string>{"request:query:m0", "ok:m0"}));
+}
+
+TEST_F(RawPeerTest, ErrorWordsOtherThanOkInAnyCaseAreErrors) {
+  ASSERT_TRUE(endpoint_->Launch());
+  const char* words[] = {"OK", "ok", "oK", "OKAY", "denied", ""};
+  for (size_t i = 0; i < std::size(words); ++i) {
+    Json::Value request(Json::objectValue);
+    request["cmd"] = "q";
+    endpoint_->Request(request, false);
+  }
+  for (size_t i = 0; i < std::size(words); ++i) {
+    ReadFrame();
+    WriteRaw(JsonFrame(std::string(R"({"cmd":"q","tag":"m)") + std::to_string(i) + R"(","err":")" + words[i] +
+                       "\"}"));
+  }
+  ASSERT_TRUE(endpoint_->events.WaitCount(std::size(words)));
+  EXPECT_EQ(endpoint_->events.Get(), (std::vector<std::string>{"ok:m0", "ok:m1", "ok:m2", "error:OKAY:m3",
+                                                               "error:denied:m4", "error::m5"}));
+}
+
+TEST_F(RawPeerTest, GeneratedTagsCountFromZeroAndGivenTagsAreKept) {
+  ASSERT_TRUE(endpoint_->Launch());
+  const char* requests[] = {R"({"cmd":"a"})", R"({"cmd":"b","tag":"mine"})", R"({"cmd":"c","tag":{}})",
+                            R"({"cmd":"d","tag":[]})"};
+  for (const char* text : requests) endpoint_->channel->Request(Parse(text), nullptr, nullptr);
+  std::vector<std::string> tags;
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    Frame frame = ReadFrame();
+    const std::string body = static_cast<char>(frame.type) + frame.payload;
+    tags.push_back(DecodeFrameBody(reinterpret_cast<const unsigned char*>(body.data()), body.size())["tag"].asString());
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"m0", "mine", "m1", "m2"}));
+}
+
+// Polls a condition that another thread makes true, with a generous bound.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Mended: a queued body read holds the channel, so the owner may drop it
+// while a frame is half read.
+TEST_F(RawPeerTest, QueuedBodyReadHoldsTheChannel) {
+  ASSERT_TRUE(endpoint_->Launch());
+  WriteRaw(Header(10) + "\x01{\"cm");  // 5 of the 10 announced bytes
+  ASSERT_TRUE(Eventually([this] { return near_->GetBytesReceived() == 9; }));
+  std::weak_ptr<Connection> weak = endpoint_->channel;
+  endpoint_->channel.reset();
+  EXPECT_FALSE(weak.expired());
+  peer_->Close();
+  ASSERT_TRUE(endpoint_->events.WaitFor("failure:" + std::to_string(Compat::kECONNRESET)));
+  EXPECT_TRUE(Eventually([&weak] { return weak.expired(); }));
+}
+
+TEST_F(RawPeerTest, LaunchAfterTerminateFails) {
+  endpoint_->channel->Terminate();
+  EXPECT_FALSE(endpoint_->Launch());
+  EXPECT_FALSE(log_->Find("No Transport").empty());
+}
+
+// ---- Two channels back to back ---------------------------------------------
+
+enum class Link { Relay, Tcp };
+
+class ChannelPairTest : public ::testing::TestWithParam<Link> {
+ protected:
+  void SetUp() override {
+    log_ = &LogCapture::Get();
+    log_->Clear();
+    if (GetParam() == Link::Relay) {
+      transport_a_ = Net::CreateRelayTransport("server", 0, nullptr);
+      transport_b_ = Net::CreateRelayTransport("client", 0, transport_a_->GetSocket());
+    } else {
+      IO::TCPSocket::Ptr client, server;
+      ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(client, server));
+      transport_a_ = IO::Transport::Create(client);
+      transport_b_ = IO::Transport::Create(server);
+    }
+  }
+  void Make(Connection::Options options = {}) {
+    a_ = std::make_unique<Endpoint>(transport_a_, "Master", "a", options);
+    b_ = std::make_unique<Endpoint>(transport_b_, "Control", "b", options);
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    if (transport_a_) transport_a_->Shutdown();
+    if (transport_b_) transport_b_->Shutdown();
+  }
+
+  static Json::Value Command(const std::string& cmd, const std::string& tag = "") {
+    Json::Value message(Json::objectValue);
+    message["cmd"] = cmd;
+    if (!tag.empty()) message["tag"] = tag;
+    return message;
+  }
+
+  LogCapture* log_ = nullptr;
+  IO::Transport::Ptr transport_a_, transport_b_;
+  std::unique_ptr<Endpoint> a_, b_;
+};
+
+TEST_P(ChannelPairTest, AckThenOk) {
+  Make();
+  b_->on_request = [this](const std::string& cmd, const std::string& tag, const Json::Value&) {
+    b_->channel->Response(cmd, tag, "ACK", Object(Json::objectValue));
+    Object members(Json::objectValue);
+    members["result"] = 42;
+    b_->channel->Response(cmd, tag, "OK", members);
+  };
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  a_->Request(Command("work"), true);
+  ASSERT_TRUE(a_->events.WaitCount(2));
+  EXPECT_EQ(a_->events.Get(), (std::vector<std::string>{"ack:a0", "ok:a0"}));
+  EXPECT_EQ(b_->events.Get(), std::vector<std::string>{"request:work:a0"});
+}
+
+// Mended: an ACK for a request without an acknowledgement handler is logged
+// and ignored; the final reply still completes the request.
+TEST_P(ChannelPairTest, AckWithoutHandlerIsIgnored) {
+  Make();
+  b_->on_request = [this](const std::string& cmd, const std::string& tag, const Json::Value&) {
+    b_->channel->Response(cmd, tag, "ACK", Object(Json::objectValue));
+    b_->channel->Response(cmd, tag, "OK", Object(Json::objectValue));
+  };
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  a_->Request(Command("work"), false);
+  ASSERT_TRUE(a_->events.WaitFor("ok:a0"));
+  EXPECT_EQ(a_->events.Get(), std::vector<std::string>{"ok:a0"});
+  EXPECT_EQ(log_->Find("Failed to ACK packet: 'a0'").size(), 1u);
+}
+
+TEST_P(ChannelPairTest, RepliesGoThroughTheHelpersWithMaskedLogs) {
+  Make();
+  b_->on_request = [this](const std::string&, const std::string&, const Json::Value& message) {
+    Json::Value members(Json::objectValue);
+    members["passwd"] = "hunter2";
+    members["list"] = MakeArray(Parse(R"({"ident":"PRIVATE KEY"})"));
+    SendResponse("Control", b_->channel, message, message["cmd"] == "login" ? "OK" : "denied", members);
+  };
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  ASSERT_TRUE(SendRequest("Master", a_->channel, Command("login"), kLogOkResponse, kLogErrorResponse));
+  ASSERT_TRUE(SendRequest("", a_->channel, Command("logout"), nullptr, nullptr));
+  ASSERT_TRUE(log_->WaitFor("request completed successfuly"));
+  ASSERT_TRUE(log_->WaitFor("request failed with error"));
+  auto ok = log_->Find("Master's 'login' request completed successfuly. response: ");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].level, Core::Logging::kDebug);
+  EXPECT_NE(ok[0].text.find("\"passwd\" : \"*****\""), std::string::npos) << ok[0].text;
+  EXPECT_NE(ok[0].text.find("\"ident\" : \"*****\""), std::string::npos) << ok[0].text;
+  auto failed = log_->Find("'logout' request failed with error: denied");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].text, "'logout' request failed with error: denied");
+  EXPECT_EQ(failed[0].level, Core::Logging::kError);
+  for (const auto& line : log_->Lines()) {
+    EXPECT_EQ(line.text.find("hunter2"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("PRIVATE KEY"), std::string::npos) << line.text;
+  }
+}
+
+TEST_P(ChannelPairTest, ReplyLogsFollowTheChannelName) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  b_->channel->Response("status", "t1", "OK", Object(Json::objectValue));   // "Control": not logged
+  a_->channel->Response("status", "t2", "OK", Object(Json::objectValue));   // "Master": logged
+  ASSERT_TRUE(a_->events.WaitFor("request:status:t1"));
+  ASSERT_TRUE(b_->events.WaitFor("request:status:t2"));
+  EXPECT_TRUE(log_->Find("Responding Control").empty());
+  auto lines = log_->Find("Responding Master {t2} with 'OK'");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Responding Master {t2} with 'OK'");
+  EXPECT_EQ(lines[0].name, "JSON:[status]:Master");
+  EXPECT_EQ(log_->Find("Got request from Master {t1} with 'OK'").size(), 1u);
+  EXPECT_TRUE(log_->Find("Got request from Control").empty());
+}
+
+TEST_P(ChannelPairTest, PingsAreAnsweredAndKeepTheLinkUp) {
+  Connection::Options options;
+  options.ping_unit_ms = 1000;  // Ping(1): every second, pong due within 3 s
+  Make(options);
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  a_->channel->Ping(1, true);
+  ASSERT_TRUE(log_->WaitFor("Got pong.", 2));
+  EXPECT_GE(log_->Find("Got ping, sending pong.").size(), 2u);
+  EXPECT_TRUE(a_->events.Get().empty());
+  EXPECT_TRUE(b_->events.Get().empty());
+}
+
+TEST_P(ChannelPairTest, MissedPongsFailWith60Once) {
+  Connection::Options options;
+  options.ping_unit_ms = 20;
+  Make(options);
+  ASSERT_TRUE(a_->Launch());  // B never reads, so no pong comes
+  a_->channel->Ping(1, true);
+  ASSERT_TRUE(a_->events.WaitFor("failure:60"));
+  EXPECT_FALSE(log_->Find("Transport was marked as inactive. Notifying owner...").empty());
+  // The read that fails afterwards reaches no one.
+  transport_b_->Shutdown();
+  ASSERT_TRUE(log_->WaitFor("Read(4)"));
+  a_->channel->Terminate();
+  EXPECT_EQ(a_->events.Get(), std::vector<std::string>{"failure:60"});
+}
+
+TEST_P(ChannelPairTest, PeerCloseFailsTheChannel) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  b_->channel->Terminate();
+  ASSERT_TRUE(a_->events.WaitCount(1));
+  EXPECT_EQ(a_->events.Get(), std::vector<std::string>{"failure:" + std::to_string(Compat::kECONNRESET)});
+  EXPECT_FALSE(a_->channel->Send(Command("late")));
+  EXPECT_FALSE(log_->Find("Aloha! Transport is dead.").empty());
+}
+
+TEST_P(ChannelPairTest, TerminateEndsPendingRequestsInTagOrder) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());  // B never answers
+  for (const char* tag : {"t2", "t3", "t1"}) {
+    a_->channel->Request(Command("slow", tag), [](const Json::Value&) {},
+                         [this, tag = std::string(tag)](const std::string& error, const Json::Value& reply) {
+                           a_->events.Add(tag + ":" + error + ":" + reply.toStyledString());
+                         });
+  }
+  ASSERT_TRUE(b_->events.WaitCount(3));
+  a_->channel->Terminate();
+  // Called on the terminating thread, before Terminate returned; the read
+  // that Terminate ends is no failure for the owner.
+  EXPECT_EQ(a_->events.Get(), (std::vector<std::string>{"t1:transport is dead:{}\n", "t2:transport is dead:{}\n",
+                                                        "t3:transport is dead:{}\n"}));
+  a_->Request(Command("late"), false);
+  EXPECT_EQ(log_->Find("No more requests: transport is offline.").size(), 1u);
+  EXPECT_EQ(a_->events.Get().size(), 3u);
+}
+
+TEST_P(ChannelPairTest, DuplicatePendingTagIsRefused) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  a_->Request(Command("one", "same"), false);
+  a_->Request(Command("two", "same"), false);
+  ASSERT_TRUE(b_->events.WaitFor("request:one:same"));
+  EXPECT_EQ(log_->Find("Request with tag 'same' is already stored").size(), 1u);
+  EXPECT_EQ(log_->Find("request storing failed.").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ChannelPairTest, ::testing::Values(Link::Relay, Link::Tcp),
+                         [](const auto& info) { return info.param == Link::Relay ? "Relay" : "Tcp"; });
+
+// Mended: a peer that stops reading cannot hold a sender for ever; Send
+// gives up after three ping periods and fails the channel with 60.
+TEST(ChannelSendBoundTest, SendToAPeerThatStopsReadingFailsWith60) {
+  IO::TCPSocket::Ptr client, server;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(client, server));
+  Connection::Options options;
+  options.idle_ping_period_ms = 100;  // Send waits at most 300 ms
+  Endpoint a(IO::Transport::Create(client), "Master", "a", options);
+  ASSERT_TRUE(a.Launch());
+  // Random text does not compress, so every frame fills the socket buffers.
+  std::mt19937 random(7);
+  std::string noise(4 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>('a' + random() % 26);
+  Json::Value message(Json::objectValue);
+  message["blob"] = noise;
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) refused = !a.channel->Send(message);
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(a.events.WaitFor("failure:60"));
+  server.reset();
+}
+
+}  // namespace
+}  // namespace nexalis::JSON

@@ -1,0 +1,97 @@
+#include "common/json/Helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include "tests/support/LogCapture.h"
+
+namespace nexalis::JSON {
+namespace {
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+TEST(MaskPasswordsTest, HidesSecretMembersAtAnyDepth) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"passwd":"a","symmetric_key":"b","password":"c","proxy_passwd":"d","user":"u"})",
+       R"({"passwd":"*****","symmetric_key":"*****","password":"*****","proxy_passwd":"*****","user":"u"})"},
+      // Whatever the type of a listed member's value.
+      {R"({"passwd":12,"password":null,"symmetric_key":[1,2]})",
+       R"({"passwd":"*****","password":"*****","symmetric_key":"*****"})"},
+      // Nested objects, only the inner secret.
+      {R"({"proxy_auth":{"user":"u","passwd":"p","enabled":true}})",
+       R"({"proxy_auth":{"user":"u","passwd":"*****","enabled":true}})"},
+      // Letter case counts.
+      {R"({"Passwd":"p","PASSWORD":"q"})", R"({"Passwd":"p","PASSWORD":"q"})"},
+      // A listed member holding an object is entered, not replaced.
+      {R"({"password":{"passwd":"x","hint":"h"}})", R"({"password":{"passwd":"*****","hint":"h"}})"},
+      // Mended: identities carry the private key.
+      {R"({"certificate":"-----BEGIN","ident":"KEY","email":"e"})",
+       R"({"certificate":"*****","ident":"*****","email":"e"})"},
+      // Mended: arrays are entered, arrays of arrays too.
+      {R"({"users":[{"email":"e","ident":"k"},{"passwd":"p"},[{"password":"q"}],"plain"]})",
+       R"({"users":[{"email":"e","ident":"*****"},{"passwd":"*****"},[{"password":"*****"}],"plain"]})"},
+      {R"([{"passwd":"p"},3])", R"([{"passwd":"*****"},3])"},
+      {R"("passwd")", R"("passwd")"},
+      {R"({})", R"({})"},
+  };
+  for (const Case& c : cases) {
+    Json::Value value = Parse(c.input);
+    MaskPasswords(value);
+    EXPECT_EQ(value, Parse(c.expected)) << c.input;
+    Json::Value again = Parse(c.input);
+    passwords::masker(again);
+    EXPECT_EQ(again, value);
+  }
+}
+
+TEST(OptionalMembersTest, TypedValueOrFallback) {
+  const Json::Value object = Parse(R"({"keepdev":1,"flag":true,"off":false,"name":"n","num":5})");
+  EXPECT_FALSE(MaybeGetBoolFromJson(object, "keepdev", false));
+  EXPECT_TRUE(MaybeGetBoolFromJson(object, "flag", false));
+  EXPECT_FALSE(MaybeGetBoolFromJson(object, "off", true));
+  EXPECT_TRUE(MaybeGetBoolFromJson(object, "missing", true));
+  EXPECT_TRUE(MaybeGetBoolFromJson(Parse("[true]"), "flag", true));
+  EXPECT_EQ(MaybeGetStringFromJson(object, "name", "f"), "n");
+  EXPECT_EQ(MaybeGetStringFromJson(object, "num", "f"), "f");
+  EXPECT_EQ(MaybeGetStringFromJson(object, "missing", "f"), "f");
+  EXPECT_EQ(MaybeGetStringFromJson(Json::Value("text"), "name", "f"), "f");
+  EXPECT_EQ(MakeArray(object), Parse(std::string("[") + R"({"keepdev":1,"flag":true,"off":false,"name":"n","num":5})" + "]"));
+}
+
+TEST(SendHelpersTest, WithoutChannelLogAndFail) {
+  auto& log = Testing::LogCapture::Get();
+  log.Clear();
+  EXPECT_FALSE(SendRequest("", nullptr, Parse(R"({"cmd":"login"})"), kLogOkResponse, kLogErrorResponse));
+  EXPECT_FALSE(SendRequest("Master", nullptr, Parse(R"({"cmd":"hello"})"), nullptr, nullptr));
+  EXPECT_FALSE(SendResponse("", nullptr, Parse(R"({"cmd":"ping","tag":"t"})"), "OK", Json::Value()));
+  EXPECT_EQ(log.Find("No connection to send the command 'login' to.").size(), 1u);
+  EXPECT_EQ(log.Find("No Master connection to send the command 'hello' to.").size(), 1u);
+  EXPECT_EQ(log.Find("No connection to send the answer to command 'ping' to.").size(), 1u);
+}
+
+TEST(SendHelpersTest, DefaultLoggersMaskTheReply) {
+  auto& log = Testing::LogCapture::Get();
+  log.Clear();
+  LogOkResponse("", "get_all_settings", Parse(R"({"proxy_auth":{"passwd":"secret"}})"));
+  LogErrorResponse("Master", "login", "bad_password");
+  auto ok = log.Find("'get_all_settings' request completed successfuly. response: ");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].text.find("secret"), std::string::npos);
+  EXPECT_EQ(ok[0].text.rfind("'get_all_settings'", 0), 0u);  // no "'s " without a name
+  EXPECT_EQ(log.Find("Master's 'login' request failed with error: bad_password").size(), 1u);
+}
+
+}  // namespace
+}  // namespace nexalis::JSON

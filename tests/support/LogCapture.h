@@ -1,0 +1,83 @@
+// Test support: records the lines logged to one channel so tests can assert
+// the system's own log texts. Writers live to the end of the process, so one
+// capture per channel is made on first use and cleared between tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/core/Logging.h"
+#include "common/core/Tools.h"
+
+namespace nexalis::Testing {
+
+class LogCapture : public Core::Logging::Writer {
+ public:
+  struct Line {
+    int level;
+    std::string name;    // the function field
+    std::string thread;  // the logging thread's name
+    std::string text;
+  };
+
+  // The capture of a channel, logging at debug level from now on.
+  static LogCapture& Get(int channel = 0) {
+    static LogCapture* capture = [channel] {
+      auto* made = new LogCapture();
+      Core::Logging::AddWriter(made, channel);
+      return made;
+    }();
+    Core::Logging::SetLevel(Core::Logging::kDebug, channel);
+    return *capture;
+  }
+
+  void VLog(int level, const char* name, const char* format, va_list args) override {
+    char buffer[Core::Logging::kLineBufferBytes];
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(Line{level, name ? name : "", Core::Tools::GetThreadName(), buffer});
+    changed_.notify_all();
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+  std::vector<Line> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+  // Lines whose text contains the fragment.
+  std::vector<Line> Find(const std::string& fragment) {
+    std::vector<Line> found;
+    for (const Line& line : Lines()) {
+      if (line.text.find(fragment) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+  // Waits until at least count lines contain the fragment.
+  bool WaitFor(const std::string& fragment, size_t count = 1,
+               std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] {
+      size_t n = 0;
+      for (const Line& line : lines_) n += line.text.find(fragment) != std::string::npos;
+      return n >= count;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace nexalis::Testing
