@@ -3,7 +3,7 @@
 #include "common/net/TCPAcceptor.h"
 
 #include "common/core/Semaphore.h"
-#include "common/net/testing/LogCapture.h"
+#include "common/net/testing/LogLines.h"
 #include "common/net/testing/Sockets.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ TEST_F(TCPAcceptorTest, HandsOverClientsWithOptions) {
   EXPECT_TRUE(Testing::WriteAll(fd, "ok"));
   EXPECT_EQ(Testing::ReadN(client, 2), "ok");
   close(client);
-  EXPECT_TRUE(LogCapture::Get().Contains("Connection from '[127.0.0.1]:"));
+  EXPECT_TRUE(Testing::Logged("Connection from '[127.0.0.1]:"));
   acceptor->Terminate();
 }
 
@@ -108,10 +108,10 @@ TEST_F(TCPAcceptorTest, SurvivesResetClientAndEndsOnTerminate) {
   }
   close(good);
   acceptor->Terminate();
-  EXPECT_TRUE(LogCapture::Get().Contains("accept() failed: "));
-  EXPECT_TRUE(LogCapture::Get().Contains("; we're terminating"));
-  EXPECT_TRUE(LogCapture::Get().Contains("Thread stopped"));
-  EXPECT_TRUE(LogCapture::Get().Contains("Terminated."));
+  EXPECT_TRUE(Testing::Logged("accept() failed: "));
+  EXPECT_TRUE(Testing::Logged("; we're terminating"));
+  EXPECT_TRUE(Testing::Logged("Thread stopped"));
+  EXPECT_TRUE(Testing::Logged("Terminated."));
   EXPECT_LT(Testing::ConnectLoopback(port), 0);
 }
 
@@ -124,7 +124,7 @@ TEST_F(TCPAcceptorTest, LaunchFailures) {
   int busy = Testing::ListenLoopback(port);
   LogCapture::Get().Clear();
   EXPECT_FALSE(acceptor->Launch([](int, const std::string&) {}, "127.0.0.1", std::to_string(port), false));
-  EXPECT_TRUE(LogCapture::Get().Contains("bind(): 48"));
+  EXPECT_TRUE(Testing::Logged("bind(): 48"));
   close(busy);
 }
 
@@ -156,7 +156,7 @@ TEST_F(TCPAcceptorTest, RelaunchAndTerminateFromCallback) {
   auto future = terminated->get_future();
   ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_EQ(acceptor->GetPort(), "");
-  EXPECT_TRUE(LogCapture::Get().Contains("Connection from '[::1]:"));
+  EXPECT_TRUE(Testing::Logged("Connection from '[::1]:"));
   close(client);
 }
 

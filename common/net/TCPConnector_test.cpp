@@ -4,7 +4,7 @@
 // segments, followed by tunnelled bytes that must reach the caller intact.
 #include "common/net/TCPConnector.h"
 
-#include "common/net/testing/LogCapture.h"
+#include "common/net/testing/LogLines.h"
 #include "common/net/testing/Sockets.h"
 
 #include <gtest/gtest.h>
@@ -76,11 +76,10 @@ TEST_F(TCPConnectorTest, FirstEndpointRefusedSecondSucceeds) {
   EXPECT_EQ(r.description, "[127.0.0.1]:" + target.PortText() + ":" + std::to_string(ntohs(local.sin_port)));
   close(r.fd);
 
-  auto& log = LogCapture::Get();
-  EXPECT_EQ(log.Count("Connecting directly to '127.0.0.1:"), 2u);
-  EXPECT_EQ(log.Count("Going to retry another ep..."), 1u);
-  EXPECT_TRUE(log.Contains("Failed to connect directly to '127.0.0.1:" + closed + "': 61."));
-  EXPECT_TRUE(log.Contains("Connected to '[127.0.0.1]:" + target.PortText() + "' from local port"));
+  EXPECT_EQ(Testing::LoggedCount("Connecting directly to '127.0.0.1:"), 2u);
+  EXPECT_EQ(Testing::LoggedCount("Going to retry another ep..."), 1u);
+  EXPECT_TRUE(Testing::Logged("Failed to connect directly to '127.0.0.1:" + closed + "': 61."));
+  EXPECT_TRUE(Testing::Logged("Connected to '[127.0.0.1]:" + target.PortText() + "' from local port"));
 }
 
 TEST_F(TCPConnectorTest, AllEndpointsRefused) {
@@ -89,15 +88,15 @@ TEST_F(TCPConnectorTest, AllEndpointsRefused) {
   Result r = RunConnect(TCPConnector::Create(TCPConnector::DirectOnly, {}), {{"127.0.0.1", a}, {"127.0.0.1", b}});
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.description, "[127.0.0.1]:" + b);
-  EXPECT_EQ(LogCapture::Get().Count("Going to retry another ep..."), 1u);
+  EXPECT_EQ(Testing::LoggedCount("Going to retry another ep..."), 1u);
 }
 
 TEST_F(TCPConnectorTest, BadArguments) {
   auto connector = TCPConnector::Create(TCPConnector::DirectOnly, {});
   EXPECT_FALSE(connector->Connect(TCPConnector::Endpoints {}, [](int, const std::string&) {}));
-  EXPECT_TRUE(LogCapture::Get().Contains("Bad arguments: no endpoints"));
+  EXPECT_TRUE(Testing::Logged("Bad arguments: no endpoints"));
   EXPECT_FALSE(connector->Connect("127.0.0.1", "1", nullptr));
-  EXPECT_TRUE(LogCapture::Get().Contains("Bad arguments: no callback"));
+  EXPECT_TRUE(Testing::Logged("Bad arguments: no callback"));
 }
 
 // A listener whose accept queue is full drops further SYNs, so a connect to
@@ -119,8 +118,8 @@ TEST_F(TCPConnectorTest, ConnectGuardTimesOut) {
   options.connectTimeoutMs = 300;
   Result r = RunConnect(TCPConnector::Create(TCPConnector::DirectOnly, options), {{"127.0.0.1", std::to_string(port)}});
   EXPECT_EQ(r.fd, -1);
-  EXPECT_TRUE(LogCapture::Get().Contains("Timed out connecting to '[127.0.0.1]:" + std::to_string(port) + "' using TCP"));
-  EXPECT_TRUE(LogCapture::Get().Contains("': 60."));
+  EXPECT_TRUE(Testing::Logged("Timed out connecting to '[127.0.0.1]:" + std::to_string(port) + "' using TCP"));
+  EXPECT_TRUE(Testing::Logged("': 60."));
   for (int fd : fillers) close(fd);
   close(listener);
 }
@@ -249,10 +248,10 @@ TEST_F(TCPConnectorTest, ProxyHandshakes) {
       close(r.fd);
     } else {
       EXPECT_EQ(r.fd, -1);
-      EXPECT_TRUE(LogCapture::Get().Contains("via " + c.type + " Proxy '127.0.0.1:" + proxy.PortText() + "'."));
+      EXPECT_TRUE(Testing::Logged("via " + c.type + " Proxy '127.0.0.1:" + proxy.PortText() + "'."));
     }
-    EXPECT_TRUE(LogCapture::Get().Contains(c.logText));
-    EXPECT_TRUE(LogCapture::Get().Contains("Connecting to " + c.type + " Proxy '127.0.0.1:" + proxy.PortText()));
+    EXPECT_TRUE(Testing::Logged(c.logText));
+    EXPECT_TRUE(Testing::Logged("Connecting to " + c.type + " Proxy '127.0.0.1:" + proxy.PortText()));
     proxy.Stop();
   }
 }
@@ -271,7 +270,7 @@ TEST_F(TCPConnectorTest, ProxyReplyTimeLimit) {
   Result r = RunConnect(TCPConnector::Create(TCPConnector::ProxyIfEnabled, options), {{"t.example", "443"}});
   done.set_value();
   EXPECT_EQ(r.fd, -1);
-  EXPECT_TRUE(LogCapture::Get().Contains("Timed out waiting for the SOCKS5 proxy's reply"));
+  EXPECT_TRUE(Testing::Logged("Timed out waiting for the SOCKS5 proxy's reply"));
 }
 
 // Host texts that could change the request never reach the proxy.
@@ -313,7 +312,7 @@ TEST_F(TCPConnectorTest, ProxyUse) {
     off.proxySettings = ProxySettingsText("http", proxyPort, true, enabled);
     r = RunConnect(TCPConnector::Create(TCPConnector::ProxyIfEnabled, off), {{"127.0.0.1", std::to_string(Testing::ClosedPort())}});
     EXPECT_EQ(r.fd, -1);
-    EXPECT_TRUE(LogCapture::Get().Contains("Connecting directly")) << enabled;
+    EXPECT_TRUE(Testing::Logged("Connecting directly")) << enabled;
     EXPECT_FALSE(pending()) << enabled;
   }
   TCPConnector::Options none;
@@ -336,8 +335,8 @@ TEST_F(TCPConnectorTest, ProxyUse) {
   ASSERT_GE(r.fd, 0);
   EXPECT_EQ(ReadN(r.fd, 6), "tunnel");
   close(r.fd);
-  EXPECT_TRUE(LogCapture::Get().Contains("Connecting directly to 't.example:443'..."));
-  EXPECT_TRUE(LogCapture::Get().Contains("Connecting to socks5 Proxy"));
+  EXPECT_TRUE(Testing::Logged("Connecting directly to 't.example:443'..."));
+  EXPECT_TRUE(Testing::Logged("Connecting to socks5 Proxy"));
 }
 
 TEST_F(TCPConnectorTest, SettingsSourceIsReadAtCreation) {
@@ -354,7 +353,7 @@ TEST_F(TCPConnectorTest, SettingsSourceIsReadAtCreation) {
   TCPConnector::SetSettingsSource(nullptr);
   Result r = RunConnect(connector, {{"t.example", "443"}});
   EXPECT_EQ(r.fd, -1);
-  EXPECT_TRUE(LogCapture::Get().Contains("Connecting to socks5 Proxy"));
+  EXPECT_TRUE(Testing::Logged("Connecting to socks5 Proxy"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "common/net/Tools.h"
 
 #include "common/net/ProxySettings.h"
-#include "common/net/testing/LogCapture.h"
+#include "common/net/testing/LogLines.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -44,7 +44,7 @@ TEST(ToolsTest, GetAddrInfoPtrFamilies) {
   EXPECT_EQ(name->ai_family, AF_INET);
   Testing::LogCapture::Get().Clear();
   EXPECT_FALSE(Tools::GetAddrInfoPtr("no-such-host.invalid", "80"));
-  EXPECT_TRUE(Testing::LogCapture::Get().Contains("getaddrinfo(no-such-host.invalid, 80) failed: "));
+  EXPECT_TRUE(Testing::Logged("getaddrinfo(no-such-host.invalid, 80) failed: "));
 }
 
 TEST(ToolsTest, SocketOptions) {
@@ -80,9 +80,9 @@ TEST(ToolsTest, SocketOptions) {
   Testing::LogCapture::Get().Clear();
   EXPECT_FALSE(Tools::SetSocketKeepAlive(-1, 10000, 1000));
   EXPECT_FALSE(Tools::SetSocketBlocking(fd, true));
-  EXPECT_TRUE(Testing::LogCapture::Get().Contains("Failed to clear non-blocking flags on socket"));
+  EXPECT_TRUE(Testing::Logged("Failed to clear non-blocking flags on socket"));
   EXPECT_FALSE(Tools::SetSocketTimeouts(fd, 1000));
-  EXPECT_TRUE(Testing::LogCapture::Get().Contains("setsockopt(SO_RCVTIMEO) failed: 9\n"));
+  EXPECT_TRUE(Testing::Logged("setsockopt(SO_RCVTIMEO) failed: 9\n"));
   EXPECT_FALSE(Tools::SetSocketUserTimeout(fd, 10000));
 }
 

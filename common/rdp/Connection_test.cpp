@@ -7,7 +7,7 @@
 #include "common/core/WorkLoop.h"
 #include "common/io/TCPSocket.h"
 #include "common/json/Connection.h"
-#include "common/net/testing/LogCapture.h"
+#include "common/net/testing/LogLines.h"
 #include "common/rdp/Frame.h"
 #include "common/rdp/RdpIRPSocket.h"
 
@@ -235,7 +235,7 @@ TEST_F(RdpTest, OversizedFrameEndsTheConnection) {
   for (int i = 0; i < 4; ++i) header += static_cast<char>(length >> (8 * i));
   FarWrite(header);
   ASSERT_TRUE(closed_.Wait(20000));
-  EXPECT_TRUE(LogCapture::Get().Contains("Frame of 16777217 bytes is larger than 16777216; closing the connection"));
+  EXPECT_TRUE(Testing::Logged("Frame of 16777217 bytes is larger than 16777216; closing the connection"));
   char buffer[4];
   int error = 0;
   EXPECT_EQ(socket->Read(buffer, sizeof(buffer), &error), -1);
@@ -260,7 +260,7 @@ TEST_F(RdpTest, PeerCloseEndsTheConnectionOnce) {
 
 TEST_F(RdpTest, InactiveConnection) {
   EXPECT_FALSE(connection_->SendIrp(1, "x", 1));
-  EXPECT_TRUE(LogCapture::Get().Contains("Connection is not activated."));
+  EXPECT_TRUE(Testing::Logged("Connection is not activated."));
   auto socket = Net::RdpIRPSocket::Create(connection_, 1);
   EXPECT_FALSE(socket->IsOpen());
   char buffer[4];
@@ -272,7 +272,7 @@ TEST_F(RdpTest, InactiveConnection) {
   connection_->Shutdown();
   LogCapture::Get().Clear();
   EXPECT_FALSE(Launch());
-  EXPECT_TRUE(LogCapture::Get().Contains("No Transport"));
+  EXPECT_TRUE(Testing::Logged("No Transport"));
 }
 
 // Several IRP channels between two RDP connections, each channel carrying

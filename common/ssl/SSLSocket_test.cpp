@@ -8,7 +8,7 @@
 #include "common/json/Connection.h"
 #include "common/net/TCPAcceptor.h"
 #include "common/net/TCPConnector.h"
-#include "common/net/testing/LogCapture.h"
+#include "common/net/testing/LogLines.h"
 #include "common/net/testing/Sockets.h"
 #include "common/net/testing/TestPKI.h"
 
@@ -167,7 +167,7 @@ TEST_F(SSLSocketTest, CertificateContextsCarryMessageChannel) {
   EXPECT_EQ(link.server.transport->GetType(), IO::Socket::kTypeTLS);
   EXPECT_EQ(link.server.transport->GetDirection(), IO::Transport::Direction::Incoming);
   EXPECT_EQ(link.client.transport->GetDirection(), IO::Transport::Direction::Outgoing);
-  EXPECT_TRUE(LogCapture::Get().Contains("Cert serial of '[127.0.0.1]:"));
+  EXPECT_TRUE(Testing::Logged("Cert serial of '[127.0.0.1]:"));
   ExpectFullDuplex(link);
   ExpectRoundTrip(link);
 }
@@ -233,9 +233,9 @@ TEST_F(SSLSocketTest, HandshakeRefusals) {
     const Side& checked = serverRefuses ? link.server : link.client;
     EXPECT_EQ(checked.transport != nullptr, c.ok);
     EXPECT_EQ(link.server.transport && link.client.transport, c.ok);
-    EXPECT_TRUE(LogCapture::Get().Contains(c.text));
+    EXPECT_TRUE(Testing::Logged(c.text));
     if (!c.ok && std::string(c.text).find("refusing") == std::string::npos) {
-      EXPECT_TRUE(LogCapture::Get().Contains("Failed to create SSL object"));
+      EXPECT_TRUE(Testing::Logged("Failed to create SSL object"));
     }
     for (Side* side : {&link.server, &link.client}) {
       if (side->transport) side->transport->Shutdown();
@@ -299,7 +299,7 @@ TEST_F(SSLSocketTest, ProbePeerReadsSerialAndNode) {
     EXPECT_EQ(serial, static_cast<uint64_t>(c.serial));
     EXPECT_EQ(node, c.node);
     if (c.text) {
-      EXPECT_TRUE(LogCapture::Get().Contains(c.text));
+      EXPECT_TRUE(Testing::Logged(c.text));
     }
     close(fd);
   }

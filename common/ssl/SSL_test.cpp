@@ -1,6 +1,6 @@
 #include "common/ssl/SSL.h"
 
-#include "common/net/testing/LogCapture.h"
+#include "common/net/testing/LogLines.h"
 #include "common/net/testing/TestPKI.h"
 
 #include <gtest/gtest.h>
@@ -85,9 +85,9 @@ TEST_F(SSLTest, ValidateIdentityOutcomes) {
     SCOPED_TRACE(c.name);
     LogCapture::Get().Clear();
     EXPECT_EQ(ValidateIdentity(c.identity, true), c.ok);
-    EXPECT_TRUE(LogCapture::Get().Contains(c.text));
+    EXPECT_TRUE(Testing::Logged(c.text));
     if (!c.ok && !c.identity.empty()) {
-      EXPECT_TRUE(LogCapture::Get().Contains("Failing due to error: "));
+      EXPECT_TRUE(Testing::Logged("Failing due to error: "));
     }
   }
 }
@@ -100,7 +100,7 @@ TEST_F(SSLTest, ValidateIdentityTrustsOnlyTheRoot) {
   Testing::CertPtr leaf = Testing::MakeCert(Node(), key.get(), other.cert.get(), other.key.get());
   const std::string identity = Testing::Pem(leaf.get()) + other.pem + ca_->pem + Testing::Pem(key.get());
   EXPECT_FALSE(ValidateIdentity(identity, true));
-  EXPECT_TRUE(LogCapture::Get().Contains("failed to verify x509_store ("));
+  EXPECT_TRUE(Testing::Logged("failed to verify x509_store ("));
 }
 
 TEST_F(SSLTest, CreateContextOutcomes) {
@@ -109,18 +109,18 @@ TEST_F(SSLTest, CreateContextOutcomes) {
   Testing::KeyPtr other = Testing::MakeKey();
 
   EXPECT_FALSE(CreateContext("", "", true));
-  EXPECT_TRUE(LogCapture::Get().Contains("bad arguments"));
+  EXPECT_TRUE(Testing::Logged("bad arguments"));
   LogCapture::Get().Clear();
   EXPECT_FALSE(CreateContext(good, "example.test", true));
-  EXPECT_TRUE(LogCapture::Get().Contains("bad arguments"));
+  EXPECT_TRUE(Testing::Logged("bad arguments"));
 
   LogCapture::Get().Clear();
   EXPECT_FALSE(CreateContext(certsOnly, "", true));
-  EXPECT_TRUE(LogCapture::Get().Contains("Failed to load Identity"));
+  EXPECT_TRUE(Testing::Logged("Failed to load Identity"));
 
   LogCapture::Get().Clear();
   EXPECT_TRUE(CreateContext(certsOnly + Testing::Pem(other.get()), "", true));
-  EXPECT_TRUE(LogCapture::Get().Contains("SSL_CTX_use_PrivateKey failed: "));
+  EXPECT_TRUE(Testing::Logged("SSL_CTX_use_PrivateKey failed: "));
 
   LogCapture::Get().Clear();
   Context ctx = CreateContext(good, "", true);
@@ -137,8 +137,8 @@ TEST_F(SSLTest, CreateContextOutcomes) {
   SetRootCA("");
   LogCapture::Get().Clear();
   EXPECT_FALSE(CreateContext(good, "", true));
-  EXPECT_TRUE(LogCapture::Get().Contains("Failed to load CA certificate"));
-  EXPECT_TRUE(LogCapture::Get().Contains("Unable to add CA to SSL_CTX"));
+  EXPECT_TRUE(Testing::Logged("Failed to load CA certificate"));
+  EXPECT_TRUE(Testing::Logged("Unable to add CA to SSL_CTX"));
 }
 
 // "cacert.pem" extends a host-checking context only when root owns it and its
@@ -152,7 +152,7 @@ TEST_F(SSLTest, HostCheckingContextAndCABundle) {
 
   Context ctx = CreateContext("", "accounts.example.test", true);
   ASSERT_TRUE(ctx);
-  EXPECT_TRUE(LogCapture::Get().Contains("Unable to add Mozilla's root CAs to SSL_CTX"));
+  EXPECT_TRUE(Testing::Logged("Unable to add Mozilla's root CAs to SSL_CTX"));
   EXPECT_STREQ(static_cast<const char*>(SSL_CTX_get_ex_data(ctx.get(), 0)), "accounts.example.test");
 
   TestCA bundle("Bundle Root");
@@ -162,17 +162,17 @@ TEST_F(SSLTest, HostCheckingContextAndCABundle) {
   chmod(file.c_str(), 0644);
   LogCapture::Get().Clear();
   EXPECT_TRUE(CreateContext("", "accounts.example.test", true));
-  EXPECT_FALSE(LogCapture::Get().Contains("Unable to add Mozilla's root CAs to SSL_CTX"));
+  EXPECT_FALSE(Testing::Logged("Unable to add Mozilla's root CAs to SSL_CTX"));
   if (geteuid() == 0) {
     chmod(file.c_str(), 0666);
     LogCapture::Get().Clear();
     EXPECT_TRUE(CreateContext("", "accounts.example.test", true));
-    EXPECT_TRUE(LogCapture::Get().Contains("Unable to add Mozilla's root CAs to SSL_CTX"));
+    EXPECT_TRUE(Testing::Logged("Unable to add Mozilla's root CAs to SSL_CTX"));
     chmod(file.c_str(), 0644);
     chmod(dir.c_str(), 0777);
     LogCapture::Get().Clear();
     EXPECT_TRUE(CreateContext("", "accounts.example.test", true));
-    EXPECT_TRUE(LogCapture::Get().Contains("Unable to add Mozilla's root CAs to SSL_CTX"));
+    EXPECT_TRUE(Testing::Logged("Unable to add Mozilla's root CAs to SSL_CTX"));
   }
   unsetenv("TARVELON_ROOT");
   std::filesystem::remove_all(root);
@@ -186,7 +186,7 @@ TEST_F(SSLTest, CreateContextDH) {
   }
   for (int bits : {1024, 2048}) EXPECT_TRUE(CreateContextDH(bits)) << bits;
   EXPECT_FALSE(CreateContextDH(100000));
-  EXPECT_TRUE(LogCapture::Get().Contains("DH failed"));
+  EXPECT_TRUE(Testing::Logged("DH failed"));
 }
 
 TEST_F(SSLTest, GenerateCSRParsesBack) {
@@ -228,7 +228,7 @@ TEST_F(SSLTest, GenerateCSRParsesBack) {
   EXPECT_EQ(GenerateCSR(100, "x", "y", csr2, key2), 0);
   EXPECT_EQ(csr2, "unchanged");
   EXPECT_EQ(key2, "unchanged");
-  EXPECT_TRUE(LogCapture::Get().Contains("error: "));
+  EXPECT_TRUE(Testing::Logged("error: "));
 }
 
 TEST_F(SSLTest, CertificateReaders) {
