@@ -9,7 +9,7 @@
 #include "common/json/Connection.h"
 #include "common/net/TCPAcceptor.h"
 #include "common/net/TCPConnector.h"
-#include "common/net/testing/TestPKI.h"
+#include "tests/support/TestPKI.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
 

@@ -3,8 +3,8 @@
 #include "common/net/TCPAcceptor.h"
 
 #include "common/core/Semaphore.h"
-#include "common/net/testing/LogLines.h"
-#include "common/net/testing/Sockets.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>

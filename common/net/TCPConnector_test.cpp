@@ -4,8 +4,8 @@
 // segments, followed by tunnelled bytes that must reach the caller intact.
 #include "common/net/TCPConnector.h"
 
-#include "common/net/testing/LogLines.h"
-#include "common/net/testing/Sockets.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>

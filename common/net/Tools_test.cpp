@@ -1,7 +1,7 @@
 #include "common/net/Tools.h"
 
 #include "common/net/ProxySettings.h"
-#include "common/net/testing/LogLines.h"
+#include "tests/support/LogLines.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include "common/core/WorkLoop.h"
 #include "common/io/TCPSocket.h"
 #include "common/json/Connection.h"
-#include "common/net/testing/LogLines.h"
+#include "tests/support/LogLines.h"
 #include "common/rdp/Frame.h"
 #include "common/rdp/RdpIRPSocket.h"
 

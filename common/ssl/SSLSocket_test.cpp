@@ -8,9 +8,9 @@
 #include "common/json/Connection.h"
 #include "common/net/TCPAcceptor.h"
 #include "common/net/TCPConnector.h"
-#include "common/net/testing/LogLines.h"
-#include "common/net/testing/Sockets.h"
-#include "common/net/testing/TestPKI.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TestPKI.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

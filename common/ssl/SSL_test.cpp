@@ -1,7 +1,7 @@
 #include "common/ssl/SSL.h"
 
-#include "common/net/testing/LogLines.h"
-#include "common/net/testing/TestPKI.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/TestPKI.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
