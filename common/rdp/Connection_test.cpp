@@ -10,6 +10,9 @@
 #include "tests/support/LogLines.h"
 #include "common/rdp/Frame.h"
 #include "common/rdp/RdpIRPSocket.h"
+#include "common/net/TCPAcceptor.h"
+#include "common/net/TCPConnector.h"
+#include "common/ssl/SSLSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +332,76 @@ TEST_F(RdpTest, SeveralChannelsCarryMessageChannels) {
   for (auto& s : servers) s->Terminate();
   remote->Shutdown();
   loop->Terminate();
+}
+
+// The daemon's RDP endpoint as it runs: an acceptor on 127.0.0.1, the
+// server handshake with anonymous Diffie-Hellman, an RDP connection over the
+// TLS transport; the far end connects with a connector and runs its own RDP
+// connection. One IRP channel carries a message channel across.
+TEST(RdpEndpointTest, ChannelOverTlsFromTheAcceptor) {
+  SSL::Initialize();
+  auto serverCtx = SSL::CreateContextDH(1024);
+  auto clientCtx = SSL::CreateContextDH(-1);
+  auto accepted = std::make_shared<std::promise<Connection::Ptr>>();
+  auto acceptor = Net::TCPAcceptor::Create();
+  ASSERT_TRUE(acceptor->Launch(
+      [accepted, serverCtx](int fd, const std::string& description) {
+        auto transport = IO::CreateSSLTransport(description, fd, serverCtx, true);
+        if (!transport) close(fd);
+        auto connection = transport ? Connection::Create(transport, 3, "carol", false) : nullptr;
+        if (connection) connection->Launch(nullptr, nullptr);
+        accepted->set_value(connection);
+      },
+      "127.0.0.1", "0", true));
+  auto connected = std::make_shared<std::promise<Connection::Ptr>>();
+  auto connector = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly, {});
+  ASSERT_TRUE(connector->Connect("127.0.0.1", acceptor->GetPort(), [connected, clientCtx](int fd, const std::string& d) {
+    auto transport = fd >= 0 ? IO::CreateSSLTransport(d, fd, clientCtx, false) : nullptr;
+    if (!transport && fd >= 0) close(fd);
+    auto connection = transport ? Connection::Create(transport, 4, "dave", false) : nullptr;
+    if (connection) connection->Launch(nullptr, nullptr);
+    connected->set_value(connection);
+  }));
+  auto serverFuture = accepted->get_future();
+  auto clientFuture = connected->get_future();
+  ASSERT_EQ(serverFuture.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(clientFuture.wait_for(kWait), std::future_status::ready);
+  Connection::Ptr server = serverFuture.get();
+  Connection::Ptr client = clientFuture.get();
+  ASSERT_TRUE(server && client);
+  connector->Terminate();
+  acceptor->Terminate();
+
+  auto loop = Core::WorkLoop::Create("rdp-tls-test");
+  loop->Launch();
+  auto answering = JSON::Connection::Create(IO::Transport::Create(Net::RdpIRPSocket::Create(server, 42)), "Dev", "s");
+  auto asking = JSON::Connection::Create(IO::Transport::Create(Net::RdpIRPSocket::Create(client, 42)), "Dev", "c");
+  JSON::Connection* raw = answering.get();
+  ASSERT_TRUE(answering->Launch(
+      [raw](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+        Json::Value members;
+        members["echo"] = message["text"];
+        raw->Response(cmd, tag, "OK", members);
+      },
+      [](const std::error_code&) {}, loop));
+  ASSERT_TRUE(asking->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                             [](const std::error_code&) {}, loop));
+  auto reply = std::make_shared<std::promise<std::string>>();
+  Json::Value request;
+  request["cmd"] = "echo";
+  request["text"] = "over tls";
+  asking->Request(
+      request, [reply](const Json::Value& r) { reply->set_value(r["echo"].asString()); },
+      [reply](const std::string& e, const Json::Value&) { reply->set_value("error " + e); });
+  auto future = reply->get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get(), "over tls");
+  asking->Terminate();
+  answering->Terminate();
+  client->Shutdown();
+  server->Shutdown();
+  loop->Terminate();
+  SSL::Cleanup();
 }
 
 }  // namespace
