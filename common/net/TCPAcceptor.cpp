@@ -1,0 +1,230 @@
+#include "common/net/TCPAcceptor.h"
+
+#include "common/core/Errno.h"
+#include "common/core/Logging.h"
+#include "common/core/Semaphore.h"
+#include "common/core/Tools.h"
+#include "common/net/Tools.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nexalis::Net {
+
+namespace {
+
+// State of one listening period, shared with its accept thread so that a
+// relaunch never confuses the old thread with the new socket.
+struct Listening {
+  std::atomic<bool> stopping {false};
+  Core::Semaphore wake;  // cuts a retry pause short
+};
+
+class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<TCPAcceptorImpl> {
+ public:
+  explicit TCPAcceptorImpl(const Options& options) : options_(options) {}
+  ~TCPAcceptorImpl() override { Terminate(); }
+
+  bool Launch(OnAccept onAccept, const std::string& host, const std::string& port, bool reuse) override;
+  void Terminate() override;
+  std::string GetPort() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return port_;
+  }
+
+ private:
+  void Worker(int fd, std::string name, std::shared_ptr<Listening> state);
+  void Complete(int fd, const std::string& description);
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  OnAccept onAccept_;
+  int fd_ = Tools::kNoSocket;
+  std::string port_;
+  std::thread thread_;
+  std::shared_ptr<Listening> state_;
+};
+
+bool TCPAcceptorImpl::Launch(OnAccept onAccept, const std::string& host, const std::string& port, bool reuse) {
+  NX_LOGGER(0);
+  bool listening = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listening = fd_ != Tools::kNoSocket;
+  }
+  if (listening) Terminate();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onAccept_ = std::move(onAccept);
+  }
+  auto address = Tools::GetAddrInfoPtr(host, port);
+  if (!address) {
+    Terminate();
+    return false;
+  }
+  const int fd = socket(address->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) {
+    logger.Error("socket() error: %d", Compat::ToWire(errno));
+    Terminate();
+    return false;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (reuse) {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+      logger.Error("setsockopt(SO_REUSEADDR): %d", Compat::ToWire(errno));
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      logger.Error("setsockopt(SO_REUSEPORT): %d", Compat::ToWire(errno));
+    }
+  }
+  bool ok = true;
+  if (bind(fd, address->ai_addr, address->ai_addrlen) < 0) {
+    logger.Error("bind(): %d", Compat::ToWire(errno));
+    ok = false;
+  } else if (listen(fd, kBacklog) < 0) {
+    logger.Error("listen(): %d", Compat::ToWire(errno));
+    ok = false;
+  }
+  if (!ok) {
+    close(fd);
+    Terminate();
+    return false;
+  }
+  sockaddr_storage bound {};
+  socklen_t length = sizeof(bound);
+  std::string boundHost, boundPort;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&bound), length, boundHost, boundPort);
+  }
+
+  auto state = std::make_shared<Listening>();
+  auto started = std::make_shared<Core::Semaphore>();
+  auto self = shared_from_this();
+  std::string name = "accept:" + host + ":" + port;
+  std::thread thread([self, fd, name, state, started]() {
+    auto keep = self;
+    started->Signal();
+    keep->Worker(fd, name, state);
+  });
+  started->Wait();
+  std::lock_guard<std::mutex> lock(mutex_);
+  fd_ = fd;
+  port_ = boundPort;
+  state_ = state;
+  thread_ = std::move(thread);
+  return true;
+}
+
+void TCPAcceptorImpl::Terminate() {
+  NX_LOGGER(0);
+  logger.Debug("Terminating...");
+  int fd = Tools::kNoSocket;
+  std::thread thread;
+  std::shared_ptr<Listening> state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd = fd_;
+    fd_ = Tools::kNoSocket;
+    port_.clear();
+    thread = std::move(thread_);
+    state = std::move(state_);
+  }
+  if (state) {
+    state->stopping = true;
+    state->wake.Signal();
+  }
+  // shutdown wakes a blocked accept; the descriptor is closed only once the
+  // accept thread is gone, so its number cannot be reused under it.
+  if (fd != Tools::kNoSocket) shutdown(fd, SHUT_RDWR);
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      logger.Debug("Waiting for thread...");
+      thread.join();
+    }
+  }
+  if (fd != Tools::kNoSocket) close(fd);
+  logger.Debug("Terminated.");
+}
+
+void TCPAcceptorImpl::Worker(int fd, std::string name, std::shared_ptr<Listening> state) {
+  NX_LOGGER(0);
+  Core::Tools::SetThreadName(name.c_str());
+  logger.Debug("Thread started");
+  while (!state->stopping) {
+    sockaddr_storage address {};
+    socklen_t length = sizeof(address);
+    const int client = accept(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (client < 0) {
+      const int error = errno;
+      const int wire = Compat::ToWire(error);
+      if (state->stopping) {
+        logger.Debug("accept() failed: %d; we're terminating", wire);
+        break;
+      }
+      if (error == ENOENT || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        logger.Warning("accept() failed: %d; retry in a second", wire);
+        state->wake.Wait(options_.retryIntervalMs);
+        continue;
+      }
+      // A client that went away before being accepted, or a network error
+      // reported for that client: the listening socket itself is fine.
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
+          error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+          error == EOPNOTSUPP || error == ENETUNREACH || error == ECONNRESET) {
+        logger.Warning("accept() failed: %d; client gone, going on", wire);
+        continue;
+      }
+      logger.Error("accept() failed: %d; we'll break loop", wire);
+      break;
+    }
+    fcntl(client, F_SETFD, FD_CLOEXEC);
+    std::string host, port;
+    std::string description = "[0.0.0.0]:0";
+    if (Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&address), length, host, port)) {
+      description = "[" + host + "]:" + port;
+    }
+    auto self = shared_from_this();
+    std::thread([self, client, description]() { self->Complete(client, description); }).detach();
+  }
+  logger.Debug("Thread stopped");
+}
+
+void TCPAcceptorImpl::Complete(int fd, const std::string& description) {
+  NX_LOGGER(0);
+  logger.Info("Connection from '%s'", description.c_str());
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    logger.Error("setsockopt(IPPROTO_TCP, TCP_NODELAY) failed: %d", Compat::ToWire(errno));
+  }
+  Tools::SetSocketKeepAlive(fd, kKeepAliveIdle, kKeepAliveInterval);
+  Tools::SetSocketUserTimeout(fd, kUserTimeout);
+  OnAccept callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback = onAccept_;
+  }
+  if (callback) {
+    callback(fd, description);
+  } else {
+    close(fd);  // nobody takes it
+  }
+}
+
+}  // namespace
+
+TCPAcceptor::Ptr TCPAcceptor::Create() { return Create(Options {}); }
+TCPAcceptor::Ptr TCPAcceptor::Create(const Options& options) { return std::make_shared<TCPAcceptorImpl>(options); }
+
+}  // namespace nexalis::Net

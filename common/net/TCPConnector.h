@@ -1,0 +1,60 @@
+// Outgoing TCP connections: the first reachable endpoint of an ordered list,
+// directly or through the HTTP, SOCKS4(a) or SOCKS5 proxy of the settings
+// "proxy_settings" and "proxy_auth", on a worker thread per Connect, with a
+// time limit on every TCP connect and on every proxy reply. The result
+// (descriptor, description) arrives on the worker thread; -1 means no endpoint
+// could be reached.
+//
+// Users: the session core (master link), the device connections (peers) and
+// the control library (daemon, account web service).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace nexalis::Net {
+
+class TCPConnector {
+ public:
+  enum Proxy : int { ProxyIfEnabled = 0, DirectThenProxy = 1, DirectOnly = 2 };
+
+  using Ptr = std::shared_ptr<TCPConnector>;
+  using Endpoints = std::deque<std::pair<std::string, std::string>>;  // (host, port), tried in order
+  using OnConnect = std::function<void(int descriptor, const std::string& description)>;
+  // Reads one setting's text ("" when unset).
+  using SettingsSource = std::function<std::string(const std::string& key)>;
+
+  static constexpr int64_t kConnectTimeout = 30000;     // ms, every TCP connect
+  static constexpr int64_t kProxyReplyTimeout = 30000;  // ms, every proxy reply
+  static constexpr int kKeepAliveIdle = 10000;          // ms
+  static constexpr int kKeepAliveInterval = 1000;       // ms
+  static constexpr int kUserTimeout = 10000;            // ms
+
+  struct Options {
+    std::string proxySettings;  // text of "proxy_settings"
+    std::string proxyAuth;      // text of "proxy_auth"
+    int64_t connectTimeoutMs = kConnectTimeout;
+    int64_t proxyReplyTimeoutMs = kProxyReplyTimeout;
+  };
+
+  // Reads "proxy_settings" and "proxy_auth" through the settings source now;
+  // later changes do not affect this connector.
+  static Ptr Create(Proxy proxy);
+  static Ptr Create(Proxy proxy, const Options& options);
+
+  // Where Create(proxy) reads the two settings. Until the settings store is
+  // wired in (it sets this to its own reader at start), nothing is configured.
+  static void SetSettingsSource(SettingsSource source);
+
+  virtual ~TCPConnector() = default;
+  virtual bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) = 0;
+  virtual bool Connect(const Endpoints& endpoints, OnConnect onConnect) = 0;
+  // Waits for the most recent worker (not when called from it).
+  virtual void Terminate() = 0;
+};
+
+}  // namespace nexalis::Net

@@ -1,0 +1,408 @@
+// Topology: a loopback TCP pair on 127.0.0.1. The near end runs a transport
+// and the RDP connection under test; the far end is either raw bytes written
+// and read by the test (to assert exact frames) or a second RDP connection
+// (to carry IRP channels with transports and message channels on top).
+#include "common/rdp/Connection.h"
+
+#include "common/core/WorkLoop.h"
+#include "common/io/TCPSocket.h"
+#include "common/json/Connection.h"
+#include "tests/support/LogLines.h"
+#include "common/rdp/Frame.h"
+#include "common/rdp/RdpIRPSocket.h"
+#include "common/net/TCPAcceptor.h"
+#include "common/net/TCPConnector.h"
+#include "common/ssl/SSLSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace nexalis::RDP {
+namespace {
+
+using Testing::LogCapture;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
+
+std::string Frame(uint8_t type, const std::string& payload) {
+  auto frame = BuildFrame(type, nullptr, 0, payload.data(), payload.size());
+  return std::string(frame.begin(), frame.end());
+}
+
+std::string Channel(uint32_t channel) {
+  std::string text(4, '\0');
+  for (int i = 0; i < 4; ++i) text[i] = static_cast<char>(channel >> (8 * i));
+  return text;
+}
+
+// Records what an observer receives.
+class Recorder : public DataObserver {
+ public:
+  void OnData(const uint8_t* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.emplace_back(reinterpret_cast<const char*>(data), length);
+    arrived.Signal();
+  }
+  void OnClose(int error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    closes.push_back(error);
+    arrived.Signal();
+  }
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::vector<int> closes;
+  Core::Semaphore arrived;
+};
+
+class RdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    IO::TCPSocket::Ptr near;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(far_, near));
+    connection_ = Connection::Create(IO::Transport::Create(near), 7, "alice", false);
+  }
+  void TearDown() override {
+    if (connection_) connection_->Shutdown();
+  }
+
+  bool Launch() {
+    return connection_->Launch(
+        [this](uint8_t type, const std::vector<uint8_t>& payload) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          commands_.emplace_back(type, std::string(payload.begin(), payload.end()));
+          commandArrived_.Signal();
+        },
+        [this](int error) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          closes_.push_back(error);
+          closed_.Signal();
+        });
+  }
+  // Bytes the far end reads.
+  std::string FarRead(size_t n) {
+    std::string data(n, '\0');
+    int error = 0;
+    data.resize(IO::ReadExact(far_, data.data(), n, &error));
+    return data;
+  }
+  void FarWrite(const std::string& bytes) {
+    int error = 0;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      int n = far_->Write(bytes.data() + sent, bytes.size() - sent, &error);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  IO::TCPSocket::Ptr far_;
+  Connection::Ptr connection_;
+  std::mutex mutex_;
+  std::vector<std::pair<uint8_t, std::string>> commands_;
+  std::vector<int> closes_;
+  Core::Semaphore commandArrived_;
+  Core::Semaphore closed_;
+};
+
+TEST(RdpFrameTest, HeaderAndChannel) {
+  const uint8_t header[] = {2, 0x10, 0x20, 0x30, 0x40};
+  FrameHeader h = ParseHeader(header);
+  EXPECT_EQ(h.type, 2);
+  EXPECT_EQ(h.length, 0x40302010u);
+  const uint8_t payload[] = {1, 2, 0, 0, 9};
+  EXPECT_EQ(ParseChannel(payload, 5), 0x201u);
+  EXPECT_FALSE(ParseChannel(payload, 3));
+}
+
+TEST_F(RdpTest, SentFramesAreExact) {
+  ASSERT_TRUE(Launch());
+  EXPECT_EQ(connection_->GetSessionId(), 7);
+  EXPECT_EQ(connection_->GetUserName(), "alice");
+  EXPECT_FALSE(connection_->GetFlag());
+  EXPECT_EQ(connection_->GetPeerId(), -1);
+  connection_->SetPeerId(12);
+  EXPECT_EQ(connection_->GetPeerId(), 12);
+
+  protocolv3::daemon::Rdp::RdpHello hello {1, 0x01020304};
+  EXPECT_TRUE(connection_->SendHello(hello));
+  EXPECT_EQ(Hex(FarRead(13)), "00" "08000000" "01000000" "04030201");
+  EXPECT_TRUE(connection_->SendHelloAck({5, 6}));
+  EXPECT_EQ(Hex(FarRead(13)), "01" "08000000" "05000000" "06000000");
+  EXPECT_TRUE(connection_->SendIrp(0x0a0b0c0d, "abc", 3));
+  EXPECT_EQ(Hex(FarRead(12)), "02" "07000000" "0d0c0b0a" "616263");
+  EXPECT_TRUE(connection_->SendJson("{}", 2));
+  EXPECT_EQ(Hex(FarRead(7)), "03" "02000000" "7b7d");
+  EXPECT_TRUE(connection_->SendDisconnect(9));
+  EXPECT_EQ(Hex(FarRead(9)), "02" "04000000" "09000000");
+}
+
+TEST_F(RdpTest, ReceivedFramesAreDispatched) {
+  ASSERT_TRUE(Launch());
+  auto json = std::make_shared<Recorder>();
+  auto channel = std::make_shared<Recorder>();
+  connection_->AddJsonObserver(json);
+  connection_->AddObserver(3, channel);
+  EXPECT_TRUE(connection_->HasJsonObserver(json.get()));
+  EXPECT_TRUE(connection_->HasObserver(3));
+
+  FarWrite(Frame(2, Channel(4) + "lost"));  // no observer: dropped
+  FarWrite(Frame(9, ""));                    // length 0: nothing delivered
+  FarWrite(Frame(2, "ab"));                  // too short for a channel: dropped
+  FarWrite(Frame(7, "xyz"));
+  ASSERT_TRUE(commandArrived_.Wait(20000));
+  FarWrite(Frame(2, Channel(3) + "data"));
+  ASSERT_TRUE(channel->arrived.Wait(20000));
+  FarWrite(Frame(3, R"({"cmd":"x"})"));
+  ASSERT_TRUE(json->arrived.Wait(20000));
+  FarWrite(Frame(0, "12345678"));
+  ASSERT_TRUE(commandArrived_.Wait(20000));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_EQ(commands_.size(), 2u);
+    EXPECT_EQ(commands_[0].first, 7);
+    EXPECT_EQ(commands_[0].second, "xyz");
+    EXPECT_EQ(commands_[1].first, 0);
+    EXPECT_EQ(commands_[1].second, "12345678");
+  }
+  EXPECT_EQ(channel->received, std::vector<std::string> {"data"});
+  EXPECT_EQ(json->received, std::vector<std::string> {R"({"cmd":"x"})"});
+
+  // A destroyed observer is never called again.
+  auto gone = std::make_shared<Recorder>();
+  connection_->AddObserver(5, gone);
+  gone.reset();
+  FarWrite(Frame(2, Channel(5) + "late"));
+  FarWrite(Frame(4, Channel(3)));
+  ASSERT_TRUE(channel->arrived.Wait(20000));
+  EXPECT_EQ(channel->closes, std::vector<int> {54});
+}
+
+// The peer's empty IRP frame and its close notice close a channel: buffered
+// bytes are still read, then Read fails with 32 and the socket answers with
+// its own disconnect frame.
+TEST_F(RdpTest, CloseNoticesEndChannels) {
+  ASSERT_TRUE(Launch());
+  auto a = Net::RdpIRPSocket::Create(connection_, 1);
+  auto b = Net::RdpIRPSocket::Create(connection_, 2);
+  EXPECT_TRUE(a->IsOpen());
+  EXPECT_EQ(a->GetType(), 5);
+
+  FarWrite(Frame(2, Channel(1) + "hello"));
+  FarWrite(Frame(2, Channel(1)));
+  EXPECT_EQ(Hex(FarRead(9)), "02" "04000000" "01000000");
+  char buffer[16];
+  int error = 0;
+  EXPECT_EQ(a->Read(buffer, sizeof(buffer), &error), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(a->Read(buffer, sizeof(buffer), &error), -1);
+  EXPECT_EQ(error, 32);
+  EXPECT_FALSE(a->IsOpen());
+
+  auto blocked = std::async(std::launch::async, [&] {
+    int e = 0;
+    int n = b->Read(buffer, sizeof(buffer), &e);
+    return std::make_pair(n, e);
+  });
+  FarWrite(Frame(4, Channel(2)));
+  auto result = blocked.get();
+  EXPECT_EQ(result.first, -1);
+  EXPECT_EQ(result.second, 32);
+  EXPECT_EQ(Hex(FarRead(9)), "02" "04000000" "02000000");
+
+  // Closing or destroying again sends nothing more.
+  b->Close();
+  b.reset();
+  a.reset();
+  EXPECT_TRUE(connection_->SendDisconnect(99));
+  EXPECT_EQ(Hex(FarRead(9)), "02" "04000000" "63000000");
+}
+
+TEST_F(RdpTest, OversizedFrameEndsTheConnection) {
+  ASSERT_TRUE(Launch());
+  auto socket = Net::RdpIRPSocket::Create(connection_, 1);
+  std::string header(1, '\2');
+  const uint32_t length = kMaxPayloadBytes + 1;
+  for (int i = 0; i < 4; ++i) header += static_cast<char>(length >> (8 * i));
+  FarWrite(header);
+  ASSERT_TRUE(closed_.Wait(20000));
+  EXPECT_TRUE(Testing::Logged("Frame of 16777217 bytes is larger than 16777216; closing the connection"));
+  char buffer[4];
+  int error = 0;
+  EXPECT_EQ(socket->Read(buffer, sizeof(buffer), &error), -1);
+  EXPECT_EQ(error, 32);
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(closes_, std::vector<int> {54});
+}
+
+TEST_F(RdpTest, PeerCloseEndsTheConnectionOnce) {
+  ASSERT_TRUE(Launch());
+  auto observer = std::make_shared<Recorder>();
+  connection_->AddObserver(1, observer);
+  far_->Close();
+  ASSERT_TRUE(closed_.Wait(20000));
+  EXPECT_EQ(observer->closes, std::vector<int> {54});
+  connection_->Shutdown();
+  connection_->Shutdown();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(closes_, std::vector<int> {54});
+  EXPECT_EQ(observer->closes, std::vector<int> {54});
+}
+
+TEST_F(RdpTest, InactiveConnection) {
+  EXPECT_FALSE(connection_->SendIrp(1, "x", 1));
+  EXPECT_TRUE(Testing::Logged("Connection is not activated."));
+  auto socket = Net::RdpIRPSocket::Create(connection_, 1);
+  EXPECT_FALSE(socket->IsOpen());
+  char buffer[4];
+  int error = 0;
+  EXPECT_EQ(socket->Read(buffer, sizeof(buffer), &error), -1);
+  EXPECT_EQ(error, 32);
+  EXPECT_EQ(socket->Write("x", 1, &error), -1);
+  EXPECT_EQ(error, 32);
+  connection_->Shutdown();
+  LogCapture::Get().Clear();
+  EXPECT_FALSE(Launch());
+  EXPECT_TRUE(Testing::Logged("No Transport"));
+}
+
+// Several IRP channels between two RDP connections, each channel carrying
+// its own transport and message channel.
+TEST_F(RdpTest, SeveralChannelsCarryMessageChannels) {
+  ASSERT_TRUE(Launch());
+  auto remote = Connection::Create(IO::Transport::Create(far_), 8, "bob", false);
+  ASSERT_TRUE(remote->Launch(nullptr, nullptr));
+  auto loop = Core::WorkLoop::Create("rdp-test");
+  loop->Launch();
+
+  constexpr int kChannels = 3;
+  std::vector<JSON::Connection::Ptr> servers, clients;
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) {
+    auto serverSide = IO::Transport::Create(Net::RdpIRPSocket::Create(connection_, ch));
+    auto clientSide = IO::Transport::Create(Net::RdpIRPSocket::Create(remote, ch));
+    auto server = JSON::Connection::Create(serverSide, "Chan", "s");
+    auto client = JSON::Connection::Create(clientSide, "Chan", "c");
+    JSON::Connection* answering = server.get();
+    ASSERT_TRUE(server->Launch(
+        [answering, ch](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+          Json::Value members;
+          members["echo"] = message["text"].asString() + "@" + std::to_string(ch);
+          answering->Response(cmd, tag, "OK", members);
+        },
+        [](const std::error_code&) {}, loop));
+    ASSERT_TRUE(client->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                               [](const std::error_code&) {}, loop));
+    servers.push_back(server);
+    clients.push_back(client);
+  }
+  std::vector<std::future<std::string>> replies;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < kChannels; ++i) {
+      auto reply = std::make_shared<std::promise<std::string>>();
+      replies.push_back(reply->get_future());
+      Json::Value request;
+      request["cmd"] = "echo";
+      request["text"] = std::string(static_cast<size_t>(10 + round * 3000), static_cast<char>('a' + i));
+      clients[static_cast<size_t>(i)]->Request(
+          request, [reply](const Json::Value& r) { reply->set_value(r["echo"].asString()); },
+          [reply](const std::string& e, const Json::Value&) { reply->set_value("error " + e); });
+    }
+  }
+  size_t k = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < kChannels; ++i, ++k) {
+      ASSERT_EQ(replies[k].wait_for(kWait), std::future_status::ready);
+      EXPECT_EQ(replies[k].get(), std::string(static_cast<size_t>(10 + round * 3000), static_cast<char>('a' + i)) +
+                                      "@" + std::to_string(i + 1));
+    }
+  }
+  for (auto& c : clients) c->Terminate();
+  for (auto& s : servers) s->Terminate();
+  remote->Shutdown();
+  loop->Terminate();
+}
+
+// The daemon's RDP endpoint as it runs: an acceptor on 127.0.0.1, the
+// server handshake with anonymous Diffie-Hellman, an RDP connection over the
+// TLS transport; the far end connects with a connector and runs its own RDP
+// connection. One IRP channel carries a message channel across.
+TEST(RdpEndpointTest, ChannelOverTlsFromTheAcceptor) {
+  SSL::Initialize();
+  auto serverCtx = SSL::CreateContextDH(1024);
+  auto clientCtx = SSL::CreateContextDH(-1);
+  auto accepted = std::make_shared<std::promise<Connection::Ptr>>();
+  auto acceptor = Net::TCPAcceptor::Create();
+  ASSERT_TRUE(acceptor->Launch(
+      [accepted, serverCtx](int fd, const std::string& description) {
+        auto transport = IO::CreateSSLTransport(description, fd, serverCtx, true);
+        if (!transport) close(fd);
+        auto connection = transport ? Connection::Create(transport, 3, "carol", false) : nullptr;
+        if (connection) connection->Launch(nullptr, nullptr);
+        accepted->set_value(connection);
+      },
+      "127.0.0.1", "0", true));
+  auto connected = std::make_shared<std::promise<Connection::Ptr>>();
+  auto connector = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly, {});
+  ASSERT_TRUE(connector->Connect("127.0.0.1", acceptor->GetPort(), [connected, clientCtx](int fd, const std::string& d) {
+    auto transport = fd >= 0 ? IO::CreateSSLTransport(d, fd, clientCtx, false) : nullptr;
+    if (!transport && fd >= 0) close(fd);
+    auto connection = transport ? Connection::Create(transport, 4, "dave", false) : nullptr;
+    if (connection) connection->Launch(nullptr, nullptr);
+    connected->set_value(connection);
+  }));
+  auto serverFuture = accepted->get_future();
+  auto clientFuture = connected->get_future();
+  ASSERT_EQ(serverFuture.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(clientFuture.wait_for(kWait), std::future_status::ready);
+  Connection::Ptr server = serverFuture.get();
+  Connection::Ptr client = clientFuture.get();
+  ASSERT_TRUE(server && client);
+  connector->Terminate();
+  acceptor->Terminate();
+
+  auto loop = Core::WorkLoop::Create("rdp-tls-test");
+  loop->Launch();
+  auto answering = JSON::Connection::Create(IO::Transport::Create(Net::RdpIRPSocket::Create(server, 42)), "Dev", "s");
+  auto asking = JSON::Connection::Create(IO::Transport::Create(Net::RdpIRPSocket::Create(client, 42)), "Dev", "c");
+  JSON::Connection* raw = answering.get();
+  ASSERT_TRUE(answering->Launch(
+      [raw](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+        Json::Value members;
+        members["echo"] = message["text"];
+        raw->Response(cmd, tag, "OK", members);
+      },
+      [](const std::error_code&) {}, loop));
+  ASSERT_TRUE(asking->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                             [](const std::error_code&) {}, loop));
+  auto reply = std::make_shared<std::promise<std::string>>();
+  Json::Value request;
+  request["cmd"] = "echo";
+  request["text"] = "over tls";
+  asking->Request(
+      request, [reply](const Json::Value& r) { reply->set_value(r["echo"].asString()); },
+      [reply](const std::string& e, const Json::Value&) { reply->set_value("error " + e); });
+  auto future = reply->get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get(), "over tls");
+  asking->Terminate();
+  answering->Terminate();
+  client->Shutdown();
+  server->Shutdown();
+  loop->Terminate();
+  SSL::Cleanup();
+}
+
+}  // namespace
+}  // namespace nexalis::RDP

@@ -1,0 +1,295 @@
+#include "common/ssl/SSLSocket.h"
+
+#include "common/core/Errno.h"
+#include "common/core/Logging.h"
+#include "common/net/Tools.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace nexalis::Net {
+
+namespace {
+void SetError(int* error, int code) {
+  if (error) *error = code;
+}
+}  // namespace
+
+SSLSocket::Ptr SSLSocket::Create(const std::string& description, ::SSL* ssl) {
+  if (ssl == nullptr) return nullptr;
+  return Ptr(new SSLSocket(description, ssl));
+}
+
+SSLSocket::SSLSocket(const std::string& description, ::SSL* ssl) : ssl_(ssl), fd_(SSL_get_fd(ssl)) {
+  SetDescription(description);
+  readerWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  writerWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  Tools::SetSocketBlocking(fd_, false);
+}
+
+SSLSocket::~SSLSocket() {
+  Close();
+  SSL_free(ssl_);
+  if (fd_ >= 0) close(fd_);
+  if (readerWake_ >= 0) close(readerWake_);
+  if (writerWake_ >= 0) close(writerWake_);
+}
+
+void SSLSocket::Wake(int wake) {
+  if (wake >= 0) eventfd_write(wake, 1);
+}
+
+void SSLSocket::WaitFor(short events, int wake) {
+  pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
+  const int ready = poll(fds, wake >= 0 ? 2 : 1, -1);
+  if (ready > 0 && (fds[1].revents & POLLIN)) {
+    eventfd_t value = 0;
+    eventfd_read(wake, &value);
+  }
+}
+
+int SSLSocket::Read(void* buffer, size_t size, int* error) {
+  if (size == 0) return 0;
+  const int length = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ssl_ == nullptr || closed_) {
+      SetError(error, Compat::kENOTSOCK);
+      return -1;
+    }
+    ERR_clear_error();
+    const int result = SSL_read(ssl_, buffer, length);
+    const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    const bool wakeWriter = writerWaitsForRead_;
+    lock.unlock();
+    if (wakeWriter) Wake(writerWake_);
+    if (result > 0) {
+      AddBytesReceived(static_cast<uint64_t>(result));
+      return result;
+    }
+    if (code == SSL_ERROR_WANT_READ) {
+      WaitFor(POLLIN, readerWake_);
+    } else if (code == SSL_ERROR_WANT_WRITE) {
+      WaitFor(POLLOUT, readerWake_);
+    } else if (result == 0 || code == SSL_ERROR_ZERO_RETURN) {
+      SetError(error, Compat::kECONNRESET);
+      return 0;
+    } else {
+      SetError(error, code);
+      return result;
+    }
+  }
+}
+
+int SSLSocket::Write(const void* buffer, size_t size, int* error) {
+  if (size == 0) return 0;
+  const int length = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ssl_ == nullptr || closed_) {
+      SetError(error, Compat::kENOTSOCK);
+      return -1;
+    }
+    ERR_clear_error();
+    const int result = SSL_write(ssl_, buffer, length);
+    // A write may read records (renegotiation, tickets); a reader waiting on
+    // the descriptor would not see them.
+    const bool buffered = SSL_has_pending(ssl_) == 1;
+    const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    writerWaitsForRead_ = code == SSL_ERROR_WANT_READ;
+    lock.unlock();
+    if (buffered) Wake(readerWake_);
+    if (result > 0) {
+      AddBytesSent(static_cast<uint64_t>(result));
+      return result;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) {
+      WaitFor(POLLOUT, writerWake_);
+    } else if (code == SSL_ERROR_WANT_READ) {
+      WaitFor(POLLIN, writerWake_);
+    } else {
+      SetError(error, code);
+      return result;
+    }
+  }
+}
+
+bool SSLSocket::IsOpen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ssl_ != nullptr && !closed_ && SSL_get_shutdown(ssl_) == 0;
+}
+
+void SSLSocket::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ssl_ == nullptr || closed_) return;
+    closed_ = true;
+    SSL_shutdown(ssl_);  // the close alert; the peer's is not awaited
+    ERR_clear_error();
+    shutdown(fd_, SHUT_RDWR);
+  }
+  Wake(readerWake_);
+  Wake(writerWake_);
+}
+
+::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server) {
+  NX_LOGGER(0);
+  if (context == nullptr) {
+    logger.Error("No SSL Context provided");
+    return nullptr;
+  }
+  ::SSL* ssl = SSL_new(context);
+  if (ssl == nullptr) {
+    logger.Error("Unable to create SSL object");
+    return nullptr;
+  }
+  bool ok = true;
+  if (SSL_set_fd(ssl, descriptor) != 1) {
+    logger.Error("Unable to setup SSL connection");
+    ok = false;
+  } else if (server && SSL_accept(ssl) != 1) {
+    logger.Error("Failed to perform SSL accept");
+    ok = false;
+  } else if (!server && SSL_connect(ssl) != 1) {
+    logger.Error("Failed to perform SSL connect");
+    ok = false;
+  }
+  if (!ok) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ssl;
+}
+
+}  // namespace nexalis::Net
+
+namespace nexalis::IO {
+
+Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
+                                  bool server, int64_t* serial) {
+  NX_LOGGER(0);
+  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), server);
+  if (serial != nullptr) *serial = 0;
+  if (ssl == nullptr) {
+    logger.Error("Failed to create SSL object");
+    return nullptr;
+  }
+  if (serial != nullptr) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    if (peer != nullptr) {
+      *serial = SSL::GetSerial(peer);
+      X509_free(peer);
+      if (*serial == 0) {
+        // A serial that is not a positive 64-bit number cannot identify the
+        // peer: refuse it rather than let all such peers look alike.
+        logger.Error("Cert serial of '%s' is not usable; refusing the peer", description.c_str());
+        SSL_free(ssl);
+        return nullptr;
+      }
+      logger.Debug("Cert serial of '%s' is %ld", description.c_str(), static_cast<long>(*serial));
+    }
+  }
+  auto socket = Net::SSLSocket::Create(description, ssl);
+  if (!socket) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  Transport::Ptr transport = Transport::Create(socket);
+  if (!transport) return nullptr;
+  transport->SetDirection(server ? Transport::Direction::Incoming : Transport::Direction::Outgoing);
+  return transport;
+}
+
+}  // namespace nexalis::IO
+
+namespace nexalis::SSL {
+
+namespace {
+
+// Leading decimal digits; 0 when there are none or they overflow.
+uint64_t LeadingNumber(const std::string& text, size_t from) {
+  uint64_t value = 0;
+  for (size_t i = from; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+uint64_t ParseNodeNumber(const std::string& commonName) {
+  const size_t blank = commonName.find(' ');
+  if (blank == std::string::npos) return LeadingNumber(commonName, 0);
+  if (commonName.rfind("node ", 0) != 0) return 0;
+  size_t from = blank;
+  while (from < commonName.size() && commonName[from] == ' ') ++from;
+  return LeadingNumber(commonName, from);
+}
+
+bool ProbePeer(int descriptor, const Context& context, uint64_t& serial, uint64_t& node, int closeTimeoutMs) {
+  NX_LOGGER(0);
+  serial = 0;
+  node = 0;
+  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), false);
+  if (ssl == nullptr) {
+    logger.Error("Failed to create SSL.");
+    return false;
+  }
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  if (peer == nullptr) {
+    logger.Error("Failed to get peer ceriticate.");
+  } else {
+    if (X509_get0_serialNumber(peer) == nullptr) {
+      logger.Error("Failed to get serial number of peer ceriticate.");
+    } else {
+      serial = static_cast<uint64_t>(GetSerial(peer));
+    }
+    X509_NAME* subject = X509_get_subject_name(peer);
+    const int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+    ASN1_STRING* data = index >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)) : nullptr;
+    unsigned char* text = nullptr;
+    const int length = data ? ASN1_STRING_to_UTF8(&text, data) : 0;
+    if (subject == nullptr) {
+      logger.Error("Failed to get subject name of peer ceriticate.");
+    } else if (index < 0) {
+      logger.Error("Failed to get common name of peer ceriticate.");
+    } else if (data == nullptr) {
+      logger.Error("Failed to get data of common name of peer ceriticate.");
+    } else if (length <= 0) {
+      logger.Error("Failed to get string from data of common name of peer ceriticate.");
+    } else {
+      const std::string commonName(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+      node = ParseNodeNumber(commonName);
+      if (node == 0) logger.Error("Unable to parse CN: '%s'", commonName.c_str());
+    }
+    OPENSSL_free(text);
+    X509_free(peer);
+  }
+  // Close alert, then the peer's, waited for at most closeTimeoutMs.
+  timeval savedRecv {}, savedSend {};
+  socklen_t length = sizeof(timeval);
+  getsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &savedRecv, &length);
+  length = sizeof(timeval);
+  getsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &savedSend, &length);
+  Net::Tools::SetSocketTimeouts(descriptor, closeTimeoutMs);
+  for (int i = 0; i < 2 && SSL_shutdown(ssl) == 0; ++i) {
+  }
+  setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &savedRecv, sizeof(savedRecv));
+  setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &savedSend, sizeof(savedSend));
+  SSL_free(ssl);
+  ERR_clear_error();
+  return serial != 0 && node != 0;
+}
+
+}  // namespace nexalis::SSL

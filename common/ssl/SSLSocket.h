@@ -1,0 +1,93 @@
+// TLS over an already connected TCP socket: the client or server handshake
+// (CreateSSL), the IO::Socket of kind 1 over the TLS connection (SSLSocket),
+// the transport maker that reports the peer's certificate serial
+// (IO::CreateSSLTransport) and a throw-away handshake that reads a peer's
+// serial and node number (SSL::ProbePeer).
+//
+// After the handshake the socket's descriptor is non-blocking and the one TLS
+// object is used under a lock that is never held while waiting: the
+// transport's receive and send loops may be inside Read and Write at once.
+#pragma once
+
+#include "common/io/Socket.h"
+#include "common/io/Transport.h"
+#include "common/ssl/SSL.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace nexalis::Net {
+
+class SSLSocket : public IO::Socket {
+ public:
+  using Ptr = std::shared_ptr<SSLSocket>;
+
+  // Takes the TLS object (after a completed handshake) and its descriptor.
+  static Ptr Create(const std::string& description, ::SSL* ssl);
+  ~SSLSocket() override;
+
+  // 0 with 54 when the peer closed the TLS connection; 38 after Close or
+  // without a TLS object; otherwise SSL_get_error of the failed call.
+  int Read(void* buffer, size_t size, int* error) override;
+  int Write(const void* buffer, size_t size, int* error) override;
+  bool IsOpen() override;
+  // Sends the close alert once and shuts the descriptor down, which wakes a
+  // blocked Read or Write. The descriptor is closed by the destructor, so a
+  // concurrent call never reaches a reused number.
+  void Close() override;
+  int GetType() override { return kTypeTLS; }
+
+ private:
+  SSLSocket(const std::string& description, ::SSL* ssl);
+  // Waits, without the lock, until the descriptor is ready for `events` or
+  // the wake-up descriptor is signalled (Close, or progress made for this
+  // side by the other thread's TLS call).
+  void WaitFor(short events, int wake);
+  static void Wake(int wake);
+
+  std::mutex mutex_;  // every use of ssl_
+  ::SSL* ssl_;
+  const int fd_;
+  int readerWake_ = -1;  // eventfds
+  int writerWake_ = -1;
+  bool writerWaitsForRead_ = false;  // a write needs records that a read may take
+  bool closed_ = false;
+};
+
+// Handshake on a connected, blocking descriptor with the raw context. The
+// TLS object, or null (the descriptor stays the caller's in every case).
+::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server);
+
+}  // namespace nexalis::Net
+
+namespace nexalis::IO {
+
+// Handshake, socket and transport in one; the transport then owns the
+// descriptor. With a serial output, the peer certificate's serial (0 when the
+// peer sent none); a peer certificate whose serial is not a positive signed
+// 64-bit number is refused.
+Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
+                                  bool server, int64_t* serial = nullptr);
+
+}  // namespace nexalis::IO
+
+namespace nexalis::SSL {
+
+// Time the probe waits for the peer's close alert.
+constexpr int kProbeCloseTimeout = 10000;  // ms
+
+// Client handshake only to read the peer's serial and the node number of its
+// common name ("<n>" or "node <n>"); true when both are non-zero. The
+// descriptor stays the caller's.
+bool ProbePeer(int descriptor, const Context& context, uint64_t& serial, uint64_t& node,
+               int closeTimeoutMs = kProbeCloseTimeout);
+
+// Node number of a common name: the leading digits of a text without a
+// blank, the number after "node " for a text with one, else 0.
+uint64_t ParseNodeNumber(const std::string& commonName);
+
+}  // namespace nexalis::SSL

@@ -1,0 +1,365 @@
+// Topology: one TCPAcceptor on 127.0.0.1 (port 0) and one TCPConnector per
+// link, both in this process. The accepting side runs the server handshake on
+// the acceptor's hand-over thread, the connecting side the client handshake
+// on the connector's worker, as the daemon and its peers do.
+#include "common/ssl/SSLSocket.h"
+
+#include "common/core/WorkLoop.h"
+#include "common/json/Connection.h"
+#include "common/net/TCPAcceptor.h"
+#include "common/net/TCPConnector.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TestPKI.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <future>
+#include <thread>
+
+namespace nexalis::SSL {
+namespace {
+
+using Testing::CertSpec;
+using Testing::LogCapture;
+using Testing::TestCA;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+CertSpec Node(int64_t serial, const std::string& cn) {
+  CertSpec spec;
+  spec.serial = serial;
+  spec.commonName = cn;
+  return spec;
+}
+
+struct Side {
+  IO::Transport::Ptr transport;
+  int64_t serial = -1;
+};
+
+struct Link {
+  Side server;
+  Side client;
+};
+
+// Accepts one client and connects to it; each side wraps its descriptor in
+// TLS with its own context. A failed handshake leaves that side empty.
+Link MakeLink(const Context& serverCtx, const Context& clientCtx) {
+  auto server = std::make_shared<std::promise<Side>>();
+  auto client = std::make_shared<std::promise<Side>>();
+  auto acceptor = Net::TCPAcceptor::Create();
+  EXPECT_TRUE(acceptor->Launch(
+      [server, serverCtx](int fd, const std::string& description) {
+        Side side;
+        side.transport = IO::CreateSSLTransport(description, fd, serverCtx, true, &side.serial);
+        if (!side.transport) close(fd);
+        server->set_value(side);
+      },
+      "127.0.0.1", "0", true));
+  auto connector = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly, {});
+  EXPECT_TRUE(connector->Connect("127.0.0.1", acceptor->GetPort(), [client, clientCtx](int fd, const std::string& d) {
+    Side side;
+    if (fd >= 0) {
+      side.transport = IO::CreateSSLTransport(d, fd, clientCtx, false, &side.serial);
+      if (!side.transport) close(fd);
+    }
+    client->set_value(side);
+  }));
+  auto s = server->get_future();
+  auto c = client->get_future();
+  EXPECT_EQ(s.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(c.wait_for(kWait), std::future_status::ready);
+  Link link {s.get(), c.get()};
+  connector->Terminate();
+  acceptor->Terminate();
+  return link;
+}
+
+// A request from the client, answered by the server, over message channels
+// on both ends of the link.
+void ExpectRoundTrip(const Link& link) {
+  auto loop = Core::WorkLoop::Create("tls-test");
+  loop->Launch();
+  auto serverChannel = JSON::Connection::Create(link.server.transport, "Control", "s");
+  auto clientChannel = JSON::Connection::Create(link.client.transport, "Control", "c");
+  JSON::Connection* answering = serverChannel.get();
+  ASSERT_TRUE(serverChannel->Launch(
+      [answering](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+        Json::Value members;
+        members["echo"] = message["text"];
+        answering->Response(cmd, tag, "OK", members);
+      },
+      [](const std::error_code&) {}, loop));
+  ASSERT_TRUE(clientChannel->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                                    [](const std::error_code&) {}, loop));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = std::make_shared<std::promise<std::string>>();
+    Json::Value request;
+    request["cmd"] = "hello";
+    request["text"] = std::string(100 + i * 5000, 'a' + i);  // the larger ones are compressed
+    clientChannel->Request(
+        request, [reply](const Json::Value& r) { reply->set_value(r["echo"].asString() + "/" + r["err"].asString()); },
+        [reply](const std::string& error, const Json::Value&) { reply->set_value("error " + error); });
+    auto future = reply->get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(future.get(), request["text"].asString() + "/OK");
+  }
+  clientChannel->Terminate();
+  serverChannel->Terminate();
+  loop->Terminate();
+}
+
+// Both ends write a few megabytes while reading the other's: one TLS object
+// is read and written by two threads at once.
+void ExpectFullDuplex(const Link& link) {
+  constexpr size_t kBytes = 4 << 20;
+  std::string a(kBytes, '\0'), b(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) {
+    a[i] = static_cast<char>(i * 7);
+    b[i] = static_cast<char>(i * 13 + 1);
+  }
+  auto got = [](const IO::Transport::Ptr& t) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    t->RecvExact(kBytes, [p](const char* data, size_t length, int) { p->set_value(std::string(data, length)); });
+    return p->get_future();
+  };
+  auto atServer = got(link.server.transport);
+  auto atClient = got(link.client.transport);
+  std::promise<void> sent1, sent2;
+  EXPECT_TRUE(link.client.transport->Send(a.data(), a.size(), [&](size_t, int) { sent1.set_value(); }));
+  EXPECT_TRUE(link.server.transport->Send(b.data(), b.size(), [&](size_t, int) { sent2.set_value(); }));
+  ASSERT_EQ(atServer.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(atClient.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(atServer.get() == a);
+  EXPECT_TRUE(atClient.get() == b);
+  sent1.get_future().wait();
+  sent2.get_future().wait();
+}
+
+class SSLSocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Initialize();
+    ca_ = new TestCA();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    Cleanup();
+  }
+  void SetUp() override {
+    SetRootCA(ca_->pem);
+    LogCapture::Get().Clear();
+  }
+  static TestCA* ca_;
+};
+TestCA* SSLSocketTest::ca_ = nullptr;
+
+TEST_F(SSLSocketTest, CertificateContextsCarryMessageChannel) {
+  Context server = CreateContext(ca_->Identity(Node(1001, "1001")), "", true);
+  Context client = CreateContext(ca_->Identity(Node(2002, "node 2002")), "", true);
+  ASSERT_TRUE(server && client);
+  Link link = MakeLink(server, client);
+  ASSERT_TRUE(link.server.transport && link.client.transport);
+  EXPECT_EQ(link.server.serial, 2002);
+  EXPECT_EQ(link.client.serial, 1001);
+  EXPECT_EQ(link.server.transport->GetType(), IO::Socket::kTypeTLS);
+  EXPECT_EQ(link.server.transport->GetDirection(), IO::Transport::Direction::Incoming);
+  EXPECT_EQ(link.client.transport->GetDirection(), IO::Transport::Direction::Outgoing);
+  EXPECT_TRUE(Testing::Logged("Cert serial of '[127.0.0.1]:"));
+  ExpectFullDuplex(link);
+  ExpectRoundTrip(link);
+}
+
+TEST_F(SSLSocketTest, AnonymousDiffieHellmanCarriesMessageChannel) {
+  Link link = MakeLink(CreateContextDH(1024), CreateContextDH(-1));
+  ASSERT_TRUE(link.server.transport && link.client.transport);
+  EXPECT_EQ(link.server.serial, 0);
+  EXPECT_EQ(link.client.serial, 0);
+  ExpectFullDuplex(link);
+  ExpectRoundTrip(link);
+}
+
+TEST_F(SSLSocketTest, HandshakeRefusals) {
+  TestCA foreign("Foreign Root");
+  Context server = CreateContext(ca_->Identity(Node(1001, "1001")), "", true);
+  struct Case {
+    const char* name;
+    Context serverCtx;
+    Context clientCtx;
+    bool ok;
+    const char* text;
+  } cases[] = {
+      {"client without certificate", server, CreateContextDH(-1), false, "Failed to perform SSL accept"},
+      {"client of a foreign root", server, CreateContext(foreign.Identity(Node(5, "5")), "", true), false,
+       "Failed to perform SSL accept"},
+      {"server without parameters", CreateContextDH(0), CreateContextDH(-1), false, "Failed to perform SSL accept"},
+      {"expected server name missing", server,
+       CreateContext(ca_->Identity(Node(6, "6")), "", true, "master.example.test"), false,
+       "Failed to perform SSL connect"},
+      {"expected server name present",
+       [] {
+         CertSpec spec = Node(7, "7");
+         spec.dnsName = "master.example.test";
+         return CreateContext(ca_->Identity(spec), "", true);
+       }(),
+       CreateContext(ca_->Identity(Node(8, "8")), "", true, "master.example.test"), true,
+       "X509_check_host result = 1"},
+      {"host-checking client, matching name",
+       [] {
+         CertSpec spec = Node(11, "11");
+         spec.dnsName = "accounts.example.test";
+         return CreateContext(ca_->Identity(spec), "", false);
+       }(),
+       CreateContext("", "accounts.example.test", true), true, "X509_check_host result = 1"},
+      {"host-checking client, other name", CreateContext(ca_->Identity(Node(12, "12")), "", false),
+       CreateContext("", "accounts.example.test", true), false, "X509_check_host result = 0"},
+      {"serial beyond 64 bits",
+       [] {
+         CertSpec spec = Node(1, "9");
+         spec.serialDecimal = "18446744073709551617";
+         return CreateContext(ca_->Identity(spec), "", true);
+       }(),
+       CreateContext(ca_->Identity(Node(10, "10")), "", true), false, "is not usable; refusing the peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::Get().Clear();
+    Link link = MakeLink(c.serverCtx, c.clientCtx);
+    // With TLS 1.3 a client may finish before the server refuses it, so the
+    // side that refuses is the one checked.
+    const bool serverRefuses = std::string(c.text) == "Failed to perform SSL accept";
+    const Side& checked = serverRefuses ? link.server : link.client;
+    EXPECT_EQ(checked.transport != nullptr, c.ok);
+    EXPECT_EQ(link.server.transport && link.client.transport, c.ok);
+    EXPECT_TRUE(Testing::Logged(c.text));
+    if (!c.ok && std::string(c.text).find("refusing") == std::string::npos) {
+      EXPECT_TRUE(Testing::Logged("Failed to create SSL object"));
+    }
+    for (Side* side : {&link.server, &link.client}) {
+      if (side->transport) side->transport->Shutdown();
+    }
+  }
+}
+
+// A server that completes the handshake and answers the close alert.
+class ProbeServer {
+ public:
+  explicit ProbeServer(Context ctx) {
+    listener_ = Testing::ListenLoopback(port_);
+    thread_ = std::thread([this, ctx]() {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ::SSL* ssl = Net::CreateSSL(fd, ctx.get(), true);
+      if (ssl) {
+        char byte;
+        while (SSL_read(ssl, &byte, 1) > 0) {
+        }
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
+      ERR_clear_error();
+      close(fd);
+    });
+  }
+  ~ProbeServer() {
+    thread_.join();
+    close(listener_);
+  }
+  int port_ = 0;
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(SSLSocketTest, ProbePeerReadsSerialAndNode) {
+  Context client = CreateContext(ca_->Identity(Node(3, "3")), "", true);
+  struct Case {
+    int64_t serial;
+    const char* cn;
+    bool ok;
+    uint64_t node;
+    const char* text;
+  } cases[] = {
+      {77, "4711", true, 4711, nullptr},
+      {78, "node 4711", true, 4711, nullptr},
+      {79, "peer 4711", false, 0, "Unable to parse CN: 'peer 4711'"},
+      {80, "4711abc", true, 4711, nullptr},
+      {81, "abc", false, 0, "Unable to parse CN: 'abc'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cn);
+    LogCapture::Get().Clear();
+    ProbeServer server(CreateContext(ca_->Identity(Node(c.serial, c.cn)), "", true));
+    int fd = Testing::ConnectLoopback(server.port_);
+    uint64_t serial = 1, node = 1;
+    EXPECT_EQ(ProbePeer(fd, client, serial, node, 5000), c.ok);
+    EXPECT_EQ(serial, static_cast<uint64_t>(c.serial));
+    EXPECT_EQ(node, c.node);
+    if (c.text) {
+      EXPECT_TRUE(Testing::Logged(c.text));
+    }
+    close(fd);
+  }
+  // Serial 0 makes the probe fail even with a node number.
+  ProbeServer zero(CreateContext(ca_->Identity(Node(0, "12")), "", true));
+  int fd = Testing::ConnectLoopback(zero.port_);
+  uint64_t serial = 1, node = 0;
+  EXPECT_FALSE(ProbePeer(fd, client, serial, node, 5000));
+  EXPECT_EQ(serial, 0u);
+  EXPECT_EQ(node, 12u);
+  close(fd);
+  EXPECT_EQ(ParseNodeNumber("node  15"), 15u);
+  EXPECT_EQ(ParseNodeNumber("99999999999999999999999"), 0u);
+}
+
+TEST_F(SSLSocketTest, SocketReadWriteClose) {
+  Link link = MakeLink(CreateContextDH(1024), CreateContextDH(-1));
+  ASSERT_TRUE(link.server.transport && link.client.transport);
+  auto server = link.server.transport->GetSocket();
+  auto client = link.client.transport->GetSocket();
+  int error = 12345;
+  char buffer[16];
+  EXPECT_EQ(server->Read(buffer, 0, &error), 0);
+  EXPECT_EQ(error, 12345);
+
+  // A Read blocked in another thread; the peer's clean close ends it with 54.
+  auto blocked = std::async(std::launch::async, [&] {
+    int e = 0;
+    int n = server->Read(buffer, sizeof(buffer), &e);
+    return std::make_pair(n, e);
+  });
+  EXPECT_EQ(client->Write("ab", 2, &error), 2);
+  auto first = blocked.get();
+  EXPECT_EQ(first.first, 2);
+  client->Close();
+  client->Close();
+  EXPECT_FALSE(client->IsOpen());
+  EXPECT_EQ(client->Write("x", 1, &error), -1);
+  EXPECT_EQ(error, 38);
+  EXPECT_EQ(server->Read(buffer, sizeof(buffer), &error), 0);
+  EXPECT_EQ(error, 54);
+  EXPECT_FALSE(server->IsOpen());
+
+  // Close wakes a Read blocked on a silent peer.
+  Link second = MakeLink(CreateContextDH(1024), CreateContextDH(-1));
+  ASSERT_TRUE(second.server.transport && second.client.transport);
+  auto waiting = second.server.transport->GetSocket();
+  auto woken = std::async(std::launch::async, [&] {
+    int e = 0;
+    return std::make_pair(waiting->Read(buffer, sizeof(buffer), &e), e);
+  });
+  waiting->Close();
+  auto result = woken.get();
+  EXPECT_LE(result.first, 0);
+  EXPECT_EQ(result.second, 38);
+  for (Link* l : {&link, &second}) {
+    l->server.transport->Shutdown();
+    l->client.transport->Shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace nexalis::SSL
