@@ -9,10 +9,10 @@ Semaphore::Semaphore() : state_(std::make_unique<State>()) {}
 Semaphore::~Semaphore() = default;
 
 void Semaphore::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    ++state_->count;
-  }
+  // Notify under the mutex: a waiter that returns and destroys the semaphore
+  // must not leave this call touching freed state.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->count;
   state_->cond.notify_one();
 }
 

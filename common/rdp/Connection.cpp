@@ -20,7 +20,11 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
  public:
   ConnectionImpl(IO::Transport::Ptr transport, int sessionId, std::string userName, bool flag)
       : transport_(std::move(transport)), sessionId_(sessionId), userName_(std::move(userName)), flag_(flag) {}
-  ~ConnectionImpl() override { Shutdown(); }
+  ~ConnectionImpl() override {
+    Shutdown();
+    // Only the reader itself can be left: it held the last reference.
+    if (reader_.joinable()) reader_.detach();
+  }
 
   bool Launch(OnCommand onCommand, OnClose onClose) override;
   void Shutdown() override;
@@ -160,18 +164,16 @@ void ConnectionImpl::Shutdown() {
     logger.Debug("Transport is down.");
   }
 
+  // An outside caller waits for the reader, so that no callback of this
+  // connection runs after Shutdown returns, even when the reader is itself
+  // shutting the connection down after a failed read. The reader's own call
+  // leaves the thread for that caller (or the destructor) to collect.
   std::thread reader;
   {
     std::lock_guard<std::mutex> lock(threadMutex_);
-    reader = std::move(reader_);
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader = std::move(reader_);
   }
-  if (reader.joinable()) {
-    if (reader.get_id() == std::this_thread::get_id()) {
-      reader.detach();
-    } else {
-      reader.join();
-    }
-  }
+  if (reader.joinable()) reader.join();
 
   OnClose onClose;
   {
