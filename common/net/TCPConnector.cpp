@@ -1,10 +1,12 @@
 #include "common/net/TCPConnector.h"
 
+#include "common/settings/Global.h"
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
 #include "common/net/Tools.h"
+#include "common/settings/Global.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -46,15 +48,6 @@ constexpr uint8_t kSocks5IPv6 = 0x04;
 constexpr size_t kSocks5MaxField = 255;  // bytes of a user, password or name
 constexpr size_t kMaxHostBytes = 255;
 constexpr size_t kMaxHttpReplyBytes = 8192;  // status line and headers
-
-std::mutex& SourceMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-TCPConnector::SettingsSource& Source() {
-  static TCPConnector::SettingsSource source;
-  return source;
-}
 
 bool SafeBool(const Json::Value& value) {
   if (value.isBool()) return value.asBool();
@@ -557,25 +550,13 @@ bool TCPConnectorImpl::InitHTTP(int fd, const std::string& host, int port, const
 
 TCPConnector::Ptr TCPConnector::Create(Proxy proxy) {
   Options options;
-  SettingsSource source;
-  {
-    std::lock_guard<std::mutex> lock(SourceMutex());
-    source = Source();
-  }
-  if (source) {
-    options.proxySettings = source("proxy_settings");
-    options.proxyAuth = source("proxy_auth");
-  }
+  options.proxySettings = Settings::Global::Get("proxy_settings", std::string(), true);
+  options.proxyAuth = Settings::Global::Get("proxy_auth", std::string(), true);
   return Create(proxy, options);
 }
 
 TCPConnector::Ptr TCPConnector::Create(Proxy proxy, const Options& options) {
   return std::make_shared<TCPConnectorImpl>(proxy, options);
-}
-
-void TCPConnector::SetSettingsSource(SettingsSource source) {
-  std::lock_guard<std::mutex> lock(SourceMutex());
-  Source() = std::move(source);
 }
 
 }  // namespace nexalis::Net

@@ -25,8 +25,6 @@ class TCPConnector {
   using Ptr = std::shared_ptr<TCPConnector>;
   using Endpoints = std::deque<std::pair<std::string, std::string>>;  // (host, port), tried in order
   using OnConnect = std::function<void(int descriptor, const std::string& description)>;
-  // Reads one setting's text ("" when unset).
-  using SettingsSource = std::function<std::string(const std::string& key)>;
 
   static constexpr int64_t kConnectTimeout = 30000;     // ms, every TCP connect
   static constexpr int64_t kProxyReplyTimeout = 30000;  // ms, every proxy reply
@@ -41,14 +39,10 @@ class TCPConnector {
     int64_t proxyReplyTimeoutMs = kProxyReplyTimeout;
   };
 
-  // Reads "proxy_settings" and "proxy_auth" through the settings source now;
+  // Reads "proxy_settings" and "proxy_auth" from the settings store now;
   // later changes do not affect this connector.
   static Ptr Create(Proxy proxy);
   static Ptr Create(Proxy proxy, const Options& options);
-
-  // Where Create(proxy) reads the two settings. Until the settings store is
-  // wired in (it sets this to its own reader at start), nothing is configured.
-  static void SetSettingsSource(SettingsSource source);
 
   virtual ~TCPConnector() = default;
   virtual bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) = 0;

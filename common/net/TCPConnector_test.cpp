@@ -4,10 +4,14 @@
 // segments, followed by tunnelled bytes that must reach the caller intact.
 #include "common/net/TCPConnector.h"
 
+#include "common/settings/Global.h"
+
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <netinet/tcp.h>
 
 #include <future>
@@ -339,21 +343,23 @@ TEST_F(TCPConnectorTest, ProxyUse) {
   EXPECT_TRUE(Testing::Logged("Connecting to socks5 Proxy"));
 }
 
-TEST_F(TCPConnectorTest, SettingsSourceIsReadAtCreation) {
+TEST_F(TCPConnectorTest, SettingsAreReadAtCreation) {
   ScriptedServer proxy([](int fd) {
     EXPECT_EQ(ReadN(fd, 3), Bytes({5, 1, 2}));
     WriteAll(fd, Bytes({5, 0xff}));
   });
-  std::string settings = ProxySettingsText("socks5", proxy.Port());
-  TCPConnector::SetSettingsSource([&](const std::string& key) {
-    return key == "proxy_settings" ? settings : key == "proxy_auth" ? std::string(kAuth) : std::string();
-  });
+  char dir_template[] = "/tmp/nx-connector-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  setenv("TARVELON_ROOT", dir_template, 1);
+  Settings::Global::Set("proxy_settings", ProxySettingsText("socks5", proxy.Port()), true);
+  Settings::Global::Set("proxy_auth", kAuth, true);
   auto connector = TCPConnector::Create(TCPConnector::ProxyIfEnabled);
-  settings.clear();  // later changes do not affect the connector
-  TCPConnector::SetSettingsSource(nullptr);
+  Settings::Global::Set("proxy_settings", "", true);  // later changes do not affect the connector
   Result r = RunConnect(connector, {{"t.example", "443"}});
   EXPECT_EQ(r.fd, -1);
   EXPECT_TRUE(Testing::Logged("Connecting to socks5 Proxy"));
+  unsetenv("TARVELON_ROOT");
+  std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "common/settings/Global.h"
 #include "common/ssl/SSL.h"
 
 #include "common/core/Logging.h"
@@ -93,6 +94,11 @@ void Initialize() {
   // must give EPIPE, not end the process (macOS sockets use SO_NOSIGPIPE).
   struct sigaction current {};
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+
+  const std::string rootFile = Settings::Global::Get(kRootCAFileSetting, std::string(), true);
+  if (!rootFile.empty() && LoadRootCAFile(rootFile)) {
+    logger.Info("Root CA loaded from '%s'", rootFile.c_str());
+  }
 }
 
 void Cleanup() {

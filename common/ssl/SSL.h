@@ -32,7 +32,12 @@ inline constexpr const char* kCipherListDH = "ADH-AES256-SHA256:@SECLEVEL=0";
 // Data directory holding the CA bundle of host-checking contexts.
 inline constexpr const char* kDataDirectory = "/Library/Application Support/Tarvelon";
 inline constexpr const char* kCABundleName = "cacert.pem";
+// Setting naming a PEM file whose first certificate replaces the built-in
+// root CA; read by Initialize.
+inline constexpr const char* kRootCAFileSetting = "root_ca_file";
 
+// Sets the TLS library up and, when "root_ca_file" names a PEM file, makes
+// its certificate the root CA.
 void Initialize();
 void Cleanup();
 

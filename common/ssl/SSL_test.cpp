@@ -1,5 +1,7 @@
 #include "common/ssl/SSL.h"
 
+#include "common/settings/Global.h"
+
 #include "tests/support/LogLines.h"
 #include "tests/support/TestPKI.h"
 
@@ -292,6 +294,32 @@ TEST_F(SSLTest, SerialsThatDoNotFitCountAsNone) {
   BN_to_ASN1_INTEGER(big, X509_get_serialNumber(cert.get()));
   BN_free(big);
   EXPECT_EQ(GetSerial(cert.get()), 0);
+}
+
+// "root_ca_file" names the PEM file whose certificate replaces the built-in
+// root; a file without a certificate leaves the root as it was.
+TEST_F(SSLTest, RootCAFromSetting) {
+  char dir_template[] = "/tmp/nx-rootca-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path root(dir_template);
+  setenv("TARVELON_ROOT", root.c_str(), 1);
+  const std::filesystem::path pem = root / "root.pem";
+  const std::filesystem::path junk = root / "junk.pem";
+  std::ofstream(pem) << ca_->pem;
+  std::ofstream(junk) << "not a certificate";
+
+  SetRootCA("");
+  Settings::Global::Set(kRootCAFileSetting, pem.string(), true);
+  Initialize();
+  EXPECT_EQ(GetRootCA(), ca_->pem);
+
+  Settings::Global::Set(kRootCAFileSetting, junk.string(), true);
+  Initialize();
+  EXPECT_EQ(GetRootCA(), ca_->pem);
+  EXPECT_TRUE(Testing::Logged("No certificate in root CA file"));
+
+  unsetenv("TARVELON_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
+#include "usb/nuvo/StatusMaps.h"
 #include "usb/nuvo/wdk/NtStatus.h"
 #include "usb/nuvo/wdk/UsbdStatus.h"
 
@@ -212,23 +213,13 @@ bool hasURB(WUNP_common& packet) {
   return static_cast<bool>(selectedUrb(urbAccess(packet, "hasURB")));
 }
 
-uint32_t ntStatusForUrbStatus(uint32_t usbdStatus) {
-  switch (usbdStatus) {
-    case 0: return STATUS_SUCCESS;
-    case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
-    case USBD_STATUS_DEVICE_GONE: return STATUS_NO_SUCH_DEVICE;
-    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
-    default: return STATUS_UNSUCCESSFUL;
-  }
-}
-
 void setUrbStatusOn(WUNP_common& packet, uint32_t usbdStatus) {
   const UrbView urb = selectedUrb(urbAccess(packet, "setUrbStatus"));
   // Without a URB the check has left STATUS_INVALID_PARAMETER: a failure
   // must not turn into the success a USBD status of 0 would give.
   if (!urb) return;
   urb.setStatus(usbdStatus);
-  packet.Status = ntStatusForUrbStatus(usbdStatus);
+  packet.Status = usbdStatusToNtStatus(usbdStatus);
 }
 
 bool setTransferLength(WUNP_common& packet, uint32_t length) {

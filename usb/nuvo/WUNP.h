@@ -211,8 +211,6 @@ std::shared_ptr<Packet> setUrbStatus(std::shared_ptr<Packet> packet, uint32_t us
   setUrbStatusOn(*packet, usbdStatus);
   return packet;
 }
-// NTSTATUS for a USBD status as setUrbStatus sets it.
-uint32_t ntStatusForUrbStatus(uint32_t usbdStatus);
 
 // Writes TransferBufferLength of the selected URB; false when there is no URB
 // or the data is too short to hold the field.
