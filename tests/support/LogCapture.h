@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,12 +28,15 @@ class LogCapture : public Core::Logging::Writer {
 
   // The capture of a channel, logging at debug level from now on.
   static LogCapture& Get(int channel = 0) {
-    static LogCapture* capture = [channel] {
-      auto* made = new LogCapture();
-      Core::Logging::AddWriter(made, channel);
-      return made;
-    }();
-    Core::Logging::SetLevel(Core::Logging::kDebug, channel);
+    static std::mutex captures_mutex;
+    static auto* captures = new std::map<int, LogCapture*>();
+    std::lock_guard<std::mutex> lock(captures_mutex);
+    LogCapture*& capture = (*captures)[channel];
+    if (capture == nullptr) {
+      capture = new LogCapture();
+      Core::Logging::AddWriter(capture, channel);
+      Core::Logging::SetLevel(Core::Logging::kDebug, channel);
+    }
     return *capture;
   }
 
@@ -61,6 +65,14 @@ class LogCapture : public Core::Logging::Writer {
       if (line.text.find(fragment) != std::string::npos) found.push_back(line);
     }
     return found;
+  }
+
+  // Whether a line's whole text is exactly `text`.
+  bool Contains(const std::string& text) {
+    for (const Line& line : Lines()) {
+      if (line.text == text) return true;
+    }
+    return false;
   }
 
   // Waits until at least count lines contain the fragment.

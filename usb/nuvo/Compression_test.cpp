@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "usb/nuvo/LittleEndian.h"
-#include "usb/nuvo/testing/LogCapture.h"
+#include "tests/support/LogCapture.h"
+#include "usb/nuvo/Log.h"
 
 namespace nuvo {
 namespace {
@@ -65,7 +66,7 @@ TEST(CompressionTest, RandomDataIsNotCompressed) {
 }
 
 TEST(CompressionTest, UnknownAlgorithmsAreRefusedWithALogLine) {
-  testing::LogCapture& log = testing::LogCapture::Get();
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
   const Bytes zeros(200, 0);
   const uint32_t type = 0;
@@ -97,7 +98,7 @@ TEST(CompressionTest, OutputGrowsByCountedDoublings) {
 // Expansion stops at the largest parcel body: exactly the cap is fine, one
 // byte more is a broken parcel, and a bomb never grows the output past it.
 TEST(CompressionTest, ExpansionIsBoundedByTheLargestParcel) {
-  testing::LogCapture& log = testing::LogCapture::Get();
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   for (int algorithm : {kCompressZlib, kCompressLz4}) {
     const Bytes atCap(kMaxParcelBodyBytes, 0);
     buffer fits = uncompress(algorithm, bodyOf(algorithm, atCap), 0, nullptr);
@@ -124,7 +125,7 @@ TEST(CompressionTest, ExpansionIsBoundedByTheLargestParcel) {
 }
 
 TEST(CompressionTest, BrokenBodiesGiveAnEmptyResult) {
-  testing::LogCapture& log = testing::LogCapture::Get();
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   Bytes plain(3000);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i % 7);
   for (int algorithm : {kCompressZlib, kCompressLz4}) {

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "common/core/Logging.h"
-#include "usb/nuvo/testing/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace nuvo {
 namespace {
 
 TEST(LogTest, LevelsMapAndEveryLineReachesChannel5WhateverItsLevel) {
-  testing::LogCapture& log = testing::LogCapture::Get();
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
   nexalis::Core::Logging::SetLevel(0, kLogChannel);  // channel off: the library still writes
   for (int level = 3; level <= 7; ++level) writeLog(level, "[C] line %d", level);

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "usb/nuvo/testing/LogCapture.h"
+#include "tests/support/LogCapture.h"
+#include "usb/nuvo/Log.h"
 
 namespace nuvo {
 namespace {
@@ -153,7 +154,7 @@ TEST(StreamContextTest, TraceLinesWhenTheSwitchIsOn) {
   const bool enabled = streamTraceEnabled();
   setSettingReader(nullptr);
   if (!enabled) GTEST_SKIP() << "switch already read as off in this process";
-  testing::LogCapture& log = testing::LogCapture::Get();
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
   StreamContext::Ptr stream = makeStream();
   stream->postpone(packet(12));

@@ -12,7 +12,8 @@
 
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/LittleEndian.h"
-#include "usb/nuvo/testing/LogCapture.h"
+#include "tests/support/LogCapture.h"
+#include "usb/nuvo/Log.h"
 
 namespace nuvo {
 namespace {
@@ -240,7 +241,7 @@ TEST(WunpUrbTest, AccessCheck) {
 }
 
 TEST(WunpUrbTest, FailedCheckLogsItsLine) {
-  testing::LogCapture& log = testing::LogCapture::Get();
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
   WUNP_in::Ptr empty = urbPacket(true, 0, 0);
   urbAccess(*empty, "probe");
