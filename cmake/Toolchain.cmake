@@ -17,6 +17,10 @@ if(NX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-if(NX_FUZZ_ENGINE STREQUAL "libfuzzer" AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "NX_FUZZ_ENGINE=libfuzzer needs clang")
+if(NX_FUZZ_ENGINE STREQUAL "libfuzzer")
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "NX_FUZZ_ENGINE=libfuzzer needs clang")
+  endif()
+  # Coverage for every library, so the fuzzer sees the parser's branches.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

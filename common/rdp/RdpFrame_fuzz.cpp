@@ -50,7 +50,7 @@ class BytesSocket : public IO::Socket {
   bool started_ = false;  // reader thread only
 };
 
-class Sink : public RDP::DataObserver {
+class Sink final : public RDP::DataObserver {
  public:
   void OnData(const uint8_t*, size_t) override {}
   void OnClose(int) override {}
