@@ -2,8 +2,10 @@
 
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
+#include "common/core/Tools.h"
 #include "common/net/Tools.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -140,7 +143,47 @@ void SSLSocket::Close() {
   Wake(writerWake_);
 }
 
-::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server) {
+namespace {
+
+// Runs the handshake on the descriptor made non-blocking, waiting for it with
+// poll until the deadline; the descriptor's own mode is restored afterwards.
+bool Handshake(::SSL* ssl, int descriptor, bool server, int timeoutMs) {
+  NX_LOGGER(0);
+  const int flags = fcntl(descriptor, F_GETFL, 0);
+  if (flags == -1 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == -1) return false;
+  const int64_t deadline = Core::Tools::SteadyTime() + timeoutMs;
+  bool done = false;
+  for (;;) {
+    ERR_clear_error();  // SSL_get_error reads the queue of this call only
+    const int result = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (result == 1) {
+      done = true;
+      break;
+    }
+    const int code = SSL_get_error(ssl, result);
+    short events = 0;
+    if (code == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (code == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) break;
+    int wait = -1;
+    if (timeoutMs > 0) {
+      const int64_t left = deadline - Core::Tools::SteadyTime();
+      if (left <= 0) {
+        logger.Error("TLS handshake timed out after %d ms", timeoutMs);
+        break;
+      }
+      wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd p {descriptor, events, 0};
+    if (poll(&p, 1, wait) < 0 && errno != EINTR) break;
+  }
+  fcntl(descriptor, F_SETFL, flags);
+  return done;
+}
+
+}  // namespace
+
+::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs) {
   NX_LOGGER(0);
   if (context == nullptr) {
     logger.Error("No SSL Context provided");
@@ -155,11 +198,12 @@ void SSLSocket::Close() {
   if (SSL_set_fd(ssl, descriptor) != 1) {
     logger.Error("Unable to setup SSL connection");
     ok = false;
-  } else if (server && SSL_accept(ssl) != 1) {
-    logger.Error("Failed to perform SSL accept");
-    ok = false;
-  } else if (!server && SSL_connect(ssl) != 1) {
-    logger.Error("Failed to perform SSL connect");
+  } else if (!Handshake(ssl, descriptor, server, timeoutMs)) {
+    if (server) {
+      logger.Error("Failed to perform SSL accept");
+    } else {
+      logger.Error("Failed to perform SSL connect");
+    }
     ok = false;
   }
   if (!ok) {
@@ -175,9 +219,9 @@ void SSLSocket::Close() {
 namespace nexalis::IO {
 
 Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
-                                  bool server, int64_t* serial) {
+                                  bool server, int64_t* serial, int handshakeTimeoutMs) {
   NX_LOGGER(0);
-  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), server);
+  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), server, handshakeTimeoutMs);
   if (serial != nullptr) *serial = 0;
   if (ssl == nullptr) {
     logger.Error("Failed to create SSL object");
@@ -237,11 +281,12 @@ uint64_t ParseNodeNumber(const std::string& commonName) {
   return LeadingNumber(commonName, from);
 }
 
-bool ProbePeer(int descriptor, const Context& context, uint64_t& serial, uint64_t& node, int closeTimeoutMs) {
+bool ProbePeer(int descriptor, const Context& context, uint64_t& serial, uint64_t& node, int closeTimeoutMs,
+               int handshakeTimeoutMs) {
   NX_LOGGER(0);
   serial = 0;
   node = 0;
-  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), false);
+  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), false, handshakeTimeoutMs);
   if (ssl == nullptr) {
     logger.Error("Failed to create SSL.");
     return false;

@@ -58,9 +58,14 @@ class SSLSocket : public IO::Socket {
   bool closed_ = false;
 };
 
-// Handshake on a connected, blocking descriptor with the raw context. The
-// TLS object, or null (the descriptor stays the caller's in every case).
-::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server);
+// Longest time a handshake may take: a peer that stays silent must not hold
+// the calling thread (an acceptor's hand-over thread, a connector's worker).
+constexpr int kHandshakeTimeout = 30000;  // ms; 0 or less: no limit
+
+// Handshake on a connected, blocking descriptor with the raw context, within
+// timeoutMs. The TLS object, or null (the descriptor stays the caller's in
+// every case, in the blocking mode it had).
+::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs = kHandshakeTimeout);
 
 }  // namespace nexalis::Net
 
@@ -71,7 +76,8 @@ namespace nexalis::IO {
 // peer sent none); a peer certificate whose serial is not a positive signed
 // 64-bit number is refused.
 Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
-                                  bool server, int64_t* serial = nullptr);
+                                  bool server, int64_t* serial = nullptr,
+                                  int handshakeTimeoutMs = Net::kHandshakeTimeout);
 
 }  // namespace nexalis::IO
 
@@ -84,7 +90,7 @@ constexpr int kProbeCloseTimeout = 10000;  // ms
 // common name ("<n>" or "node <n>"); true when both are non-zero. The
 // descriptor stays the caller's.
 bool ProbePeer(int descriptor, const Context& context, uint64_t& serial, uint64_t& node,
-               int closeTimeoutMs = kProbeCloseTimeout);
+               int closeTimeoutMs = kProbeCloseTimeout, int handshakeTimeoutMs = Net::kHandshakeTimeout);
 
 // Node number of a common name: the leading digits of a text without a
 // blank, the number after "node " for a text with one, else 0.

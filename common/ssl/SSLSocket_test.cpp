@@ -13,6 +13,7 @@
 #include "tests/support/TestPKI.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 
 #include <future>
@@ -241,6 +242,39 @@ TEST_F(SSLSocketTest, HandshakeRefusals) {
       if (side->transport) side->transport->Shutdown();
     }
   }
+}
+
+// A peer that connects but never speaks holds neither side's handshake past
+// its time limit; the descriptor comes back in the blocking mode it had.
+TEST_F(SSLSocketTest, SilentPeerEndsTheHandshakeAtItsLimit) {
+  constexpr int kLimitMs = 200;
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  const int silentClient = Testing::ConnectLoopback(port);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  auto server = std::async(std::launch::async, [&] {
+    return IO::CreateSSLTransport("silent", accepted, CreateContextDH(1024), true, nullptr, kLimitMs);
+  });
+  ASSERT_EQ(server.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(server.get());
+  EXPECT_TRUE(Testing::Logged("TLS handshake timed out after 200 ms"));
+  EXPECT_TRUE(Testing::Logged("Failed to perform SSL accept"));
+  EXPECT_EQ(fcntl(accepted, F_GETFL, 0) & O_NONBLOCK, 0);
+
+  // The connecting side, towards a listener that never accepts.
+  LogCapture::Get().Clear();
+  const int connecting = Testing::ConnectLoopback(port);
+  auto probe = std::async(std::launch::async, [&] {
+    uint64_t serial = 1, node = 1;
+    return ProbePeer(connecting, CreateContextDH(-1), serial, node, 5000, kLimitMs);
+  });
+  ASSERT_EQ(probe.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(probe.get());
+  EXPECT_TRUE(Testing::Logged("TLS handshake timed out after 200 ms"));
+  EXPECT_TRUE(Testing::Logged("Failed to perform SSL connect"));
+  EXPECT_TRUE(Testing::Logged("Failed to create SSL."));
+  for (int fd : {connecting, accepted, silentClient, listener}) close(fd);
 }
 
 // A server that completes the handshake and answers the close alert.
