@@ -481,7 +481,8 @@ bool TCPConnectorImpl::InitSOCKS5(int fd, const std::string& host, int port, con
         "SOCKS5: Address type not supported.",
         "SOCKS5: to X'FF' unassigned.",
     };
-    const bool known = head[0] == kSocks5Version && head[1] >= 1 && head[1] <= 9;
+    // The reply code names the reason whatever the version byte says.
+    const bool known = head[1] >= 1 && head[1] <= 9;
     logger.Error("%s", known ? kReasons[head[1]] : general);
     return false;
   }

@@ -227,6 +227,13 @@ std::vector<ProxyCase> ProxyCases() {
                      WriteAll(fd, Bytes({5, 5, 0, 1}));
                    },
                    false, "SOCKS5: Connection refused."});
+  cases.push_back({"socks5 refusal with another version byte", "socks5", true, false, "t.example", [](int fd) {
+                     ReadN(fd, 3);
+                     WriteAll(fd, Bytes({5, 0}));
+                     ReadN(fd, 7 + 9);
+                     WriteAll(fd, Bytes({4, 4, 0, 1}));
+                   },
+                   false, "SOCKS5: Host unreachable."});
   cases.push_back({"socks5 proxy closes after request", "socks5", true, false, "t.example", [](int fd) {
                      ReadN(fd, 3);
                      WriteAll(fd, Bytes({5, 0}));
