@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdarg>
+#include <limits>
 #include <vector>
 
 #include "common/cbor/Converter.h"
@@ -35,6 +36,14 @@ std::string TextOf(const Json::Value& message, const char* key) {
 }
 
 bool HasError(const Json::Value& message) { return message.isObject() && message["err"].isString(); }
+
+// a * b for non-negative factors, saturating: a period taken from a peer
+// may be anything, and the work loop and semaphore cut "never" delays.
+int64_t SaturatingTimes(int64_t a, int64_t b) {
+  int64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<int64_t>::max();
+  return product;
+}
 
 // Logs one line with a function field of the caller's choosing.
 __attribute__((format(printf, 3, 4))) void LogAs(Core::Logging::Logger& logger, const std::string& name,
@@ -290,7 +299,8 @@ bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& message
   }
   Dump(message, "Got response from");
   const std::string error = message["err"].asString();
-  if (strcasecmp(error.c_str(), "OK") == 0) {
+  // The whole text: a word with a zero byte after "OK" is an error word.
+  if (error.size() == 2 && strcasecmp(error.c_str(), "OK") == 0) {
     if (request->on_response) Invoke([handler = request->on_response, message] { handler(message); });
   } else if (request->on_error) {
     Invoke([handler = request->on_error, error, message] { handler(error, message); });
@@ -410,7 +420,7 @@ bool ConnectionImpl::Send(const Json::Value& message) {
 int64_t ConnectionImpl::SendTimeoutMs() {
   std::lock_guard<std::mutex> lock(timer_lock_);
   const int64_t period = ping_period_ms_ > 0 ? ping_period_ms_ : options_.idle_ping_period_ms;
-  return period * kSendTimeoutPeriods;
+  return SaturatingTimes(period, kSendTimeoutPeriods);
 }
 
 bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
@@ -443,7 +453,7 @@ bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
 // ---- Pings ----------------------------------------------------------------
 
 void ConnectionImpl::Ping(int64_t period_seconds, bool immediate) {
-  PingMs(period_seconds > 0 ? period_seconds * options_.ping_unit_ms : 0, immediate);
+  PingMs(period_seconds > 0 ? SaturatingTimes(period_seconds, options_.ping_unit_ms) : 0, immediate);
 }
 
 void ConnectionImpl::PingMs(int64_t period_ms, bool immediate) {
@@ -474,7 +484,8 @@ void ConnectionImpl::OnPingTimer() {
       Core::WorkLoop::Ptr owner = GetOwner();
       if (pong_timer_ == 0 && owner && ping_period_ms_ > 0) {
         auto self = shared_from_this();
-        pong_timer_ = owner->PerformAfter(ping_period_ms_ * kPongTimeoutPeriods, [self] { self->OnPingTimeout(); });
+        pong_timer_ = owner->PerformAfter(SaturatingTimes(ping_period_ms_, kPongTimeoutPeriods),
+                                          [self] { self->OnPingTimeout(); });
       }
     }
     WriteFrame(kPingFrame, sizeof(kPingFrame));

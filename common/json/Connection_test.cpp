@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -220,6 +221,21 @@ TEST_F(RawPeerTest, AChannelThatPingedTakesZeroFramesAsPongs) {
   EXPECT_TRUE(endpoint_->events.Get().empty());
 }
 
+// Any period works, however large: the time-outs derived from it saturate
+// instead of overflowing.
+TEST_F(RawPeerTest, HugePingPeriodDoesNotOverflow) {
+  ASSERT_TRUE(endpoint_->Launch());
+  endpoint_->channel->Ping(std::numeric_limits<int64_t>::max(), true);
+  EXPECT_EQ(ReadFrame().length, 0u);
+  WriteRaw(Header(0));
+  ASSERT_TRUE(log_->WaitFor("Got pong."));
+  Json::Value message(Json::objectValue);
+  message["cmd"] = "after";
+  ASSERT_TRUE(endpoint_->channel->Send(message));
+  EXPECT_EQ(ReadFrame().type, kFrameTypeCbor);
+  EXPECT_TRUE(endpoint_->events.Get().empty());
+}
+
 // Safe form: a length over 16 MiB fails the channel with 32 before anything
 // is allocated for it; 16 MiB itself is read.
 TEST_F(RawPeerTest, FrameLengthIsCappedAt16MiB) {
@@ -275,7 +291,7 @@ TEST_F(RawPeerTest, MessageWithoutErrKeepsThePendingRequest) {
 
 TEST_F(RawPeerTest, ErrorWordsOtherThanOkInAnyCaseAreErrors) {
   ASSERT_TRUE(endpoint_->Launch());
-  const char* words[] = {"OK", "ok", "oK", "OKAY", "denied", ""};
+  const char* words[] = {"OK", "ok", "oK", "OKAY", "denied", "", "OK\\u0000"};
   for (size_t i = 0; i < std::size(words); ++i) {
     Json::Value request(Json::objectValue);
     request["cmd"] = "q";
@@ -288,7 +304,8 @@ TEST_F(RawPeerTest, ErrorWordsOtherThanOkInAnyCaseAreErrors) {
   }
   ASSERT_TRUE(endpoint_->events.WaitCount(std::size(words)));
   EXPECT_EQ(endpoint_->events.Get(), (std::vector<std::string>{"ok:m0", "ok:m1", "ok:m2", "error:OKAY:m3",
-                                                               "error:denied:m4", "error::m5"}));
+                                                               "error:denied:m4", "error::m5",
+                                                               std::string("error:OK\0:m6", 12)}));
 }
 
 TEST_F(RawPeerTest, GeneratedTagsCountFromZeroAndGivenTagsAreKept) {
