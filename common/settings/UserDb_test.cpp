@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -321,6 +322,35 @@ TEST_F(UserDbTest, ConcurrentSavesLoseNothing) {
     EXPECT_EQ(entry["other@test"]["id_user"], "other") << key;
   }
   EXPECT_EQ(UserDb::GetUserKeys().size(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(UserDbTest, ConcurrentSavesOfOneRecordWriteItsLatestState) {
+  // Two loops change different parts of one record and save it. Whichever
+  // save is written last must hold both loops' last changes: a save may not
+  // write a copy of the record taken before a change another save has
+  // already written.
+  constexpr int kTrials = 20;
+  constexpr int kRounds = 20;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    User::Ptr user = std::make_shared<UserImpl>(key_, "a@test");
+    std::atomic<int> ready{0};
+    auto loop = [&](auto change) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      for (int round = 1; round <= kRounds; ++round) {
+        change(round);
+        user->Save();
+      }
+    };
+    std::thread a(loop, [&](int round) { user->SetDisconnectTimeout(kUsb, trial * kRounds + round); });
+    std::thread b(loop, [&](int round) { user->SetNodeId(std::to_string(trial * kRounds + round)); });
+    a.join();
+    b.join();
+    const Json::Value stored = Users()[key_]["a@test"];
+    ASSERT_EQ(stored["disconnect_timeouts"][kUsb], (trial + 1) * kRounds) << "trial " << trial;
+    ASSERT_EQ(stored["node_id"], std::to_string((trial + 1) * kRounds)) << "trial " << trial;
+  }
 }
 
 TEST_F(UserDbTest, RecordSavedByAnotherProcessIsLoaded) {

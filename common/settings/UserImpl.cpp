@@ -292,12 +292,15 @@ Json::Value UserImpl::BuildRecord() {
 }
 
 void UserImpl::Save() {
+  // The record is copied under the "users" mutex too: a copy taken outside it
+  // could be written after a later save of the same record from another
+  // thread, putting back an older state over a change already stored.
+  std::lock_guard<std::mutex> guard(UserDb::UsersMutex());
   // Cleared before the copy: a pending-connection change made while saving
   // marks the record again.
   modified_ = false;
   Json::Value record = BuildRecord();
   std::string email = StringOr(record[kEmail]);
-  std::lock_guard<std::mutex> guard(UserDb::UsersMutex());
   Json::Value users = UserDb::ReadUsersLocked();
   Json::Value& entry = users[key_];
   if (!entry.isObject()) entry = Json::Value(Json::objectValue);

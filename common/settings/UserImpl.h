@@ -1,7 +1,10 @@
 // The in-memory record of one local user key and account (see User.h and
 // UserDb.h). Each scalar field is read and written under the main lock;
-// each collection under its own mutex. The setters and device operations do
-// not mark the record modified: their callers call Save themselves.
+// each collection under its own mutex. Save copies the record while it holds
+// the store's "users" mutex, taking those locks one at a time; nothing takes
+// the "users" mutex while holding one of them. The setters and device
+// operations do not mark the record modified: their callers call Save
+// themselves.
 #pragma once
 
 #include "common/settings/User.h"

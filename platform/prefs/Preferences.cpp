@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace nxplatform {
 
@@ -305,7 +306,12 @@ bool Preferences::Synchronize(const std::string& domain, Scope scope) {
   std::lock_guard<std::mutex> guard(StoresMutex());
   Store& store = Stores()[path];
   if (!store.pending.empty()) return FlushLocked(domain, scope, path, store);
-  ReadResult read = ReadStore(path, store.values);
+  // A store that could not be read (out of descriptors, an I/O error) keeps
+  // the values read before: taken as empty, a setting holding a whole
+  // document ("users") would be rewritten from nothing by the next save.
+  Json::Value values;
+  ReadResult read = ReadStore(path, values);
+  if (read != ReadResult::kFailed) store.values = std::move(values);
   store.loaded = true;
   return read == ReadResult::kOk;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,33 @@ TEST_F(PreferencesTest, MalformedStoreReadsEmptyAndIsReplacedByTheNextWrite) {
     expected["b"] = "1";
     EXPECT_EQ(ReadStoreFile(), expected) << text;
   }
+}
+
+TEST_F(PreferencesTest, StoreThatCannotBeReadKeepsTheValuesReadBefore) {
+  // Out of file descriptors, the store cannot be opened: the values read
+  // before stay, so a document setting is not taken as empty (and then
+  // rewritten from nothing).
+  ASSERT_TRUE(Preferences::SetValue("users", Json::Value("{\"alice\":{}}"), kDomain, Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+  ::testing::internal::CaptureStderr();
+  pid_t child = Spawn([] {
+    if (!Preferences::Synchronize(kDomain, Scope::kAnyUser)) return false;
+    int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0) return false;
+    close(lowest_free);
+    struct rlimit saved;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return false;
+    struct rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (setrlimit(RLIMIT_NOFILE, &exhausted) != 0) return false;
+    bool synchronized = Preferences::Synchronize(kDomain, Scope::kAnyUser);
+    auto value = Preferences::CopyValue("users", kDomain, Scope::kAnyUser);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return !synchronized && value == Json::Value("{\"alice\":{}}");
+  });
+  bool kept = Succeeded(child);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("cannot open"));
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(PreferencesTest, MembersOfOtherTypesAreIgnored) {
