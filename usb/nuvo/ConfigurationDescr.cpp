@@ -16,9 +16,11 @@ constexpr uint32_t kMaxPipesPerInterface = 255;
 
 std::atomic<uint64_t> gHandles{0};
 
-// The descriptor bounded by its wTotalLength and by the bytes held.
+// The descriptor bounded by its wTotalLength and by the bytes held; empty
+// when that leaves less than the configuration descriptor itself, whose
+// fields the callers read.
 Bytes bounded(Bytes d) {
-  if (d.size() < kConfigDescriptorBytes) return {};
+  if (d.size() < kConfigDescriptorBytes || wTotalLength(d) < kConfigDescriptorBytes) return {};
   return d.first(std::min<size_t>(d.size(), wTotalLength(d)));
 }
 

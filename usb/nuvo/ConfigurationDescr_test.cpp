@@ -251,6 +251,19 @@ TEST_P(Trees, RecordsThatDoNotFitTheDescriptorOrTheBytes) {
   // A descriptor that is no configuration descriptor at all.
   SelectConfiguration noDescriptor(is64(), {{0, 0, 1}}, {});
   EXPECT_EQ(ConfigurationDescr::create(noDescriptor.view(), noDescriptor.descriptor(), 2), nullptr);
+
+  // A wTotalLength below the configuration descriptor's own 9 bytes: no tree
+  // with a descriptor too short to hold bConfigurationValue.
+  for (uint8_t total : {1, 5, 8}) {
+    Descriptor shortTotal = fixtures::kHidKeyboard;
+    shortTotal[2] = total;
+    SelectConfiguration request(is64(), {{0, 0, 1}}, shortTotal);
+    EXPECT_EQ(ConfigurationDescr::create(request.view(), request.descriptor(), 2), nullptr) << int{total};
+    SelectConfiguration fine(is64(), {{0, 0, 1}}, fixtures::kHidKeyboard);
+    auto tree = ConfigurationDescr::create(fine.view(), fine.descriptor(), 2);
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->updateFrom(shortTotal)) << int{total};
+  }
 }
 
 TEST_P(Trees, HundredTwentySevenRecordsCountAsNone) {
