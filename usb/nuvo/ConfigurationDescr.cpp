@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "usb/nuvo/wdk/UsbSpec.h"
+#include "usb/nuvo/wdk/UsbStandard.h"
 
 namespace nuvo {
 

@@ -1,6 +1,6 @@
 #include "usb/nuvo/UsbDescriptors.h"
 
-#include "usb/nuvo/wdk/UsbSpec.h"
+#include "usb/nuvo/wdk/UsbStandard.h"
 
 namespace nuvo {
 

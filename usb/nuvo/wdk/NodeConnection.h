@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "usb/nuvo/wdk/UsbSpec.h"
+#include "usb/nuvo/wdk/UsbStandard.h"
 
 namespace nuvo::wdk {
 
