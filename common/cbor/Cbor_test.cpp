@@ -1,5 +1,7 @@
 #include "common/cbor/Cbor.h"
 
+#include "tests/support/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,12 +54,7 @@ Decoded Decode(const Bytes& bytes) {
   return result;
 }
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value)) << text;
-  return value;
-}
+using nexalis::Testing::ParseJson;
 
 struct EncodeCase {
   Json::Value value;

@@ -5,6 +5,8 @@
 //   back to back: channel A "Master" (prefix "a") <--relay or TCP--> channel B "Control" (prefix "b")
 #include "common/json/Connection.h"
 
+#include "tests/support/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,14 +35,7 @@ namespace {
 using Testing::LogCapture;
 constexpr auto kBound = std::chrono::seconds(20);
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using nexalis::Testing::ParseJson;
 
 // Thread-safe list of what the handlers saw, as short texts.
 class Events {
@@ -312,7 +307,7 @@ TEST_F(RawPeerTest, GeneratedTagsCountFromZeroAndGivenTagsAreKept) {
   ASSERT_TRUE(endpoint_->Launch());
   const char* requests[] = {R"({"cmd":"a"})", R"({"cmd":"b","tag":"mine"})", R"({"cmd":"c","tag":{}})",
                             R"({"cmd":"d","tag":[]})"};
-  for (const char* text : requests) endpoint_->channel->Request(Parse(text), nullptr, nullptr);
+  for (const char* text : requests) endpoint_->channel->Request(ParseJson(text), nullptr, nullptr);
   std::vector<std::string> tags;
   for (size_t i = 0; i < std::size(requests); ++i) {
     Frame frame = ReadFrame();
@@ -432,7 +427,7 @@ TEST_P(ChannelPairTest, RepliesGoThroughTheHelpersWithMaskedLogs) {
   b_->on_request = [this](const std::string&, const std::string&, const Json::Value& message) {
     Json::Value members(Json::objectValue);
     members["passwd"] = "hunter2";
-    members["list"] = MakeArray(Parse(R"({"ident":"PRIVATE KEY"})"));
+    members["list"] = MakeArray(ParseJson(R"({"ident":"PRIVATE KEY"})"));
     SendResponse("Control", b_->channel, message, message["cmd"] == "login" ? "OK" : "denied", members);
   };
   ASSERT_TRUE(a_->Launch());

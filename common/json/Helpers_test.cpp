@@ -1,5 +1,7 @@
 #include "common/json/Helpers.h"
 
+#include "tests/support/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -9,14 +11,7 @@
 namespace nexalis::JSON {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using nexalis::Testing::ParseJson;
 
 TEST(MaskPasswordsTest, HidesSecretMembersAtAnyDepth) {
   struct Case {
@@ -47,35 +42,35 @@ TEST(MaskPasswordsTest, HidesSecretMembersAtAnyDepth) {
       {R"({})", R"({})"},
   };
   for (const Case& c : cases) {
-    Json::Value value = Parse(c.input);
+    Json::Value value = ParseJson(c.input);
     MaskPasswords(value);
-    EXPECT_EQ(value, Parse(c.expected)) << c.input;
-    Json::Value again = Parse(c.input);
+    EXPECT_EQ(value, ParseJson(c.expected)) << c.input;
+    Json::Value again = ParseJson(c.input);
     passwords::masker(again);
     EXPECT_EQ(again, value);
   }
 }
 
 TEST(OptionalMembersTest, TypedValueOrFallback) {
-  const Json::Value object = Parse(R"({"keepdev":1,"flag":true,"off":false,"name":"n","num":5})");
+  const Json::Value object = ParseJson(R"({"keepdev":1,"flag":true,"off":false,"name":"n","num":5})");
   EXPECT_FALSE(MaybeGetBoolFromJson(object, "keepdev", false));
   EXPECT_TRUE(MaybeGetBoolFromJson(object, "flag", false));
   EXPECT_FALSE(MaybeGetBoolFromJson(object, "off", true));
   EXPECT_TRUE(MaybeGetBoolFromJson(object, "missing", true));
-  EXPECT_TRUE(MaybeGetBoolFromJson(Parse("[true]"), "flag", true));
+  EXPECT_TRUE(MaybeGetBoolFromJson(ParseJson("[true]"), "flag", true));
   EXPECT_EQ(MaybeGetStringFromJson(object, "name", "f"), "n");
   EXPECT_EQ(MaybeGetStringFromJson(object, "num", "f"), "f");
   EXPECT_EQ(MaybeGetStringFromJson(object, "missing", "f"), "f");
   EXPECT_EQ(MaybeGetStringFromJson(Json::Value("text"), "name", "f"), "f");
-  EXPECT_EQ(MakeArray(object), Parse(std::string("[") + R"({"keepdev":1,"flag":true,"off":false,"name":"n","num":5})" + "]"));
+  EXPECT_EQ(MakeArray(object), ParseJson(std::string("[") + R"({"keepdev":1,"flag":true,"off":false,"name":"n","num":5})" + "]"));
 }
 
 TEST(SendHelpersTest, WithoutChannelLogAndFail) {
   auto& log = Testing::LogCapture::Get();
   log.Clear();
-  EXPECT_FALSE(SendRequest("", nullptr, Parse(R"({"cmd":"login"})"), kLogOkResponse, kLogErrorResponse));
-  EXPECT_FALSE(SendRequest("Master", nullptr, Parse(R"({"cmd":"hello"})"), nullptr, nullptr));
-  EXPECT_FALSE(SendResponse("", nullptr, Parse(R"({"cmd":"ping","tag":"t"})"), "OK", Json::Value()));
+  EXPECT_FALSE(SendRequest("", nullptr, ParseJson(R"({"cmd":"login"})"), kLogOkResponse, kLogErrorResponse));
+  EXPECT_FALSE(SendRequest("Master", nullptr, ParseJson(R"({"cmd":"hello"})"), nullptr, nullptr));
+  EXPECT_FALSE(SendResponse("", nullptr, ParseJson(R"({"cmd":"ping","tag":"t"})"), "OK", Json::Value()));
   EXPECT_EQ(log.Find("No connection to send the command 'login' to.").size(), 1u);
   EXPECT_EQ(log.Find("No Master connection to send the command 'hello' to.").size(), 1u);
   EXPECT_EQ(log.Find("No connection to send the answer to command 'ping' to.").size(), 1u);
@@ -84,7 +79,7 @@ TEST(SendHelpersTest, WithoutChannelLogAndFail) {
 TEST(SendHelpersTest, DefaultLoggersMaskTheReply) {
   auto& log = Testing::LogCapture::Get();
   log.Clear();
-  LogOkResponse("", "get_all_settings", Parse(R"({"proxy_auth":{"passwd":"secret"}})"));
+  LogOkResponse("", "get_all_settings", ParseJson(R"({"proxy_auth":{"passwd":"secret"}})"));
   LogErrorResponse("Master", "login", "bad_password");
   auto ok = log.Find("'get_all_settings' request completed successfuly. response: ");
   ASSERT_EQ(ok.size(), 1u);

@@ -1,5 +1,7 @@
 #include "common/multiconn/RulesSet.h"
 
+#include "tests/support/Json.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -10,14 +12,7 @@
 namespace nexalis::multiconn {
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << errors;
-  return value;
-}
+using nexalis::Testing::ParseJson;
 
 std::vector<std::string> Keys(const RulesSet::Map& map) {
   std::vector<std::string> keys;

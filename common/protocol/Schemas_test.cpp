@@ -1,5 +1,7 @@
 #include "common/protocol/Schemas.h"
 
+#include "tests/support/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,12 +16,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Patch = std::function<void(Json::Value&)>;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value)) << text;
-  return value;
-}
+using nexalis::Testing::ParseJson;
 
 Lines Check(const nxp_v::Cmd& schema, const Json::Value& message) {
   nxp_v::Report report("");
@@ -34,9 +31,9 @@ struct Case {
 };
 
 void RunCases(const nxp_v::Cmd& schema, const char* valid, const std::vector<Case>& cases) {
-  EXPECT_EQ(Check(schema, Parse(valid)), Lines{}) << "the valid message";
+  EXPECT_EQ(Check(schema, ParseJson(valid)), Lines{}) << "the valid message";
   for (const auto& c : cases) {
-    Json::Value message = Parse(valid);
+    Json::Value message = ParseJson(valid);
     c.patch(message);
     EXPECT_EQ(Check(schema, message), c.lines) << c.what;
   }
@@ -162,15 +159,15 @@ TEST(Schemas, NodeInfo) {
            {
                {"device empty", [](Json::Value& m) { Device(m) = Json::Value(Json::objectValue); },
                 {"/node info/x_node/node/devices: key: 3 is empty object (device)"}},
-               {"device without name", [](Json::Value& m) { Device(m) = Parse(R"({"st": "onl", "info": {"kind": "usb"}})"); },
+               {"device without name", [](Json::Value& m) { Device(m) = ParseJson(R"({"st": "onl", "info": {"kind": "usb"}})"); },
                 {"/node info/x_node/node/devices/device/dev_info: name is missing (key 'name')"}},
-               {"cls short", [](Json::Value& m) { Device(m)["info"]["usb"]["cls"] = Parse("[9, 0]"); },
+               {"cls short", [](Json::Value& m) { Device(m)["info"]["usb"]["cls"] = ParseJson("[9, 0]"); },
                 {"/node info/x_node/node/devices/device/dev_info/usb_info: cls should be size of 3"}},
-               {"cls 300", [](Json::Value& m) { Device(m)["info"]["usb"]["cls"] = Parse("[9, 0, 300]"); },
+               {"cls 300", [](Json::Value& m) { Device(m)["info"]["usb"]["cls"] = ParseJson("[9, 0, 300]"); },
                 {"/node info/x_node/node/devices/device/dev_info/usb_info/cls: #2 maxValue violation: 300 > 255"}},
                {"cls empty", [](Json::Value& m) { Device(m)["info"]["usb"]["cls"] = Json::Value(Json::arrayValue); },
                 {"/node info/x_node/node/devices/device/dev_info/usb_info: cls is empty"}},
-               {"node only status", [](Json::Value& m) { m["x_node"]["node"] = Parse(R"({"st": "onl"})"); },
+               {"node only status", [](Json::Value& m) { m["x_node"]["node"] = ParseJson(R"({"st": "onl"})"); },
                 {"/node info/x_node/node: net_addr is missing (key 'addr')"}},
                {"node empty", [](Json::Value& m) { m["x_node"]["node"] = Json::Value(Json::objectValue); },
                 {"/node info/x_node: node is empty object (node)"}},
@@ -201,8 +198,8 @@ TEST(Schemas, AccountInfo) {
 }
 
 TEST(Schemas, SharedByManyThreads) {
-  Json::Value bad = Parse(kNodeInfo);
-  Device(bad)["info"]["usb"]["cls"] = Parse("[9, 0, 300]");
+  Json::Value bad = ParseJson(kNodeInfo);
+  Device(bad)["info"]["usb"]["cls"] = ParseJson("[9, 0, 300]");
   const Lines expected = {"/node info/x_node/node/devices/device/dev_info/usb_info/cls: #2 maxValue violation: 300 > 255"};
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);

@@ -1,5 +1,7 @@
 #include "common/protocol/Validate.h"
 
+#include "tests/support/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -13,12 +15,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using namespace nexalis::protocolv3::validate;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value)) << text;
-  return value;
-}
+using nexalis::Testing::ParseJson;
 
 const Cmd& Goodbye() {
   static const Cmd schema = Cmd("goodbye", "goodbye").WithParam("reason", "reason", String(false), false);
@@ -64,12 +61,12 @@ TEST(CheckObject, GoodbyeMessages) {
        {"/goodbye: wrong command hello", "/goodbye: tag has wrong type: 7"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Check(Goodbye(), Parse(c.message)), c.lines) << c.message;
+    EXPECT_EQ(Check(Goodbye(), ParseJson(c.message)), c.lines) << c.message;
   }
 }
 
 TEST(CheckObject, RootPathPrefixesEveryLine) {
-  EXPECT_EQ(Check(Goodbye(), Parse(R"({"cmd": "goodbye"})"), "/master"),
+  EXPECT_EQ(Check(Goodbye(), ParseJson(R"({"cmd": "goodbye"})"), "/master"),
             (Lines{"/master/goodbye: missing meta <tag>", "/master/goodbye: reason is missing (key 'reason')"}));
 }
 
@@ -151,7 +148,7 @@ TEST(ValueChecks, Table) {
       {&noValues, R"(32)", {"/t: v has invalid value: 32"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckValue(*c.type, "v", Parse(c.value)), c.lines) << c.value;
+    EXPECT_EQ(CheckValue(*c.type, "v", ParseJson(c.value)), c.lines) << c.value;
   }
 }
 
@@ -174,7 +171,7 @@ TEST(ValueChecks, Arrays) {
        {"/t/cls: #1 is empty object (item)", "/t/cls/item: id is missing (key 'id')"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckValue(*c.type, "cls", Parse(c.value)), c.lines) << c.value;
+    EXPECT_EQ(CheckValue(*c.type, "cls", ParseJson(c.value)), c.lines) << c.value;
   }
 }
 
@@ -192,7 +189,7 @@ TEST(ValueChecks, Maps) {
       {&devices, R"({"3": {"x": 1}, "4": {"st": ""}})", {"/t/m/device: status is missing (key 'st')"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckValue(*c.type, "m", Parse(c.value)), c.lines) << c.value;
+    EXPECT_EQ(CheckValue(*c.type, "m", ParseJson(c.value)), c.lines) << c.value;
   }
 }
 
@@ -212,7 +209,7 @@ TEST(ValueChecks, ObjectsCheckPresenceOfEveryMemberButValuesOnlyWhileClean) {
       {&device, R"({"st": "onl", "name": "x", "n": 1.5})", {"/t/device: count has wrong type: 3"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckValue(*c.type, "d", Parse(c.value)), c.lines) << c.value;
+    EXPECT_EQ(CheckValue(*c.type, "d", ParseJson(c.value)), c.lines) << c.value;
   }
 }
 
@@ -242,7 +239,7 @@ TEST(ErrorCheck, ValidAndInvalidSets) {
     if (c.err != nullptr) message["err"] = c.err;
     EXPECT_EQ(Check(*c.schema, message), c.lines) << (c.err ? c.err : "(absent)");
   }
-  Json::Value numeric = Parse(R"({"cmd": "r", "tag": "t", "err": 0})");
+  Json::Value numeric = ParseJson(R"({"cmd": "r", "tag": "t", "err": 0})");
   EXPECT_EQ(Check(mustBeOk, numeric), (Lines{"/r: err has wrong type: 1"}));
 }
 
@@ -260,7 +257,7 @@ TEST(CheckObject, ChecksRunInTheOrderTheyWereAdded) {
                          .WithParam("b", "b", String(false), false)
                          .WithError({"OK"}, {})
                          .WithParam("a", "a", Int(), false);
-  EXPECT_EQ(Check(schema, Parse(R"({"cmd": "op", "tag": "t"})")),
+  EXPECT_EQ(Check(schema, ParseJson(R"({"cmd": "op", "tag": "t"})")),
             (Lines{"/op: b is missing (key 'b')", "/op: missing meta <err>", "/op: a is missing (key 'a')"}));
 }
 
@@ -276,11 +273,11 @@ TEST(CheckObject, NoJsonTypeThrows) {
     for (const char* member : kinds) {
       std::string text = std::string(R"({"cmd": )") + cmd + R"(, "tag": )" + member + R"(, "err": )" + member +
                          R"(, "o": )" + member + R"(, "a": )" + member + R"(, "s": )" + member + "}";
-      Json::Value message = Parse(text);
+      Json::Value message = ParseJson(text);
       EXPECT_NO_THROW(Check(schema, message)) << text;
       for (const char* kind : kinds) {
         Report report;
-        EXPECT_NO_THROW(CheckObject(schema, Parse(kind), report)) << kind;
+        EXPECT_NO_THROW(CheckObject(schema, ParseJson(kind), report)) << kind;
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "common/settings/UserDb.h"
 
+#include "tests/support/Json.h"
+
 #include "common/platform/Platform.h"
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
@@ -25,11 +27,7 @@ namespace JsonText = nexalis::Settings::JsonText;
 constexpr const char* kUsb = "USB/VID_1234&PID_5678&REV_0100&SN_42";
 constexpr const char* kUsb2 = "USB/VID_1234&PID_5678&REV_0100&SN_43";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JsonText::Parse(text, value)) << text;
-  return value;
-}
+using nexalis::Testing::ParseJson;
 
 class UserDbTest : public nexalis::Settings::Testing::TestRoot {
  protected:
@@ -39,7 +37,7 @@ class UserDbTest : public nexalis::Settings::Testing::TestRoot {
   }
 
   static std::string UsersText() { return Global::Get("users", "{}", true); }
-  static Json::Value Users() { return Parse(UsersText()); }
+  static Json::Value Users() { return ParseJson(UsersText()); }
   // A record loaded afresh from the store, bypassing the cache.
   User::Ptr Reload(const std::string& email = "") const { return std::make_shared<UserImpl>(key_, email); }
 
@@ -60,8 +58,8 @@ TEST_F(UserDbTest, NewKeyGivesAnEmptyRecordSavedWithoutOptionalMembers) {
 
   std::string text = UsersText();
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text, JsonText::Compact(Parse(text)));
-  EXPECT_EQ(Users(), Parse(R"({")" + key_ + R"(": {"email": "a@test", "a@test":
+  EXPECT_EQ(text, JsonText::Compact(ParseJson(text)));
+  EXPECT_EQ(Users(), ParseJson(R"({")" + key_ + R"(": {"email": "a@test", "a@test":
       {"email": "a@test", "id_user": "", "p2p_port": 0, "activity": false, "node_id": ""}}})"));
   EXPECT_THAT(UserDb::GetUserKeys(), ::testing::ElementsAre(key_));
 }
@@ -85,16 +83,16 @@ TEST_F(UserDbTest, EveryFieldIsSavedAndReloaded) {
   EXPECT_EQ(user->GetDeviceDescription(kUsb2), "");  // leaves an empty entry behind
   user->SetDisconnectTimeout(kUsb, 30);
   user->SetComPortName("COM/ttyS0", "n-2", "Modem");
-  user->SetInvite("n-2", "i-1", Parse(R"({"invid": "i-1", "to": "b@test", "st": "new"})"));
+  user->SetInvite("n-2", "i-1", ParseJson(R"({"invid": "i-1", "to": "b@test", "st": "new"})"));
   EXPECT_TRUE(user->SetNodeName("n-2", "Office PC"));
-  user->PendingConnection_Create("n-2", kUsb, Parse(R"({"name": "Dongle"})"), Parse(R"({"zip": "fast"})"));
+  user->PendingConnection_Create("n-2", kUsb, ParseJson(R"({"name": "Dongle"})"), ParseJson(R"({"zip": "fast"})"));
   user->Save();
 
   const Json::Value stored = Users()[key_]["a@test"];
-  EXPECT_EQ(stored["device_descriptions"], Parse(std::string(R"({")") + kUsb + R"(": "Dongle"})"));
+  EXPECT_EQ(stored["device_descriptions"], ParseJson(std::string(R"({")") + kUsb + R"(": "Dongle"})"));
   EXPECT_EQ(stored["mappings_db"], R"([{"port":1}])");
   EXPECT_EQ(stored["pending_connections"]["n-2"][kUsb],
-            Parse(std::string(R"({"info": {"name": "Dongle"}, "devid": ")") + kUsb +
+            ParseJson(std::string(R"({"info": {"name": "Dongle"}, "devid": ")") + kUsb +
                   R"(", "nid_server": "n-2", "zip": "fast"})"));
 
   User::Ptr loaded = Reload();
@@ -120,7 +118,7 @@ TEST_F(UserDbTest, EveryFieldIsSavedAndReloaded) {
   EXPECT_EQ(loaded->GetInvites()["n-2"]["i-1"]["to"], "b@test");
   Json::Value pending;
   ASSERT_TRUE(loaded->PendingConnection_Get("n-2", kUsb, pending));
-  EXPECT_EQ(pending, Parse(R"({"dev_info": {"name": "Dongle"}, "conn_params": {"zip": "fast"}})"));
+  EXPECT_EQ(pending, ParseJson(R"({"dev_info": {"name": "Dongle"}, "conn_params": {"zip": "fast"}})"));
 }
 
 TEST_F(UserDbTest, AccountsOfOneKey) {
@@ -187,15 +185,15 @@ TEST_F(UserDbTest, DeviceListsAndTheirDefaults) {
 
 TEST_F(UserDbTest, PendingConnections) {
   User::Ptr user = UserDb::GetUser(key_, "a@test");
-  Json::Value info = Parse(R"({"name": "Dongle", "vid": 4660})");
-  user->PendingConnection_Create("n-1", kUsb, info, Parse(R"({"zip": "best", "redid": 7, "keepdev": true})"));
+  Json::Value info = ParseJson(R"({"name": "Dongle", "vid": 4660})");
+  user->PendingConnection_Create("n-1", kUsb, info, ParseJson(R"({"zip": "best", "redid": 7, "keepdev": true})"));
   user->PendingConnection_Create("n-1", kUsb2, info, Json::Value());
   Json::Value record;
   ASSERT_TRUE(user->PendingConnection_Get("n-1", kUsb, record));
-  EXPECT_EQ(record, Parse(R"({"dev_info": {"name": "Dongle", "vid": 4660},
+  EXPECT_EQ(record, ParseJson(R"({"dev_info": {"name": "Dongle", "vid": 4660},
                               "conn_params": {"zip": "best", "redid": 7, "keepdev": true}})"));
   ASSERT_TRUE(user->PendingConnection_Get("n-1", kUsb2, record));
-  EXPECT_EQ(record["conn_params"], Parse(R"({"zip": null})"));
+  EXPECT_EQ(record["conn_params"], ParseJson(R"({"zip": null})"));
   record = "unchanged";
   EXPECT_FALSE(user->PendingConnection_Get("n-2", kUsb, record));
   EXPECT_EQ(record, "unchanged");
@@ -209,11 +207,11 @@ TEST_F(UserDbTest, PendingConnections) {
 
   // Update replaces info and zip, drops "redid" and "keepdev" the parameters
   // lack, and keeps "devid" and "nid_server".
-  EXPECT_TRUE(user->PendingConnection_Update("n-1", kUsb, Parse(R"({"name": "New"})"), Parse(R"({"zip": "none"})")));
+  EXPECT_TRUE(user->PendingConnection_Update("n-1", kUsb, ParseJson(R"({"name": "New"})"), ParseJson(R"({"zip": "none"})")));
   EXPECT_FALSE(user->PendingConnection_Update("n-9", kUsb, info, Json::Value()));
   user->Persist();
   Json::Value stored = Users()[key_]["a@test"]["pending_connections"]["n-1"][kUsb];
-  EXPECT_EQ(stored, Parse(std::string(R"({"info": {"name": "New"}, "devid": ")") + kUsb +
+  EXPECT_EQ(stored, ParseJson(std::string(R"({"info": {"name": "New"}, "devid": ")") + kUsb +
                           R"(", "nid_server": "n-1", "zip": "none"})"));
 
   // Deleting the node's last record removes the node.
@@ -244,10 +242,10 @@ TEST_F(UserDbTest, NodeNamesChangeOnlyWhenNew) {
 
 TEST_F(UserDbTest, Invites) {
   User::Ptr user = Reload("a@test");
-  user->SetInvite("o-1", "i-1", Parse(R"({"invid": "i-1", "to": "b@test", "st": "new"})"));
-  user->SetInvite("o-1", "i-2", Parse(R"({"invid": 7, "to": "c@test"})"));
-  user->SetInvite("o-2", "i-3", Parse(R"({"to": "d@test"})"));
-  user->SetInvite("o-2", "i-4", Parse(R"({"invid": {"nested": 1}})"));
+  user->SetInvite("o-1", "i-1", ParseJson(R"({"invid": "i-1", "to": "b@test", "st": "new"})"));
+  user->SetInvite("o-1", "i-2", ParseJson(R"({"invid": 7, "to": "c@test"})"));
+  user->SetInvite("o-2", "i-3", ParseJson(R"({"to": "d@test"})"));
+  user->SetInvite("o-2", "i-4", ParseJson(R"({"invid": {"nested": 1}})"));
 
   user->MarkInviteDeleted("i-1");
   auto invites = user->GetInvites();
@@ -277,7 +275,7 @@ TEST_F(UserDbTest, LogoutReasonsAreTakenOnce) {
   EXPECT_EQ(UserDb::TakeLogoutReason(key_), "");
 
   user->SetLogoutReason("session expired");
-  EXPECT_EQ(Parse(Global::Get("logout_reasons", "", true))[key_], "session expired");
+  EXPECT_EQ(ParseJson(Global::Get("logout_reasons", "", true))[key_], "session expired");
   EXPECT_EQ(UserDb::TakeLogoutReason(key_), "session expired");
   EXPECT_EQ(UserDb::TakeLogoutReason(key_), "");
 
@@ -388,7 +386,7 @@ TEST_F(UserDbTest, MalformedUsersIsTreatedAsEmpty) {
 }
 
 TEST_F(UserDbTest, MembersOfTheWrongTypeCountAsAbsent) {
-  Json::Value users = Parse(R"({
+  Json::Value users = ParseJson(R"({
     "not-an-object": "x",
     "K": {"email": "a@test", "a@test": {
       "email": 1, "id_user": ["u"], "hid": 5, "nodename": {}, "p2p_port": 70000, "activity": "yes",
@@ -421,7 +419,7 @@ TEST_F(UserDbTest, MembersOfTheWrongTypeCountAsAbsent) {
   EXPECT_EQ(user->GetDisconnectTimeout("D3"), 4);
   Json::Value all;
   user->PendingConnection_GetAll(all);
-  EXPECT_EQ(all, Parse(R"({"n-2": {"D2": {"dev_info": {}, "conn_params": {"zip": 1}}}})"));
+  EXPECT_EQ(all, ParseJson(R"({"n-2": {"D2": {"dev_info": {}, "conn_params": {"zip": 1}}}})"));
   EXPECT_EQ(user->GetComPortName("COM/a", "n-1"), "a");
   EXPECT_EQ(user->GetComPortName("COM/b", "n-1"), "B");
   auto invites = user->GetInvites();
