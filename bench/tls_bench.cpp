@@ -67,22 +67,39 @@ Link MakeLink(Kind kind) {
   return link;
 }
 
+// A client channel and a server channel that answers every request with
+// "OK", over a link of the given kind, on one work loop.
+struct ChannelPair {
+  explicit ChannelPair(Kind kind) : link(MakeLink(kind)), loop(Core::WorkLoop::Create("bench")) {
+    loop->Launch();
+    server = JSON::Connection::Create(link.server, "Bench", "s");
+    client = JSON::Connection::Create(link.client, "Bench", "c");
+    JSON::Connection* answering = server.get();
+    server->Launch(
+        [answering](const std::string& cmd, const std::string& tag, const Json::Value&) {
+          answering->Response(cmd, tag, "OK", Json::Value());
+        },
+        [](const std::error_code&) {}, loop);
+    client->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                   [](const std::error_code&) {}, loop);
+  }
+  ~ChannelPair() {
+    client->Terminate();
+    server->Terminate();
+    loop->Terminate();
+  }
+
+  Link link;
+  Core::WorkLoop::Ptr loop;
+  JSON::Connection::Ptr server;
+  JSON::Connection::Ptr client;
+};
+
 // One request and its reply per iteration, over message channels.
 void BM_ChannelRoundTrip(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
-  Link link = MakeLink(kind);
-  auto loop = Core::WorkLoop::Create("bench");
-  loop->Launch();
-  auto server = JSON::Connection::Create(link.server, "Bench", "s");
-  auto client = JSON::Connection::Create(link.client, "Bench", "c");
-  JSON::Connection* answering = server.get();
-  server->Launch(
-      [answering](const std::string& cmd, const std::string& tag, const Json::Value&) {
-        answering->Response(cmd, tag, "OK", Json::Value());
-      },
-      [](const std::error_code&) {}, loop);
-  client->Launch([](const std::string&, const std::string&, const Json::Value&) {}, [](const std::error_code&) {},
-                 loop);
+  ChannelPair pair(kind);
+  JSON::Connection::Ptr client = pair.client;
   Json::Value request;
   request["cmd"] = "ping";
   request["payload"] = std::string(static_cast<size_t>(state.range(1)), 'x');
@@ -94,9 +111,6 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     done.get_future().wait();
   }
   state.SetLabel(kKindNames[kind]);
-  client->Terminate();
-  server->Terminate();
-  loop->Terminate();
 }
 BENCHMARK(BM_ChannelRoundTrip)
     ->ArgsProduct({{kTCP, kTLSCert, kTLSDH}, {16, 4096}})
@@ -130,19 +144,8 @@ void BM_ChannelBulk(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   constexpr size_t kPayload = 256 << 10;
   constexpr int kRequestsPerIteration = 8;
-  Link link = MakeLink(kind);
-  auto loop = Core::WorkLoop::Create("bench");
-  loop->Launch();
-  auto server = JSON::Connection::Create(link.server, "Bench", "s");
-  auto client = JSON::Connection::Create(link.client, "Bench", "c");
-  JSON::Connection* answering = server.get();
-  server->Launch(
-      [answering](const std::string& cmd, const std::string& tag, const Json::Value&) {
-        answering->Response(cmd, tag, "OK", Json::Value());
-      },
-      [](const std::error_code&) {}, loop);
-  client->Launch([](const std::string&, const std::string&, const Json::Value&) {}, [](const std::error_code&) {},
-                 loop);
+  ChannelPair pair(kind);
+  JSON::Connection::Ptr client = pair.client;
   // Varied text so compression does not make the transfer trivial.
   std::string payload(kPayload, '\0');
   uint32_t x = 12345;
@@ -168,9 +171,6 @@ void BM_ChannelBulk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload * kRequestsPerIteration);
   state.SetLabel(kKindNames[kind]);
-  client->Terminate();
-  server->Terminate();
-  loop->Terminate();
 }
 BENCHMARK(BM_ChannelBulk)->Arg(kTCP)->Arg(kTLSCert)->Arg(kTLSDH)->ArgName("kind")->UseRealTime();
 

@@ -1,12 +1,14 @@
 #include "common/net/TCPConnector.h"
 
 #include "common/settings/Global.h"
+#include "common/settings/JsonText.h"
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
 #include "common/net/Tools.h"
 #include "common/settings/Global.h"
+#include "common/settings/JsonText.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -146,25 +148,15 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
 };
 
 TCPConnectorImpl::TCPConnectorImpl(Proxy proxy, const Options& options) : proxy_(proxy), options_(options) {
-  if (!options.proxySettings.empty() || !options.proxyAuth.empty()) {
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    auto parse = [&](const std::string& text, Json::Value& out) {
-      if (text.empty()) return false;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
-    };
-    if (parse(options.proxySettings, settings_)) {
-      proxyEnabled_ = SafeBool(settings_["enabled"]) && Text(settings_, "type") != "none";
-    } else {
-      settings_ = Json::Value();
-    }
-    if (parse(options.proxyAuth, auth_)) {
-      authEnabled_ = SafeBool(auth_["enabled"]);
-    } else {
-      auth_ = Json::Value();
-    }
+  auto parse = [](const std::string& text, Json::Value& out) {
+    if (!text.empty() && Settings::JsonText::Parse(text, out) && out.isObject()) return true;
+    out = Json::Value();
+    return false;
+  };
+  if (parse(options.proxySettings, settings_)) {
+    proxyEnabled_ = SafeBool(settings_["enabled"]) && Text(settings_, "type") != "none";
   }
+  if (parse(options.proxyAuth, auth_)) authEnabled_ = SafeBool(auth_["enabled"]);
 }
 
 bool TCPConnectorImpl::Connect(const std::string& host, const std::string& port, OnConnect onConnect) {

@@ -1,8 +1,8 @@
 #include "common/platform/Platform.h"
 
+#include "common/settings/JsonText.h"
 #include "platform/facts/Facts.h"
 
-#include <json/reader.h>
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 // Defined by the code nx_info_plist generates for a deliverable; absent (null)
@@ -35,12 +34,8 @@ std::string StringMember(const Json::Value& object, const char* key) {
 
 Json::Value Platform::ParseInfoDictionary(const char* text) {
   if (text == nullptr) return Json::Value();
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value info;
-  std::string errors;
-  size_t length = strlen(text);
-  if (!reader->parse(text, text + length, &info, &errors) || !info.isObject()) return Json::Value();
+  if (!Settings::JsonText::Parse(text, info) || !info.isObject()) return Json::Value();
   return info;
 }
 
@@ -187,3 +182,4 @@ std::string Platform::ToAscii(const std::string& text) {
 }
 
 }  // namespace nexalis
+

@@ -15,4 +15,10 @@ std::string SystemRoot();
 // is returned unchanged.
 std::string SystemPath(const std::string& absolute);
 
+// The process user's home directory, without the system root: HOME when it
+// is absolute, else the password database's entry of the real user, else
+// "/tmp" (never a relative path, which would put data under the current
+// directory). Trailing slashes are removed.
+std::string HomeDirectory();
+
 }  // namespace nxplatform

@@ -6,7 +6,6 @@
 #include <json/writer.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@ namespace {
 constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kStoreFileMode = 0600;
 constexpr size_t kReadChunkBytes = 65536;
-constexpr size_t kPasswordEntryBytes = 4096;  // getpwuid_r scratch buffer
 
 // The process's cache of one store file.
 struct Store {
@@ -56,23 +54,9 @@ bool IsPlainFileName(const std::string& name) {
   return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
 }
 
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd pwd;
-  struct passwd* result = nullptr;
-  char buffer[kPasswordEntryBytes];
-  if (getpwuid_r(getuid(), &pwd, buffer, sizeof(buffer), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr) {
-    return result->pw_dir;
-  }
-  return "/tmp";
-}
-
 std::string StoreDirectory(Preferences::Scope scope) {
   if (scope == Preferences::Scope::kAnyUser) return SystemPath("/Library/Preferences/ByHost");
   std::string home = HomeDirectory();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
   return SystemPath(home + "/Library/Preferences/ByHost");
 }
 
