@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <new>
 
+// The replacements pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace bench {
 
 inline std::atomic<uint64_t> g_allocations{0};
