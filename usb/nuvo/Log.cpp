@@ -15,6 +15,7 @@ namespace {
 constexpr int kLevelMap[8] = {1, 1, 1, 1, 2, 3, 3, 4};
 
 std::atomic<SettingReader> g_setting_reader{nullptr};
+std::atomic<int> g_trace_override{-1};
 
 nexalis::Core::Logging::Logger& libraryLogger() {
   static nexalis::Core::Logging::Logger* logger = new nexalis::Core::Logging::Logger(kLoggerName, kLogChannel);
@@ -45,9 +46,13 @@ int readSetting(const char* key, int defaultValue) {
 }
 
 bool traceUrbEnabled() {
+  const int forced = g_trace_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced != 0;
   static const bool enabled = readSetting(kTraceUrbSetting, 0) != 0;
   return enabled;
 }
+
+void setTraceUrbOverride(int value) { g_trace_override.store(value < 0 ? -1 : value != 0 ? 1 : 0); }
 
 int initLibrary() { return 0; }
 int initInstance() { return 0; }

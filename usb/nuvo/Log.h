@@ -29,6 +29,9 @@ int readSetting(const char* key, int defaultValue);
 // Read at the first call and kept for the process. This copy serves the
 // translators and the host controller; stream contexts keep their own.
 bool traceUrbEnabled();
+// Tests and fuzz targets: 1 or 0 forces the switch on or off for the whole
+// process, -1 gives it back to the setting.
+void setTraceUrbOverride(int value);
 
 // Start-up hooks: nothing to do, 0.
 int initLibrary();
