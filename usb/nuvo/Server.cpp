@@ -32,10 +32,10 @@ using Packet = Server::Packet;
 constexpr uint32_t kDeviceNameParcelType = 4;
 
 // Parameters (64-bit IO_STACK_LOCATION) fields read by the PnP handlers.
-constexpr size_t kParamIdType = 0;          // QueryId.IdType, QueryDeviceText.DeviceTextType, SetLock.Lock
-constexpr size_t kParamInterfaceSize = 8;   // QueryInterface.Size (u16)
+constexpr size_t kParamIdType = 0;             // QueryId.IdType, QueryDeviceText.DeviceTextType, SetLock.Lock
+constexpr size_t kParamInterfaceSize = 8;      // QueryInterface.Size (u16)
 constexpr size_t kParamInterfaceVersion = 10;  // QueryInterface.Version (u16)
-constexpr size_t kParamLocaleId = 8;        // QueryDeviceText.LocaleId (u32)
+constexpr size_t kParamLocaleId = 8;           // QueryDeviceText.LocaleId (u32)
 
 // DEVICE_CAPABILITIES (64 bytes): Size u16 0, Version u16 2, flags u32 4,
 // Address u32 8, UINumber u32 12, DeviceState[7] u32 from 16, SystemWake u32
@@ -118,10 +118,10 @@ void writeGuid(uint8_t* p, const GUID& guid) {
 
 std::string guidText(const GUID& g) {
   char text[64];
-  std::snprintf(text, sizeof text, "%08x-%04x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x", g.Data1,
-                unsigned{g.Data2}, unsigned{g.Data3}, unsigned{g.Data4[0]}, unsigned{g.Data4[1]},
-                unsigned{g.Data4[2]}, unsigned{g.Data4[3]}, unsigned{g.Data4[4]}, unsigned{g.Data4[5]},
-                unsigned{g.Data4[6]}, unsigned{g.Data4[7]});
+  std::snprintf(text, sizeof text, "%08x-%04x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x", g.Data1, unsigned{g.Data2},
+                unsigned{g.Data3}, unsigned{g.Data4[0]}, unsigned{g.Data4[1]}, unsigned{g.Data4[2]},
+                unsigned{g.Data4[3]}, unsigned{g.Data4[4]}, unsigned{g.Data4[5]}, unsigned{g.Data4[6]},
+                unsigned{g.Data4[7]});
   return text;
 }
 
@@ -646,8 +646,8 @@ Packet Server::queryInterface(const Packet& packet) {
                  int{version}, int{USBCAMD_VERSION_200}, packet->Irp);
     }
   } else {
-    writeLog(kLogError, "[S] IRP_MN_QUERY_INTERFACE: unsupported interface GUID {%s}, irp %u",
-             guidText(guid).c_str(), packet->Irp);
+    writeLog(kLogError, "[S] IRP_MN_QUERY_INTERFACE: unsupported interface GUID {%s}, irp %u", guidText(guid).c_str(),
+             packet->Irp);
   }
 
   // The interface: all ones (function slots the peer fills with its own

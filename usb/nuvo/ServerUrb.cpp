@@ -30,13 +30,13 @@ using namespace wdk;
 using Packet = Server::Packet;
 
 // URB sizes, 64-bit / 32-bit.
-size_t controlUrbBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_CONTROL_TRANSFER, is64); }  // 136 / 80
+size_t controlUrbBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_CONTROL_TRANSFER, is64); }         // 136 / 80
 size_t bulkUrbBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_BULK_OR_INTERRUPT_TRANSFER, is64); }  // 128 / 72
-size_t isochUrbBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_ISOCH_TRANSFER, is64); }  // 152 / 96, one packet
+size_t isochUrbBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_ISOCH_TRANSFER, is64); }   // 152 / 96, one packet
 size_t pipeRequestBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_PIPE_REQUEST, is64); }  // 40 / 24
-size_t selectConfigurationBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_SELECT_CONFIGURATION, is64); }  // 88 / 60
+size_t selectConfigurationBytes(bool is64) { return NUVO_LAYOUT_SIZE(URB_SELECT_CONFIGURATION, is64); }     // 88 / 60
 size_t interfaceInformationBytes(bool is64) { return NUVO_LAYOUT_SIZE(USBD_INTERFACE_INFORMATION, is64); }  // 48 / 36
-constexpr size_t kIsoPacketBytes = sizeof(USBD_ISO_PACKET_DESCRIPTOR);  // 12
+constexpr size_t kIsoPacketBytes = sizeof(USBD_ISO_PACKET_DESCRIPTOR);                                      // 12
 
 constexpr uint16_t kFirstInvalidUrbFunction = 0x39;
 constexpr uint8_t kSetFeature = 3;
@@ -293,8 +293,7 @@ Packet Server::urbSelectConfiguration(const Packet& packet) {
   // Length first: the handle fields end where the first record starts.
   if (length < head) {
     writeLog(kLogError, "[S] hdr.Length(%u) < cfg.size(%zu) - iface.size(%zu) + iface.Length(%u), irp %u",
-             unsigned{urb.Length()}, selectConfigurationBytes(is64), interfaceInformationBytes(is64), 0u,
-             packet->Irp);
+             unsigned{urb.Length()}, selectConfigurationBytes(is64), interfaceInformationBytes(is64), 0u, packet->Irp);
     return lengthFailure(packet, "cfg check #1:");
   }
   if (urb.ConfigurationDescriptor() != 0) {
@@ -370,15 +369,16 @@ Packet Server::urbSelectInterface(const Packet& packet) {
     // current configuration knows it.
     accepted = length == record + interfaceRecordLength(is64, 0, 1);
     if (!accepted && configuration_) {
-      const InterfaceDescr::Ptr known = configuration_->findInterface(entry.InterfaceNumber(), entry.AlternateSetting());
+      const InterfaceDescr::Ptr known =
+          configuration_->findInterface(entry.InterfaceNumber(), entry.AlternateSetting());
       if (known && !known->endpoints.empty()) {
         const auto count = static_cast<uint32_t>(known->endpoints.size());
         if (length == record + interfaceRecordLength(is64, count, 0)) {
           accepted = true;
           entry.setNumberOfPipes(count);
           if (known->applyTo(entry)) {
-            NUVO_TRACE("%s: interface %hhu:%hhu filled from configuration", "get_length_case2",
-                       entry.InterfaceNumber(), entry.AlternateSetting());
+            NUVO_TRACE("%s: interface %hhu:%hhu filled from configuration", "get_length_case2", entry.InterfaceNumber(),
+                       entry.AlternateSetting());
           } else {
             NUVO_TRACE("%s: cannot fill interface %hhu:%hhu from configuration", "get_length_case2",
                        entry.InterfaceNumber(), entry.AlternateSetting());
@@ -498,10 +498,11 @@ Packet Server::urbIsochTransfer(const Packet& packet) {
   const bool out = is_endpoint_out(endpoint->EndpointAddress);
   const uint32_t packets = urb.NumberOfPackets();
   const uint32_t transferLength = urb.TransferBufferLength();
-  NUVO_TRACE("[S] ISOCH(PipeHandle %#llx, StartFrame %u, NumberOfPackets %u, %s, TransferBufferLength %u, %s), "
-             "buf %zu, irp %u",
-             hex64(handle), urb.StartFrame(), packets, out ? "OUT" : "IN", transferLength,
-             transferFlagsText(urb.TransferFlags(), false).c_str(), packet->data.size(), packet->Irp);
+  NUVO_TRACE(
+      "[S] ISOCH(PipeHandle %#llx, StartFrame %u, NumberOfPackets %u, %s, TransferBufferLength %u, %s), "
+      "buf %zu, irp %u",
+      hex64(handle), urb.StartFrame(), packets, out ? "OUT" : "IN", transferLength,
+      transferFlagsText(urb.TransferFlags(), false).c_str(), packet->data.size(), packet->Irp);
   // Every packet descriptor lies inside the URB.
   const uint64_t descriptors = isochUrbBytes(is64) + (packets > 0 ? uint64_t{packets - 1} * kIsoPacketBytes : 0);
   if (length < descriptors) return lengthFailure(packet, "ISOCH: bad TransferBuffer offset - ");
@@ -546,8 +547,7 @@ Packet Server::urbControlFeatureRequest(const Packet& packet, bool set, uint8_t 
   return do_urb_control_feature_request(packet, urb, recipient, set ? kSetFeature : kClearFeature);
 }
 
-Packet Server::urbControlVendorOrClassRequest(const Packet& packet, uint8_t type, uint8_t recipient,
-                                              const char* name) {
+Packet Server::urbControlVendorOrClassRequest(const Packet& packet, uint8_t type, uint8_t recipient, const char* name) {
   const UrbView urb = selectedUrb(urbAccess(*packet, "urb_control_vendor_or_class_request"));
   if (!urb) return packet;
   const uint64_t length = urb.Length();
@@ -558,8 +558,8 @@ Packet Server::urbControlVendorOrClassRequest(const Packet& packet, uint8_t type
   if (packet->data.size() != (in ? length : length + transferLength)) return lengthFailure(packet, name);
   NUVO_TRACE("[S] %s(%s, %s, %s, Request %#x, Value %#x, Index %#x, TransferBufferLength %u), buf %zu, irp %u", name,
              transferFlagsText(flags, true).c_str(), get_usb_type(type), get_usb_recipient(recipient),
-             unsigned{urb.Request()}, unsigned{urb.Value()}, unsigned{urb.Index()}, transferLength,
-             packet->data.size(), packet->Irp);
+             unsigned{urb.Request()}, unsigned{urb.Value()}, unsigned{urb.Index()}, transferLength, packet->data.size(),
+             packet->Irp);
   urb.setTransferFlags(flags | USBD_SHORT_TRANSFER_OK | USBD_DEFAULT_PIPE_TRANSFER);
   const auto bmRequestType = static_cast<uint8_t>(recipient | type | (in ? kRequestTypeIn : 0));
   return do_urb_control_vendor_or_class_request(packet, urb, bmRequestType, !in);
@@ -729,10 +729,11 @@ Packet Server::fiQueryBusInformation(const Packet& packet) {
     record.setU32(kBusInfoActualLength, kBusInfoLevel0Bytes);
     record.setU32(kBusInfoResult, STATUS_SUCCESS);
     packet->Status = STATUS_SUCCESS;
-    NUVO_TRACE("[S] QueryBusInformation(Level %d, BufferLength %u) -> TotalBandwidth %d Mbit/s, ConsumedBandwidth %d "
-               "Mbit/s; buf %zu, irp %u",
-               static_cast<int>(level), bufferLength, static_cast<int>(total), static_cast<int>(consumed),
-               packet->data.size(), packet->Irp);
+    NUVO_TRACE(
+        "[S] QueryBusInformation(Level %d, BufferLength %u) -> TotalBandwidth %d Mbit/s, ConsumedBandwidth %d "
+        "Mbit/s; buf %zu, irp %u",
+        static_cast<int>(level), bufferLength, static_cast<int>(total), static_cast<int>(consumed), packet->data.size(),
+        packet->Irp);
     return packet;
   }
   if (level == 1 && bufferLength >= kBusInfoLevel1MinBytes && size == kBusInfoOut + uint64_t{bufferLength}) {
@@ -760,17 +761,19 @@ Packet Server::fiQueryBusInformation(const Packet& packet) {
         packet->Status = STATUS_SUCCESS;
       }
     }
-    NUVO_TRACE("[S] QueryBusInformation(Level %u, BufferLength %u, ActualLength %u) -> TotalBandwidth %d Mbit/s, "
-               "ConsumedBandwidth %d Mbit/s, ControllerName '%s'(len %zu), buf %zu, irp %u",
-               level, bufferLength, record.u32(kBusInfoActualLength), static_cast<int>(total),
-               static_cast<int>(consumed), product.c_str(), name.size(), packet->data.size(), packet->Irp);
+    NUVO_TRACE(
+        "[S] QueryBusInformation(Level %u, BufferLength %u, ActualLength %u) -> TotalBandwidth %d Mbit/s, "
+        "ConsumedBandwidth %d Mbit/s, ControllerName '%s'(len %zu), buf %zu, irp %u",
+        level, bufferLength, record.u32(kBusInfoActualLength), static_cast<int>(total), static_cast<int>(consumed),
+        product.c_str(), name.size(), packet->data.size(), packet->Irp);
     return packet;
   }
   packet->Status = STATUS_INVALID_BUFFER_SIZE;
-  NUVO_TRACE("[S] QueryBusInformation(Level %d, BufferLength %u, ActualLength %u): buffer too small or wrong level; "
-             "buf %zu, hdr %zu, irp %u",
-             static_cast<int>(level), bufferLength, record.u32(kBusInfoActualLength), packet->data.size(),
-             kFuncInterfaceBytes, packet->Irp);
+  NUVO_TRACE(
+      "[S] QueryBusInformation(Level %d, BufferLength %u, ActualLength %u): buffer too small or wrong level; "
+      "buf %zu, hdr %zu, irp %u",
+      static_cast<int>(level), bufferLength, record.u32(kBusInfoActualLength), packet->data.size(), kFuncInterfaceBytes,
+      packet->Irp);
   return packet;
 }
 
@@ -812,10 +815,11 @@ Packet Server::fiQueryControllerType(const Packet& packet) {
   d[15] = progIf;
   le::store32(d + 16, 0);
   packet->Status = STATUS_SUCCESS;
-  NUVO_TRACE("[S] QueryControllerType: HcdiOptionFlags %d, PciVendorId %d, PciDeviceId %d, PciClass %d, PciSubClass "
-             "%d, PciRevisionId %d, PciProgIf %d, irp %u",
-             static_cast<int>(kHcdiOptionFlags), int{vendor}, int{device}, int{d[12]}, int{d[13]}, int{d[14]},
-             int{d[15]}, packet->Irp);
+  NUVO_TRACE(
+      "[S] QueryControllerType: HcdiOptionFlags %d, PciVendorId %d, PciDeviceId %d, PciClass %d, PciSubClass "
+      "%d, PciRevisionId %d, PciProgIf %d, irp %u",
+      static_cast<int>(kHcdiOptionFlags), int{vendor}, int{device}, int{d[12]}, int{d[13]}, int{d[14]}, int{d[15]},
+      packet->Irp);
   return packet;
 }
 

@@ -93,11 +93,11 @@ TEST_F(ServerUrbTest, FunctionTable) {
     Kind kind;
   };
   const Case cases[] = {
-      {0x39, kInvalid},         {0x3D, kInvalid},         {0xFFFF, kInvalid},       {0x16, kReserved},
-      {0x1D, kReserved},        {0x2B, kReserved},        {0x2C, kReserved},        {0x2D, kReserved},
-      {0x2E, kReserved},        {0x2F, kReserved},        {0x33, kReserved},        {0x34, kReserved},
-      {0x03, kObsolete},        {0x04, kObsolete},        {0x05, kObsolete},        {0x06, kObsolete},
-      {0x35, kNotImplemented},  {0x36, kNotImplemented},  {0x37, kNotImplemented},  {0x38, kNotImplemented},
+      {0x39, kInvalid},        {0x3D, kInvalid},        {0xFFFF, kInvalid},      {0x16, kReserved},
+      {0x1D, kReserved},       {0x2B, kReserved},       {0x2C, kReserved},       {0x2D, kReserved},
+      {0x2E, kReserved},       {0x2F, kReserved},       {0x33, kReserved},       {0x34, kReserved},
+      {0x03, kObsolete},       {0x04, kObsolete},       {0x05, kObsolete},       {0x06, kObsolete},
+      {0x35, kNotImplemented}, {0x36, kNotImplemented}, {0x37, kNotImplemented}, {0x38, kNotImplemented},
   };
   for (bool is64 : {false, true}) {
     for (const Case& c : cases) {
@@ -349,12 +349,9 @@ TEST_F(ServerUrbTest, ControlRequestsReachThePlatformAsStandardSetupFields) {
       {URB_FUNCTION_VENDOR_OTHER, 0, 2, 2, "do_urb_control_vendor_or_class_request", 0x43, 0, 0, true},
       {URB_FUNCTION_CLASS_ENDPOINT, 0, 2, 2, "do_urb_control_vendor_or_class_request", 0x22, 0, 0, true},
       {URB_FUNCTION_CLASS_DEVICE, 1, 2, 0, "do_urb_control_vendor_or_class_request", 0xA0, 0, 0, false},
-      {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, 0, 9, 0, "do_urb_control_descriptor_request", 0x81, 6, 0x2201,
-       true},
-      {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, 0, 9, 0, "do_urb_control_descriptor_request", 0x82, 6, 0x2201,
-       true},
-      {URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT, 0, 2, 2, "do_urb_control_descriptor_request", 0x02, 7, 0x2201,
-       false},
+      {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, 0, 9, 0, "do_urb_control_descriptor_request", 0x81, 6, 0x2201, true},
+      {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, 0, 9, 0, "do_urb_control_descriptor_request", 0x82, 6, 0x2201, true},
+      {URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT, 0, 2, 2, "do_urb_control_descriptor_request", 0x02, 7, 0x2201, false},
       {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, 0, 2, 2, "do_urb_control_get_status_request", 0x82, 0, 0, false},
       {URB_FUNCTION_GET_STATUS_FROM_OTHER, 0, 2, 2, "do_urb_control_get_status_request", 0x83, 0, 0, false},
   };
@@ -575,21 +572,20 @@ TEST_F(ServerUrbTest, SelectConfigurationRefusals) {
   };
   const Case cases[] = {
       {"null descriptor, URB short",
-       [](UrbBytes& urb, bool is64) {
-         urb = UrbBytes(is64, is64 ? 39 : 23, URB_FUNCTION_SELECT_CONFIGURATION);
-       },
+       [](UrbBytes& urb, bool is64) { urb = UrbBytes(is64, is64 ? 39 : 23, URB_FUNCTION_SELECT_CONFIGURATION); },
        "cfg check #1:", USBD_STATUS_INVALID_PARAMETER},
       {"record longer than the URB",
        [&](UrbBytes& urb, bool is64) { recordLength(urb, is64, static_cast<uint16_t>(urb.view().Length())); },
        "cfg check #1:", USBD_STATUS_INVALID_PARAMETER},
       {"descriptor shorter than 9",
-       [](UrbBytes& urb, bool is64) { urb.bytes.resize(urb.view().Length() + 8); (void)is64; },
+       [](UrbBytes& urb, bool is64) {
+         urb.bytes.resize(urb.view().Length() + 8);
+         (void)is64;
+       },
        "cfg check #2:", USBD_STATUS_INVALID_PARAMETER},
-      {"descriptor one byte short",
-       [](UrbBytes& urb, bool) { urb.bytes.pop_back(); },
+      {"descriptor one byte short", [](UrbBytes& urb, bool) { urb.bytes.pop_back(); },
        "cfg check #3:", USBD_STATUS_INVALID_PARAMETER},
-      {"descriptor one byte long",
-       [](UrbBytes& urb, bool) { urb.bytes.push_back(0); },
+      {"descriptor one byte long", [](UrbBytes& urb, bool) { urb.bytes.push_back(0); },
        "cfg check #3:", USBD_STATUS_INVALID_PARAMETER},
       {"walker error",
        [](UrbBytes& urb, bool) { urb.bytes[urb.view().Length() + 18] = 0; },  // the first endpoint's bLength
@@ -872,13 +868,20 @@ TEST_F(ServerUrbTest, SimpleCalls) {
     const char* op;
   };
   const Case cases[] = {
-      {0, 48, STATUS_SUCCESS, nullptr},          {1, 48, STATUS_SUCCESS, nullptr},
-      {2, 60, STATUS_SUCCESS, nullptr},          {11, 48, STATUS_SUCCESS, nullptr},
-      {12, 48, STATUS_SUCCESS, nullptr},         {5, 48, STATUS_NOT_SUPPORTED, nullptr},
-      {4, 48, 0, "fi_query_bus_time"},           {9, 48, 0, "fi_query_bus_time_ex"},
-      {18, 48, STATUS_SUCCESS, nullptr},         {18, 49, STATUS_INVALID_PARAMETER, nullptr},
-      {3, 49, STATUS_INVALID_PARAMETER, nullptr}, {7, 47 + 2, STATUS_INVALID_PARAMETER, nullptr},
-      {8, 49, STATUS_INVALID_PARAMETER, nullptr}, {10, 49, STATUS_INVALID_PARAMETER, nullptr},
+      {0, 48, STATUS_SUCCESS, nullptr},
+      {1, 48, STATUS_SUCCESS, nullptr},
+      {2, 60, STATUS_SUCCESS, nullptr},
+      {11, 48, STATUS_SUCCESS, nullptr},
+      {12, 48, STATUS_SUCCESS, nullptr},
+      {5, 48, STATUS_NOT_SUPPORTED, nullptr},
+      {4, 48, 0, "fi_query_bus_time"},
+      {9, 48, 0, "fi_query_bus_time_ex"},
+      {18, 48, STATUS_SUCCESS, nullptr},
+      {18, 49, STATUS_INVALID_PARAMETER, nullptr},
+      {3, 49, STATUS_INVALID_PARAMETER, nullptr},
+      {7, 47 + 2, STATUS_INVALID_PARAMETER, nullptr},
+      {8, 49, STATUS_INVALID_PARAMETER, nullptr},
+      {10, 49, STATUS_INVALID_PARAMETER, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
@@ -961,12 +964,11 @@ TEST_F(ServerUrbTest, QueryBusInformation) {
        0xFFFFFFFF},
       {"level 1, room for the name", twenty, 1, 52, 100, STATUS_SUCCESS, 52, 0, 40},
       {"level 1, no name", "", 1, 16, 64, STATUS_SUCCESS, 16, 0, 0},
-      {"level 1, buffer below 16", twenty, 1, 15, 63, STATUS_INVALID_BUFFER_SIZE, 0xAAAAAAAA, 0xBBBBBBBB,
+      {"level 1, buffer below 16", twenty, 1, 15, 63, STATUS_INVALID_BUFFER_SIZE, 0xAAAAAAAA, 0xBBBBBBBB, 0xFFFFFFFF},
+      {"level 1, record not 48 + BufferLength", twenty, 1, 52, 99, STATUS_INVALID_BUFFER_SIZE, 0xAAAAAAAA, 0xBBBBBBBB,
        0xFFFFFFFF},
-      {"level 1, record not 48 + BufferLength", twenty, 1, 52, 99, STATUS_INVALID_BUFFER_SIZE, 0xAAAAAAAA,
-       0xBBBBBBBB, 0xFFFFFFFF},
-      {"level 1, BufferLength near 2^32", twenty, 1, 0xFFFFFFF0, 64, STATUS_INVALID_BUFFER_SIZE, 0xAAAAAAAA,
-       0xBBBBBBBB, 0xFFFFFFFF},
+      {"level 1, BufferLength near 2^32", twenty, 1, 0xFFFFFFF0, 64, STATUS_INVALID_BUFFER_SIZE, 0xAAAAAAAA, 0xBBBBBBBB,
+       0xFFFFFFFF},
       {"level 2", twenty, 2, 16, 64, STATUS_INVALID_BUFFER_SIZE, 0xAAAAAAAA, 0xBBBBBBBB, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
@@ -1048,10 +1050,9 @@ TEST_F(ServerUrbTest, CameraCallsAreRefused) {
     bool sizeMatches;
   };
   const Case cases[] = {
-      {13, 48 + 16, 16, 8, true},  {13, 48 + 15, 16, 8, false}, {14, 48, 0, 8, true},
-      {14, 48, 0xFFFFFFFF, 8, false},
-      {15, 48, 1, 4, true},        {15, 49, 1, 4, false},       {16, 48, 3, 4, true},
-      {16, 47 + 2, 3, 4, false},   {17, 48 + 10, 10, 4, true},  {17, 48 + 11, 10, 4, false},
+      {13, 48 + 16, 16, 8, true}, {13, 48 + 15, 16, 8, false}, {14, 48, 0, 8, true}, {14, 48, 0xFFFFFFFF, 8, false},
+      {15, 48, 1, 4, true},       {15, 49, 1, 4, false},       {16, 48, 3, 4, true}, {16, 47 + 2, 3, 4, false},
+      {17, 48 + 10, 10, 4, true}, {17, 48 + 11, 10, 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.index << " size " << c.size);

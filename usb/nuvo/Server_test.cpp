@@ -109,8 +109,8 @@ TEST_F(ServerTest, ShutdownReportsTheSessionAndTrimsTheBufferCache) {
 // -------------------------------------------------------------- dispatch
 
 TEST_F(ServerTest, CancelCallsThePlatformAndSendsNothingWhateverTheMajorFunction) {
-  for (uint8_t major : {IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_DEVICE_CONTROL, IRP_MJ_SHUTDOWN,
-                        IRP_MJ_PNP_CALLBACK}) {
+  for (uint8_t major :
+       {IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_DEVICE_CONTROL, IRP_MJ_SHUTDOWN, IRP_MJ_PNP_CALLBACK}) {
     WUNP_out cancel;
     cancel.Irp = 1000 + major;
     cancel.Cancel = 1;
@@ -180,8 +180,8 @@ TEST_F(ServerTest, InternalIoctlTable) {
     // A 64-bit URB header as data, so a URB status can be seen.
     UrbBytes urb(true, 24, 0x0009);
     urb.view().setStatus(0x12345678);
-    Packet reply = answer(ioctlPacket(IRP_MJ_INTERNAL_DEVICE_CONTROL, CTL_CODE(FILE_DEVICE_USB, c.function, 3, 0),
-                                      urb.bytes));
+    Packet reply =
+        answer(ioctlPacket(IRP_MJ_INTERNAL_DEVICE_CONTROL, CTL_CODE(FILE_DEVICE_USB, c.function, 3, 0), urb.bytes));
     switch (c.kind) {
       case kPlatform:
         ASSERT_EQ(server->calls.size(), 1u);
@@ -237,8 +237,10 @@ TEST_F(ServerTest, BusNotification) {
   };
   const Case cases[] = {
       {16, AcquireBusInfo, STATUS_SUCCESS, nullptr},
-      {15, AcquireBusInfo, STATUS_UNSUCCESSFUL, "[S] USB_GET_BUS_INFO: buf.size 15 != USB_BUS_NOTIFICATION(16), irp 77"},
-      {17, AcquireBusInfo, STATUS_UNSUCCESSFUL, "[S] USB_GET_BUS_INFO: buf.size 17 != USB_BUS_NOTIFICATION(16), irp 77"},
+      {15, AcquireBusInfo, STATUS_UNSUCCESSFUL,
+       "[S] USB_GET_BUS_INFO: buf.size 15 != USB_BUS_NOTIFICATION(16), irp 77"},
+      {17, AcquireBusInfo, STATUS_UNSUCCESSFUL,
+       "[S] USB_GET_BUS_INFO: buf.size 17 != USB_BUS_NOTIFICATION(16), irp 77"},
       {16, AcquireControllerName, STATUS_UNSUCCESSFUL,
        "[S] USB_GET_BUS_INFO: NotificationType(7) != AcquireBusInfo, irp 77"},
   };
@@ -261,8 +263,8 @@ TEST_F(ServerTest, BusNotification) {
 }
 
 TEST(ServerBandwidthTest, BySpeed) {
-  const std::pair<int, uint32_t> cases[] = {{1, 1500},    {2, 12000},    {3, 500000}, {4, 500000}, {5, 5000000},
-                                            {6, 10000000}, {7, 0},       {-1, 0},     {0, 500000}};
+  const std::pair<int, uint32_t> cases[] = {{1, 1500},     {2, 12000}, {3, 500000}, {4, 500000}, {5, 5000000},
+                                            {6, 10000000}, {7, 0},     {-1, 0},     {0, 500000}};
   for (const auto& [speed, kbits] : cases) EXPECT_EQ(get_bus_bandwidth(speed), kbits) << speed;
   Log().Clear();
   get_bus_bandwidth(0);
@@ -344,17 +346,18 @@ TEST_F(ServerTest, NodeConnectionRecord) {
   }
 
   configure();
-  Packet reply = answer(ioctlPacket(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX,
-                                    std::vector<uint8_t>(35)));
+  Packet reply = answer(
+      ioctlPacket(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, std::vector<uint8_t>(35)));
   EXPECT_EQ(reply->data[22], 1);  // bConfigurationValue of the selected configuration
 
   Log().Clear();
-  reply = answer(ioctlPacket(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION,
-                             std::vector<uint8_t>(34, 0xAA)));
+  reply = answer(
+      ioctlPacket(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, std::vector<uint8_t>(34, 0xAA)));
   EXPECT_EQ(reply->Status, STATUS_INVALID_BUFFER_SIZE);
   EXPECT_EQ(reply->data.size(), 34u);
-  EXPECT_TRUE(Log().Contains("[S] get_node_connection_information: buffer size 34 < "
-                             "sizeof(USB_NODE_CONNECTION_INFORMATION_EX) 35, irp 77"));
+  EXPECT_TRUE(
+      Log().Contains("[S] get_node_connection_information: buffer size 34 < "
+                     "sizeof(USB_NODE_CONNECTION_INFORMATION_EX) 35, irp 77"));
 }
 
 TEST_F(ServerTest, OtherExternalIoctlsAreNotImplemented) {
@@ -437,12 +440,12 @@ TEST_F(ServerTest, DescriptorFromNodeConnectionAnsweredAtOnce) {
   EXPECT_EQ(Log().Find("GET_DESCRIPTOR_FROM_NODE_CONNECTION: ConnectionIndex 2, actual length 0").size(), 1u);
 
   Log().Clear();
-  reply = answer(ioctlPacket(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
-                             std::vector<uint8_t>(11, 0)));
+  reply = answer(
+      ioctlPacket(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, std::vector<uint8_t>(11, 0)));
   EXPECT_EQ(reply->Status, STATUS_INVALID_BUFFER_SIZE);
   EXPECT_EQ(reply->data.size(), 11u);
-  EXPECT_TRUE(Log().Contains(
-      "[S] prepare_usb_descriptor_request: buffer size 11 < sizeof(USB_DESCRIPTOR_REQUEST) 12, irp 77"));
+  EXPECT_TRUE(
+      Log().Contains("[S] prepare_usb_descriptor_request: buffer size 11 < sizeof(USB_DESCRIPTOR_REQUEST) 12, irp 77"));
 }
 
 TEST_F(ServerTest, DescriptorFromNodeConnectionNeverCopiesMoreThanAsked) {
@@ -577,15 +580,22 @@ TEST_F(ServerTest, QueryInterface) {
     uint32_t status;
   };
   const Case cases[] = {
-      {usbdi, 0, 32, false, STATUS_SUCCESS},       {usbdi, 0, 64, true, STATUS_SUCCESS},
-      {usbdi, 1, 36, false, STATUS_SUCCESS},       {usbdi, 1, 72, true, STATUS_SUCCESS},
-      {usbdi, 2, 40, false, STATUS_SUCCESS},       {usbdi, 2, 80, true, STATUS_SUCCESS},
-      {usbdi, 3, 48, false, STATUS_SUCCESS},       {usbdi, 3, 96, true, STATUS_SUCCESS},
-      {usbdi, 1, 64, true, STATUS_NOT_SUPPORTED},  {usbdi, 3, 96, false, STATUS_NOT_SUPPORTED},
-      {usbdi, 4, 104, true, STATUS_NOT_SUPPORTED}, {camera, 0x200, 72, true, STATUS_NOT_SUPPORTED},
-      {camera, 0x200, 36, true, STATUS_NOT_SUPPORTED}, {camera, 0x100, 72, true, STATUS_NOT_SUPPORTED},
+      {usbdi, 0, 32, false, STATUS_SUCCESS},
+      {usbdi, 0, 64, true, STATUS_SUCCESS},
+      {usbdi, 1, 36, false, STATUS_SUCCESS},
+      {usbdi, 1, 72, true, STATUS_SUCCESS},
+      {usbdi, 2, 40, false, STATUS_SUCCESS},
+      {usbdi, 2, 80, true, STATUS_SUCCESS},
+      {usbdi, 3, 48, false, STATUS_SUCCESS},
+      {usbdi, 3, 96, true, STATUS_SUCCESS},
+      {usbdi, 1, 64, true, STATUS_NOT_SUPPORTED},
+      {usbdi, 3, 96, false, STATUS_NOT_SUPPORTED},
+      {usbdi, 4, 104, true, STATUS_NOT_SUPPORTED},
+      {camera, 0x200, 72, true, STATUS_NOT_SUPPORTED},
+      {camera, 0x200, 36, true, STATUS_NOT_SUPPORTED},
+      {camera, 0x100, 72, true, STATUS_NOT_SUPPORTED},
       {std::vector<uint8_t>(16, 0x11), 1, 72, true, STATUS_NOT_SUPPORTED},
-      {usbdi, 1, 3, true, STATUS_NOT_SUPPORTED},   // the header as far as 3 bytes hold it
+      {usbdi, 1, 3, true, STATUS_NOT_SUPPORTED},  // the header as far as 3 bytes hold it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "version " << c.version << " size " << c.size << " is64 " << c.is64);
@@ -759,8 +769,8 @@ TEST_F(ServerTest, CompatibleIdsByMtpAndComposite) {
 
 TEST_F(ServerTest, InstanceIdIsTheSerialOnlyWhenItIsPlain) {
   const std::pair<std::string, std::string> cases[] = {
-      {"SN0001", "SN0001"}, {"", "1"},          {"A,B", "1"},      {"A B", "1"},
-      {"caf\xC3\xA9", "1"}, {"~!#", "~!#"},     {"\x7F", "\x7F"},  {"\x1F", "1"},
+      {"SN0001", "SN0001"}, {"", "1"},      {"A,B", "1"},     {"A B", "1"},
+      {"caf\xC3\xA9", "1"}, {"~!#", "~!#"}, {"\x7F", "\x7F"}, {"\x1F", "1"},
   };
   for (const auto& [serial, id] : cases) {
     auto info = testPnPInfo();
@@ -774,8 +784,9 @@ TEST_F(ServerTest, QueryIdTraceShowsTheNulsAsBars) {
   TraceOn trace;
   Log().Clear();
   answer(queryIdPacket(BusQueryHardwareIDs));
-  EXPECT_TRUE(Log().Contains(
-      "[S] IRP_MN_QUERY_ID(BusQueryHardwareIDs): irp 77, len 108, USB\\Vid_1234&Pid_abcd&Rev_0100|USB\\Vid_1234&Pid_abcd||"));
+  EXPECT_TRUE(
+      Log().Contains("[S] IRP_MN_QUERY_ID(BusQueryHardwareIDs): irp 77, len 108, "
+                     "USB\\Vid_1234&Pid_abcd&Rev_0100|USB\\Vid_1234&Pid_abcd||"));
 }
 
 Packet deviceTextPacket(uint32_t type, uint32_t locale) {

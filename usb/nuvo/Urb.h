@@ -19,8 +19,7 @@ namespace nuvo {
 
 // Bytes of a layout's structure or field offset.
 #define NUVO_LAYOUT_SIZE(type, is64) ((is64) ? sizeof(wdk::type##64) : sizeof(wdk::type##32))
-#define NUVO_LAYOUT_OFFSET(type, field, is64) \
-  ((is64) ? offsetof(wdk::type##64, field) : offsetof(wdk::type##32, field))
+#define NUVO_LAYOUT_OFFSET(type, field, is64) ((is64) ? offsetof(wdk::type##64, field) : offsetof(wdk::type##32, field))
 
 class ByteView {
  public:
@@ -144,7 +143,9 @@ class UrbView : public ByteView {
   bool setStatus(uint32_t v) const { return setU32(4, v); }
 
   // Transfer URBs (bulk or interrupt, isochronous, control) and pipe requests.
-  static size_t pipeHandleOffset(bool is64) { return NUVO_LAYOUT_OFFSET(URB_BULK_OR_INTERRUPT_TRANSFER, PipeHandle, is64); }
+  static size_t pipeHandleOffset(bool is64) {
+    return NUVO_LAYOUT_OFFSET(URB_BULK_OR_INTERRUPT_TRANSFER, PipeHandle, is64);
+  }
   static size_t transferFlagsOffset(bool is64) {
     return NUVO_LAYOUT_OFFSET(URB_BULK_OR_INTERRUPT_TRANSFER, TransferFlags, is64);
   }
