@@ -147,7 +147,9 @@ bool LoadRootCAFile(const std::string& path) {
 Context CreateContext(const std::string& identity, const std::string& host, bool verify,
                       const std::string& expectedServerHost) {
   NX_LOGGER(0);
-  if (identity.empty() == host.empty() || (!expectedServerHost.empty() && identity.empty())) {
+  // A server name is checked only inside peer verification: a named server
+  // without verification would be any server.
+  if (identity.empty() == host.empty() || (!expectedServerHost.empty() && (identity.empty() || !verify))) {
     logger.Error("bad arguments");
     return {};
   }
@@ -300,7 +302,10 @@ int VerifyCB(int ok, X509_STORE_CTX* store) {
     logger.Info("[%d]: matching peername: %s", depth, peer);
     OPENSSL_free(peer);
   }
-  return result == 1 ? 1 : 0;
+  if (result == 1) return 1;
+  // Names the reason in the handshake's verify result.
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
 }
 
 bool AddMozillaRootCAToContext(SSL_CTX* ctx) {

@@ -135,6 +135,10 @@ TEST_F(SSLTest, CreateContextOutcomes) {
   Context named = CreateContext(good, "", true, "master.example.test");
   ASSERT_TRUE(named);
   EXPECT_STREQ(static_cast<const char*>(SSL_CTX_get_ex_data(named.get(), 0)), "master.example.test");
+  // Mended: a server name without verification would accept any server.
+  LogCapture::Get().Clear();
+  EXPECT_FALSE(CreateContext(good, "", false, "master.example.test"));
+  EXPECT_TRUE(Testing::Logged("bad arguments"));
 
   SetRootCA("");
   LogCapture::Get().Clear();
