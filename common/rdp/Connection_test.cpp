@@ -262,11 +262,15 @@ TEST_F(RdpTest, CloseNoticesEndChannels) {
   EXPECT_EQ(error, 32);
   EXPECT_FALSE(a->IsOpen());
 
-  auto blocked = std::async(std::launch::async, [&] {
+  auto readerTid = std::make_shared<std::promise<pid_t>>();
+  auto blocked = std::async(std::launch::async, [&, readerTid] {
+    readerTid->set_value(Testing::CurrentThreadId());
     int e = 0;
     int n = b->Read(buffer, sizeof(buffer), &e);
     return std::make_pair(n, e);
   });
+  // The notice comes once the Read waits for bytes.
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(readerTid->get_future().get(), Testing::kInSemaphore));
   FarWrite(Frame(4, Channel(2)));
   auto result = blocked.get();
   EXPECT_EQ(result.first, -1);

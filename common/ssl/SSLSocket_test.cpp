@@ -11,6 +11,7 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/support/ThreadState.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -366,12 +367,16 @@ TEST_F(SSLSocketTest, SocketReadWriteClose) {
   EXPECT_EQ(server->Read(buffer, 0, &error), 0);
   EXPECT_EQ(error, 12345);
 
-  // A Read blocked in another thread; the peer's clean close ends it with 54.
-  auto blocked = std::async(std::launch::async, [&] {
+  // A Read blocked in another thread (seen waiting for the descriptor) is
+  // ended by the peer's bytes; the peer's clean close ends the next with 54.
+  auto readerTid = std::make_shared<std::promise<pid_t>>();
+  auto blocked = std::async(std::launch::async, [&, readerTid] {
+    readerTid->set_value(Testing::CurrentThreadId());
     int e = 0;
     int n = server->Read(buffer, sizeof(buffer), &e);
     return std::make_pair(n, e);
   });
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(readerTid->get_future().get(), Testing::kInPoll));
   EXPECT_EQ(client->Write("ab", 2, &error), 2);
   auto first = blocked.get();
   EXPECT_EQ(first.first, 2);
@@ -388,10 +393,13 @@ TEST_F(SSLSocketTest, SocketReadWriteClose) {
   Link second = MakeLink(CreateContextDH(1024), CreateContextDH(-1));
   ASSERT_TRUE(second.server.transport && second.client.transport);
   auto waiting = second.server.transport->GetSocket();
-  auto woken = std::async(std::launch::async, [&] {
+  auto waitingTid = std::make_shared<std::promise<pid_t>>();
+  auto woken = std::async(std::launch::async, [&, waitingTid] {
+    waitingTid->set_value(Testing::CurrentThreadId());
     int e = 0;
     return std::make_pair(waiting->Read(buffer, sizeof(buffer), &e), e);
   });
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(waitingTid->get_future().get(), Testing::kInPoll));
   waiting->Close();
   auto result = woken.get();
   EXPECT_LE(result.first, 0);
