@@ -16,6 +16,7 @@
 #include "common/core/Errno.h"
 #include "common/core/Tools.h"
 #include "common/io/TCPSocket.h"
+#include "tests/support/ThreadState.h"
 
 namespace nexalis::IO {
 namespace {
@@ -190,11 +191,41 @@ TEST_F(TransportTest, FailedUntilReadDropsTheBytesReadBefore) {
   EXPECT_EQ(r.error, Compat::kECONNRESET);
 }
 
+// Hands everything to another socket and tells which thread reads.
+class ObservedSocket : public Socket {
+ public:
+  explicit ObservedSocket(Socket::Ptr inner) : inner_(std::move(inner)) {}
+  int Read(void* buffer, size_t length, int* error) override {
+    std::call_once(first_, [this] { reader_.set_value(Testing::CurrentThreadId()); });
+    return inner_->Read(buffer, length, error);
+  }
+  int Write(const void* data, size_t length, int* error) override { return inner_->Write(data, length, error); }
+  bool IsOpen() override { return inner_->IsOpen(); }
+  void Close() override { inner_->Close(); }
+  int GetType() override { return inner_->GetType(); }
+  // The thread of the first Read.
+  std::future<pid_t> Reader() { return reader_.get_future(); }
+
+ private:
+  Socket::Ptr inner_;
+  std::once_flag first_;
+  std::promise<pid_t> reader_;
+};
+
 TEST_F(TransportTest, ShutdownEndsABlockedReadAndRefusesEverythingAfter) {
+  transport_->Shutdown();
+  TCPSocket::Ptr near, far;
+  ASSERT_TRUE(TCPSocket::CreateLoopbackPair(near, far));
+  auto observed = std::make_shared<ObservedSocket>(near);
+  auto reader = observed->Reader();
+  transport_ = Transport::Create(observed);
   auto promise = std::make_shared<std::promise<Received>>();
   ASSERT_TRUE(transport_->RecvExact(4, [promise](const char*, size_t n, int error) {
     promise->set_value(Received{std::string(n, '?'), true, error});
   }));
+  // The receive loop waits inside the socket's read when Shutdown comes.
+  ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(reader.get(), Testing::kInSocketRead));
   transport_->Shutdown();  // returns once the blocked read has called back
   auto future = promise->get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
