@@ -66,7 +66,16 @@ void Bus::PostEventLocked(const Event& event) {
     std::shared_ptr<Bus> bus = weak.lock();
     if (!bus) return;
     std::lock_guard<std::mutex> deliver(bus->deliverMutex_);
-    for (auto& [id, watcher] : bus->watchers_) watcher(event);
+    // A watcher may remove itself or another one while it runs: call each
+    // one still registered, through a copy.
+    std::vector<uint64_t> ids;
+    for (const auto& [id, watcher] : bus->watchers_) ids.push_back(id);
+    for (uint64_t id : ids) {
+      auto found = bus->watchers_.find(id);
+      if (found == bus->watchers_.end()) continue;
+      Watcher watcher = found->second;
+      watcher(event);
+    }
   });
   // The hub's status-change endpoint learns of it on the same thread.
   std::weak_ptr<Hub> hub = hub_;
@@ -166,7 +175,11 @@ uint64_t Bus::Watch(Watcher watcher, bool replayAttached) {
     std::lock_guard<std::mutex> deliver(bus->deliverMutex_);
     if (bus->unwatched_.erase(id) > 0) return;
     bus->watchers_[id] = watcher;
-    for (const Event& event : replay) watcher(event);
+    for (const Event& event : replay) {
+      if (bus->watchers_.count(id) == 0) break;  // it removed itself
+      Watcher copy = watcher;
+      copy(event);
+    }
   });
   return id;
 }
