@@ -240,6 +240,7 @@ class BotHost {
     uint32_t tag = 0;
     uint32_t residue = 0;
     uint8_t status = 0xFF;
+    int statusStalls = 0;  // times the status stage stalled and was cleared
   };
 
   explicit BotHost(nexalis::USB::InterfaceProxy::Ptr interface) : interface_(std::move(interface)) {}
@@ -286,6 +287,7 @@ class BotHost {
       std::vector<uint8_t> csw(MassStorage::kCswBytes);
       Done got = Read(*interface_, kInPipe, csw);
       if (got.status != io::kSuccess) {
+        ++result.statusStalls;
         interface_->ClearPipeStall(kInPipe, true);
         continue;
       }
