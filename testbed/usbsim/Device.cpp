@@ -890,10 +890,13 @@ void Device::RunIsochLocked(EndpointState& state, Pending& pending) {
     std::span<uint8_t> room(pending.data + offset, frame.requested);
     offset += frame.requested;
     if (faults != nullptr && !faults->frameStatuses.empty()) {
-      frame.status = faults->frameStatuses.front();
+      const Status injected = faults->frameStatuses.front();
       faults->frameStatuses.pop_front();
-      frame.actual = 0;
-      continue;
+      if (injected != Status::kSuccess) {
+        frame.status = injected;
+        frame.actual = 0;
+        continue;
+      }
     }
     if (state.spec.IsIn()) {
       const uint32_t sent = OnIsochInLocked(state.spec, microFrame, room);

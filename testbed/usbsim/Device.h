@@ -140,7 +140,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // Transfers on the endpoint stay pending (the device NAKs) until released.
   void HoldEndpoint(uint8_t endpoint);
   void ReleaseEndpoint(uint8_t endpoint);
-  // The next isochronous frames on the endpoint get these statuses and no data.
+  // The next isochronous frames on the endpoint get these statuses and no
+  // data; kSuccess leaves its frame alone.
   void InjectIsochFrameStatuses(uint8_t endpoint, std::vector<Status> statuses);
   // The next isochronous submissions on the endpoint are refused with these
   // statuses, one each (kIsoTooOld, kIsoTooNew, ...).

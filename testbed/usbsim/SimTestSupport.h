@@ -73,19 +73,21 @@ struct IsochDone {
   uint32_t Actual(size_t i) const { return hostForm ? Read32(i, 8) : Read16(i, 6); }
   uint64_t Time(size_t i) const {
     uint64_t v = 0;
-    std::memcpy(&v, records.data() + i * 24 + 16, 8);
+    if (hostForm && (i + 1) * 24 <= records.size()) std::memcpy(&v, records.data() + i * 24 + 16, 8);
     return v;
   }
 
  private:
   size_t Stride() const { return hostForm ? 24 : 8; }
+  // Past the records (a completion that never came): 0xFFFFFFFF.
   uint32_t Read32(size_t i, size_t offset) const {
-    uint32_t v = 0;
-    std::memcpy(&v, records.data() + i * Stride() + offset, 4);
+    uint32_t v = 0xFFFFFFFF;
+    if ((i + 1) * Stride() <= records.size()) std::memcpy(&v, records.data() + i * Stride() + offset, 4);
     return v;
   }
-  uint16_t Read16(size_t i, size_t offset) const {
+  uint32_t Read16(size_t i, size_t offset) const {
     uint16_t v = 0;
+    if ((i + 1) * Stride() > records.size()) return 0xFFFFFFFF;
     std::memcpy(&v, records.data() + i * Stride() + offset, 2);
     return v;
   }
