@@ -223,12 +223,13 @@ TEST_P(AudioTest, ATransferAfterAPauseMovesOnUntilItIsNotTooOld) {
 TEST_P(AudioTest, RefusedSubmissionsAreRetriedAsThePlatformDoes) {
   Open();
   constexpr uint16_t kFrames = 10;
-  std::vector<uint8_t> buffer(kFrames * kPacket);
+  // Transfers in flight together each have their own buffer.
+  std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(kFrames * kPacket));
   uint64_t start = 0;
   // Too old twice: moved on a span each time.
   plugged_->device->RefuseNextIsochSubmissions(AudioDevice::kIsochIn, {Status::kIsoTooOld, Status::kIsoTooOld});
   IsochCatch first;
-  ASSERT_EQ(interface_->IsochRead(0, buffer.data(), static_cast<uint32_t>(buffer.size()), kFrames, kPacket, start,
+  ASSERT_EQ(interface_->IsochRead(0, buffers[0].data(), kFrames * kPacket, kFrames, kPacket, start,
                                   first.Callback()),
             io::kSuccess);
   EXPECT_EQ(start, 1040u);
@@ -238,7 +239,7 @@ TEST_P(AudioTest, RefusedSubmissionsAreRetriedAsThePlatformDoes) {
   // Too new twice: tried again where it was.
   plugged_->device->RefuseNextIsochSubmissions(AudioDevice::kIsochIn, {Status::kIsoTooNew, Status::kIsoTooNew});
   IsochCatch second;
-  ASSERT_EQ(interface_->IsochRead(0, buffer.data(), static_cast<uint32_t>(buffer.size()), kFrames, kPacket, start,
+  ASSERT_EQ(interface_->IsochRead(0, buffers[1].data(), kFrames * kPacket, kFrames, kPacket, start,
                                   second.Callback()),
             io::kSuccess);
   EXPECT_EQ(start, 1050u);
@@ -248,7 +249,7 @@ TEST_P(AudioTest, RefusedSubmissionsAreRetriedAsThePlatformDoes) {
   // Any other refusal is the call's result.
   plugged_->device->RefuseNextIsochSubmissions(AudioDevice::kIsochIn, {Status::kNotResponding});
   IsochCatch third;
-  EXPECT_EQ(interface_->IsochRead(0, buffer.data(), static_cast<uint32_t>(buffer.size()), kFrames, kPacket, start,
+  EXPECT_EQ(interface_->IsochRead(0, buffers[2].data(), kFrames * kPacket, kFrames, kPacket, start,
                                   third.Callback()),
             io::kNotResponding);
   EXPECT_EQ(start, 0u);
