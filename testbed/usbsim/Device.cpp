@@ -17,6 +17,7 @@ struct Device::Pending {
   uint32_t done = 0;
   Setup setup;
   Completion completion;
+  bool direct = false;  // completion runs in place, not on the completion thread
   // Isochronous.
   uint64_t firstMicroFrame = 0;
   uint32_t intervalMicroFrames = 1;
@@ -46,7 +47,6 @@ Status Link::Control(const Setup& setup, void* data, Completion completion, std:
 Status Link::ControlSync(const Setup& setup, void* data, uint32_t& bytes, std::chrono::milliseconds timeout) const {
   bytes = 0;
   if (!device_) return Status::kNoDevice;
-  if (device_->completions_->IsCurrent()) return Status::kError;  // would wait for itself
   struct Waiter {
     std::mutex mutex;
     std::condition_variable done;
@@ -55,7 +55,8 @@ Status Link::ControlSync(const Setup& setup, void* data, uint32_t& bytes, std::c
     uint32_t bytes = 0;
   };
   auto waiter = std::make_shared<Waiter>();
-  Status submitted = device_->SubmitControl(
+  uint64_t id = 0;
+  const Status submitted = device_->SubmitControl(
       generation_, setup, data,
       [waiter](Status status, uint32_t n) {
         std::lock_guard<std::mutex> lock(waiter->mutex);
@@ -64,9 +65,17 @@ Status Link::ControlSync(const Setup& setup, void* data, uint32_t& bytes, std::c
         waiter->bytes = n;
         waiter->done.notify_all();
       },
-      timeout);
+      std::chrono::milliseconds(0), true, &id);
   if (submitted != Status::kSuccess) return submitted;
   std::unique_lock<std::mutex> lock(waiter->mutex);
+  if (timeout.count() > 0 &&
+      !waiter->done.wait_for(lock, timeout, [&] { return waiter->finished; })) {
+    // Still pending: end it here (this thread may be the completion thread,
+    // which cannot run a timer while it waits).
+    lock.unlock();
+    device_->TimeoutControl(id);
+    lock.lock();
+  }
   waiter->done.wait(lock, [&] { return waiter->finished; });
   bytes = waiter->bytes;
   return waiter->status;
@@ -354,6 +363,10 @@ void Device::CompleteLocked(std::unique_ptr<Pending> pending, Status status) {
     return;
   }
   const uint32_t bytes = pending->done;
+  if (pending->direct) {
+    pending->completion(status, bytes);
+    return;
+  }
   completions_->Post([completion = std::move(pending->completion), status, bytes] { completion(status, bytes); });
 }
 
@@ -420,7 +433,7 @@ void Device::ProcessIsochDue() {
 // --- Device: control --------------------------------------------------------
 
 Status Device::SubmitControl(uint32_t generation, const Setup& setup, void* data, Completion completion,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, bool direct, uint64_t* id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsCurrentLocked(generation)) return Status::kNoDevice;
   if (setup.wLength > 0 && data == nullptr) return Status::kBadArgument;
@@ -430,12 +443,14 @@ Status Device::SubmitControl(uint32_t generation, const Setup& setup, void* data
   pending->data = static_cast<uint8_t*>(data);
   pending->length = setup.wLength;
   pending->completion = std::move(completion);
-  const uint64_t id = pending->id;
+  pending->direct = direct;
+  const uint64_t pendingId = pending->id;
+  if (id != nullptr) *id = pendingId;
   control_.push_back(std::move(pending));
   if (timeout.count() > 0) {
     std::weak_ptr<Device> weak = weak_from_this();
-    completions_->PostAt(CompletionQueue::Clock::now() + timeout, [weak, id] {
-      if (auto device = weak.lock()) device->TimeoutControl(id);
+    completions_->PostAt(CompletionQueue::Clock::now() + timeout, [weak, pendingId] {
+      if (auto device = weak.lock()) device->TimeoutControl(pendingId);
     });
   }
   ServiceControlLocked();

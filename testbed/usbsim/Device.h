@@ -58,8 +58,9 @@ class Link {
   // with kTimeout.
   Status Control(const Setup& setup, void* data, Completion completion,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
-  // Control and wait for it. Must not be called on the completion thread
-  // (answers kError there).
+  // Control and wait for it. The answer does not go through the completion
+  // thread, so a completion may make a synchronous request (as a stall
+  // recovery does); a pending request ends with kTimeout after `timeout`.
   Status ControlSync(const Setup& setup, void* data, uint32_t& bytes,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
   // A bulk or interrupt transfer on an endpoint of the current setting.
@@ -137,7 +138,8 @@ class Device : public std::enable_shared_from_this<Device> {
   bool StallEndpoint(uint8_t endpoint);
   // The next `count` transfers on the endpoint end with `status`, no data.
   void FailNextTransfers(uint8_t endpoint, Status status, unsigned count = 1);
-  // Transfers on the endpoint stay pending (the device NAKs) until released.
+  // Control, bulk and interrupt transfers on the endpoint stay pending (the
+  // device NAKs) until released.
   void HoldEndpoint(uint8_t endpoint);
   void ReleaseEndpoint(uint8_t endpoint);
   // The next isochronous frames on the endpoint get these statuses and no
@@ -220,8 +222,10 @@ class Device : public std::enable_shared_from_this<Device> {
   };
 
   // Host operations (Link), checking the attachment's generation.
+  // direct: the completion runs right where the request ends (with the
+  // mutex held) instead of on the completion thread; for waiters only.
   Status SubmitControl(uint32_t generation, const Setup& setup, void* data, Completion completion,
-                       std::chrono::milliseconds timeout);
+                       std::chrono::milliseconds timeout, bool direct = false, uint64_t* id = nullptr);
   Status SubmitTransfer(uint32_t generation, uint8_t endpoint, void* data, uint32_t length, Completion completion);
   Status SubmitIsoch(uint32_t generation, uint8_t endpoint, void* data, std::vector<uint32_t> lengths,
                      uint64_t firstFrame, IsochCompletion completion);

@@ -205,6 +205,29 @@ TEST_P(ProxyTest, StallIsReportedUntilClearedOnBothEnds) {
   EXPECT_FALSE(refused.Ready());
 }
 
+TEST_P(ProxyTest, AStallIsClearedFromInsideTheCompletion) {
+  Plugged plugged(BulkLoopback::Create(), Options());
+  auto interface = plugged.Configure();
+  ASSERT_TRUE(plugged.device->StallEndpoint(BulkLoopback::kBulkIn));
+  std::vector<uint8_t> buffer(64);
+  std::promise<IOReturn> cleared;
+  // As a read-ahead stream recovers: on the completion thread, reset the
+  // pipe and clear the stall on both ends (a synchronous request).
+  ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 64,
+                                 [&](uint32_t, IOReturn status) {
+                                   EXPECT_EQ(status, Stalled());
+                                   EXPECT_EQ(interface->ResetPipe(1), io::kSuccess);
+                                   cleared.set_value(interface->ClearPipeStall(1, true));
+                                 }),
+            io::kSuccess);
+  auto result = cleared.get_future();
+  ASSERT_EQ(result.wait_for(testing::kCompletionBound), std::future_status::ready);
+  EXPECT_EQ(result.get(), io::kSuccess);
+  EXPECT_FALSE(plugged.device->IsHalted(BulkLoopback::kBulkIn));
+  EXPECT_EQ(testing::Write(*interface, 0, {1, 2}).status, io::kSuccess);
+  EXPECT_EQ(testing::Read(*interface, 1, buffer).bytes, 2u);
+}
+
 TEST_P(ProxyTest, InjectedFailuresReachTheCompletion) {
   Plugged plugged(BulkLoopback::Create(), Options());
   auto interface = plugged.Configure();
