@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <limits>
 #include <vector>
@@ -23,6 +25,8 @@ constexpr int kLogChannel = 0;
 constexpr unsigned char kPingFrame[kFrameLengthBytes] = {0, 0, 0, 0};
 
 constexpr int64_t kImmediatePingDelayMs = 1;  // ms
+// A frame write looks for progress this many times per stall bound.
+constexpr int64_t kSendProgressChecks = 8;
 
 constexpr const char* kTransportIsDead = "transport is dead";
 
@@ -322,7 +326,9 @@ JSON::Request::Ptr ConnectionImpl::Prepare(const Json::Value& message) {
   if (tag.isNull() || ((tag.isArray() || tag.isObject()) && tag.empty())) {
     request->tag = tag_prefix_ + std::to_string(tag_counter_.fetch_add(1));
     request->message["tag"] = request->tag;
-  } else if (tag.isArray() || tag.isObject()) {
+  } else if (!tag.isString()) {
+    // Replies carry the tag back as it was sent, and a reply whose "tag" is
+    // not a text is dropped: a number or boolean tag would never complete.
     logger.Error("%s: a request \"tag\" must be a text", name_.c_str());
     return nullptr;
   } else {
@@ -434,13 +440,26 @@ bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
     logger.Error("Send failed");
     return false;
   }
-  const int64_t timeout_ms = SendTimeoutMs();
-  if (!wait->done.Wait(timeout_ms)) {
-    // The peer stopped reading: do not hold the caller (the owner's loop).
-    logger.Error("%s: frame of %zu bytes not written within %lld ms", name_.c_str(), size,
-                 static_cast<long long>(timeout_ms));
-    Fail(Compat::kETIMEDOUT);
-    return false;
+  // A slow link may take as long as it needs while bytes keep leaving; a
+  // link where none left for the whole bound (the peer stopped reading) must
+  // not hold the caller, the owner's loop.
+  const int64_t stall_ms = SendTimeoutMs();
+  const int64_t check_ms = std::max<int64_t>(1, stall_ms / kSendProgressChecks);
+  const IO::Socket::Ptr socket = transport->GetSocket();
+  uint64_t sent = socket ? socket->GetBytesSent() : 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (!wait->done.Wait(check_ms)) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t sent_now = socket ? socket->GetBytesSent() : sent;
+    if (sent_now != sent) {
+      sent = sent_now;
+      last_progress = now;
+    } else if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress).count() >= stall_ms) {
+      logger.Error("%s: frame of %zu bytes made no progress for %lld ms", name_.c_str(), size,
+                   static_cast<long long>(stall_ms));
+      Fail(Compat::kETIMEDOUT);
+      return false;
+    }
   }
   if (const int error = wait->error; error != 0) {
     logger.Error("Failure: %s", Compat::strerror(error).c_str());
