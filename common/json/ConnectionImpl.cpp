@@ -13,6 +13,7 @@
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
+#include "common/json/FrameReader.h"
 #include "common/json/Helpers.h"
 
 namespace nexalis::JSON {
@@ -29,9 +30,6 @@ constexpr int64_t kImmediatePingDelayMs = 1;  // ms
 constexpr int64_t kSendProgressChecks = 8;
 
 constexpr const char* kTransportIsDead = "transport is dead";
-
-// Members that must be texts when present (null counts as absent).
-constexpr const char* kTextMembers[] = {"tag", "cmd", "err"};
 
 std::string TextOf(const Json::Value& message, const char* key) {
   if (!message.isObject()) return {};
@@ -187,21 +185,20 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
     Fail(error != 0 ? error : Compat::kEPIPE);
     return;
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  const uint32_t length = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  if (length > kMaxFrameBytes) {
+  const FrameHeader header = ReadFrameHeader(reinterpret_cast<const unsigned char*>(data));
+  if (header.kind == FrameHeader::Kind::kOversized) {
     // Refused before anything is allocated for it.
-    logger.Error("Frame of %u bytes is over the limit of %zu bytes", length, kMaxFrameBytes);
+    logger.Error("Frame of %u bytes is over the limit of %zu bytes", header.length, kMaxFrameBytes);
     Fail(Compat::kEPIPE);
     return;
   }
-  if (length != 0) {
+  if (header.kind == FrameHeader::Kind::kBody) {
     IO::Transport::Ptr transport = GetTransport();
     if (!transport) return;
     // The body read holds the channel too, so it cannot outlive it.
     auto self = shared_from_this();
-    transport->RecvExact(length, [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); });
+    transport->RecvExact(header.length,
+                         [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); });
     return;
   }
   if (pinged_) {
@@ -227,16 +224,10 @@ void ConnectionImpl::OnBody(const char* data, size_t count, int error) {
 
 void ConnectionImpl::Proc(const Json::Value& message) {
   NX_LOGGER(kLogChannel);
-  if (!message.isObject()) {
-    logger.Error("%s: dropping a message that is not a JSON object", name_.c_str());
+  std::string reason;
+  if (!IsChannelMessage(message, reason)) {
+    logger.Error("%s: dropping a message %s", name_.c_str(), reason.c_str());
     return;
-  }
-  for (const char* key : kTextMembers) {
-    const Json::Value& value = message[key];
-    if (!value.isNull() && !value.isString()) {
-      logger.Error("%s: dropping a message whose \"%s\" is not a text", name_.c_str(), key);
-      return;
-    }
   }
   const std::string tag = TextOf(message, "tag");
   if (HasError(message) && message["err"].asString() == "ACK" && Acknowledge(tag, message)) return;

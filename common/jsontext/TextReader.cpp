@@ -135,6 +135,30 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
+// The reader settings of each syntax, made once: filling a builder's
+// settings costs more than reading a short text.
+const Json::CharReaderBuilder& BuilderFor(const TextSyntax& syntax) {
+  static const auto* builders = [] {
+    auto* all = new Json::CharReaderBuilder[16];
+    for (int i = 0; i < 16; ++i) {
+      Json::CharReaderBuilder& builder = all[i];
+      builder["collectComments"] = false;
+      builder["allowComments"] = (i & 1) != 0;
+      builder["allowTrailingCommas"] = (i & 2) != 0;
+      builder["failIfExtra"] = (i & 4) == 0;
+      builder["skipBom"] = (i & 8) != 0;
+      // The scan allows kMaxNestingDepth levels of arrays and objects, and
+      // the values inside the deepest: the reader counts those as one level
+      // more.
+      builder["stackLimit"] = kMaxNestingDepth + 1;
+    }
+    return all;
+  }();
+  const int index = (syntax.comments ? 1 : 0) | (syntax.trailing_commas ? 2 : 0) | (syntax.extra_text ? 4 : 0) |
+                    (syntax.byte_order_mark ? 8 : 0);
+  return builders[index];
+}
+
 }  // namespace
 
 bool ParseText(const char* data, size_t length, Json::Value& value, const TextSyntax& syntax, std::string* error) {
@@ -145,17 +169,8 @@ bool ParseText(const char* data, size_t length, Json::Value& value, const TextSy
     if (error != nullptr) *error = reason;
     return false;
   }
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = syntax.comments;
-  builder["allowTrailingCommas"] = syntax.trailing_commas;
-  builder["failIfExtra"] = !syntax.extra_text;
-  builder["skipBom"] = syntax.byte_order_mark;
-  // The scan allows kMaxNestingDepth levels of arrays and objects, and the
-  // values inside the deepest: the reader counts those as one level more.
-  builder["stackLimit"] = kMaxNestingDepth + 1;
   try {
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::unique_ptr<Json::CharReader> reader(BuilderFor(syntax).newCharReader());
     Json::Value parsed;
     if (!reader->parse(data, data + length, &parsed, &reason)) {
       if (error != nullptr) *error = OneLine(reason);
