@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -198,6 +200,79 @@ TEST(WorkLoop, LaunchOnAnActiveLoopAddsNoWorkers) {
   EXPECT_TRUE(first_started.Wait(kGenerousMs));
   EXPECT_TRUE(finish.Wait(kGenerousMs));
   loop->Terminate(false);
+}
+
+// Holds a loop's workers at their "Thread started" line, before they have
+// looked at the queue, until released or until the loop is no longer active:
+// whatever the test does meanwhile lands exactly between Launch marking the
+// loop active and a worker's first idle moment. Writers live to the end of
+// the process, so it is made once and armed per test.
+class StartLineGate : public Logging::Writer {
+ public:
+  static StartLineGate& Get() {
+    static StartLineGate* gate = [] {
+      auto* made = new StartLineGate();
+      Logging::AddWriter(made, 0);
+      return made;
+    }();
+    return *gate;
+  }
+  void Arm(WorkLoop* loop) {
+    released_ = false;
+    armed_ = loop;
+  }
+  void Release() { released_ = true; }
+  void Disarm() {
+    armed_ = nullptr;
+    released_ = true;
+  }
+  void VLog(int, const char*, const char* format, va_list) override {
+    WorkLoop* loop = armed_;
+    if (loop == nullptr || std::string(format) != "Thread started") return;
+    if (loop->GetName() != Tools::GetThreadName()) return;
+    while (!released_ && loop->IsActive()) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<WorkLoop*> armed_{nullptr};
+  std::atomic<bool> released_{true};
+};
+
+TEST(WorkLoop, LaunchReturnsWhenTheLoopEndsBeforeAWorkerIdled) {
+  struct Case {
+    const char* what;
+    std::function<void(const WorkLoop::Ptr&)> end;
+  } cases[] = {
+      {"Terminate from another thread", [](const WorkLoop::Ptr& loop) { loop->Terminate(false); }},
+      {"a task that terminates its own loop",
+       [](const WorkLoop::Ptr& loop) {
+         ASSERT_TRUE(loop->Perform([loop] { loop->Terminate(false); }));
+         StartLineGate::Get().Release();
+       }},
+  };
+  CaptureCoreLog();  // the workers' start line must be written
+  StartLineGate& gate = StartLineGate::Get();
+  for (const auto& c : cases) {
+    auto loop = WorkLoop::Create("test:launch-window");
+    gate.Arm(loop.get());
+    auto launched = std::make_shared<Semaphore>();
+    std::thread launcher([loop, launched] {
+      loop->Launch(1);
+      launched->Signal();
+    });
+    while (!loop->IsActive()) std::this_thread::yield();
+    c.end(loop);
+    const bool returned = launched->Wait(kGenerousMs);
+    gate.Disarm();
+    if (!returned) {
+      launcher.detach();  // it waits for ever; the loop and semaphore stay alive with it
+      ADD_FAILURE() << "Launch never returned after " << c.what;
+      continue;
+    }
+    launcher.join();
+    loop->Terminate(false);
+    EXPECT_FALSE(loop->IsActive()) << c.what;
+  }
 }
 
 TEST(WorkLoop, InactiveLoopRefusesWork) {
