@@ -17,6 +17,7 @@
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
+#include "tests/support/WallClock.h"
 
 namespace nexalis::Core {
 namespace {
@@ -168,6 +169,37 @@ TEST(WorkLoop, DelayedTaskWaitsItsDelayOnTheMonotonicClock) {
             0u);
   ASSERT_TRUE(ran.Wait(kGenerousMs));
   EXPECT_GE(ran_at - posted_at, 50);
+  loop->Terminate(false);
+}
+
+// A loop that reckoned due times on the wall clock would run a task due in
+// an hour once the clock is set two hours ahead, and would keep a task due
+// in 200 ms waiting two more hours once it is set back.
+TEST(WorkLoop, DelayedTasksIgnoreStepsOfTheWallClock) {
+  auto loop = WorkLoop::Create("test:wall-step");
+  loop->Launch(1);
+  std::atomic<bool> hour_ran{false};
+  uint64_t hour = loop->PerformAfter(kHourMs, [&] { hour_ran = true; });
+  ASSERT_NE(hour, 0u);
+  {
+    const int64_t before = Tools::Time();
+    Testing::ScopedWallClockStep ahead(2 * kHourMs);
+    ASSERT_GE(Tools::Time() - before, 2 * kHourMs) << "the wall clock did not move";
+    // Due now: by due time it runs before the hour's task, whose due time
+    // has not come on the monotonic clock.
+    Semaphore now_ran;
+    ASSERT_NE(loop->PerformAfter(0, [&] { now_ran.Signal(); }), 0u);
+    ASSERT_TRUE(now_ran.Wait(kGenerousMs));
+    EXPECT_FALSE(hour_ran);
+  }
+  Semaphore soon_ran;
+  ASSERT_NE(loop->PerformAfter(200, [&] { soon_ran.Signal(); }), 0u);
+  {
+    Testing::ScopedWallClockStep back(-2 * kHourMs);
+    EXPECT_TRUE(soon_ran.Wait(kGenerousMs));
+  }
+  EXPECT_FALSE(hour_ran);
+  loop->Cancel(hour);
   loop->Terminate(false);
 }
 
