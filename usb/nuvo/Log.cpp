@@ -16,6 +16,20 @@ constexpr int kLevelMap[8] = {1, 1, 1, 1, 2, 3, 3, 4};
 
 std::atomic<SettingReader> g_setting_reader{nullptr};
 
+// The two copies of the trace switch: -1 until read, then 0 or 1.
+std::atomic<int> g_translator_trace{-1};
+std::atomic<int> g_stream_trace{-1};
+
+bool readSwitchOnce(std::atomic<int>& copy) {
+  int value = copy.load();
+  if (value < 0) {
+    int unread = -1;
+    copy.compare_exchange_strong(unread, readSetting(kTraceUrbSetting, 0) != 0 ? 1 : 0);
+    value = copy.load();  // the first reading wins
+  }
+  return value > 0;
+}
+
 nexalis::Core::Logging::Logger& libraryLogger() {
   static nexalis::Core::Logging::Logger* logger = new nexalis::Core::Logging::Logger(kLoggerName, kLogChannel);
   return *logger;
@@ -36,7 +50,7 @@ void writeLog(int level, const char* format, ...) {
   va_end(args);
 }
 
-void setSettingReader(SettingReader reader) { g_setting_reader.store(reader); }
+SettingReader setSettingReader(SettingReader reader) { return g_setting_reader.exchange(reader); }
 
 int readSetting(const char* key, int defaultValue) {
   SettingReader reader = g_setting_reader.load();
@@ -44,9 +58,13 @@ int readSetting(const char* key, int defaultValue) {
   return nexalis::Settings::Global::GetInt(key, defaultValue, true);
 }
 
-bool traceUrbEnabled() {
-  static const bool enabled = readSetting(kTraceUrbSetting, 0) != 0;
-  return enabled;
+bool traceUrbEnabled() { return readSwitchOnce(g_translator_trace); }
+
+bool streamTraceSwitch() { return readSwitchOnce(g_stream_trace); }
+
+void forgetTraceSwitches() {
+  g_translator_trace = -1;
+  g_stream_trace = -1;
 }
 
 int initLibrary() { return 0; }

@@ -6,6 +6,8 @@
 
 #include "common/core/Logging.h"
 #include "tests/support/LogCapture.h"
+#include "usb/nuvo/ScopedSettingReader.h"
+#include "usb/nuvo/StreamContext.h"
 
 namespace nuvo {
 namespace {
@@ -32,12 +34,17 @@ int traceOn(const char* key, int defaultValue) {
   return std::string(key) == "nuvolink_log_trace_urb" ? 1 : defaultValue;
 }
 
+int traceOff(const char*, int defaultValue) { return defaultValue; }
+
 TEST(LogTest, TraceSwitchReadsTheSettingOnceThroughTheInstalledReader) {
-  EXPECT_EQ(readSetting("nuvolink_log_trace_urb", 0), 0);  // no reader: default
-  setSettingReader(&traceOn);
+  ScopedSettingReader reader(&traceOff);  // gives back the reader and the switches
+  EXPECT_EQ(readSetting("nuvolink_log_trace_urb", 0), 0);
+  EXPECT_FALSE(traceUrbEnabled());
+  EXPECT_EQ(setSettingReader(&traceOn), &traceOff);
+  EXPECT_FALSE(traceUrbEnabled()) << "kept for the process";
+  EXPECT_TRUE(streamTraceEnabled()) << "the stream contexts' copy is read on its own";
+  forgetTraceSwitches();
   EXPECT_TRUE(traceUrbEnabled());
-  setSettingReader(nullptr);
-  EXPECT_TRUE(traceUrbEnabled());  // kept for the process
   EXPECT_EQ(initLibrary(), 0);
   EXPECT_EQ(initInstance(), 0);
 }

@@ -24,10 +24,7 @@ unsigned long ul(size_t n) { return static_cast<unsigned long>(n); }
 
 }  // namespace
 
-bool streamTraceEnabled() {
-  static const bool enabled = readSetting(kTraceUrbSetting, 0) != 0;
-  return enabled;
-}
+bool streamTraceEnabled() { return streamTraceSwitch(); }
 
 StreamContext::StreamContext(NetTranslator* owner_, uint32_t deviceId_, uint8_t interfaceNumber_, uint8_t pipe_,
                              uint8_t interval_, uint32_t pipeType_, uint64_t readSize_, uint32_t irp_)

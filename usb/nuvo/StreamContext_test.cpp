@@ -7,6 +7,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/Log.h"
+#include "usb/nuvo/ScopedSettingReader.h"
 
 namespace nuvo {
 namespace {
@@ -150,10 +151,8 @@ TEST(StreamContextTest, MacStreamQueuesControllerRequests) {
 }
 
 TEST(StreamContextTest, TraceLinesWhenTheSwitchIsOn) {
-  setSettingReader([](const char*, int) { return 1; });
-  const bool enabled = streamTraceEnabled();
-  setSettingReader(nullptr);
-  if (!enabled) GTEST_SKIP() << "switch already read as off in this process";
+  ScopedSettingReader traceOn([](const char*, int) { return 1; });
+  ASSERT_TRUE(streamTraceEnabled());
   nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
   StreamContext::Ptr stream = makeStream();
