@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,6 +16,8 @@
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/WallClock.h"
 
 namespace nexalis::Core {
@@ -27,39 +28,18 @@ namespace {
 constexpr long long kGenerousMs = 10000;
 constexpr int64_t kHourMs = 3600 * 1000;
 
-// Captures the work loops' own lines (channel 0). Attached once, for good.
-class LogCapture : public Logging::Writer {
+// The work loops' own lines (channel 0), verbose ones included, while it
+// lives. Loggers read their level when made, so make it before the loop
+// under test is launched.
+class CoreLog {
  public:
-  void VLog(int, const char*, const char* format, va_list args) override {
-    char buffer[512];
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(buffer);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  CoreLog() : verbose_(0, Logging::kVerbose), capture_(Testing::LogCapture::Get(0)) { capture_.Clear(); }
+  bool Contains(const std::string& fragment) { return !capture_.Find(fragment).empty(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  Testing::ScopedLogLevel verbose_;
+  Testing::LogCapture& capture_;
 };
-
-// Loggers read their level when made, so this must run before the loop under
-// test is launched.
-LogCapture& CaptureCoreLog() {
-  static LogCapture* capture = [] {
-    auto* writer = new LogCapture();
-    Logging::AddWriter(writer, 0);
-    return writer;
-  }();
-  Logging::SetLevel(Logging::kVerbose, 0);
-  return *capture;
-}
 
 // Collects labels in the order tasks ran.
 class Recorder {
@@ -282,7 +262,7 @@ TEST(WorkLoop, LaunchReturnsWhenTheLoopEndsBeforeAWorkerIdled) {
          StartLineGate::Get().Release();
        }},
   };
-  CaptureCoreLog();  // the workers' start line must be written
+  CoreLog log;  // the workers' start line must be written
   StartLineGate& gate = StartLineGate::Get();
   for (const auto& c : cases) {
     auto loop = WorkLoop::Create("test:launch-window");
@@ -501,7 +481,7 @@ TEST(WorkLoop, EveryOutsideTerminateWaitsForTheWorkers) {
 }
 
 TEST(WorkLoop, TerminateWithoutCancelRunsWhatIsDueAndDropsDelayedTasks) {
-  LogCapture& log = CaptureCoreLog();
+  CoreLog log;
   auto loop = WorkLoop::Create("test:terminate");
   loop->Launch(1);
   Gate gate;
@@ -523,7 +503,7 @@ TEST(WorkLoop, TerminateWithoutCancelRunsWhatIsDueAndDropsDelayedTasks) {
 }
 
 TEST(WorkLoop, TerminateWithCancelRunsNothingMore) {
-  LogCapture& log = CaptureCoreLog();
+  CoreLog log;
   auto loop = WorkLoop::Create("test:terminate-cancel");
   loop->Launch(1);
   Gate gate;
@@ -563,7 +543,7 @@ TEST(WorkLoop, TaskTerminatingItsOwnLoopReturnsAndTheLoopEnds) {
 }
 
 TEST(WorkLoop, TaskThatThrowsIsLoggedAndTheLoopGoesOn) {
-  LogCapture& log = CaptureCoreLog();
+  CoreLog log;
   auto loop = WorkLoop::Create("test:throw");
   loop->Launch(1);
   loop->Perform([] { throw std::runtime_error("boom"); });

@@ -6,6 +6,7 @@
 
 #include "common/core/Logging.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessState.h"
 #include "usb/nuvo/ScopedSettingReader.h"
 #include "usb/nuvo/StreamContext.h"
 
@@ -15,7 +16,7 @@ namespace {
 TEST(LogTest, LevelsMapAndEveryLineReachesChannel5WhateverItsLevel) {
   nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
-  nexalis::Core::Logging::SetLevel(0, kLogChannel);  // channel off: the library still writes
+  nexalis::Testing::ScopedLogLevel off(kLogChannel, 0);  // channel off: the library still writes
   for (int level = 3; level <= 7; ++level) writeLog(level, "[C] line %d", level);
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u);
