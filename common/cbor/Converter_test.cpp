@@ -27,10 +27,13 @@ class CaptureWriter : public nexalis::Core::Logging::Writer {
     // Writers live to the end of the process once added.
     static CaptureWriter* writer = [] {
       auto* w = new CaptureWriter;
-      nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kError, 0);
       nexalis::Core::Logging::AddWriter(w, 0);
       return w;
     }();
+    // Levels go back after each test: error lines are needed at each use.
+    if (nexalis::Core::Logging::GetLevel(0) < nexalis::Core::Logging::kError) {
+      nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kError, 0);
+    }
     return *writer;
   }
   void VLog(int level, const char*, const char* format, va_list args) override {

@@ -230,7 +230,7 @@ size_t TransportImpl::DoSend(const char* data, size_t length, int& error) {
     if (result < 1) {
       if (code == 0) code = Compat::kEPIPE;  // a failed write never reads as success
       logger.Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(length - written),
-                   Compat::strerror(code).c_str(), code);
+                   Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return written;
     }
@@ -262,7 +262,7 @@ size_t TransportImpl::DoRecv(size_t size, bool exact, int& error) {
     }
     if (code == 0) code = Compat::kEPIPE;  // a failed read never reads as success
     logger.Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(size - count),
-                 Compat::strerror(code).c_str(), code);
+                 Core::Tools::Compat::strerror(code).c_str(), code);
     error = code;
     break;
   }
@@ -285,7 +285,7 @@ size_t TransportImpl::DoRecvUntil(const char* delimiter, size_t delimiter_length
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
       if (code == 0) code = Compat::kEPIPE;
-      logger.Error("Read(1): %s (%d)", Compat::strerror(code).c_str(), code);
+      logger.Error("Read(1): %s (%d)", Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return 0;
     }

@@ -47,7 +47,7 @@ class Connection {
   using OnRequest = std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& message)>;
   // The first failure: a wire errno value (common/core/Errno.h: 60 no pong,
   // 32 short read or oversized frame, 38 socket gone, ...) in the generic
-  // category; print it with nexalis::Compat::strerror(code.value()).
+  // category; print it with nexalis::Core::Tools::Compat::strerror(code.value()).
   using OnFailure = std::function<void(const std::error_code& code)>;
   using OnAck = std::function<void(const Json::Value& message)>;
   using OnResponse = std::function<void(const Json::Value& reply)>;

@@ -453,7 +453,7 @@ bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
     }
   }
   if (const int error = wait->error; error != 0) {
-    logger.Error("Failure: %s", Compat::strerror(error).c_str());
+    logger.Error("Failure: %s", Core::Tools::Compat::strerror(error).c_str());
     Fail(error);
     return false;
   }
