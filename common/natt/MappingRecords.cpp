@@ -1,5 +1,6 @@
 #include "common/natt/MappingRecords.h"
 
+#include <exception>
 #include <limits>
 #include <set>
 #include <utility>
@@ -34,7 +35,12 @@ std::vector<MappingRecord> RestoreMappingRecords(const std::string& text, unsign
   std::vector<MappingRecord> restored;
   if (text.size() < kMinRecordsText) return restored;
   Json::Value array;
-  if (!Settings::JsonText::Parse(text, array) || !array.isArray()) return restored;
+  try {
+    if (!Settings::JsonText::Parse(text, array) || !array.isArray()) return restored;
+  } catch (const std::exception& e) {  // the JSON reader's own limits (nesting depth)
+    logger.Warning("#upnp Skipped port mappings that cannot be read: %s", e.what());
+    return restored;
+  }
   std::set<std::pair<uint32_t, uint32_t>> gateways;
   for (const Json::Value& element : array) {
     const std::string shown = Settings::JsonText::Compact(element);

@@ -48,6 +48,8 @@ TEST(MappingRecordsTest, RestoreKeepsOnlyUsableRecords) {
       {"not an array", "{\"a\":1}", 0, nullptr},
       {"two characters", "[]", 0, nullptr},
       {"not JSON", "[garbage", 0, nullptr},
+      {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), 0,
+       "#upnp Skipped port mappings that cannot be read"},
   };
   for (const auto& c : cases) {
     LogCapture::Get().Clear();
