@@ -84,7 +84,9 @@ class PortMapperTest : public Settings::Testing::TestRoot {
     upnp_.reset();
     natpmp_.reset();
     natpmp2_.reset();
-    for (const char* key : {kUpnpFlagsSetting, kUpnpLeaseSetting, kUpnpRechecksSetting}) Set(key, "");
+    for (const char* key : {kUpnpFlagsSetting, kUpnpLeaseSetting, kUpnpRechecksSetting, kUpnpStatusSetting}) {
+      Set(key, "");
+    }
     TestRoot::TearDown();
   }
 
@@ -288,9 +290,12 @@ TEST_F(PortMapperTest, StoredRecordsAskForTheSameExternalPort) {
   const std::string records = "[{\"local_ip\":\"" + local_ + "\",\"gw_ip\":\"" + router_ +
                               "\",\"ext_ip\":\"198.51.100.9\",\"local_port\":5000,\"ext_port\":41000,"
                               "\"expire_at\":" + std::to_string(future) + "}]";
+  // The former place of the records is emptied at the first registration.
+  Set(kUpnpStatusSetting, "[{\"old\":1}]");
   Client client;
   mapper_->AddClient(kPort, records, client.Callback());
   EXPECT_TRUE(Testing::Logged("#upnp Restored external endpoint '198.51.100.9:41000'"));
+  EXPECT_EQ(Settings::Global::Get(kUpnpStatusSetting, "unset", true), "");
   mapper_->OnNetworkInterfacesUpdated(Interfaces());
   ASSERT_TRUE(client.WaitCalls(1));
   ASSERT_GE(natpmp_->MappingRequests().size(), 1u);

@@ -24,12 +24,6 @@ using boost::asio::ip::address_v4;
 
 constexpr size_t kAcceptAddressBytes = 128;
 
-// One start-up wait: the outcome of the receive that ends it.
-struct Startup {
-  Core::Semaphore done;
-  std::atomic<bool> ok{false};
-};
-
 void SetOptions(UDTSOCKET socket) {
   const int mss = Net::kUDTMSS;
   const int buffer = Net::kUDTBufferBytes;
@@ -132,53 +126,6 @@ UDTSOCKET Accept(UDTSOCKET listener, const address_v4& remote, unsigned short re
   return accepted;
 }
 
-bool MasterStartup(const Transport::Ptr& transport, const Net::UDTOptions& options) {
-  NX_LOGGER(0);
-  logger.Info("UDT-specific Master handshake started");
-  auto startup = std::make_shared<Startup>();
-  transport->RecvExact(Net::kStartupBlockBytes, [startup](const char*, size_t length, int error) {
-    startup->ok = error == 0 && length == Net::kStartupBlockBytes;
-    startup->done.Signal();
-  });
-  const char zeros[Net::kStartupBlockBytes] = {};
-  for (int n = options.master_sends;; --n) {
-    transport->Send(zeros, sizeof(zeros));
-    if (n <= 1) break;
-    if (startup->done.Wait(options.master_interval_ms)) {
-      // A failed read is no answer: the stream does not work.
-      if (n - 1 > 1 && startup->ok) {
-        logger.Info("UDT-specific Master handshake complete");
-        return true;
-      }
-      break;
-    }
-  }
-  logger.Error("Failed to complete UDT-specific Master handshake in time");
-  return false;
-}
-
-bool SlaveStartup(const Transport::Ptr& transport, const Net::UDTOptions& options) {
-  NX_LOGGER(0);
-  logger.Info("UDT-specific Slave handshake started");
-  auto startup = std::make_shared<Startup>();
-  std::weak_ptr<Transport> weak = transport;
-  transport->RecvExact(Net::kStartupBlockBytes, [startup, weak](const char*, size_t length, int error) {
-    if (error == 0 && length == Net::kStartupBlockBytes) {
-      const char zeros[Net::kStartupBlockBytes] = {};
-      auto self = weak.lock();
-      int sendError = 0;
-      startup->ok = self && self->Send(zeros, sizeof(zeros), sendError) == static_cast<int>(sizeof(zeros));
-    }
-    startup->done.Signal();
-  });
-  if (startup->done.Wait(options.slave_timeout_ms) && startup->ok) {
-    logger.Info("UDT-specific Slave handshake complete");
-    return true;
-  }
-  logger.Error("Failed to complete UDT-specific Slave handshake in time");
-  return false;
-}
-
 }  // namespace
 
 Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned short local_port,
@@ -224,7 +171,7 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
   auto udtSocket = Net::UDTSocket::Create(remoteHost + ":" + remotePort, socket);
   Transport::Ptr transport = Transport::Create(udtSocket);
   if (!transport) return nullptr;
-  const bool started = master ? MasterStartup(transport, options) : SlaveStartup(transport, options);
+  const bool started = master ? Net::MasterStartup(transport, options) : Net::SlaveStartup(transport, options);
   if (!started) {
     transport->Shutdown();
     return nullptr;
@@ -237,3 +184,64 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
 }
 
 }  // namespace nexalis::IO
+
+namespace nexalis::Net {
+
+namespace {
+
+// One start-up wait: the outcome of the receive that ends it.
+struct Startup {
+  Core::Semaphore done;
+  std::atomic<bool> ok{false};
+};
+
+}  // namespace
+
+bool MasterStartup(const IO::Transport::Ptr& transport, const UDTOptions& options) {
+  NX_LOGGER(0);
+  logger.Info("UDT-specific Master handshake started");
+  auto startup = std::make_shared<Startup>();
+  transport->RecvExact(kStartupBlockBytes, [startup](const char*, size_t length, int error) {
+    startup->ok = error == 0 && length == kStartupBlockBytes;
+    startup->done.Signal();
+  });
+  const char zeros[kStartupBlockBytes] = {};
+  for (int n = options.master_sends;; --n) {
+    transport->Send(zeros, sizeof(zeros));
+    if (n <= 1) break;
+    if (startup->done.Wait(options.master_interval_ms)) {
+      // A failed read is no answer: the stream does not work.
+      if (n - 1 > 1 && startup->ok) {
+        logger.Info("UDT-specific Master handshake complete");
+        return true;
+      }
+      break;
+    }
+  }
+  logger.Error("Failed to complete UDT-specific Master handshake in time");
+  return false;
+}
+
+bool SlaveStartup(const IO::Transport::Ptr& transport, const UDTOptions& options) {
+  NX_LOGGER(0);
+  logger.Info("UDT-specific Slave handshake started");
+  auto startup = std::make_shared<Startup>();
+  std::weak_ptr<IO::Transport> weak = transport;
+  transport->RecvExact(kStartupBlockBytes, [startup, weak](const char*, size_t length, int error) {
+    if (error == 0 && length == kStartupBlockBytes) {
+      const char zeros[kStartupBlockBytes] = {};
+      auto self = weak.lock();
+      int sendError = 0;
+      startup->ok = self && self->Send(zeros, sizeof(zeros), sendError) == static_cast<int>(sizeof(zeros));
+    }
+    startup->done.Signal();
+  });
+  if (startup->done.Wait(options.slave_timeout_ms) && startup->ok) {
+    logger.Info("UDT-specific Slave handshake complete");
+    return true;
+  }
+  logger.Error("Failed to complete UDT-specific Slave handshake in time");
+  return false;
+}
+
+}  // namespace nexalis::Net

@@ -50,6 +50,12 @@ struct UDTOptions {
   int accept_timeout_ms = kAcceptTimeout;
 };
 
+// The start-up exchange over an established stream (UDT's, in practice).
+// True when it proved the stream works both ways; a receive that fails is
+// no answer, on either side.
+bool MasterStartup(const IO::Transport::Ptr& transport, const UDTOptions& options);
+bool SlaveStartup(const IO::Transport::Ptr& transport, const UDTOptions& options);
+
 }  // namespace nexalis::Net
 
 namespace nexalis::IO {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/natt/Tools.h"
+#include "common/io/TCPSocket.h"
 #include "common/udt/UDTSocket.h"
 #include "tests/support/LogLines.h"
 
@@ -160,6 +161,31 @@ TEST_F(UDTTransportTest, MasterWithoutAnswerGivesUpAfterItsSends) {
   EXPECT_EQ(RawRecv(accepted, 88), std::string(88, '\0'));
   UDT::close(accepted);
   UDT::close(listener);
+}
+
+// A stream that breaks during the start-up exchange gives no answer: either
+// side fails at once instead of handing on a dead transport. (A plain TCP
+// pair carries the exchange here: UDT notices a closed peer only after tens
+// of seconds.)
+TEST_F(UDTTransportTest, StartupFailsWhenTheStreamBreaks) {
+  for (const bool master : {true, false}) {
+    LogCapture::Get().Clear();
+    TCPSocket::Ptr self, peer;
+    ASSERT_TRUE(TCPSocket::CreateLoopbackPair(self, peer));
+    auto transport = Transport::Create(self);
+    Net::UDTOptions patient;
+    patient.master_sends = 100000;        // far longer than the test runs
+    patient.slave_timeout_ms = 600000;
+    auto outcome = std::async(std::launch::async, [&] {
+      return master ? Net::MasterStartup(transport, patient) : Net::SlaveStartup(transport, patient);
+    });
+    peer->Close();
+    ASSERT_EQ(outcome.wait_for(kBound), std::future_status::ready) << master;
+    EXPECT_FALSE(outcome.get()) << master;
+    EXPECT_TRUE(Testing::Logged(master ? "Failed to complete UDT-specific Master handshake in time"
+                                       : "Failed to complete UDT-specific Slave handshake in time"));
+    transport->Shutdown();
+  }
 }
 
 TEST_F(UDTTransportTest, SlaveWithoutTheMastersBlockGivesUp) {

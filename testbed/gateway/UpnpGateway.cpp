@@ -112,11 +112,18 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
+// miniupnpc reads the status code and Content-Length with atoi straight from
+// its receive buffer, which holds no terminating zero. That is harmless (the
+// digits end at a blank or CR), but the test build's strict string checks
+// report it; a last header line holding a zero byte ends every such read
+// inside the buffer.
 std::string Response(int status, const std::string& contentType, const std::string& body) {
   const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Server Error";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + contentType +
-         "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\nServer: Testbed/1.0 UPnP/1.1 gateway/1.0\r\n\r\n" + body;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + contentType +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\nServer: Testbed/1.0 UPnP/1.1 gateway/1.0\r\nX-End: ";
+  head.push_back('\0');
+  return head + "\r\n\r\n" + body;
 }
 
 }  // namespace
