@@ -1,6 +1,5 @@
 #include "common/natt/MappingRecords.h"
 
-#include <exception>
 #include <limits>
 #include <set>
 #include <utility>
@@ -35,12 +34,13 @@ std::vector<MappingRecord> RestoreMappingRecords(const std::string& text, unsign
   std::vector<MappingRecord> restored;
   if (text.size() < kMinRecordsText) return restored;
   Json::Value array;
-  try {
-    if (!Settings::JsonText::Parse(text, array) || !array.isArray()) return restored;
-  } catch (const std::exception& e) {  // the JSON reader's own limits (nesting depth)
-    logger.Warning("#upnp Skipped port mappings that cannot be read: %s", e.what());
+  // The parser never throws; text it refuses (malformed, or past its depth
+  // and size limits) is dropped whole.
+  if (!Settings::JsonText::Parse(text, array)) {
+    logger.Warning("#upnp Skipped port mappings that cannot be read");
     return restored;
   }
+  if (!array.isArray()) return restored;
   std::set<std::pair<uint32_t, uint32_t>> gateways;
   for (const Json::Value& element : array) {
     const std::string shown = Settings::JsonText::Compact(element);
