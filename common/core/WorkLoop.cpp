@@ -84,6 +84,14 @@ struct WorkLoop::Data {
   // Held while Terminate joins the workers, so a second caller waits too.
   std::mutex join_lock;
 
+  // Set by Launch; the first worker to idle or to leave clears it and
+  // signals "started" once, so Launch returns also when the loop ended
+  // before any worker found nothing to do.
+  std::atomic<bool> awaiting_start{false};
+  // Set by Launch; the first worker to idle or to leave clears it and
+  // signals "started" once, so Launch returns also when the loop ended
+  // before any worker found nothing to do.
+  std::atomic<bool> awaiting_start{false};
   Semaphore started;
   Semaphore wakeup;
 
@@ -176,6 +184,7 @@ void WorkLoop::Launch(int threads) {
   auto self = shared_from_this();
   {
     std::unique_lock<std::shared_mutex> lock(data_->threads_lock);
+    data_->awaiting_start = true;
     for (int i = 0; i < threads; ++i) {
       data_->threads.emplace_back([self] { self->Worker(); });
       data_->thread_ids.push_back(data_->threads.back().get_id());
@@ -331,9 +340,12 @@ void WorkLoop::Worker() {
   ++d.running;
 
   bool reported_termination = false;
-  // Launch waits for one worker's first idle moment (or its end); signalling
-  // "started" on every idle moment would grow its count without bound.
-  bool announced_start = false;
+  // Launch waits for one worker's first idle moment, or for the end of a loop
+  // terminated before that; only the first worker to get there signals, so the
+  // count of "started" stays bounded.
+  auto announce_start = [this] {
+    if (data_->awaiting_start.exchange(false)) data_->started.Signal();
+  };
   for (;;) {
     if (!d.active && !reported_termination) {
       reported_termination = true;
@@ -372,10 +384,7 @@ void WorkLoop::Worker() {
       continue;
     }
     if (!d.active) break;
-    if (!announced_start) {
-      announced_start = true;
-      d.started.Signal();
-    }
+    announce_start();
     // Poll for new work before paying for a sleep and a wake-up, no longer
     // than until the first delayed task is due.
     if (Semaphore::Spin(
@@ -413,8 +422,9 @@ void WorkLoop::Worker() {
     }
   }
 
+  announce_start();
+  announce_start();
   const uint64_t cancelled = CancelAll();
-  if (!announced_start) d.started.Signal();  // a Launch may still wait for us
   --d.running;
   if (cancelled > 0) {
     logger.Debug("There are %lu delayed operations were canceled.", static_cast<unsigned long>(cancelled));
