@@ -88,10 +88,6 @@ struct WorkLoop::Data {
   // signals "started" once, so Launch returns also when the loop ended
   // before any worker found nothing to do.
   std::atomic<bool> awaiting_start{false};
-  // Set by Launch; the first worker to idle or to leave clears it and
-  // signals "started" once, so Launch returns also when the loop ended
-  // before any worker found nothing to do.
-  std::atomic<bool> awaiting_start{false};
   Semaphore started;
   Semaphore wakeup;
 
@@ -422,7 +418,6 @@ void WorkLoop::Worker() {
     }
   }
 
-  announce_start();
   announce_start();
   const uint64_t cancelled = CancelAll();
   --d.running;
