@@ -70,13 +70,15 @@ bool Initialized();
 std::string ShortenName(const char* pretty_name);
 
 // The shortened name of one logging call site, made once (see NX_LOGGER).
+// The name is never freed and the object has no destructor, so threads that
+// still log while the process exits never meet a destroyed name.
 class CallSite {
  public:
-  explicit CallSite(const char* pretty_name) : name_(ShortenName(pretty_name)) {}
-  const std::string& GetName() const { return name_; }
+  explicit CallSite(const char* pretty_name) : name_(new std::string(ShortenName(pretty_name))) {}
+  const std::string& GetName() const { return *name_; }
 
  private:
-  const std::string name_;
+  const std::string* const name_;
 };
 
 class Logger {

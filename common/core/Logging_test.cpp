@@ -275,7 +275,7 @@ TEST(LoggingName, CopiedLoggersKeepTheirNames) {
   EXPECT_EQ(copy.GetName(), "Probe::Own");
   EXPECT_EQ(assigned.GetName(), "Probe::Own");
   EXPECT_EQ(own.GetName(), "Probe::Changed");
-  const CallSite site("void Probe::Site()");
+  static const CallSite site("void Probe::Site()");  // call sites live for the process
   Logger borrowed(site, 0);
   Logger borrowed_copy(borrowed);
   EXPECT_EQ(borrowed_copy.GetName(), "Probe::Site");
