@@ -1,7 +1,6 @@
 #include "common/core/Semaphore.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@ namespace nexalis::Core {
 
 namespace {
 
-constexpr int kDefaultSpinMicros = 50;  // us, on four or more processors
+constexpr int kDefaultSpinMicros = 20;  // us, on four or more processors
 constexpr int kMinProcessorsToSpin = 4;
 
 std::atomic<int> g_spin_micros{
@@ -66,8 +65,6 @@ int Semaphore::SpinMicros() { return g_spin_micros.load(std::memory_order_relaxe
 void Semaphore::SetSpinMicros(int micros) { g_spin_micros.store(std::max(micros, 0), std::memory_order_relaxed); }
 
 long long Semaphore::SpinStartNanos() { return SpinMicros() > 0 ? NowNanos() : 0; }
-
-void Semaphore::Yield() { sched_yield(); }
 
 long long Semaphore::NowNanos() {
   struct timespec now {};

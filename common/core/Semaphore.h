@@ -40,12 +40,10 @@ class Semaphore {
   static bool Spin(Ready ready, long long limit_nanos = 0);
 
  private:
-  static constexpr long long kPureSpinNanos = 3000;  // ns
   // The clock when spinning is on, else 0.
   static long long SpinStartNanos();
   static long long NowNanos();
   static void Pause();
-  static void Yield();
 
   mutable sem_t sem_;
 };
@@ -55,20 +53,17 @@ bool Semaphore::Spin(Ready ready, long long limit_nanos) {
   if (ready()) return true;
   const long long start = SpinStartNanos();
   if (start == 0) return false;
-  // A few microseconds of pure polling, then polling that yields the
-  // processor at each round, so a loaded machine runs its other threads.
+  // Pure polling: yielding instead would hand a loaded processor to another
+  // thread for a whole time slice, far longer than the sleep it saves.
   long long spin_nanos = SpinMicros() * 1000LL;
   if (limit_nanos > 0 && limit_nanos < spin_nanos) spin_nanos = limit_nanos;
-  const long long pure_until = start + kPureSpinNanos;
   const long long deadline = start + spin_nanos;
   for (;;) {
     for (int i = 0; i < 16; ++i) {
       Pause();
       if (ready()) return true;
     }
-    const long long now = NowNanos();
-    if (now >= deadline) return false;
-    if (now >= pure_until) Yield();
+    if (NowNanos() >= deadline) return false;
   }
 }
 
