@@ -171,10 +171,17 @@ void SessionImpl::TerminateAutoReconnect() {
 
 bool SessionImpl::PostTask(std::function<void(SessionImpl&)> task, int64_t delayMs) {
   if (!workLoop_) return false;
+  if (delayMs > 0) {
+    // A timer does not keep the session alive: a session its owner dropped
+    // is destroyed at once instead of living on through its reconnection or
+    // renewal timers.
+    std::weak_ptr<SessionImpl> weak = Self();
+    return workLoop_->PerformAfter(delayMs, [weak, task = std::move(task)] {
+             if (auto self = weak.lock()) task(*self);
+           }) != 0;
+  }
   auto self = Self();
-  auto run = [self, task = std::move(task)] { task(*self); };
-  if (delayMs > 0) return workLoop_->PerformAfter(delayMs, std::move(run)) != 0;
-  return workLoop_->Perform(std::move(run));
+  return workLoop_->Perform([self, task = std::move(task)] { task(*self); });
 }
 
 // ---- Status flags ----------------------------------------------------------

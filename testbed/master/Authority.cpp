@@ -179,11 +179,9 @@ Authority::Issued Authority::IssueServer(const std::string& dnsName) const {
 namespace {
 
 // Signs a node certificate for publicKey with the node profile.
-Authority::Issued SignNode(const Authority& authority, X509* authorityCert, EVP_PKEY* authorityKey,
-                           const std::string& pem, EVP_PKEY* publicKey, const std::string& nodeId,
-                           const std::string& description, const std::string& email,
+Authority::Issued SignNode(X509* authorityCert, EVP_PKEY* authorityKey, const std::string& pem, EVP_PKEY* publicKey,
+                           const std::string& nodeId, const std::string& description, const std::string& email,
                            const Authority::NodeProfile& profile) {
-  (void)authority;
   Authority::Issued issued;
   X509_NAME* name = X509_NAME_new();
   AddName(name, "CN", nodeId);
@@ -215,8 +213,8 @@ Authority::Issued SignNode(const Authority& authority, X509* authorityCert, EVP_
 Authority::Issued Authority::IssueNode(const std::string& nodeId, const std::string& hardwareId,
                                        const NodeProfile& profile) const {
   KeyPtr key = NewKey(profile.key);
-  Issued issued = SignNode(*this, data_->cert.get(), data_->key.get(), pem_, key.get(), nodeId, hardwareId,
-                           kRequestEmail, profile);
+  Issued issued =
+      SignNode(data_->cert.get(), data_->key.get(), pem_, key.get(), nodeId, hardwareId, kRequestEmail, profile);
   issued.key = testbed::KeyPem(key.get());
   issued.identity = issued.chain + issued.key;
   return issued;
@@ -231,7 +229,7 @@ Authority::Issued Authority::SignRequest(const std::string& requestPem, const st
   EVP_PKEY* publicKey = request ? X509_REQ_get0_pubkey(request) : nullptr;
   if (publicKey != nullptr && X509_REQ_verify(request, publicKey) == 1) {
     X509_NAME* subject = X509_REQ_get_subject_name(request);
-    issued = SignNode(*this, data_->cert.get(), data_->key.get(), pem_, publicKey, nodeId,
+    issued = SignNode(data_->cert.get(), data_->key.get(), pem_, publicKey, nodeId,
                       NameEntry(subject, NID_description), NameEntry(subject, NID_pkcs9_emailAddress), profile);
   }
   X509_REQ_free(request);

@@ -1,6 +1,7 @@
 #include "testbed/master/MasterServer.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -109,8 +110,13 @@ MasterServer::~MasterServer() { Stop(); }
 
 bool MasterServer::Start() {
   NX_LOGGER(kLogChannel);
-  Authority::Issued server = authority_.IssueServer(options_.serverHost);
-  context_ = SSL::CreateContext(server.identity, std::string(), true);
+  // The TLS library writes with plain write(): a daemon that has gone must
+  // give EPIPE, not end the process.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  const std::string identity =
+      options_.serverIdentity.empty() ? authority_.IssueServer(options_.serverHost).identity : options_.serverIdentity;
+  context_ = SSL::CreateContext(identity, std::string(), true);
   if (!context_) {
     logger.Error("test master: no TLS context");
     return false;
@@ -240,10 +246,10 @@ void MasterServer::AcceptLoop(Listener* listener) {
     record.link = link->id;
     record.kind = Record::Kind::kAccepted;
     record.error = link->description;
-    Record_(record);
+    AddRecord(record);
     if (refuseTls_ || stopping_) {
       record.kind = Record::Kind::kRefused;
-      Record_(record);
+      AddRecord(record);
       close(fd);
       continue;
     }
@@ -262,7 +268,7 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
   ::SSL* ssl = Net::CreateSSL(link->fd, context_.get(), true, options_.handshakeTimeoutMs);
   if (ssl == nullptr) {
     record.kind = Record::Kind::kTlsFailed;
-    Record_(record);
+    AddRecord(record);
     close(link->fd);
     link->closed = true;
     loop_->Perform([this, link] { OnLinkDown(link, "tls"); });
@@ -289,7 +295,9 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
   }
   record.kind = Record::Kind::kTlsUp;
   record.nodeId = link->nid;
-  Record_(record);
+  record.message["serial"] = link->certSerialHex;
+  record.message["description"] = link->certDescription;
+  AddRecord(record);
   loop_->Perform([this, link] { OnLinkUp(link); });
 
   std::string cause = "closed";
@@ -313,13 +321,13 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
     frame.nodeId = link->nid;
     if (length == 0) {
       frame.kind = Record::Kind::kPing;
-      Record_(frame);
+      AddRecord(frame);
       link->lastPingMs = Now();
       if (answerPings_ && !link->stopReading) {
         WriteBytes(link, kZeroFrame, sizeof(kZeroFrame));
         frame.kind = Record::Kind::kPong;
         frame.direction = Direction::kOut;
-        Record_(frame);
+        AddRecord(frame);
       }
       continue;
     }
@@ -327,7 +335,7 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
       frame.kind = Record::Kind::kRaw;
       frame.length = length;
       frame.error = "frame above the limit";
-      Record_(frame);
+      AddRecord(frame);
       cause = "oversized frame";
       break;
     }
@@ -342,13 +350,13 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
     frame.message = JSON::DecodeFrameBody(body.data(), length);
     if (!frame.message.isObject()) {
       frame.error = "does not decode";
-      Record_(frame);
+      AddRecord(frame);
       continue;
     }
     frame.cmd = Text(frame.message, "cmd");
     frame.tag = Text(frame.message, "tag");
     frame.err = Text(frame.message, "err");
-    Record_(frame);
+    AddRecord(frame);
     Json::Value message = frame.message;
     loop_->Perform([this, link, message] { OnMessage(link, message); });
   }
@@ -359,7 +367,7 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
   down.nodeId = link->nid;
   down.kind = Record::Kind::kLinkDown;
   down.error = cause;
-  Record_(down);
+  AddRecord(down);
   if (!loop_->Perform([this, link, cause] { OnLinkDown(link, cause); })) {
     std::lock_guard<std::mutex> lock(mutex_);
     links_.erase(link->id);
@@ -442,7 +450,7 @@ bool MasterServer::Write(const std::shared_ptr<Link>& link, const Json::Value& m
   record.cmd = Text(message, "cmd");
   record.tag = Text(message, "tag");
   record.err = Text(message, "err");
-  Record_(record);
+  AddRecord(record);
   return WriteBytes(link, frame.data(), frame.size());
 }
 
@@ -510,7 +518,7 @@ void MasterServer::CheckPings(std::shared_ptr<Link> link) {
     record.nodeId = link->nid;
     record.kind = Record::Kind::kRaw;
     record.error = "no ping for three periods";
-    Record_(record);
+    AddRecord(record);
     Close(link, DropMode::kClose);
     return;
   }
@@ -641,7 +649,7 @@ void MasterServer::HandleLogin(const std::shared_ptr<Link>& link, const Json::Va
   record.kind = Record::Kind::kLogin;
   record.message = request;
   record.err = (rule != nullptr && rule->action == ReplyRule::Action::kNoReply) ? "" : word;
-  Record_(record);
+  AddRecord(record);
 
   Json::Value members(Json::objectValue);
   if (word != "OK") {
@@ -900,7 +908,7 @@ bool MasterServer::SendRaw(const std::string& nid, const std::string& bytes) {
   record.direction = Direction::kOut;
   record.kind = Record::Kind::kRaw;
   record.length = bytes.size();
-  Record_(record);
+  AddRecord(record);
   return WriteBytes(link, bytes.data(), bytes.size());
 }
 
@@ -924,7 +932,7 @@ bool MasterServer::DropLink(const std::string& nid, DropMode mode) {
 
 // ---- Observe ---------------------------------------------------------------
 
-void MasterServer::Record_(Record record) {
+void MasterServer::AddRecord(Record record) {
   record.timeMs = Now();
   std::lock_guard<std::mutex> lock(recordsMutex_);
   records_.push_back(std::move(record));

@@ -41,7 +41,7 @@ struct Record {
     kAccepted,   // TCP connection accepted
     kRefused,    // TCP connection closed at once (TLS refusal)
     kTlsFailed,  // handshake failed
-    kTlsUp,      // handshake done; nodeId known
+    kTlsUp,      // handshake done; nodeId known; message {"serial", "description"} of the client certificate
     kFrame,      // one message frame (decoded when it decodes)
     kPing,       // zero-length frame from the daemon
     kPong,       // zero-length frame to the daemon
@@ -109,6 +109,9 @@ class MasterServer {
     int handshakeTimeoutMs = 30000;
     // Profile of certificates issued on renewal.
     Authority::NodeProfile renewalProfile;
+    // The server's identity (chain and key); empty: one issued for
+    // serverHost by the authority.
+    std::string serverIdentity;
   };
 
   static constexpr size_t kMaxFrameBytes = 16 << 20;
@@ -181,7 +184,7 @@ class MasterServer {
   void StopListener(Listener& listener);
   void AcceptLoop(Listener* listener);
   void LinkThread(std::shared_ptr<Link> link);
-  void Record_(Record record);
+  void AddRecord(Record record);
 
   // Server loop.
   void OnLinkUp(std::shared_ptr<Link> link);
