@@ -45,7 +45,11 @@ void SessionImpl::OnMasterCommand(const std::string& cmd, const std::string& tag
     logger.Info("terminating: ignoring incoming command: %s", cmd.c_str());
     return;
   }
-  if (command.isObject() && command.isMember(master::kErr)) {
+  if (!command.isObject()) {
+    logger.Warning("Incoming cmd <%s> tag <%s> is not an object.", cmd.c_str(), tag.c_str());
+    return;
+  }
+  if (command.isMember(master::kErr)) {
     logger.Warning(
         "Incoming cmd <%s> tag <%s> with 'error' field.\nMost likely it's an answer to a command issued before "
         "daemon had reconnected to master.",

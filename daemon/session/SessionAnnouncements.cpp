@@ -96,7 +96,7 @@ bool SessionImpl::UpdateAccounts(const Json::Value& message) {
   if (!IsDiff(message)) nodes_->Clear();
 
   std::string uid = JSON::MaybeGetStringFromJson(message, master::kUid, "");
-  if (message.isObject() && message.isMember(master::kUid)) {
+  if (message.isObject() && message[master::kUid].isString()) {
     user_->SetUserId(uid);
   } else {
     uid = user_->GetUserId();

@@ -564,16 +564,33 @@ std::optional<MasterServer::ReplyRule> MasterServer::TakeRule(const std::string&
 void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
   if (link->closed || message.isMember("err")) return;
   const std::string cmd = Text(message, "cmd");
+  std::optional<DropMode> drop;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = dropOn_.find({link->nid, cmd});
+    if (found != dropOn_.end()) {
+      drop = found->second;
+      dropOn_.erase(found);
+    }
+  }
+  if (drop) {
+    Close(link, *drop);
+    return;
+  }
   if (cmd == "inf_nod") {
     HandleNodeReport(link, message);
     return;
   }
+  // The session's own notice that it closed a connection wants no reply.
+  if (cmd == "disconnect_remote_dev" && Text(message, "tag").rfind("master-", 0) == 0) return;
   std::optional<ReplyRule> rule = TakeRule(cmd, link->nid);
   const ReplyRule* ruled = rule ? &*rule : nullptr;
   if (cmd == "login") {
     HandleLogin(link, message, ruled);
   } else if (cmd == "get_new_certificate") {
     HandleRenewal(link, message, ruled);
+  } else if (cmd == "node_set_name" || cmd == "node_logout" || cmd == "send_email") {
+    HandleComputer(link, message, ruled);
   } else {
     Answer(link, message, "not_supported", Json::Value(Json::objectValue), ruled);
   }
@@ -790,6 +807,58 @@ void MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, const Jso
   if (!diff.empty()) PushNodeDiff(link->nid, diff);
 }
 
+void MasterServer::HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request,
+                                  const ReplyRule* rule) {
+  const std::string cmd = Text(request, "cmd");
+  Json::Value members(Json::objectValue);
+  if (cmd == "send_email") {
+    Answer(link, request, "OK", members, rule);
+    return;
+  }
+  const std::string nid = Text(request, "nid");
+  std::optional<Node> requester = directory_.GetNode(link->nid);
+  std::optional<Node> target = directory_.GetNode(nid);
+  const bool ownNode = link->loggedIn && requester && target && target->uid == requester->uid && target->status != "del";
+  if (cmd == "node_set_name") {
+    const std::string name = Text(request, "name");
+    if (name.empty() || name.size() >= kMaxNodeNameBytes) {
+      Answer(link, request, "command_invalid", members, rule);
+    } else if (!ownNode) {
+      Answer(link, request, "bad_node", members, rule);
+    } else {
+      directory_.UpdateNode(nid, [&](Node& node) { node.name = name; });
+      members["nid"] = nid;
+      members["name"] = name;
+      Answer(link, request, "OK", members, rule);
+      Json::Value diff;
+      diff["name"] = name;
+      PushNodeDiff(nid, diff);
+    }
+    return;
+  }
+  // "node_logout": the node leaves the account for good.
+  if (!ownNode) {
+    Answer(link, request, "bad_node", members, rule);
+    return;
+  }
+  directory_.SetNodeStatus(nid, "del");
+  members["nid"] = nid;
+  Answer(link, request, "OK", members, rule);
+  Json::Value diff;
+  diff["st"] = "del";
+  diff["addr"] = Json::Value(Json::objectValue);
+  PushNodeDiff(nid, diff);
+  std::shared_ptr<Link> removed = LinkOf(nid);
+  if (removed && removed->loggedIn) {
+    Json::Value goodbye;
+    goodbye["cmd"] = "goodbye";
+    goodbye["tag"] = NextTag(*removed);
+    goodbye["reason"] = "node_logout";
+    Write(removed, goodbye);
+    loop_->PerformAfter(options_.goodbyeCloseMs, [this, removed] { Close(removed, DropMode::kClose); });
+  }
+}
+
 // ---- Account data ----------------------------------------------------------
 
 Json::Value MasterServer::NodeEntry(const Node& node) {
@@ -921,6 +990,11 @@ bool MasterServer::SendGoodbye(const std::string& nid, const Json::Value& reason
   if (!Send(nid, message)) return false;
   loop_->PerformAfter(options_.goodbyeCloseMs, [this, link] { Close(link, DropMode::kClose); });
   return true;
+}
+
+void MasterServer::DropOnWord(const std::string& nid, const std::string& word, DropMode mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropOn_[{nid, word}] = mode;
 }
 
 bool MasterServer::DropLink(const std::string& nid, DropMode mode) {

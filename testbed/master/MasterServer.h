@@ -115,6 +115,7 @@ class MasterServer {
   };
 
   static constexpr size_t kMaxFrameBytes = 16 << 20;
+  static constexpr size_t kMaxNodeNameBytes = 256;
 
   MasterServer(const Authority& authority, Directory& directory);
   MasterServer(const Authority& authority, Directory& directory, Options options);
@@ -150,6 +151,8 @@ class MasterServer {
   // closes the link goodbyeCloseMs later unless the daemon did.
   bool SendGoodbye(const std::string& nid, const Json::Value& reason);
   bool DropLink(const std::string& nid, DropMode mode = DropMode::kClose);
+  // Drops the node's link (once) when it next sends that word, unanswered.
+  void DropOnWord(const std::string& nid, const std::string& word, DropMode mode = DropMode::kClose);
   void SetAnswerPings(bool answer) { answerPings_ = answer; }
   void SetWatchPings(bool watch) { watchPings_ = watch; }
   void SetRefuseTls(bool refuse) { refuseTls_ = refuse; }
@@ -193,6 +196,8 @@ class MasterServer {
   void HandleLogin(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void HandleRenewal(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request);
+  // "node_set_name", "node_logout", "send_email".
+  void HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void Answer(const std::shared_ptr<Link>& link, const Json::Value& request, const std::string& word,
               Json::Value members, const ReplyRule* rule);
   // The rule for a word and node (taking one use), null when none.
@@ -233,6 +238,7 @@ class MasterServer {
   Hello hello_;
   std::map<std::string, Hello> nextHello_;
   std::map<std::pair<std::string, std::string>, ReplyRule> rules_;
+  std::map<std::pair<std::string, std::string>, DropMode> dropOn_;
   Json::Value banners_{Json::objectValue};
   std::vector<std::thread> finished_;
 

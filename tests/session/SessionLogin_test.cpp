@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "common/platform/Platform.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
@@ -207,6 +210,60 @@ TEST_F(SessionLoginTest, GoodbyeFailingItsSchemaCheckIsLoggedAndStillLogsOut) {
   ASSERT_TRUE(logouts_.Wait(1));
   EXPECT_TRUE(Logged("***: /goodbye: reason is missing (key 'reason')"));
   EXPECT_EQ(logouts_.Reasons(), std::vector<std::string>{""});
+}
+
+TEST_F(SessionLoginTest, LinkLostBeforeTheLoginReplyReconnectsWithoutLogout) {
+  Computer alice = AddComputer("alice@example.test");
+  master_->DropOnWord(alice.nid, "login");
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated("alice@example.test"));
+  EXPECT_TRUE(Logged("Failed to login: transport is dead"));
+  EXPECT_EQ(master_->Messages(alice.nid, "login").size(), 2u);
+  EXPECT_TRUE(logouts_.Reasons().empty());
+}
+
+TEST_F(SessionLoginTest, ComputerRemovedFromTheAccountIsSaidGoodbyeAndCannotComeBack) {
+  Computer alice = AddComputer("alice@example.test");
+  Computer desk = AddComputer("alice@example.test");
+  auto laptop = StartSession(alice);
+  ASSERT_TRUE(laptop);
+  auto office = StartSession(desk);
+  ASSERT_TRUE(office);
+  ASSERT_TRUE(WaitActivated("alice@example.test", 2));
+  // The laptop's user removes the office computer (a control client's
+  // request, forwarded as it is).
+  Json::Value request = ParseJson(R"({"cmd": "node_logout", "tag": "gui-1-1-0"})");
+  request["nid"] = desk.nid;
+  // Shared with the handlers, which may outlive a failed wait.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::string word;
+    void Set(const std::string& value) {
+      std::lock_guard<std::mutex> lock(mutex);
+      word = value;
+      done.notify_all();
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  laptop->GetWorkLoop()->PerformSync([&] {
+    EXPECT_TRUE(laptop->ControlRequestsMaster(
+        request, nullptr, [answer](const Json::Value& reply) { answer->Set(reply["err"].asString()); },
+        [answer](const std::string& error, const Json::Value&) { answer->Set(error); }));
+  });
+  std::string word;
+  {
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    ASSERT_TRUE(answer->done.wait_for(lock, kWait, [&] { return !answer->word.empty(); }));
+    word = answer->word;
+  }
+  EXPECT_EQ(word, "OK");
+  ASSERT_TRUE(logouts_.Wait(1));
+  office->Terminate();
+  MainLoopThread::Drain();
+  EXPECT_EQ(logouts_.Reasons(), std::vector<std::string>{"node_logout"});
+  EXPECT_TRUE(laptop->IsActive());
 }
 
 TEST_F(SessionLoginTest, LoginNotAnsweredWithinTheWatchdogDeactivatesAndConnectsAgain) {
