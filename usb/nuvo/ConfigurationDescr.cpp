@@ -246,10 +246,10 @@ std::string InterfaceDescr::toString() const {
 
 // ----------------------------------------------------------- configuration
 
-std::vector<size_t> interfaceRecordOffsets(const Urb& urb) {
+std::vector<size_t> interfaceRecordOffsets(const UrbView& urb) {
   std::vector<size_t> offsets;
   const size_t limit = urb.Length();
-  size_t offset = Urb::firstInterfaceOffset(urb.is64());
+  size_t offset = UrbView::firstInterfaceOffset(urb.is64());
   while (offset < limit) {
     if (offsets.size() + 1 >= kMaxInterfaceRecords) return {};
     const uint16_t length = urb.u16(offset);
@@ -262,7 +262,7 @@ std::vector<size_t> interfaceRecordOffsets(const Urb& urb) {
   return offsets;
 }
 
-ConfigurationDescr::Ptr ConfigurationDescr::create(const Urb& urb, Bytes descriptor, int speed) {
+ConfigurationDescr::Ptr ConfigurationDescr::create(const UrbView& urb, Bytes descriptor, int speed) {
   Bytes d = bounded(descriptor);
   if (d.empty() || urb.isNull()) return nullptr;
   const std::vector<size_t> offsets = interfaceRecordOffsets(urb);
@@ -296,7 +296,7 @@ bool ConfigurationDescr::updateFrom(Bytes descriptor) {
   return true;
 }
 
-bool ConfigurationDescr::applyTo(const Urb& urb) const {
+bool ConfigurationDescr::applyTo(const UrbView& urb) const {
   const std::vector<size_t> offsets = interfaceRecordOffsets(urb);
   if (offsets.size() != interfaces_.size()) return false;
   const size_t handleOffset = NUVO_LAYOUT_OFFSET(URB_SELECT_CONFIGURATION, ConfigurationHandle, urb.is64());

@@ -128,12 +128,12 @@ class ConfigurationDescr : public std::enable_shared_from_this<ConfigurationDesc
   // Builds the tree from a SELECT_CONFIGURATION URB and its configuration
   // descriptor; none when the URB's interface records do not match the
   // descriptor's bNumInterfaces or do not hold their pipes.
-  static Ptr create(const Urb& urb, Bytes descriptor, int speed);
+  static Ptr create(const UrbView& urb, Bytes descriptor, int speed);
 
   // Checks the tree against the descriptor and copies its attributes in.
   bool updateFrom(Bytes descriptor);
   // Writes the handles and pipe attributes into the URB.
-  bool applyTo(const Urb& urb) const;
+  bool applyTo(const UrbView& urb) const;
   // A configuration descriptor rebuilt from the tree; empty unless valid.
   std::vector<uint8_t> asConfigDescriptor() const;
   // The interface with that number and alternate setting (-1: any).
@@ -165,6 +165,6 @@ class ConfigurationDescr : public std::enable_shared_from_this<ConfigurationDesc
 // Offsets of the interface records of a SELECT_CONFIGURATION URB, stepping by
 // each record's Length inside the URB's header Length; empty when there are
 // kMaxInterfaceRecords or more (or a record's Length would not move on).
-std::vector<size_t> interfaceRecordOffsets(const Urb& urb);
+std::vector<size_t> interfaceRecordOffsets(const UrbView& urb);
 
 }  // namespace nuvo

@@ -25,13 +25,13 @@ struct Pick {
 // client makes it: the URB with one record per pick, then the descriptor.
 struct SelectConfiguration {
   SelectConfiguration(bool is64, const std::vector<Pick>& picks, const Descriptor& descriptor) : is64(is64) {
-    size_t length = Urb::firstInterfaceOffset(is64);
+    size_t length = UrbView::firstInterfaceOffset(is64);
     for (const Pick& p : picks) length += UsbdInterfaceInformation::sizeFor(p.pipes, is64);
     data.assign(length, 0);
-    Urb urb = view();
+    UrbView urb = view();
     urb.setLength(static_cast<uint16_t>(length));
     urb.setPtr(NUVO_LAYOUT_OFFSET(URB_SELECT_CONFIGURATION, ConfigurationDescriptor, is64), 0x5000);
-    size_t offset = Urb::firstInterfaceOffset(is64);
+    size_t offset = UrbView::firstInterfaceOffset(is64);
     for (const Pick& p : picks) {
       UsbdInterfaceInformation entry(data.data() + offset, data.size() - offset, is64);
       entry.setLength(static_cast<uint16_t>(UsbdInterfaceInformation::sizeFor(p.pipes, is64)));
@@ -48,7 +48,7 @@ struct SelectConfiguration {
     data.insert(data.end(), descriptor.begin(), descriptor.end());
   }
 
-  Urb view() { return Urb(data.data(), data.size(), is64); }
+  UrbView view() { return UrbView(data.data(), data.size(), is64); }
   Bytes descriptor() { return Bytes(data).subspan(view().Length()); }
   UsbdInterfaceInformation entry(size_t i) {
     auto offsets = interfaceRecordOffsets(view());
@@ -85,7 +85,7 @@ TEST_P(Trees, HidKeyboard) {
   EXPECT_EQ(tree->descriptor(), fixtures::kHidKeyboard);
   ASSERT_EQ(tree->interfaceCount(), 1u);
 
-  Urb urb = request.view();
+  UrbView urb = request.view();
   EXPECT_EQ(urb.ConfigurationHandle(), carried(tree->handle()));
   UsbdInterfaceInformation entry = request.entry(0);
   auto iface = tree->interfaceAt(0);
@@ -153,8 +153,8 @@ TEST_P(Trees, CameraSelectsItsStreamingAlternateSetting) {
 
   // SELECT_INTERFACE for interface 1, alternate 1, sent with no pipes: the
   // node takes its endpoint from the stored descriptor.
-  std::vector<uint8_t> selectInterface(Urb::selectInterfaceOffset(is64()) + UsbdInterfaceInformation::sizeFor(0, is64()));
-  Urb si(selectInterface.data(), selectInterface.size(), is64());
+  std::vector<uint8_t> selectInterface(UrbView::selectInterfaceOffset(is64()) + UsbdInterfaceInformation::sizeFor(0, is64()));
+  UrbView si(selectInterface.data(), selectInterface.size(), is64());
   si.setLength(static_cast<uint16_t>(selectInterface.size()));
   UsbdInterfaceInformation sent = si.selectedInterface();
   sent.setInterfaceNumber(1);
@@ -239,13 +239,13 @@ TEST_P(Trees, RecordsThatDoNotFitTheDescriptorOrTheBytes) {
 
   // The URB Length cuts the pipe record; the view stops there.
   SelectConfiguration cut(is64(), {{0, 0, 2}}, fixtures::kMassStorage);
-  Urb urb = cut.view();
+  UrbView urb = cut.view();
   urb.setLength(static_cast<uint16_t>(urb.Length() - 4));
   EXPECT_EQ(ConfigurationDescr::create(urb, Bytes(cut.data).subspan(urb.Length() + 4), 3), nullptr);
 
   // URB bytes end inside the records (data shorter than the URB's Length).
   SelectConfiguration shortData(is64(), {{0, 0, 2}}, {});
-  Urb truncated(shortData.data.data(), shortData.data.size() - 10, is64());
+  UrbView truncated(shortData.data.data(), shortData.data.size() - 10, is64());
   EXPECT_EQ(ConfigurationDescr::create(truncated, fixtures::kMassStorage, 3), nullptr);
 
   // A descriptor that is no configuration descriptor at all.

@@ -15,6 +15,8 @@ namespace {
 constexpr int kLevelMap[8] = {1, 1, 1, 1, 2, 3, 3, 4};
 
 std::atomic<SettingReader> g_setting_reader{nullptr};
+std::atomic<int> g_trace_override{-1};
+std::atomic<int> g_trace_setting{-1};  // the setting as read; -1 before the first read
 
 nexalis::Core::Logging::Logger& libraryLogger() {
   static nexalis::Core::Logging::Logger* logger = new nexalis::Core::Logging::Logger(kLoggerName, kLogChannel);
@@ -45,9 +47,19 @@ int readSetting(const char* key, int defaultValue) {
 }
 
 bool traceUrbEnabled() {
-  static const bool enabled = readSetting(kTraceUrbSetting, 0) != 0;
-  return enabled;
+  const int forced = g_trace_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced != 0;
+  int setting = g_trace_setting.load(std::memory_order_relaxed);
+  if (setting < 0) {
+    setting = readSetting(kTraceUrbSetting, 0) != 0 ? 1 : 0;
+    g_trace_setting.store(setting, std::memory_order_relaxed);
+  }
+  return setting != 0;
 }
+
+void forgetTraceUrbSetting() { g_trace_setting.store(-1); }
+
+void setTraceUrbOverride(int value) { g_trace_override.store(value < 0 ? -1 : value != 0 ? 1 : 0); }
 
 int initLibrary() { return 0; }
 int initInstance() { return 0; }

@@ -29,6 +29,18 @@ int readSetting(const char* key, int defaultValue);
 // Read at the first call and kept for the process. This copy serves the
 // translators and the host controller; stream contexts keep their own.
 bool traceUrbEnabled();
+// A level-7 line that traces one request: written only while URB tracing is
+// on; its arguments are not evaluated otherwise.
+#define NUVO_TRACE(...)                                                     \
+  do {                                                                      \
+    if (::nuvo::traceUrbEnabled()) ::nuvo::writeLog(::nuvo::kLogDebug, __VA_ARGS__); \
+  } while (0)
+
+// Tests and fuzz targets: 1 or 0 forces the switch on or off for the whole
+// process, -1 gives it back to the setting.
+void setTraceUrbOverride(int value);
+// Tests: the next traceUrbEnabled reads the setting again.
+void forgetTraceUrbSetting();
 
 // Start-up hooks: nothing to do, 0.
 int initLibrary();

@@ -34,10 +34,17 @@ int traceOn(const char* key, int defaultValue) {
 
 TEST(LogTest, TraceSwitchReadsTheSettingOnceThroughTheInstalledReader) {
   EXPECT_EQ(readSetting("nuvolink_log_trace_urb", 0), 0);  // no reader: default
+  forgetTraceUrbSetting();  // whatever an earlier test read
   setSettingReader(&traceOn);
   EXPECT_TRUE(traceUrbEnabled());
   setSettingReader(nullptr);
   EXPECT_TRUE(traceUrbEnabled());  // kept for the process
+  setTraceUrbOverride(0);
+  EXPECT_FALSE(traceUrbEnabled());
+  setTraceUrbOverride(-1);
+  EXPECT_TRUE(traceUrbEnabled());
+  forgetTraceUrbSetting();  // later tests read the default again
+  EXPECT_FALSE(traceUrbEnabled());
   EXPECT_EQ(initLibrary(), 0);
   EXPECT_EQ(initInstance(), 0);
 }

@@ -19,13 +19,13 @@ namespace {
 // asking for the default transfer size, then the descriptor.
 std::vector<uint8_t> clientRequest(bool is64, const std::vector<uint8_t>& descriptor,
                                    const std::vector<uint32_t>& pipes) {
-  size_t length = Urb::firstInterfaceOffset(is64);
+  size_t length = UrbView::firstInterfaceOffset(is64);
   for (uint32_t n : pipes) length += UsbdInterfaceInformation::sizeFor(n, is64);
   std::vector<uint8_t> data(length, 0);
-  Urb urb(data.data(), data.size(), is64);
+  UrbView urb(data.data(), data.size(), is64);
   urb.setLength(static_cast<uint16_t>(length));
   urb.setPtr(NUVO_LAYOUT_OFFSET(URB_SELECT_CONFIGURATION, ConfigurationDescriptor, is64), 32);
-  size_t offset = Urb::firstInterfaceOffset(is64);
+  size_t offset = UrbView::firstInterfaceOffset(is64);
   for (size_t i = 0; i < pipes.size(); ++i) {
     UsbdInterfaceInformation entry(data.data() + offset, data.size() - offset, is64);
     entry.setLength(static_cast<uint16_t>(UsbdInterfaceInformation::sizeFor(pipes[i], is64)));
@@ -63,12 +63,11 @@ TEST_P(SelectConfigurationExchange, HandlesReachTheClient) {
   WUNP_in::Ptr packet = throughParcel(request, kDirectionClient);
   ASSERT_TRUE(packet);
   ASSERT_TRUE(hasURB(*packet));
-  UrbView view = selectedUrb(urbAccess(*packet, "urb_select_configuration"));
-  ASSERT_TRUE(view);
-  Urb urb(view.bytes(), view.size(), view.is64());
+  UrbView urb = selectedUrb(urbAccess(*packet, "urb_select_configuration"));
+  ASSERT_TRUE(urb);
   EXPECT_EQ(urb.Function(), wdk::URB_FUNCTION_SELECT_CONFIGURATION);
   EXPECT_NE(urb.ConfigurationDescriptor(), 0u);
-  auto [after, afterBytes] = view.trailing();
+  auto [after, afterBytes] = urb.trailing();
   Bytes descriptor(after, afterBytes);
   ASSERT_EQ(descriptor.size(), wTotalLength(descriptor));
   ASSERT_EQ(config_descriptor_error(descriptor), 0);
@@ -84,12 +83,11 @@ TEST_P(SelectConfigurationExchange, HandlesReachTheClient) {
   EXPECT_EQ(answer->Irp, 41u);
   EXPECT_EQ(answer->Status, 0u);
   EXPECT_EQ(answer->is64, is64);
-  UrbView answerView = selectedUrb(urbAccess(*answer, "client"));
-  ASSERT_TRUE(answerView);
-  Urb got(answerView.bytes(), answerView.size(), is64);
+  UrbView got = selectedUrb(urbAccess(*answer, "client"));
+  ASSERT_TRUE(got);
   EXPECT_EQ(got.Status(), 0u);
   EXPECT_EQ(got.ConfigurationHandle(), tree->handle());
-  UsbdInterfaceInformation control = got.interfaceAt(Urb::firstInterfaceOffset(is64));
+  UsbdInterfaceInformation control = got.interfaceAt(UrbView::firstInterfaceOffset(is64));
   EXPECT_EQ(control.InterfaceHandle(), tree->interfaceAt(0)->handle);
   EXPECT_EQ(control.Class(), 0x0E);
   auto endpoint = tree->findEndpoint(control.PipeHandle(0));
@@ -97,7 +95,7 @@ TEST_P(SelectConfigurationExchange, HandlesReachTheClient) {
   EXPECT_EQ(endpoint->EndpointAddress, control.EndpointAddress(0));
   EXPECT_EQ(control.EndpointAddress(0), 0x83);
   EXPECT_EQ(control.MaximumTransferSize(0), kDefaultInterruptTransferSize);
-  UsbdInterfaceInformation streaming = got.interfaceAt(Urb::firstInterfaceOffset(is64) + control.Length());
+  UsbdInterfaceInformation streaming = got.interfaceAt(UrbView::firstInterfaceOffset(is64) + control.Length());
   EXPECT_EQ(streaming.InterfaceNumber(), 1);
   EXPECT_EQ(streaming.InterfaceHandle(), tree->interfaceAt(1)->handle);
 }
@@ -119,7 +117,7 @@ TEST_P(SelectConfigurationExchange, ADescriptorCutInTransitIsRefused) {
   auto [after, afterBytes] = view.trailing();
   Bytes descriptor(after, afterBytes);
   EXPECT_EQ(config_descriptor_error(descriptor), kDescrPastBuffer);
-  Urb urb(view.bytes(), view.size(), is64);
+  const UrbView& urb = view;
   auto tree = ConfigurationDescr::create(urb, descriptor, USB_SPEED_HIGH);
   // The tree may be built from the records, but the descriptor cannot
   // complete it.

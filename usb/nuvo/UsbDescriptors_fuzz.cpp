@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  nuvo::Urb urb(bytes.data(), bytes.size(), is64);
+  nuvo::UrbView urb(bytes.data(), bytes.size(), is64);
   const size_t urbLength = std::min<size_t>(urb.Length(), bytes.size());
   nuvo::Bytes descriptor = all.subspan(urbLength);
   auto tree = nuvo::ConfigurationDescr::create(urb, descriptor, speed);

@@ -19,7 +19,6 @@ namespace {
 
 using namespace wdk;
 
-constexpr size_t kUrbStatusOffset = 4;
 constexpr size_t kIoControlFunctionLimit = 4;  // IoControlCode & 0xFFFF below this: a URB submission
 
 struct WunpInPoolTag {};
@@ -145,46 +144,6 @@ WUNP_in::Ptr receiveWunp(const uint8_t* body, size_t size) {
   return packet;
 }
 
-uint16_t UrbView::Length() const { return le::load16(bytes_); }
-uint16_t UrbView::Function() const { return le::load16(bytes_ + 2); }
-uint32_t UrbView::Status() const { return le::load32(bytes_ + kUrbStatusOffset); }
-void UrbView::setStatus(uint32_t usbdStatus) const { le::store32(bytes_ + kUrbStatusOffset, usbdStatus); }
-
-bool UrbView::get16(size_t offset, uint16_t& value) const {
-  if (bytes_ == nullptr || offset > size_ || size_ - offset < 2) return false;
-  value = le::load16(bytes_ + offset);
-  return true;
-}
-
-bool UrbView::get32(size_t offset, uint32_t& value) const {
-  if (bytes_ == nullptr || offset > size_ || size_ - offset < 4) return false;
-  value = le::load32(bytes_ + offset);
-  return true;
-}
-
-bool UrbView::get64(size_t offset, uint64_t& value) const {
-  if (bytes_ == nullptr || offset > size_ || size_ - offset < 8) return false;
-  value = le::load64(bytes_ + offset);
-  return true;
-}
-
-bool UrbView::put32(size_t offset, uint32_t value) const {
-  if (bytes_ == nullptr || offset > size_ || size_ - offset < 4) return false;
-  le::store32(bytes_ + offset, value);
-  return true;
-}
-
-bool UrbView::put64(size_t offset, uint64_t value) const {
-  if (bytes_ == nullptr || offset > size_ || size_ - offset < 8) return false;
-  le::store64(bytes_ + offset, value);
-  return true;
-}
-
-std::pair<uint8_t*, size_t> UrbView::trailing() const {
-  if (bytes_ == nullptr || Length() > size_) return {nullptr, 0};
-  return {bytes_ + Length(), size_ - Length()};
-}
-
 UrbViews urbAccess(WUNP_common& packet, const char* name) {
   const size_t size = packet.data.size();
   const size_t header = packet.is64 ? kUrbHeaderBytes64 : kUrbHeaderBytes32;
@@ -218,14 +177,14 @@ void setUrbStatusOn(WUNP_common& packet, uint32_t usbdStatus) {
   // Without a URB the check has left STATUS_INVALID_PARAMETER: a failure
   // must not turn into the success a USBD status of 0 would give.
   if (!urb) return;
-  urb.setStatus(usbdStatus);
+  urb.setStatus(usbdStatus);  // inside: the check saw the header
   packet.Status = usbdStatusToNtStatus(usbdStatus);
 }
 
 bool setTransferLength(WUNP_common& packet, uint32_t length) {
   const UrbView urb = selectedUrb(urbAccess(packet, "setTransferLength"));
   if (!urb) return false;
-  return urb.put32(urb.is64() ? kUrbTransferLengthOffset64 : kUrbTransferLengthOffset32, length);
+  return urb.setTransferBufferLength(length);
 }
 
 uint64_t interfaceRecordLength(bool is64, uint32_t numberOfPipes, uint32_t expectedPipes) {
@@ -236,20 +195,17 @@ uint64_t interfaceRecordLength(bool is64, uint32_t numberOfPipes, uint32_t expec
 
 std::optional<uint64_t> selectInterfaceUrbLength(const UrbView& urb, uint32_t expectedPipes) {
   const size_t record = urb.is64() ? kSelectInterfaceRecord64 : kSelectInterfaceRecord32;
-  uint32_t pipes = 0;
-  if (!urb.get32(record + (urb.is64() ? kInterfaceNumberOfPipes64 : kInterfaceNumberOfPipes32), pipes)) {
-    return std::nullopt;
-  }
-  return record + interfaceRecordLength(urb.is64(), pipes, expectedPipes);
+  const size_t field = record + (urb.is64() ? kInterfaceNumberOfPipes64 : kInterfaceNumberOfPipes32);
+  if (!urb.fits(field, 4)) return std::nullopt;
+  return record + interfaceRecordLength(urb.is64(), urb.u32(field), expectedPipes);
 }
 
 std::optional<uint64_t> selectConfigurationUrbLength(const UrbView& urb, const std::vector<uint32_t>& expectedPipes) {
   uint64_t length = urb.is64() ? kSelectConfigurationRecords64 : kSelectConfigurationRecords32;
   const size_t pipesField = urb.is64() ? kInterfaceNumberOfPipes64 : kInterfaceNumberOfPipes32;
   for (uint32_t expected : expectedPipes) {
-    uint32_t pipes = 0;
-    if (length > urb.size() || !urb.get32(static_cast<size_t>(length) + pipesField, pipes)) return std::nullopt;
-    length += interfaceRecordLength(urb.is64(), pipes, expected);
+    if (length > urb.size() || !urb.fits(static_cast<size_t>(length) + pipesField, 4)) return std::nullopt;
+    length += interfaceRecordLength(urb.is64(), urb.u32(static_cast<size_t>(length) + pipesField), expected);
   }
   return length;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "usb/nuvo/Compression.h"
+#include "usb/nuvo/Urb.h"
 #include "usb/nuvo/buffer.h"
 
 namespace nuvo {
@@ -72,8 +73,6 @@ constexpr size_t kIoControlCodeOffset = 16;  // in Parameters, internal device c
 // URB header: Length u16 at 0, Function u16 at 2, Status (USBD) u32 at 4.
 constexpr size_t kUrbHeaderBytes32 = 16;
 constexpr size_t kUrbHeaderBytes64 = 24;
-constexpr size_t kUrbTransferLengthOffset32 = 24;  // TransferBufferLength
-constexpr size_t kUrbTransferLengthOffset64 = 36;
 
 class WUNP_common {
  public:
@@ -156,50 +155,14 @@ buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction
 WUNP_in::Ptr receiveWunp(const uint8_t* body, size_t size);
 inline WUNP_in::Ptr receiveWunp(const buffer& body) { return receiveWunp(body.data(), body.size()); }
 
-// A bounded view of the URB at the start of a packet's data. Every accessor
-// checks the offset against the data size.
-class UrbView {
- public:
-  UrbView() = default;
-  UrbView(uint8_t* bytes, size_t size, bool is64) : bytes_(bytes), size_(size), is64_(is64) {}
-
-  explicit operator bool() const { return bytes_ != nullptr; }
-  uint8_t* bytes() const { return bytes_; }
-  size_t size() const { return size_; }
-  bool is64() const { return is64_; }
-  size_t headerBytes() const { return is64_ ? kUrbHeaderBytes64 : kUrbHeaderBytes32; }
-
-  uint16_t Length() const;
-  uint16_t Function() const;
-  uint32_t Status() const;
-  void setStatus(uint32_t usbdStatus) const;
-
-  // False, and nothing read or written, when the field would pass the data's end.
-  bool get16(size_t offset, uint16_t& value) const;
-  bool get32(size_t offset, uint32_t& value) const;
-  bool get64(size_t offset, uint64_t& value) const;
-  bool put32(size_t offset, uint32_t value) const;
-  bool put64(size_t offset, uint64_t value) const;
-  // The bytes that follow the URB (from its Length to the end of the data).
-  std::pair<uint8_t*, size_t> trailing() const;
-
- private:
-  uint8_t* bytes_ = nullptr;
-  size_t size_ = 0;
-  bool is64_ = false;
-};
-
-// (32-bit view, 64-bit view); at most one is set.
-using UrbViews = std::pair<UrbView, UrbView>;
-
 // Name for a quiet URB access check: no log line, the packet unchanged.
 inline const char* const kQuietCheck = reinterpret_cast<const char*>(~uintptr_t{0});
 
-// The URB access check: the view of the layout the 64-bit flag selects, when
-// the data holds the header and at least the header's Length. Otherwise
-// (unless quiet) Status becomes STATUS_INVALID_PARAMETER and a line is logged.
+// The URB access check: the view (Urb.h) of the layout the 64-bit flag
+// selects, over the whole data, when the data holds the header and at least
+// the header's Length. Otherwise (unless quiet) Status becomes
+// STATUS_INVALID_PARAMETER and a line is logged.
 UrbViews urbAccess(WUNP_common& packet, const char* name);
-inline UrbView selectedUrb(const UrbViews& views) { return views.first ? views.first : views.second; }
 
 // MajorFunction 0x0F, IoControlCode low 16 bits below 4, and the URB access check.
 bool hasURB(WUNP_common& packet);

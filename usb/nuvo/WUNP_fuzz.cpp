@@ -31,10 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nuvo::UrbViews views = nuvo::urbAccess(*packet, nuvo::kQuietCheck);
   nuvo::UrbView urb = nuvo::selectedUrb(views);
   if (urb) {
-    uint32_t value = 0;
-    for (size_t offset = 0; offset < urb.size() + 8; offset += 4) {
-      if (urb.get32(offset, value)) urb.put32(offset, value);
+    // Every accessor stays inside the data, whatever the offset.
+    for (size_t offset = 0; offset < urb.size() + 8; offset += 3) {
+      if (urb.fits(offset, 4) != urb.setU32(offset, urb.u32(offset))) std::abort();
+      urb.setU64(offset, urb.u64(offset));
     }
+    urb.setStatus(urb.Status());
+    urb.setTransferBufferLength(urb.TransferBufferLength());
+    uint8_t setup[8];
+    if (urb.SetupPacket(setup)) urb.setSetupPacket(setup);
+    nuvo::UsbdInterfaceInformation record = urb.selectedInterface();
+    for (uint32_t i = 0; i < 4; ++i) record.setPipeFlags(i, record.PipeFlags(i));
+    record.PipeHandle(record.NumberOfPipes());
     auto [after, count] = urb.trailing();
     if (after != nullptr && after + count != urb.bytes() + urb.size()) std::abort();
     nuvo::selectInterfaceUrbLength(urb, 2);

@@ -303,15 +303,44 @@ TEST(WunpUrbTest, TransferLengthIsWrittenOnlyInsideTheData) {
 TEST(WunpUrbTest, BoundedFieldAccess) {
   WUNP_in::Ptr p = urbPacket(true, 40, 40);
   UrbView urb = selectedUrb(urbAccess(*p, "test"));
-  uint64_t v64 = 0;
-  uint32_t v32 = 0;
-  EXPECT_TRUE(urb.put64(32, 0x1122334455667788));
-  EXPECT_TRUE(urb.get64(32, v64));
-  EXPECT_EQ(v64, 0x1122334455667788u);
-  EXPECT_FALSE(urb.get64(33, v64));
-  EXPECT_FALSE(urb.get32(37, v32));
-  EXPECT_FALSE(urb.put32(SIZE_MAX - 1, 1));
-  EXPECT_TRUE(urb.get32(36, v32));
+  EXPECT_TRUE(urb.setU64(32, 0x1122334455667788));
+  EXPECT_EQ(urb.u64(32), 0x1122334455667788u);
+  EXPECT_FALSE(urb.fits(33, 8));
+  EXPECT_EQ(urb.u64(33), 0u);
+  EXPECT_EQ(urb.u32(37), 0u);
+  EXPECT_FALSE(urb.setU32(SIZE_MAX - 1, 1));
+  EXPECT_TRUE(urb.fits(36, 4));
+  EXPECT_EQ(urb.u32(36), 0x11223344u);
+}
+
+// The fixed fields of a URB are bounded like any other: a view shorter than
+// the header reads 0 and writes nothing, whoever made it.
+TEST(WunpUrbTest, FixedFieldsOfAShortViewStayInside) {
+  uint8_t bytes[8] = {0x50, 0, 0x09, 0, 0xAA, 0xAA, 0xAA, 0xAA};
+  const UrbView three(bytes, 3, true);
+  EXPECT_EQ(three.Length(), 0x50u);
+  EXPECT_EQ(three.Function(), 0u);  // bytes 2-3: only byte 2 is inside
+  EXPECT_EQ(three.Status(), 0u);
+  EXPECT_FALSE(three.setStatus(0xC0000004));
+  EXPECT_EQ(bytes[4], 0xAA);
+  EXPECT_EQ(three.TransferBufferLength(), 0u);
+  EXPECT_FALSE(three.setTransferBufferLength(1));
+  uint8_t setup[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(three.SetupPacket(setup));
+  EXPECT_EQ(setup[0], 0);
+  EXPECT_EQ(three.trailing(), (std::pair<uint8_t*, size_t>{nullptr, 0}));  // Length 0x50 passes the view
+  const UrbView none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Length(), 0u);
+  EXPECT_FALSE(none.setStatus(1));
+
+  // A peer's pipe index far beyond the record reads 0 instead of wrapping.
+  uint8_t record[48] = {};
+  const UsbdInterfaceInformation entry(record, sizeof record, true);
+  EXPECT_TRUE(entry.pipeFits(0));
+  EXPECT_FALSE(entry.pipeFits(1));
+  EXPECT_EQ(entry.PipeHandle(SIZE_MAX / 24 + 1), 0u);
+  EXPECT_FALSE(entry.setPipeFlags(0xFFFFFFFFu, 1));
 }
 
 TEST(WunpUrbTest, InterfaceRecordLengths) {
