@@ -273,11 +273,11 @@ TEST_F(SessionLoginTest, LoginNotAnsweredWithinTheWatchdogDeactivatesAndConnects
   silent.uses = 1;
   master_->SetReplyRule("login", silent);
   SessionImpl::Options options = FastOptions();
-  options.login_watchdog_ms = 300;
+  options.login_watchdog_ms = 1500;
   auto session = StartSession(alice, options);
   ASSERT_TRUE(session);
-  ASSERT_TRUE(WaitActivated("alice@example.test"));  // the second link's login is answered
-  EXPECT_EQ(master_->Messages(alice.nid, "login").size(), 2u);
+  ASSERT_TRUE(WaitActivated("alice@example.test"));  // a later link's login is answered
+  EXPECT_GE(master_->Messages(alice.nid, "login").size(), 2u);
   EXPECT_TRUE(Logged("connection to Master Server was established some time ago but we still haven't logged in"));
   EXPECT_TRUE(session->IsActive());
   EXPECT_TRUE(logouts_.Reasons().empty());

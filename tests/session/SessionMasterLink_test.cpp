@@ -81,11 +81,16 @@ TEST_F(SessionMasterLinkTest, StaysLoggedInAcrossCutLinksAndLogsOutCleanly) {
 }
 
 TEST_F(SessionMasterLinkTest, HelloPingStartsPingsAndMissingPongsFailTheLinkWith60) {
+  MasterServer::Options fast = MasterOptions();
+  fast.pingUnitMs = kFastPingUnitMs;
+  RestartMaster(fast);
   Computer alice = AddComputer(kAlice);
   MasterServer::Hello hello;
   hello.ping = 2;  // two ping units
   master_->SetHello(hello);
-  auto session = StartSession(alice);
+  SessionImpl::Options options = FastOptions();
+  options.channel.ping_unit_ms = kFastPingUnitMs;
+  auto session = StartSession(alice, options);
   ASSERT_TRUE(session);
   ASSERT_TRUE(WaitActivated(kAlice));
   // The first ping follows the "hello" at once.
@@ -116,7 +121,7 @@ TEST_F(SessionMasterLinkTest, MissingTcpConnectorIsRetriedLikeOtherFailures) {
 
 TEST_F(SessionMasterLinkTest, ServerWhoseCertificateNamesAnotherHostIsRefused) {
   Computer alice = AddComputer(kAlice);
-  MasterServer::Options wrongName;
+  MasterServer::Options wrongName = MasterOptions();
   wrongName.serverHost = "intruder.example";
   RestartMaster(wrongName);
   auto session = StartSession(alice);
@@ -126,14 +131,14 @@ TEST_F(SessionMasterLinkTest, ServerWhoseCertificateNamesAnotherHostIsRefused) {
   EXPECT_FALSE(session->GetStatusFlag(SessionImpl::SERVER_CONNECTED));
 
   // The session keeps trying and logs in once the right server answers.
-  RestartMaster(MasterServer::Options());
+  RestartMaster(MasterOptions());
   ASSERT_TRUE(WaitActivated(kAlice));
 }
 
 TEST_F(SessionMasterLinkTest, AnotherNodesCertificateCannotStandInForTheServer) {
   Computer alice = AddComputer(kAlice);
   Computer mallory = AddComputer("mallory@example.test");
-  MasterServer::Options impostor;
+  MasterServer::Options impostor = MasterOptions();
   impostor.serverIdentity = mallory.identity.identity;
   RestartMaster(impostor);
   auto session = StartSession(alice);
@@ -180,7 +185,7 @@ void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 class SessionEncodingTest : public SessionTestbed, public ::testing::WithParamInterface<EncodingCase> {};
 
 TEST_P(SessionEncodingTest, ServerFramesOfEveryKindAreRead) {
-  MasterServer::Options options;
+  MasterServer::Options options = MasterOptions();
   options.encoding = GetParam().encoding;
   RestartMaster(options);
   Computer alice = AddComputer(kAlice);

@@ -90,8 +90,11 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     Settings::User::Ptr user;
   };
 
-  static constexpr int64_t kSecondMs = 20;    // the session's second
-  static constexpr int64_t kPingUnitMs = 50;  // one second of a ping period
+  static constexpr int64_t kSecondMs = 20;  // the session's second
+  // One second of a ping period: real seconds by default, so that a busy
+  // machine never fails a link by missed pongs; ping tests shorten it.
+  static constexpr int64_t kPingUnitMs = 1000;
+  static constexpr int64_t kFastPingUnitMs = 50;
 
   void SetUp() override {
     TestRoot::SetUp();
@@ -101,9 +104,7 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     SSL::SetRootCA(authority_->Pem());
     Session::Host::Get()->SetUpgradeRequired(false);
     main_ = std::make_unique<MainLoopThread>();
-    testbed::MasterServer::Options options = masterOptions_;
-    options.pingUnitMs = kPingUnitMs;
-    master_ = std::make_unique<testbed::MasterServer>(*authority_, directory_, options);
+    master_ = std::make_unique<testbed::MasterServer>(*authority_, directory_, MasterOptions());
     ASSERT_TRUE(master_->Start());
     PointSettingsAt(master_->Port(), master_->PortAlt());
   }
@@ -123,7 +124,6 @@ class SessionTestbed : public Settings::Testing::TestRoot {
   // other options.
   void RestartMaster(testbed::MasterServer::Options options) {
     master_->Stop();
-    options.pingUnitMs = kPingUnitMs;
     master_ = std::make_unique<testbed::MasterServer>(*authority_, directory_, options);
     ASSERT_TRUE(master_->Start());
     PointSettingsAt(master_->Port(), master_->PortAlt());
@@ -133,6 +133,13 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     Settings::Global::Set("server_host", "localhost", true);
     Settings::Global::Set("server_port", std::to_string(port), true);
     Settings::Global::Set("server_port_alt", std::to_string(portAlt), true);
+  }
+
+  // The test master's options with the fixture's ping unit.
+  static testbed::MasterServer::Options MasterOptions() {
+    testbed::MasterServer::Options options;
+    options.pingUnitMs = kPingUnitMs;
+    return options;
   }
 
   static SessionImpl::Options FastOptions() {
@@ -177,7 +184,6 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     session->GetWorkLoop()->PerformSync([] {});
   }
 
-  testbed::MasterServer::Options masterOptions_;
   std::unique_ptr<testbed::Authority> authority_;
   testbed::Directory directory_;
   std::unique_ptr<testbed::MasterServer> master_;
