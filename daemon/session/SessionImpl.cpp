@@ -174,14 +174,43 @@ bool SessionImpl::PostTask(std::function<void(SessionImpl&)> task, int64_t delay
   if (delayMs > 0) {
     // A timer does not keep the session alive: a session its owner dropped
     // is destroyed at once instead of living on through its reconnection or
-    // renewal timers.
+    // renewal timers. Its id is kept until it runs, so that deactivation
+    // cancels the session's own timers and nothing else on the loop.
+    struct Slot {
+      uint64_t id = 0;
+      bool ran = false;
+    };
+    auto slot = std::make_shared<Slot>();
     std::weak_ptr<SessionImpl> weak = Self();
-    return workLoop_->PerformAfter(delayMs, [weak, task = std::move(task)] {
-             if (auto self = weak.lock()) task(*self);
-           }) != 0;
+    const uint64_t id = workLoop_->PerformAfter(delayMs, [weak, slot, task = std::move(task)] {
+      std::shared_ptr<SessionImpl> self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard<std::mutex> lock(self->timersMutex_);
+        slot->ran = true;
+        if (slot->id != 0) self->timers_.erase(slot->id);
+      }
+      task(*self);
+    });
+    if (id == 0) return false;
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    if (!slot->ran) {
+      slot->id = id;
+      timers_.insert(id);
+    }
+    return true;
   }
   auto self = Self();
   return workLoop_->Perform([self, task = std::move(task)] { task(*self); });
+}
+
+void SessionImpl::CancelTimers() {
+  std::set<uint64_t> timers;
+  {
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    timers.swap(timers_);
+  }
+  for (uint64_t id : timers) workLoop_->Cancel(id);
 }
 
 // ---- Status flags ----------------------------------------------------------
@@ -375,7 +404,11 @@ void SessionImpl::Deactivate() {
     activationComplete_ = false;
     resendDevices_ = resendInterfaces_ = resendMappings_ = false;
   }
-  if (workLoop_) workLoop_->CancelAll();
+  // The session's own timers go: the connection-status timer, the
+  // keep-device retry, the login watchdog, the certificate checks and a
+  // pending reconnection. What other components queued on this loop (their
+  // channels' messages and timers) stays.
+  if (workLoop_) CancelTimers();
 
   JSON::Connection::Ptr master;
   {

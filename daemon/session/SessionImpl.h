@@ -285,8 +285,11 @@ class SessionImpl : public Session,
  private:
   // The session as a shared pointer for the tasks it posts.
   std::shared_ptr<SessionImpl> Self() { return shared_from_this(); }
-  // Posts a task to the session work loop holding the session.
+  // Posts a task to the session work loop holding the session; a delayed
+  // task is one of the session's timers.
   bool PostTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
+  // Cancels every timer the session has queued.
+  void CancelTimers();
   void SetMasterConnection(JSON::Connection::Ptr connection);
   // Runs on the session work loop with the TLS transport of a new link.
   void LaunchMasterConnection(IO::Transport::Ptr transport);
@@ -306,6 +309,8 @@ class SessionImpl : public Session,
   const Settings::User::Ptr user_;
   OnLogout onLogout_;  // taken out by the first logout
   Core::WorkLoop::Ptr workLoop_;
+  std::mutex timersMutex_;  // timers_
+  std::set<uint64_t> timers_;
 
   std::mutex contextMutex_;  // sslContext_, identityInUse_, masterContext_*
   SSL::Context sslContext_;

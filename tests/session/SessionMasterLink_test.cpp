@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "common/net/TCPConnector.h"
 #include "tests/support/Json.h"
@@ -78,6 +79,22 @@ TEST_F(SessionMasterLinkTest, StaysLoggedInAcrossCutLinksAndLogsOutCleanly) {
   EXPECT_EQ(master_->LoginCount(alice.nid), logins);
   EXPECT_FALSE(session->IsActive());
   EXPECT_FALSE(master_->IsOnline(alice.nid));
+}
+
+TEST_F(SessionMasterLinkTest, LostLinkCancelsTheSessionsTimersButNotOtherWorkOnItsLoop) {
+  Computer alice = AddComputer(kAlice);
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(kAlice));
+  // A component's timer on the session loop (a channel's ping, a queued
+  // message) must survive the session's deactivation.
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  ASSERT_NE(session->GetWorkLoop()->PerformAfter(1500, [ran] { ran->set_value(); }), 0u);
+  ASSERT_TRUE(master_->DropLink(alice.nid));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Session 'alice@example.test' deactivated."));
+  ASSERT_TRUE(WaitActivated(kAlice, 2));
+  EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
 }
 
 TEST_F(SessionMasterLinkTest, HelloPingStartsPingsAndMissingPongsFailTheLinkWith60) {
