@@ -112,7 +112,7 @@ bool SessionImpl::UpdateAccounts(const Json::Value& message) {
   const Json::Value& own = Member(accounts, uid.c_str());
   if (own.isObject()) {
     if (own[master::kEmail].isString()) user_->SetEmail(own[master::kEmail].asString());
-    if (own[master::kLvl].isIntegral()) accountLevel_ = own[master::kLvl].asUInt();
+    if (own[master::kLvl].isUInt()) accountLevel_ = own[master::kLvl].asUInt();
     if (own.isMember(master::kMulticonn)) UpdateBwlist(own[master::kMulticonn]);
     if (own.isMember(master::kTeam)) ApplyTeamInfo(own[master::kTeam]);
   }

@@ -32,7 +32,8 @@ bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& suppor
   NX_LOGGER(kLogChannel);
   bool chosen = false;
   bool malformed = false;
-  if (proto.isIntegral()) {
+  // isInt64 also refuses integral numbers the reads below would throw on.
+  if (proto.isInt64()) {
     const Json::Int64 offered = proto.asInt64();
     if (supported.count(static_cast<int>(offered)) != 0 && offered == static_cast<int>(offered)) {
       version = static_cast<int>(offered);
@@ -41,7 +42,7 @@ bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& suppor
   } else if (proto.isArray()) {
     int best = 0;
     for (const Json::Value& element : proto) {
-      if (!element.isIntegral()) {
+      if (!element.isInt64()) {
         logger.Error("unknown protocol array value: %s", CompactJson(element).c_str());
         malformed = true;
         break;
@@ -63,7 +64,7 @@ const char* OnMaster_hello(SessionImpl& session, const Json::Value& command) {
   NX_LOGGER(kLogChannel);
   const Json::Value& ping = command[master::kPing];
   JSON::Connection::Ptr master = session.GetMasterConnection();
-  if (ping.isIntegral() && master) master->Ping(ping.asInt64(), true);
+  if (ping.isInt64() && master) master->Ping(ping.asInt64(), true);
 
   if (command.isMember(master::kProto)) {
     const Json::Value& proto = command[master::kProto];
