@@ -190,7 +190,9 @@ bool SessionImpl::PostTask(std::function<void(SessionImpl&)> task, int64_t delay
         slot->ran = true;
         if (slot->id != 0) self->timers_.erase(slot->id);
       }
-      task(*self);
+      // A timer due while Terminate runs must not start new work (a renewal,
+      // a connection) after the components ended.
+      if (!self->terminating_) task(*self);
     });
     if (id == 0) return false;
     std::lock_guard<std::mutex> lock(timersMutex_);
@@ -201,7 +203,9 @@ bool SessionImpl::PostTask(std::function<void(SessionImpl&)> task, int64_t delay
     return true;
   }
   auto self = Self();
-  return workLoop_->Perform([self, task = std::move(task)] { task(*self); });
+  return workLoop_->Perform([self, task = std::move(task)] {
+    if (!self->terminating_) task(*self);
+  });
 }
 
 void SessionImpl::CancelTimers() {

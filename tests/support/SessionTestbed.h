@@ -111,7 +111,12 @@ class SessionTestbed : public Settings::Testing::TestRoot {
 
   void TearDown() override {
     for (auto& session : sessions_) session->Terminate();
+    // Every session is destroyed before the test ends: the last reference
+    // may be a task on the session's own loop or a connection attempt.
+    const size_t count = sessions_.size();
+    const size_t destructed = LogCapture::Get().Find("' destructed.").size();
     sessions_.clear();
+    EXPECT_TRUE(LogCapture::Get().WaitFor("' destructed.", destructed + count, kWait));
     if (master_) master_->Stop();
     main_.reset();
     SSL::SetRootCA(rootCA_);
