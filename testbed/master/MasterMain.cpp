@@ -3,7 +3,7 @@
 // listens, serves an admin socket (one JSON command per line, one JSON
 // answer per line) and runs until SIGINT or SIGTERM.
 //
-//   testbed-master [--listen 127.0.0.1] [--port N] [--port-alt N]
+//   nx-master-server [--listen 127.0.0.1] [--port N] [--port-alt N]
 //                  [--host localhost] [--ca-cert FILE --ca-key FILE]
 //                  [--seed FILE] [--admin PATH] [--ping N]
 //
