@@ -35,12 +35,13 @@ std::vector<MappingRecord> RestoreMappingRecords(const std::string& text, unsign
   std::vector<MappingRecord> restored;
   if (text.size() < kMinRecordsText) return restored;
   Json::Value array;
-  try {
-    if (!Settings::JsonText::Parse(text, array) || !array.isArray()) return restored;
-  } catch (const std::exception& e) {  // the JSON reader's own limits (nesting depth)
-    logger.Warning("#upnp Skipped port mappings that cannot be read: %s", e.what());
+  // The reader refuses, without throwing, a text that does not parse or
+  // passes its limits (nesting depth).
+  if (!Settings::JsonText::Parse(text, array)) {
+    logger.Warning("#upnp Skipped port mappings that cannot be read");
     return restored;
   }
+  if (!array.isArray()) return restored;
   std::set<std::pair<uint32_t, uint32_t>> gateways;
   for (const Json::Value& element : array) {
     const std::string shown = Settings::JsonText::Compact(element);
