@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SessionTestbed.h"
@@ -61,8 +63,16 @@ TEST_F(SessionLifeTest, SecondLogoutOnlyLogsAndTheCallbackRunsOnce) {
   ASSERT_TRUE(logouts_.Wait(1));
   Testing::MainLoopThread::Drain();
   EXPECT_EQ(logouts_.Reasons(), std::vector<std::string>{"first"});
-  EXPECT_TRUE(Logged("Session 'alice@example.test' is logging out due to 'second'..."));
-  EXPECT_EQ(Testing::LoggedCount("Session 'alice@example.test' logged out."), 2u);
+  // The second logout only logs, at once (the first logs once its callback
+  // ran on "main"; later connection attempts, without identity, log out again).
+  std::vector<std::string> texts;
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) texts.push_back(line.text);
+  auto second = std::find(texts.begin(), texts.end(), "Session 'alice@example.test' is logging out due to 'second'...");
+  ASSERT_NE(second, texts.end());
+  auto next = std::find_if(second, texts.end(), [](const std::string& text) { return text.find("logged out") != std::string::npos; });
+  ASSERT_NE(next, texts.end());
+  EXPECT_EQ(*next, "Session 'alice@example.test' logged out.");
+  EXPECT_GE(Testing::LoggedCount("Session 'alice@example.test' logged out."), 2u);
 }
 
 TEST_F(SessionLifeTest, DestroyingAnUnterminatedSessionEndsEverythingInOrder) {
