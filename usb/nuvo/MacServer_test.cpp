@@ -36,6 +36,16 @@ Packet transferPacket(const UrbBytes& urb, uint32_t irp, uint8_t flags = kFlag64
   return fromClient(out);
 }
 
+// An isochronous IN URB, as soon as possible, packets of frameBytes each.
+UrbBytes isochUrbFor(uint64_t handle, uint32_t packets, uint32_t frameBytes) {
+  UrbBytes urb(true, 140 + 12 * packets, URB_FUNCTION_ISOCH_TRANSFER);
+  urb.view().setPipeHandle(handle);
+  urb.view().setTransferFlags(USBD_START_ISO_TRANSFER_ASAP | USBD_TRANSFER_DIRECTION_IN);
+  urb.view().setTransferBufferLength(packets * frameBytes);
+  urb.view().setNumberOfPackets(packets);
+  return urb;
+}
+
 class MacServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -525,6 +535,23 @@ TEST_F(MacServerTest, BulkFailuresAnswerAtOnce) {
   hub.usbDevice->proxy->interfaces.erase(0);
   reply = answer(bulk(0x81, 512, 45));
   EXPECT_EQ(urbStatus(reply), USBD_STATUS_DEVICE_GONE);
+}
+
+// An answer area that could not travel in one parcel is refused by
+// prepareTransferBuffer; the request is answered with an error at once.
+TEST_F(MacServerTest, AnAreaTooLargeForAParcelIsAnsweredWithAnError) {
+  configure();
+  const uint32_t tooLarge = static_cast<uint32_t>(kMaxParcelBodyBytes);
+  Packet reply = answer(bulk(0x81, tooLarge, 46));
+  EXPECT_EQ(urbStatus(reply), USBD_STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(iface(0).transfers.size(), 0u);
+  EXPECT_FALSE(server->isPending(46));
+
+  UrbBytes urb = isochUrbFor(pipe(0x84), 4, tooLarge / 4);
+  const size_t before = hub.sent();
+  EXPECT_TRUE(deliver(transferPacket(urb, 47)).size() == 1);
+  reply = sentSince(before).at(0);
+  EXPECT_EQ(urbStatus(reply), USBD_STATUS_INSUFFICIENT_RESOURCES);
 }
 
 // ------------------------------------------------------------- streams
