@@ -141,6 +141,20 @@ void BM_JsonTextRead(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CborSize(Message(state.range(0)))));
 }
 
+// The channel's JSON-text decoder on the same text: the bounded reader's
+// scan, then the JSON library's reader. Its ratio to BM_JsonTextRead is the
+// cost of the limits.
+void BM_JsonDecoder(benchmark::State& state) {
+  std::string text = Json::FastWriter().write(Message(state.range(0)));
+  for (auto _ : state) {
+    Json::Value value;
+    std::string error;
+    bool ok = nexalis::JSON::JsonDecoder(text.data(), text.size(), value, error);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CborSize(Message(state.range(0)))));
+}
+
 }  // namespace
 
 BENCHMARK(BM_CborEncode)->Arg(2)->Arg(64);
@@ -149,3 +163,4 @@ BENCHMARK(BM_EncodeFrame)->Arg(2)->Arg(64);
 BENCHMARK(BM_DecodeFrameBody)->Arg(2)->Arg(64);
 BENCHMARK(BM_JsonTextWrite)->Arg(2)->Arg(64);
 BENCHMARK(BM_JsonTextRead)->Arg(2)->Arg(64);
+BENCHMARK(BM_JsonDecoder)->Arg(2)->Arg(64);

@@ -1,7 +1,8 @@
 # Helpers that keep the per-folder CMake files short. A library is made of
 # every .cpp in its folders except tests (*_test.cpp) and fuzz targets
 # (*_fuzz.cpp); its tests are every *_test.cpp in the same folders, linked
-# into one GoogleTest program registered with CTest.
+# into one GoogleTest program registered with CTest, whose main (nx_test_support,
+# tests/support) restores the process state around each test.
 
 function(nx_sources out)
   set(result)
@@ -27,7 +28,7 @@ function(nx_library name)
   set_property(GLOBAL APPEND PROPERTY NX_ALL_LIBRARIES ${name})
   if(NX_BUILD_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} nx_test_support)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120)
   endif()

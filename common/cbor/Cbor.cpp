@@ -193,6 +193,7 @@ bool Decoder::decodeUtf8(uint8_t info, Json::Value& value) {
   int width;
   if (!readNumber(info, size, width)) return false;
   if (size > length_ - pos_) return fail(kIncompleteData);
+  if (!budget_.AddText(size)) return fail(kUnsupportedType);
   const char* begin = reinterpret_cast<const char*>(data_ + pos_);
   value = Json::Value(begin, begin + size);
   pos_ += size;
@@ -203,7 +204,7 @@ bool Decoder::decodeArray(uint8_t info, Json::Value& value, int depth) {
   uint64_t count;
   int width;
   if (!readNumber(info, count, width)) return false;
-  if (depth >= kMaxNestingDepth) return fail(kUnsupportedType);
+  if (depth >= kMaxNestingDepth || !budget_.AddContainer()) return fail(kUnsupportedType);
   value = Json::Value(Json::arrayValue);
   // Each item takes at least one byte, so a huge count runs out of input
   // after at most as many rounds as there are bytes.
@@ -217,7 +218,7 @@ bool Decoder::decodeMap(uint8_t info, Json::Value& value, int depth) {
   uint64_t count;
   int width;
   if (!readNumber(info, count, width)) return false;
-  if (depth >= kMaxNestingDepth) return fail(kUnsupportedType);
+  if (depth >= kMaxNestingDepth || !budget_.AddContainer()) return fail(kUnsupportedType);
   value = Json::Value(Json::objectValue);
   for (uint64_t i = 0; i < count; ++i) {
     if (pos_ >= length_) return fail(kIncompleteData);
@@ -226,11 +227,11 @@ bool Decoder::decodeMap(uint8_t info, Json::Value& value, int depth) {
     uint8_t head = data_[pos_];
     if ((head & kMajorMask) == kMajorText) {
       // Usual case: read the name in place, without a temporary value.
-      if (++items_ > kMaxItems) return fail(kUnsupportedType);
       ++pos_;
       uint64_t length;
       if (!readNumber(head & kInfoMask, length, width)) return false;
       if (length > length_ - pos_) return fail(kIncompleteData);
+      if (!budget_.AddName(length)) return fail(kUnsupportedType);
       name = reinterpret_cast<const char*>(data_ + pos_);
       size = length;
       pos_ += length;
@@ -249,7 +250,7 @@ bool Decoder::decodeMap(uint8_t info, Json::Value& value, int depth) {
 
 bool Decoder::decodeValue(Json::Value& value, int depth) {
   if (pos_ >= length_) return fail(kIncompleteData);
-  if (++items_ > kMaxItems) return fail(kUnsupportedType);
+  if (!budget_.AddValue()) return fail(kUnsupportedType);
   uint8_t head = data_[pos_++];
   uint8_t info = head & kInfoMask;
   switch (head & kMajorMask) {

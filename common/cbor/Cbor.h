@@ -23,6 +23,8 @@
 
 #include <json/value.h>
 
+#include "common/jsontext/DecodeBudget.h"
+
 namespace cbor {
 
 constexpr uint8_t kMajorUnsigned = 0 << 5;  // argument: the value
@@ -45,16 +47,17 @@ constexpr uint8_t kInfo2Bytes = 25;
 constexpr uint8_t kInfo4Bytes = 26;
 constexpr uint8_t kInfo8Bytes = 27;
 
-// Arrays and maps nest at most this deep (levels). The decoder recurses once
-// per level; a deeper input fails like any other unsupported input.
-constexpr int kMaxNestingDepth = 1000;
-
-// A document holds at most this many items (values and map keys). Each item
-// costs the JSON library about 150 bytes, whatever its encoded size: without
-// a bound, a 16 KB zlib frame inflating to 16 MiB of empty arrays would
-// take gigabytes. A deeper or larger input fails like any other
+// The decoder works under the limits of every JSON document from outside
+// (common/jsontext/DecodeBudget.h): arrays and maps nest at most
+// kMaxNestingDepth levels (it recurses once per level), a document holds at
+// most kMaxItems items (values and map keys), and the estimated memory of
+// the values stays within a small multiple of the input's length. Each item
+// costs the JSON library about 100 bytes, whatever its encoded size: without
+// these bounds, a 1 KB zlib frame inflating to a megabyte of empty arrays
+// would take 170 MB. A deeper or larger input fails like any other
 // unsupported input.
-constexpr uint64_t kMaxItems = 1 << 20;
+constexpr int kMaxNestingDepth = nexalis::JSON::kMaxNestingDepth;
+constexpr uint64_t kMaxItems = nexalis::JSON::kMaxItems;
 
 // Failure texts of the decoder.
 extern const char* const kIncompleteData;           // "incomplete data"
@@ -82,7 +85,7 @@ class Encoder {
 // Decodes one item from a byte range; keeps the first failure's text.
 class Decoder {
  public:
-  Decoder(const unsigned char* data, size_t length) : data_(data), length_(length) {}
+  Decoder(const unsigned char* data, size_t length) : data_(data), length_(length), budget_(length) {}
 
   bool decodeOneValue(Json::Value& value);
   size_t position() const { return pos_; }
@@ -104,7 +107,7 @@ class Decoder {
   size_t length_;
   size_t pos_ = 0;
   const char* error_ = nullptr;
-  uint64_t items_ = 0;
+  nexalis::JSON::DecodeBudget budget_;
 };
 
 // Appends the encoding of `value` to `out` (bytes already there stay in

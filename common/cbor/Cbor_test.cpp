@@ -282,25 +282,65 @@ Bytes ArrayOf(uint32_t count, const Bytes& item) {
   return bytes;
 }
 
+// A text item of five bytes: six bytes of input, well within the memory
+// bound per byte, so only the item count can stop a document of them.
+const Bytes kText5 = {0x65, 'a', 'b', 'c', 'd', 'e'};
+
 TEST(CborDecode, ItemCountIsCapped) {
   // The array itself and its elements are items.
-  Decoded most = Decode(ArrayOf(cbor::kMaxItems - 1, {0x80}));
+  Decoded most = Decode(ArrayOf(cbor::kMaxItems - 1, kText5));
   EXPECT_TRUE(most.ok) << most.error;
   EXPECT_EQ(most.value.size(), cbor::kMaxItems - 1);
-  Decoded more = Decode(ArrayOf(cbor::kMaxItems, {0x80}));
+  Decoded more = Decode(ArrayOf(cbor::kMaxItems, kText5));
   EXPECT_FALSE(more.ok);
   EXPECT_EQ(more.error, "unsupported type");
-  // Map keys count too: {"": null} pairs are two items each.
+  // Map keys count too: {"abcde": null} pairs are two items each, and half
+  // the cap of them, with the map, is one item too many.
   Bytes pairs = {0xBA, 0, 0, 0, 0};
   uint32_t count = cbor::kMaxItems / 2;
   for (int i = 0; i < 4; ++i) pairs[1 + i] = uint8_t(count >> (24 - 8 * i));
   for (uint32_t i = 0; i < count; ++i) {
-    pairs.push_back(0x60);
+    pairs.insert(pairs.end(), kText5.begin(), kText5.end());
     pairs.push_back(0xF6);
   }
   Decoded map = Decode(pairs);
   EXPECT_FALSE(map.ok);
   EXPECT_EQ(map.error, "unsupported type");
+}
+
+// Mended: the values a document builds may cost at most a small multiple of
+// its length. Items of one or two bytes cost the JSON library 100 to 160
+// bytes each; far below the item cap, 40,000 of them used to be decoded.
+TEST(CborDecode, MemoryIsBoundedByTheInputLength) {
+  const uint32_t count = 40000;
+  const Bytes record = Encode(ParseJson(
+      R"({"id": "USB/VID_1234&PID_5678&REV_0100", "name": "Flash Drive", "vid": 4660, "shared": true})"));
+  const struct {
+    const char* what;
+    Bytes item;
+    bool ok;
+  } cases[] = {
+      {"empty arrays", {0x80}, false},
+      {"empty maps", {0xA0}, false},
+      {"small integers", {0x01}, false},
+      {"empty texts", {0x60}, false},
+      {"five-byte texts", kText5, true},
+      {"device records", record, true},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = ArrayOf(count, c.item);
+    ASSERT_LT(count, cbor::kMaxItems);
+    Decoded d = Decode(bytes);
+    EXPECT_EQ(d.ok, c.ok) << c.what << ": " << d.error;
+    if (c.ok) {
+      EXPECT_EQ(d.value.size(), count) << c.what;
+    } else {
+      EXPECT_EQ(d.error, "unsupported type") << c.what;
+    }
+  }
+  // Small documents stay under the bound's floor whatever their shape.
+  Decoded small = Decode(ArrayOf(4000, {0x80}));
+  EXPECT_TRUE(small.ok) << small.error;
 }
 
 TEST(CborRoundTrip, ValuesComeBackEqual) {

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <exception>
 #include <memory>
-
-#include <json/reader.h>
 
 #include "common/cbor/Cbor.h"
 #include "common/core/Logging.h"
+#include "common/jsontext/TextReader.h"
 
 namespace nexalis::JSON {
 
@@ -63,16 +61,8 @@ class Deflater {
 }  // namespace
 
 bool JsonDecoder(const char* data, size_t length, Json::Value& value, std::string& error) {
-  if (data == nullptr) data = "";
-  Json::Reader reader;
-  bool parsed = false;
-  try {
-    parsed = reader.parse(data, data + length, value, false);
-  } catch (const std::exception&) {
-    // The reader throws on nesting beyond its own stack limit.
-    parsed = false;
-  }
-  if (!parsed) {
+  // The older reader's syntax, under the limits of CBOR bodies.
+  if (!ParseText(data, length, value, TextSyntax::ClassicReader())) {
     error = "JSON parsing error";
     return false;
   }

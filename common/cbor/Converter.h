@@ -30,8 +30,11 @@ constexpr size_t kCompressFromBytes = 2054;     // whole frame, header included
 constexpr size_t kMaxFrameBytes = 16 << 20;
 
 // The channel's three body decoders. Each returns false with a text in
-// `error` when the bytes do not hold one JSON value.
-// JSON text through the JSON library's reader; error "JSON parsing error".
+// `error` when the bytes do not hold one JSON value, or when the value would
+// pass the decoding limits (common/jsontext/DecodeBudget.h: nesting depth,
+// items, memory for the input's length).
+// JSON text with the JSON library's older reader syntax (comments allowed),
+// scanned against the limits first; error "JSON parsing error".
 bool JsonDecoder(const char* data, size_t length, Json::Value& value, std::string& error);
 // One CBOR item (cbor::decode); error: the CBOR decoder's text.
 bool CborDecoder(const char* data, size_t length, Json::Value& value, std::string& error);

@@ -27,10 +27,13 @@ class CaptureWriter : public nexalis::Core::Logging::Writer {
     // Writers live to the end of the process once added.
     static CaptureWriter* writer = [] {
       auto* w = new CaptureWriter;
-      nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kError, 0);
       nexalis::Core::Logging::AddWriter(w, 0);
       return w;
     }();
+    // Levels go back after each test: error lines are needed at each use.
+    if (nexalis::Core::Logging::GetLevel(0) < nexalis::Core::Logging::kError) {
+      nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kError, 0);
+    }
     return *writer;
   }
   void VLog(int level, const char*, const char* format, va_list args) override {
@@ -96,6 +99,35 @@ TEST(JsonDecoder, ParsesTextAndNamesItsFailure) {
     DecoderResult result = RunDecoder(nexalis::JSON::JsonDecoder, Text(bad));
     EXPECT_FALSE(result.ok) << bad.substr(0, 20);
     EXPECT_EQ(result.error, "JSON parsing error");
+  }
+}
+
+// Mended: JSON-text bodies had no bound (16 MiB of "[0,0,...]" took about
+// 750 MB); they are decoded under the depth, item and memory limits of CBOR.
+TEST(JsonDecoder, TextIsDecodedUnderTheLimitsOfCbor) {
+  auto Array = [](const std::string& item, size_t count) {
+    std::string text = "{\"cmd\":\"x\",\"list\":[";
+    for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + item;
+    return text + "]}";
+  };
+  const std::string record = R"({"id":"USB/VID_1234&PID_5678&REV_0100","name":"Flash Drive","vid":4660})";
+  const struct {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"1000 levels", std::string(1000, '[') + std::string(1000, ']'), true},
+      {"1001 levels", std::string(1001, '[') + std::string(1001, ']'), false},
+      {"more items than CBOR takes", Array("0", cbor::kMaxItems + 1), false},
+      {"values far larger than the text", Array("[]", 100000), false},
+      {"many records", Array(record, 20000), true},
+  };
+  for (const auto& c : cases) {
+    DecoderResult result = RunDecoder(nexalis::JSON::JsonDecoder, Text(c.text));
+    EXPECT_EQ(result.ok, c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(result.error, "JSON parsing error") << c.what;
+    }
   }
 }
 
@@ -171,6 +203,20 @@ TEST(ZborDecoder, SmallFrameOfManyItemsIsRefused) {
   cbor_bytes.resize(5 + 0xFFFFF0, 0x80);
   Bytes packed = Zlib(cbor_bytes);
   ASSERT_LT(packed.size(), 20000u);
+  DecoderResult result = RunDecoder(nexalis::JSON::ZborDecoder, packed);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "unsupported type");
+}
+
+// Mended: a frame of about 1 KB of zlib that inflates to a megabyte of empty
+// arrays, one item short of the item cap, used to be decoded in full (about
+// 170 MB of values). Values may cost at most a small multiple of the
+// inflated length, so it is refused.
+TEST(ZborDecoder, SmallFrameCannotBuildMoreThanItsBudget) {
+  Bytes cbor_bytes = {0x9A, 0x00, 0x0F, 0xFF, 0xFF};
+  cbor_bytes.resize(5 + 0xFFFFF, 0x80);
+  Bytes packed = Zlib(cbor_bytes);
+  ASSERT_LT(packed.size(), 1100u);
   DecoderResult result = RunDecoder(nexalis::JSON::ZborDecoder, packed);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "unsupported type");

@@ -429,13 +429,14 @@ TEST(StderrWriter, IsOneWriterOnStandardError) {
   FileWriter* writer = GetStderrWriter();
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(writer, GetStderrWriter());
-  EXPECT_EQ(writer->GetSize(), 0);
+  const int size_before = writer->GetSize();
   const int channel = FreshChannel();
   AddWriter(writer, channel);
   SetLevel(1, channel);
   testing::internal::CaptureStderr();
   Logger("Probe::Stderr", channel).Error("to standard error");
   const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writer->GetSize() - size_before, static_cast<int>(out.size()));
   EXPECT_NE(out.find("Probe::Stderr"), std::string::npos) << out;
   EXPECT_NE(out.find(" to standard error\n"), std::string::npos) << out;
 }

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/core/Tools.h"
+#include "tests/support/WallClock.h"
 
 namespace nexalis::Core {
 namespace {
 
 constexpr long long kGenerousMs = 10000;
+constexpr int64_t kHourMs = 3600 * 1000;
 
 TEST(Semaphore, ZeroTimeoutTakesOnlyAnAvailableCount) {
   Semaphore semaphore;
@@ -41,6 +46,30 @@ TEST(Semaphore, TimedWaitWithoutSignalGivesUpAfterItsTimeout) {
   EXPECT_FALSE(semaphore.Wait(100));
   EXPECT_GE(Tools::SteadyTime() - start, 100);
   EXPECT_EQ(semaphore.GetValue(), 0);
+}
+
+// A deadline reckoned on the wall clock would lie two hours off once the
+// clock is set back or ahead: the wait would end at once, or hang. The test
+// bounds its own wait with the C++ library's future, not with the semaphore
+// under test.
+TEST(Semaphore, TimedWaitIgnoresStepsOfTheWallClock) {
+  for (const int64_t step : {-2 * kHourMs, 2 * kHourMs}) {
+    Testing::ScopedWallClockStep stepped(step);
+    auto semaphore = std::make_shared<Semaphore>();
+    std::packaged_task<int64_t()> wait([semaphore] {
+      const int64_t start = Tools::SteadyTime();
+      return semaphore->Wait(100) ? -1 : Tools::SteadyTime() - start;
+    });
+    std::future<int64_t> waited_ms = wait.get_future();
+    std::thread waiter(std::move(wait));
+    if (waited_ms.wait_for(std::chrono::milliseconds(kGenerousMs)) != std::future_status::ready) {
+      waiter.detach();  // still waiting; it holds what it uses
+      ADD_FAILURE() << "a 100 ms wait outlasted " << kGenerousMs << " ms, step " << step;
+      continue;
+    }
+    waiter.join();
+    EXPECT_GE(waited_ms.get(), 100) << "step " << step;
+  }
 }
 
 TEST(Semaphore, TimedWaitReturnsWhenSignalled) {

@@ -127,15 +127,15 @@ bool Decode(const std::string& text, std::vector<unsigned char>& bytes) {
 
 }  // namespace Base64
 
-}  // namespace nexalis::Core::Tools
-
-namespace nexalis::Compat {
+namespace Compat {
 
 std::string strerror(int error) {
   char buffer[256] = {};
   // GNU strerror_r returns a pointer that may or may not be the buffer.
-  const char* text = strerror_r(FromWire(error), buffer, sizeof(buffer));
+  const char* text = strerror_r(nexalis::Compat::FromWire(error), buffer, sizeof(buffer));
   return text ? std::string(text) : std::string();
 }
 
-}  // namespace nexalis::Compat
+}  // namespace Compat
+
+}  // namespace nexalis::Core::Tools

@@ -47,12 +47,20 @@ bool Decode(const std::string& text, std::vector<unsigned char>& bytes);
 
 }  // namespace Base64
 
-}  // namespace nexalis::Core::Tools
-
-namespace nexalis::Compat {
+namespace Compat {
 
 // The C library's text for a wire errno value (macOS numbering, see Errno.h):
 // 60 gives the time-out text on every platform. Empty when there is none.
 std::string strerror(int error);
+
+}  // namespace Compat
+
+}  // namespace nexalis::Core::Tools
+
+namespace nexalis::Compat {
+
+// The wire errno vocabulary (Errno.h) offers the text lookup beside its
+// numbers.
+using Core::Tools::Compat::strerror;
 
 }  // namespace nexalis::Compat

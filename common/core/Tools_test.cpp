@@ -177,20 +177,16 @@ TEST(Base64, EveryLengthAndByteValueSurvivesARoundTrip) {
   }
 }
 
-}  // namespace
-}  // namespace nexalis::Core::Tools
-
-namespace nexalis::Compat {
-namespace {
-
 TEST(CompatStrerror, TakesWireNumbers) {
   struct Case {
     int wire;
     int native;
   } cases[] = {{60, ETIMEDOUT}, {35, EAGAIN}, {32, EPIPE}, {54, ECONNRESET}, {38, ENOTSOCK}, {2, ENOENT}};
-  for (const auto& c : cases) EXPECT_EQ(strerror(c.wire), std::string(::strerror(c.native))) << c.wire;
-  EXPECT_EQ(strerror(60), "Connection timed out");
+  for (const auto& c : cases) EXPECT_EQ(Compat::strerror(c.wire), std::string(::strerror(c.native))) << c.wire;
+  EXPECT_EQ(Compat::strerror(60), "Connection timed out");
+  // The wire vocabulary's name is the same function.
+  EXPECT_EQ(&nexalis::Compat::strerror, &nexalis::Core::Tools::Compat::strerror);
 }
 
 }  // namespace
-}  // namespace nexalis::Compat
+}  // namespace nexalis::Core::Tools

@@ -68,6 +68,10 @@ struct WorkLoop::Data {
   // Held while Terminate joins the workers, so a second caller waits too.
   std::mutex join_lock;
 
+  // Set by Launch; the first worker to idle or to leave clears it and
+  // signals "started" once, so Launch returns also when the loop ended
+  // before any worker found nothing to do.
+  std::atomic<bool> awaiting_start{false};
   Semaphore started;
   Semaphore wakeup;
 
@@ -160,6 +164,7 @@ void WorkLoop::Launch(int threads) {
   auto self = shared_from_this();
   {
     std::unique_lock<std::shared_mutex> lock(data_->threads_lock);
+    data_->awaiting_start = true;
     for (int i = 0; i < threads; ++i) {
       data_->threads.emplace_back([self] { self->Worker(); });
       data_->thread_ids.push_back(data_->threads.back().get_id());
@@ -281,9 +286,12 @@ void WorkLoop::Worker() {
   ++data_->running;
 
   bool reported_termination = false;
-  // Launch waits for one worker's first idle moment; signalling "started" on
-  // every idle moment would grow its count without bound.
-  bool announced_start = false;
+  // Launch waits for one worker's first idle moment, or for the end of a loop
+  // terminated before that; only the first worker to get there signals, so the
+  // count of "started" stays bounded.
+  auto announce_start = [this] {
+    if (data_->awaiting_start.exchange(false)) data_->started.Signal();
+  };
   for (;;) {
     if (!data_->active && !reported_termination) {
       reported_termination = true;
@@ -319,10 +327,7 @@ void WorkLoop::Worker() {
       continue;
     }
     if (!data_->active) break;
-    if (!announced_start) {
-      announced_start = true;
-      data_->started.Signal();
-    }
+    announce_start();
     if (wait_ms > 0) {
       data_->wakeup.Wait(static_cast<long long>(wait_ms));
     } else {
@@ -330,6 +335,7 @@ void WorkLoop::Worker() {
     }
   }
 
+  announce_start();
   const uint64_t cancelled = CancelAll();
   --data_->running;
   if (cancelled > 0) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cstdarg>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -15,6 +16,9 @@
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/WallClock.h"
 
 namespace nexalis::Core {
 namespace {
@@ -24,39 +28,18 @@ namespace {
 constexpr long long kGenerousMs = 10000;
 constexpr int64_t kHourMs = 3600 * 1000;
 
-// Captures the work loops' own lines (channel 0). Attached once, for good.
-class LogCapture : public Logging::Writer {
+// The work loops' own lines (channel 0), verbose ones included, while it
+// lives. Loggers read their level when made, so make it before the loop
+// under test is launched.
+class CoreLog {
  public:
-  void VLog(int, const char*, const char* format, va_list args) override {
-    char buffer[512];
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(buffer);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  CoreLog() : verbose_(0, Logging::kVerbose), capture_(Testing::LogCapture::Get(0)) { capture_.Clear(); }
+  bool Contains(const std::string& fragment) { return !capture_.Find(fragment).empty(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  Testing::ScopedLogLevel verbose_;
+  Testing::LogCapture& capture_;
 };
-
-// Loggers read their level when made, so this must run before the loop under
-// test is launched.
-LogCapture& CaptureCoreLog() {
-  static LogCapture* capture = [] {
-    auto* writer = new LogCapture();
-    Logging::AddWriter(writer, 0);
-    return writer;
-  }();
-  Logging::SetLevel(Logging::kVerbose, 0);
-  return *capture;
-}
 
 // Collects labels in the order tasks ran.
 class Recorder {
@@ -169,6 +152,37 @@ TEST(WorkLoop, DelayedTaskWaitsItsDelayOnTheMonotonicClock) {
   loop->Terminate(false);
 }
 
+// A loop that reckoned due times on the wall clock would run a task due in
+// an hour once the clock is set two hours ahead, and would keep a task due
+// in 200 ms waiting two more hours once it is set back.
+TEST(WorkLoop, DelayedTasksIgnoreStepsOfTheWallClock) {
+  auto loop = WorkLoop::Create("test:wall-step");
+  loop->Launch(1);
+  std::atomic<bool> hour_ran{false};
+  uint64_t hour = loop->PerformAfter(kHourMs, [&] { hour_ran = true; });
+  ASSERT_NE(hour, 0u);
+  {
+    const int64_t before = Tools::Time();
+    Testing::ScopedWallClockStep ahead(2 * kHourMs);
+    ASSERT_GE(Tools::Time() - before, 2 * kHourMs) << "the wall clock did not move";
+    // Due now: by due time it runs before the hour's task, whose due time
+    // has not come on the monotonic clock.
+    Semaphore now_ran;
+    ASSERT_NE(loop->PerformAfter(0, [&] { now_ran.Signal(); }), 0u);
+    ASSERT_TRUE(now_ran.Wait(kGenerousMs));
+    EXPECT_FALSE(hour_ran);
+  }
+  Semaphore soon_ran;
+  ASSERT_NE(loop->PerformAfter(200, [&] { soon_ran.Signal(); }), 0u);
+  {
+    Testing::ScopedWallClockStep back(-2 * kHourMs);
+    EXPECT_TRUE(soon_ran.Wait(kGenerousMs));
+  }
+  EXPECT_FALSE(hour_ran);
+  loop->Cancel(hour);
+  loop->Terminate(false);
+}
+
 TEST(WorkLoop, IdleWorkerWakesForANewTaskBeforeAFarDelayedOne) {
   auto loop = WorkLoop::Create("test:wake");
   loop->Launch(1);
@@ -198,6 +212,79 @@ TEST(WorkLoop, LaunchOnAnActiveLoopAddsNoWorkers) {
   EXPECT_TRUE(first_started.Wait(kGenerousMs));
   EXPECT_TRUE(finish.Wait(kGenerousMs));
   loop->Terminate(false);
+}
+
+// Holds a loop's workers at their "Thread started" line, before they have
+// looked at the queue, until released or until the loop is no longer active:
+// whatever the test does meanwhile lands exactly between Launch marking the
+// loop active and a worker's first idle moment. Writers live to the end of
+// the process, so it is made once and armed per test.
+class StartLineGate : public Logging::Writer {
+ public:
+  static StartLineGate& Get() {
+    static StartLineGate* gate = [] {
+      auto* made = new StartLineGate();
+      Logging::AddWriter(made, 0);
+      return made;
+    }();
+    return *gate;
+  }
+  void Arm(WorkLoop* loop) {
+    released_ = false;
+    armed_ = loop;
+  }
+  void Release() { released_ = true; }
+  void Disarm() {
+    armed_ = nullptr;
+    released_ = true;
+  }
+  void VLog(int, const char*, const char* format, va_list) override {
+    WorkLoop* loop = armed_;
+    if (loop == nullptr || std::string(format) != "Thread started") return;
+    if (loop->GetName() != Tools::GetThreadName()) return;
+    while (!released_ && loop->IsActive()) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<WorkLoop*> armed_{nullptr};
+  std::atomic<bool> released_{true};
+};
+
+TEST(WorkLoop, LaunchReturnsWhenTheLoopEndsBeforeAWorkerIdled) {
+  struct Case {
+    const char* what;
+    std::function<void(const WorkLoop::Ptr&)> end;
+  } cases[] = {
+      {"Terminate from another thread", [](const WorkLoop::Ptr& loop) { loop->Terminate(false); }},
+      {"a task that terminates its own loop",
+       [](const WorkLoop::Ptr& loop) {
+         ASSERT_TRUE(loop->Perform([loop] { loop->Terminate(false); }));
+         StartLineGate::Get().Release();
+       }},
+  };
+  CoreLog log;  // the workers' start line must be written
+  StartLineGate& gate = StartLineGate::Get();
+  for (const auto& c : cases) {
+    auto loop = WorkLoop::Create("test:launch-window");
+    gate.Arm(loop.get());
+    auto launched = std::make_shared<Semaphore>();
+    std::thread launcher([loop, launched] {
+      loop->Launch(1);
+      launched->Signal();
+    });
+    while (!loop->IsActive()) std::this_thread::yield();
+    c.end(loop);
+    const bool returned = launched->Wait(kGenerousMs);
+    gate.Disarm();
+    if (!returned) {
+      launcher.detach();  // it waits for ever; the loop and semaphore stay alive with it
+      ADD_FAILURE() << "Launch never returned after " << c.what;
+      continue;
+    }
+    launcher.join();
+    loop->Terminate(false);
+    EXPECT_FALSE(loop->IsActive()) << c.what;
+  }
 }
 
 TEST(WorkLoop, InactiveLoopRefusesWork) {
@@ -394,7 +481,7 @@ TEST(WorkLoop, EveryOutsideTerminateWaitsForTheWorkers) {
 }
 
 TEST(WorkLoop, TerminateWithoutCancelRunsWhatIsDueAndDropsDelayedTasks) {
-  LogCapture& log = CaptureCoreLog();
+  CoreLog log;
   auto loop = WorkLoop::Create("test:terminate");
   loop->Launch(1);
   Gate gate;
@@ -416,7 +503,7 @@ TEST(WorkLoop, TerminateWithoutCancelRunsWhatIsDueAndDropsDelayedTasks) {
 }
 
 TEST(WorkLoop, TerminateWithCancelRunsNothingMore) {
-  LogCapture& log = CaptureCoreLog();
+  CoreLog log;
   auto loop = WorkLoop::Create("test:terminate-cancel");
   loop->Launch(1);
   Gate gate;
@@ -456,7 +543,7 @@ TEST(WorkLoop, TaskTerminatingItsOwnLoopReturnsAndTheLoopEnds) {
 }
 
 TEST(WorkLoop, TaskThatThrowsIsLoggedAndTheLoopGoesOn) {
-  LogCapture& log = CaptureCoreLog();
+  CoreLog log;
   auto loop = WorkLoop::Create("test:throw");
   loop->Launch(1);
   loop->Perform([] { throw std::runtime_error("boom"); });

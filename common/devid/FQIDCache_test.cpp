@@ -2,55 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "common/core/Logging.h"
+#include "tests/support/LogCapture.h"
 
 namespace nexalis {
 namespace {
 
 const std::string kFixed = "USB/VID_0529&PID_0001&REV_0100";
 
-// Keeps the lines of channel 0; attached once, lives to the process's end.
-class CaptureWriter : public Core::Logging::Writer {
- public:
-  void VLog(int, const char*, const char* format, va_list args) override {
-    char line[256];
-    std::vsnprintf(line, sizeof(line), format, args);
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.emplace_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    int count = 0;
-    for (const std::string& line : lines_) count += line == text ? 1 : 0;
-    return count;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
-CaptureWriter* Capture() {
-  static CaptureWriter* writer = [] {
-    auto* made = new CaptureWriter;
-    Core::Logging::SetLevel(Core::Logging::kDebug, 0);
-    Core::Logging::AddWriter(made, 0);
-    return made;
-  }();
-  return writer;
+// How many lines of the capture read exactly `text`.
+size_t Count(Testing::LogCapture& capture, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : capture.Lines()) count += line.text == text ? 1 : 0;
+  return count;
 }
 
 std::string Text(int n) { return kFixed + "&SN_" + std::to_string(n); }
 
 TEST(FQIDCacheTest, EmptiedWholeWhenFull) {
-  CaptureWriter* capture = Capture();
-  const int resets = capture->Count("#cache reset");
+  Testing::LogCapture& capture = Testing::LogCapture::Get();
+  const size_t resets = Count(capture, "#cache reset");
 
   FQIDCache::Ptr cache = FQIDCache::Create(256);
   UniFQID::Ptr first = cache->GetFQID(Text(0));
@@ -61,12 +33,12 @@ TEST(FQIDCacheTest, EmptiedWholeWhenFull) {
   EXPECT_EQ(cache->GetFQID(Text(0)), first);
   EXPECT_EQ(cache->GetFQID(Text(255))->GetSerial(), "255");
   EXPECT_EQ(cache->Size(), 256u);
-  EXPECT_EQ(capture->Count("#cache reset"), resets);
+  EXPECT_EQ(Count(capture, "#cache reset"), resets);
 
   // The 257th text empties the whole map first.
   UniFQID::Ptr new_one = cache->GetFQID(Text(256));
   EXPECT_EQ(cache->Size(), 1u);
-  EXPECT_EQ(capture->Count("#cache reset"), resets + 1);
+  EXPECT_EQ(Count(capture, "#cache reset"), resets + 1);
   EXPECT_EQ(cache->GetFQID(Text(256)), new_one);
 
   // Objects handed out stay valid; the text is parsed anew.

@@ -14,8 +14,8 @@
 
 namespace nexalis::IO {
 
-// Receive buffer size of the until-reads: a delimiter not found within this
-// many bytes ends the read with 32.
+// Limit of the until-reads: a delimiter not found within this many bytes
+// ends the read with 32.
 constexpr size_t kMaxRecvUntilBytes = 1048576;  // bytes
 
 class Transport {

@@ -19,6 +19,7 @@ constexpr int kLogChannel = 0;
 constexpr size_t kMaxChunkBytes = INT_MAX;
 
 size_t Chunk(size_t remaining) { return std::min(remaining, kMaxChunkBytes); }
+size_t WriteChunk(size_t remaining) { return std::min(remaining, kMaxWriteChunkBytes); }
 
 }  // namespace
 
@@ -32,7 +33,7 @@ TransportImpl::TransportImpl(Socket::Ptr socket)
     : socket_(std::move(socket)), description_(socket_ ? socket_->GetDescription() : std::string()) {
   recv_loop_ = Core::WorkLoop::Create(("recv:" + description_).c_str());
   send_loop_ = Core::WorkLoop::Create(("send:" + description_).c_str());
-  buffer_.resize(1);  // a zero-length receive still gets a valid pointer
+  Reserve(kInitialRecvBufferBytes, 0);  // a zero-length receive still gets a valid pointer
 }
 
 TransportImpl::~TransportImpl() {
@@ -134,28 +135,42 @@ bool TransportImpl::Send(const char* data, size_t length, OnSent callback) {
 }
 
 bool TransportImpl::Recv(size_t size, OnRecv callback) {
-  return QueueRecv(size, [this, size](int& error) { return DoRecv(size, false, error); }, std::move(callback));
+  // The caller chose the size, so room for it is made at once: the read
+  // returns what the socket has, up to that.
+  return QueueRecv(size <= kRetainedRecvBufferBytes,
+                   [this, size](int& error) -> size_t {
+                     if (!Reserve(size, 0)) {
+                       NX_LOGGER(kLogChannel);
+                       logger.Error("Read(%llu): no memory for the receive buffer",
+                                    static_cast<unsigned long long>(size));
+                       error = Compat::kENOMEM;
+                       return 0;
+                     }
+                     return DoRecv(size, false, error);
+                   },
+                   std::move(callback));
 }
 
 bool TransportImpl::RecvExact(size_t size, OnRecv callback) {
-  return QueueRecv(size, [this, size](int& error) { return DoRecv(size, true, error); }, std::move(callback));
+  return QueueRecv(size <= kRetainedRecvBufferBytes, [this, size](int& error) { return DoRecv(size, true, error); },
+                   std::move(callback));
 }
 
 bool TransportImpl::RecvUntil(char delimiter, OnRecv callback) {
-  return QueueRecv(kMaxRecvUntilBytes,
+  return QueueRecv(true,
                    [this, delimiter](int& error) { return DoRecvUntil(&delimiter, 1, error); },
                    std::move(callback));
 }
 
 bool TransportImpl::RecvUntilChars(std::string delimiter, OnRecv callback) {
-  return QueueRecv(kMaxRecvUntilBytes,
+  return QueueRecv(true,
                    [this, delimiter = std::move(delimiter)](int& error) {
                      return DoRecvUntil(delimiter.data(), delimiter.size(), error);
                    },
                    std::move(callback));
 }
 
-bool TransportImpl::QueueRecv(size_t room, Reader reader, OnRecv callback) {
+bool TransportImpl::QueueRecv(bool trim_first, Reader reader, OnRecv callback) {
   NX_LOGGER(kLogChannel);
   if (dead_) {
     logger.Warning("We're dead.");
@@ -166,12 +181,41 @@ bool TransportImpl::QueueRecv(size_t room, Reader reader, OnRecv callback) {
     return false;
   }
   auto self = shared_from_this();
-  return recv_loop_->Perform([self, room, reader = std::move(reader), callback = std::move(callback)] {
-    if (self->buffer_.size() < room) self->buffer_.resize(room);
+  return recv_loop_->Perform([self, trim_first, reader = std::move(reader), callback = std::move(callback)] {
+    if (trim_first) self->Trim();
     int error = 0;
     const size_t count = reader(error);
-    callback(self->buffer_.data(), count, error);
+    callback(self->buffer_.get(), count, error);
   });
+}
+
+size_t TransportImpl::Room(size_t count, size_t wanted) {
+  if (capacity_ > count) return std::min(capacity_, wanted) - count;
+  // Full: double, up to what is wanted.
+  const size_t grown = std::min(wanted, std::max(kInitialRecvBufferBytes, capacity_ * 2));
+  if (grown <= count || !Reserve(grown, count)) return 0;
+  return grown - count;
+}
+
+bool TransportImpl::Reserve(size_t bytes, size_t keep) {
+  if (bytes <= capacity_) return true;
+  // Not value-initialised: bytes are written before they are read.
+  std::unique_ptr<char[]> grown(new (std::nothrow) char[bytes]);
+  if (!grown) return false;
+  if (keep > 0) std::memcpy(grown.get(), buffer_.get(), std::min(keep, capacity_));
+  buffer_ = std::move(grown);
+  capacity_ = bytes;
+  buffer_bytes_.store(capacity_, std::memory_order_relaxed);
+  return true;
+}
+
+void TransportImpl::Trim() {
+  if (capacity_ <= kRetainedRecvBufferBytes) return;
+  std::unique_ptr<char[]> small(new (std::nothrow) char[kRetainedRecvBufferBytes]);
+  if (!small) return;
+  buffer_ = std::move(small);
+  capacity_ = kRetainedRecvBufferBytes;
+  buffer_bytes_.store(capacity_, std::memory_order_relaxed);
 }
 
 size_t TransportImpl::DoSend(const char* data, size_t length, int& error) {
@@ -181,12 +225,12 @@ size_t TransportImpl::DoSend(const char* data, size_t length, int& error) {
   size_t written = 0;
   while (written < length) {
     int code = 0;
-    const int result = socket_ ? socket_->Write(data + written, Chunk(length - written), &code)
+    const int result = socket_ ? socket_->Write(data + written, WriteChunk(length - written), &code)
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
       if (code == 0) code = Compat::kEPIPE;  // a failed write never reads as success
       logger.Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(length - written),
-                   Compat::strerror(code).c_str(), code);
+                   Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return written;
     }
@@ -200,8 +244,16 @@ size_t TransportImpl::DoRecv(size_t size, bool exact, int& error) {
   error = 0;
   size_t count = 0;
   while (count < size) {
+    // A read asks for no more than the bytes still wanted, and no more than
+    // the buffer holds now: it grows as they arrive.
+    const size_t room = Room(count, size);
+    if (room == 0) {
+      logger.Error("Read(%llu): no memory for the receive buffer", static_cast<unsigned long long>(size - count));
+      error = Compat::kENOMEM;
+      break;
+    }
     int code = 0;
-    const int result = socket_ ? socket_->Read(buffer_.data() + count, Chunk(size - count), &code)
+    const int result = socket_ ? socket_->Read(buffer_.get() + count, Chunk(room), &code)
                                : (code = Compat::kENOTSOCK, -1);
     if (result > 0) {
       count += static_cast<size_t>(result);
@@ -210,7 +262,7 @@ size_t TransportImpl::DoRecv(size_t size, bool exact, int& error) {
     }
     if (code == 0) code = Compat::kEPIPE;  // a failed read never reads as success
     logger.Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(size - count),
-                 Compat::strerror(code).c_str(), code);
+                 Core::Tools::Compat::strerror(code).c_str(), code);
     error = code;
     break;
   }
@@ -223,19 +275,24 @@ size_t TransportImpl::DoRecvUntil(const char* delimiter, size_t delimiter_length
   error = Compat::kEPIPE;
   size_t count = 0;
   while (count < kMaxRecvUntilBytes) {
+    if (Room(count, kMaxRecvUntilBytes) == 0) {
+      logger.Error("Read(1): no memory for the receive buffer");
+      error = Compat::kENOMEM;
+      return 0;
+    }
     int code = 0;
-    const int result = socket_ ? socket_->Read(buffer_.data() + count, 1, &code)
+    const int result = socket_ ? socket_->Read(buffer_.get() + count, 1, &code)
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
       if (code == 0) code = Compat::kEPIPE;
-      logger.Error("Read(1): %s (%d)", Compat::strerror(code).c_str(), code);
+      logger.Error("Read(1): %s (%d)", Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return 0;
     }
     ++count;
     // An empty delimiter matches after the first byte.
     if (count >= delimiter_length &&
-        std::memcmp(buffer_.data() + count - delimiter_length, delimiter, delimiter_length) == 0) {
+        std::memcmp(buffer_.get() + count - delimiter_length, delimiter, delimiter_length) == 0) {
       error = 0;
       return count;
     }

@@ -4,13 +4,24 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "common/core/WorkLoop.h"
 #include "common/io/Transport.h"
 
 namespace nexalis::IO {
+
+// The receive buffer grows with the bytes that arrive, never to an announced
+// length ahead of them, so a peer that announces a large frame and stays
+// silent costs nothing. A receive of at most kRetainedRecvBufferBytes first
+// cuts a larger buffer back, so after a large frame the next small read (a
+// frame header) returns it.
+constexpr size_t kInitialRecvBufferBytes = 4096;     // bytes
+constexpr size_t kRetainedRecvBufferBytes = 65536;   // bytes
+// Each socket write takes at most this many bytes, so that a slow link shows
+// progress in the socket's sent-bytes counter while a large buffer goes out.
+constexpr size_t kMaxWriteChunkBytes = 65536;        // bytes
 
 class TransportImpl : public Transport, public std::enable_shared_from_this<TransportImpl> {
  public:
@@ -39,6 +50,9 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   bool RecvUntil(char delimiter, OnRecv callback) override;
   bool RecvUntilChars(std::string delimiter, OnRecv callback) override;
 
+  // Bytes the receive buffer holds allocated now (from any thread).
+  size_t GetReceiveBufferBytes() const { return buffer_bytes_.load(std::memory_order_relaxed); }
+
  private:
   using Reader = std::function<size_t(int& error)>;
 
@@ -46,8 +60,18 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   size_t DoSend(const char* data, size_t length, int& error);
   size_t DoRecv(size_t size, bool exact, int& error);
   size_t DoRecvUntil(const char* delimiter, size_t delimiter_length, int& error);
-  // Queues one receive task that first makes room bytes available.
-  bool QueueRecv(size_t room, Reader reader, OnRecv callback);
+  // Queues one receive task; with trim_first (a small request) it first
+  // cuts a large buffer back.
+  bool QueueRecv(bool trim_first, Reader reader, OnRecv callback);
+
+  // Receive buffer, receive loop only. Room for the bytes after the first
+  // `count`, up to `wanted` in all, growing the buffer as they arrive; 0
+  // when it cannot grow.
+  size_t Room(size_t count, size_t wanted);
+  // At least `bytes` allocated, keeping the first `keep` bytes.
+  bool Reserve(size_t bytes, size_t keep);
+  // Back to kRetainedRecvBufferBytes when larger.
+  void Trim();
 
   std::atomic<bool> dead_{false};
   const Socket::Ptr socket_;
@@ -55,7 +79,9 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   std::atomic<Direction> direction_{Direction::Unknown};
   Core::WorkLoop::Ptr recv_loop_;
   Core::WorkLoop::Ptr send_loop_;
-  std::vector<char> buffer_;  // receive loop only; grows, never shrinks
+  std::unique_ptr<char[]> buffer_;  // receive loop only
+  size_t capacity_ = 0;
+  std::atomic<size_t> buffer_bytes_{0};  // capacity_, for other threads
 };
 
 }  // namespace nexalis::IO

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,8 @@
 #include "common/core/Errno.h"
 #include "common/core/Tools.h"
 #include "common/io/TCPSocket.h"
+#include "common/io/TransportImpl.h"
+#include "tests/support/ThreadState.h"
 
 namespace nexalis::IO {
 namespace {
@@ -190,11 +193,41 @@ TEST_F(TransportTest, FailedUntilReadDropsTheBytesReadBefore) {
   EXPECT_EQ(r.error, Compat::kECONNRESET);
 }
 
+// Hands everything to another socket and tells which thread reads.
+class ObservedSocket : public Socket {
+ public:
+  explicit ObservedSocket(Socket::Ptr inner) : inner_(std::move(inner)) {}
+  int Read(void* buffer, size_t length, int* error) override {
+    std::call_once(first_, [this] { reader_.set_value(Testing::CurrentThreadId()); });
+    return inner_->Read(buffer, length, error);
+  }
+  int Write(const void* data, size_t length, int* error) override { return inner_->Write(data, length, error); }
+  bool IsOpen() override { return inner_->IsOpen(); }
+  void Close() override { inner_->Close(); }
+  int GetType() override { return inner_->GetType(); }
+  // The thread of the first Read.
+  std::future<pid_t> Reader() { return reader_.get_future(); }
+
+ private:
+  Socket::Ptr inner_;
+  std::once_flag first_;
+  std::promise<pid_t> reader_;
+};
+
 TEST_F(TransportTest, ShutdownEndsABlockedReadAndRefusesEverythingAfter) {
+  transport_->Shutdown();
+  TCPSocket::Ptr near, far;
+  ASSERT_TRUE(TCPSocket::CreateLoopbackPair(near, far));
+  auto observed = std::make_shared<ObservedSocket>(near);
+  auto reader = observed->Reader();
+  transport_ = Transport::Create(observed);
   auto promise = std::make_shared<std::promise<Received>>();
   ASSERT_TRUE(transport_->RecvExact(4, [promise](const char*, size_t n, int error) {
     promise->set_value(Received{std::string(n, '?'), true, error});
   }));
+  // The receive loop waits inside the socket's read when Shutdown comes.
+  ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(reader.get(), Testing::kInSocketRead));
   transport_->Shutdown();  // returns once the blocked read has called back
   auto future = promise->get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -259,6 +292,104 @@ class ScriptedSocket : public Socket {
  private:
   std::deque<Step> steps_;
 };
+
+// A socket that serves a text in reads of at most `per_read` bytes, then
+// reports the peer's close; it records the length of every read.
+class ChunkSocket : public Socket {
+ public:
+  ChunkSocket(std::string data, size_t per_read) : data_(std::move(data)), per_read_(per_read) {}
+  int Read(void* buffer, size_t length, int* error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back(length);
+    const size_t n = std::min({length, per_read_, data_.size() - served_});
+    if (n == 0) {
+      *error = Compat::kECONNRESET;
+      return 0;
+    }
+    std::memcpy(buffer, data_.data() + served_, n);
+    served_ += n;
+    AddBytesReceived(n);
+    *error = 0;
+    return static_cast<int>(n);
+  }
+  int Write(const void*, size_t length, int*) override { return static_cast<int>(length); }
+  bool IsOpen() override { return true; }
+  void Close() override {}
+  int GetType() override { return kTypeTCP; }
+  std::vector<size_t> Asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::string data_;
+  const size_t per_read_;
+  size_t served_ = 0;
+  std::vector<size_t> asked_;
+};
+
+// Mended: the receive buffer was resized and zero-filled to the announced
+// length before a byte of it arrived, so a peer announcing 16 MiB and
+// staying silent held 16 MiB. It grows as the bytes come, and no read asks
+// for more than the bytes still wanted.
+TEST(TransportBufferTest, BufferGrowsAsBytesArrive) {
+  auto socket = std::make_shared<ChunkSocket>(std::string(5000, 'b'), 1000);
+  Transport::Ptr transport = Transport::Create(socket);
+  auto* impl = dynamic_cast<TransportImpl*>(transport.get());
+  ASSERT_NE(impl, nullptr);
+  constexpr size_t kAnnounced = 16 << 20;
+  size_t held = 0;
+  Received r = Await([&](Transport::OnRecv cb) {
+    return transport->RecvExact(kAnnounced, [&held, impl, cb](const char* data, size_t n, int error) {
+      held = impl->GetReceiveBufferBytes();
+      cb(data, n, error);
+    });
+  });
+  EXPECT_EQ(r.bytes, std::string(5000, 'b'));
+  EXPECT_EQ(r.error, Compat::kECONNRESET);
+  EXPECT_LE(held, 2 * kInitialRecvBufferBytes);
+  size_t wanted = kAnnounced;
+  for (size_t asked : socket->Asked()) {
+    EXPECT_LE(asked, wanted);
+    wanted -= std::min<size_t>({asked, 1000, wanted});
+  }
+  transport->Shutdown();
+}
+
+// Mended: the buffer never shrank. After a large read, the next small one
+// cuts it back.
+TEST_F(TransportTest, BufferReturnsToASmallSizeAfterALargeRead) {
+  auto* impl = dynamic_cast<TransportImpl*>(transport_.get());
+  ASSERT_NE(impl, nullptr);
+  constexpr size_t kLarge = 16 << 20;
+  std::string payload(kLarge, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  std::thread writer([&] {
+    int error = 0;
+    for (size_t done = 0; done < payload.size();) {
+      const int n = peer_->Write(payload.data() + done, payload.size() - done, &error);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  });
+  size_t held = 0;
+  Received r = Await([&](Transport::OnRecv cb) {
+    return transport_->RecvExact(kLarge, [&held, impl, cb](const char* data, size_t n, int error) {
+      held = impl->GetReceiveBufferBytes();
+      cb(data, n, error);
+    });
+  });
+  writer.join();
+  EXPECT_EQ(r.error, 0);
+  EXPECT_TRUE(r.bytes == payload);
+  EXPECT_EQ(held, kLarge);
+
+  PeerWrite("next");
+  r = Await([&](Transport::OnRecv cb) { return transport_->RecvExact(4, cb); });
+  EXPECT_EQ(r.bytes, "next");
+  EXPECT_EQ(impl->GetReceiveBufferBytes(), kRetainedRecvBufferBytes);
+}
 
 TEST(ReadExactTest, RetriesTryAgainAtOnce) {
   auto socket = std::make_shared<ScriptedSocket>(std::deque<ScriptedSocket::Step>{

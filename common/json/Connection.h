@@ -29,7 +29,9 @@ namespace nexalis::JSON {
 constexpr int64_t kPingUnitMs = 1000;  // ms
 // A pong must come within this many ping periods of the ping that asked.
 constexpr int64_t kPongTimeoutPeriods = 3;
-// Send waits at most this many ping periods for its frame to be written.
+// Send fails the channel when its frame made no progress (no byte left on
+// the socket) for this many ping periods; a slow link that keeps writing
+// takes as long as it needs.
 constexpr int64_t kSendTimeoutPeriods = 3;
 // Ping period assumed for Send's bound while the channel does not ping.
 constexpr int64_t kDefaultPingPeriodMs = 10000;  // ms
@@ -45,7 +47,7 @@ class Connection {
   using OnRequest = std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& message)>;
   // The first failure: a wire errno value (common/core/Errno.h: 60 no pong,
   // 32 short read or oversized frame, 38 socket gone, ...) in the generic
-  // category; print it with nexalis::Compat::strerror(code.value()).
+  // category; print it with nexalis::Core::Tools::Compat::strerror(code.value()).
   using OnFailure = std::function<void(const std::error_code& code)>;
   using OnAck = std::function<void(const Json::Value& message)>;
   using OnResponse = std::function<void(const Json::Value& reply)>;
@@ -73,9 +75,9 @@ class Connection {
   virtual void Terminate() = 0;
   virtual ~Connection() = default;
 
-  // Frames and writes one message, waiting until it is written (at most
-  // three ping periods; then the channel fails with 60). Never call it from
-  // the transport's send loop.
+  // Frames and writes one message, waiting until it is written; when no
+  // byte leaves the socket for three ping periods, the channel fails with
+  // 60. Never call it from the transport's send loop.
   virtual bool Send(const Json::Value& message) = 0;
   // Starts, changes or (period <= 0) stops pinging every period seconds;
   // immediate pings 1 ms from now.

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <limits>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
+#include "common/json/FrameReader.h"
 #include "common/json/Helpers.h"
 
 namespace nexalis::JSON {
@@ -23,11 +26,10 @@ constexpr int kLogChannel = 0;
 constexpr unsigned char kPingFrame[kFrameLengthBytes] = {0, 0, 0, 0};
 
 constexpr int64_t kImmediatePingDelayMs = 1;  // ms
+// A frame write looks for progress this many times per stall bound.
+constexpr int64_t kSendProgressChecks = 8;
 
 constexpr const char* kTransportIsDead = "transport is dead";
-
-// Members that must be texts when present (null counts as absent).
-constexpr const char* kTextMembers[] = {"tag", "cmd", "err"};
 
 std::string TextOf(const Json::Value& message, const char* key) {
   if (!message.isObject()) return {};
@@ -183,21 +185,20 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
     Fail(error != 0 ? error : Compat::kEPIPE);
     return;
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  const uint32_t length = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  if (length > kMaxFrameBytes) {
+  const FrameHeader header = ReadFrameHeader(reinterpret_cast<const unsigned char*>(data));
+  if (header.kind == FrameHeader::Kind::kOversized) {
     // Refused before anything is allocated for it.
-    logger.Error("Frame of %u bytes is over the limit of %zu bytes", length, kMaxFrameBytes);
+    logger.Error("Frame of %u bytes is over the limit of %zu bytes", header.length, kMaxFrameBytes);
     Fail(Compat::kEPIPE);
     return;
   }
-  if (length != 0) {
+  if (header.kind == FrameHeader::Kind::kBody) {
     IO::Transport::Ptr transport = GetTransport();
     if (!transport) return;
     // The body read holds the channel too, so it cannot outlive it.
     auto self = shared_from_this();
-    transport->RecvExact(length, [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); });
+    transport->RecvExact(header.length,
+                         [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); });
     return;
   }
   if (pinged_) {
@@ -223,16 +224,10 @@ void ConnectionImpl::OnBody(const char* data, size_t count, int error) {
 
 void ConnectionImpl::Proc(const Json::Value& message) {
   NX_LOGGER(kLogChannel);
-  if (!message.isObject()) {
-    logger.Error("%s: dropping a message that is not a JSON object", name_.c_str());
+  std::string reason;
+  if (!IsChannelMessage(message, reason)) {
+    logger.Error("%s: dropping a message %s", name_.c_str(), reason.c_str());
     return;
-  }
-  for (const char* key : kTextMembers) {
-    const Json::Value& value = message[key];
-    if (!value.isNull() && !value.isString()) {
-      logger.Error("%s: dropping a message whose \"%s\" is not a text", name_.c_str(), key);
-      return;
-    }
   }
   const std::string tag = TextOf(message, "tag");
   if (HasError(message) && message["err"].asString() == "ACK" && Acknowledge(tag, message)) return;
@@ -322,7 +317,9 @@ JSON::Request::Ptr ConnectionImpl::Prepare(const Json::Value& message) {
   if (tag.isNull() || ((tag.isArray() || tag.isObject()) && tag.empty())) {
     request->tag = tag_prefix_ + std::to_string(tag_counter_.fetch_add(1));
     request->message["tag"] = request->tag;
-  } else if (tag.isArray() || tag.isObject()) {
+  } else if (!tag.isString()) {
+    // Replies carry the tag back as it was sent, and a reply whose "tag" is
+    // not a text is dropped: a number or boolean tag would never complete.
     logger.Error("%s: a request \"tag\" must be a text", name_.c_str());
     return nullptr;
   } else {
@@ -434,16 +431,29 @@ bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
     logger.Error("Send failed");
     return false;
   }
-  const int64_t timeout_ms = SendTimeoutMs();
-  if (!wait->done.Wait(timeout_ms)) {
-    // The peer stopped reading: do not hold the caller (the owner's loop).
-    logger.Error("%s: frame of %zu bytes not written within %lld ms", name_.c_str(), size,
-                 static_cast<long long>(timeout_ms));
-    Fail(Compat::kETIMEDOUT);
-    return false;
+  // A slow link may take as long as it needs while bytes keep leaving; a
+  // link where none left for the whole bound (the peer stopped reading) must
+  // not hold the caller, the owner's loop.
+  const int64_t stall_ms = SendTimeoutMs();
+  const int64_t check_ms = std::max<int64_t>(1, stall_ms / kSendProgressChecks);
+  const IO::Socket::Ptr socket = transport->GetSocket();
+  uint64_t sent = socket ? socket->GetBytesSent() : 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (!wait->done.Wait(check_ms)) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t sent_now = socket ? socket->GetBytesSent() : sent;
+    if (sent_now != sent) {
+      sent = sent_now;
+      last_progress = now;
+    } else if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress).count() >= stall_ms) {
+      logger.Error("%s: frame of %zu bytes made no progress for %lld ms", name_.c_str(), size,
+                   static_cast<long long>(stall_ms));
+      Fail(Compat::kETIMEDOUT);
+      return false;
+    }
   }
   if (const int error = wait->error; error != 0) {
-    logger.Error("Failure: %s", Compat::strerror(error).c_str());
+    logger.Error("Failure: %s", Core::Tools::Compat::strerror(error).c_str());
     Fail(error);
     return false;
   }

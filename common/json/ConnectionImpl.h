@@ -47,8 +47,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool Store(const JSON::Request::Ptr& request);
   JSON::Request::Ptr Restore(const std::string& tag);
 
-  // Writes one whole frame and waits at most SendTimeoutMs for it; a write
-  // that fails or does not finish in time fails the channel.
+  // Writes one whole frame and waits for it; a write that fails, or during
+  // which no byte leaves the socket for SendTimeoutMs, fails the channel.
   bool WriteFrame(const unsigned char* frame, size_t size);
   int64_t SendTimeoutMs();
 

@@ -26,6 +26,7 @@
 #include "common/core/Errno.h"
 #include "common/io/TCPSocket.h"
 #include "common/json/Helpers.h"
+#include "common/jsontext/DecodeBudget.h"
 #include "tests/support/LogCapture.h"
 #include "common/net/RelaySocket.h"
 
@@ -267,6 +268,22 @@ TEST_F(RawPeerTest, MalformedMessagesAreDropped) {
   EXPECT_FALSE(log_->Find("Tag is empty").empty());  // the reply lookup ran for "fine"
 }
 
+// Mended: a JSON-text frame was parsed without any bound (16 MiB of
+// "[0,0,...]" took about 750 MB on the receive loop). Over the limits of
+// CBOR bodies it is dropped like any body that fails to decode.
+TEST_F(RawPeerTest, JsonTextOverTheDecodingLimitsIsDropped) {
+  ASSERT_TRUE(endpoint_->Launch());
+  std::string text = R"({"cmd":"big","tag":"s1","list":[)";
+  for (uint64_t i = 0; i <= kMaxItems; ++i) text += "0,";
+  text += "0]}";
+  WriteRaw(JsonFrame(text));
+  WriteRaw(JsonFrame(std::string(1001, '[') + std::string(1001, ']')));
+  WriteRaw(JsonFrame(R"({"cmd":"fine","tag":"s2"})"));
+  ASSERT_TRUE(endpoint_->events.WaitFor("request:fine:s2"));
+  EXPECT_EQ(endpoint_->events.Get(), std::vector<std::string>{"request:fine:s2"});
+  EXPECT_EQ(log_->Find("JsonDecoder failed: JSON parsing error").size(), 2u);
+}
+
 // Mended: a message with a pending tag but without "err" is a request and
 // the pending request keeps waiting for its reply.
 TEST_F(RawPeerTest, MessageWithoutErrKeepsThePendingRequest) {
@@ -315,6 +332,23 @@ TEST_F(RawPeerTest, GeneratedTagsCountFromZeroAndGivenTagsAreKept) {
     tags.push_back(DecodeFrameBody(reinterpret_cast<const unsigned char*>(body.data()), body.size())["tag"].asString());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"m0", "mine", "m1", "m2"}));
+}
+
+// Mended: a request whose "tag" was a number or a boolean was sent, and its
+// reply (with that tag, not a text) was dropped, so it stayed pending for
+// ever. Such requests are refused like arrays and objects.
+TEST_F(RawPeerTest, TagsThatAreNotTextsAreRefused) {
+  ASSERT_TRUE(endpoint_->Launch());
+  const char* refused[] = {R"({"cmd":"n","tag":5})", R"({"cmd":"r","tag":1.5})", R"({"cmd":"b","tag":true})",
+                           R"({"cmd":"f","tag":false})", R"({"cmd":"a","tag":["t"]})", R"({"cmd":"o","tag":{"t":1}})"};
+  for (const char* text : refused) endpoint_->Request(ParseJson(text), false);
+  endpoint_->Request(ParseJson(R"({"cmd":"after"})"), false);
+  EXPECT_EQ(log_->Find("a request \"tag\" must be a text").size(), std::size(refused));
+  Frame frame = ReadFrame();  // the first frame the peer sees
+  const std::string body = static_cast<char>(frame.type) + frame.payload;
+  const Json::Value sent = DecodeFrameBody(reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  EXPECT_EQ(sent["cmd"], "after");
+  EXPECT_EQ(sent["tag"], "m0");
 }
 
 // Polls a condition that another thread makes true, with a generous bound.
@@ -562,6 +596,68 @@ TEST(ChannelSendBoundTest, SendToAPeerThatStopsReadingFailsWith60) {
   EXPECT_TRUE(refused);
   ASSERT_TRUE(a.events.WaitFor("failure:60"));
   server.reset();
+}
+
+// A link that takes every write a piece at a time after a pause, and whose
+// reads wait for Close: slow but healthy.
+class SlowLinkSocket : public IO::Socket {
+ public:
+  SlowLinkSocket(size_t piece_bytes, std::chrono::milliseconds pause) : piece_bytes_(piece_bytes), pause_(pause) {}
+  int Read(void*, size_t, int* error) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_changed_.wait(lock, [this] { return closed_; });
+    *error = Compat::kENOTSOCK;
+    return -1;
+  }
+  int Write(const void*, size_t length, int* error) override {
+    std::this_thread::sleep_for(pause_);  // the link's own pace
+    *error = 0;
+    const size_t n = std::min(length, piece_bytes_);
+    AddBytesSent(n);
+    return static_cast<int>(n);
+  }
+  bool IsOpen() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_;
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    closed_changed_.notify_all();
+  }
+  int GetType() override { return kTypeTCP; }
+
+ private:
+  const size_t piece_bytes_;
+  const std::chrono::milliseconds pause_;
+  std::mutex mutex_;
+  std::condition_variable closed_changed_;
+  bool closed_ = false;
+};
+
+// Mended: Send failed a healthy link whenever a frame took longer than three
+// ping periods in all. Only a write that makes no progress for that long
+// fails the channel.
+TEST(ChannelSendBoundTest, SlowLinkThatKeepsWritingIsNotFailed) {
+  constexpr size_t kPiece = 16 << 10;
+  constexpr auto kPause = std::chrono::milliseconds(25);
+  auto socket = std::make_shared<SlowLinkSocket>(kPiece, kPause);
+  Connection::Options options;
+  options.idle_ping_period_ms = 400;  // no progress for 1.2 s fails the channel
+  Endpoint a(IO::Transport::Create(socket), "Master", "a", options);
+  ASSERT_TRUE(a.Launch());
+  // 1 MiB that does not compress: 64 pieces, at least 1.6 s in all.
+  std::mt19937 random(3);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  Json::Value message(Json::objectValue);
+  message["blob"] = noise;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a.channel->Send(message));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(socket->GetBytesSent(), noise.size());
+  EXPECT_GT(took, std::chrono::milliseconds(3 * options.idle_ping_period_ms));  // longer than the old bound
+  EXPECT_TRUE(a.events.Get().empty());
 }
 
 }  // namespace

@@ -1,27 +1,17 @@
 // Multi-connection lists as the master server or a control client sends
 // them: any JSON text is taken without throwing, and what the lists write
 // back is accepted again unchanged.
-#include <json/json.h>
+#include <json/value.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <string>
 
+#include "common/jsontext/TextReader.h"
 #include "common/multiconn/Bwlist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const char* text = reinterpret_cast<const char*>(data);
   Json::Value value;
-  std::string errors;
-  try {
-    if (!reader->parse(text, text + size, &value, &errors)) return 0;
-  } catch (const Json::Exception&) {
-    return 0;  // the reader's own limits (nesting depth)
-  }
+  if (!nexalis::JSON::ParseText(reinterpret_cast<const char*>(data), size, value)) return 0;
 
   nexalis::multiconn::Bwlist lists;
   lists.AddPredefinedRule(nexalis::multiconn::Bwlist::List::kDeny, 0x046d, -1, -1, 0);

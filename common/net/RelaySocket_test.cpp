@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/core/Errno.h"
+#include "common/io/TCPSocket.h"
+#include "tests/support/ThreadState.h"
 
 namespace nexalis::Net {
 namespace {
@@ -26,6 +28,21 @@ Result Read(const RelaySocket::Ptr& socket, size_t size) {
   buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return {n, error, buffer};
 }
+
+// A Read on another thread, started and seen waiting inside the socket
+// before the caller goes on.
+struct BlockedRead {
+  BlockedRead(const RelaySocket::Ptr& socket, size_t size) {
+    auto tid = std::make_shared<std::promise<pid_t>>();
+    result = std::async(std::launch::async, [socket, size, tid] {
+      tid->set_value(Testing::CurrentThreadId());
+      return Read(socket, size);
+    });
+    blocked = Testing::WaitUntilBlockedIn(tid->get_future().get(), Testing::kInSemaphore);
+  }
+  bool blocked = false;
+  std::future<Result> result;
+};
 
 void Write(const RelaySocket::Ptr& socket, const std::string& bytes) {
   int error = -1;
@@ -55,7 +72,9 @@ TEST_F(RelaySocketTest, BufferedBytesAreReadAtOnceInAnySplit) {
 
 TEST_F(RelaySocketTest, ReadWaitsForTheWholeSize) {
   Write(a_, "0123456789");
-  auto pending = std::async(std::launch::async, [this] { return Read(b_, 16); });
+  BlockedRead read(b_, 16);
+  EXPECT_TRUE(read.blocked);
+  auto& pending = read.result;
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   Write(a_, "abcdef");
   ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
@@ -66,7 +85,9 @@ TEST_F(RelaySocketTest, ReadWaitsForTheWholeSize) {
 // the stream (54).
 TEST_F(RelaySocketTest, PeerCloseDeliversBufferedBytesBeforeTheEnd) {
   Write(a_, "0123456789");
-  auto pending = std::async(std::launch::async, [this] { return Read(b_, 16); });
+  BlockedRead read(b_, 16);
+  EXPECT_TRUE(read.blocked);
+  auto& pending = read.result;
   a_->Close();
   ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(pending.get().bytes, "0123456789");
@@ -125,7 +146,9 @@ TEST(RelaySocketAloneTest, ReaderWakesWhenThePeerIsDestroyed) {
   auto b = RelaySocket::Create("client", 0);
   RelaySocket::Link(a, b);
   Write(a, "ab");
-  auto pending = std::async(std::launch::async, [b] { return Read(b, 8); });
+  BlockedRead read(b, 8);
+  EXPECT_TRUE(read.blocked);
+  auto& pending = read.result;
   a.reset();
   ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(pending.get().bytes, "ab");
@@ -164,12 +187,21 @@ TEST(RelayTransportTest, PairCarriesBytesBothWaysAndReleasesOnShutdown) {
   EXPECT_TRUE(weak_client.expired());
 }
 
+// A socket of another kind is not linked to: the new end stays unlinked and
+// the other socket is left alone.
 TEST(RelayTransportTest, NonRelaySocketIsIgnored) {
-  auto lone = RelaySocket::Create("lone", 0);
-  auto transport = CreateRelayTransport("client", 0, nullptr);
+  IO::TCPSocket::Ptr tcp, peer;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(tcp, peer));
+  auto transport = CreateRelayTransport("client", 0, tcp);
   int error = 0;
   EXPECT_EQ(transport->Send("x", 1, error), 0);
   EXPECT_EQ(error, Compat::kENOTSOCK);
+  EXPECT_TRUE(tcp->IsOpen());
+  EXPECT_EQ(tcp->GetBytesSent() + tcp->GetBytesReceived(), 0u);
+  // Both TCP ends still carry bytes.
+  EXPECT_EQ(tcp->Write("ok", 2, &error), 2);
+  char buffer[2];
+  EXPECT_EQ(IO::ReadExact(peer, buffer, 2, &error), 2u);
   transport->Shutdown();
 }
 

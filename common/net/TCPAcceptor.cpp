@@ -43,9 +43,16 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
 
  private:
   void Worker(int fd, std::string name, std::shared_ptr<Listening> state);
+  // Hands the client over on a thread of its own; false when the client was
+  // closed instead (too many hand-overs, or no thread to be had).
+  bool HandOver(int client, const std::string& description);
   void Complete(int fd, const std::string& description);
+  std::thread StartThread(std::function<void()> task) {
+    return options_.startThread ? options_.startThread(std::move(task)) : Tools::StartThread(std::move(task));
+  }
 
   const Options options_;
+  std::atomic<size_t> handOvers_ {0};  // hand-overs running
   mutable std::mutex mutex_;
   OnAccept onAccept_;
   int fd_ = Tools::kNoSocket;
@@ -111,11 +118,21 @@ bool TCPAcceptorImpl::Launch(OnAccept onAccept, const std::string& host, const s
   auto started = std::make_shared<Core::Semaphore>();
   auto self = shared_from_this();
   std::string name = "accept:" + host + ":" + port;
-  std::thread thread([self, fd, name, state, started]() {
-    auto keep = self;
-    started->Signal();
-    keep->Worker(fd, name, state);
-  });
+  std::thread thread;
+  try {
+    thread = StartThread([self, fd, name, state, started]() {
+      auto keep = self;
+      started->Signal();
+      keep->Worker(fd, name, state);
+    });
+  } catch (const std::exception& e) {
+    logger.Error("Unable to start the accept thread: %s", e.what());
+  }
+  if (!thread.joinable()) {
+    close(fd);
+    Terminate();
+    return false;
+  }
   started->Wait();
   std::lock_guard<std::mutex> lock(mutex_);
   fd_ = fd;
@@ -195,10 +212,43 @@ void TCPAcceptorImpl::Worker(int fd, std::string name, std::shared_ptr<Listening
     if (Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&address), length, host, port)) {
       description = "[" + host + "]:" + port;
     }
-    auto self = shared_from_this();
-    std::thread([self, client, description]() { self->Complete(client, description); }).detach();
+    if (!HandOver(client, description) && !state->stopping) {
+      // Threads are short-lived: give the running ones time to end.
+      state->wake.Wait(options_.retryIntervalMs);
+    }
   }
   logger.Debug("Thread stopped");
+}
+
+bool TCPAcceptorImpl::HandOver(int client, const std::string& description) {
+  NX_LOGGER(0);
+  if (handOvers_.fetch_add(1) >= options_.maxHandOvers) {
+    handOvers_.fetch_sub(1);
+    logger.Warning("Too many connections in progress (%zu); closing '%s'", options_.maxHandOvers,
+                   description.c_str());
+    close(client);
+    return true;  // nothing to wait for: the running hand-overs end on their own
+  }
+  auto self = shared_from_this();
+  std::thread thread;
+  try {
+    thread = StartThread([self, client, description]() {
+      struct Done {
+        std::atomic<size_t>& count;
+        ~Done() { count.fetch_sub(1); }
+      } done {self->handOvers_};
+      self->Complete(client, description);
+    });
+  } catch (const std::exception& e) {
+    logger.Error("Unable to start a thread for '%s': %s; closing it", description.c_str(), e.what());
+  }
+  if (!thread.joinable()) {
+    handOvers_.fetch_sub(1);
+    close(client);
+    return false;
+  }
+  thread.detach();
+  return true;
 }
 
 void TCPAcceptorImpl::Complete(int fd, const std::string& description) {

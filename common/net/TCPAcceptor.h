@@ -1,12 +1,17 @@
 // A listening TCP socket with an accept thread. Each accepted client is handed
 // to the owner's callback, with TCP_NODELAY and keep-alive set, on a
 // short-lived thread of its own (never the accept thread); several callbacks
-// may run at once and the receiver owns the descriptor.
+// may run at once and the receiver owns the descriptor. At most
+// Options::maxHandOvers hand-overs run at once; a client beyond them, or one
+// for which no thread can be started, is closed and logged.
 //
 // Users: the daemon (control endpoint, RDP channel endpoint) and the device
 // connections (direct links from peers).
 #pragma once
 
+#include "common/net/Tools.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,13 +26,21 @@ class TCPAcceptor {
   using OnAccept = std::function<void(int descriptor, const std::string& description)>;
 
   static constexpr int kBacklog = 10;
-  static constexpr int64_t kRetryInterval = 1000;  // ms, after running out of descriptors
+  // ms, after running out of descriptors or threads
+  static constexpr int64_t kRetryInterval = 1000;
+  // Hand-overs (OnAccept calls, TLS handshakes among them) running at once;
+  // a client accepted beyond it is closed at once, so a flood of silent
+  // clients cannot exhaust the process's threads and descriptors.
+  static constexpr size_t kMaxHandOvers = 64;
   static constexpr int kKeepAliveIdle = 10000;     // ms
   static constexpr int kKeepAliveInterval = 1000;  // ms
   static constexpr int kUserTimeout = 10000;       // ms
 
   struct Options {
     int64_t retryIntervalMs = kRetryInterval;
+    size_t maxHandOvers = kMaxHandOvers;
+    // Starts the accept thread and every hand-over thread.
+    Tools::ThreadStarter startThread = Tools::StartThread;
   };
 
   static Ptr Create();

@@ -9,8 +9,15 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace nexalis::Net {
@@ -77,42 +84,293 @@ TEST_F(TCPAcceptorTest, HandsOverClientsWithOptions) {
   acceptor->Terminate();
 }
 
-// A client that resets before or right after being accepted does not stop
-// the acceptor; Terminate ends the accept thread by the acceptor's own state.
-TEST_F(TCPAcceptorTest, SurvivesResetClientAndEndsOnTerminate) {
-  Inbox inbox;
-  auto acceptor = TCPAcceptor::Create();
-  ASSERT_TRUE(acceptor->Launch(inbox.Callback(), "127.0.0.1", "0", false));
+// A thread starter with a thread limit of its own: like the system under a
+// process thread limit, it refuses (EAGAIN) to start a thread while `limit`
+// of the threads it started are running. It can also hold the caller of one
+// start (the accept thread, for a hand-over) until the test lets it go.
+class Threads : public std::enable_shared_from_this<Threads> {
+ public:
+  explicit Threads(size_t limit = SIZE_MAX) : limit_(limit) {}
+
+  Tools::ThreadStarter Starter() {
+    auto self = shared_from_this();
+    return [self](std::function<void()> task) {
+      std::unique_lock<std::mutex> lock(self->mutex_);
+      if (++self->starts_ == self->holdAt_) {
+        self->held_ = true;
+        self->cond_.notify_all();
+        self->cond_.wait(lock, [&] { return !self->held_; });
+      }
+      if (self->running_ >= self->limit_) {
+        ++self->refused_;
+        self->cond_.notify_all();
+        throw std::system_error(EAGAIN, std::generic_category(), "thread limit reached");
+      }
+      ++self->running_;
+      return std::thread([self, task = std::move(task)]() {
+        task();
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        --self->running_;
+        self->cond_.notify_all();
+      });
+    };
+  }
+  // The n-th start (counting from 1) waits until Release.
+  void HoldStart(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdAt_ = n;
+  }
+  bool WaitHeld() { return WaitUntil([this] { return held_; }); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    cond_.notify_all();
+  }
+  bool WaitRunning(size_t n) { return WaitUntil([this, n] { return running_ == n; }); }
+  size_t Refused() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
+  }
+
+ private:
+  template <typename Condition>
+  bool WaitUntil(Condition condition) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(kWaitMs), condition);
+  }
+
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  size_t running_ = 0;
+  size_t refused_ = 0;
+  size_t starts_ = 0;
+  size_t holdAt_ = 0;
+  bool held_ = false;
+};
+
+// Hand-overs that wait, as a TLS handshake with a silent client does, until
+// the test opens the gate; then each client gets "ok" and is closed.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  TCPAcceptor::OnAccept Callback() {
+    auto self = shared_from_this();
+    return [self](int fd, const std::string&) {
+      {
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->most_ = std::max(self->most_, ++self->waiting_);
+        self->cond_.notify_all();
+        self->cond_.wait(lock, [&] { return self->open_; });
+        --self->waiting_;
+      }
+      Testing::WriteAll(fd, "ok");
+      close(fd);
+    };
+  }
+  bool WaitWaiting(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return waiting_ == n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cond_.notify_all();
+  }
+  size_t Most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool open_ = false;
+  size_t waiting_ = 0;
+  size_t most_ = 0;
+};
+
+// Waits until `count` of the clients see the end of the stream (closed by
+// the acceptor without a word).
+bool WaitClosed(const std::vector<int>& clients, size_t count) {
+  std::vector<bool> closed(clients.size(), false);
+  size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (!closed[i]) fds.push_back({clients[i], POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (auto& p : fds) {
+      char byte = 0;
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+          if (clients[i] == p.fd) closed[i] = true;
+        }
+        ++seen;
+      }
+    }
+  }
+  return seen == count;
+}
+
+constexpr int kSilentClients = 40;
+
+// Connects kSilentClients clients that say nothing, each once the acceptor
+// dealt with the one before (so the backlog never overflows into SYN
+// retries): the first `held` wait in the gate, every later one must be
+// closed.
+bool Flood(int port, size_t held, Gate& gate, std::vector<int>& clients) {
+  for (int i = 0; i < kSilentClients; ++i) {
+    const int fd = Testing::ConnectLoopback(port);
+    if (fd < 0) return false;
+    clients.push_back(fd);
+    const size_t n = clients.size();
+    if (!(n <= held ? gate.WaitWaiting(n) : WaitClosed({fd}, 1))) {
+      ADD_FAILURE() << "client " << n << " was neither handed over nor closed";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A legitimate client is handed over and answered.
+void ExpectServed(int port) {
+  int client = Testing::ConnectLoopback(port);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(Testing::ReadN(client, 3), "ok");  // "ok", then the end of the stream
+  close(client);
+}
+
+// Mended: a flood of silent clients no longer gets one thread each. Beyond
+// the hand-overs in progress the clients are closed with a line each, and a
+// legitimate client is served once the hand-overs end.
+TEST_F(TCPAcceptorTest, FloodOfSilentClientsIsCappedAndServingGoesOn) {
+  constexpr size_t kCap = 3;
+  auto gate = std::make_shared<Gate>();
+  auto threads = std::make_shared<Threads>();
+  TCPAcceptor::Options options;
+  options.maxHandOvers = kCap;
+  options.startThread = threads->Starter();
+  auto acceptor = TCPAcceptor::Create(options);
+  ASSERT_TRUE(acceptor->Launch(gate->Callback(), "127.0.0.1", "0", false));
   const int port = std::stoi(acceptor->GetPort());
-  for (int i = 0; i < 5; ++i) {
+
+  std::vector<int> silent;
+  ASSERT_TRUE(Flood(port, kCap, *gate, silent));
+  EXPECT_TRUE(gate->WaitWaiting(kCap));
+  EXPECT_EQ(gate->Most(), kCap);
+  EXPECT_EQ(Testing::LoggedCount("Too many connections in progress (3); closing '[127.0.0.1]:"),
+            static_cast<size_t>(kSilentClients) - kCap);
+
+  gate->Open();  // the held hand-overs end (their handshakes time out)
+  ASSERT_TRUE(threads->WaitRunning(1));  // the accept thread alone
+  ExpectServed(port);
+  for (int fd : silent) close(fd);
+  acceptor->Terminate();
+  EXPECT_TRUE(threads->WaitRunning(0));
+}
+
+// Mended: a thread that cannot be started used to throw out of the accept
+// loop and end the process. Now the client is closed with a line, the loop
+// pauses and goes on.
+TEST_F(TCPAcceptorTest, ThreadLimitClosesClientsAndServingGoesOn) {
+  constexpr size_t kLimit = 3;  // the accept thread and two hand-overs
+  auto gate = std::make_shared<Gate>();
+  auto threads = std::make_shared<Threads>(kLimit);
+  TCPAcceptor::Options options;
+  options.retryIntervalMs = 1;
+  options.startThread = threads->Starter();
+  auto acceptor = TCPAcceptor::Create(options);
+  ASSERT_TRUE(acceptor->Launch(gate->Callback(), "127.0.0.1", "0", false));
+  const int port = std::stoi(acceptor->GetPort());
+
+  std::vector<int> silent;
+  ASSERT_TRUE(Flood(port, kLimit - 1, *gate, silent));
+  EXPECT_TRUE(gate->WaitWaiting(kLimit - 1));
+  EXPECT_EQ(threads->Refused(), static_cast<size_t>(kSilentClients) - (kLimit - 1));
+  EXPECT_EQ(Testing::LoggedCount("Unable to start a thread for '[127.0.0.1]:"),
+            static_cast<size_t>(kSilentClients) - (kLimit - 1));
+  EXPECT_TRUE(Testing::Logged("': thread limit reached: Resource temporarily unavailable; closing it"));
+
+  gate->Open();
+  ASSERT_TRUE(threads->WaitRunning(1));
+  ExpectServed(port);
+  for (int fd : silent) close(fd);
+  acceptor->Terminate();
+  EXPECT_TRUE(threads->WaitRunning(0));
+}
+
+// Clients that reset while they wait in the backlog still reach the acceptor
+// (Linux hands them over as reset sockets); it goes on and serves the next
+// client. The accept thread is held in its first hand-over until every reset
+// has been sent, so each reset client really is reset when it is accepted.
+TEST_F(TCPAcceptorTest, SurvivesResetClientAndEndsOnTerminate) {
+  constexpr int kReset = 5;
+  auto threads = std::make_shared<Threads>();
+  threads->HoldStart(2);  // 1: the accept thread; 2: the first hand-over
+  TCPAcceptor::Options options;
+  options.startThread = threads->Starter();
+  auto acceptor = TCPAcceptor::Create(options);
+
+  // What each hand-over finds on its socket: the first byte, or "reset".
+  std::mutex mutex;
+  std::vector<std::string> found;
+  Core::Semaphore arrived;
+  ASSERT_TRUE(acceptor->Launch(
+      [&](int fd, const std::string&) {
+        pollfd p {fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(kWaitMs));
+        char byte = 0;
+        const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        const int error = errno;
+        if (n == 1) Testing::WriteAll(fd, "ok");
+        close(fd);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          found.push_back(n == 1 ? std::string(1, byte) : n < 0 && error == ECONNRESET ? "reset" : "other");
+        }
+        arrived.Signal();
+      },
+      "127.0.0.1", "0", false));
+  const int port = std::stoi(acceptor->GetPort());
+
+  int first = Testing::ConnectLoopback(port);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(Testing::WriteAll(first, "a"));
+  ASSERT_TRUE(threads->WaitHeld());
+  for (int i = 0; i < kReset; ++i) {
     int reset = Testing::ConnectLoopback(port);
     ASSERT_GE(reset, 0);
     linger hard {1, 0};
     setsockopt(reset, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-    close(reset);  // RST
+    close(reset);  // RST while still in the backlog
   }
   int good = Testing::ConnectLoopback(port);
   ASSERT_GE(good, 0);
-  Testing::WriteAll(good, "x");
-  // Every client is handed over (the reset ones as dead sockets); the last
-  // one is alive.
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(inbox.arrived.Wait(kWaitMs));
+  ASSERT_TRUE(Testing::WriteAll(good, "z"));
+  threads->Release();
+
+  for (int i = 0; i < kReset + 2; ++i) ASSERT_TRUE(arrived.Wait(kWaitMs));
+  EXPECT_EQ(Testing::ReadN(good, 3), "ok");
+  EXPECT_EQ(Testing::ReadN(first, 3), "ok");
   {
-    std::lock_guard<std::mutex> lock(inbox.mutex);
-    bool found = false;
-    for (auto& c : inbox.clients) {
-      char byte = 0;
-      if (recv(c.first, &byte, 1, MSG_DONTWAIT) == 1 && byte == 'x') found = true;
-    }
-    EXPECT_TRUE(found);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> expected {"a", "z"};
+    expected.insert(expected.end(), kReset, "reset");
+    std::sort(found.begin(), found.end());  // hand-overs run side by side
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
   }
   close(good);
+  close(first);
   acceptor->Terminate();
   EXPECT_TRUE(Testing::Logged("accept() failed: "));
   EXPECT_TRUE(Testing::Logged("; we're terminating"));
   EXPECT_TRUE(Testing::Logged("Thread stopped"));
   EXPECT_TRUE(Testing::Logged("Terminated."));
   EXPECT_LT(Testing::ConnectLoopback(port), 0);
+  EXPECT_TRUE(threads->WaitRunning(0));
 }
 
 TEST_F(TCPAcceptorTest, LaunchFailures) {
@@ -126,6 +384,15 @@ TEST_F(TCPAcceptorTest, LaunchFailures) {
   EXPECT_FALSE(acceptor->Launch([](int, const std::string&) {}, "127.0.0.1", std::to_string(port), false));
   EXPECT_TRUE(Testing::Logged("bind(): 48"));
   close(busy);
+
+  // No thread for the accept loop: nothing is left listening.
+  TCPAcceptor::Options options;
+  options.startThread = std::make_shared<Threads>(0)->Starter();
+  auto starved = TCPAcceptor::Create(options);
+  LogCapture::Get().Clear();
+  EXPECT_FALSE(starved->Launch([](int, const std::string&) {}, "127.0.0.1", "0", false));
+  EXPECT_TRUE(Testing::Logged("Unable to start the accept thread: thread limit reached"));
+  EXPECT_EQ(starved->GetPort(), "");
 }
 
 // A second Launch closes the first socket and thread before opening the new.

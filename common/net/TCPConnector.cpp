@@ -1,7 +1,5 @@
 #include "common/net/TCPConnector.h"
 
-#include "common/settings/Global.h"
-#include "common/settings/JsonText.h"
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
@@ -177,11 +175,19 @@ bool TCPConnectorImpl::Connect(const Endpoints& endpoints, OnConnect onConnect) 
   // Wait returns here.
   auto started = std::make_shared<Core::Semaphore>();
   auto self = shared_from_this();
-  std::thread thread([self, started, endpoints, onConnect]() mutable {
+  auto task = [self, started, endpoints, onConnect]() mutable {
     auto keep = self;
     started->Signal();
     keep->Worker(std::move(endpoints), std::move(onConnect));
-  });
+  };
+  std::thread thread;
+  try {
+    thread = options_.startThread ? options_.startThread(task) : Tools::StartThread(task);
+  } catch (const std::exception& e) {
+    logger.Error("Unable to start a worker for '[%s]:%s': %s", endpoints.front().first.c_str(),
+                 endpoints.front().second.c_str(), e.what());
+  }
+  if (!thread.joinable()) return false;
   started->Wait();
   std::lock_guard<std::mutex> lock(workerMutex_);
   if (worker_.joinable()) worker_.detach();  // an earlier worker finishes on its own

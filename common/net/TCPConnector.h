@@ -9,6 +9,8 @@
 // the control library (daemon, account web service).
 #pragma once
 
+#include "common/net/Tools.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +39,8 @@ class TCPConnector {
     std::string proxyAuth;      // text of "proxy_auth"
     int64_t connectTimeoutMs = kConnectTimeout;
     int64_t proxyReplyTimeoutMs = kProxyReplyTimeout;
+    // Starts the worker of each Connect.
+    Tools::ThreadStarter startThread = Tools::StartThread;
   };
 
   // Reads "proxy_settings" and "proxy_auth" from the settings store now;
@@ -45,6 +49,8 @@ class TCPConnector {
   static Ptr Create(Proxy proxy, const Options& options);
 
   virtual ~TCPConnector() = default;
+  // False, with nothing called, on bad arguments or when no worker thread
+  // could be started.
   virtual bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) = 0;
   virtual bool Connect(const Endpoints& endpoints, OnConnect onConnect) = 0;
   // Waits for the most recent worker (not when called from it).

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 
 #include <future>
+#include <system_error>
 
 namespace nexalis::Net {
 namespace {
@@ -101,6 +102,29 @@ TEST_F(TCPConnectorTest, BadArguments) {
   EXPECT_TRUE(Testing::Logged("Bad arguments: no endpoints"));
   EXPECT_FALSE(connector->Connect("127.0.0.1", "1", nullptr));
   EXPECT_TRUE(Testing::Logged("Bad arguments: no callback"));
+}
+
+// Mended: a worker thread that cannot be started used to throw out of
+// Connect. Now Connect logs it and returns false without calling back; the
+// next Connect, with a thread to be had, works.
+TEST_F(TCPConnectorTest, NoThreadForTheWorker) {
+  ScriptedServer target([](int fd) { WriteAll(fd, "hi"); });
+  auto refusals = std::make_shared<int>(1);
+  TCPConnector::Options options;
+  options.startThread = [refusals](std::function<void()> task) {
+    if ((*refusals)-- > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread limit reached");
+    return Tools::StartThread(std::move(task));
+  };
+  auto connector = TCPConnector::Create(TCPConnector::DirectOnly, options);
+  bool called = false;
+  EXPECT_FALSE(connector->Connect("127.0.0.1", target.PortText(), [&called](int, const std::string&) { called = true; }));
+  EXPECT_TRUE(Testing::Logged("Unable to start a worker for '[127.0.0.1]:" + target.PortText() +
+                              "': thread limit reached: Resource temporarily unavailable"));
+  Result r = RunConnect(connector, {{"127.0.0.1", target.PortText()}});
+  EXPECT_FALSE(called);
+  ASSERT_GE(r.fd, 0);
+  EXPECT_EQ(ReadN(r.fd, 2), "hi");
+  close(r.fd);
 }
 
 // A listener whose accept queue is full drops further SYNs, so a connect to

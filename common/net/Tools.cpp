@@ -123,4 +123,6 @@ bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& ho
   return true;
 }
 
+std::thread StartThread(std::function<void()> task) { return std::thread(std::move(task)); }
+
 }  // namespace nexalis::Net::Tools

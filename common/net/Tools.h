@@ -6,8 +6,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace nexalis::Net::Tools {
 
@@ -35,5 +37,12 @@ bool SetSocketKeepAlive(int descriptor, int idleMs, int intervalMs);
 // here the descriptor is only checked.
 bool SetSocketUserTimeout(int descriptor, int ms);
 bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& host, std::string& port);
+
+// Starts a thread running task and returns it; throws std::system_error when
+// the system gives no thread (std::thread's contract). The acceptor and the
+// connector take one in their options, so that tests can make thread
+// creation fail as it does under a thread limit.
+using ThreadStarter = std::function<std::thread(std::function<void()> task)>;
+std::thread StartThread(std::function<void()> task);
 
 }  // namespace nexalis::Net::Tools

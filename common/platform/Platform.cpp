@@ -3,7 +3,6 @@
 #include "common/settings/JsonText.h"
 #include "platform/facts/Facts.h"
 
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 // Defined by the code nx_info_plist generates for a deliverable; absent (null)
 // in programs that embed no property list.
@@ -122,23 +122,37 @@ int Platform::GetOSMajorVersion() { return ReadOSVersion().major; }
 int Platform::GetOSMinorVersion() { return ReadOSVersion().minor; }
 int Platform::GetOSPatchVersion() { return ReadOSVersion().patch; }
 
+namespace {
+
+// The machine facts cached after their first reading.
+struct CachedFacts {
+  std::mutex mutex;
+  std::optional<std::string> hardware_id;  // also kept when reading failed (empty)
+  std::string host_name;                   // empty until read successfully
+};
+
+CachedFacts& Cached() {
+  static CachedFacts* facts = new CachedFacts();  // read until the process ends
+  return *facts;
+}
+
+}  // namespace
+
 std::string Platform::GetHardwareId() {
-  static const std::string id = [] {
+  CachedFacts& cached = Cached();
+  std::lock_guard<std::mutex> guard(cached.mutex);
+  if (!cached.hardware_id) {
     auto uuid = nxplatform::Facts::HardwareUuid();
-    if (!uuid) {
-      fputs("platform: Unable to find IOPlatformExpertDevice\n", stderr);
-      return std::string();
-    }
-    return ToAscii(*uuid).substr(0, kMaxHardwareIdBytes);
-  }();
-  return id;
+    if (!uuid) fputs("platform: Unable to find IOPlatformExpertDevice\n", stderr);
+    cached.hardware_id = uuid ? ToAscii(*uuid).substr(0, kMaxHardwareIdBytes) : std::string();
+  }
+  return *cached.hardware_id;
 }
 
 std::string Platform::GetHostName() {
-  static std::mutex mutex;
-  static std::string cached;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (!cached.empty()) return cached;
+  CachedFacts& cached = Cached();
+  std::lock_guard<std::mutex> guard(cached.mutex);
+  if (!cached.host_name.empty()) return cached.host_name;
   int error = 0;
   auto host = nxplatform::Facts::HostName(&error);
   if (!host) {
@@ -146,8 +160,15 @@ std::string Platform::GetHostName() {
             error != 0 ? strerror(error) : "empty host name");
     return kFallbackHostName;
   }
-  cached = ToAscii(*host);
-  return cached;
+  cached.host_name = ToAscii(*host);
+  return cached.host_name;
+}
+
+void Platform::ForgetCachedFacts() {
+  CachedFacts& cached = Cached();
+  std::lock_guard<std::mutex> guard(cached.mutex);
+  cached.hardware_id.reset();
+  cached.host_name.clear();
 }
 
 std::string Platform::GetConsoleUser() {

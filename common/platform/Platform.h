@@ -41,6 +41,9 @@ class Platform {
   // Local host name without domain; "localhost" when it cannot be read (the
   // next call tries again). Cached after the first success.
   static std::string GetHostName();
+  // Forgets the cached hardware id and host name; the next calls read the
+  // machine again (tests start each case as a fresh process would).
+  static void ForgetCachedFacts();
   // The user logged in at the console, "root" when there is none.
   static std::string GetConsoleUser();
   // GetConsoleUser(); sets *session to 0 when given. The socket is not used.

@@ -75,6 +75,15 @@ TEST_F(PlatformTest, OSVersionPartsFollowTheSystemVersion) {
   }
 }
 
+// Mended: without a facts file the build machine's kernel release (6.1.0)
+// was taken for the system version, so the major version read 6.
+TEST_F(PlatformTest, WithoutFactsTheSystemIsAMacOSVersion) {
+  EXPECT_EQ(Platform::GetSystemVersion(), "12.0.0");
+  EXPECT_EQ(Platform::GetOSMajorVersion(), 12);
+  EXPECT_EQ(Platform::GetOSMinorVersion(), 0);
+  EXPECT_EQ(Platform::GetOSPatchVersion(), 0);
+}
+
 TEST_F(PlatformTest, ConsoleUser) {
   WriteFacts(R"({"console_user": "alice"})");
   int session = 7;

@@ -3,9 +3,10 @@
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
 #include "common/rdp/Frame.h"
+#include "common/rdp/ObserverTable.h"
 
 #include <atomic>
-#include <map>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +23,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
       : transport_(std::move(transport)), sessionId_(sessionId), userName_(std::move(userName)), flag_(flag) {}
   ~ConnectionImpl() override {
     Shutdown();
-    // Only the reader itself can be left: it held the last reference.
+    // Left running only when the reader ended the link itself; it held the
+    // last reference or has let it go and ends on its own.
     if (reader_.joinable()) reader_.detach();
   }
 
@@ -30,33 +32,15 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void Shutdown() override;
 
   void AddObserver(uint32_t channel, std::weak_ptr<DataObserver> observer) override {
-    if (!*active_) return;
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    channels_[channel] = std::move(observer);
+    if (*active_) observers_.Add(channel, std::move(observer));
   }
-  void RemoveObserver(uint32_t channel) override {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    channels_.erase(channel);
-  }
-  bool HasObserver(uint32_t channel) override {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    return channels_.count(channel) != 0;
-  }
+  void RemoveObserver(uint32_t channel) override { observers_.Remove(channel); }
+  bool HasObserver(uint32_t channel) override { return observers_.Has(channel); }
   void AddJsonObserver(std::weak_ptr<DataObserver> observer) override {
-    if (!*active_) return;
-    auto strong = observer.lock();
-    if (!strong) return;
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    json_[strong.get()] = std::move(observer);
+    if (*active_) observers_.AddJson(std::move(observer));
   }
-  void RemoveJsonObserver(const DataObserver* observer) override {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    json_.erase(observer);
-  }
-  bool HasJsonObserver(const DataObserver* observer) override {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    return json_.count(observer) != 0;
-  }
+  void RemoveJsonObserver(const DataObserver* observer) override { observers_.RemoveJson(observer); }
+  bool HasJsonObserver(const DataObserver* observer) override { return observers_.HasJson(observer); }
 
   bool SendHello(const RdpHello& hello) override { return SendCommand(kHello, &hello, sizeof(hello)); }
   bool SendHelloAck(const RdpHelloAck& ack) override { return SendCommand(kHelloAck, &ack, sizeof(ack)); }
@@ -75,7 +59,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool WriteFrame(const std::vector<uint8_t>& frame);
   bool CheckActive();
   void Dispatch(uint8_t type, std::vector<uint8_t>& payload);
-  std::shared_ptr<DataObserver> FindChannel(uint32_t channel);
+  // Ends the link: closes the observers, shuts the transport down, waits for
+  // the reader (unless called on it), marks the link down and calls OnClose.
+  // Run only by the one that cleared the active state, or on a connection
+  // never launched.
+  void Stop(bool wasActive);
+  bool OnReaderThread();
 
   // The reader touches the connection only while it holds a strong reference
   // (never while it waits for bytes), so a connection released by its owner
@@ -94,11 +83,15 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   OnCommand onCommand_;
   OnClose onClose_;
   std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> launched_ {false};  // a reader was started
   std::mutex threadMutex_;
   std::thread reader_;
-  std::mutex observerMutex_;
-  std::map<uint32_t, std::weak_ptr<DataObserver>> channels_;
-  std::map<const DataObserver*, std::weak_ptr<DataObserver>> json_;
+  std::thread::id readerId_;
+  std::mutex downMutex_;
+  std::condition_variable downCond_;
+  bool down_ = false;          // Stop has done all but OnClose
+  bool closeOnReader_ = false;  // the reader is inside OnClose
+  ObserverTable observers_;
 };
 
 bool ConnectionImpl::Launch(OnCommand onCommand, OnClose onClose) {
@@ -119,8 +112,10 @@ bool ConnectionImpl::Launch(OnCommand onCommand, OnClose onClose) {
   }
   if (active_->exchange(true)) return true;
   logger.Debug("Starting RDP connection...");
+  launched_ = true;
   std::lock_guard<std::mutex> lock(threadMutex_);
   reader_ = std::thread(&ConnectionImpl::Reader, weak_from_this(), transport->GetSocket(), active_);
+  readerId_ = reader_.get_id();
   logger.Debug("RDP connection started");
   return true;
 }
@@ -128,29 +123,42 @@ bool ConnectionImpl::Launch(OnCommand onCommand, OnClose onClose) {
 void ConnectionImpl::Shutdown() {
   NX_LOGGER(0);
   const bool wasActive = active_->exchange(false);
+  if (!wasActive && launched_) {
+    // Ended by an earlier Shutdown or by the reader: that one does the work,
+    // OnClose included. Wait until the link is down, but not for an OnClose
+    // running on another thread: it may wait for a lock our caller holds.
+    logger.Debug("Terminating RDP connection...");
+    if (!OnReaderThread()) {
+      bool closeOnReader = false;
+      {
+        std::unique_lock<std::mutex> lock(downMutex_);
+        downCond_.wait(lock, [this] { return down_; });
+        closeOnReader = closeOnReader_;
+      }
+      // With no OnClose of its own left to run, the reader is about to end.
+      std::thread reader;
+      {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (!closeOnReader) reader = std::move(reader_);
+      }
+      if (reader.joinable()) reader.join();
+    }
+    logger.Debug("RDP connection terminated");
+    return;
+  }
+  Stop(wasActive);
+}
+
+bool ConnectionImpl::OnReaderThread() {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  return readerId_ == std::this_thread::get_id();
+}
+
+void ConnectionImpl::Stop(bool wasActive) {
+  NX_LOGGER(0);
   if (wasActive) logger.Info("Connection is marked as inactive.");
   logger.Debug("Terminating RDP connection...");
-
-  for (;;) {
-    std::shared_ptr<DataObserver> observer;
-    {
-      std::lock_guard<std::mutex> lock(observerMutex_);
-      if (channels_.empty()) break;
-      observer = channels_.begin()->second.lock();
-      channels_.erase(channels_.begin());
-    }
-    if (observer) observer->OnClose(Compat::kECONNRESET);
-  }
-  for (;;) {
-    std::shared_ptr<DataObserver> observer;
-    {
-      std::lock_guard<std::mutex> lock(observerMutex_);
-      if (json_.empty()) break;
-      observer = json_.begin()->second.lock();
-      json_.erase(json_.begin());
-    }
-    if (observer) observer->OnClose(Compat::kECONNRESET);
-  }
+  observers_.CloseAll(Compat::kECONNRESET);
 
   IO::Transport::Ptr transport;
   {
@@ -164,10 +172,9 @@ void ConnectionImpl::Shutdown() {
     logger.Debug("Transport is down.");
   }
 
-  // An outside caller waits for the reader, so that no callback of this
-  // connection runs after Shutdown returns, even when the reader is itself
-  // shutting the connection down after a failed read. The reader's own call
-  // leaves the thread for that caller (or the destructor) to collect.
+  // Called from outside, Stop waits for the reader, so that no callback of
+  // this connection runs after Shutdown returns. The reader, finding the
+  // connection inactive, ends without a callback of its own.
   std::thread reader;
   {
     std::lock_guard<std::mutex> lock(threadMutex_);
@@ -182,7 +189,18 @@ void ConnectionImpl::Shutdown() {
     onClose_ = nullptr;
     onCommand_ = nullptr;
   }
+  const bool onReader = OnReaderThread();
+  {
+    std::lock_guard<std::mutex> lock(downMutex_);
+    down_ = true;
+    closeOnReader_ = onClose && onReader;
+  }
+  downCond_.notify_all();
   if (onClose) onClose(Compat::kECONNRESET);
+  if (onReader) {
+    std::lock_guard<std::mutex> lock(downMutex_);
+    closeOnReader_ = false;
+  }
   logger.Debug("RDP connection terminated");
 }
 
@@ -248,87 +266,37 @@ bool ConnectionImpl::SendDisconnect(uint32_t channel) {
   return WriteFrame(frame);
 }
 
-std::shared_ptr<DataObserver> ConnectionImpl::FindChannel(uint32_t channel) {
-  std::lock_guard<std::mutex> lock(observerMutex_);
-  auto it = channels_.find(channel);
-  return it == channels_.end() ? nullptr : it->second.lock();
-}
-
 void ConnectionImpl::Dispatch(uint8_t type, std::vector<uint8_t>& payload) {
-  NX_LOGGER(0);
-  switch (type) {
-    case kIrp: {
-      const auto channel = ParseChannel(payload.data(), payload.size());
-      if (!channel) {
-        logger.Warning("IRP frame of %zu bytes has no channel; dropped", payload.size());
-        return;
-      }
-      if (auto observer = FindChannel(*channel)) {
-        observer->OnData(payload.data() + kChannelBytes, payload.size() - kChannelBytes);
-      }
-      return;
-    }
-    case kJson: {
-      std::vector<std::shared_ptr<DataObserver>> observers;
-      {
-        std::lock_guard<std::mutex> lock(observerMutex_);
-        for (auto& [key, weak] : json_) {
-          if (auto strong = weak.lock()) observers.push_back(strong);
-        }
-      }
-      for (auto& observer : observers) observer->OnData(payload.data(), payload.size());
-      return;
-    }
-    case kCloseNotice: {
-      const auto channel = ParseChannel(payload.data(), payload.size());
-      if (!channel) return;
-      if (auto observer = FindChannel(*channel)) observer->OnClose(Compat::kECONNRESET);
-      return;
-    }
-    default: {
-      OnCommand callback;
-      {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        callback = onCommand_;
-      }
-      if (callback) callback(type, payload);
-      return;
-    }
+  if (observers_.Route(type, payload)) return;
+  OnCommand callback;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback = onCommand_;
   }
+  if (callback) callback(type, payload);
 }
 
 void ConnectionImpl::Reader(std::weak_ptr<ConnectionImpl> weak, IO::Socket::Ptr socket,
                             std::shared_ptr<std::atomic<bool>> active) {
-  NX_LOGGER(0);
-  bool failed = false;
-  while (*active && socket && socket->IsOpen()) {
-    uint8_t header[kHeaderBytes];
-    int error = 0;
-    if (IO::ReadExact(socket, header, sizeof(header), &error) != sizeof(header) || error != 0) {
-      failed = true;
-      break;
-    }
-    const FrameHeader frame = ParseHeader(header);
-    logger.Debug("received header (type %d, len %d)", frame.type, static_cast<int>(frame.length));
-    if (frame.length == 0) continue;
-    if (frame.length > kMaxPayloadBytes) {
-      logger.Error("Frame of %u bytes is larger than %u; closing the connection", frame.length, kMaxPayloadBytes);
-      failed = true;
-      break;
-    }
-    std::vector<uint8_t> payload(frame.length);
-    if (IO::ReadExact(socket, payload.data(), payload.size(), &error) != frame.length || error != 0) {
-      failed = true;
-      break;
-    }
-    logger.Debug("received data (len %d)", static_cast<int>(frame.length));
-    auto self = weak.lock();
-    if (!self) return;
-    self->Dispatch(frame.type, payload);
-  }
-  if (failed) {
-    if (auto self = weak.lock()) self->Shutdown();
-  }
+  if (!socket) return;
+  const FramesEnd end = ReadFrames(
+      [&socket](uint8_t* buffer, size_t size) {
+        int error = 0;
+        return IO::ReadExact(socket, buffer, size, &error) == size && error == 0;
+      },
+      [&socket, &active] { return *active && socket->IsOpen(); },
+      [&weak](uint8_t type, std::vector<uint8_t>& payload) {
+        auto self = weak.lock();
+        if (!self) return false;
+        self->Dispatch(type, payload);
+        return true;
+      });
+  socket.reset();  // the transport's end of it goes with the transport, in Stop
+  if (end == FramesEnd::kStopped) return;
+  // The link broke. Whoever clears the active state ends it: the reader here,
+  // or a Shutdown that came first and now waits for this thread.
+  auto self = weak.lock();
+  if (self && active->exchange(false)) self->Stop(true);
 }
 
 }  // namespace

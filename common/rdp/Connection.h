@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/io/Transport.h"
+#include "common/rdp/DataObserver.h"
 #include "common/rdp/RdpHello.h"
 
 #include <cstdint>
@@ -20,16 +21,6 @@
 #include <vector>
 
 namespace nexalis::RDP {
-
-// Receives one channel's bytes (or the JSON texts) on the reader thread.
-class DataObserver {
- public:
-  virtual void OnData(const uint8_t* data, size_t length) = 0;
-  virtual void OnClose(int error) = 0;
-
- protected:
-  ~DataObserver() = default;
-};
 
 class Connection {
  public:
@@ -44,7 +35,13 @@ class Connection {
 
   virtual bool Launch(OnCommand onCommand, OnClose onClose) = 0;
   // Closes every channel with 54, shuts the transport down, ends the reader
-  // and calls OnClose(54) once.
+  // and calls OnClose(54) once. One side ends the link: the first Shutdown
+  // of an active connection (OnClose then runs on its thread, after the
+  // reader has stopped), or the reader when the link broke first (OnClose on
+  // the reader thread). A later Shutdown waits until the link is down, but
+  // never for an OnClose running on another thread, so an owner may hold a
+  // lock across Shutdown that its OnClose takes (a recursive one, since
+  // OnClose may run inside Shutdown).
   virtual void Shutdown() = 0;
 
   // Observers are held weakly: one that is destroyed is never called again.

@@ -8,6 +8,7 @@
 #include "common/io/TCPSocket.h"
 #include "common/json/Connection.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/ThreadState.h"
 #include "common/rdp/Frame.h"
 #include "common/rdp/RdpIRPSocket.h"
 #include "common/net/TCPAcceptor.h"
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace nexalis::RDP {
@@ -127,6 +131,53 @@ TEST(RdpFrameTest, HeaderAndChannel) {
   EXPECT_FALSE(ParseChannel(payload, 3));
 }
 
+// The reader's unframing on bytes alone: frames are delivered whole, empty
+// ones deliver nothing, an announced length above the limit ends reading,
+// and a payload is asked for in pieces, so a peer that announces 16 MiB and
+// sends nothing more costs no 16 MiB buffer.
+TEST(RdpFrameTest, ReadFramesOnBytes) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    FramesEnd end;
+    std::vector<std::string> frames;  // type digit, then the payload
+  };
+  std::string huge(1, '\2');
+  for (int i = 0; i < 4; ++i) huge += static_cast<char>(kMaxPayloadBytes >> (8 * i));
+  std::string tooLarge(1, '\2');
+  for (int i = 0; i < 4; ++i) tooLarge += static_cast<char>((kMaxPayloadBytes + 1) >> (8 * i));
+  const std::string big(kPayloadPieceBytes * 2 + 10, 'b');
+  const Case cases[] = {
+      {"frames", Frame(7, "abc") + Frame(9, "") + Frame(2, Channel(1) + "x"), FramesEnd::kEnded,
+       {"7abc", "2" + Channel(1) + "x"}},
+      {"frame across pieces", Frame(3, big), FramesEnd::kEnded, {"3" + big}},
+      {"cut in the header", Frame(7, "abc") + "\2\1", FramesEnd::kEnded, {"7abc"}},
+      {"announced, never sent", huge + "tail", FramesEnd::kEnded, {}},
+      {"too large", tooLarge + "more", FramesEnd::kTooLarge, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t offset = 0, largestAsk = 0;
+    std::vector<std::string> frames;
+    const FramesEnd end = ReadFrames(
+        [&](uint8_t* buffer, size_t size) {
+          largestAsk = std::max(largestAsk, size);
+          if (c.stream.size() - offset < size) return false;
+          std::memcpy(buffer, c.stream.data() + offset, size);
+          offset += size;
+          return true;
+        },
+        [] { return true; },
+        [&](uint8_t type, std::vector<uint8_t>& payload) {
+          frames.push_back(std::to_string(type) + std::string(payload.begin(), payload.end()));
+          return true;
+        });
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_LE(largestAsk, kPayloadPieceBytes);
+  }
+}
+
 TEST_F(RdpTest, SentFramesAreExact) {
   ASSERT_TRUE(Launch());
   EXPECT_EQ(connection_->GetSessionId(), 7);
@@ -211,11 +262,15 @@ TEST_F(RdpTest, CloseNoticesEndChannels) {
   EXPECT_EQ(error, 32);
   EXPECT_FALSE(a->IsOpen());
 
-  auto blocked = std::async(std::launch::async, [&] {
+  auto readerTid = std::make_shared<std::promise<pid_t>>();
+  auto blocked = std::async(std::launch::async, [&, readerTid] {
+    readerTid->set_value(Testing::CurrentThreadId());
     int e = 0;
     int n = b->Read(buffer, sizeof(buffer), &e);
     return std::make_pair(n, e);
   });
+  // The notice comes once the Read waits for bytes.
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(readerTid->get_future().get(), Testing::kInSemaphore));
   FarWrite(Frame(4, Channel(2)));
   auto result = blocked.get();
   EXPECT_EQ(result.first, -1);
@@ -259,6 +314,96 @@ TEST_F(RdpTest, PeerCloseEndsTheConnectionOnce) {
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(closes_, std::vector<int> {54});
   EXPECT_EQ(observer->closes, std::vector<int> {54});
+}
+
+// An owner that holds its lock across Shutdown, with an OnClose that takes
+// that lock (recursive, as OnClose may run inside Shutdown).
+struct LockingOwner {
+  std::recursive_timed_mutex lock;
+  std::mutex mutex;
+  std::vector<std::thread::id> closedOn;  // thread of each OnClose that got the lock
+  int missed = 0;                        // OnClose calls that could not get it
+  pid_t waiting = 0;                      // the thread that waits for the lock in OnClose
+  Core::Semaphore entered;
+  Core::Semaphore closed;
+
+  Connection::OnClose Callback() {
+    return [this](int) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        waiting = Testing::CurrentThreadId();
+      }
+      entered.Signal();
+      std::unique_lock<std::recursive_timed_mutex> owner(lock, std::defer_lock);
+      const bool got = owner.try_lock_for(std::chrono::seconds(10));
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (got) {
+          closedOn.push_back(std::this_thread::get_id());
+        } else {
+          ++missed;
+        }
+      }
+      closed.Signal();
+    };
+  }
+};
+
+// Mended: the reader, failing its read once Shutdown had shut the transport
+// down, ran the shutdown and OnClose itself while Shutdown waited to join
+// it, so an OnClose waiting for the owner's lock deadlocked against the
+// owner. Only the side that clears the active state ends the link: here
+// Shutdown, which calls OnClose once, on its own thread.
+TEST_F(RdpTest, OwnerHoldingItsLockAcrossShutdown) {
+  LockingOwner owner;
+  auto reader = std::make_shared<std::promise<pid_t>>();
+  ASSERT_TRUE(connection_->Launch(
+      [reader](uint8_t, const std::vector<uint8_t>&) { reader->set_value(Testing::CurrentThreadId()); },
+      owner.Callback()));
+  auto observer = std::make_shared<Recorder>();
+  connection_->AddObserver(1, observer);
+  // A command shows which thread reads; Shutdown comes once it waits in its
+  // next read, so the shutdown really breaks a read under way.
+  FarWrite(Frame(7, "x"));
+  auto tid = reader->get_future();
+  ASSERT_EQ(tid.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(Testing::WaitUntilBlockedIn(tid.get(), Testing::kInSocketRead));
+  {
+    std::lock_guard<std::recursive_timed_mutex> hold(owner.lock);
+    connection_->Shutdown();
+  }
+  connection_->Shutdown();
+  std::lock_guard<std::mutex> guard(owner.mutex);
+  EXPECT_EQ(owner.missed, 0);
+  EXPECT_EQ(owner.closedOn, std::vector<std::thread::id> {std::this_thread::get_id()});
+  EXPECT_EQ(observer->closes, std::vector<int> {54});
+}
+
+// When the peer ends the link first, the reader ends it and calls OnClose.
+// A Shutdown made meanwhile under the owner's lock does not wait for that
+// OnClose (which waits for the lock), and OnClose still runs once.
+TEST_F(RdpTest, PeerCloseWhileTheOwnerHoldsItsLock) {
+  LockingOwner owner;
+  ASSERT_TRUE(connection_->Launch(nullptr, owner.Callback()));
+  {
+    std::lock_guard<std::recursive_timed_mutex> hold(owner.lock);
+    far_->Close();
+    // The reader ends the link and waits in OnClose for the lock held here.
+    ASSERT_TRUE(owner.entered.Wait(20000));
+    pid_t reader = 0;
+    {
+      std::lock_guard<std::mutex> guard(owner.mutex);
+      reader = owner.waiting;
+    }
+    ASSERT_TRUE(Testing::WaitUntilBlockedIn(reader, Testing::kInSemaphore));
+    connection_->Shutdown();
+  }
+  ASSERT_TRUE(owner.closed.Wait(20000));
+  connection_->Shutdown();
+  std::lock_guard<std::mutex> guard(owner.mutex);
+  EXPECT_EQ(owner.missed, 0);
+  EXPECT_EQ(owner.closedOn.size(), 1u);
+  EXPECT_NE(owner.closedOn[0], std::this_thread::get_id());
 }
 
 TEST_F(RdpTest, InactiveConnection) {

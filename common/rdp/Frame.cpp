@@ -1,5 +1,8 @@
 #include "common/rdp/Frame.h"
 
+#include "common/core/Logging.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace nexalis::RDP {
@@ -41,6 +44,32 @@ std::vector<uint8_t> BuildIrpFrame(uint32_t channel, const void* data, size_t le
   uint8_t prefix[kChannelBytes];
   for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(channel >> (8 * i));
   return BuildFrame(kIrp, prefix, sizeof(prefix), data, length);
+}
+
+FramesEnd ReadFrames(const ReadExactFn& readExact, const ReadOnFn& readOn, const OnFrameFn& onFrame) {
+  NX_LOGGER(0);
+  std::vector<uint8_t> payload;
+  while (readOn()) {
+    uint8_t header[kHeaderBytes];
+    if (!readExact(header, sizeof(header))) return FramesEnd::kEnded;
+    const FrameHeader frame = ParseHeader(header);
+    logger.Debug("received header (type %d, len %d)", frame.type, static_cast<int>(frame.length));
+    if (frame.length == 0) continue;
+    if (frame.length > kMaxPayloadBytes) {
+      logger.Error("Frame of %u bytes is larger than %u; closing the connection", frame.length, kMaxPayloadBytes);
+      return FramesEnd::kTooLarge;
+    }
+    payload.clear();
+    while (payload.size() < frame.length) {
+      const size_t offset = payload.size();
+      payload.resize(offset + std::min<size_t>(frame.length - offset, kPayloadPieceBytes));
+      if (!readExact(payload.data() + offset, payload.size() - offset)) return FramesEnd::kEnded;
+    }
+    logger.Debug("received data (len %d)", static_cast<int>(frame.length));
+    if (!onFrame(frame.type, payload)) return FramesEnd::kStopped;
+    if (payload.capacity() > kPayloadPieceBytes) std::vector<uint8_t>().swap(payload);  // a large frame's buffer goes
+  }
+  return FramesEnd::kStopped;
 }
 
 }  // namespace nexalis::RDP

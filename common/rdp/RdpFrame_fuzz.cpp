@@ -1,80 +1,84 @@
-// Feeds arbitrary bytes to an RDP connection's reader as if a peer sent them,
-// with IRP channel sockets and a JSON observer attached; the reader must end
-// cleanly (OnClose) whatever the frames announce.
-#include "common/core/Semaphore.h"
-#include "common/io/Transport.h"
-#include "common/rdp/Connection.h"
+// Feeds arbitrary bytes to the RDP reader as if a peer sent them: the frame
+// reader unframes them and the observer table routes them to IRP-channel
+// data sockets and a JSON observer, as a connection's reader thread does.
+// No thread or socket per input: the stream is a cursor over the input.
+#include "common/rdp/Frame.h"
+#include "common/rdp/ObserverTable.h"
 #include "common/rdp/RdpIRPSocket.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <vector>
 
 namespace {
 
 using namespace nexalis;
 
-// Hands out the input in chunks of varying size, then reports the peer gone.
-class BytesSocket : public IO::Socket {
+// A channel's receiving end: the data socket's buffer, open until the peer
+// or the table closes it.
+class Channel final : public Net::RdpDataSocket {
  public:
-  BytesSocket(const uint8_t* data, size_t size) : data_(data, data + size) {}
-  // Reading starts once the observers are in place.
-  void Open() { gate_.Signal(); }
-  int Read(void* buffer, size_t length, int* error) override {
-    if (!started_) {
-      gate_.Wait();
-      started_ = true;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || offset_ >= data_.size()) {
-      if (error) *error = 54;
-      return 0;
-    }
-    const size_t chunk = std::min({length, data_.size() - offset_, static_cast<size_t>(1 + data_[offset_] % 7)});
-    std::memcpy(buffer, data_.data() + offset_, chunk);
-    offset_ += chunk;
-    return static_cast<int>(chunk);
+  int Write(const void*, size_t size, int*) override { return static_cast<int>(size); }
+  bool IsOpen() override { return open_; }
+  void Close() override {
+    open_ = false;
+    RdpDataSocket::Close();
   }
-  int Write(const void*, size_t length, int*) override { return static_cast<int>(length); }
-  bool IsOpen() override { return !closed_; }
-  void Close() override { closed_ = true; }
-  int GetType() override { return kTypeTCP; }
+  int GetType() override { return kTypeRDP; }
 
  private:
-  std::mutex mutex_;
-  std::vector<uint8_t> data_;
-  size_t offset_ = 0;
-  std::atomic<bool> closed_ {false};
-  Core::Semaphore gate_;
-  bool started_ = false;  // reader thread only
+  bool open_ = true;  // the reader's thread only, as the table calls on it
 };
 
 class Sink final : public RDP::DataObserver {
  public:
-  void OnData(const uint8_t*, size_t) override {}
+  void OnData(const uint8_t*, size_t length) override { bytes_ += length; }
   void OnClose(int) override {}
+
+ private:
+  size_t bytes_ = 0;
 };
+
+constexpr uint32_t kChannels = 4;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto socket = std::make_shared<BytesSocket>(data, size);
-  auto connection = RDP::Connection::Create(IO::Transport::Create(socket), 1, "fuzz", false);
-  auto closed = std::make_shared<Core::Semaphore>();
-  std::vector<Net::RdpIRPSocket::Ptr> channels;
+  RDP::ObserverTable table;
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (uint32_t ch = 0; ch < kChannels; ++ch) {
+    channels.push_back(std::make_shared<Channel>());
+    table.Add(ch, channels.back());
+  }
   auto json = std::make_shared<Sink>();
-  connection->Launch([](uint8_t, const std::vector<uint8_t>&) {}, [closed](int) { closed->Signal(); });
-  for (uint32_t ch = 0; ch < 4; ++ch) channels.push_back(Net::RdpIRPSocket::Create(connection, ch));
-  connection->AddJsonObserver(json);
-  socket->Open();
-  closed->Wait();
+  table.AddJson(json);
+
+  // The input arrives in pieces of varying size, as reads of a socket do.
+  size_t offset = 0;
+  auto readExact = [&](uint8_t* buffer, size_t length) {
+    while (length > 0) {
+      if (offset >= size) return false;
+      const size_t piece = std::min({length, size - offset, static_cast<size_t>(1 + data[offset] % 7)});
+      std::memcpy(buffer, data + offset, piece);
+      offset += piece;
+      buffer += piece;
+      length -= piece;
+    }
+    return true;
+  };
+  RDP::ReadFrames(readExact, [] { return true; }, [&](uint8_t type, std::vector<uint8_t>& payload) {
+    table.Route(type, payload);  // other types are the owner's commands
+    return true;
+  });
+  table.CloseAll(54);
+
+  // Every channel hands out what it buffered, then reports its end.
   char buffer[64];
   int error = 0;
   for (auto& channel : channels) {
     while (channel->Read(buffer, sizeof(buffer), &error) > 0) {
     }
   }
-  connection->Shutdown();
   return 0;
 }

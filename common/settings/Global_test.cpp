@@ -27,6 +27,7 @@ class GlobalTest : public nexalis::Settings::Testing::TestRoot {
   // Writes the any-user store as another program or an administrator would.
   void WriteStore(const std::string& json, mode_t mode = 0600) {
     std::filesystem::create_directories(std::filesystem::path(StoreFile()).parent_path());
+    chmod(std::filesystem::path(StoreFile()).parent_path().c_str(), 0700);  // whatever the umask
     std::ofstream(StoreFile()) << json;
     chmod(StoreFile().c_str(), mode);
   }

@@ -1,9 +1,8 @@
 #include "common/settings/JsonText.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
-#include <memory>
+#include "common/jsontext/TextReader.h"
 
 namespace nexalis::Settings::JsonText {
 
@@ -15,16 +14,10 @@ std::string Compact(const Json::Value& value) {
 }
 
 bool Parse(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  builder["allowComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    value = Json::Value();
-    return false;
-  }
-  return true;
+  JSON::TextSyntax syntax;
+  syntax.comments = false;
+  syntax.extra_text = false;
+  return JSON::ParseText(text, value, syntax);
 }
 
 Json::Value ParseObject(const std::string& text) {

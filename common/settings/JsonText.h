@@ -13,8 +13,9 @@ namespace nexalis::Settings::JsonText {
 // kept as is). jsoncpp's asString() refuses arrays and objects; this does not.
 std::string Compact(const Json::Value& value);
 
-// Parses a whole text as one JSON value. False (and value null) when it does
-// not parse or has trailing garbage.
+// Parses a whole text as one JSON value, under the decoding limits of
+// common/jsontext (it never throws). False (and value null) when it does not
+// parse, has trailing garbage or passes a limit.
 bool Parse(const std::string& text, Json::Value& value);
 
 // Parses a text that should hold a JSON object; an empty, unparsable or

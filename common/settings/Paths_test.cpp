@@ -1,6 +1,7 @@
 #include "common/settings/Paths.h"
 
 #include "common/settings/TestRoot.h"
+#include "tests/support/ProcessState.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST_F(PathsTest, RootDirectoriesAreMachineWide) {
 }
 
 TEST_F(PathsTest, HomeWithoutHomeVariableComesFromThePasswordDatabase) {
-  unsetenv("HOME");
+  nexalis::Testing::ScopedEnv no_home("HOME", nullptr);
   struct passwd* pw = getpwuid(getuid());
   if (pw == nullptr || pw->pw_dir == nullptr) GTEST_SKIP() << "no password entry";
   std::string expected = pw->pw_dir;

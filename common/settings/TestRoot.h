@@ -1,6 +1,8 @@
 // Test helper: a fresh system root (TARVELON_ROOT) with a home directory
-// (HOME) for each test, removed afterwards, and a way to run code in a child
-// process playing a second program on the same computer.
+// (HOME) for each test, removed afterwards with both variables given back,
+// and a way to run code in a child process playing a second program on the
+// same computer. The process's cached machine facts and user records belong
+// to another root: they are forgotten on the way in and out.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +12,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "tests/support/ProcessState.h"
 
 namespace nexalis::Settings::Testing {
 
@@ -22,12 +27,15 @@ class TestRoot : public ::testing::Test {
     root_ = pattern;
     home_ = root_ / "Users/alice";
     std::filesystem::create_directories(home_);
-    setenv("TARVELON_ROOT", root_.c_str(), 1);
-    setenv("HOME", home_.c_str(), 1);
+    root_variable_.emplace("TARVELON_ROOT", root_.c_str());
+    home_variable_.emplace("HOME", home_.c_str());
+    fresh_caches_.emplace();
   }
 
   void TearDown() override {
-    unsetenv("TARVELON_ROOT");
+    fresh_caches_.reset();
+    home_variable_.reset();
+    root_variable_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -46,6 +54,11 @@ class TestRoot : public ::testing::Test {
 
   std::filesystem::path root_;
   std::filesystem::path home_;
+
+ private:
+  std::optional<nexalis::Testing::ScopedEnv> root_variable_;
+  std::optional<nexalis::Testing::ScopedEnv> home_variable_;
+  std::optional<nexalis::Testing::ScopedFreshCaches> fresh_caches_;
 };
 
 }  // namespace nexalis::Settings::Testing

@@ -72,6 +72,13 @@ User::Ptr UserDb::GetUser(const std::string& key, const std::string& email) {
   return user;
 }
 
+void UserDb::ForgetCachedUsers() {
+  std::map<std::string, User::Ptr> dropped;  // released outside the lock
+  CacheState& cache = Cache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  dropped.swap(cache.users);
+}
+
 std::string UserDb::TakeLogoutReason(const std::string& key) {
   std::lock_guard<std::mutex> guard(LogoutReasonsMutex());
   Json::Value reasons = ReadLogoutReasonsLocked();

@@ -366,15 +366,19 @@ TEST_F(UserDbTest, RecordSavedByAnotherProcessIsLoaded) {
   EXPECT_EQ(user->GetP2pPort(), 4000);
 }
 
+// Mended too: a text nested deeper than the JSON library's stack limit made
+// it throw, which ended the process.
 TEST_F(UserDbTest, MalformedUsersIsTreatedAsEmpty) {
-  for (const char* text : {"{not json", "[1, 2]", "5", "\"text\"", "", "{\"a\": 1} extra"}) {
+  const std::string texts[] = {"{not json", "[1, 2]", "5", "\"text\"", "", "{\"a\": 1} extra",
+                               std::string(1001, '['), "{\"k\":" + std::string(5000, '{')};
+  for (const std::string& text : texts) {
     Global::Set("users", text, true);
-    EXPECT_TRUE(UserDb::GetUserKeys().empty()) << text;
+    EXPECT_TRUE(UserDb::GetUserKeys().empty()) << text.substr(0, 20);
     User::Ptr user = Reload();
-    EXPECT_EQ(user->GetUserId(), "") << text;
+    EXPECT_EQ(user->GetUserId(), "") << text.substr(0, 20);
     user->SetEmail("a@test");
     user->Save();
-    EXPECT_EQ(Users()[key_]["email"], "a@test") << text;
+    EXPECT_EQ(Users()[key_]["email"], "a@test") << text.substr(0, 20);
   }
   // A number where the text should be.
   nxplatform::Preferences::SetValue("users", Json::Value(42), Global::GetDomain(),

@@ -10,11 +10,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -59,14 +63,84 @@ bool StoreHost(SSL_CTX* ctx, const std::string& host) {
   return SSL_CTX_set_ex_data(ctx, kHostSlot, copy) == 1 || (OPENSSL_free(copy), false);
 }
 
-// A trusted bundle must not be replaceable by an unprivileged user: the file
-// and its folder belong to root and are writable by nobody else.
-bool IsTrustworthy(const std::string& path, struct stat& info) {
-  if (stat(path.c_str(), &info) != 0) return false;
-  auto safe = [](const struct stat& s) { return s.st_uid == 0 && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
-  struct stat folder {};
-  const std::string dir = path.substr(0, path.find_last_of('/'));
-  return safe(info) && stat(dir.empty() ? "/" : dir.c_str(), &folder) == 0 && safe(folder);
+// Largest file of trusted certificates read (a full public CA bundle is
+// about 200 KiB).
+constexpr size_t kMaxTrustFileBytes = 4u << 20;  // bytes
+
+enum class Trust { kRead, kMissing, kUntrusted, kUnreadable };
+
+// Why a file or folder that decides whom to trust cannot be trusted: it must
+// belong to root and nobody else may write it. Empty when it can.
+std::string Distrust(const struct stat& info, const char* what) {
+  if (info.st_uid != 0) return std::string(what) + " is not owned by root";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("others can write ") + what;
+  return {};
+}
+
+// Reads a file that decides whom to trust ("cacert.pem", the root CA file).
+// The folder, then the file inside it (never through a symbolic link), are
+// opened once and checked by their descriptors, and the text is read from
+// the checked descriptor: nothing can be swapped in between.
+Trust ReadTrustedFile(const std::string& path, std::string& text, std::string& why) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {
+    why = "it is not a file";
+    return Trust::kUnreadable;
+  }
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    why = std::strerror(errno);
+    return errno == ENOENT || errno == ENOTDIR ? Trust::kMissing : Trust::kUnreadable;
+  }
+  // Non-blocking, so that a FIFO in its place cannot hold the caller.
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int openError = errno;
+  struct stat folderInfo {}, info {};
+  const bool folderKnown = fstat(dir, &folderInfo) == 0;
+  close(dir);
+  if (fd < 0) {
+    if (openError == ENOENT) return Trust::kMissing;
+    why = openError == ELOOP ? "it is a symbolic link" : std::strerror(openError);
+    return openError == ELOOP ? Trust::kUntrusted : Trust::kUnreadable;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer {fd};
+  if (!folderKnown || fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+    return Trust::kUnreadable;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = "it is not a regular file";
+    return Trust::kUntrusted;
+  }
+  why = Distrust(info, "it");
+  if (why.empty()) why = Distrust(folderInfo, "its folder");
+  if (!why.empty()) return Trust::kUntrusted;
+  if (static_cast<uint64_t>(info.st_size) > kMaxTrustFileBytes) {
+    why = "it is larger than " + std::to_string(kMaxTrustFileBytes) + " bytes";
+    return Trust::kUnreadable;
+  }
+  text.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      return Trust::kUnreadable;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxTrustFileBytes) {
+      why = "it is larger than " + std::to_string(kMaxTrustFileBytes) + " bytes";
+      return Trust::kUnreadable;
+    }
+  }
+  return Trust::kRead;
 }
 
 // Standard group of at least `bits` bits (none above 8192).
@@ -120,12 +194,18 @@ void SetRootCA(const std::string& pem) {
 
 bool LoadRootCAFile(const std::string& path) {
   NX_LOGGER(0);
-  BIO* in = BIO_new_file(path.c_str(), "r");
-  if (in == nullptr) {
+  std::string text, why;
+  const Trust trust = ReadTrustedFile(path, text, why);
+  if (trust == Trust::kUntrusted) {
+    logger.Error("Refusing root CA file '%s': %s", path.c_str(), why.c_str());
+    return false;
+  }
+  if (trust != Trust::kRead) {
     logger.Error("Unable to read root CA file '%s'", path.c_str());
     return false;
   }
-  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(in);
   if (cert == nullptr) {
     logger.Error("No certificate in root CA file '%s'", path.c_str());
@@ -147,7 +227,9 @@ bool LoadRootCAFile(const std::string& path) {
 Context CreateContext(const std::string& identity, const std::string& host, bool verify,
                       const std::string& expectedServerHost) {
   NX_LOGGER(0);
-  if (identity.empty() == host.empty() || (!expectedServerHost.empty() && identity.empty())) {
+  // A server name is checked only inside peer verification: a named server
+  // without verification would be any server.
+  if (identity.empty() == host.empty() || (!expectedServerHost.empty() && (identity.empty() || !verify))) {
     logger.Error("bad arguments");
     return {};
   }
@@ -300,19 +382,47 @@ int VerifyCB(int ok, X509_STORE_CTX* store) {
     logger.Info("[%d]: matching peername: %s", depth, peer);
     OPENSSL_free(peer);
   }
-  return result == 1 ? 1 : 0;
+  if (result == 1) return 1;
+  // Names the reason in the handshake's verify result.
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
 }
 
 bool AddMozillaRootCAToContext(SSL_CTX* ctx) {
   NX_LOGGER(0);
   const std::string path = nxplatform::SystemPath(std::string(kDataDirectory) + "/" + kCABundleName);
-  struct stat info {};
-  if (path.empty() || stat(path.c_str(), &info) != 0) return false;
-  if (!IsTrustworthy(path, info)) {
-    logger.Warning("ignoring '%s': it or its folder is not owned by root or is writable by others", path.c_str());
+  if (path.empty()) return false;
+  std::string text, why;
+  const Trust trust = ReadTrustedFile(path, text, why);
+  if (trust == Trust::kMissing) return false;
+  if (trust == Trust::kUntrusted) {
+    logger.Warning("ignoring '%s': %s", path.c_str(), why.c_str());
     return false;
   }
-  if (SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1) return true;
+  // Every certificate and revocation list of the bundle, as a CA file of
+  // SSL_CTX_load_verify_locations would give them.
+  size_t added = 0;
+  bool ok = trust == Trust::kRead;
+  if (ok) {
+    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    STACK_OF(X509_INFO)* infos = in ? PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(in);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr) {
+        ok = ok && X509_STORE_add_cert(store, info->x509) == 1;
+        ++added;
+      }
+      if (info->crl != nullptr) {
+        ok = ok && X509_STORE_add_crl(store, info->crl) == 1;
+        ++added;
+      }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+  }
+  if (ok && added > 0) return true;
   logger.Warning("unable to add a root CA to ssl context");
   return false;
 }

@@ -53,8 +53,10 @@ bool LoadRootCAFile(const std::string& path);
 // Exactly one of identity and host must be non-empty. An identity makes a
 // certificate context that trusts only the root CA; a host makes a
 // host-checking context that also trusts "cacert.pem" and checks the server's
-// name. expectedServerHost, only with an identity, makes a certificate
-// context check its server's name as well (X509_check_host).
+// name. expectedServerHost, only with an identity and verify, makes a
+// certificate context check its server's name as well (X509_check_host);
+// without verify it is refused ("bad arguments"), since no name would be
+// checked.
 Context CreateContext(const std::string& identity, const std::string& host, bool verify,
                       const std::string& expectedServerHost = std::string());
 

@@ -181,6 +181,28 @@ bool Handshake(::SSL* ssl, int descriptor, bool server, int timeoutMs) {
   return done;
 }
 
+// Why a handshake failed: the verdict on the peer's certificate when this
+// side refused it, else the TLS library's first error (an alert from the
+// peer, no shared cipher, no certificate sent).
+void LogHandshakeFailure(::SSL* ssl) {
+  NX_LOGGER(0);
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_OK) {
+    logger.Error("Peer certificate refused: %s (%ld)", X509_verify_cert_error_string(verdict), verdict);
+    return;
+  }
+  const unsigned long error = ERR_peek_error();
+  if (error == 0) return;
+  const char* reason = ERR_reason_error_string(error);
+  if (reason != nullptr) {
+    logger.Error("TLS handshake error: %s", reason);
+  } else {
+    char text[256] = {};
+    ERR_error_string_n(error, text, sizeof(text));
+    logger.Error("TLS handshake error: %s", text);
+  }
+}
+
 }  // namespace
 
 ::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs) {
@@ -204,6 +226,7 @@ bool Handshake(::SSL* ssl, int descriptor, bool server, int timeoutMs) {
     } else {
       logger.Error("Failed to perform SSL connect");
     }
+    LogHandshakeFailure(ssl);
     ok = false;
   }
   if (!ok) {

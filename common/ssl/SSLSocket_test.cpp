@@ -11,6 +11,7 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/support/ThreadState.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -191,14 +192,17 @@ TEST_F(SSLSocketTest, HandshakeRefusals) {
     Context clientCtx;
     bool ok;
     const char* text;
+    const char* detail;  // why the refusing side refused
   } cases[] = {
-      {"client without certificate", server, CreateContextDH(-1), false, "Failed to perform SSL accept"},
+      {"client without certificate", server, CreateContextDH(-1), false, "Failed to perform SSL accept",
+       "TLS handshake error: no shared cipher"},
       {"client of a foreign root", server, CreateContext(foreign.Identity(Node(5, "5")), "", true), false,
-       "Failed to perform SSL accept"},
-      {"server without parameters", CreateContextDH(0), CreateContextDH(-1), false, "Failed to perform SSL accept"},
+       "Failed to perform SSL accept", "Peer certificate refused: self-signed certificate in certificate chain (19)"},
+      {"server without parameters", CreateContextDH(0), CreateContextDH(-1), false, "Failed to perform SSL accept",
+       "TLS handshake error: no shared cipher"},
       {"expected server name missing", server,
        CreateContext(ca_->Identity(Node(6, "6")), "", true, "master.example.test"), false,
-       "Failed to perform SSL connect"},
+       "Failed to perform SSL connect", "Peer certificate refused: hostname mismatch (62)"},
       {"expected server name present",
        [] {
          CertSpec spec = Node(7, "7");
@@ -206,23 +210,24 @@ TEST_F(SSLSocketTest, HandshakeRefusals) {
          return CreateContext(ca_->Identity(spec), "", true);
        }(),
        CreateContext(ca_->Identity(Node(8, "8")), "", true, "master.example.test"), true,
-       "X509_check_host result = 1"},
+       "X509_check_host result = 1", nullptr},
       {"host-checking client, matching name",
        [] {
          CertSpec spec = Node(11, "11");
          spec.dnsName = "accounts.example.test";
          return CreateContext(ca_->Identity(spec), "", false);
        }(),
-       CreateContext("", "accounts.example.test", true), true, "X509_check_host result = 1"},
+       CreateContext("", "accounts.example.test", true), true, "X509_check_host result = 1", nullptr},
       {"host-checking client, other name", CreateContext(ca_->Identity(Node(12, "12")), "", false),
-       CreateContext("", "accounts.example.test", true), false, "X509_check_host result = 0"},
+       CreateContext("", "accounts.example.test", true), false, "X509_check_host result = 0",
+       "Peer certificate refused: hostname mismatch (62)"},
       {"serial beyond 64 bits",
        [] {
          CertSpec spec = Node(1, "9");
          spec.serialDecimal = "18446744073709551617";
          return CreateContext(ca_->Identity(spec), "", true);
        }(),
-       CreateContext(ca_->Identity(Node(10, "10")), "", true), false, "is not usable; refusing the peer"},
+       CreateContext(ca_->Identity(Node(10, "10")), "", true), false, "is not usable; refusing the peer", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +240,9 @@ TEST_F(SSLSocketTest, HandshakeRefusals) {
     EXPECT_EQ(checked.transport != nullptr, c.ok);
     EXPECT_EQ(link.server.transport && link.client.transport, c.ok);
     EXPECT_TRUE(Testing::Logged(c.text));
+    if (c.detail) {
+      EXPECT_TRUE(Testing::Logged(c.detail)) << c.detail;
+    }
     if (!c.ok && std::string(c.text).find("refusing") == std::string::npos) {
       EXPECT_TRUE(Testing::Logged("Failed to create SSL object"));
     }
@@ -359,12 +367,16 @@ TEST_F(SSLSocketTest, SocketReadWriteClose) {
   EXPECT_EQ(server->Read(buffer, 0, &error), 0);
   EXPECT_EQ(error, 12345);
 
-  // A Read blocked in another thread; the peer's clean close ends it with 54.
-  auto blocked = std::async(std::launch::async, [&] {
+  // A Read blocked in another thread (seen waiting for the descriptor) is
+  // ended by the peer's bytes; the peer's clean close ends the next with 54.
+  auto readerTid = std::make_shared<std::promise<pid_t>>();
+  auto blocked = std::async(std::launch::async, [&, readerTid] {
+    readerTid->set_value(Testing::CurrentThreadId());
     int e = 0;
     int n = server->Read(buffer, sizeof(buffer), &e);
     return std::make_pair(n, e);
   });
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(readerTid->get_future().get(), Testing::kInPoll));
   EXPECT_EQ(client->Write("ab", 2, &error), 2);
   auto first = blocked.get();
   EXPECT_EQ(first.first, 2);
@@ -381,10 +393,13 @@ TEST_F(SSLSocketTest, SocketReadWriteClose) {
   Link second = MakeLink(CreateContextDH(1024), CreateContextDH(-1));
   ASSERT_TRUE(second.server.transport && second.client.transport);
   auto waiting = second.server.transport->GetSocket();
-  auto woken = std::async(std::launch::async, [&] {
+  auto waitingTid = std::make_shared<std::promise<pid_t>>();
+  auto woken = std::async(std::launch::async, [&, waitingTid] {
+    waitingTid->set_value(Testing::CurrentThreadId());
     int e = 0;
     return std::make_pair(waiting->Read(buffer, sizeof(buffer), &e), e);
   });
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(waitingTid->get_future().get(), Testing::kInPoll));
   waiting->Close();
   auto result = woken.get();
   EXPECT_LE(result.first, 0);

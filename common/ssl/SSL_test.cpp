@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace nexalis::SSL {
 namespace {
@@ -135,6 +136,10 @@ TEST_F(SSLTest, CreateContextOutcomes) {
   Context named = CreateContext(good, "", true, "master.example.test");
   ASSERT_TRUE(named);
   EXPECT_STREQ(static_cast<const char*>(SSL_CTX_get_ex_data(named.get(), 0)), "master.example.test");
+  // Mended: a server name without verification would accept any server.
+  LogCapture::Get().Clear();
+  EXPECT_FALSE(CreateContext(good, "", false, "master.example.test"));
+  EXPECT_TRUE(Testing::Logged("bad arguments"));
 
   SetRootCA("");
   LogCapture::Get().Clear();
@@ -299,6 +304,7 @@ TEST_F(SSLTest, SerialsThatDoNotFitCountAsNone) {
 // "root_ca_file" names the PEM file whose certificate replaces the built-in
 // root; a file without a certificate leaves the root as it was.
 TEST_F(SSLTest, RootCAFromSetting) {
+  if (geteuid() != 0) GTEST_SKIP() << "the root CA file must belong to root";
   char dir_template[] = "/tmp/nx-rootca-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path root(dir_template);
@@ -307,6 +313,7 @@ TEST_F(SSLTest, RootCAFromSetting) {
   const std::filesystem::path junk = root / "junk.pem";
   std::ofstream(pem) << ca_->pem;
   std::ofstream(junk) << "not a certificate";
+  chmod(pem.c_str(), 0644);
 
   SetRootCA("");
   Settings::Global::Set(kRootCAFileSetting, pem.string(), true);
@@ -318,6 +325,88 @@ TEST_F(SSLTest, RootCAFromSetting) {
   EXPECT_EQ(GetRootCA(), ca_->pem);
   EXPECT_TRUE(Testing::Logged("No certificate in root CA file"));
 
+  Settings::Global::Set(kRootCAFileSetting, std::string(), true);
+  unsetenv("TARVELON_ROOT");
+  std::filesystem::remove_all(root);
+}
+
+// Mended: the root CA file decides whom every link trusts, so it gets the
+// check of "cacert.pem": it and its folder belong to root and nobody else
+// may write them. It is opened once, not through a link, and read from the
+// checked descriptor.
+TEST_F(SSLTest, RootCAFileMustBeTrustworthy) {
+  if (geteuid() != 0) GTEST_SKIP() << "ownership is changed with chown";
+  TestCA other("Other Root");
+  char dir_template[] = "/tmp/nx-rootca-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  const std::filesystem::path file = dir / "root.pem";
+  const std::filesystem::path real = dir / "real.pem";
+  auto reset = [&] {
+    std::filesystem::remove(file);
+    std::ofstream(file) << other.pem;
+    chmod(file.c_str(), 0644);
+    chmod(dir.c_str(), 0755);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* text;  // nullptr: loaded
+  } cases[] = {
+      {"owned by root, 0644, folder 0755", [] {}, nullptr},
+      {"file writable by others", [&] { chmod(file.c_str(), 0666); }, "others can write it"},
+      {"file writable by its group", [&] { chmod(file.c_str(), 0664); }, "others can write it"},
+      {"file of another user", [&] { ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0); }, "it is not owned by root"},
+      {"folder writable by others", [&] { chmod(dir.c_str(), 0777); }, "others can write its folder"},
+      {"folder of another user", [&] { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); },
+       "its folder is not owned by root"},
+      {"symbolic link",
+       [&] {
+         std::filesystem::rename(file, real);
+         std::filesystem::create_symlink(real, file);
+       },
+       "it is a symbolic link"},
+      {"FIFO", [&] {
+         std::filesystem::remove(file);
+         ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+       },
+       "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    c.change();
+    SetRootCA(ca_->pem);
+    LogCapture::Get().Clear();
+    EXPECT_EQ(LoadRootCAFile(file.string()), c.text == nullptr);
+    EXPECT_EQ(GetRootCA(), c.text ? ca_->pem : other.pem);
+    if (c.text) {
+      EXPECT_TRUE(Testing::Logged("Refusing root CA file '" + file.string() + "': " + c.text));
+    }
+    std::filesystem::remove(real);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// "cacert.pem" is read the same way: a link in its place is not followed.
+TEST_F(SSLTest, CABundleIsNotReadThroughALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "the bundle must belong to root";
+  char dir_template[] = "/tmp/nx-bundle-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path root(dir_template);
+  const auto dir = root / std::string(kDataDirectory).substr(1);
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  TestCA bundle("Bundle Root");
+  const auto real = dir / "real.pem";
+  std::ofstream(real) << bundle.pem;
+  chmod(real.c_str(), 0644);
+  std::filesystem::create_symlink(real, dir / kCABundleName);
+  setenv("TARVELON_ROOT", root.c_str(), 1);
+  EXPECT_TRUE(CreateContext("", "accounts.example.test", true));
+  EXPECT_TRUE(Testing::Logged("': it is a symbolic link"));
+  EXPECT_TRUE(Testing::Logged("Unable to add Mozilla's root CAs to SSL_CTX"));
   unsetenv("TARVELON_ROOT");
   std::filesystem::remove_all(root);
 }

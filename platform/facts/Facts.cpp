@@ -1,14 +1,13 @@
 #include "platform/facts/Facts.h"
 
+#include "common/jsontext/TextReader.h"
 #include "platform/paths/SystemRoot.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -65,12 +64,14 @@ std::optional<std::string> Override(const char* member) {
   std::string path = SystemPath(Facts::kOverridePath);
   std::string text;
   if (!ReadOverrideFile(path, text)) return std::nullopt;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value facts;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &facts, &errors) || !facts.isObject()) {
-    fprintf(stderr, "platform: ignoring malformed %s\n", path.c_str());
+  std::string error;
+  if (!nexalis::JSON::ParseText(text, facts, nexalis::JSON::TextSyntax(), &error)) {
+    fprintf(stderr, "platform: ignoring malformed %s: %s\n", path.c_str(), error.c_str());
+    return std::nullopt;
+  }
+  if (!facts.isObject()) {
+    fprintf(stderr, "platform: ignoring malformed %s: not a JSON object\n", path.c_str());
     return std::nullopt;
   }
   const Json::Value& value = facts[member];
@@ -115,18 +116,6 @@ std::optional<std::string> Facts::FormatMachineId(const std::string& text) {
          digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
-std::optional<std::string> Facts::NumericVersion(const std::string& release) {
-  size_t n = 0;
-  while (n < release.size() &&
-         (std::isdigit(static_cast<unsigned char>(release[n])) ||
-          (release[n] == '.' && n > 0 && n + 1 < release.size() &&
-           std::isdigit(static_cast<unsigned char>(release[n + 1]))))) {
-    ++n;
-  }
-  if (n == 0) return std::nullopt;
-  return release.substr(0, n);
-}
-
 std::optional<std::string> Facts::HardwareUuid() {
   if (auto value = Override("hardware_uuid")) return Known(*value);
   for (const char* path : kMachineIdPaths) {
@@ -157,9 +146,7 @@ std::optional<std::string> Facts::ConsoleUser() {
 
 std::optional<std::string> Facts::SystemVersion() {
   if (auto value = Override("system_version")) return Known(*value);
-  struct utsname name;
-  if (uname(&name) != 0) return std::nullopt;
-  return NumericVersion(name.release);
+  return std::string(kDefaultSystemVersion);
 }
 
 std::optional<std::string> Facts::HostName(int* error) {

@@ -38,25 +38,6 @@ TEST(Facts, FormatMachineId) {
   }
 }
 
-TEST(Facts, NumericVersion) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"6.1.0-18-amd64", "6.1.0"}, {"5.15.90.1-microsoft", "5.15.90.1"}, {"12", "12"},
-      {"13.4.", "13.4"},           {"4..2", "4"},                          {"x6.1", nullptr},
-      {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto out = Facts::NumericVersion(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(out.has_value()) << c.in;
-    } else {
-      EXPECT_EQ(out.value_or("(none)"), c.out) << c.in;
-    }
-  }
-}
-
 class FactsRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,18 +81,21 @@ TEST_F(FactsRootTest, EmptyOverridesStandForUnknownFacts) {
   EXPECT_EQ(error, 0);
 }
 
-TEST_F(FactsRootTest, BadOverridesFallBackToLinux) {
+TEST_F(FactsRootTest, BadOverridesFallBackToTheDefaults) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
   std::string expected_host = std::string(host).substr(0, std::string(host).find('.'));
-  for (const char* text : {"{not json", "[]", R"({"host_name": 5, "system_version": ["12"]})"}) {
+  // A text nested deeper than the JSON library's stack limit used to make it
+  // throw out of the facts reader.
+  const std::string texts[] = {"{not json", "[]", R"({"host_name": 5, "system_version": ["12"]})",
+                               "{\"host_name\": " + std::string(1001, '[')};
+  for (const std::string& text : texts) {
     WriteFacts(text);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(Facts::HostName(nullptr).value_or(""), expected_host) << text;
-    auto version = Facts::SystemVersion();
-    ASSERT_TRUE(version.has_value()) << text;
-    EXPECT_TRUE(Facts::NumericVersion(*version).has_value()) << *version;
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("platform: ignoring")) << text;
+    EXPECT_EQ(Facts::HostName(nullptr).value_or(""), expected_host) << text.substr(0, 20);
+    EXPECT_EQ(Facts::SystemVersion().value_or(""), Facts::kDefaultSystemVersion) << text.substr(0, 20);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("platform: ignoring"))
+        << text.substr(0, 20);
   }
 }
 
@@ -122,6 +106,16 @@ TEST_F(FactsRootTest, OverrideFileWritableByOthersIsIgnored) {
   EXPECT_NE(Facts::ConsoleUser().value_or(""), "mallory");
   EXPECT_NE(Facts::HostName(nullptr).value_or(""), "spoofed");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("writable by other users"));
+}
+
+// Mended: without an override the kernel release (6.1.0 on the build
+// machine) was taken for the macOS version.
+TEST_F(FactsRootTest, SystemVersionWithoutOverrideIsAMacOSVersion) {
+  EXPECT_EQ(Facts::SystemVersion().value_or(""), "12.0.0");
+  WriteFacts(R"({"host_name": "pc-one"})");
+  EXPECT_EQ(Facts::SystemVersion().value_or(""), "12.0.0");
+  WriteFacts(R"({"system_version": "13.4.1"})");
+  EXPECT_EQ(Facts::SystemVersion().value_or(""), "13.4.1");
 }
 
 TEST_F(FactsRootTest, HardwareUuidFromMachineId) {

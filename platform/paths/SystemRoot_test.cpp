@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "tests/support/ProcessState.h"
 
 namespace {
 
@@ -22,10 +22,9 @@ TEST(SystemRoot, PrefixesAbsolutePathsOnly) {
       {"/tmp/pc1", "", ""},
   };
   for (const auto& c : cases) {
-    if (c.root) setenv("TARVELON_ROOT", c.root, 1); else unsetenv("TARVELON_ROOT");
+    nexalis::Testing::ScopedEnv root("TARVELON_ROOT", c.root);
     EXPECT_EQ(nxplatform::SystemPath(c.in), c.out) << (c.root ? c.root : "(unset)") << " " << c.in;
   }
-  unsetenv("TARVELON_ROOT");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "platform/prefs/Preferences.h"
 
+#include "common/jsontext/TextReader.h"
 #include "platform/paths/SystemRoot.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <fcntl.h>
@@ -79,13 +79,52 @@ class Fd {
   int fd_;
 };
 
-enum class ReadResult { kOk, kRefused, kFailed };
+enum class ReadResult { kOk, kRefused, kFailed, kMissing };
+
+// Why a store file or folder cannot be trusted (another user could change
+// it), or nullptr when it can.
+const char* Distrust(const struct stat& st) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by other users";
+  if (st.st_uid != geteuid() && st.st_uid != 0) return "owned by another user";
+  return nullptr;
+}
+
+// Refuses a file or folder that another user could change, with one line
+// that says which.
+bool Trusted(const std::string& path, const struct stat& st) {
+  const char* reason = Distrust(st);
+  if (reason == nullptr) return true;
+  fprintf(stderr, "prefs: refusing %s: %s (mode %04o, owner %u)\n", path.c_str(), reason,
+          static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+  return false;
+}
+
+// The store folder: kMissing, kOk when it is a folder that only this user
+// (or root) can change, kRefused when someone else could, kFailed when it
+// cannot be looked at or is no folder.
+ReadResult CheckDirectory(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ReadResult::kMissing;
+    fprintf(stderr, "prefs: cannot stat %s: %s\n", dir.c_str(), strerror(errno));
+    return ReadResult::kFailed;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "prefs: %s is not a directory\n", dir.c_str());
+    return ReadResult::kFailed;
+  }
+  return Trusted(dir, st) ? ReadResult::kOk : ReadResult::kRefused;
+}
 
 // Reads a store file into values (an object of typed values). A missing file
 // is an empty store; a malformed one reads as empty (and is replaced by the
-// next write); a file that others can write is refused.
+// next write); a file that others can write, or that lies in a folder that
+// others can write, is refused.
 ReadResult ReadStore(const std::string& path, Json::Value& values) {
   values = Json::Value(Json::objectValue);
+  const ReadResult dir = CheckDirectory(std::filesystem::path(path).parent_path().string());
+  if (dir == ReadResult::kMissing) return ReadResult::kOk;
+  if (dir != ReadResult::kOk) return dir;
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::kOk;
@@ -105,11 +144,7 @@ ReadResult ReadStore(const std::string& path, Json::Value& values) {
     fprintf(stderr, "prefs: refusing %s: not a regular file\n", path.c_str());
     return ReadResult::kRefused;
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
-    fprintf(stderr, "prefs: refusing %s: writable by other users (mode %04o, owner %u)\n",
-            path.c_str(), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
-    return ReadResult::kRefused;
-  }
+  if (!Trusted(path, st)) return ReadResult::kRefused;
 
   std::string text;
   char chunk[kReadChunkBytes];
@@ -124,13 +159,16 @@ ReadResult ReadStore(const std::string& path, Json::Value& values) {
     text.append(chunk, static_cast<size_t>(n));
   }
 
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  nexalis::JSON::TextSyntax syntax;
+  syntax.extra_text = false;
   Json::Value parsed;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject()) {
-    fprintf(stderr, "prefs: ignoring malformed store %s\n", path.c_str());
+  std::string error;
+  if (!nexalis::JSON::ParseText(text, parsed, syntax, &error)) {
+    fprintf(stderr, "prefs: ignoring malformed store %s: %s\n", path.c_str(), error.c_str());
+    return ReadResult::kOk;
+  }
+  if (!parsed.isObject()) {
+    fprintf(stderr, "prefs: ignoring malformed store %s: not a JSON object\n", path.c_str());
     return ReadResult::kOk;
   }
   for (const auto& name : parsed.getMemberNames()) {
@@ -145,25 +183,24 @@ ReadResult ReadStore(const std::string& path, Json::Value& values) {
   return ReadResult::kOk;
 }
 
-// Creates the store directory (0700) and its missing parents.
-bool EnsureDirectory(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    fprintf(stderr, "prefs: %s is not a directory\n", dir.c_str());
-    return false;
-  }
+// Creates the store directory (0700) and its missing parents; an existing
+// one is checked like a store file.
+ReadResult EnsureDirectory(const std::string& dir) {
+  const ReadResult state = CheckDirectory(dir);
+  if (state != ReadResult::kMissing) return state;
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
   if (error) {
     fprintf(stderr, "prefs: cannot create %s: %s\n", dir.c_str(), error.message().c_str());
-    return false;
+    return ReadResult::kFailed;
   }
   if (mkdir(dir.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
     fprintf(stderr, "prefs: cannot create %s: %s\n", dir.c_str(), strerror(errno));
-    return false;
+    return ReadResult::kFailed;
   }
-  return true;
+  // Made by someone else meanwhile, it is checked all the same.
+  const ReadResult made = CheckDirectory(dir);
+  return made == ReadResult::kMissing ? ReadResult::kFailed : made;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -212,7 +249,11 @@ bool WriteStore(const std::string& dir, const std::string& path, const Json::Val
 bool FlushLocked(const std::string& domain, Preferences::Scope scope, const std::string& path,
                  Store& store) {
   std::string dir = StoreDirectory(scope);
-  if (!EnsureDirectory(dir)) return false;
+  const ReadResult dir_state = EnsureDirectory(dir);
+  if (dir_state != ReadResult::kOk) {
+    if (dir_state == ReadResult::kRefused) store.values = Json::Value(Json::objectValue);
+    return false;
+  }
   std::string lock_path = dir + "/." + domain + ".lock";
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode));
   if (lock.get() < 0) {

@@ -11,9 +11,10 @@
 // writing different keys lose nothing.
 //
 // The store may hold secrets (private keys, proxy passwords): its directory is
-// created 0700 and its files 0600, and a store file that another user can
-// write (group or other write bits, or owned by someone other than this user
-// or root) is refused: it reads as empty and is never overwritten.
+// created 0700 and its files 0600, and a store file or store directory that
+// another user can change (group or other write bits, or owned by someone
+// other than this user or root) is refused: the store reads as empty and is
+// never written.
 #pragma once
 
 #include <json/value.h>

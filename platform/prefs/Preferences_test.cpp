@@ -43,6 +43,7 @@ class PreferencesTest : public ::testing::Test {
 
   void WriteStoreFile(const std::string& text, mode_t mode = 0600) {
     fs::create_directories(fs::path(StoreFile()).parent_path());
+    chmod(fs::path(StoreFile()).parent_path().c_str(), 0700);  // whatever the umask
     std::ofstream(StoreFile()) << text;
     chmod(StoreFile().c_str(), mode);
   }
@@ -174,7 +175,7 @@ TEST_F(PreferencesTest, StoreWritableByOthersIsRefusedAndKept) {
     ASSERT_TRUE(Preferences::SetValue("users", Json::Value("{}"), kDomain, Scope::kAnyUser));
     EXPECT_FALSE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, ::testing::HasSubstr("refusing")) << std::oct << mode;
+    EXPECT_THAT(log, ::testing::HasSubstr("refusing " + StoreFile() + ": writable by other users")) << std::oct << mode;
     std::ifstream in(StoreFile());
     std::stringstream kept;
     kept << in.rdbuf();
@@ -184,6 +185,50 @@ TEST_F(PreferencesTest, StoreWritableByOthersIsRefusedAndKept) {
     chmod(StoreFile().c_str(), 0600);
     EXPECT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
     EXPECT_EQ(Read("users"), Json::Value("{}"));
+  }
+}
+
+// Mended: an existing store folder was trusted whatever its mode and owner,
+// so another user could replace the store file in it.
+TEST_F(PreferencesTest, StoreFolderThatOthersCanChangeIsRefused) {
+  const std::string folder = fs::path(StoreFile()).parent_path().string();
+  const struct {
+    mode_t mode;
+    uid_t owner;  // 0: this process's user
+    const char* reason;
+  } cases[] = {
+      {0777, 0, "writable by other users"},
+      {0730, 0, "writable by other users"},
+      {0700, 65534, "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "{\"users\": \"planted\"}";
+    WriteStoreFile(text);
+    const uid_t owner = c.owner != 0 ? c.owner : geteuid();
+    if (chown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      ADD_FAILURE() << "cannot give the folder to " << owner << " (not root?)";
+      continue;
+    }
+    chmod(folder.c_str(), c.mode);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(Preferences::Synchronize(kDomain, Scope::kAnyUser)) << c.reason;
+    EXPECT_FALSE(Preferences::CopyValue("users", kDomain, Scope::kAnyUser).has_value()) << c.reason;
+    ASSERT_TRUE(Preferences::SetValue("users", Json::Value("{}"), kDomain, Scope::kAnyUser));
+    EXPECT_FALSE(Preferences::Synchronize(kDomain, Scope::kAnyUser)) << c.reason;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, ::testing::HasSubstr("prefs: refusing " + folder + ": " + c.reason)) << log;
+    std::ifstream in(StoreFile());
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), text) << c.reason;
+    EXPECT_FALSE(fs::exists(folder + "/.us.velmaric.tarvelon.lock")) << c.reason;
+
+    // Once the folder is mended the pending write goes through.
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    chmod(folder.c_str(), 0700);
+    EXPECT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser)) << c.reason;
+    EXPECT_EQ(Read("users"), Json::Value("{}")) << c.reason;
+    fs::remove(folder + "/.us.velmaric.tarvelon.lock");
   }
 }
 
@@ -199,18 +244,21 @@ TEST_F(PreferencesTest, SymbolicLinkStoreIsRefused) {
   EXPECT_FALSE(Preferences::CopyValue("users", kDomain, Scope::kAnyUser).has_value());
 }
 
+// A store nested deeper than the JSON library's stack limit used to make it
+// throw out of the store (and end the process).
 TEST_F(PreferencesTest, MalformedStoreReadsEmptyAndIsReplacedByTheNextWrite) {
-  const char* cases[] = {"{not json", "[1, 2]", "\"text\"", "{\"a\": 1} trailing"};
-  for (const char* text : cases) {
+  const std::string cases[] = {"{not json", "[1, 2]", "\"text\"", "{\"a\": 1} trailing",
+                               "{\"a\": " + std::string(1001, '['), std::string(100000, '{')};
+  for (const std::string& text : cases) {
     WriteStoreFile(text);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(Read("a").has_value()) << text;
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("malformed")) << text;
+    EXPECT_FALSE(Read("a").has_value()) << text.substr(0, 20);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("malformed")) << text.substr(0, 20);
     ASSERT_TRUE(Preferences::SetValue("b", Json::Value("1"), kDomain, Scope::kAnyUser));
     ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
     Json::Value expected;
     expected["b"] = "1";
-    EXPECT_EQ(ReadStoreFile(), expected) << text;
+    EXPECT_EQ(ReadStoreFile(), expected) << text.substr(0, 20);
   }
 }
 

@@ -1,6 +1,7 @@
 // Test support: records the lines logged to one channel so tests can assert
 // the system's own log texts. Writers live to the end of the process, so one
-// capture per channel is made on first use and cleared between tests.
+// capture per channel is made on first use; every capture is emptied before
+// each test (the process-state keeper does it).
 #pragma once
 
 #include <chrono>
@@ -26,18 +27,28 @@ class LogCapture : public Core::Logging::Writer {
     std::string text;
   };
 
-  // The capture of a channel, logging at debug level from now on.
+  // The capture of a channel, whose level is raised to debug now (loggers
+  // read their level when made, so get the capture before the code under
+  // test runs; the keeper restores the level after the test).
   static LogCapture& Get(int channel = 0) {
-    static std::mutex captures_mutex;
-    static auto* captures = new std::map<int, LogCapture*>();
-    std::lock_guard<std::mutex> lock(captures_mutex);
-    LogCapture*& capture = (*captures)[channel];
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    LogCapture*& capture = registry.captures[channel];
     if (capture == nullptr) {
       capture = new LogCapture();
       Core::Logging::AddWriter(capture, channel);
+    }
+    if (Core::Logging::GetLevel(channel) < Core::Logging::kDebug) {
       Core::Logging::SetLevel(Core::Logging::kDebug, channel);
     }
     return *capture;
+  }
+
+  // Empties every capture made so far.
+  static void ClearAll() {
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (auto& [channel, capture] : registry.captures) capture->Clear();
   }
 
   void VLog(int level, const char* name, const char* format, va_list args) override {
@@ -87,6 +98,15 @@ class LogCapture : public Core::Logging::Writer {
   }
 
  private:
+  struct Registry {
+    std::mutex mutex;
+    std::map<int, LogCapture*> captures;
+  };
+  static Registry& GetRegistry() {
+    static auto* registry = new Registry();  // writers outlive every test
+    return *registry;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Line> lines_;

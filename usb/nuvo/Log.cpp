@@ -16,7 +16,20 @@ constexpr int kLevelMap[8] = {1, 1, 1, 1, 2, 3, 3, 4};
 
 std::atomic<SettingReader> g_setting_reader{nullptr};
 std::atomic<int> g_trace_override{-1};
-std::atomic<int> g_trace_setting{-1};  // the setting as read; -1 before the first read
+
+// The two copies of the trace switch: -1 until read, then 0 or 1.
+std::atomic<int> g_translator_trace{-1};
+std::atomic<int> g_stream_trace{-1};
+
+bool readSwitchOnce(std::atomic<int>& copy) {
+  int value = copy.load();
+  if (value < 0) {
+    int unread = -1;
+    copy.compare_exchange_strong(unread, readSetting(kTraceUrbSetting, 0) != 0 ? 1 : 0);
+    value = copy.load();  // the first reading wins
+  }
+  return value > 0;
+}
 
 nexalis::Core::Logging::Logger& libraryLogger() {
   static nexalis::Core::Logging::Logger* logger = new nexalis::Core::Logging::Logger(kLoggerName, kLogChannel);
@@ -38,7 +51,7 @@ void writeLog(int level, const char* format, ...) {
   va_end(args);
 }
 
-void setSettingReader(SettingReader reader) { g_setting_reader.store(reader); }
+SettingReader setSettingReader(SettingReader reader) { return g_setting_reader.exchange(reader); }
 
 int readSetting(const char* key, int defaultValue) {
   SettingReader reader = g_setting_reader.load();
@@ -49,15 +62,15 @@ int readSetting(const char* key, int defaultValue) {
 bool traceUrbEnabled() {
   const int forced = g_trace_override.load(std::memory_order_relaxed);
   if (forced >= 0) return forced != 0;
-  int setting = g_trace_setting.load(std::memory_order_relaxed);
-  if (setting < 0) {
-    setting = readSetting(kTraceUrbSetting, 0) != 0 ? 1 : 0;
-    g_trace_setting.store(setting, std::memory_order_relaxed);
-  }
-  return setting != 0;
+  return readSwitchOnce(g_translator_trace);
 }
 
-void forgetTraceUrbSetting() { g_trace_setting.store(-1); }
+bool streamTraceSwitch() { return readSwitchOnce(g_stream_trace); }
+
+void forgetTraceSwitches() {
+  g_translator_trace = -1;
+  g_stream_trace = -1;
+}
 
 void setTraceUrbOverride(int value) { g_trace_override.store(value < 0 ? -1 : value != 0 ? 1 : 0); }
 

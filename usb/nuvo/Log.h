@@ -22,12 +22,15 @@ void writeLog(int level, const char* format, ...) __attribute__((format(printf, 
 // Reads an integer setting for any user from the settings store, or through
 // the reader a test installed.
 using SettingReader = int (*)(const char* key, int defaultValue);
-void setSettingReader(SettingReader reader);
+// Installs the reader (null: the settings store again); returns the one
+// installed before.
+SettingReader setSettingReader(SettingReader reader);
 int readSetting(const char* key, int defaultValue);
 
 // "nuvolink_log_trace_urb" non-zero: per-transfer trace lines are written.
 // Read at the first call and kept for the process. This copy serves the
-// translators and the host controller; stream contexts keep their own.
+// translators and the host controller; stream contexts keep their own
+// (streamTraceEnabled, read through streamTraceSwitch).
 bool traceUrbEnabled();
 // A level-7 line that traces one request: written only while URB tracing is
 // on; its arguments are not evaluated otherwise.
@@ -39,8 +42,10 @@ bool traceUrbEnabled();
 // Tests and fuzz targets: 1 or 0 forces the switch on or off for the whole
 // process, -1 gives it back to the setting.
 void setTraceUrbOverride(int value);
-// Tests: the next traceUrbEnabled reads the setting again.
-void forgetTraceUrbSetting();
+bool streamTraceSwitch();
+// Forgets both copies of the switch, so each reads the setting again at its
+// next use (tests that turn tracing on give it back this way).
+void forgetTraceSwitches();
 
 // Start-up hooks: nothing to do, 0.
 int initLibrary();

@@ -6,6 +6,9 @@
 
 #include "common/core/Logging.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessState.h"
+#include "usb/nuvo/ScopedSettingReader.h"
+#include "usb/nuvo/StreamContext.h"
 
 namespace nuvo {
 namespace {
@@ -13,7 +16,7 @@ namespace {
 TEST(LogTest, LevelsMapAndEveryLineReachesChannel5WhateverItsLevel) {
   nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
-  nexalis::Core::Logging::SetLevel(0, kLogChannel);  // channel off: the library still writes
+  nexalis::Testing::ScopedLogLevel off(kLogChannel, 0);  // channel off: the library still writes
   for (int level = 3; level <= 7; ++level) writeLog(level, "[C] line %d", level);
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -32,19 +35,21 @@ int traceOn(const char* key, int defaultValue) {
   return std::string(key) == "nuvolink_log_trace_urb" ? 1 : defaultValue;
 }
 
+int traceOff(const char*, int defaultValue) { return defaultValue; }
+
 TEST(LogTest, TraceSwitchReadsTheSettingOnceThroughTheInstalledReader) {
-  EXPECT_EQ(readSetting("nuvolink_log_trace_urb", 0), 0);  // no reader: default
-  forgetTraceUrbSetting();  // whatever an earlier test read
-  setSettingReader(&traceOn);
+  ScopedSettingReader reader(&traceOff);  // gives back the reader and the switches
+  EXPECT_EQ(readSetting("nuvolink_log_trace_urb", 0), 0);
+  EXPECT_FALSE(traceUrbEnabled());
+  EXPECT_EQ(setSettingReader(&traceOn), &traceOff);
+  EXPECT_FALSE(traceUrbEnabled()) << "kept for the process";
+  EXPECT_TRUE(streamTraceEnabled()) << "the stream contexts' copy is read on its own";
+  forgetTraceSwitches();
   EXPECT_TRUE(traceUrbEnabled());
-  setSettingReader(nullptr);
-  EXPECT_TRUE(traceUrbEnabled());  // kept for the process
   setTraceUrbOverride(0);
-  EXPECT_FALSE(traceUrbEnabled());
+  EXPECT_FALSE(traceUrbEnabled()) << "forced off";
   setTraceUrbOverride(-1);
-  EXPECT_TRUE(traceUrbEnabled());
-  forgetTraceUrbSetting();  // later tests read the default again
-  EXPECT_FALSE(traceUrbEnabled());
+  EXPECT_TRUE(traceUrbEnabled()) << "back to the setting";
   EXPECT_EQ(initLibrary(), 0);
   EXPECT_EQ(initInstance(), 0);
 }

@@ -1,6 +1,9 @@
 #include "usb/nuvo/ReceivedParcels.h"
 
+#include <iterator>
 #include <limits>
+
+#include "usb/nuvo/Log.h"
 
 namespace nexalis::USB {
 
@@ -11,56 +14,71 @@ constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
 // n == last + 1 without wrapping past the largest number.
 bool follows(uint64_t n, uint64_t last) { return last != kLast && n == last + 1; }
 
+unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
+
 }  // namespace
+
+uint64_t ReceivedParcels::FirstMissingLocked() const {
+  if (ranges_.empty() || ranges_.begin()->first != 1) return 1;
+  const uint64_t last = ranges_.begin()->second;
+  return last == kLast ? 0 : last + 1;
+}
+
+void ReceivedParcels::LogRefusalLocked(uint64_t number, uint64_t firstMissing) {
+  // A broken peer may send many: the first refusal and each power of two.
+  ++refused_;
+  if ((refused_ & (refused_ - 1)) != 0) return;
+  nuvo::writeLog(nuvo::kLogWarning,
+                 "received parcel number %llu is not recorded: the first missing number is %llu, "
+                 "at most %llu ahead are kept (%llu refused)",
+                 ull(number), ull(firstMissing), ull(kMaxNumbersAhead), ull(refused_));
+}
 
 bool ReceivedParcels::Add(uint64_t n) {
   std::lock_guard<std::mutex> guard(lock_);
-  for (size_t i = 0; i < ranges_.size(); ++i) {
-    Range& range = ranges_[i];
-    if (range.first > n) {
-      if (follows(range.first, n)) {
-        range.first = n;
-      } else {
-        ranges_.insert(ranges_.begin() + static_cast<std::ptrdiff_t>(i), Range{n, n});
-      }
-      MergeFirstAdjacentLocked();
-      return true;
-    }
-    if (n <= range.second) return false;
-    if (follows(n, range.second)) {
-      range.second = n;
-      MergeFirstAdjacentLocked();
-      return true;
-    }
+  const uint64_t firstMissing = FirstMissingLocked();
+  if (n == 0 || firstMissing == 0) {
+    if (n == 0) LogRefusalLocked(n, firstMissing);
+    return false;  // 0 is never a parcel number; with every number received n is a repeat
   }
-  ranges_.push_back(Range{n, n});
-  return true;
-}
+  if (n >= firstMissing && n - firstMissing >= kMaxNumbersAhead) {
+    LogRefusalLocked(n, firstMissing);
+    return false;
+  }
 
-void ReceivedParcels::MergeFirstAdjacentLocked() {
-  for (size_t i = 0; i + 1 < ranges_.size(); ++i) {
-    if (follows(ranges_[i + 1].first, ranges_[i].second)) {
-      ranges_[i].second = ranges_[i + 1].second;
-      ranges_.erase(ranges_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return;
-    }
+  auto after = ranges_.upper_bound(n);  // the first range that starts above n
+  auto before = after == ranges_.begin() ? ranges_.end() : std::prev(after);
+  if (before != ranges_.end() && n <= before->second) return false;
+  const bool joinsBefore = before != ranges_.end() && follows(n, before->second);
+  const bool joinsAfter = after != ranges_.end() && follows(after->first, n);
+  if (joinsBefore && joinsAfter) {
+    before->second = after->second;
+    ranges_.erase(after);
+  } else if (joinsBefore) {
+    before->second = n;
+  } else if (joinsAfter) {
+    const uint64_t last = after->second;
+    ranges_.emplace_hint(ranges_.erase(after), n, last);
+  } else {
+    ranges_.emplace_hint(after, n, n);
   }
+  return true;
 }
 
 std::string ReceivedParcels::Describe() {
   std::lock_guard<std::mutex> guard(lock_);
   if (ranges_.empty()) return "<empty>";
   std::string text = "{";
-  for (size_t i = 0; i < ranges_.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "[" + std::to_string(ranges_[i].first) + "," + std::to_string(ranges_[i].second) + "]";
+  for (const auto& [first, last] : ranges_) {
+    if (text.size() > 1) text += ", ";
+    text += "[" + std::to_string(first) + "," + std::to_string(last) + "]";
   }
   return text + "}";
 }
 
 std::vector<ReceivedParcels::Range> ReceivedParcels::Ranges() {
   std::lock_guard<std::mutex> guard(lock_);
-  return ranges_;
+  return {ranges_.begin(), ranges_.end()};
 }
 
 }  // namespace nexalis::USB

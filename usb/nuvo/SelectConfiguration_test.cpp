@@ -118,12 +118,11 @@ TEST_P(SelectConfigurationExchange, ADescriptorCutInTransitIsRefused) {
   Bytes descriptor(after, afterBytes);
   EXPECT_EQ(config_descriptor_error(descriptor), kDescrPastBuffer);
   const UrbView& urb = view;
+  // The records came whole, so the tree is built from them; the cut
+  // descriptor cannot complete it.
   auto tree = ConfigurationDescr::create(urb, descriptor, USB_SPEED_HIGH);
-  // The tree may be built from the records, but the descriptor cannot
-  // complete it.
-  if (tree) {
-    EXPECT_FALSE(tree->updateFrom(descriptor));
-  }
+  ASSERT_TRUE(tree);
+  EXPECT_FALSE(tree->updateFrom(descriptor));
 }
 
 }  // namespace

@@ -24,10 +24,7 @@ unsigned long ul(size_t n) { return static_cast<unsigned long>(n); }
 
 }  // namespace
 
-bool streamTraceEnabled() {
-  static const bool enabled = readSetting(kTraceUrbSetting, 0) != 0;
-  return enabled;
-}
+bool streamTraceEnabled() { return streamTraceSwitch(); }
 
 StreamContext::StreamContext(NetTranslator* owner_, uint32_t deviceId_, uint8_t interfaceNumber_, uint8_t pipe_,
                              uint8_t interval_, uint32_t pipeType_, uint64_t readSize_, uint32_t irp_)
@@ -91,18 +88,24 @@ void StreamContext::commit(size_t n) {
   }
 }
 
-std::pair<const uint8_t*, size_t> StreamContext::peek() {
-  byte_lock_.lock();
+StreamContext::HeadBytes StreamContext::peek() {
+  HeadBytes head;
+  head.lock_ = std::unique_lock<std::mutex>(byte_lock_);
   if (!chunks_.empty() && !chunks_.front().reserved()) {
-    const Chunk& head = chunks_.front();
-    const size_t unread = static_cast<size_t>(head.storage.size() - head.consumed);
-    if (unread > 0) return {head.storage.data() + head.consumed, unread};  // lock kept for consume()
+    const Chunk& chunk = chunks_.front();
+    const size_t unread = static_cast<size_t>(chunk.storage.size() - chunk.consumed);
+    if (unread > 0) {
+      head.data_ = chunk.storage.data() + chunk.consumed;
+      head.size_ = unread;
+      return head;  // the caller holds the lock until consume()
+    }
   }
-  byte_lock_.unlock();
-  return {nullptr, 0};
+  head.lock_.unlock();
+  return head;
 }
 
-void StreamContext::consume(size_t n) {
+void StreamContext::consume(HeadBytes bytes, size_t n) {
+  if (!bytes.lock_.owns_lock() || bytes.lock_.mutex() != &byte_lock_) return;
   if (!chunks_.empty() && !chunks_.front().reserved()) {
     Chunk& head = chunks_.front();
     head.consumed += n;
@@ -118,8 +121,7 @@ void StreamContext::consume(size_t n) {
                static_cast<int>(head.storage.size() - head.consumed));
     }
   }
-  byte_lock_.unlock();
-}
+}  // the bytes' lock is released here
 
 void StreamContext::append(const uint8_t* bytes, size_t n) {
   if (n == 0) return;
@@ -141,20 +143,24 @@ bool StreamContext::postpone(const WUNP_in::Ptr& packet) {
   return true;
 }
 
-WUNP_in::Ptr StreamContext::frontPacket() {
-  packet_lock_.lock();
-  if (!packets_.empty()) return packets_.front();  // lock kept for popFront()
-  packet_lock_.unlock();
-  return nullptr;
+StreamContext::HeadPacket StreamContext::frontPacket() {
+  HeadPacket head;
+  head.lock_ = std::unique_lock<std::mutex>(packet_lock_);
+  if (!packets_.empty()) {
+    head.packet_ = packets_.front();
+    return head;  // the caller holds the lock until popFront()
+  }
+  head.lock_.unlock();
+  return head;
 }
 
-void StreamContext::popFront() {
+void StreamContext::popFront(HeadPacket head) {
+  if (!head.lock_.owns_lock() || head.lock_.mutex() != &packet_lock_) return;
   if (!packets_.empty() && !packets_.front()->autoIn) {
     packets_.pop_front();
     packet_count_.store(packets_.size());
   }
-  packet_lock_.unlock();
-}
+}  // the head's lock is released here
 
 size_t StreamContext::chunkCount() {
   std::lock_guard<std::mutex> guard(byte_lock_);

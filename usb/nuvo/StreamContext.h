@@ -6,9 +6,12 @@
 // device id, interface number and pipe.
 //
 // Locks: the byte lock guards the chunks, the packet lock the waiting packets
-// (and a MacStreamContext's waiting requests). peek() keeps the byte lock
-// until consume(), frontPacket() keeps the packet lock until popFront(). Take
-// the packet lock before the byte lock, never the other way round.
+// (and a MacStreamContext's waiting requests). peek() hands the byte lock to
+// the caller inside the HeadBytes it returns, until consume() takes them
+// back; frontPacket() likewise hands the packet lock over inside a HeadPacket
+// until popFront(). When nothing was found they hold no lock, and giving them
+// back does nothing. Take the packet lock before the byte lock, never the
+// other way round, and take neither again while holding one of these.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,37 @@ class StreamContext {
  public:
   using Ptr = std::shared_ptr<StreamContext>;
 
+  // The head chunk's unread bytes, with the byte lock while there are some;
+  // empty and without the lock otherwise. Dropping it releases the lock.
+  class HeadBytes {
+   public:
+    HeadBytes() = default;
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+   private:
+    friend class StreamContext;
+    std::unique_lock<std::mutex> lock_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+  };
+
+  // The first waiting packet, with the packet lock while there is one; null
+  // and without the lock otherwise. Dropping it releases the lock.
+  class HeadPacket {
+   public:
+    HeadPacket() = default;
+    const WUNP_in::Ptr& get() const { return packet_; }
+    WUNP_in* operator->() const { return packet_.get(); }
+    explicit operator bool() const { return packet_ != nullptr; }
+
+   private:
+    friend class StreamContext;
+    std::unique_lock<std::mutex> lock_;
+    WUNP_in::Ptr packet_;
+  };
+
   StreamContext(NetTranslator* owner, uint32_t deviceId, uint8_t interfaceNumber, uint8_t pipe, uint8_t interval,
                 uint32_t pipeType, uint64_t readSize, uint32_t irp);
   virtual ~StreamContext();
@@ -52,23 +86,26 @@ class StreamContext {
   // leaves it reserved, since an empty chunk at the head would block the
   // stream.
   void commit(size_t n);
-  // The head chunk's unread bytes. When there are some the byte lock stays
-  // held until consume(); otherwise (null, 0).
-  std::pair<const uint8_t*, size_t> peek();
+  // The head chunk's unread bytes, holding the byte lock while there are
+  // some (see HeadBytes).
+  HeadBytes peek();
   // Advances the head chunk by n (removing it once read) and releases the
-  // byte lock taken by peek().
-  void consume(size_t n);
+  // byte lock the bytes held; nothing happens for bytes that hold no lock of
+  // this stream (a peek that found nothing).
+  void consume(HeadBytes bytes, size_t n);
   // Appends n bytes as one chunk of data (reserve and commit in one step).
   void append(const uint8_t* bytes, size_t n);
 
   // Queues the packet when no bytes are available or packets already wait.
   bool postpone(const WUNP_in::Ptr& packet);
-  // The first waiting packet with the packet lock held until popFront(); null
-  // (lock released) when none waits.
-  WUNP_in::Ptr frontPacket();
+  // The first waiting packet, holding the packet lock while there is one
+  // (see HeadPacket).
+  HeadPacket frontPacket();
   // Removes the first waiting packet unless it is an auto-in packet, which
-  // stays at the head to be answered with each later chunk; releases the lock.
-  void popFront();
+  // stays at the head to be answered with each later chunk, and releases the
+  // packet lock the head held; nothing happens for a head that holds no lock
+  // of this stream (no packet was waiting).
+  void popFront(HeadPacket head);
 
   size_t chunkCount();
   size_t packetCount() const { return packet_count_.load(); }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/Log.h"
+#include "usb/nuvo/ScopedSettingReader.h"
 
 namespace nuvo {
 namespace {
@@ -32,24 +35,24 @@ WUNP_in::Ptr packet(uint32_t irp, bool autoIn = false) {
 TEST(StreamContextTest, ChunksAreReadInOrder) {
   StreamContext::Ptr stream = makeStream();
   EXPECT_EQ(stream->available(), 0u);
-  EXPECT_EQ(stream->peek().first, nullptr);
+  EXPECT_EQ(stream->peek().data(), nullptr);
   addChunk(*stream, 10, 1);
   addChunk(*stream, 20, 2);
   EXPECT_EQ(stream->available(), 10u);
 
-  auto [bytes, count] = stream->peek();
-  ASSERT_EQ(count, 10u);
-  EXPECT_EQ(bytes[0], 1);
-  stream->consume(4);
+  StreamContext::HeadBytes head = stream->peek();
+  ASSERT_EQ(head.size(), 10u);
+  EXPECT_EQ(head.data()[0], 1);
+  stream->consume(std::move(head), 4);
   EXPECT_EQ(stream->available(), 6u);
-  std::tie(bytes, count) = stream->peek();
-  ASSERT_EQ(count, 6u);
-  stream->consume(6);
+  head = stream->peek();
+  ASSERT_EQ(head.size(), 6u);
+  stream->consume(std::move(head), 6);
   EXPECT_EQ(stream->chunkCount(), 1u);
   EXPECT_EQ(stream->available(), 20u);
-  std::tie(bytes, count) = stream->peek();
-  EXPECT_EQ(bytes[19], 2);
-  stream->consume(25);  // past the end removes the chunk
+  head = stream->peek();
+  EXPECT_EQ(head.data()[19], 2);
+  stream->consume(std::move(head), 25);  // past the end removes the chunk
   EXPECT_EQ(stream->available(), 0u);
   EXPECT_EQ(stream->chunkCount(), 0u);
 }
@@ -58,7 +61,7 @@ TEST(StreamContextTest, ReserveAndCommit) {
   StreamContext::Ptr stream = makeStream();
   uint8_t* first = stream->reserve(8);
   EXPECT_EQ(stream->available(), 0u);  // reserved, not data yet
-  EXPECT_EQ(stream->peek().second, 0u);
+  EXPECT_TRUE(stream->peek().empty());
   // A second reserve before the commit reuses the reserved chunk.
   EXPECT_EQ(stream->reserve(8), first);
   EXPECT_EQ(stream->chunkCount(), 1u);
@@ -69,12 +72,12 @@ TEST(StreamContextTest, ReserveAndCommit) {
   // A short read keeps only the bytes that arrived.
   stream->reserve(64);
   stream->commit(5);
-  auto [bytes, count] = stream->peek();
-  EXPECT_EQ(count, 8u);
-  stream->consume(count);
+  StreamContext::HeadBytes head = stream->peek();
+  EXPECT_EQ(head.size(), 8u);
+  stream->consume(std::move(head), 8);
   EXPECT_EQ(stream->available(), 5u);
-  std::tie(bytes, count) = stream->peek();
-  stream->consume(count);
+  head = stream->peek();
+  stream->consume(std::move(head), 5);
 
   // A completion claiming more than was reserved delivers only the reservation.
   stream->reserve(4);
@@ -104,14 +107,14 @@ TEST(StreamContextTest, PostponeQueuesWhileNoDataOrOthersWait) {
   EXPECT_TRUE(stream->postpone(packet(2)));  // data, but packet 1 waits
   EXPECT_EQ(stream->packetCount(), 2u);
 
-  WUNP_in::Ptr front = stream->frontPacket();
+  StreamContext::HeadPacket front = stream->frontPacket();
   ASSERT_TRUE(front);
   EXPECT_EQ(front->Irp, 1u);
-  stream->popFront();
+  stream->popFront(std::move(front));
   front = stream->frontPacket();
   EXPECT_EQ(front->Irp, 2u);
-  stream->popFront();
-  EXPECT_EQ(stream->frontPacket(), nullptr);
+  stream->popFront(std::move(front));
+  EXPECT_FALSE(stream->frontPacket());
   EXPECT_FALSE(stream->postpone(packet(3)));  // data and nobody waiting: answer at once
 }
 
@@ -120,14 +123,14 @@ TEST(StreamContextTest, AutoInPacketStaysAtTheHead) {
   ASSERT_TRUE(stream->postpone(packet(5, true)));
   for (int chunk = 0; chunk < 3; ++chunk) {
     addChunk(*stream, 8, static_cast<uint8_t>(chunk));
-    WUNP_in::Ptr front = stream->frontPacket();
+    StreamContext::HeadPacket front = stream->frontPacket();
     ASSERT_TRUE(front);
     EXPECT_EQ(front->Irp, 5u);
-    auto [bytes, count] = stream->peek();
-    ASSERT_EQ(count, 8u);
-    EXPECT_EQ(bytes[0], chunk);
-    stream->consume(count);
-    stream->popFront();  // kept: it answers every later chunk too
+    StreamContext::HeadBytes head = stream->peek();
+    ASSERT_EQ(head.size(), 8u);
+    EXPECT_EQ(head.data()[0], chunk);
+    stream->consume(std::move(head), 8);
+    stream->popFront(std::move(front));  // kept: it answers every later chunk too
     EXPECT_EQ(stream->packetCount(), 1u);
   }
 }
@@ -150,20 +153,18 @@ TEST(StreamContextTest, MacStreamQueuesControllerRequests) {
 }
 
 TEST(StreamContextTest, TraceLinesWhenTheSwitchIsOn) {
-  setSettingReader([](const char*, int) { return 1; });
-  const bool enabled = streamTraceEnabled();
-  setSettingReader(nullptr);
-  if (!enabled) GTEST_SKIP() << "switch already read as off in this process";
+  ScopedSettingReader traceOn([](const char*, int) { return 1; });
+  ASSERT_TRUE(streamTraceEnabled());
   nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   log.Clear();
   StreamContext::Ptr stream = makeStream();
   stream->postpone(packet(12));
   stream->reserve(10);
   stream->commit(10);
-  auto [bytes, count] = stream->peek();
-  stream->consume(4);
-  std::tie(bytes, count) = stream->peek();
-  stream->consume(count);
+  stream->consume(stream->peek(), 4);
+  StreamContext::HeadBytes head = stream->peek();
+  const size_t rest = head.size();
+  stream->consume(std::move(head), rest);
   EXPECT_TRUE(log.Contains("stream: irp #12 was postponed (1 wunps)"));
   EXPECT_TRUE(log.Contains("stream: advanced buffer by 4 bytes (6 bytes remain)"));
   EXPECT_TRUE(log.Contains("stream: remove buffer 10 bytes (0 buffers in queue)"));
@@ -184,21 +185,75 @@ TEST(StreamContextTest, ProducerAndConsumerThreads) {
   size_t total = 0;
   bool kept = true;
   while (total < kChunks * kChunkBytes && kept) {
-    WUNP_in::Ptr front = stream->frontPacket();
-    kept = front != nullptr;  // the auto-in packet never leaves the head
+    StreamContext::HeadPacket front = stream->frontPacket();
+    kept = static_cast<bool>(front);  // the auto-in packet never leaves the head
     if (!kept) break;
-    auto [bytes, count] = stream->peek();
+    StreamContext::HeadBytes head = stream->peek();
+    const size_t count = head.size();
     if (count > 0) {
-      EXPECT_EQ(bytes[0], static_cast<uint8_t>(total / kChunkBytes));
-      stream->consume(count);
+      EXPECT_EQ(head.data()[0], static_cast<uint8_t>(total / kChunkBytes));
+      stream->consume(std::move(head), count);
       total += count;
     }
-    stream->popFront();
+    stream->popFront(std::move(front));
     if (count == 0) std::this_thread::yield();
   }
   reader.join();
   EXPECT_TRUE(kept);
   EXPECT_EQ(total, kChunks * kChunkBytes);
+}
+
+// consume() and popFront() after a peek or frontPacket that found nothing
+// must leave alone the lock another thread holds. A prober then reads under
+// that lock: it must wait for the holder (and see what the holder left), not
+// get in while the holder still reads. The prober's head start only bounds a
+// broken run; a sound one never lets it in early.
+TEST(StreamContextTest, NothingFoundReleasesNoLockAnotherThreadHolds) {
+  constexpr auto kHeadStart = std::chrono::milliseconds(200);
+  {
+    StreamContext::Ptr stream = makeStream();
+    StreamContext::HeadBytes nothing = stream->peek();
+    ASSERT_TRUE(nothing.empty());
+    addChunk(*stream, 10, 1);
+    addChunk(*stream, 20, 2);
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+      StreamContext::HeadBytes head = stream->peek();
+      holding.set_value();
+      release.get_future().wait();
+      const size_t count = head.size();
+      stream->consume(std::move(head), count);
+    });
+    holding.get_future().wait();
+    stream->consume(std::move(nothing), 0);
+    auto probe = std::async(std::launch::async, [&] { return stream->available(); });
+    probe.wait_for(kHeadStart);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(probe.get(), 20u) << "the prober read the head chunk while the holder still held it";
+  }
+  {
+    StreamContext::Ptr stream = makeStream();
+    StreamContext::HeadPacket nothing = stream->frontPacket();
+    ASSERT_FALSE(nothing);
+    ASSERT_TRUE(stream->postpone(packet(1)));
+    ASSERT_TRUE(stream->postpone(packet(2)));
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+      StreamContext::HeadPacket head = stream->frontPacket();
+      holding.set_value();
+      release.get_future().wait();
+      stream->popFront(std::move(head));
+    });
+    holding.get_future().wait();
+    stream->popFront(std::move(nothing));
+    auto probe = std::async(std::launch::async, [&] { return stream->postpone(packet(3)); });
+    probe.wait_for(kHeadStart);
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(probe.get());
+    EXPECT_EQ(stream->packetCount(), 2u) << "popFront released a lock it did not hold";
+  }
 }
 
 TEST(StreamRegistryTest, FindRemoveTakeAll) {

@@ -147,12 +147,10 @@ WUNP_in::Ptr receiveWunp(const uint8_t* body, size_t size) {
 UrbViews urbAccess(WUNP_common& packet, const char* name) {
   const size_t size = packet.data.size();
   const size_t header = packet.is64 ? kUrbHeaderBytes64 : kUrbHeaderBytes32;
-  uint16_t length = 0;
-  bool ok = size != 0 && size >= header;
-  if (ok) {
-    length = le::load16(packet.data.data());
-    ok = size >= length;
-  }
+  // The Length word is read (and logged) whenever its two bytes are inside
+  // the data, also when the data is shorter than the header.
+  const uint16_t length = size >= sizeof(uint16_t) ? le::load16(packet.data.data()) : 0;
+  const bool ok = size != 0 && size >= header && size >= length;
   if (!ok) {
     if (name != kQuietCheck) {
       packet.Status = STATUS_INVALID_PARAMETER;

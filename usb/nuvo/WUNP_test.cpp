@@ -240,15 +240,29 @@ TEST(WunpUrbTest, AccessCheck) {
   }
 }
 
+// The line shows the Length word whenever its two bytes lie inside the data,
+// also when the data is shorter than the header.
 TEST(WunpUrbTest, FailedCheckLogsItsLine) {
+  struct Case {
+    bool is64;
+    size_t size;
+    uint16_t length;
+    const char* line;
+  } cases[] = {
+      {true, 0, 0, "probe: buffer size(0) less than UrbHeader(0) or UrbHeader.Length(0), irp 9"},
+      {false, 1, 0, "probe: buffer size(1) less than UrbHeader(16) or UrbHeader.Length(0), irp 9"},
+      {false, 2, 0x5A5A, "probe: buffer size(2) less than UrbHeader(16) or UrbHeader.Length(23130), irp 9"},
+      {false, 15, 15, "probe: buffer size(15) less than UrbHeader(16) or UrbHeader.Length(15), irp 9"},
+      {true, 23, 24, "probe: buffer size(23) less than UrbHeader(24) or UrbHeader.Length(24), irp 9"},
+      {false, 20, 72, "probe: buffer size(20) less than UrbHeader(16) or UrbHeader.Length(72), irp 9"},
+  };
   nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
-  log.Clear();
-  WUNP_in::Ptr empty = urbPacket(true, 0, 0);
-  urbAccess(*empty, "probe");
-  WUNP_in::Ptr shortUrb = urbPacket(false, 20, 72);
-  urbAccess(*shortUrb, "probe");
-  EXPECT_TRUE(log.Contains("probe: buffer size(0) less than UrbHeader(0) or UrbHeader.Length(0), irp 9"));
-  EXPECT_TRUE(log.Contains("probe: buffer size(20) less than UrbHeader(16) or UrbHeader.Length(72), irp 9"));
+  for (const Case& c : cases) {
+    log.Clear();
+    WUNP_in::Ptr p = urbPacket(c.is64, c.size, c.length);
+    urbAccess(*p, "probe");
+    EXPECT_TRUE(log.Contains(c.line)) << c.line;
+  }
 }
 
 TEST(WunpUrbTest, HasUrbNeedsInternalControlAndSubmitFunction) {

@@ -1,0 +1,67 @@
+// Limits on what decoding one JSON document from outside may build: every
+// JSON text of a file, a setting or a peer, and every CBOR frame body, is
+// decoded under the same nesting depth, item count and memory bound, so no
+// input can exhaust the stack or the heap.
+//
+// Memory is estimated per item with the sizes the JSON library allocates
+// (jsoncpp 1.9, 64-bit glibc, measured): a value in its parent costs a map
+// node, an array or object also its own map, a text or member name its bytes
+// plus an allocation header. The bound grows with the input, so a document's
+// values may cost at most kMemoryPerInputByte times its encoded size (plus
+// kMemoryFloorBytes, which small documents never reach). Ordinary messages
+// cost 9 to 13 times their size; a document of one-byte items, 50 to 160.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nexalis::JSON {
+
+// Arrays and objects nest at most this deep (levels).
+constexpr int kMaxNestingDepth = 1000;
+// A document holds at most this many items (values and member names).
+constexpr uint64_t kMaxItems = 1 << 20;
+// Estimated memory of a document's values, per byte of its encoding.
+constexpr uint64_t kMemoryPerInputByte = 32;  // bytes per byte
+constexpr uint64_t kMemoryFloorBytes = 1 << 20;
+
+// Estimated allocation of each kind of item (bytes).
+constexpr uint64_t kValueCostBytes = 96;      // a value: its node in the parent's map
+constexpr uint64_t kContainerCostBytes = 64;  // the map of an array or an object
+constexpr uint64_t kTextCostBytes = 32;       // a text or member name, beyond its bytes
+
+// Counts the items of one document as a decoder builds them; each Add
+// returns false once a limit is passed, and the decoder then gives up.
+class DecodeBudget {
+ public:
+  // For a document encoded in input_bytes.
+  explicit DecodeBudget(size_t input_bytes);
+
+  // The memory bound for a document encoded in input_bytes.
+  static uint64_t MemoryLimit(size_t input_bytes);
+
+  // A value (of any type; add its text or container as well).
+  bool AddValue();
+  // A member name of that many bytes (an item without a value node).
+  bool AddName(uint64_t bytes);
+  // The bytes of a text value.
+  bool AddText(uint64_t bytes);
+  // The map of an array or an object.
+  bool AddContainer();
+
+  uint64_t items() const { return items_; }
+  uint64_t memory() const { return memory_; }
+  uint64_t memory_limit() const { return memory_limit_; }
+  // Whether the items or the memory passed their bound.
+  bool over_items() const { return items_ > kMaxItems; }
+  bool over_memory() const { return memory_ > memory_limit_; }
+
+ private:
+  bool Charge(uint64_t bytes);
+
+  const uint64_t memory_limit_;
+  uint64_t items_ = 0;
+  uint64_t memory_ = 0;
+};
+
+}  // namespace nexalis::JSON

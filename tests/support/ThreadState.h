@@ -1,0 +1,62 @@
+// Test helper: whether another thread of this process is really blocked in a
+// given system call, read from /proc. Tests that end a blocked read (Close,
+// Shutdown, a peer's close) first wait until the reader sleeps inside the
+// read, so that they test the wake-up and not a read that starts late.
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nexalis::Testing {
+
+// Kernel id of the calling thread.
+inline pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The system call the thread sleeps in, or -1 when it runs or sleeps
+// outside one.
+inline long BlockedSyscall(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');  // the name may hold blanks and parentheses
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return -1;
+  const char state = text[name_end + 2];
+  if (state != 'S' && state != 'D') return -1;
+  std::ifstream syscall_file(task + "/syscall");
+  std::string first;
+  if (!(syscall_file >> first) || first == "running") return -1;
+  char* end = nullptr;
+  const long number = std::strtol(first.c_str(), &end, 10);
+  return end != first.c_str() ? number : -1;
+}
+
+// Waits (at most timeout) until the thread sleeps in one of the system calls.
+inline bool WaitUntilBlockedIn(pid_t tid, const std::vector<long>& syscalls,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const long current = BlockedSyscall(tid);
+    for (long number : syscalls) {
+      if (current == number) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the condition, not a guess
+  }
+}
+
+// Where the blocking primitives sleep: a semaphore or condition variable, a
+// descriptor waited for with poll, a blocking socket read.
+inline const std::vector<long> kInSemaphore = {SYS_futex};
+inline const std::vector<long> kInPoll = {SYS_poll, SYS_ppoll};
+inline const std::vector<long> kInSocketRead = {SYS_recvfrom, SYS_read};
+
+}  // namespace nexalis::Testing
