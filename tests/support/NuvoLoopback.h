@@ -10,8 +10,6 @@
 // their completions.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,11 +291,13 @@ class LoopbackHub : public Net {
 // The using computer's host stack as the driver bridge presents it: issues
 // transfer messages to the client hub and collects their completions.
 // A completion message with its view (the view reads the message it keeps).
+// `arrived` is false when the transfer was refused or did not complete in time.
 struct Completed {
-  Completed(buffer m, bool isoch) : message(std::move(m)), view(message, isoch) {}
+  Completed(buffer m, bool isoch, bool ok) : message(std::move(m)), view(message, isoch), arrived(ok) {}
   const CompletionView* operator->() const { return &view; }
   buffer message;
   CompletionView view;
+  bool arrived;
 };
 
 class HostController {
@@ -316,6 +317,11 @@ class HostController {
       std::lock_guard<std::mutex> lock(mutex_);
       return message_;
     }
+    // How often the completion ran (a transfer completes exactly once).
+    int completions() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return completions_;
+    }
     int result = 0;  // of enqueue
     uint64_t context = 0;
 
@@ -323,7 +329,7 @@ class HostController {
     friend class HostController;
     void complete(buffer message) {
       std::lock_guard<std::mutex> lock(mutex_);
-      EXPECT_FALSE(completed_) << "a transfer completes once";
+      ++completions_;
       completed_ = true;
       message_ = std::move(message);
       done_.notify_all();
@@ -331,6 +337,7 @@ class HostController {
     std::mutex mutex_;
     std::condition_variable done_;
     bool completed_ = false;
+    int completions_ = 0;
     buffer message_;
   };
   using TransferPtr = std::shared_ptr<Transfer>;
@@ -361,10 +368,10 @@ class HostController {
     return hub_.dequeue(makeCancelMessage(transfer->context, deviceId_, pipe));
   }
   // Waits for the transfer; its completion (a failed wait is a test failure).
-  Completed finish(const TransferPtr& transfer, bool isoch = false) {
-    EXPECT_EQ(transfer->result, 0);
-    EXPECT_TRUE(transfer->result != 0 || transfer->wait()) << "no completion for context " << transfer->context;
-    return Completed(transfer->message(), isoch);
+  Completed finish(const TransferPtr& transfer, bool isoch = false,
+                   std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const bool ok = transfer->result == 0 && transfer->wait(bound);
+    return Completed(transfer->message(), isoch, ok);
   }
 
  private:

@@ -161,10 +161,8 @@ void Client::shutdown() {
   for (const StreamContext::Ptr& context : StreamRegistry::takeAll(this)) {
     auto stream = std::dynamic_pointer_cast<MacStreamContext>(context);
     if (!stream) continue;
-    while (auto request = stream->pop()) {
-      if (request->second) {
-        request->second(makeCompletion(load64(request->first, kMsgContext), kIOReturnAborted, 0));
-      }
+    for (const MacStreamContext::Request& request : stream->takeRequests()) {
+      if (request.second) request.second(makeCompletion(load64(request.first, kMsgContext), kIOReturnAborted, 0));
     }
   }
 
@@ -525,8 +523,7 @@ int Client::enqueue(const buffer& message, const Completion& completion) {
   if (result != 0 && newStream) {
     // Nothing reached the server: the stream would never be fed.
     StreamRegistry::remove(newStream.get());
-    while (newStream->pop()) {
-    }
+    newStream->takeRequests();
   }
   return result;
 }
@@ -743,10 +740,8 @@ int Client::dequeue(const buffer& message) {
       found = true;
       // The controller relies on a completion for every transfer it handed
       // over: the waiting ones end as aborted.
-      while (auto request = stream->pop()) {
-        if (request->second) {
-          request->second(makeCompletion(load64(request->first, kMsgContext), kIOReturnAborted, 0));
-        }
+      for (const MacStreamContext::Request& request : stream->takeRequests()) {
+        if (request.second) request.second(makeCompletion(load64(request.first, kMsgContext), kIOReturnAborted, 0));
       }
     }
   }

@@ -45,48 +45,8 @@ uint64_t load64(const buffer& b, size_t offset) { return offset + 8 <= b.size() 
 unsigned long long hex64(uint64_t v) { return static_cast<unsigned long long>(v); }
 const char* bits(bool is64) { return is64 ? "64" : "32"; }
 
-uint32_t requestLength(const buffer& message) { return load32(message, kMsgLength); }
-
 buffer servedCompletion(const buffer& message, uint32_t n, const uint8_t* data) {
   return makeCompletion(load64(message, kMsgContext), 0, n, data, n);
-}
-
-// Serves a controller request from the stream's bytes when there are some,
-// else queues it. True when served.
-bool streamServeOrQueue(MacStreamContext& stream, const buffer& message, const NetTranslator::Completion& completion) {
-  const uint32_t length = requestLength(message);
-  if (stream.available() > 0) {
-    const auto [bytes, held] = stream.peek();
-    if (held > 0) {
-      const auto n = static_cast<uint32_t>(std::min<size_t>(held, length));
-      if (completion) completion(servedCompletion(message, n, bytes));
-      stream.consume(n);
-      return true;
-    }
-  }
-  stream.push(message, completion);
-  return false;
-}
-
-// Appends pushed bytes and answers the waiting requests from them.
-void streamDeliver(MacStreamContext& stream, const uint8_t* bytes, size_t n) {
-  stream.append(bytes, n);
-  while (stream.available() > 0) {
-    auto request = stream.pop();
-    if (!request) break;
-    const uint32_t length = requestLength(request->first);
-    if (length == 0) {
-      // A zero-length request is answered with no data rather than dropped.
-      writeLog(kLogDebug, "[C] auto-in: empty urb buffer or no data available");
-      if (request->second) request->second(servedCompletion(request->first, 0, nullptr));
-      continue;
-    }
-    const auto [data, held] = stream.peek();
-    if (held == 0) break;
-    const auto served = static_cast<uint32_t>(std::min<size_t>(held, length));
-    if (request->second) request->second(servedCompletion(request->first, served, data));
-    stream.consume(served);
-  }
 }
 
 }  // namespace
@@ -158,13 +118,14 @@ void Client::takePushedData(const WUNP_in::Ptr& packet) {
     return;
   }
   const auto [bytes, held] = urb.trailing();
-  streamDeliver(*stream, bytes, std::min<size_t>(length, held));
+  stream->deliver(bytes, std::min<size_t>(length, held), servedCompletion);
 }
 
 void Client::serveOrQueue(const std::shared_ptr<MacStreamContext>& stream, const buffer& message,
                           const Completion& completion) {
-  if (streamServeOrQueue(*stream, message, completion)) {
-    NUVO_TRACE("[C] auto-in: completing urb immediately with %u bytes", load32(message, kMsgLength));
+  uint32_t served = 0;
+  if (stream->serveOrQueue(message, completion, servedCompletion, &served)) {
+    NUVO_TRACE("[C] auto-in: completing urb immediately with %d bytes", static_cast<int>(served));
   } else {
     NUVO_TRACE("[C] auto-in: enqueue urb %d bytes", static_cast<int>(load32(message, kMsgLength)));
   }

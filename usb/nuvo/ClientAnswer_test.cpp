@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
@@ -486,6 +487,55 @@ TEST_F(ClientAnswerTest, ShutdownEndsTheStreamsOfTheClient) {
   ASSERT_EQ(completed().size(), 1u);
   EXPECT_EQ(CompletionView(completed()[0]).status, kIOReturnAborted);
   EXPECT_FALSE(StreamRegistry::find(7, 0, 0x83));
+}
+
+}  // namespace
+}  // namespace nuvo::testing
+
+namespace nuvo::testing {
+namespace {
+
+// The controller's transfers (the driver bridge's thread) and the data the
+// server pushes (the hub's loop) meet on one stream. Whatever their
+// interleaving, no transfer may be left waiting while bytes wait, and the
+// bytes reach the transfers in order, each once.
+TEST_F(ClientAnswerTest, AutoInTransfersAndPushedDataNeverMissEachOther) {
+  optimize();
+  configure();
+  const uint32_t pipe = pipeWord(kTransferInterrupt, 3, true);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  const WUNP_in::Ptr request = hub.last();
+  auto stream = std::dynamic_pointer_cast<MacStreamContext>(StreamRegistry::find(7, 0, 0x83));
+  ASSERT_TRUE(stream);
+
+  constexpr int kRounds = 4000;
+  std::vector<uint8_t> sentBytes;
+  std::vector<WUNP_in::Ptr> chunks;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::vector<uint8_t> bytes = pattern(8, static_cast<uint8_t>(i * 8));
+    sentBytes.insert(sentBytes.end(), bytes.begin(), bytes.end());
+    chunks.push_back(pushed(request, bytes));
+  }
+  std::thread bridge([&] {
+    for (int i = 0; i < kRounds; ++i) client->enqueue(makeDataMessage(0x900000 + i, 7, pipe, 8), recorder());
+  });
+  std::thread loop([&] {
+    for (const WUNP_in::Ptr& chunk : chunks) crypt.onReceived()(chunk);
+  });
+  bridge.join();
+  loop.join();
+
+  // kRounds + 1 transfers, kRounds chunks of 8 bytes: one transfer waits, no byte does.
+  EXPECT_EQ(stream->available(), 0u);
+  EXPECT_EQ(stream->requestCount(), 1u);
+  const std::vector<buffer> done = completed();
+  ASSERT_EQ(done.size(), static_cast<size_t>(kRounds));
+  std::vector<uint8_t> received;
+  for (const buffer& message : done) {
+    const CompletionView view(message);
+    received.insert(received.end(), view.data.begin(), view.data.end());
+  }
+  EXPECT_EQ(received, sentBytes);
 }
 
 }  // namespace

@@ -51,22 +51,6 @@ const char* pipeRequestName(int kind) {
   }
 }
 
-// The head chunk's unread bytes, with the byte lock held until consumed.
-struct Peeked {
-  const uint8_t* data = nullptr;
-  size_t bytes = 0;
-  size_t chunkBytes = 0;  // the whole chunk as it was committed
-};
-
-Peeked peekHead(StreamContext& stream) {
-  const auto [data, bytes] = stream.peek();
-  return Peeked{data, bytes, bytes};
-}
-
-void consumeHead(StreamContext& stream, const Peeked& peeked, size_t n) {
-  if (peeked.bytes > 0) stream.consume(n);
-}
-
 // Orders an isochronous submission against its completion: the start frame
 // is written into the URB before the completion may answer with it.
 struct IsochSubmission {
@@ -238,11 +222,7 @@ void MacServer::submitStreamRead(const StreamContext::Ptr& stream) {
 
 void MacServer::endStream(const StreamContext::Ptr& stream, IOReturn status) {
   // The packets still waiting get the failure instead of waiting for ever.
-  while (Packet packet = stream->frontPacket()) {
-    const bool autoIn = packet->autoIn;
-    packet->autoIn = false;  // let popFront take it
-    stream->popFront();
-    packet->autoIn = autoIn;
+  for (const Packet& packet : stream->takePackets()) {
     if (packet->Irp == stream->Irp) dropPending(packet);
     setTransferLength(*packet, 0);
     const UrbView urb = selectedUrb(urbAccess(*packet, kQuietCheck));
@@ -262,8 +242,9 @@ void MacServer::completeStream(const StreamContext::Ptr& stream, uint32_t bytes,
   if (status == 0) {
     stream->commit(std::min<size_t>(bytes, static_cast<size_t>(stream->readSize)));
     while (stream->available() > 0) {
-      const Packet packet = stream->frontPacket();
-      if (!packet) break;
+      StreamContext::HeadPacket head = stream->frontPacket();
+      if (!head) break;
+      const Packet packet = head.get();
       const size_t before = stream->available();
       if (Packet answer = completeFromStream(*stream, packet)) {
         const UrbView urb = selectedUrb(urbAccess(*answer, kQuietCheck));
@@ -277,7 +258,7 @@ void MacServer::completeStream(const StreamContext::Ptr& stream, uint32_t bytes,
         sendLater(packet);
       }
       const bool stays = packet->autoIn;
-      stream->popFront();
+      stream->popFront(std::move(head));
       // An auto-in packet stays at the head: stop when it took nothing more.
       if (stays && stream->available() == before) break;
     }
@@ -320,14 +301,14 @@ Packet MacServer::completeFromStream(StreamContext& stream, const Packet& packet
     uint8_t* area = prepareTransferBuffer(packet, urb, static_cast<size_t>(wanted));
     if (area == nullptr) return nullptr;
     while (copied < wanted) {
-      const Peeked peeked = peekHead(stream);
-      if (peeked.bytes == 0) break;
-      const size_t n = std::min<size_t>(peeked.bytes, static_cast<size_t>(wanted - copied));
-      std::memcpy(area + copied, peeked.data, n);
+      StreamContext::HeadBytes head = stream.peek();
+      if (head.empty()) break;
+      const size_t n = std::min<size_t>(head.size(), static_cast<size_t>(wanted - copied));
+      std::memcpy(area + copied, head.data(), n);
       copied += n;
       // A read shorter than the read size ended a USB transfer on the device.
-      const bool endsTransfer = n == peeked.bytes && peeked.chunkBytes < stream.readSize;
-      consumeHead(stream, peeked, n);
+      const bool endsTransfer = n == head.size() && head.chunkSize() < stream.readSize;
+      stream.consume(std::move(head), n);
       if (endsTransfer) break;
     }
     packet->data.resize(urb.Length() + copied);
