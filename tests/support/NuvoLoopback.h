@@ -150,7 +150,7 @@ class LoopbackHub : public Net {
     if (options_.compression != 0 && length >= kCompressMinBodyBytes) {
       // As the USB transport does: compressed when it shrinks, expanded by the peer.
       buffer compressed = nuvo::compress(options_.compression, &type, body.data(), body.size());
-      if (compressed) {
+      if (!compressed.empty()) {
         const uint32_t packed = le::load32(compressed.data() + 20);
         uint64_t resizes = 0;
         body = nuvo::uncompress(options_.compression, buffer::fromBytes(compressed.data() + kParcelPrefixBytes, packed),
@@ -213,8 +213,13 @@ class LoopbackHub : public Net {
     std::unique_lock<std::mutex> lock(mutex_);
     if (device_) return 0;
     if (options_.claimWait.count() == 0) return 19;
-    return changed_.wait_for(lock, options_.claimWait, [&] { return device_ != nullptr; }) ? 0 : 60;
+    claimWaiting_ = true;
+    const bool back = changed_.wait_for(lock, options_.claimWait, [&] { return device_ != nullptr; });
+    claimWaiting_ = false;
+    return back ? 0 : 60;
   }
+  // Whether a claim is waiting for the device to come back.
+  bool claimWaiting() const { return claimWaiting_.load(); }
   int releaseUSBDevice() override { return 0; }
   bool isConnected() override { return peer_ != nullptr; }
 
@@ -281,6 +286,7 @@ class LoopbackHub : public Net {
   std::atomic<uint64_t> parcels_{0};
   std::atomic<uint64_t> bodyBytes_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<bool> claimWaiting_{false};
 
   std::mutex mutex_;
   std::condition_variable changed_;
