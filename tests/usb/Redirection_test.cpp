@@ -235,8 +235,15 @@ TEST_F(Redirection, MassStorageGetMaxLunStallIsOneUnit) {
   EXPECT_EQ(csw->data[12], 0);
 }
 
-TEST_F(Redirection, IsochronousAudioBothWays) {
-  share(usbsim::AudioDevice::Create());
+// Isochronous transfers through either proxy family: the IOKit form's frames
+// come at steps of their requested length and are moved together by the
+// server, the IOUSBHost form's come packed.
+class RedirectionIsoch : public Redirection, public ::testing::WithParamInterface<usbsim::ProxyForm> {};
+
+TEST_P(RedirectionIsoch, AudioBothWays) {
+  usbsim::ProxyOptions proxy;
+  proxy.form = GetParam();
+  share(usbsim::AudioDevice::Create(), {}, std::chrono::milliseconds(0), proxy);
   enumerate();
   auto audio = std::static_pointer_cast<usbsim::AudioDevice>(simulated);
   for (uint8_t iface : {1, 2}) {
@@ -247,6 +254,9 @@ TEST_F(Redirection, IsochronousAudioBothWays) {
   std::vector<IsochPacket> packets;
   for (uint32_t i = 0; i < 8; ++i) packets.push_back({i * kFrameBytes, kFrameBytes, 0});
 
+  // The microphone's second frame comes empty.
+  simulated->InjectIsochFrameStatuses(usbsim::AudioDevice::kIsochIn,
+                                      {usbsim::Status::kSuccess, usbsim::Status::kUnderrun});
   const std::vector<uint8_t> sound = pattern(8 * kFrameBytes, 3);
   HostController::TransferPtr play = host->submit(makeIsochMessage(
       host->nextContext(), kDeviceId, pipeWord(kTransferIsoch, 1, false), 0, packets, 8 * kFrameBytes, sound));
@@ -264,16 +274,28 @@ TEST_F(Redirection, IsochronousAudioBothWays) {
   EXPECT_EQ(heard->status, 0);
   ASSERT_EQ(heard->packets.size(), 8u);
   EXPECT_EQ(heard->packets[0].length, kFrameBytes);
-  ASSERT_EQ(heard->data.size(), 8u * kFrameBytes);
-  // The microphone counts samples: left channel n, right channel ~n.
+  EXPECT_EQ(heard->packets[1].length, 0u);
+  EXPECT_EQ(heard->packets[1].status, 0u);  // an underrun counts as success
+  EXPECT_EQ(heard->packets[2].length, kFrameBytes);
+  EXPECT_EQ(heard->actualLength, 7u * kFrameBytes);
+  ASSERT_EQ(heard->data.size(), 7u * kFrameBytes);
+  // The microphone counts samples: left channel n, right channel ~n; an
+  // empty frame sends none, so the frames follow on without a gap.
   const uint16_t first = le::load16(heard->data.data());
-  for (uint32_t s = 0; s < 8 * 48; ++s) {
-    ASSERT_EQ(le::load16(heard->data.data() + 4 * s), static_cast<uint16_t>(first + s)) << s;
-    ASSERT_EQ(le::load16(heard->data.data() + 4 * s + 2), static_cast<uint16_t>(~(first + s))) << s;
+  for (uint32_t s = 0; s < 7 * 48; ++s) {
+    const auto n = static_cast<uint16_t>(first + s);
+    ASSERT_EQ(le::load16(heard->data.data() + 4 * s), n) << s;
+    ASSERT_EQ(le::load16(heard->data.data() + 4 * s + 2), static_cast<uint16_t>(~n)) << s;
   }
   simulated->DrainCompletions();
   EXPECT_EQ(audio->TakePlayed(), sound);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, RedirectionIsoch,
+                         ::testing::Values(usbsim::ProxyForm::kIOKit, usbsim::ProxyForm::kIOUSBHost),
+                         [](const ::testing::TestParamInfo<usbsim::ProxyForm>& info) {
+                           return info.param == usbsim::ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";
+                         });
 
 // The device goes away and comes back: the sharing side sends a RESET, the
 // using side runs its start exchange again and the device works as before.
