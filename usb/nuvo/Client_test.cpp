@@ -319,6 +319,7 @@ TEST_F(ClientTest, IsochronousTransfersCarryTheirPacketDescriptors) {
 // Messages that break the transfer-message rules never reach the network
 // and get no completion.
 TEST_F(ClientTest, RefusedMessages) {
+  Log().Clear();
   configure();
   const size_t before = hub.sentCount();
   const std::vector<uint8_t> out(16, 1);

@@ -423,6 +423,21 @@ TEST_F(MacServerTest, ControlFailuresAnswerAtOnce) {
   EXPECT_EQ(urbStatus(answer(urbPacket(clear.bytes, true))), USBD_STATUS_NOT_SUPPORTED);
 }
 
+// A peer's setup packet that asks for more than its URB's area: the device
+// is never asked to move more than the area holds.
+TEST_F(MacServerTest, AControlTransferNeverAsksMoreThanItsArea) {
+  configure();
+  UrbBytes urb(true, 136, URB_FUNCTION_CONTROL_TRANSFER);
+  urb.view().setTransferFlags(USBD_DEFAULT_PIPE_TRANSFER | USBD_TRANSFER_DIRECTION_IN);
+  urb.view().setTransferBufferLength(4);
+  const uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 64, 0};  // wLength 64
+  urb.view().setSetupPacket(setup);
+  EXPECT_TRUE(deliver(urbPacket(urb.bytes, true)).empty());
+  HeldTransfer t = proxy().transfers.take();
+  EXPECT_EQ(t.control.wLength, 4);
+  t.done(4, 0);
+}
+
 TEST_F(MacServerTest, FeatureRequestsRunOnTheDefaultPipe) {
   configure();
   UrbBytes feature(true, 136, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT);
