@@ -118,11 +118,18 @@ TEST(Bus, UnwatchStopsTheEventsEvenFromInsideAWatcher) {
   EXPECT_EQ(kept.Events().size(), 3u);
   EXPECT_EQ(dropped.Events().size(), 1u);
   EXPECT_EQ(selfCalls, 1);
-  // A watcher removed before it was registered never hears anything.
+  // A watcher removed at once hears nothing after Unwatch returns; whether
+  // its registration (with the replay of the attached device) ran first is
+  // up to the notification thread.
   Recorder late;
   bus->Unwatch(bus->Watch(late.Watcher()));
   bus->DrainEvents();
-  EXPECT_TRUE(late.Events().empty());
+  const size_t heard = late.Events().size();
+  EXPECT_LE(heard, 1u);
+  bus->Unplug(1);
+  bus->Plug(1, device);
+  bus->DrainEvents();
+  EXPECT_EQ(late.Events().size(), heard);
 }
 
 TEST(Bus, HubPortStatusFollowsThePort) {

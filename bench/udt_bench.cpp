@@ -1,0 +1,293 @@
+// The message channel over UDT+TLS (the UDP path) beside TCP+TLS (the
+// direct path): round-trip latency, bulk through the channel and bulk
+// through the transport, on loopback and across a pair of test namespaces
+// joined by a delay line (20 ms and 100 ms round trip, half each way). The
+// namespaces need root; without them those runs are skipped. Nothing leaves
+// the machine: loopback, or addresses inside the benchmark's own namespaces.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "common/core/Logging.h"
+#include "common/core/WorkLoop.h"
+#include "common/json/Connection.h"
+#include "common/natt/Tools.h"
+#include "common/net/TCPAcceptor.h"
+#include "common/net/TCPConnector.h"
+#include "common/ssl/SSL.h"
+#include "common/ssl/SSLSocket.h"
+#include "common/ssl/SSLStreamSocket.h"
+#include "common/udt/UDTTransport.h"
+#include "testbed/netns/DelayLine.h"
+#include "testbed/netns/Netns.h"
+#include "tests/support/TestPKI.h"
+
+namespace {
+
+using namespace nexalis;
+using boost::asio::ip::address_v4;
+
+enum Kind { kTcpTls = 0, kUdtTls = 1 };
+const char* const kKindNames[] = {"tcp+tls", "udt+tls"};
+enum Path { kLoopback = 0, kDelay20 = 1, kDelay100 = 2 };
+const char* const kPathNames[] = {"loopback", "rtt 20 ms", "rtt 100 ms"};
+const int kRoundTripMs[] = {0, 20, 100};
+
+std::pair<SSL::Context, SSL::Context> Contexts() {
+  static std::once_flag once;
+  static Testing::TestCA* ca = nullptr;
+  std::call_once(once, [] {
+    SSL::Initialize();
+    ca = new Testing::TestCA();
+    SSL::SetRootCA(ca->pem);
+  });
+  Testing::CertSpec server, client;
+  server.commonName = "1";
+  server.serial = 1;
+  client.commonName = "2";
+  client.serial = 2;
+  return {SSL::CreateContext(ca->Identity(server), "", true), SSL::CreateContext(ca->Identity(client), "", true)};
+}
+
+// Two namespaces joined by a delay line; made once per path and kept.
+struct Topology {
+  Topology(int roundTripMs) : server("bs"), client("bc") {
+    if (!server.ok() || !client.ok()) return;
+    line = std::make_unique<Testbed::DelayLine>(server, "10.98.0.1", client, "10.98.0.2", roundTripMs / 2);
+  }
+  bool ok() const { return line && line->ok(); }
+  Testbed::Netns server, client;
+  std::unique_ptr<Testbed::DelayLine> line;
+};
+
+Topology* TopologyFor(Path path) {
+  static std::map<Path, std::unique_ptr<Topology>> made;
+  if (path == kLoopback) return nullptr;
+  auto& t = made[path];
+  if (!t && Testbed::Netns::Available(nullptr)) t = std::make_unique<Topology>(kRoundTripMs[path]);
+  return t.get();
+}
+
+// Runs fn on a thread inside ns (or here without one).
+template <typename F>
+auto InNamespace(Testbed::Netns* ns, F fn) -> decltype(fn()) {
+  if (ns == nullptr) return fn();
+  return ns->Run(fn);
+}
+
+struct Link {
+  IO::Transport::Ptr server;
+  IO::Transport::Ptr client;
+};
+
+Link MakeTcpLink(Testbed::Netns* serverNs, Testbed::Netns* clientNs, const std::string& serverAddress) {
+  auto [serverCtx, clientCtx] = Contexts();
+  auto server = std::make_shared<std::promise<IO::Transport::Ptr>>();
+  auto client = std::make_shared<std::promise<IO::Transport::Ptr>>();
+  auto acceptor = InNamespace(serverNs, [&] {
+    auto a = Net::TCPAcceptor::Create();
+    a->Launch([=](int fd, const std::string& d) { server->set_value(IO::CreateSSLTransport(d, fd, serverCtx, true)); },
+              serverAddress, "0", true);
+    return a;
+  });
+  auto connector = InNamespace(clientNs, [&] {
+    auto c = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly, {});
+    c->Connect(serverAddress, acceptor->GetPort(),
+               [=](int fd, const std::string& d) { client->set_value(IO::CreateSSLTransport(d, fd, clientCtx, false)); });
+    return c;
+  });
+  Link link{server->get_future().get(), client->get_future().get()};
+  connector->Terminate();
+  acceptor->Terminate();
+  return link;
+}
+
+Link MakeUdtLink(Testbed::Netns* serverNs, Testbed::Netns* clientNs, const std::string& serverAddress,
+                 const std::string& clientAddress) {
+  auto [serverCtx, clientCtx] = Contexts();
+  const address_v4 serverIp = boost::asio::ip::make_address_v4(serverAddress);
+  const address_v4 clientIp = boost::asio::ip::make_address_v4(clientAddress);
+  int serverUdp = -1, clientUdp = -1;
+  unsigned short serverPort = 0, clientPort = 0;
+  InNamespace(serverNs, [&] { return Net::NATT::Tools::CreateBoundUDPSocket(serverIp, serverUdp, serverPort); });
+  InNamespace(clientNs, [&] { return Net::NATT::Tools::CreateBoundUDPSocket(clientIp, clientUdp, clientPort); });
+  // The accepting UDT side (the lower endpoint) is the TLS server.
+  const bool serverAccepts = serverIp.to_uint() < clientIp.to_uint() ||
+                             (serverIp == clientIp && serverPort < clientPort);
+  auto side = [](int udp, address_v4 self, unsigned short selfPort, address_v4 peer, unsigned short peerPort,
+                 SSL::Context ctx, bool tlsServer) {
+    auto udt = IO::CreateUDTTransport(udp, self, selfPort, peer, peerPort);
+    return udt ? IO::CreateSSLTransport(udt->GetDescription(), udt, ctx, tlsServer) : nullptr;
+  };
+  auto atServer = std::async(std::launch::async, [&] {
+    if (serverNs) serverNs->Enter();
+    return side(serverUdp, serverIp, serverPort, clientIp, clientPort, serverAccepts ? serverCtx : clientCtx,
+                serverAccepts);
+  });
+  auto atClient = std::async(std::launch::async, [&] {
+    if (clientNs) clientNs->Enter();
+    return side(clientUdp, clientIp, clientPort, serverIp, serverPort, serverAccepts ? clientCtx : serverCtx,
+                !serverAccepts);
+  });
+  return Link{atServer.get(), atClient.get()};
+}
+
+bool MakeLink(Kind kind, Path path, Link& link, std::string& why) {
+  Topology* t = TopologyFor(path);
+  if (path != kLoopback && (t == nullptr || !t->ok())) {
+    why = "network namespaces with a delay line cannot be made here";
+    return false;
+  }
+  Testbed::Netns* serverNs = t ? &t->server : nullptr;
+  Testbed::Netns* clientNs = t ? &t->client : nullptr;
+  const std::string serverAddress = t ? "10.98.0.1" : "127.0.0.1";
+  const std::string clientAddress = t ? "10.98.0.2" : "127.0.0.1";
+  link = kind == kTcpTls ? MakeTcpLink(serverNs, clientNs, serverAddress)
+                         : MakeUdtLink(serverNs, clientNs, serverAddress, clientAddress);
+  if (!link.server || !link.client) {
+    why = "link could not be made";
+    return false;
+  }
+  return true;
+}
+
+// A client channel and a server channel that answers every request "OK".
+struct ChannelPair {
+  explicit ChannelPair(const Link& l) : link(l), loop(Core::WorkLoop::Create("bench")) {
+    loop->Launch();
+    server = JSON::Connection::Create(link.server, "Bench", "s");
+    client = JSON::Connection::Create(link.client, "Bench", "c");
+    JSON::Connection* answering = server.get();
+    server->Launch(
+        [answering](const std::string& cmd, const std::string& tag, const Json::Value&) {
+          answering->Response(cmd, tag, "OK", Json::Value());
+        },
+        [](const std::error_code&) {}, loop);
+    client->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                   [](const std::error_code&) {}, loop);
+  }
+  ~ChannelPair() {
+    client->Terminate();
+    server->Terminate();
+    loop->Terminate();
+  }
+  Link link;
+  Core::WorkLoop::Ptr loop;
+  JSON::Connection::Ptr server;
+  JSON::Connection::Ptr client;
+};
+
+void Label(benchmark::State& state, Kind kind, Path path) {
+  state.SetLabel(std::string(kKindNames[kind]) + ", " + kPathNames[path]);
+}
+
+// One 16-byte request and its reply per iteration.
+void BM_ChannelRoundTrip(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Path path = static_cast<Path>(state.range(1));
+  Link link;
+  std::string why;
+  if (!MakeLink(kind, path, link, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  ChannelPair pair(link);
+  Json::Value request;
+  request["cmd"] = "ping";
+  request["payload"] = std::string(16, 'x');
+  for (auto _ : state) {
+    std::promise<void> done;
+    pair.client->Request(
+        request, [&done](const Json::Value&) { done.set_value(); },
+        [&done](const std::string&, const Json::Value&) { done.set_value(); });
+    done.get_future().wait();
+  }
+  Label(state, kind, path);
+}
+BENCHMARK(BM_ChannelRoundTrip)
+    ->ArgsProduct({{kTcpTls, kUdtTls}, {kLoopback, kDelay20, kDelay100}})
+    ->ArgNames({"kind", "path"})
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
+
+// 64 requests of 64 KiB of random (incompressible) text per iteration, sent
+// back to back; the iteration ends when every reply is in.
+void BM_ChannelBulk(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Path path = static_cast<Path>(state.range(1));
+  Link link;
+  std::string why;
+  if (!MakeLink(kind, path, link, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  ChannelPair pair(link);
+  constexpr int kRequests = 64;
+  constexpr size_t kPayload = 64 * 1024;
+  std::mt19937 random(7);
+  std::string payload(kPayload, '\0');
+  for (char& c : payload) c = static_cast<char>('!' + random() % 90);
+  Json::Value request;
+  request["cmd"] = "bulk";
+  request["payload"] = payload;
+  for (auto _ : state) {
+    auto left = std::make_shared<std::atomic<int>>(kRequests);
+    auto done = std::make_shared<std::promise<void>>();
+    auto one = [left, done] {
+      if (--*left == 0) done->set_value();
+    };
+    for (int i = 0; i < kRequests; ++i) {
+      pair.client->Request(
+          request, [one](const Json::Value&) { one(); }, [one](const std::string&, const Json::Value&) { one(); });
+    }
+    done->get_future().wait();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRequests * kPayload);
+  Label(state, kind, path);
+}
+BENCHMARK(BM_ChannelBulk)
+    ->ArgsProduct({{kTcpTls, kUdtTls}, {kLoopback, kDelay20, kDelay100}})
+    ->ArgNames({"kind", "path"})
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
+
+// 16 MiB one way through the transports per iteration (no channel, no
+// compression): what the link itself carries.
+void BM_TransportBulk(benchmark::State& state) {
+  const Kind kind = static_cast<Kind>(state.range(0));
+  const Path path = static_cast<Path>(state.range(1));
+  Link link;
+  std::string why;
+  if (!MakeLink(kind, path, link, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  constexpr size_t kBytes = 16 << 20;
+  const std::string data(kBytes, 'u');
+  for (auto _ : state) {
+    auto received = std::make_shared<std::promise<void>>();
+    link.server->RecvExact(kBytes, [received](const char*, size_t, int) { received->set_value(); });
+    link.client->Send(data.data(), data.size(), [](size_t, int) {});
+    received->get_future().wait();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+  Label(state, kind, path);
+  link.client->Shutdown();
+  link.server->Shutdown();
+}
+BENCHMARK(BM_TransportBulk)
+    ->ArgsProduct({{kTcpTls, kUdtTls}, {kLoopback, kDelay20, kDelay100}})
+    ->ArgNames({"kind", "path"})
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

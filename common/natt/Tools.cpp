@@ -1,0 +1,162 @@
+#include "common/natt/Tools.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/core/Errno.h"
+#include "common/core/Logging.h"
+#include "common/core/Tools.h"
+#include "common/net/Tools.h"
+#include "common/settings/Global.h"
+
+namespace nexalis::Net::NATT {
+
+ProbeOptions ProbeOptions::Resolved() const {
+  ProbeOptions resolved = *this;
+  if (resolved.host.empty()) resolved.host = Settings::Global::Get(kProbeHostSetting, kDefaultProbeHost, true);
+  if (resolved.port.empty()) resolved.port = Settings::Global::Get(kProbePortSetting, kDefaultProbePort, true);
+  if (resolved.host.empty()) resolved.host = kDefaultProbeHost;
+  if (resolved.port.empty()) resolved.port = kDefaultProbePort;
+  return resolved;
+}
+
+namespace Tools {
+
+namespace {
+
+unsigned short RandomPort() {
+  return static_cast<unsigned short>(kFirstRandomPort + Core::Tools::Random() % kRandomPorts);
+}
+
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+bool CreateBoundUDPSocket(const address_v4& local, SOCKET& sock, unsigned short& port) {
+  NX_LOGGER(0);
+  sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (sock < 0) {
+    logger.Error("Failed to create socket");
+    sock = Net::Tools::kNoSocket;
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(local.to_uint());
+  for (int attempt = 0;; ++attempt) {
+    if (port == 0) port = RandomPort();
+    address.sin_port = htons(port);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
+    const int error = errno;
+    port = 0;
+    if ((error != EACCES && error != EADDRINUSE) || attempt + 1 >= kMaxBindAttempts) {
+      logger.Error("Failed to bind socket: %d", Compat::ToWire(error));
+      close(sock);
+      sock = Net::Tools::kNoSocket;
+      return false;
+    }
+  }
+}
+
+void MakeProbeRequest(unsigned short localPort, uint8_t out[kProbeBytes]) {
+  std::memset(out, 0, kProbeBytes);
+  out[0] = kProbeMagic[0];
+  out[1] = kProbeMagic[1];
+  out[2] = static_cast<uint8_t>(localPort & 0xFF);
+  out[3] = static_cast<uint8_t>(localPort >> 8);
+}
+
+bool ParseProbeReply(const uint8_t* data, size_t length, unsigned short& port, uint32_t& address) {
+  if (data == nullptr || length < kProbeBytes) return false;
+  port = static_cast<unsigned short>(data[2] | (data[3] << 8));
+  std::memcpy(&address, data + 4, 4);
+  return true;
+}
+
+bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port) {
+  return PollEIPD(local, external, same_port, ProbeOptions{});
+}
+
+bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port, const ProbeOptions& options) {
+  NX_LOGGER(0);
+  external = address_v4();
+  same_port = false;
+  const ProbeOptions server = options.Resolved();
+  SOCKET sock = Net::Tools::kNoSocket;
+  unsigned short port = 0;
+  if (!CreateBoundUDPSocket(local, sock, port)) {
+    logger.Error("Unable to create UDP socket");
+    return false;
+  }
+  struct Closer {
+    SOCKET fd;
+    ~Closer() { close(fd); }
+  } closer{sock};
+  if (!Net::Tools::SetSocketTimeouts(sock, server.timeout_ms)) {
+    logger.Error("Unable to set UDP socket timeouts");
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(server.host.c_str(), server.port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    logger.Error("getaddrinfo(%s,%s) failed: %d", server.host.c_str(), server.port.c_str(),
+                 Compat::ToWire(errno));
+    return false;
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
+  sockaddr_in target{};
+  std::memcpy(&target, found->ai_addr, std::min<size_t>(sizeof(target), found->ai_addrlen));
+
+  uint8_t request[kProbeBytes];
+  MakeProbeRequest(port, request);
+  if (sendto(sock, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) !=
+      static_cast<ssize_t>(sizeof(request))) {
+    return false;
+  }
+
+  // Only the server's answer counts: a datagram from anyone else to this
+  // port could otherwise name any external address.
+  const int64_t deadline = Core::Tools::SteadyTime() + server.timeout_ms;
+  for (;;) {
+    const int64_t left = deadline - Core::Tools::SteadyTime();
+    if (left <= 0) return false;
+    pollfd p{sock, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    uint8_t reply[kProbeBytes];
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof(sender);
+    const ssize_t got =
+        recvfrom(sock, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (got < 0) return false;
+    if (!SameEndpoint(sender, target)) {
+      char host[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &sender.sin_addr, host, sizeof(host));
+      logger.Warning("Ignoring UDP NAT-T probe reply from %s:%d", host, ntohs(sender.sin_port));
+      continue;
+    }
+    unsigned short seenPort = 0;
+    uint32_t seenAddress = 0;
+    if (!ParseProbeReply(reply, static_cast<size_t>(got), seenPort, seenAddress)) return false;
+    external = address_v4(ntohl(seenAddress));
+    same_port = seenPort == port;
+    return true;
+  }
+}
+
+}  // namespace Tools
+
+}  // namespace nexalis::Net::NATT

@@ -1,0 +1,170 @@
+// The external-address probe against the probe server double on loopback
+// (topology: prober 127.0.0.1, random port -> server 127.0.0.1, port of
+// the system's choice), and the bound UDP socket it is made from.
+#include "common/natt/Tools.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "common/settings/Global.h"
+#include "common/settings/TestRoot.h"
+#include "tests/support/LogLines.h"
+#include "testbed/probe/ProbeServer.h"
+
+namespace nexalis::Net::NATT {
+namespace {
+
+using Testbed::ProbeServer;
+using Testing::LogCapture;
+
+constexpr int kShortTimeoutMs = 300;
+
+ProbeOptions Loopback(const ProbeServer& server, int timeoutMs = kProbeTimeout) {
+  ProbeOptions options;
+  options.host = server.Address();
+  options.port = server.PortText();
+  options.timeout_ms = timeoutMs;
+  return options;
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::Get().Clear(); }
+  const address_v4 local_ = address_v4::loopback();
+};
+
+TEST_F(ProbeTest, RequestLayout) {
+  uint8_t request[kProbeBytes];
+  Tools::MakeProbeRequest(0x1234, request);
+  const uint8_t expected[kProbeBytes] = {0x08, 0xE1, 0x34, 0x12, 0, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(request, expected, kProbeBytes));
+  unsigned short port = 0;
+  uint32_t address = 0;
+  const uint8_t reply[9] = {0, 0, 0x88, 0x13, 10, 0, 0, 7, 99};
+  EXPECT_FALSE(Tools::ParseProbeReply(reply, 7, port, address));
+  ASSERT_TRUE(Tools::ParseProbeReply(reply, 9, port, address));  // longer: its first 8 bytes
+  EXPECT_EQ(port, 5000);
+  EXPECT_EQ(address, htonl(0x0A000007));
+}
+
+TEST_F(ProbeTest, ServerBehaviours) {
+  const uint32_t other = htonl(0xC6336407);  // 198.51.100.7
+  struct Case {
+    const char* name;
+    ProbeServer::Behaviour behaviour;
+    bool answered;
+    bool samePort;
+    uint32_t external;  // network order
+  } cases[] = {
+      {"port kept", ProbeServer::Behaviour::kNormal, true, true, htonl(INADDR_LOOPBACK)},
+      {"port changed", ProbeServer::Behaviour::kOtherPort, true, false, htonl(INADDR_LOOPBACK)},
+      {"external address", ProbeServer::Behaviour::kOtherAddress, true, true, other},
+      {"7-byte reply", ProbeServer::Behaviour::kShortReply, false, false, 0},
+      {"silent", ProbeServer::Behaviour::kSilent, false, false, 0},
+  };
+  auto server = ProbeServer::Start({});
+  ASSERT_TRUE(server);
+  for (const auto& c : cases) {
+    server->SetBehaviour(c.behaviour, other);
+    address_v4 external = address_v4::broadcast();
+    bool samePort = !c.samePort;
+    EXPECT_EQ(Tools::PollEIPD(local_, external, samePort, Loopback(*server, kShortTimeoutMs)), c.answered) << c.name;
+    EXPECT_EQ(samePort, c.samePort) << c.name;
+    EXPECT_EQ(htonl(external.to_uint()), c.external) << c.name;
+  }
+  EXPECT_EQ(server->Requests(), 5u);
+}
+
+// Only the server's own reply counts: a datagram from another port of the
+// same host could otherwise name any external address.
+TEST_F(ProbeTest, ReplyFromAnotherSenderIsIgnored) {
+  const int server = socket(AF_INET, SOCK_DGRAM, 0);
+  const int spoofer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  ProbeOptions options;
+  options.host = "127.0.0.1";
+  options.port = std::to_string(ntohs(address.sin_port));
+
+  // The spoofed reply comes first, the server's after it.
+  std::thread answering([&] {
+    uint8_t request[kProbeBytes];
+    sockaddr_in prober{};
+    socklen_t proberLength = sizeof(prober);
+    recvfrom(server, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&prober), &proberLength);
+    uint8_t spoofed[kProbeBytes] = {0x08, 0xE1, request[2], request[3], 6, 6, 6, 6};
+    sendto(spoofer, spoofed, sizeof(spoofed), 0, reinterpret_cast<sockaddr*>(&prober), proberLength);
+    uint8_t real[kProbeBytes] = {0x08, 0xE1, request[2], request[3], 127, 0, 0, 1};
+    sendto(server, real, sizeof(real), 0, reinterpret_cast<sockaddr*>(&prober), proberLength);
+  });
+  address_v4 external;
+  bool samePort = false;
+  EXPECT_TRUE(Tools::PollEIPD(local_, external, samePort, options));
+  answering.join();
+  EXPECT_EQ(external, address_v4::loopback());
+  EXPECT_TRUE(samePort);
+  EXPECT_TRUE(Testing::Logged("Ignoring UDP NAT-T probe reply from 127.0.0.1:"));
+  close(server);
+  close(spoofer);
+}
+
+TEST_F(ProbeTest, BoundSocketPorts) {
+  SOCKET first = -1;
+  unsigned short port = 0;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(local_, first, port));
+  EXPECT_GE(port, kFirstRandomPort);
+  EXPECT_LT(port, kFirstRandomPort + kRandomPorts);
+
+  // A port in use is replaced by a random one, which is reported.
+  SOCKET second = -1;
+  unsigned short wanted = port;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(local_, second, wanted));
+  EXPECT_NE(wanted, port);
+  EXPECT_GE(wanted, kFirstRandomPort);
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  getsockname(second, reinterpret_cast<sockaddr*>(&bound), &length);
+  EXPECT_EQ(ntohs(bound.sin_port), wanted);
+  close(first);
+  close(second);
+
+  // An address that is not local cannot be bound at all.
+  SOCKET none = 0;
+  unsigned short any = 0;
+  EXPECT_FALSE(Tools::CreateBoundUDPSocket(boost::asio::ip::make_address_v4("192.0.2.1"), none, any));
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(any, 0);
+  EXPECT_TRUE(Testing::Logged("Failed to bind socket:"));
+}
+
+class ProbeSettingsTest : public Settings::Testing::TestRoot {};
+
+TEST_F(ProbeSettingsTest, ServerComesFromSettingsUnlessGiven) {
+  ProbeOptions defaults = ProbeOptions{}.Resolved();
+  EXPECT_EQ(defaults.host, kDefaultProbeHost);
+  EXPECT_EQ(defaults.port, "5002");
+  Settings::Global::Set(kProbeHostSetting, "127.0.0.9", true);
+  Settings::Global::Set(kProbePortSetting, "15002", true);
+  ProbeOptions fromSettings = ProbeOptions{}.Resolved();
+  EXPECT_EQ(fromSettings.host, "127.0.0.9");
+  EXPECT_EQ(fromSettings.port, "15002");
+  ProbeOptions given;
+  given.host = "127.0.0.8";
+  EXPECT_EQ(given.Resolved().host, "127.0.0.8");
+  EXPECT_EQ(given.Resolved().port, "15002");
+  Settings::Global::Set(kProbeHostSetting, "", true);
+  Settings::Global::Set(kProbePortSetting, "", true);
+}
+
+}  // namespace
+}  // namespace nexalis::Net::NATT

@@ -1,0 +1,202 @@
+#include "common/natt/UDPHolePuncherImpl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/core/Logging.h"
+#include "common/core/Semaphore.h"
+#include "common/core/Tools.h"
+#include "common/net/Tools.h"
+#include "common/settings/Global.h"
+
+namespace nexalis::Net::NATT {
+
+namespace {
+
+std::string PeerText(const std::string& host, const std::string& port) { return "[" + host + "]:" + port; }
+
+bool FirstIPv4(const std::shared_ptr<addrinfo>& found, sockaddr_in& out) {
+  for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      std::memcpy(&out, a->ai_addr, sizeof(out));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+UDPHolePuncher::Ptr UDPHolePuncher::Create(const address_v4& local, unsigned short port) {
+  return Create(local, port, Options{});
+}
+
+UDPHolePuncher::Ptr UDPHolePuncher::Create(const address_v4& local, unsigned short port, const Options& options) {
+  auto puncher = std::make_shared<UDPHolePuncherImpl>(local, port, options);
+  if (!puncher->Probe()) return nullptr;
+  return puncher;
+}
+
+UDPHolePuncherImpl::UDPHolePuncherImpl(const address_v4& local, unsigned short port, const Options& options)
+    : local_(local), port_(port), socket_(Net::Tools::kNoSocket), options_(options) {
+  decoy_ = options_.decoy;
+  if (decoy_.empty()) decoy_ = Settings::Global::Get(kDecoySetting, kDefaultDecoy, true);
+  if (decoy_.empty()) decoy_ = kDefaultDecoy;
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+UDPHolePuncherImpl::~UDPHolePuncherImpl() {
+  Shutdown();
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  // The last reference may go on the worker itself, which cannot join itself.
+  if (worker_.joinable()) worker_.detach();
+  if (wake_ >= 0) close(wake_);
+}
+
+bool UDPHolePuncherImpl::Probe() {
+  bool samePort = false;
+  const bool answered = Tools::PollEIPD(local_, external_, samePort, options_.probe);
+  return answered && samePort;
+}
+
+bool UDPHolePuncherImpl::Bind(address_v4& external, unsigned short& port) {
+  external = address_v4();
+  port = 0;
+  const int old = socket_.exchange(Net::Tools::kNoSocket);
+  if (old >= 0) close(old);
+  SOCKET sock = Net::Tools::kNoSocket;
+  unsigned short bound = port_;
+  if (!Tools::CreateBoundUDPSocket(local_, sock, bound)) {
+    port_ = 0;
+    return false;
+  }
+  port_ = bound;
+  socket_ = sock;
+  if (!Net::Tools::SetSocketTimeouts(sock, options_.timeout_ms)) return false;
+  external = external_;
+  port = bound;
+  return true;
+}
+
+void UDPHolePuncherImpl::Launch(const std::string& host, const std::string& port, Completion completion) {
+  NX_LOGGER(0);
+  logger.Info("Punching UDP hole to '%s:%s'", host.c_str(), port.c_str());
+  Core::Semaphore started;
+  auto self = shared_from_this();
+  std::thread thread([self, host, port, completion, &started] {
+    started.Signal();
+    self->Worker(host, port, completion);
+  });
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (worker_.joinable()) worker_.detach();
+    worker_ = std::move(thread);
+  }
+  started.Wait();
+}
+
+void UDPHolePuncherImpl::Shutdown() {
+  NX_LOGGER(0);
+  logger.Debug("Terminating...");
+  stopping_ = true;
+  if (wake_ >= 0) eventfd_write(wake_, 1);
+  Join();
+  const int sock = socket_.exchange(Net::Tools::kNoSocket);
+  if (sock >= 0) close(sock);
+  logger.Debug("Terminated.");
+}
+
+void UDPHolePuncherImpl::Join() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id()) return;
+    thread = std::move(worker_);
+  }
+  thread.join();
+}
+
+void UDPHolePuncherImpl::Worker(const std::string& host, const std::string& port, const Completion& completion) {
+  NX_LOGGER(0);
+  const std::string peer = PeerText(host, port);
+  Core::Tools::SetThreadName(("udp:ph:" + peer).c_str());
+  logger.Debug("Thread started");
+  bool punched = false;
+  for (int n = 0; n < options_.attempts && !punched; ++n) {
+    logger.Debug("Trying UDP with %s:%s (#%d retry)", host.c_str(), port.c_str(), n + 1);
+    if (!PunchUDPHole(host, port, n)) continue;
+    logger.Info("UDP hole punched with %s:%s at %d retry", host.c_str(), port.c_str(), n + 1);
+    const int sock = socket_.exchange(Net::Tools::kNoSocket);
+    if (sock >= 0) {
+      punched = true;
+      completion(sock, peer);
+    }
+    break;
+  }
+  if (!punched) {
+    const int sock = socket_.exchange(Net::Tools::kNoSocket);
+    if (sock >= 0) close(sock);
+    port_ = 0;
+    logger.Error("Failed to punch UDP hole to %s:%s", host.c_str(), port.c_str());
+    completion(Net::Tools::kNoSocket, peer);
+  }
+  logger.Debug("Thread stopped");
+}
+
+bool UDPHolePuncherImpl::WaitReadable(int sock, int ms) {
+  const int64_t deadline = Core::Tools::SteadyTime() + ms;
+  for (;;) {
+    const int64_t left = deadline - Core::Tools::SteadyTime();
+    if (stopping_ || left <= 0) return false;
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = poll(fds, sock >= 0 ? 2 : 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (fds[1].revents & POLLIN) || stopping_) return false;
+    return (fds[0].revents & POLLIN) != 0;
+  }
+}
+
+bool UDPHolePuncherImpl::PunchUDPHole(const std::string& host, const std::string& port, int n) {
+  NX_LOGGER(0);
+  const int sock = socket_.load();
+  if (sock < 0 || stopping_) return false;
+  sockaddr_in peer{};
+  sockaddr_in decoy{};
+  const auto peerFound = Net::Tools::GetAddrInfoPtr(host, port);
+  const auto decoyFound = Net::Tools::GetAddrInfoPtr(decoy_, std::to_string(kDecoyPort));
+  if (!peerFound || !decoyFound || !FirstIPv4(peerFound, peer) || !FirstIPv4(decoyFound, decoy)) {
+    logger.Error("Canceling probe due to resolving failure.");
+    return false;
+  }
+  if (n > 0) {
+    decoy.sin_port = htons(static_cast<uint16_t>(kDecoyPort + n));
+    auto* bytes = reinterpret_cast<uint8_t*>(&decoy.sin_addr.s_addr);
+    bytes[3] = static_cast<uint8_t>(Core::Tools::Random() % 254 + 1);
+  }
+  const uint8_t zeros[kPunchBytes] = {};
+  sendto(sock, zeros, sizeof(zeros), 0, reinterpret_cast<sockaddr*>(&decoy), sizeof(decoy));
+  sendto(sock, zeros, sizeof(zeros), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+
+  // The peer's knock may take this long; a stop ends the wait at once.
+  pollfd stop{wake_, POLLIN, 0};
+  if (poll(&stop, 1, options_.wait_ms) > 0 || stopping_) return false;
+  if (!WaitReadable(sock, options_.timeout_ms)) return false;
+
+  uint8_t received[kPunchBytes] = {};
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof(sender);
+  const ssize_t got = recvfrom(sock, received, sizeof(received), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                               &senderLength);
+  if (got < 0 || sender.sin_addr.s_addr != peer.sin_addr.s_addr || sender.sin_port != peer.sin_port) return false;
+  sendto(sock, received, sizeof(received), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+  return true;
+}
+
+}  // namespace nexalis::Net::NATT

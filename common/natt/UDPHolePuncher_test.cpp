@@ -1,0 +1,240 @@
+// Two hole punchers on loopback. Topology: punchers A and B on 127.0.0.1
+// (random ports), the probe server double on 127.0.0.1, the decoy on this
+// process's own loopback address (nothing listens there).
+#include "common/natt/UDPHolePuncher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tests/support/LogLines.h"
+#include "testbed/netns/Loopback.h"
+#include "testbed/probe/ProbeServer.h"
+
+namespace nexalis::Net::NATT {
+namespace {
+
+using Testbed::ProbeServer;
+using Testing::LogCapture;
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+struct Outcome {
+  int socket = -1;
+  std::string peer;
+};
+
+// A completion that records its call.
+struct Done {
+  std::promise<Outcome> promise;
+  std::future<Outcome> future = promise.get_future();
+  UDPHolePuncher::Completion Completion() {
+    return [this](int socket, std::string peer) { promise.set_value(Outcome{socket, peer}); };
+  }
+};
+
+class PuncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    server_ = ProbeServer::Start({});
+    ASSERT_TRUE(server_);
+  }
+
+  UDPHolePuncher::Options Options(int waitMs = 200, int timeoutMs = 300) {
+    UDPHolePuncher::Options options;
+    options.probe.host = server_->Address();
+    options.probe.port = server_->PortText();
+    options.probe.timeout_ms = 1000;
+    options.decoy = Testbed::LoopbackText(3);
+    options.wait_ms = waitMs;
+    options.timeout_ms = timeoutMs;
+    return options;
+  }
+
+  // A bound puncher and its announced port.
+  UDPHolePuncher::Ptr Bound(const UDPHolePuncher::Options& options, unsigned short& port) {
+    auto puncher = UDPHolePuncher::Create(local_, 0, options);
+    EXPECT_TRUE(puncher);
+    if (!puncher) return nullptr;
+    address_v4 external;
+    EXPECT_TRUE(puncher->Bind(external, port));
+    EXPECT_EQ(external, local_);
+    EXPECT_GE(port, kFirstRandomPort);
+    return puncher;
+  }
+
+  std::unique_ptr<ProbeServer> server_;
+  const address_v4 local_ = address_v4::loopback();
+};
+
+std::string Peer(unsigned short port) { return "[127.0.0.1]:" + std::to_string(port); }
+
+// Reads datagrams on a punched socket until one other than the 4-byte
+// punching datagrams arrives.
+std::string ReadPayload(int socket) {
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{socket, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) return {};
+    char buffer[64];
+    const ssize_t got = recv(socket, buffer, sizeof(buffer), 0);
+    if (got > static_cast<ssize_t>(kPunchBytes)) return std::string(buffer, static_cast<size_t>(got));
+  }
+  return {};
+}
+
+void SendTo(int socket, const std::string& text, unsigned short port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  sendto(socket, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
+  unsigned short portA = 0, portB = 0;
+  auto a = Bound(Options(), portA);
+  auto b = Bound(Options(), portB);
+  ASSERT_TRUE(a && b);
+  Done doneA, doneB;
+  a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
+  b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
+  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
+  const Outcome atA = doneA.future.get(), atB = doneB.future.get();
+  ASSERT_GE(atA.socket, 0);
+  ASSERT_GE(atB.socket, 0);
+  EXPECT_EQ(atA.peer, Peer(portB));
+  EXPECT_EQ(atB.peer, Peer(portA));
+  EXPECT_EQ(Testing::LoggedCount("at 1 retry"), 2u);
+  EXPECT_TRUE(Testing::Logged("Punching UDP hole to '127.0.0.1:" + std::to_string(portB) + "'"));
+  // The sockets handed over carry the path.
+  SendTo(atA.socket, "from A to B", portB);
+  EXPECT_EQ(ReadPayload(atB.socket), "from A to B");
+  close(atA.socket);
+  close(atB.socket);
+  a->Shutdown();
+  b->Shutdown();
+}
+
+TEST_F(PuncherTest, PeerThatStartsLateIsReachedAtTheThirdAttempt) {
+  unsigned short portA = 0, portB = 0;
+  auto a = Bound(Options(1000, 500), portA);
+  auto b = Bound(Options(1000, 500), portB);
+  ASSERT_TRUE(a && b);
+  Done doneA, doneB;
+  a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Trying UDP with 127.0.0.1:" + std::to_string(portB) + " (#3 retry)"));
+  b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
+  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
+  const Outcome atA = doneA.future.get(), atB = doneB.future.get();
+  ASSERT_GE(atA.socket, 0);
+  ASSERT_GE(atB.socket, 0);
+  EXPECT_TRUE(Testing::Logged("UDP hole punched with 127.0.0.1:" + std::to_string(portB) + " at 3 retry"));
+  EXPECT_TRUE(Testing::Logged("UDP hole punched with 127.0.0.1:" + std::to_string(portA) + " at 1 retry"));
+  SendTo(atB.socket, "from B to A", portA);
+  EXPECT_EQ(ReadPayload(atA.socket), "from B to A");
+  close(atA.socket);
+  close(atB.socket);
+}
+
+// A datagram from the peer's address but another port is no answer: every
+// attempt that reads one fails, and the sender gets nothing back.
+TEST_F(PuncherTest, DatagramFromAnotherPortDoesNotCount) {
+  unsigned short portA = 0, portB = 0;
+  auto a = Bound(Options(100, 200), portA);
+  auto b = Bound(Options(), portB);  // bound, never launched: it stays silent
+  ASSERT_TRUE(a && b);
+  const int intruder = socket(AF_INET, SOCK_DGRAM, 0);
+  std::atomic<bool> stop{false};
+  std::thread knocking([&] {
+    while (!stop) {
+      SendTo(intruder, std::string(kPunchBytes, '\0'), portA);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Done done;
+  a->Launch("127.0.0.1", std::to_string(portB), done.Completion());
+  ASSERT_EQ(done.future.wait_for(kBound), std::future_status::ready);
+  stop = true;
+  knocking.join();
+  const Outcome outcome = done.future.get();
+  EXPECT_EQ(outcome.socket, -1);
+  EXPECT_EQ(outcome.peer, Peer(portB));
+  EXPECT_EQ(Testing::LoggedCount("Trying UDP with"), 3u);
+  EXPECT_TRUE(Testing::Logged("Failed to punch UDP hole to 127.0.0.1:" + std::to_string(portB)));
+  pollfd p{intruder, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the intruder was answered";
+  close(intruder);
+}
+
+TEST_F(PuncherTest, ShutdownEndsThePunchingAndReportsFailureFirst) {
+  unsigned short portA = 0, portB = 0;
+  auto a = Bound(Options(60000, 60000), portA);
+  auto b = Bound(Options(), portB);
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> reported{false};
+  std::promise<int> socket;
+  a->Launch("127.0.0.1", std::to_string(portB), [&](int s, std::string) {
+    socket.set_value(s);
+    reported = true;
+  });
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Trying UDP with"));
+  a->Shutdown();
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(socket.get_future().get(), -1);
+  EXPECT_TRUE(Testing::Logged("Terminated."));
+}
+
+TEST_F(PuncherTest, CompletionMayShutTheOwnPuncherDown) {
+  unsigned short portA = 0, portB = 0;
+  auto a = Bound(Options(50, 50), portA);
+  auto b = Bound(Options(), portB);
+  ASSERT_TRUE(a && b);
+  std::promise<void> done;
+  a->Launch("127.0.0.1", std::to_string(portB), [&](int, std::string) {
+    a->Shutdown();  // on the puncher's own thread: must not wait for itself
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+TEST_F(PuncherTest, DestroyingAnUnlaunchedPuncherClosesItsSocket) {
+  unsigned short port = 0;
+  {
+    auto a = Bound(Options(), port);
+    ASSERT_TRUE(a);
+  }
+  EXPECT_TRUE(Testing::Logged("Terminating..."));
+  EXPECT_TRUE(Testing::Logged("Terminated."));
+  // The port is free again.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(probe);
+}
+
+TEST_F(PuncherTest, NoPuncherWhereTheNatChangesPortsOrNobodyAnswers) {
+  server_->SetBehaviour(ProbeServer::Behaviour::kOtherPort);
+  EXPECT_FALSE(UDPHolePuncher::Create(local_, 0, Options()));
+  server_->SetBehaviour(ProbeServer::Behaviour::kSilent);
+  auto options = Options();
+  options.probe.timeout_ms = 200;
+  EXPECT_FALSE(UDPHolePuncher::Create(local_, 0, options));
+  server_->SetBehaviour(ProbeServer::Behaviour::kNormal);
+  EXPECT_TRUE(UDPHolePuncher::Create(local_, 0, options));
+}
+
+}  // namespace
+}  // namespace nexalis::Net::NATT

@@ -1,0 +1,247 @@
+#include "common/udt/UDTTransport.h"
+
+#include <udt/udt.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "common/core/Logging.h"
+#include "common/core/Semaphore.h"
+#include "common/core/Tools.h"
+#include "common/udt/UDTCC.h"
+#include "common/udt/UDTSocket.h"
+
+namespace nexalis::IO {
+
+namespace {
+
+using boost::asio::ip::address_v4;
+
+constexpr size_t kAcceptAddressBytes = 128;
+
+void SetOptions(UDTSOCKET socket) {
+  const int mss = Net::kUDTMSS;
+  const int buffer = Net::kUDTBufferBytes;
+  const bool blocking = true;
+  CCCFactory<Net::UDTCC::CTCP> control;
+  UDT::setsockopt(socket, 0, UDT_MSS, &mss, sizeof(mss));
+  UDT::setsockopt(socket, 0, UDT_SNDBUF, &buffer, sizeof(buffer));
+  UDT::setsockopt(socket, 0, UDT_RCVBUF, &buffer, sizeof(buffer));
+  UDT::setsockopt(socket, 0, UDT_SNDSYN, &blocking, sizeof(blocking));
+  UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof(blocking));
+  UDT::setsockopt(socket, 0, UDT_CC, &control, sizeof(control));
+}
+
+// Master: connects, trying twice when UDT times out or finds no server.
+bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port) {
+  NX_LOGGER(0);
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (resolved != 0 || found == nullptr) {
+    logger.Error("getaddrinfo(%s, %s) failed: %d", host.c_str(), port.c_str(), resolved);
+    return false;
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
+  for (int attempt = 0; attempt < Net::kUDTConnectAttempts; ++attempt) {
+    logger.Debug("Performing UDT's connect: %s:%s", host.c_str(), port.c_str());
+    if (UDT::connect(socket, found->ai_addr, static_cast<int>(found->ai_addrlen)) != UDT::ERROR ||
+        UDT::getlasterror_code() == Net::kUDTErrorConnected) {
+      logger.Debug("UDT's connect complete");
+      return true;
+    }
+    const int code = UDT::getlasterror_code();
+    if (code != Net::kUDTErrorTimeout && code != Net::kUDTErrorNoServer) {
+      logger.Error("UDT::connect(%s, %s): %d: %s", host.c_str(), port.c_str(), code, UDT::getlasterror_desc());
+    }
+  }
+  return false;
+}
+
+// Slave: accepts until the expected peer connects or the time limit passes;
+// a connection from any other endpoint is closed and waited past. Returns
+// the accepted socket or UDT::INVALID_SOCK. The listening socket is closed.
+UDTSOCKET Accept(UDTSOCKET listener, const address_v4& remote, unsigned short remotePort, int timeoutMs) {
+  NX_LOGGER(0);
+  logger.Debug("Waiting for UDT's incomming connection");
+  if (UDT::listen(listener, Net::kUDTListenBacklog) == UDT::ERROR) {
+    logger.Error("UDT::listen() failed: %s", UDT::getlasterror_desc());
+    UDT::close(listener);
+    return UDT::INVALID_SOCK;
+  }
+  const bool blocking = false;
+  UDT::setsockopt(listener, 0, UDT_RCVSYN, &blocking, sizeof(blocking));
+  const int poller = UDT::epoll_create();
+  const int events = UDT_EPOLL_IN | UDT_EPOLL_ERR;
+  UDT::epoll_add_usock(poller, listener, &events);
+  const int64_t deadline = Core::Tools::SteadyTime() + timeoutMs;
+  UDTSOCKET accepted = UDT::INVALID_SOCK;
+  while (accepted == UDT::INVALID_SOCK) {
+    const int64_t left = deadline - Core::Tools::SteadyTime();
+    if (left <= 0) {
+      logger.Error("UDT::accept() failed: no connection from %s:%d within %d ms", remote.to_string().c_str(),
+                   remotePort, timeoutMs);
+      break;
+    }
+    std::set<UDTSOCKET> readable;
+    UDT::epoll_wait(poller, &readable, nullptr, left);
+    sockaddr_storage peer{};
+    int length = static_cast<int>(std::min(sizeof(peer), kAcceptAddressBytes));
+    const UDTSOCKET candidate = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (candidate == UDT::INVALID_SOCK) {
+      if (UDT::getlasterror_code() == CUDTException::EASYNCRCV) continue;  // nothing yet
+      logger.Error("UDT::accept() failed: %s", UDT::getlasterror_desc());
+      break;
+    }
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    getnameinfo(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(length), host, sizeof(host), service,
+                sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    // Only the peer the master server named may take this path.
+    if (peer.ss_family != AF_INET || ntohl(in->sin_addr.s_addr) != remote.to_uint() ||
+        ntohs(in->sin_port) != remotePort) {
+      logger.Error("Refused UDT's incomming connection from %s:%s (expected %s:%d)", host, service,
+                   remote.to_string().c_str(), remotePort);
+      UDT::close(candidate);
+      continue;
+    }
+    logger.Debug("Got UDT's incomming connection: %s:%s", host, service);
+    accepted = candidate;
+  }
+  UDT::epoll_release(poller);
+  UDT::close(listener);
+  if (accepted != UDT::INVALID_SOCK) {
+    const bool sync = true;  // the listener's non-blocking mode is inherited
+    UDT::setsockopt(accepted, 0, UDT_RCVSYN, &sync, sizeof(sync));
+  }
+  return accepted;
+}
+
+}  // namespace
+
+Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned short local_port,
+                                  const address_v4& remote, unsigned short remote_port) {
+  return CreateUDTTransport(udp, local, local_port, remote, remote_port, Net::UDTOptions{});
+}
+
+Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned short local_port,
+                                  const address_v4& remote, unsigned short remote_port,
+                                  const Net::UDTOptions& options) {
+  NX_LOGGER(0);
+  const bool master =
+      remote.to_uint() < local.to_uint() || (remote.to_uint() == local.to_uint() && remote_port < local_port);
+  const std::string remoteHost = remote.to_string();
+  const std::string remotePort = std::to_string(remote_port);
+  logger.Debug("Establishing UDT %s connection: %s:%d -> %s:%d", master ? "Master" : "Slave",
+               local.to_string().c_str(), local_port, remoteHost.c_str(), remote_port);
+
+  UDT::startup();
+  UDTSOCKET socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket == UDT::INVALID_SOCK) {
+    logger.Error("UDT::socket() failed: %s", UDT::getlasterror_desc());
+    if (udp >= 0) close(udp);
+    return nullptr;
+  }
+  SetOptions(socket);
+  if (UDT::bind2(socket, udp) == UDT::ERROR) {
+    logger.Error("UDT::bind2() failed: %s", UDT::getlasterror_desc());
+    UDT::close(socket);
+    if (udp >= 0) close(udp);
+    return nullptr;
+  }
+  if (master) {
+    if (!Connect(socket, remoteHost, remotePort)) {
+      UDT::close(socket);
+      return nullptr;
+    }
+  } else {
+    socket = Accept(socket, remote, remote_port, options.accept_timeout_ms);
+    if (socket == UDT::INVALID_SOCK) return nullptr;
+  }
+
+  auto udtSocket = Net::UDTSocket::Create(remoteHost + ":" + remotePort, socket);
+  Transport::Ptr transport = Transport::Create(udtSocket);
+  if (!transport) return nullptr;
+  const bool started = master ? Net::MasterStartup(transport, options) : Net::SlaveStartup(transport, options);
+  if (!started) {
+    transport->Shutdown();
+    return nullptr;
+  }
+  // Blocks the Master sent before it saw the answer would otherwise reach
+  // whoever reads the stream next (a round trip above the Master's interval
+  // leaves some).
+  if (!master) udtSocket->DiscardStartupBlocks(options.master_sends - 1);
+  return transport;
+}
+
+}  // namespace nexalis::IO
+
+namespace nexalis::Net {
+
+namespace {
+
+// One start-up wait: the outcome of the receive that ends it.
+struct Startup {
+  Core::Semaphore done;
+  std::atomic<bool> ok{false};
+};
+
+}  // namespace
+
+bool MasterStartup(const IO::Transport::Ptr& transport, const UDTOptions& options) {
+  NX_LOGGER(0);
+  logger.Info("UDT-specific Master handshake started");
+  auto startup = std::make_shared<Startup>();
+  transport->RecvExact(kStartupBlockBytes, [startup](const char*, size_t length, int error) {
+    startup->ok = error == 0 && length == kStartupBlockBytes;
+    startup->done.Signal();
+  });
+  const char zeros[kStartupBlockBytes] = {};
+  for (int n = options.master_sends;; --n) {
+    transport->Send(zeros, sizeof(zeros));
+    if (n <= 1) break;
+    if (startup->done.Wait(options.master_interval_ms)) {
+      // A failed read is no answer: the stream does not work.
+      if (n - 1 > 1 && startup->ok) {
+        logger.Info("UDT-specific Master handshake complete");
+        return true;
+      }
+      break;
+    }
+  }
+  logger.Error("Failed to complete UDT-specific Master handshake in time");
+  return false;
+}
+
+bool SlaveStartup(const IO::Transport::Ptr& transport, const UDTOptions& options) {
+  NX_LOGGER(0);
+  logger.Info("UDT-specific Slave handshake started");
+  auto startup = std::make_shared<Startup>();
+  std::weak_ptr<IO::Transport> weak = transport;
+  transport->RecvExact(kStartupBlockBytes, [startup, weak](const char*, size_t length, int error) {
+    if (error == 0 && length == kStartupBlockBytes) {
+      const char zeros[kStartupBlockBytes] = {};
+      auto self = weak.lock();
+      int sendError = 0;
+      startup->ok = self && self->Send(zeros, sizeof(zeros), sendError) == static_cast<int>(sizeof(zeros));
+    }
+    startup->done.Signal();
+  });
+  if (startup->done.Wait(options.slave_timeout_ms) && startup->ok) {
+    logger.Info("UDT-specific Slave handshake complete");
+    return true;
+  }
+  logger.Error("Failed to complete UDT-specific Slave handshake in time");
+  return false;
+}
+
+}  // namespace nexalis::Net

@@ -1,0 +1,76 @@
+// The transport of the UDP path between two daemons: UDT over a punched UDP
+// socket (common/natt/UDPHolePuncher.h). The side whose external endpoint
+// is the higher connects ("Master"), the other accepts ("Slave"); each side
+// passes its own endpoint first, so the two always take opposite roles.
+// After UDT has connected, a start-up exchange proves that the stream works
+// both ways:
+//
+//   Master  8 zero bytes at once, again after every 100 ms without an
+//           answer, at most 101 times; waits for 8 bytes from the Slave
+//   Slave   8 zero bytes once, when the Master's first 8 bytes arrived;
+//           waits at most 10000 ms for them
+//
+// Options of every connection (UDT level 0): UDT_MSS 1400, UDT_SNDBUF and
+// UDT_RCVBUF 50000000, UDT_SNDSYN and UDT_RCVSYN true, UDT_CC the TCP-like
+// control of common/udt/UDTCC.h.
+//
+// The peer connector calls it from the puncher's completion and then runs
+// its handshake (or TLS, common/ssl/SSLStreamSocket.h) over the transport.
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstddef>
+
+#include "common/io/Transport.h"
+
+namespace nexalis::Net {
+
+constexpr size_t kStartupBlockBytes = 8;  // zero bytes of the start-up exchange
+constexpr int kUDTMSS = 1400;             // bytes
+constexpr int kUDTBufferBytes = 50000000;
+constexpr int kUDTListenBacklog = 10;
+constexpr int kUDTConnectAttempts = 2;
+// UDT error codes the connect reacts to.
+constexpr int kUDTErrorNoServer = 1001;
+constexpr int kUDTErrorConnected = 5002;
+constexpr int kUDTErrorTimeout = 6003;
+
+struct UDTOptions {
+  static constexpr int kMasterInterval = 100;   // ms between start-up blocks
+  static constexpr int kMasterSends = 101;      // start-up blocks at most
+  static constexpr int kSlaveTimeout = 10000;   // ms for the Master's block
+  static constexpr int kAcceptTimeout = 30000;  // ms for the Master to connect
+
+  int master_interval_ms = kMasterInterval;
+  int master_sends = kMasterSends;
+  int slave_timeout_ms = kSlaveTimeout;
+  // The accepting side waits this long for a connection from the expected
+  // peer; connections from anywhere else are refused meanwhile.
+  int accept_timeout_ms = kAcceptTimeout;
+};
+
+// The start-up exchange over an established stream (UDT's, in practice).
+// True when it proved the stream works both ways; a receive that fails is
+// no answer, on either side.
+bool MasterStartup(const IO::Transport::Ptr& transport, const UDTOptions& options);
+bool SlaveStartup(const IO::Transport::Ptr& transport, const UDTOptions& options);
+
+}  // namespace nexalis::Net
+
+namespace nexalis::IO {
+
+// Runs UDT over the punched socket `udp` and its start-up exchange; blocks
+// the caller until both have finished. local/local_port are this side's
+// external endpoint, remote/remote_port the peer's. Null on any failure.
+//
+// The UDP socket belongs to this call from the start: it is closed here on
+// a failure before UDT took it, and by UDT (some seconds after its last UDT
+// socket is closed) afterwards. Callers never close it.
+Transport::Ptr CreateUDTTransport(int udp, const boost::asio::ip::address_v4& local, unsigned short local_port,
+                                  const boost::asio::ip::address_v4& remote, unsigned short remote_port);
+Transport::Ptr CreateUDTTransport(int udp, const boost::asio::ip::address_v4& local, unsigned short local_port,
+                                  const boost::asio::ip::address_v4& remote, unsigned short remote_port,
+                                  const Net::UDTOptions& options);
+
+}  // namespace nexalis::IO

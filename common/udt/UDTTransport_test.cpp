@@ -1,0 +1,272 @@
+// UDT transports over UDP sockets on 127.0.0.1: two transports made the way
+// the peer connector makes them, and a raw UDT peer played by the test where
+// a side must misbehave (a silent side, a stranger, a connecting side that
+// sent several start-up blocks before it saw the answer).
+#include "common/udt/UDTTransport.h"
+
+#include <udt/udt.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/natt/Tools.h"
+#include "common/io/TCPSocket.h"
+#include "common/udt/UDTSocket.h"
+#include "tests/support/LogLines.h"
+
+namespace nexalis::IO {
+namespace {
+
+using boost::asio::ip::address_v4;
+using Testing::LogCapture;
+
+constexpr auto kBound = std::chrono::seconds(30);
+const address_v4 kLoopback = address_v4::loopback();
+
+struct Endpoint {
+  int udp = -1;
+  unsigned short port = 0;
+};
+
+Endpoint Bind() {
+  Endpoint e;
+  EXPECT_TRUE(Net::NATT::Tools::CreateBoundUDPSocket(kLoopback, e.udp, e.port));
+  return e;
+}
+
+// Two endpoints, the first the higher (the Master's).
+std::pair<Endpoint, Endpoint> MasterAndSlave() {
+  Endpoint a = Bind(), b = Bind();
+  if (a.port < b.port) std::swap(a, b);
+  return {a, b};
+}
+
+Net::UDTOptions Fast() {
+  Net::UDTOptions options;
+  options.master_interval_ms = 20;
+  options.master_sends = 11;
+  options.slave_timeout_ms = 500;
+  options.accept_timeout_ms = 5000;
+  return options;
+}
+
+std::future<Transport::Ptr> Start(const Endpoint& self, const Endpoint& peer,
+                                  const Net::UDTOptions& options = Net::UDTOptions{}) {
+  return std::async(std::launch::async, [=] {
+    return CreateUDTTransport(self.udp, kLoopback, self.port, kLoopback, peer.port, options);
+  });
+}
+
+// A UDT socket of the test's own over a UDP socket.
+UDTSOCKET RawSocket(int udp) {
+  UDT::startup();
+  UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(UDT::bind2(s, udp), UDT::ERROR);
+  return s;
+}
+
+UDTSOCKET RawConnect(int udp, unsigned short port) {
+  UDTSOCKET s = RawSocket(udp);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  EXPECT_NE(UDT::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)), UDT::ERROR) << UDT::getlasterror_desc();
+  return s;
+}
+
+bool RawSend(UDTSOCKET s, const std::string& bytes) {
+  return UDT::send(s, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+}
+
+std::string RawRecv(UDTSOCKET s, size_t length) {
+  std::string bytes(length, '\0');
+  size_t done = 0;
+  while (done < length) {
+    const int got = UDT::recv(s, bytes.data() + done, static_cast<int>(length - done), 0);
+    if (got <= 0) return bytes.substr(0, done);
+    done += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+std::string ReceiveExactly(const Transport::Ptr& transport, size_t length) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  transport->RecvExact(length, [promise](const char* data, size_t got, int error) {
+    promise->set_value(error == 0 ? std::string(data, got) : "error " + std::to_string(error));
+  });
+  auto future = promise->get_future();
+  if (future.wait_for(kBound) != std::future_status::ready) return "timed out";
+  return future.get();
+}
+
+class UDTTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::Get().Clear(); }
+};
+
+TEST_F(UDTTransportTest, PairCarriesBytesBothWaysAtOnce) {
+  auto [master, slave] = MasterAndSlave();
+  auto atMaster = Start(master, slave);
+  auto atSlave = Start(slave, master);
+  ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+  Transport::Ptr m = atMaster.get(), s = atSlave.get();
+  ASSERT_TRUE(m && s);
+  EXPECT_EQ(m->GetType(), Socket::kTypeUDT);
+  EXPECT_EQ(m->GetDescription(), "127.0.0.1:" + std::to_string(slave.port));
+  EXPECT_TRUE(Testing::Logged("Establishing UDT Master connection: 127.0.0.1:" + std::to_string(master.port)));
+  EXPECT_TRUE(Testing::Logged("Establishing UDT Slave connection: 127.0.0.1:" + std::to_string(slave.port)));
+  EXPECT_TRUE(Testing::Logged("UDT-specific Master handshake complete"));
+  EXPECT_TRUE(Testing::Logged("UDT-specific Slave handshake complete"));
+
+  int error = -7;
+  char none[1];
+  EXPECT_EQ(s->GetSocket()->Read(none, 0, &error), 0);
+  EXPECT_EQ(error, -7);
+
+  constexpr size_t kBytes = 4 << 20;
+  std::string up(kBytes, '\0'), down(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) {
+    up[i] = static_cast<char>(i * 7 + 1);
+    down[i] = static_cast<char>(i * 13 + 3);
+  }
+  auto atS = std::async(std::launch::async, [&] { return ReceiveExactly(s, kBytes); });
+  auto atM = std::async(std::launch::async, [&] { return ReceiveExactly(m, kBytes); });
+  EXPECT_TRUE(m->Send(up.data(), up.size(), [](size_t, int) {}));
+  EXPECT_TRUE(s->Send(down.data(), down.size(), [](size_t, int) {}));
+  EXPECT_TRUE(atS.get() == up);
+  EXPECT_TRUE(atM.get() == down);
+  m->Shutdown();
+  s->Shutdown();
+}
+
+TEST_F(UDTTransportTest, MasterWithoutAnswerGivesUpAfterItsSends) {
+  auto [master, slave] = MasterAndSlave();
+  UDTSOCKET listener = RawSocket(slave.udp);
+  ASSERT_NE(UDT::listen(listener, 1), UDT::ERROR);
+  auto atMaster = Start(master, slave, Fast());
+  sockaddr_storage peer{};
+  int length = sizeof(peer);
+  UDTSOCKET accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+  ASSERT_NE(accepted, UDT::INVALID_SOCK);
+  ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(atMaster.get());
+  EXPECT_TRUE(Testing::Logged("Failed to complete UDT-specific Master handshake in time"));
+  // Every block went out: 11 of 8 zero bytes.
+  EXPECT_EQ(RawRecv(accepted, 88), std::string(88, '\0'));
+  UDT::close(accepted);
+  UDT::close(listener);
+}
+
+// A stream that breaks during the start-up exchange gives no answer: either
+// side fails at once instead of handing on a dead transport. (A plain TCP
+// pair carries the exchange here: UDT notices a closed peer only after tens
+// of seconds.)
+TEST_F(UDTTransportTest, StartupFailsWhenTheStreamBreaks) {
+  for (const bool master : {true, false}) {
+    LogCapture::Get().Clear();
+    TCPSocket::Ptr self, peer;
+    ASSERT_TRUE(TCPSocket::CreateLoopbackPair(self, peer));
+    auto transport = Transport::Create(self);
+    Net::UDTOptions patient;
+    patient.master_sends = 100000;        // far longer than the test runs
+    patient.slave_timeout_ms = 600000;
+    auto outcome = std::async(std::launch::async, [&] {
+      return master ? Net::MasterStartup(transport, patient) : Net::SlaveStartup(transport, patient);
+    });
+    peer->Close();
+    ASSERT_EQ(outcome.wait_for(kBound), std::future_status::ready) << master;
+    EXPECT_FALSE(outcome.get()) << master;
+    EXPECT_TRUE(Testing::Logged(master ? "Failed to complete UDT-specific Master handshake in time"
+                                       : "Failed to complete UDT-specific Slave handshake in time"));
+    transport->Shutdown();
+  }
+}
+
+TEST_F(UDTTransportTest, SlaveWithoutTheMastersBlockGivesUp) {
+  auto [master, slave] = MasterAndSlave();
+  auto atSlave = Start(slave, master, Fast());
+  UDTSOCKET silent = RawConnect(master.udp, slave.port);
+  ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(atSlave.get());
+  EXPECT_TRUE(Testing::Logged("Failed to complete UDT-specific Slave handshake in time"));
+  UDT::close(silent);
+}
+
+TEST_F(UDTTransportTest, SlaveWaitsForItsPeerOnlyUntilItsTimeLimit) {
+  auto [master, slave] = MasterAndSlave();
+  Net::UDTOptions options = Fast();
+  options.accept_timeout_ms = 300;
+  auto atSlave = Start(slave, master, options);
+  ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(atSlave.get());
+  EXPECT_TRUE(Testing::Logged("UDT::accept() failed: no connection from 127.0.0.1:" + std::to_string(master.port)));
+  close(master.udp);
+}
+
+// The accepting side takes only the peer the master server named; a
+// connection from any other endpoint is refused and the wait goes on.
+TEST_F(UDTTransportTest, SlaveRefusesAStrangerAndKeepsWaitingForItsPeer) {
+  auto [master, slave] = MasterAndSlave();
+  Endpoint stranger = Bind();
+  auto atSlave = Start(slave, master);
+  UDTSOCKET intruding = RawConnect(stranger.udp, slave.port);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Refused UDT's incomming connection from 127.0.0.1:" +
+                                        std::to_string(stranger.port)));
+  auto atMaster = Start(master, slave);
+  ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
+  Transport::Ptr s = atSlave.get(), m = atMaster.get();
+  ASSERT_TRUE(s && m);
+  EXPECT_TRUE(Testing::Logged("Got UDT's incomming connection: 127.0.0.1:" + std::to_string(master.port)));
+  EXPECT_TRUE(m->Send("peer", 4) == 4);
+  EXPECT_EQ(ReceiveExactly(s, 4), "peer");
+  UDT::close(intruding);
+  m->Shutdown();
+  s->Shutdown();
+}
+
+// A connecting side whose round trip exceeds its interval sends several
+// start-up blocks before it sees the answer; the accepting side drops them
+// before it hands the stream on. A block that is not all zero is delivered
+// whole.
+TEST_F(UDTTransportTest, StaleStartupBlocksAreDroppedBeforeTheStream) {
+  const std::string zeros(8, '\0');
+  struct Case {
+    const char* name;
+    int staleBlocks;
+    std::string payload;
+  } cases[] = {
+      {"TLS record after two stale blocks", 2, std::string("\x16\x03\x01\x00\x05hello", 10)},
+      {"no stale block", 0, std::string("\x16\x03\x03", 3)},
+      {"handshake header after five", 5, std::string("\x01\x00\x00\x00\x03\x00\x00\x00{}", 10)},
+      {"block with one byte set is data", 1, std::string("\0\0\0\0\0\0\0\x01tail", 12)},
+  };
+  for (const auto& c : cases) {
+    LogCapture::Get().Clear();
+    auto [master, slave] = MasterAndSlave();
+    auto atSlave = Start(slave, master);
+    UDTSOCKET raw = RawConnect(master.udp, slave.port);
+    std::string sent;
+    for (int i = 0; i <= c.staleBlocks; ++i) sent += zeros;  // the first is the real one
+    ASSERT_TRUE(RawSend(raw, sent)) << c.name;
+    ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready) << c.name;
+    Transport::Ptr s = atSlave.get();
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(RawRecv(raw, 8), zeros) << c.name;  // the answer
+    ASSERT_TRUE(RawSend(raw, c.payload)) << c.name;
+    EXPECT_EQ(ReceiveExactly(s, c.payload.size()), c.payload) << c.name;
+    auto* socket = static_cast<Net::UDTSocket*>(s->GetSocket().get());
+    EXPECT_EQ(socket->DiscardedStartupBlocks(), c.staleBlocks) << c.name;
+    s->Shutdown();
+    UDT::close(raw);
+  }
+}
+
+}  // namespace
+}  // namespace nexalis::IO

@@ -1,0 +1,101 @@
+#include "testbed/probe/ProbeServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace nexalis::Testbed {
+
+bool ProbeServer::MakeReply(const uint8_t* request, size_t length, uint32_t address, uint16_t port,
+                            uint8_t reply[kReplyBytes]) {
+  if (request == nullptr || length != kRequestBytes || request[0] != 0x08 || request[1] != 0xE1) return false;
+  reply[0] = request[0];
+  reply[1] = request[1];
+  reply[2] = static_cast<uint8_t>(port & 0xFF);
+  reply[3] = static_cast<uint8_t>(port >> 8);
+  std::memcpy(reply + 4, &address, 4);
+  return true;
+}
+
+std::unique_ptr<ProbeServer> ProbeServer::Start(const Options& options) {
+  std::unique_ptr<ProbeServer> server(new ProbeServer(options));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(options.port);
+  if (inet_pton(AF_INET, options.address.c_str(), &local.sin_addr) != 1) return nullptr;
+  server->socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  server->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->socket_ < 0 || server->wake_ < 0 ||
+      bind(server->socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    return nullptr;
+  }
+  socklen_t length = sizeof(local);
+  getsockname(server->socket_, reinterpret_cast<sockaddr*>(&local), &length);
+  server->port_ = ntohs(local.sin_port);
+  server->thread_ = std::thread([raw = server.get()] { raw->Run(); });
+  return server;
+}
+
+ProbeServer::ProbeServer(const Options& options) : options_(options) {}
+
+ProbeServer::~ProbeServer() {
+  if (wake_ >= 0) eventfd_write(wake_, 1);
+  if (thread_.joinable()) thread_.join();
+  if (socket_ >= 0) close(socket_);
+  if (wake_ >= 0) close(wake_);
+}
+
+void ProbeServer::SetBehaviour(Behaviour behaviour, uint32_t otherAddress) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.behaviour = behaviour;
+  options_.other_address = otherAddress;
+}
+
+bool ProbeServer::WaitRequests(size_t count, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_ >= count; });
+}
+
+void ProbeServer::Run() {
+  for (;;) {
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    uint8_t request[64];
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof(sender);
+    const ssize_t got =
+        recvfrom(socket_, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (got <= 0) continue;
+    uint8_t reply[kReplyBytes];
+    Behaviour behaviour;
+    uint32_t other;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      behaviour = options_.behaviour;
+      other = options_.other_address;
+    }
+    uint16_t port = ntohs(sender.sin_port);
+    uint32_t address = sender.sin_addr.s_addr;
+    if (behaviour == Behaviour::kOtherPort) port = static_cast<uint16_t>(port == 65535 ? 1024 : port + 1);
+    if (behaviour == Behaviour::kOtherAddress) address = other;
+    if (!MakeReply(request, static_cast<size_t>(got), address, port, reply)) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++requests_;
+    }
+    changed_.notify_all();
+    if (behaviour == Behaviour::kSilent) continue;
+    const size_t length = behaviour == Behaviour::kShortReply ? kReplyBytes - 1 : kReplyBytes;
+    sendto(socket_, reply, length, 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
+  }
+}
+
+}  // namespace nexalis::Testbed
