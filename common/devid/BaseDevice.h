@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -56,5 +57,9 @@ class BaseDevice {
  private:
   std::atomic<Owner*> owner_{nullptr};
 };
+
+// The local devices as the device watcher reports them, keyed by device id
+// text; the daemon hands every new list to each session.
+using Devices = std::map<std::string, BaseDevice::Ptr>;
 
 }  // namespace nexalis

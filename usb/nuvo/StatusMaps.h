@@ -16,6 +16,21 @@ namespace nuvo {
 constexpr int kIOReturnSuccess = 0;
 constexpr int kIOReturnError = static_cast<int>(0xE00002BC);
 constexpr int kIOReturnNoDevice = static_cast<int>(0xE00002C0);
+constexpr int kIOReturnNoResources = static_cast<int>(0xE00002BE);
+constexpr int kIOReturnBadArgument = static_cast<int>(0xE00002C2);
+constexpr int kIOReturnUnsupported = static_cast<int>(0xE00002C7);
+constexpr int kIOReturnNotPermitted = static_cast<int>(0xE00002E2);
+constexpr int kIOReturnUnderrun = static_cast<int>(0xE00002E7);
+constexpr int kIOReturnOverrun = static_cast<int>(0xE00002E8);
+constexpr int kIOReturnAborted = static_cast<int>(0xE00002EB);
+constexpr int kIOReturnNotResponding = static_cast<int>(0xE00002ED);
+constexpr int kIOReturnIsoTooOld = static_cast<int>(0xE00002EE);
+constexpr int kIOReturnIsoTooNew = static_cast<int>(0xE00002EF);
+constexpr int kIOReturnNotFound = static_cast<int>(0xE00002F0);
+constexpr int kIOUSBNotSent1Err = static_cast<int>(0xE000400E);
+constexpr int kIOUSBNotSent2Err = static_cast<int>(0xE000400F);
+constexpr int kIOUSBPipeStalled = static_cast<int>(0xE000404F);
+constexpr int kIOUSBPipeStalledHost = static_cast<int>(0xE0005000);  // the IOUSBHost family's code
 
 // 0 for 0; the table's USBD status for a listed code; otherwise
 // USBD_STATUS_INVALID_PARAMETER (0x80000300).

@@ -1,9 +1,13 @@
 #include "usb/nuvo/StreamContext.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
+#include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
+#include "usb/nuvo/TransferMessage.h"
 
 namespace nuvo {
 
@@ -21,6 +25,11 @@ Registry& registry() {
 }
 
 unsigned long ul(size_t n) { return static_cast<unsigned long>(n); }
+
+// The transfer length of a controller's transfer message (TransferMessage.h).
+uint32_t transferLength(const buffer& message) {
+  return message.size() >= kMsgLength + 4 ? le::load32(message.data() + kMsgLength) : 0;
+}
 
 }  // namespace
 
@@ -97,6 +106,7 @@ StreamContext::HeadBytes StreamContext::peek() {
     if (unread > 0) {
       head.data_ = chunk.storage.data() + chunk.consumed;
       head.size_ = unread;
+      head.chunk_ = chunk.storage.size();
       return head;  // the caller holds the lock until consume()
     }
   }
@@ -162,6 +172,14 @@ void StreamContext::popFront(HeadPacket head) {
   }
 }  // the head's lock is released here
 
+std::vector<WUNP_in::Ptr> StreamContext::takePackets() {
+  std::lock_guard<std::mutex> guard(packet_lock_);
+  std::vector<WUNP_in::Ptr> taken(packets_.begin(), packets_.end());
+  packets_.clear();
+  packet_count_.store(0);
+  return taken;
+}
+
 size_t StreamContext::chunkCount() {
   std::lock_guard<std::mutex> guard(byte_lock_);
   return chunks_.size();
@@ -183,6 +201,57 @@ std::optional<MacStreamContext::Request> MacStreamContext::pop() {
 size_t MacStreamContext::requestCount() {
   std::lock_guard<std::mutex> guard(packet_lock_);
   return requests_.size();
+}
+
+bool MacStreamContext::serveOrQueue(buffer message, Completion completion, const Serve& serve, uint32_t* served) {
+  std::lock_guard<std::recursive_mutex> serving(serve_lock_);
+  if (requestCount() == 0) {
+    HeadBytes head = peek();
+    if (!head.empty()) {
+      const uint32_t length = transferLength(message);
+      const auto n = static_cast<uint32_t>(std::min<size_t>(head.size(), length));
+      buffer done = serve(message, n, head.data());
+      consume(std::move(head), n);
+      if (served != nullptr) *served = n;
+      if (completion) completion(done);
+      return true;
+    }
+  }
+  push(std::move(message), std::move(completion));
+  return false;
+}
+
+size_t MacStreamContext::deliver(const uint8_t* bytes, size_t n, const Serve& serve) {
+  std::lock_guard<std::recursive_mutex> serving(serve_lock_);
+  append(bytes, n);
+  size_t answered = 0;
+  while (available() > 0) {
+    std::optional<Request> request = pop();
+    if (!request) break;
+    const uint32_t length = transferLength(request->first);
+    buffer done;
+    if (length == 0) {
+      // Answered with no data rather than dropped: the controller waits for it.
+      writeLog(kLogDebug, "[C] auto-in: empty urb buffer or no data available");
+      done = serve(request->first, 0, nullptr);
+    } else {
+      HeadBytes head = peek();
+      const auto served = static_cast<uint32_t>(std::min<size_t>(head.size(), length));
+      done = serve(request->first, served, head.data());
+      consume(std::move(head), served);
+    }
+    if (request->second) request->second(done);
+    ++answered;
+  }
+  return answered;
+}
+
+std::vector<MacStreamContext::Request> MacStreamContext::takeRequests() {
+  std::lock_guard<std::recursive_mutex> serving(serve_lock_);
+  std::lock_guard<std::mutex> guard(packet_lock_);
+  std::vector<Request> taken(std::make_move_iterator(requests_.begin()), std::make_move_iterator(requests_.end()));
+  requests_.clear();
+  return taken;
 }
 
 void StreamRegistry::registerContext(const StreamContext::Ptr& context) {

@@ -44,12 +44,17 @@ class StreamContext {
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // The whole head chunk as it was committed (one read of the device, or
+    // one pushed answer); with fewer bytes than a read asked for it ended a
+    // USB transfer.
+    size_t chunkSize() const { return chunk_; }
 
    private:
     friend class StreamContext;
     std::unique_lock<std::mutex> lock_;
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    size_t chunk_ = 0;
   };
 
   // The first waiting packet, with the packet lock while there is one; null
@@ -106,6 +111,8 @@ class StreamContext {
   // packet lock the head held; nothing happens for a head that holds no lock
   // of this stream (no packet was waiting).
   void popFront(HeadPacket head);
+  // Takes out every waiting packet, auto-in packets too (the stream reads no more).
+  std::vector<WUNP_in::Ptr> takePackets();
 
   size_t chunkCount();
   size_t packetCount() const { return packet_count_.load(); }
@@ -136,11 +143,19 @@ class StreamContext {
   std::atomic<size_t> packet_count_{0};  // read without the packet lock for trace lines
 };
 
-// The client's stream: also holds the controller's requests waiting for data.
+// The client's stream: also holds the controller's requests waiting for
+// data. The controller's transfers (the driver bridge's thread) and the data
+// the server pushes (the hub's loop) meet here: serveOrQueue and deliver each
+// run as one step under the stream's serving lock, so a request is never
+// queued while bytes wait, nor bytes kept while a request waits. Completions
+// run under that lock, in the order the bytes arrived; a completion may hand
+// the stream a new request on the same thread (the lock is recursive).
 class MacStreamContext : public StreamContext {
  public:
   using Completion = std::function<void(buffer)>;
   using Request = std::pair<buffer, Completion>;  // transfer message, completion
+  // Makes the completion message of a request served with n bytes.
+  using Serve = std::function<buffer(const buffer& message, uint32_t n, const uint8_t* bytes)>;
 
   using StreamContext::StreamContext;
 
@@ -148,7 +163,20 @@ class MacStreamContext : public StreamContext {
   std::optional<Request> pop();
   size_t requestCount();
 
+  // Answers the request (a transfer message) from the bytes at the head when
+  // there are some and no request waits before it; otherwise queues it.
+  // True when it was answered; *served then holds the bytes it got.
+  bool serveOrQueue(buffer message, Completion completion, const Serve& serve, uint32_t* served = nullptr);
+  // Appends n pushed bytes as one chunk and answers the waiting requests from
+  // the bytes at the head, in order: each gets the smaller of what the head
+  // holds and its transfer length; one of length 0 gets no data. Returns how
+  // many requests were answered.
+  size_t deliver(const uint8_t* bytes, size_t n, const Serve& serve);
+  // Takes out every waiting request (their completions are the caller's).
+  std::vector<Request> takeRequests();
+
  private:
+  std::recursive_mutex serve_lock_;
   std::deque<Request> requests_;
 };
 

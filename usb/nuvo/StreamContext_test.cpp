@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/LogCapture.h"
+#include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/ScopedSettingReader.h"
 
@@ -254,6 +255,105 @@ TEST(StreamContextTest, NothingFoundReleasesNoLockAnotherThreadHolds) {
     EXPECT_TRUE(probe.get());
     EXPECT_EQ(stream->packetCount(), 2u) << "popFront released a lock it did not hold";
   }
+}
+
+TEST(StreamContextTest, HeadBytesKnowTheirWholeChunk) {
+  StreamContext::Ptr stream = makeStream();
+  addChunk(*stream, 40, 1);
+  StreamContext::HeadBytes head = stream->peek();
+  EXPECT_EQ(head.size(), 40u);
+  EXPECT_EQ(head.chunkSize(), 40u);
+  stream->consume(std::move(head), 30);
+  head = stream->peek();
+  EXPECT_EQ(head.size(), 10u);
+  EXPECT_EQ(head.chunkSize(), 40u);  // a full read, partly taken: no transfer ended here
+  stream->consume(std::move(head), 10);
+}
+
+TEST(StreamContextTest, TakePacketsEmptiesTheQueueAutoInToo) {
+  StreamContext::Ptr stream = makeStream();
+  stream->postpone(packet(1, true));
+  stream->postpone(packet(2));
+  const std::vector<WUNP_in::Ptr> taken = stream->takePackets();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0]->Irp, 1u);
+  EXPECT_EQ(stream->packetCount(), 0u);
+  EXPECT_FALSE(stream->frontPacket());
+}
+
+// A controller's transfer message with its transfer length.
+buffer transferMessage(uint64_t context, uint32_t length) {
+  buffer message = buffer::create(48);
+  le::store64(message.data() + 16, context);
+  le::store32(message.data() + 36, length);
+  return message;
+}
+
+// The completion the client would build: the context, then the bytes.
+buffer served(const buffer& message, uint32_t n, const uint8_t* bytes) {
+  buffer done = buffer::create(8 + n);
+  std::memcpy(done.data(), message.data() + 16, 8);
+  if (n > 0) std::memcpy(done.data() + 8, bytes, n);
+  return done;
+}
+
+struct Answers {
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> got;
+  MacStreamContext::Completion record() {
+    return [this](buffer done) {
+      got.push_back({le::load64(done.data()), std::vector<uint8_t>(done.data() + 8, done.data() + done.size())});
+    };
+  }
+};
+
+TEST(StreamContextTest, ServeOrQueueAnswersFromWaitingBytesOrQueues) {
+  auto stream = std::make_shared<MacStreamContext>(nullptr, 7, 0, 0x83, 0x83, 1, 0, 5);
+  Answers answers;
+  uint32_t n = 99;
+  EXPECT_FALSE(stream->serveOrQueue(transferMessage(1, 8), answers.record(), served, &n));
+  EXPECT_EQ(stream->requestCount(), 1u);
+  EXPECT_EQ(n, 99u);
+
+  const uint8_t twelve[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(stream->deliver(twelve, 12, served), 1u);  // the waiting request takes 8
+  EXPECT_EQ(stream->available(), 4u);
+  EXPECT_TRUE(stream->serveOrQueue(transferMessage(2, 8), answers.record(), served, &n));  // 4 wait: served at once
+  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_EQ(answers.got[0], (std::pair<uint64_t, std::vector<uint8_t>>{1, {1, 2, 3, 4, 5, 6, 7, 8}}));
+  EXPECT_EQ(answers.got[1], (std::pair<uint64_t, std::vector<uint8_t>>{2, {9, 10, 11, 12}}));
+
+  // Queued requests keep their order; one of length 0 is answered without data.
+  EXPECT_FALSE(stream->serveOrQueue(transferMessage(3, 4), answers.record(), served));
+  EXPECT_FALSE(stream->serveOrQueue(transferMessage(4, 0), answers.record(), served));
+  EXPECT_FALSE(stream->serveOrQueue(transferMessage(5, 4), answers.record(), served));
+  const uint8_t eight[8] = {21, 22, 23, 24, 25, 26, 27, 28};
+  EXPECT_EQ(stream->deliver(eight, 8, served), 3u);
+  ASSERT_EQ(answers.got.size(), 5u);
+  EXPECT_EQ(answers.got[2].second, (std::vector<uint8_t>{21, 22, 23, 24}));
+  EXPECT_EQ(answers.got[3], (std::pair<uint64_t, std::vector<uint8_t>>{4, {}}));
+  EXPECT_EQ(answers.got[4].second, (std::vector<uint8_t>{25, 26, 27, 28}));
+  EXPECT_EQ(stream->requestCount(), 0u);
+}
+
+// A completion may hand the stream its next request on the same thread; it
+// is answered after those that waited before it.
+TEST(StreamContextTest, ACompletionMayQueueTheNextRequest) {
+  auto stream = std::make_shared<MacStreamContext>(nullptr, 7, 0, 0x83, 0x83, 1, 0, 5);
+  std::vector<uint64_t> order;
+  std::function<void(uint64_t)> submit;
+  submit = [&](uint64_t context) {
+    stream->serveOrQueue(transferMessage(context, 2), [&, context](buffer) {
+      order.push_back(context);
+      if (context < 4) submit(context + 10);
+    }, served);
+  };
+  submit(1);
+  submit(2);
+  const uint8_t bytes[8] = {};
+  stream->deliver(bytes, 8, served);  // 1 and 2 first, then 11 and 12 from the rest
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 11, 12}));
+  EXPECT_EQ(stream->available(), 0u);
 }
 
 TEST(StreamRegistryTest, FindRemoveTakeAll) {

@@ -64,4 +64,10 @@ std::pair<uint8_t*, size_t> UrbView::trailing() const {
   return {bytes_ + length, size_ - length};
 }
 
+size_t UrbView::isoPacketsHeld() const {
+  const size_t first = isoPacketOffset(is64_);
+  const size_t end = std::min<size_t>(Length(), size_);
+  return end > first ? (end - first) / kIsoPacketBytes : 0;
+}
+
 }  // namespace nuvo

@@ -158,6 +158,11 @@ class UrbView : public ByteView {
   bool setPipeHandle(uint64_t v) const { return setPtr(pipeHandleOffset(is64_), v); }
   bool setTransferFlags(uint32_t v) const { return setU32(transferFlagsOffset(is64_), v); }
   bool setTransferBufferLength(uint32_t v) const { return setU32(transferBufferLengthOffset(is64_), v); }
+  // The TransferBuffer pointer field (its value means nothing to the peer).
+  uint64_t TransferBuffer() const { return ptr(NUVO_LAYOUT_OFFSET(URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer, is64_)); }
+  bool setTransferBuffer(uint64_t v) const {
+    return setPtr(NUVO_LAYOUT_OFFSET(URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer, is64_), v);
+  }
 
   // URB_CONTROL_TRANSFER(_EX): the setup packet, and the EX form's Timeout.
   static size_t setupPacketOffset(bool is64) { return NUVO_LAYOUT_OFFSET(URB_CONTROL_TRANSFER, SetupPacket, is64); }
@@ -193,6 +198,24 @@ class UrbView : public ByteView {
   // URB_ISOCH_TRANSFER.
   uint32_t StartFrame() const { return u32(NUVO_LAYOUT_OFFSET(URB_ISOCH_TRANSFER, StartFrame, is64_)); }
   uint32_t NumberOfPackets() const { return u32(NUVO_LAYOUT_OFFSET(URB_ISOCH_TRANSFER, NumberOfPackets, is64_)); }
+  uint32_t ErrorCount() const { return u32(NUVO_LAYOUT_OFFSET(URB_ISOCH_TRANSFER, ErrorCount, is64_)); }
+  bool setStartFrame(uint32_t v) const { return setU32(NUVO_LAYOUT_OFFSET(URB_ISOCH_TRANSFER, StartFrame, is64_), v); }
+  bool setNumberOfPackets(uint32_t v) const {
+    return setU32(NUVO_LAYOUT_OFFSET(URB_ISOCH_TRANSFER, NumberOfPackets, is64_), v);
+  }
+  bool setErrorCount(uint32_t v) const { return setU32(NUVO_LAYOUT_OFFSET(URB_ISOCH_TRANSFER, ErrorCount, is64_), v); }
+  // Packet descriptor i (Offset, Length, Status, 12 bytes each from
+  // isoPacketOffset); a descriptor outside the view reads 0 and is not written.
+  static size_t isoPacketOffset(bool is64) { return NUVO_LAYOUT_OFFSET(URB_ISOCH_TRANSFER, IsoPacket, is64); }
+  static constexpr size_t kIsoPacketBytes = sizeof(wdk::USBD_ISO_PACKET_DESCRIPTOR);
+  // How many whole descriptors the URB's Length and the view hold.
+  size_t isoPacketsHeld() const;
+  uint32_t IsoPacketOffset(size_t i) const { return u32(isoField(i, 0)); }
+  uint32_t IsoPacketLength(size_t i) const { return u32(isoField(i, 4)); }
+  uint32_t IsoPacketStatus(size_t i) const { return u32(isoField(i, 8)); }
+  bool setIsoPacketOffset(size_t i, uint32_t v) const { return setU32(isoField(i, 0), v); }
+  bool setIsoPacketLength(size_t i, uint32_t v) const { return setU32(isoField(i, 4), v); }
+  bool setIsoPacketStatus(size_t i, uint32_t v) const { return setU32(isoField(i, 8), v); }
 
   // URB_GET_CURRENT_FRAME_NUMBER.
   bool setFrameNumber(uint32_t v) const {
@@ -212,6 +235,9 @@ class UrbView : public ByteView {
   bool setConfigurationHandle(uint64_t v) const {
     return setPtr(NUVO_LAYOUT_OFFSET(URB_SELECT_CONFIGURATION, ConfigurationHandle, is64_), v);
   }
+  bool setConfigurationDescriptor(uint64_t v) const {
+    return setPtr(NUVO_LAYOUT_OFFSET(URB_SELECT_CONFIGURATION, ConfigurationDescriptor, is64_), v);
+  }
   // The interface record at `offset`, bounded by the URB's header Length and
   // by the view.
   UsbdInterfaceInformation interfaceAt(size_t offset) const;
@@ -222,10 +248,20 @@ class UrbView : public ByteView {
     return ptr(NUVO_LAYOUT_OFFSET(URB_SELECT_INTERFACE, ConfigurationHandle, is64_));
   }
   UsbdInterfaceInformation selectedInterface() const { return interfaceAt(selectInterfaceOffset(is64_)); }
+  bool setSelectInterfaceConfigurationHandle(uint64_t v) const {
+    return setPtr(NUVO_LAYOUT_OFFSET(URB_SELECT_INTERFACE, ConfigurationHandle, is64_), v);
+  }
 
   // The bytes that follow the URB (from its Length to the end of the view);
   // (null, 0) when the Length passes the view.
   std::pair<uint8_t*, size_t> trailing() const;
+
+ private:
+  // Offset of a field of descriptor i; SIZE_MAX (refused by every accessor)
+  // for an index no descriptor inside the view could have.
+  size_t isoField(size_t i, size_t field) const {
+    return i < size_ ? isoPacketOffset(is64_) + kIsoPacketBytes * i + field : SIZE_MAX;
+  }
 };
 
 // What the URB access check returns: (32-bit view, 64-bit view), at most one set.

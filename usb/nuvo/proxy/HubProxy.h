@@ -25,8 +25,7 @@ class HubProxy {
 
   // Hub-class GET_STATUS: bmRequestType 0xA3, bRequest 0, wIndex port, wLength 4.
   virtual IOReturn GetPortStatus(uint8_t port, PortStatus& status) = 0;
-  // Hub-class SET_FEATURE PORT_RESET: bmRequestType 0xA3, bRequest 3, wValue 4, wIndex port
-  // (no data stage, so the direction bit is not looked at).
+  // Hub-class SET_FEATURE PORT_RESET: bmRequestType 0x23, bRequest 3, wValue 4, wIndex port.
   virtual IOReturn ResetPort(uint8_t port) = 0;
 };
 

@@ -88,6 +88,14 @@ enum BUS_QUERY_ID_TYPE : uint32_t {
   BusQueryContainerID = 5,
 };
 
+// PNP_DEVICE_STATE bits (IRP_MN_QUERY_PNP_DEVICE_STATE, in Information).
+constexpr uint64_t PNP_DEVICE_DISABLED = 0x00000001;
+constexpr uint64_t PNP_DEVICE_DONT_DISPLAY_IN_UI = 0x00000002;
+constexpr uint64_t PNP_DEVICE_FAILED = 0x00000004;
+constexpr uint64_t PNP_DEVICE_REMOVED = 0x00000008;
+constexpr uint64_t PNP_DEVICE_RESOURCE_REQUIREMENTS_CHANGED = 0x00000010;
+constexpr uint64_t PNP_DEVICE_NOT_DISABLEABLE = 0x00000020;
+
 // DEVICE_TEXT_TYPE (IRP_MN_QUERY_DEVICE_TEXT).
 enum DEVICE_TEXT_TYPE : uint32_t {
   DeviceTextDescription = 0,

@@ -1,0 +1,53 @@
+// The memory of remote devices the user wants connected again automatically:
+// per node, the remembered devices with their description and connection
+// parameters, kept in the user record's pending connections and matched
+// against the devices each node reports. The session decides when to ask
+// the master server again; it runs that work on its deferred work loop.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <json/value.h>
+
+#include "common/devid/FQIDCache.h"
+#include "common/settings/User.h"
+
+namespace nexalis {
+
+using MapDevIdDevInfo = std::map<std::string, Json::Value>;
+
+class AutoReconnect {
+ public:
+  using Ptr = std::shared_ptr<AutoReconnect>;
+  using NodeId = std::string;
+  using DeviceIds = std::set<std::string>;
+
+  static Ptr Create();
+  virtual ~AutoReconnect() = default;
+
+  virtual void SetFQIDCache(std::shared_ptr<FQIDCache> cache) = 0;
+  // Stores the record's pending connections and loads the remembered devices.
+  virtual void SetPendingConnections(std::shared_ptr<Settings::PendingConnections> pending) = 0;
+  virtual void UpdateNodeDevices(const NodeId& nid, const MapDevIdDevInfo& devices) = 0;
+  virtual void UpdateNodeDevicesJson(const NodeId& nid, const Json::Value& devs) = 0;
+  virtual void Noop() = 0;
+  virtual void EnableDevice(const NodeId& nid, const std::string& devid, const Json::Value& info,
+                            const Json::Value& masterInfo) = 0;
+  virtual void DisableDevice(const NodeId& nid, const std::string& devid) = 0;
+  virtual void UpdateDeviceInfo(const NodeId& nid, const std::string& devid, const Json::Value& info) = 0;
+  virtual void UpdateDeviceParams(const NodeId& nid, const std::string& devid, const std::string& zip) = 0;
+  virtual bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) = 0;
+  virtual DeviceIds GetWaitingDevices(const NodeId& nid) = 0;
+  virtual DeviceIds GetMissingDevices(const NodeId& nid) = 0;
+  virtual void Synchronize() = 0;
+  virtual int PeekDevice(const NodeId& nid, const std::string& devid) = 0;
+  virtual int GetReconnectAttempts(const NodeId& nid, const std::string& devid) = 0;
+  virtual void TouchDevice(const NodeId& nid, const std::string& devid) = 0;
+  virtual int InspectDevice(const NodeId& nid, const std::string& devid) = 0;
+  virtual Json::Value GetDeviceStatus(const NodeId& nid, const MapDevIdDevInfo& devices) = 0;
+};
+
+}  // namespace nexalis

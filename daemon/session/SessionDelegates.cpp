@@ -1,0 +1,396 @@
+// The session as delegate of its components: the control server's, the chat
+// manager's, the node table's, the peer connector's and the connection
+// table's questions and reports. Most forward to another component; what
+// needs the device list, the connection commands or the device settings
+// answers "not done" in this build.
+#include "common/core/Logging.h"
+#include "common/json/Helpers.h"
+#include "daemon/session/MasterWords.h"
+#include "daemon/session/SessionImpl.h"
+
+namespace nexalis {
+
+namespace {
+
+constexpr int kLogChannel = 0;
+
+std::string TextOf(const Json::Value& object, const char* key) {
+  return JSON::MaybeGetStringFromJson(object, key, "");
+}
+
+}  // namespace
+
+// ---- Control delegate ------------------------------------------------------
+
+bool SessionImpl::ControlRequestsMaster(const Json::Value& request, JSON::Connection::OnAck onAck,
+                                        JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("Control want's to forward '%s {%s}' command to Master Server.", TextOf(request, master::kCmd).c_str(),
+              TextOf(request, master::kTag).c_str());
+  JSON::Connection::Ptr master = GetMasterConnection();
+  if (!active_ || !master) {
+    logger.Warning("There is no connection to Master or we're inactive.");
+    return false;
+  }
+  master->Request(request, std::move(onAck), std::move(onResponse), std::move(onError));
+  return true;
+}
+
+bool SessionImpl::ControlUpdatesDeviceDescription(const std::string&, const std::string&) { return false; }
+bool SessionImpl::ControlUpdatesDeviceStatusEx(const std::string&, bool, bool, bool) { return false; }
+bool SessionImpl::ControlUpdatesDisconnectTimeout(const std::string&, int32_t) { return false; }
+
+int SessionImpl::ControlUpdatesComportVirtualName(const std::string&, const std::string&, const std::string&) {
+  return Session::DeviceConnections::kRefused;
+}
+
+bool SessionImpl::ControlUpdatesConnectionParameters(const std::string&, const std::string&) { return false; }
+bool SessionImpl::ControlEnablesDeviceReconnect(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
+
+bool SessionImpl::ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nidServer) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(), nidServer.c_str());
+  autoReconnect_->DisableDevice(nidServer, devid);
+  logger.Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(), nidServer.c_str());
+  control_->SendNotifyListDevsToAll(nidServer);
+  return true;
+}
+
+bool SessionImpl::ControlDisablesConnectionReconnect(const std::string&) { return false; }
+
+bool SessionImpl::ControlClosesConnection(const std::string& cid) { return connections_->Close(cid); }
+
+bool SessionImpl::ControlWantsDisconnectAll() {
+  NX_LOGGER(kLogChannel);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (active_) {
+      logger.Info("disconnect all supported only in offline mode");
+      return false;
+    }
+  }
+  logger.Debug("Terminating Nodes Manager...");
+  {
+    std::lock_guard<std::mutex> lock(nodesMutex_);
+    nodes_->Terminate();
+  }
+  logger.Debug("Nodes Manager terminated.");
+  logger.Debug("Terminating Device Connections...");
+  connections_->Terminate();
+  logger.Debug("Device Connections terminated.");
+  return true;
+}
+
+bool SessionImpl::ControlClosesLocalDeviceConnection(const std::string&) { return false; }
+
+bool SessionImpl::ControlWantsServerLoginStatus() {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Returning Control server login status...");
+  return GetStatusFlag(SERVER_LOGGED);
+}
+
+bool SessionImpl::ControlWantsServiceStatus(Json::Value& status) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Returning Control service status...");
+  std::lock_guard<std::recursive_mutex> lock(statusMutex_);
+  auto bit = [this](StatusFlag flag) { return (statusFlags_ & (1ull << flag)) != 0; };
+  status = Json::Value(Json::objectValue);
+  status["ssl"]["crt_exists"] = bit(SSL_CRT_EXISTS);
+  status["ssl"]["crt_valid"] = bit(SSL_CRT_VALID);
+  status["server"]["connected"] = bit(SERVER_CONNECTED);
+  status["server"]["logged"] = bit(SERVER_LOGGED);
+  status["pipe"]["created"] = true;
+  status["pipe"]["connected"] = true;
+  status["usb"]["listen_port"] = bit(LISTEN_PORT);
+  status["usb"]["external_ip"] = bit(EXTERNAL_IP);
+  status["usb"]["driver_usb_ok"] = bit(USB_DRIVER_OK);
+  status["usb"]["driver_serial_ok"] = bit(COM_DRIVER_OK);
+  return true;
+}
+
+bool SessionImpl::ControlWantsLocalDevices(std::string& nid, std::string& name, Json::Value& devices) {
+  nid = GetNodeId();
+  name = user_->GetLocalNodeName();
+  devices = Json::Value(Json::objectValue);
+  return true;
+}
+
+bool SessionImpl::ControlWantsNodeInfo(const std::string& nid, Json::Value& node) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Control wants info about node #%s", nid.c_str());
+  return nodes_->PrepareNodeInfo(nid, node);
+}
+
+bool SessionImpl::ControlWantsConnectionsInfo(Json::Value& connections) {
+  connections = Json::Value(Json::arrayValue);
+  const auto ids = nodes_->GetConnectionIds();
+  for (const std::string& cid : ids) {
+    Json::Value record;
+    if (nodes_->GetOneConnectionInfo(cid, record)) connections.append(record);
+  }
+  return !ids.empty();
+}
+
+bool SessionImpl::ControlWantsConnectionStats(const std::string& cid, Json::Value& stats) {
+  return connections_->IsConnectionActive(cid) && connections_->GetConnectionStats(cid, stats);
+}
+
+bool SessionImpl::ControlWantsBanners(Json::Value& banners) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Control wants banners");
+  banners = banners_.Get();
+  return true;
+}
+
+bool SessionImpl::ControlWantsToChat(const Json::Value& command) {
+  NX_LOGGER(kLogChannel);
+  const std::string nid = TextOf(command, master::kNid);
+  logger.Debug("GUI needs chat channel with node %s", nid.c_str());
+  return chats_->Gui_OpenChat(nid);
+}
+
+bool SessionImpl::ControlSendsChatMessage(const Json::Value& command) {
+  NX_LOGGER(kLogChannel);
+  const std::string nid = TextOf(command, master::kNid);
+  logger.Debug("GUI sends a chat message to node %s", nid.c_str());
+  return chats_->Gui_SendMsg(nid, TextOf(command, "mid"), TextOf(command, "text"));
+}
+
+bool SessionImpl::ControlAcknowledgesChatMessage(const Json::Value& command) {
+  const std::string nid = TextOf(command, master::kNid);
+  const std::string mid = TextOf(command, "mid");
+  const std::string status = TextOf(command, "status");
+  if (nid.empty() || mid.empty() || status.empty()) return false;
+  return chats_->Gui_SetMsgStatus(nid, mid, status);
+}
+
+bool SessionImpl::ControlWantsChatHistory(const std::string& nid, std::string& status, Json::Value& history) {
+  return chats_->Gui_GetChatHistory(nid, status, history);
+}
+
+void SessionImpl::ControlDeletesInvite(const std::string& invid) {
+  user_->RemoveInviteById(invid);
+  user_->Save();
+  control_->SendNotifyListDevsToAll(GetNodeId());
+}
+
+bool SessionImpl::ControlWantsMulticonnBwlist(Json::Value& lists) {
+  bwlist_.ToJson(lists);
+  return true;
+}
+
+bool SessionImpl::ControlWantsTeamInfo(Json::Value& team) { return team_.ToJson(team); }
+
+int SessionImpl::ControlWantsProtocolVersion() { return protocolVersion_; }
+
+// ---- Chat manager delegate -------------------------------------------------
+
+void SessionImpl::ChatUpdatedStatus(const std::string& nid, const std::string& status) {
+  control_->SendChatStatusToAll(nid, status);
+}
+
+void SessionImpl::ChatReceivedMessage(const std::string& nid, const Json::Value& entry) {
+  control_->SendChatMessageToAll(nid, entry);
+}
+
+void SessionImpl::ChatUpdatedMessageStatus(const std::string& nid, const std::string& status,
+                                           const Json::Value& history) {
+  control_->SendChatStatusWithMessageToAll(nid, status, history);
+}
+
+bool SessionImpl::ChatRequestsMaster(const Json::Value& request, JSON::Connection::OnAck onAck,
+                                     JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("#chat sends '%s {%s}' command to Master Server.", TextOf(request, master::kCmd).c_str(),
+              TextOf(request, master::kTag).c_str());
+  JSON::Connection::Ptr master = GetMasterConnection();
+  if (!master || !active_) {
+    logger.Warning("#chat There is no connection to Master or we're inactive.");
+    return false;
+  }
+  master->Request(request, std::move(onAck), std::move(onResponse), std::move(onError));
+  return true;
+}
+
+std::string SessionImpl::ChatWantsNodeStatus(const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("#chat wants status of node #%s", nid.c_str());
+  Json::Value node;
+  if (!nodes_->PrepareNodeInfo(nid, node)) return {};
+  const Json::Value& devs = node[master::kDevs];
+  if (!TextOf(node, master::kEmail).empty() && (!devs.isObject() || devs.empty())) return master::kDel;
+  return TextOf(node, master::kSt);
+}
+
+bool SessionImpl::ChatWantsSessionActive() { return activationComplete_; }
+
+// ---- Peer connector delegate -----------------------------------------------
+
+void SessionImpl::DeviceConnectorEstablishedChannel(const std::string& chid, const Json::Value&,
+                                                    IO::Transport::Ptr transport) {
+  NX_LOGGER(kLogChannel);
+  logger.Error("P2P: Channel #%s is not used by this build; closing it.", chid.c_str());
+  if (transport) transport->Shutdown();
+}
+
+void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value& parameters,
+                                                       IO::Transport::Ptr transport) {
+  NX_LOGGER(kLogChannel);
+  if (connections_->Add(cid, parameters, transport)) return;
+  logger.Error("P2P: Connection #%s was established but not saved, so terminating...", cid.c_str());
+  if (transport) transport->Shutdown();
+}
+
+void SessionImpl::DeviceConnectorFailedToEstablishChannel(const std::string& chid, const std::string&, int error) {
+  NX_LOGGER(kLogChannel);
+  logger.Error("P2P: Device connector failed to establish channel #%s: %d", chid.c_str(), error);
+}
+
+void SessionImpl::DeviceConnectorFailedToEstablishConnection(const std::string& cid, const std::string&,
+                                                             const std::string&, int error) {
+  NX_LOGGER(kLogChannel);
+  logger.Error("P2P: Device connector faied to establish connection #%s: %d", cid.c_str(), error);
+}
+
+void SessionImpl::DeviceConnectorBoundUDPEndpoint2(const std::string&, const DeviceConnector::IPv4&, uint16_t,
+                                                   bool) {}
+
+void SessionImpl::DeviceConnectorEstablishedChatChannel(const std::string& peerNodeId,
+                                                        IO::Transport::Ptr transport) {
+  chats_->Channel_HasEstablished(peerNodeId, transport);
+}
+
+void SessionImpl::DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
+                                                const std::string& symmetricKey) {
+  NX_LOGGER(kLogChannel);
+  if (connections_->SetIoTransport(cid, transport, symmetricKey)) {
+    logger.Info("P2P: Connection #%s updated with new transport.", cid.c_str());
+  } else {
+    logger.Error("P2P: Failed to update connection #%s with new transport.", cid.c_str());
+  }
+}
+
+Session::RdpConnection SessionImpl::DeviceConnectorWantsRdpConnection(const std::string&, const std::string&) {
+  return nullptr;
+}
+
+// ---- Connection table delegate ---------------------------------------------
+
+void SessionImpl::DeviceConnectionParametersUpdated(const std::string& cid, const std::string&, const std::string&,
+                                                    const Json::Value&) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("P2P: Some parameters of connection #%s were updated", cid.c_str());
+}
+
+void SessionImpl::DeviceConnectionWasLaunched(const std::string& cid, const Json::Value& startCommand, int status) {
+  NX_LOGGER(kLogChannel);
+  const char* word = master::kError;
+  switch (status) {
+    case 0: word = master::kOK; break;
+    case 2: word = master::kNoDriver; break;
+    case 16: word = master::kDeviceBusy; break;
+    case 19: word = master::kNoDeviceId; break;
+    case 89: word = master::kCanceled; break;
+    case -16: word = master::kRemoteDeviceBusy; break;
+    default: break;
+  }
+  logger.Info("USB Device Server for connection #%s %s", cid.c_str(), status == 0 ? "started" : "failed to start");
+  SendMasterReply(startCommand, word);
+}
+
+void SessionImpl::DeviceConnectionWasTerminated(const std::string& cid, const std::string&, const std::string&,
+                                                const std::string&, int error, time_t seconds) {
+  NX_LOGGER(kLogChannel);
+  if (error != 0) {
+    logger.Info("P2P: Connection #%s finished with error: %d", cid.c_str(), error);
+  } else {
+    logger.Info("P2P: Connection #%s finished after %ld seconds", cid.c_str(), static_cast<long>(seconds));
+  }
+}
+
+void SessionImpl::DeviceConnectionIsReconnecting(const std::string& cid) { nodes_->UpdateConnectionState(cid); }
+
+void SessionImpl::DeviceConnectionWantsDisconnect(const std::string& cid) { connections_->Close(cid); }
+
+bool SessionImpl::DeviceConnectionWantsComportName(const std::string& devid, const std::string& nidServer,
+                                                   std::string& name) {
+  name = user_->GetComPortName(devid, nidServer);
+  return !name.empty();
+}
+
+bool SessionImpl::DeviceConnectionWantsReconnect(const std::string&) { return false; }
+
+int SessionImpl::DeviceConnectionFindsMulticonnRule(const BaseDevice::Ptr&) { return 0; }
+
+// ---- Node table delegate ---------------------------------------------------
+
+void SessionImpl::NodesManagerUpdatedNodeStatus(const std::string& nid, const std::string& status) {
+  chats_->UpdateNodeStatus(nid, status);
+  if (status == master::kOnl) {
+    PostTask([nid](SessionImpl& session) { session.connections_->OnKeepdevReconnectToNode(nid); },
+             options_.keepdev_retry_ms);
+  }
+}
+
+void SessionImpl::NodesManagerUpdatedNodeDevices(const std::string& nid, const Json::Value& node) {
+  autoReconnect_->UpdateNodeDevicesJson(nid, node.isObject() ? node[master::kDevs] : Json::Value());
+}
+
+void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid, const std::string& devid,
+                                                      bool visible) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("%s device %s: '%s' at Node#%s", nid == GetNodeId() ? "local" : "remote",
+               visible ? "visible" : "invisible", devid.c_str(), nid.c_str());
+}
+
+void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible, bool) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Node#%s is %s", nid.c_str(), visible ? "visible" : "invisible");
+}
+
+void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, const std::string& nidServer,
+                                                      const std::string& devid, const std::string& status,
+                                                      bool restore) {
+  control_->SendConnectionStatusToAll(cid, nidServer, devid, status, restore);
+  control_->SendNotifyListDevsToAll(nidServer);
+}
+
+bool SessionImpl::NodesManagerUpdatesConnectionMasterInfo(const std::string& cid, const Json::Value& info) {
+  return connections_->SetMasterInfo(cid, info);
+}
+
+void SessionImpl::NodesManagerUpdatedInviteStatus(const std::string&, const std::string&, const std::string&,
+                                                  const std::string&) {}
+
+void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string& devid, const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  autoReconnect_->DisableDevice(nid, devid);
+  logger.Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(), nid.c_str());
+}
+
+bool SessionImpl::NodesManagerChecksConnectionReconnecting(const std::string& cid) {
+  return connections_->IsWaitingReconnect(cid);
+}
+
+bool SessionImpl::NodesManagerChecksConnectionActive(const std::string& cid) {
+  return connections_->IsConnectionActive(cid);
+}
+
+bool SessionImpl::NodesManagerWantsConnectionTransportState(const std::string& cid) {
+  return connections_->GetTransportState(cid);
+}
+
+void SessionImpl::NodesManagerSetsConnectionAttributes(const std::string& cid, const Json::Value& device) {
+  connections_->SetConnectionAttributes(cid, device);
+}
+
+void SessionImpl::NodesManagerAcceptsInvite(const std::string& invid) {
+  Json::Value request;
+  request[master::kCmd] = master::kInviteAccept;
+  request[master::kInvid] = invid;
+  SendMasterRequest(request, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+}
+
+}  // namespace nexalis

@@ -1,0 +1,362 @@
+// The only implementation of Session: it owns the session work loop
+// ("session:" + the user record's key), the deferred work loop
+// ("defered:" + key), the master link and every session component, and is
+// the delegate of each component.
+//
+// Threads: the master link's handlers, the login replies, every timer and
+// the components' callbacks run on the session work loop, so activation,
+// deactivation, logout and the master commands never overlap. Terminate,
+// UpdateDevices, AddControlClient and AddRdpConnection are called by the
+// daemon from its own loop. Tasks the session posts for itself hold a
+// shared pointer to it made from its weak self-reference.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <json/value.h>
+
+#include "common/core/WorkLoop.h"
+#include "common/json/Connection.h"
+#include "common/multiconn/Bwlist.h"
+#include "common/net/TCPConnector.h"
+#include "common/ssl/SSL.h"
+#include "daemon/session/AutoReconnect.h"
+#include "daemon/session/BannersInfo.h"
+#include "daemon/session/ChatManager.h"
+#include "daemon/session/Control.h"
+#include "daemon/session/DeviceConnections.h"
+#include "daemon/session/DeviceConnector.h"
+#include "daemon/session/MemberInfo.h"
+#include "daemon/session/NodesManager.h"
+#include "daemon/session/Session.h"
+#include "daemon/session/SessionNetwork.h"
+
+namespace nexalis {
+
+class SessionImpl : public Session,
+                    public Session::ChatManager::Delegate,
+                    public Session::Control::Delegate,
+                    public Session::DeviceConnector::Delegate,
+                    public Session::DeviceConnections::Delegate,
+                    public Session::NodesManager::Delegate,
+                    public std::enable_shared_from_this<SessionImpl> {
+ public:
+  // The session's status bits, reported to control clients.
+  enum StatusFlag : int {
+    SSL_CRT_EXISTS = 0,
+    SSL_CRT_VALID = 1,
+    SERVER_CONNECTED = 2,
+    SERVER_LOGGED = 3,
+    LISTEN_PORT = 4,
+    EXTERNAL_IP = 5,
+    USB_DRIVER_OK = 6,
+    COM_DRIVER_OK = 7,
+  };
+  static constexpr int kStatusFlagCount = 8;
+
+  // Protocol versions this session speaks; the first is the initial one.
+  static constexpr int kInitialProtocolVersion = 3;
+  // Versions below this one are refused after the login is sent.
+  static constexpr int kMinimumProtocolVersion = 4;
+
+  // Delays, all shortened by tests.
+  static constexpr int kReconnectDelay = 3;                 // s, every failed or lost master link
+  static constexpr int64_t kLoginWatchdog = 30000;          // ms after the link came up
+  static constexpr int64_t kStatsPeriod = 3000;             // ms, "connection_status" timer
+  static constexpr int64_t kKeepdevRetryDelay = 5000;       // ms after activation
+  static constexpr int64_t kRenewalRequestDelay = 1000;     // ms before a due renewal is asked for
+  static constexpr int64_t kRenewalRecheckDelay = 1800000;  // ms between checks waiting for activity
+  static constexpr int kCsrBits = 2048;
+
+  // Renewal advance: one day below this validity, else a third of it.
+  static constexpr time_t kShortValidity = 691200;    // s (8 days)
+  static constexpr time_t kAdvanceDivisor = 259200;   // s (3 days)
+  static constexpr time_t kSecondsPerDay = 86400;     // s
+
+  // "server_host" when the setting is absent: this build's master server is
+  // the local test double.
+  static constexpr const char* kDefaultServerHost = "localhost";
+  static constexpr const char* kDefaultServerPort = "12063";
+  static constexpr const char* kDefaultServerPortAlt = "12064";
+
+  struct Options {
+    // Length of one second in the session's second-based delays
+    // (reconnection, certificate checks).
+    int64_t second_ms = 1000;
+    int64_t login_watchdog_ms = kLoginWatchdog;
+    int64_t stats_period_ms = kStatsPeriod;
+    int64_t keepdev_retry_ms = kKeepdevRetryDelay;
+    int64_t renewal_request_delay_ms = kRenewalRequestDelay;
+    int64_t renewal_recheck_ms = kRenewalRecheckDelay;
+    // Time-outs of the master channel (its ping unit among them).
+    JSON::Connection::Options channel;
+    // Makes the TCP connector of each connection attempt (the proxy-aware
+    // connector by default).
+    std::function<Net::TCPConnector::Ptr()> create_connector;
+    // Registrations with the network services (Session::Network::Create by
+    // default).
+    std::shared_ptr<Session::Network> network;
+  };
+
+  // Creation: constructs the session, sets up its identity and queues its
+  // first connection attempt; empty on failure.
+  static std::shared_ptr<SessionImpl> Create(Settings::User::Ptr user, OnLogout onLogout);
+  static std::shared_ptr<SessionImpl> Create(Settings::User::Ptr user, OnLogout onLogout, const Options& options);
+
+  ~SessionImpl() override;
+
+  // ---- Session
+  void Terminate() override;
+  Settings::User::Ptr GetUser() override;
+  void UpdateDevices(const Devices& devices) override;
+  bool AddControlClient(JSON::Connection::Ptr connection) override;
+  bool AddRdpConnection(RdpConnection connection) override;
+
+  // ---- Session::Info (every delegate)
+  InfoRecord GetSessionInfo() override;
+  Core::WorkLoop::Ptr GetWorkLoop() override;
+  SSL::Context GetSSLContext() override;
+  std::string GetNodeId() override;
+  std::string GetSessionName() override;
+  Settings::User::Ptr GetUserSettings() override;
+
+  // ---- Session::Control::Delegate
+  bool ControlRequestsMaster(const Json::Value& request, JSON::Connection::OnAck onAck,
+                             JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) override;
+  bool ControlUpdatesDeviceDescription(const std::string& devid, const std::string& name) override;
+  bool ControlUpdatesDeviceStatusEx(const std::string& devid, bool locked, bool listed, bool multi) override;
+  bool ControlUpdatesDisconnectTimeout(const std::string& devid, int32_t seconds) override;
+  int ControlUpdatesComportVirtualName(const std::string& devid, const std::string& nid,
+                                       const std::string& name) override;
+  bool ControlUpdatesConnectionParameters(const std::string& cid, const std::string& zip) override;
+  bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nidServer,
+                                     const std::string& zip) override;
+  bool ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nidServer) override;
+  bool ControlDisablesConnectionReconnect(const std::string& cid) override;
+  bool ControlClosesConnection(const std::string& cid) override;
+  bool ControlWantsDisconnectAll() override;
+  bool ControlClosesLocalDeviceConnection(const std::string& devid) override;
+  bool ControlWantsServerLoginStatus() override;
+  bool ControlWantsServiceStatus(Json::Value& status) override;
+  bool ControlWantsLocalDevices(std::string& nid, std::string& name, Json::Value& devices) override;
+  bool ControlWantsNodeInfo(const std::string& nid, Json::Value& node) override;
+  bool ControlWantsConnectionsInfo(Json::Value& connections) override;
+  bool ControlWantsConnectionStats(const std::string& cid, Json::Value& stats) override;
+  bool ControlWantsBanners(Json::Value& banners) override;
+  bool ControlWantsToChat(const Json::Value& command) override;
+  bool ControlSendsChatMessage(const Json::Value& command) override;
+  bool ControlAcknowledgesChatMessage(const Json::Value& command) override;
+  bool ControlWantsChatHistory(const std::string& nid, std::string& status, Json::Value& history) override;
+  void ControlDeletesInvite(const std::string& invid) override;
+  bool ControlWantsMulticonnBwlist(Json::Value& lists) override;
+  bool ControlWantsTeamInfo(Json::Value& team) override;
+  int ControlWantsProtocolVersion() override;
+
+  // ---- Session::ChatManager::Delegate
+  void ChatUpdatedStatus(const std::string& nid, const std::string& status) override;
+  void ChatReceivedMessage(const std::string& nid, const Json::Value& entry) override;
+  void ChatUpdatedMessageStatus(const std::string& nid, const std::string& status,
+                                const Json::Value& history) override;
+  bool ChatRequestsMaster(const Json::Value& request, JSON::Connection::OnAck onAck,
+                          JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) override;
+  std::string ChatWantsNodeStatus(const std::string& nid) override;
+  bool ChatWantsSessionActive() override;
+
+  // ---- Session::DeviceConnector::Delegate
+  void DeviceConnectorEstablishedChannel(const std::string& chid, const Json::Value& parameters,
+                                         IO::Transport::Ptr transport) override;
+  void DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value& parameters,
+                                            IO::Transport::Ptr transport) override;
+  void DeviceConnectorFailedToEstablishChannel(const std::string& chid, const std::string& phase,
+                                               int error) override;
+  void DeviceConnectorFailedToEstablishConnection(const std::string& cid, const std::string& devid,
+                                                  const std::string& phase, int error) override;
+  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, const DeviceConnector::IPv4& address,
+                                        uint16_t port, bool isConnection) override;
+  void DeviceConnectorEstablishedChatChannel(const std::string& peerNodeId, IO::Transport::Ptr transport) override;
+  void DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
+                                     const std::string& symmetricKey) override;
+  RdpConnection DeviceConnectorWantsRdpConnection(const std::string& peerNodeId,
+                                                  const std::string& rdpAddress) override;
+
+  // ---- Session::DeviceConnections::Delegate
+  void DeviceConnectionParametersUpdated(const std::string& cid, const std::string& nidServer,
+                                         const std::string& devid, const Json::Value& update) override;
+  void DeviceConnectionWasLaunched(const std::string& cid, const Json::Value& startCommand, int status) override;
+  void DeviceConnectionWasTerminated(const std::string& cid, const std::string& devid, const std::string& nidServer,
+                                     const std::string& phase, int error, time_t seconds) override;
+  void DeviceConnectionIsReconnecting(const std::string& cid) override;
+  void DeviceConnectionWantsDisconnect(const std::string& cid) override;
+  bool DeviceConnectionWantsComportName(const std::string& devid, const std::string& nidServer,
+                                        std::string& name) override;
+  bool DeviceConnectionWantsReconnect(const std::string& cid) override;
+  int DeviceConnectionFindsMulticonnRule(const BaseDevice::Ptr& device) override;
+
+  // ---- Session::NodesManager::Delegate
+  void NodesManagerUpdatedNodeStatus(const std::string& nid, const std::string& status) override;
+  void NodesManagerUpdatedNodeDevices(const std::string& nid, const Json::Value& node) override;
+  void NodesManagerUpdatedDeviceVisibility(const std::string& nid, const std::string& devid, bool visible) override;
+  void NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible, bool report) override;
+  void NodesManagerUpdatedConnectionStatus(const std::string& cid, const std::string& nidServer,
+                                           const std::string& devid, const std::string& status,
+                                           bool restore) override;
+  bool NodesManagerUpdatesConnectionMasterInfo(const std::string& cid, const Json::Value& info) override;
+  void NodesManagerUpdatedInviteStatus(const std::string& nid, const std::string& devid, const std::string& email,
+                                       const std::string& status) override;
+  void NodesManagerDisablesDeviceReconnect(const std::string& devid, const std::string& nid) override;
+  bool NodesManagerChecksConnectionReconnecting(const std::string& cid) override;
+  bool NodesManagerChecksConnectionActive(const std::string& cid) override;
+  bool NodesManagerWantsConnectionTransportState(const std::string& cid) override;
+  void NodesManagerSetsConnectionAttributes(const std::string& cid, const Json::Value& device) override;
+  void NodesManagerAcceptsInvite(const std::string& invid) override;
+
+  // ---- Status flags
+  static const char* StatusFlagName(StatusFlag flag);
+  void SetStatusFlag(StatusFlag flag, bool on);
+  bool GetStatusFlag(StatusFlag flag);
+
+  // ---- Life cycle
+  void Activate(const Json::Value& reply);
+  void Deactivate();
+  void NotifyLogout(const std::string& reason);
+  void LaunchAutoReconnect();
+  void TerminateAutoReconnect();
+  void OnDeviceConnectionsStatsTimer();
+  bool IsActive() const { return active_; }
+  bool IsTerminating() const { return terminating_; }
+
+  // ---- Master link
+  bool ConnectToMasterAsync(int seconds);
+  bool ConnectToMaster();
+  void MasterConnectionChecker();
+  void OnMasterConnectionFailure(const std::error_code& error);
+  // The master channel; empty while no link is up.
+  JSON::Connection::Ptr GetMasterConnection();
+
+  // ---- Login
+  void LoginNode();
+  void RequireSoftwareUpgrade();
+  int GetProtocolVersion() const { return protocolVersion_; }
+  void SetProtocolVersion(int version) { protocolVersion_ = version; }
+  const std::set<int>& GetSupportedVersions() const { return supportedVersions_; }
+  // The node description of the login ("x_node").
+  Json::Value MakeNodeInfo();
+
+  // ---- Identity
+  bool SetupIdentity(const std::string& identity);
+  void VerifyIdentityExpiration();
+  void GetNewCertificate();
+  // Whole days before notAfter at which the certificate is renewed.
+  static int RenewalAdvanceDays(bool readable, time_t notBefore, time_t notAfter);
+
+  // ---- Master commands
+  void OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command);
+  void SendMasterReply(const Json::Value& command, const std::string& word);
+  // Sends a request (or notice) to the master server; false, with a log line
+  // naming the word, when there is no master link.
+  bool SendMasterRequest(const Json::Value& request, JSON::Connection::OnResponse onResponse,
+                         JSON::Connection::OnError onError);
+
+  // ---- Master announcements
+  void UpdateBanners(const Json::Value& message);
+  void UpdateBwlist(const Json::Value& message);
+  void UpdateTeamInfo(const Json::Value& message);
+  void ApplyTeamInfo(const Json::Value& message);
+  bool UpdateAccounts(const Json::Value& message);
+  void ApplyNodeDiff(const std::string& nid, const std::string& ownerEmail, const Json::Value& entry);
+  void SendInviteAdd(const std::string& devid, const std::string& email);
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  SessionImpl(PrivateTag, Settings::User::Ptr user, OnLogout onLogout, const Options& options);
+
+ private:
+  // The session as a shared pointer for the tasks it posts.
+  std::shared_ptr<SessionImpl> Self() { return shared_from_this(); }
+  // Posts a task to the session work loop holding the session; a delayed
+  // task is one of the session's timers.
+  bool PostTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
+  // Cancels every timer the session has queued.
+  void CancelTimers();
+  void SetMasterConnection(JSON::Connection::Ptr connection);
+  // Runs on the session work loop with the TLS transport of a new link.
+  void LaunchMasterConnection(IO::Transport::Ptr transport);
+  SSL::Context MakeMasterContext(const std::string& host);
+
+  const Options options_;
+
+  std::mutex stateMutex_;  // activation and deactivation; nodeId_, server_
+  std::atomic<bool> active_{false};
+  std::atomic<bool> terminating_{false};
+  std::atomic<bool> activationComplete_{false};
+  // Reports that could not be made before login (session work loop).
+  bool resendDevices_ = false;
+  bool resendInterfaces_ = false;
+  bool resendMappings_ = false;
+
+  const Settings::User::Ptr user_;
+  OnLogout onLogout_;  // taken out by the first logout
+  Core::WorkLoop::Ptr workLoop_;
+  std::mutex timersMutex_;  // timers_
+  std::set<uint64_t> timers_;
+
+  std::mutex contextMutex_;  // sslContext_, identityInUse_, masterContext_*
+  SSL::Context sslContext_;
+  std::string identityInUse_;
+  SSL::Context masterContext_;
+  std::string masterContextHost_;
+
+  std::mutex masterMutex_;  // master_
+  JSON::Connection::Ptr master_;
+
+  const std::set<int> supportedVersions_{3, 4, 5};
+  std::atomic<int> protocolVersion_{kInitialProtocolVersion};
+  std::string nodeId_{"0"};
+  std::string server_;
+  std::atomic<uint32_t> accountLevel_{0};
+  BannersInfo banners_;
+
+  std::unique_ptr<Session::Control> control_;
+  std::unique_ptr<Session::DeviceConnector> connector_;
+  std::unique_ptr<Session::DeviceConnections> connections_;
+  std::unique_ptr<Session::NodesManager> nodes_;
+  std::mutex nodesMutex_;
+  std::unique_ptr<Session::ChatManager> chats_;
+
+  std::shared_ptr<Session::Network> network_;
+  uint32_t netInfoClientId_ = 0;
+  uint32_t portMapperClientId_ = 0;
+
+  Devices localDevices_;
+  std::map<std::string, Json::Value> offlineDevices_;
+  // Device id -> invitee e-mail -> {"invid", "st"}.
+  std::map<std::string, std::map<std::string, Json::Value>> deviceInvites_;
+
+  Core::WorkLoop::Ptr deferredLoop_;
+  std::shared_ptr<AutoReconnect> autoReconnect_;
+
+  std::recursive_mutex statusMutex_;
+  uint64_t statusFlags_ = 0;
+
+  multiconn::Bwlist bwlist_;
+
+  std::mutex rdpMutex_;
+  std::map<int, RdpConnection> rdpConnections_;
+  std::map<int, std::string> rdpPeers_;
+
+  subacc::MemberInfo team_;
+};
+
+}  // namespace nexalis

@@ -1,0 +1,250 @@
+// The test master server: accepts the TLS links of the daemons' sessions on
+// a primary and an alternate port, runs the message channel "Master" over
+// each, greets with "hello", checks and answers "login", renews node
+// certificates, keeps the account data in a Directory and pushes its
+// changes ("inf_acc"), and says "goodbye". Every frame is recorded, and a
+// test can script the greeting, the replies per request word, injections,
+// link drops, pings and TLS refusal.
+//
+// Threads: one accept thread per listening port, one thread per link (the
+// handshake, then the frame reader; it answers pings at once) and one work
+// loop on which every message is handled and every reply and push is sent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "common/core/WorkLoop.h"
+#include "common/ssl/SSL.h"
+#include "testbed/master/Authority.h"
+#include "testbed/master/Directory.h"
+
+namespace nexalis::testbed {
+
+enum class Direction { kIn, kOut };  // kIn: daemon to server
+
+struct Record {
+  enum class Kind {
+    kAccepted,   // TCP connection accepted
+    kRefused,    // TCP connection closed at once (TLS refusal)
+    kTlsFailed,  // handshake failed
+    kTlsUp,      // handshake done; nodeId known; message {"serial", "description"} of the client certificate
+    kFrame,      // one message frame (decoded when it decodes)
+    kPing,       // zero-length frame from the daemon
+    kPong,       // zero-length frame to the daemon
+    kRaw,        // bytes written as they are, or a refused frame header
+    kLogin,      // a login was answered: message = the request, err = the word
+    kLinkDown,   // the link ended: error = the cause
+  };
+  int64_t timeMs = 0;  // monotonic
+  int link = 0;
+  std::string nodeId;
+  Direction direction = Direction::kIn;
+  Kind kind = Kind::kFrame;
+  int type = -1;  // frame type byte
+  size_t length = 0;
+  Json::Value message;
+  std::string error;
+  std::string cmd;
+  std::string tag;
+  std::string err;
+};
+
+class MasterServer {
+ public:
+  // The greeting of a new link.
+  struct Hello {
+    bool send = true;
+    Json::Value ping = 20;  // seconds; null: no "ping" member
+    Json::Value proto;      // null: no "proto" member
+    Hello();
+  };
+
+  // How the server answers one request word.
+  struct ReplyRule {
+    enum class Action { kDefault, kError, kNoReply };
+    Action action = Action::kDefault;
+    std::string error;     // kError: the word
+    Json::Value members;   // merged into the reply (over the server's own)
+    int64_t delayMs = 0;
+    bool ackFirst = false;
+    bool wrongTag = false;
+    bool twice = false;
+    bool withServerTime = true;  // refused login: "server" and "time"
+    int uses = -1;               // -1: every time; else this many times
+  };
+
+  enum class DropMode { kClose, kReset, kStopReading };
+  enum class Encoding { kCbor, kJsonText, kForceZlib };
+
+  struct Options {
+    std::string listenAddress = "127.0.0.1";
+    int port = 0;     // 0: chosen by the system
+    int portAlt = 0;  // 0: chosen by the system
+    // The name the daemons use in "server_host"; the server certificate
+    // names it.
+    std::string serverHost = "localhost";
+    std::string serverName = "testbed-master";  // "server" of the login reply
+    bool lenient = true;  // register unknown node ids at login
+    bool strict = false;  // "hid" must equal the certificate's "description"
+    bool watchPings = true;
+    bool errmsg = true;
+    Encoding encoding = Encoding::kCbor;
+    // Length of one second of the "ping" period (the daemon's ping unit).
+    int64_t pingUnitMs = 1000;
+    int64_t goodbyeCloseMs = 2000;
+    int handshakeTimeoutMs = 30000;
+    // Profile of certificates issued on renewal.
+    Authority::NodeProfile renewalProfile;
+    // The server's identity (chain and key); empty: one issued for
+    // serverHost by the authority.
+    std::string serverIdentity;
+  };
+
+  static constexpr size_t kMaxFrameBytes = 16 << 20;
+  static constexpr size_t kMaxNodeNameBytes = 256;
+
+  MasterServer(const Authority& authority, Directory& directory);
+  MasterServer(const Authority& authority, Directory& directory, Options options);
+  ~MasterServer();
+  MasterServer(const MasterServer&) = delete;
+  MasterServer& operator=(const MasterServer&) = delete;
+
+  bool Start();
+  void Stop();
+  int Port() const { return port_; }
+  int PortAlt() const { return portAlt_; }
+  Directory& GetDirectory() { return directory_; }
+  const Options& GetOptions() const { return options_; }
+
+  // A node identity from the authority, recorded as the node's current
+  // certificate.
+  Authority::Issued IssueNodeIdentity(const std::string& nid, const std::string& hardwareId,
+                                      const Authority::NodeProfile& profile = Authority::NodeProfile());
+
+  // ---- Script
+  void SetHello(const Hello& hello);
+  // The greeting of the next link of that node only.
+  void SetNextHello(const std::string& nid, const Hello& hello);
+  // Rule for a request word, for one node or (empty nid) for all.
+  void SetReplyRule(const std::string& word, const ReplyRule& rule, const std::string& nid = std::string());
+  void ClearReplyRules();
+  void SetBanners(const Json::Value& banners);
+  // Sends a message as it is on the node's current link; a missing "tag" is
+  // added. False when the node has no link.
+  bool Send(const std::string& nid, Json::Value message);
+  bool SendRaw(const std::string& nid, const std::string& bytes);
+  // "goodbye" with the reason (no "reason" member when null); the server
+  // closes the link goodbyeCloseMs later unless the daemon did.
+  bool SendGoodbye(const std::string& nid, const Json::Value& reason);
+  bool DropLink(const std::string& nid, DropMode mode = DropMode::kClose);
+  // Drops the node's link (once) when it next sends that word, unanswered.
+  void DropOnWord(const std::string& nid, const std::string& word, DropMode mode = DropMode::kClose);
+  void SetAnswerPings(bool answer) { answerPings_ = answer; }
+  void SetWatchPings(bool watch) { watchPings_ = watch; }
+  void SetRefuseTls(bool refuse) { refuseTls_ = refuse; }
+  // Stops (or resumes) listening on the primary port.
+  bool SetAcceptPrimary(bool accept);
+
+  // ---- Observe
+  std::vector<Record> Records();
+  size_t RecordCount();
+  // Waits for a record from index `from` on that matches; true with it in
+  // `found`.
+  bool WaitFor(const std::function<bool(const Record&)>& match, std::chrono::milliseconds limit, size_t from = 0,
+               Record* found = nullptr);
+  // Messages of a word on a node's links, in one direction.
+  std::vector<Json::Value> Messages(const std::string& nid, const std::string& cmd,
+                                    Direction direction = Direction::kIn);
+  bool WaitForMessage(const std::string& nid, const std::string& cmd, std::chrono::milliseconds limit,
+                      size_t nth = 1, Json::Value* message = nullptr, Direction direction = Direction::kIn);
+  // The nth accepted login of the node.
+  bool WaitForLogin(const std::string& nid, std::chrono::milliseconds limit, size_t nth = 1);
+  size_t LoginCount(const std::string& nid, const std::string& word = "OK");
+  bool WaitForLinkDown(const std::string& nid, std::chrono::milliseconds limit, size_t nth = 1,
+                       std::string* cause = nullptr);
+  // Whether the node has a logged-in link now.
+  bool IsOnline(const std::string& nid);
+
+ private:
+  struct Link;
+  struct Listener;
+
+  bool StartListener(Listener& listener, int port);
+  void StopListener(Listener& listener);
+  void AcceptLoop(Listener* listener);
+  void LinkThread(std::shared_ptr<Link> link);
+  void AddRecord(Record record);
+
+  // Server loop.
+  void OnLinkUp(std::shared_ptr<Link> link);
+  void OnMessage(std::shared_ptr<Link> link, Json::Value message);
+  void OnLinkDown(std::shared_ptr<Link> link, std::string cause);
+  void HandleLogin(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
+  void HandleRenewal(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
+  void HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request);
+  // "node_set_name", "node_logout", "send_email".
+  void HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
+  void Answer(const std::shared_ptr<Link>& link, const Json::Value& request, const std::string& word,
+              Json::Value members, const ReplyRule* rule);
+  // The rule for a word and node (taking one use), null when none.
+  std::optional<ReplyRule> TakeRule(const std::string& word, const std::string& nid);
+  void CheckPings(std::shared_ptr<Link> link);
+
+  bool Write(const std::shared_ptr<Link>& link, const Json::Value& message);
+  bool WriteBytes(const std::shared_ptr<Link>& link, const void* data, size_t length);
+  void Close(const std::shared_ptr<Link>& link, DropMode mode);
+  std::string NextTag(Link& link);
+  std::shared_ptr<Link> LinkOf(const std::string& nid);
+
+  // Account data for a viewer (a logged-in link of account uid).
+  Json::Value Snapshot(const std::string& uid, const std::set<std::string>& supported);
+  Json::Value NodeEntry(const Node& node);
+  void PushNodeDiff(const std::string& nid, const Json::Value& diff);
+
+  const Authority& authority_;
+  Directory& directory_;
+  const Options options_;
+  SSL::Context context_;
+  Core::WorkLoop::Ptr loop_;
+
+  std::unique_ptr<Listener> primary_;
+  std::unique_ptr<Listener> alternate_;
+  int port_ = 0;
+  int portAlt_ = 0;
+
+  std::atomic<bool> answerPings_{true};
+  std::atomic<bool> watchPings_{true};
+  std::atomic<bool> refuseTls_{false};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;  // everything below
+  int nextLinkId_ = 1;
+  std::map<int, std::shared_ptr<Link>> links_;
+  std::map<std::string, int> liveByNode_;
+  Hello hello_;
+  std::map<std::string, Hello> nextHello_;
+  std::map<std::pair<std::string, std::string>, ReplyRule> rules_;
+  std::map<std::pair<std::string, std::string>, DropMode> dropOn_;
+  Json::Value banners_{Json::objectValue};
+  std::vector<std::thread> finished_;
+
+  std::mutex recordsMutex_;
+  std::condition_variable recordsChanged_;
+  std::vector<Record> records_;
+};
+
+}  // namespace nexalis::testbed

@@ -1,0 +1,358 @@
+// One USB device redirected end to end in one process.
+//
+//   using side    HostController (the driver bridge) -> client hub "wl:hub_id:42c" -> MacClient
+//   link          request packets as parcel bodies, LZ4 as the USB transport compresses them
+//   sharing side  server hub "wl:hub_id:42s" -> MacServer -> usbsim proxies -> device on bus port 1
+//
+// The host double enumerates the device and uses it as the operating
+// system would; every packet goes through serialisation and the receive
+// rules, and the device's answers come back on its own completion thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "testbed/usbsim/AudioDevice.h"
+#include "testbed/usbsim/BulkLoopback.h"
+#include "testbed/usbsim/Bus.h"
+#include "testbed/usbsim/Descriptors.h"
+#include "testbed/usbsim/HidDongle.h"
+#include "testbed/usbsim/MassStorage.h"
+#include "testbed/usbsim/proxy/SharedDevice.h"
+#include "tests/support/NuvoLoopback.h"
+#include "usb/nuvo/Client.h"
+#include "usb/nuvo/MacServer.h"
+#include "usb/nuvo/StatusMaps.h"
+#include "usb/nuvo/StreamContext.h"
+
+namespace nuvo::testing {
+namespace {
+
+constexpr uint32_t kDeviceId = 42;
+constexpr uint8_t kPort = 1;
+
+std::vector<uint8_t> bytesOf(std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> bytes(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+class Redirection : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (client) client->shutdown();
+    if (server) server->shutdown();
+    client.reset();
+    server.reset();
+  }
+
+  // Shares `device` on bus port 1 and starts both sides; the speed the
+  // using side reported.
+  usb_device_speed share(usbsim::Device::Ptr device, Client::Options options = {},
+                         std::chrono::milliseconds claimWait = std::chrono::milliseconds(0),
+                         usbsim::ProxyOptions proxy = {}) {
+    bus = usbsim::Bus::Create();
+    simulated = std::move(device);
+    EXPECT_TRUE(bus->Plug(kPort, simulated));
+    record = usbsim::SharedDevice::Create(bus, kPort, proxy);
+
+    LoopbackHub::Options hubOptions;
+    hubOptions.deviceId = kDeviceId;
+    hubOptions.compression = kCompressLz4;
+    hubOptions.claimWait = claimWait;
+    server = std::make_unique<LoopbackHub>(LoopbackHub::Role::kServer, hubOptions);
+    client = std::make_unique<LoopbackHub>(LoopbackHub::Role::kClient, hubOptions);
+    server->connect(client.get());
+    client->connect(server.get());
+    server->setDevice(record);
+    EXPECT_EQ(server->startup(MacServer::make(server.get(), MacServer::Options{0})), 0);
+
+    if (!options.optimizeUsbTraffic) options.optimizeUsbTraffic = 0;
+    if (!options.userSpaceController) options.userSpaceController = true;
+    EXPECT_EQ(client->startup(MacClient::make(client.get(), options), client->speedRecorder()), 0);
+    EXPECT_TRUE(client->waitForSpeeds(1));
+    host = std::make_unique<HostController>(*client, kDeviceId);
+    return client->speeds().empty() ? USB_SPEED_UNKNOWN : client->speeds().back();
+  }
+
+  // Reads the device and configuration descriptors and selects configuration 1.
+  void enumerate() {
+    const usbsim::DescriptorSet& descriptors = simulated->GetDescriptors();
+    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 64, 0};
+    Completed device = host->control(getDevice);
+    ASSERT_TRUE(device.arrived);
+    EXPECT_EQ(device->status, 0);
+    EXPECT_EQ(bytesOf(device->data), usbsim::EncodeDeviceDescriptor(descriptors.device, descriptors.speed));
+
+    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
+    Completed head = host->control(getHead);
+    ASSERT_TRUE(head.arrived);
+    ASSERT_EQ(head->data.size(), 9u);
+    const uint16_t total = le::load16(head->data.data() + 2);
+    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
+    Completed configuration = host->control(getAll);
+    ASSERT_TRUE(configuration.arrived);
+    EXPECT_EQ(bytesOf(configuration->data),
+              usbsim::EncodeConfiguration(descriptors.device.configurations.front(), descriptors.speed));
+
+    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    Completed selected = host->control(setConfiguration);
+    ASSERT_TRUE(selected.arrived);
+    EXPECT_EQ(selected->status, 0);
+    EXPECT_EQ(simulated->GetConfiguration(), 1);
+  }
+
+  usbsim::Bus::Ptr bus;
+  usbsim::Device::Ptr simulated;
+  usbsim::SharedDevice::Ptr record;
+  std::unique_ptr<LoopbackHub> server;
+  std::unique_ptr<LoopbackHub> client;
+  std::unique_ptr<HostController> host;
+};
+
+TEST_F(Redirection, EnumeratesTheDeviceAndSelectsItsSettings) {
+  EXPECT_EQ(share(usbsim::AudioDevice::Create()), USB_SPEED_FULL);
+  enumerate();
+  // SET_INTERFACE: the speaker's streaming alternate, and back.
+  for (uint8_t alternate : {1, 0}) {
+    const uint8_t setInterface[8] = {0x01, 11, alternate, 0, 1, 0, 0, 0};
+    Completed done = host->control(setInterface);
+    ASSERT_TRUE(done.arrived);
+    EXPECT_EQ(done->status, 0);
+    EXPECT_EQ(simulated->GetAlternateSetting(1), alternate);
+  }
+  const uint8_t getInterface[8] = {0x81, 10, 0, 0, 1, 0, 1, 0};
+  Completed current = host->control(getInterface);
+  EXPECT_EQ(bytesOf(current->data), std::vector<uint8_t>{0});
+  const uint8_t getString[8] = {0x80, 6, 2, 3, 0x09, 0x04, 0xFF, 0};
+  Completed product = host->control(getString);
+  EXPECT_EQ(product->data.size(), 2u + 2 * std::string("usbsim audio").size());
+}
+
+TEST_F(Redirection, AThousandBulkRoundTripsCarryTheirData) {
+  EXPECT_EQ(share(usbsim::BulkLoopback::Create()), USB_SPEED_HIGH);
+  enumerate();
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const size_t size = 1 + (i * 997) % 16384;
+    const std::vector<uint8_t> out = pattern(size, i);
+    Completed sent = host->bulkOut(usbsim::BulkLoopback::kBulkOut, out);
+    ASSERT_TRUE(sent.arrived) << i;
+    ASSERT_EQ(sent->status, 0) << i;
+    ASSERT_EQ(sent->actualLength, size) << i;
+    Completed back = host->bulkIn(1, static_cast<uint32_t>(size));
+    ASSERT_TRUE(back.arrived) << i;
+    ASSERT_EQ(back->status, 0) << i;
+    ASSERT_EQ(bytesOf(back->data), out) << i;
+  }
+  EXPECT_EQ(server->refusedParcels(), 0u);
+}
+
+TEST_F(Redirection, InterruptInTravelsThroughAutoIn) {
+  Client::Options options;
+  options.optimizeUsbTraffic = 1;
+  EXPECT_EQ(share(usbsim::HidDongle::Create(), options), USB_SPEED_FULL);
+  enumerate();
+  auto dongle = std::static_pointer_cast<usbsim::HidDongle>(simulated);
+
+  // A vendor request first: the dongle's challenge and response.
+  const std::vector<uint8_t> challenge = pattern(16, 7);
+  const uint8_t setChallenge[8] = {0x40, 2, 0, 0, 0, 0, 16, 0};
+  EXPECT_EQ(host->control(setChallenge, challenge)->status, 0);
+  const uint8_t getResponse[8] = {0xC0, 3, 0, 0, 0, 0, 16, 0};
+  EXPECT_EQ(bytesOf(host->control(getResponse)->data), usbsim::HidDongle::Respond(challenge));
+
+  const uint32_t pipe = pipeWord(kTransferInterrupt, 1, true);
+  for (int round = 0; round < 20; ++round) {
+    const std::vector<uint8_t> report = pattern(64, 100 + round);
+    HostController::TransferPtr read =
+        host->submit(makeDataMessage(host->nextContext(), kDeviceId, pipe, 64));
+    ASSERT_TRUE(dongle->SendReport(report));
+    Completed done = host->finish(read);
+    ASSERT_TRUE(done.arrived) << round;
+    EXPECT_EQ(done->status, 0);
+    EXPECT_EQ(bytesOf(done->data), report) << round;
+  }
+  // The first transfer made the stream; the rest were served from pushed data.
+  EXPECT_TRUE(StreamRegistry::find(kDeviceId, 0, usbsim::HidDongle::kInterruptIn));
+}
+
+TEST_F(Redirection, CancelOfAPendingBulkInAbortsItEverywhere) {
+  share(usbsim::BulkLoopback::Create());
+  enumerate();
+  const uint32_t pipe = pipeWord(kTransferBulk, 1, true);
+  HostController::TransferPtr read = host->submit(makeDataMessage(host->nextContext(), kDeviceId, pipe, 512));
+  // The device has nothing to send: the transfer waits there.
+  server->loop()->PerformSync([] {});
+  simulated->DrainCompletions();
+  EXPECT_FALSE(read->completed());
+  EXPECT_EQ(host->cancel(read, pipe), 0);
+  Completed done = host->finish(read);
+  ASSERT_TRUE(done.arrived);
+  EXPECT_EQ(done->status, kIOReturnAborted);
+  EXPECT_EQ(read->completions(), 1);
+
+  // The pipe works on afterwards; the cancelled transfer's late answer is dropped.
+  const std::vector<uint8_t> out = pattern(100, 1);
+  EXPECT_EQ(host->bulkOut(1, out)->status, 0);
+  EXPECT_EQ(bytesOf(host->bulkIn(1, 100)->data), out);
+  EXPECT_EQ(simulated->PendingTransfers(usbsim::BulkLoopback::kBulkIn), 0u);
+}
+
+TEST_F(Redirection, MassStorageGetMaxLunStallIsOneUnit) {
+  share(usbsim::MassStorage::Create());
+  enumerate();
+  const uint8_t getMaxLun[8] = {0xA1, 0xFE, 0, 0, 0, 0, 1, 0};
+  Completed lun = host->control(getMaxLun);
+  ASSERT_TRUE(lun.arrived);
+  EXPECT_EQ(lun->status, 0);
+  EXPECT_EQ(bytesOf(lun->data), std::vector<uint8_t>{0});
+
+  // INQUIRY through the bulk-only transport.
+  std::vector<uint8_t> cbw(31, 0);
+  le::store32(cbw.data(), 0x43425355);
+  le::store32(cbw.data() + 4, 0x1234);
+  le::store32(cbw.data() + 8, 36);
+  cbw[12] = 0x80;
+  cbw[14] = 6;
+  cbw[15] = 0x12;  // INQUIRY
+  cbw[19] = 36;
+  EXPECT_EQ(host->bulkOut(2, cbw)->status, 0);
+  Completed data = host->bulkIn(1, 36);
+  ASSERT_EQ(data->data.size(), 36u);
+  EXPECT_EQ(std::string(data->data.begin() + 8, data->data.begin() + 14), "usbsim");
+  Completed csw = host->bulkIn(1, 13);
+  ASSERT_EQ(csw->data.size(), 13u);
+  EXPECT_EQ(le::load32(csw->data.data()), 0x53425355u);
+  EXPECT_EQ(le::load32(csw->data.data() + 4), 0x1234u);
+  EXPECT_EQ(csw->data[12], 0);
+}
+
+// Isochronous transfers through either proxy family: the IOKit form's frames
+// come at steps of their requested length and are moved together by the
+// server, the IOUSBHost form's come packed.
+class RedirectionIsoch : public Redirection, public ::testing::WithParamInterface<usbsim::ProxyForm> {};
+
+TEST_P(RedirectionIsoch, AudioBothWays) {
+  usbsim::ProxyOptions proxy;
+  proxy.form = GetParam();
+  share(usbsim::AudioDevice::Create(), {}, std::chrono::milliseconds(0), proxy);
+  enumerate();
+  auto audio = std::static_pointer_cast<usbsim::AudioDevice>(simulated);
+  for (uint8_t iface : {1, 2}) {
+    const uint8_t setInterface[8] = {0x01, 11, 1, 0, iface, 0, 0, 0};
+    ASSERT_EQ(host->control(setInterface)->status, 0);
+  }
+  constexpr uint32_t kFrameBytes = 192;  // 48 samples of 2 channels x 16 bits per millisecond
+  std::vector<IsochPacket> packets;
+  for (uint32_t i = 0; i < 8; ++i) packets.push_back({i * kFrameBytes, kFrameBytes, 0});
+
+  // The microphone's second frame comes empty.
+  simulated->InjectIsochFrameStatuses(usbsim::AudioDevice::kIsochIn,
+                                      {usbsim::Status::kSuccess, usbsim::Status::kUnderrun});
+  const std::vector<uint8_t> sound = pattern(8 * kFrameBytes, 3);
+  HostController::TransferPtr play = host->submit(makeIsochMessage(
+      host->nextContext(), kDeviceId, pipeWord(kTransferIsoch, 1, false), 0, packets, 8 * kFrameBytes, sound));
+  HostController::TransferPtr record = host->submit(makeIsochMessage(
+      host->nextContext(), kDeviceId, pipeWord(kTransferIsoch, 2, true), 0, packets, 8 * kFrameBytes));
+  server->loop()->PerformSync([] {});  // both are submitted to the device
+  bus->AdvanceFrames(64);
+
+  Completed played = host->finish(play, true);
+  ASSERT_TRUE(played.arrived);
+  EXPECT_EQ(played->status, 0);
+  EXPECT_EQ(played->packetCount, 8u);
+  Completed heard = host->finish(record, true);
+  ASSERT_TRUE(heard.arrived);
+  EXPECT_EQ(heard->status, 0);
+  ASSERT_EQ(heard->packets.size(), 8u);
+  EXPECT_EQ(heard->packets[0].length, kFrameBytes);
+  EXPECT_EQ(heard->packets[1].length, 0u);
+  EXPECT_EQ(heard->packets[1].status, 0u);  // an underrun counts as success
+  EXPECT_EQ(heard->packets[2].length, kFrameBytes);
+  EXPECT_EQ(heard->actualLength, 7u * kFrameBytes);
+  ASSERT_EQ(heard->data.size(), 7u * kFrameBytes);
+  // The microphone counts samples: left channel n, right channel ~n; an
+  // empty frame sends none, so the frames follow on without a gap.
+  const uint16_t first = le::load16(heard->data.data());
+  for (uint32_t s = 0; s < 7 * 48; ++s) {
+    const auto n = static_cast<uint16_t>(first + s);
+    ASSERT_EQ(le::load16(heard->data.data() + 4 * s), n) << s;
+    ASSERT_EQ(le::load16(heard->data.data() + 4 * s + 2), static_cast<uint16_t>(~n)) << s;
+  }
+  simulated->DrainCompletions();
+  EXPECT_EQ(audio->TakePlayed(), sound);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, RedirectionIsoch,
+                         ::testing::Values(usbsim::ProxyForm::kIOKit, usbsim::ProxyForm::kIOUSBHost),
+                         [](const ::testing::TestParamInfo<usbsim::ProxyForm>& info) {
+                           return info.param == usbsim::ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";
+                         });
+
+// The device goes away and comes back: the sharing side sends a RESET, the
+// using side runs its start exchange again and the device works as before.
+TEST_F(Redirection, DetachAndReattachRunsASecondStart) {
+  share(usbsim::BulkLoopback::Create());
+  enumerate();
+  const uint32_t pipe = pipeWord(kTransferBulk, 1, true);
+  HostController::TransferPtr read = host->submit(makeDataMessage(host->nextContext(), kDeviceId, pipe, 512));
+  server->loop()->PerformSync([] {});
+
+  usbsim::Device::Ptr device = bus->Unplug(kPort);
+  server->deviceDetached();
+  Completed lost = host->finish(read);  // the device layer ends what was pending
+  ASSERT_TRUE(lost.arrived);
+  EXPECT_NE(lost->status, 0);
+
+  ASSERT_TRUE(bus->Plug(kPort, device));
+  record->Probe();
+  server->deviceAttached(record);
+  ASSERT_TRUE(client->waitForSpeeds(2));
+  EXPECT_EQ(client->speeds()[1], USB_SPEED_HIGH);
+  enumerate();
+  const std::vector<uint8_t> out = pattern(4096, 9);
+  EXPECT_EQ(host->bulkOut(1, out)->status, 0);
+  EXPECT_EQ(bytesOf(host->bulkIn(1, 4096)->data), out);
+}
+
+// A start that comes while the device is away waits for it as long as the
+// device layer's wait allows ("wait_device_timeout", shortened here).
+TEST_F(Redirection, AStartWaitsForTheDeviceWithinTheWaitAndFailsAfter) {
+  share(usbsim::BulkLoopback::Create(), {}, std::chrono::seconds(20));
+  enumerate();
+  usbsim::Device::Ptr device = bus->Unplug(kPort);
+  server->deviceDetached();
+  // The device is back within the wait: the second start succeeds.
+  server->sendReset();
+  std::thread back([&] {
+    // Plug in once the server is waiting in its claim.
+    while (!server->claimWaiting()) std::this_thread::yield();
+    bus->Plug(kPort, device);
+    record->Probe();
+    server->setDevice(record);
+  });
+  ASSERT_TRUE(client->waitForSpeeds(2));
+  back.join();
+  EXPECT_EQ(client->speeds()[1], USB_SPEED_HIGH);
+
+  // Away for longer than the wait: the start fails and reports speed 0.
+  TearDown();
+  share(usbsim::BulkLoopback::Create(), {}, std::chrono::milliseconds(50));
+  enumerate();
+  bus->Unplug(kPort);
+  server->deviceDetached();
+  server->sendReset();
+  ASSERT_TRUE(client->waitForSpeeds(2));
+  EXPECT_EQ(client->speeds()[1], USB_SPEED_UNKNOWN);
+}
+
+}  // namespace
+}  // namespace nuvo::testing
