@@ -125,7 +125,12 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
   explicit NuvoLinkHub(std::string idText);
 
   std::shared_ptr<NetTranslator> Translator();
+  Core::WorkLoop::Ptr Loop();
+  bool IsRegistered(const TransportPtr& transport);
+  // Hands a packet to the translator's receive callback; packets that come
+  // before the translator has started wait for it, in order.
   void Deliver(const std::shared_ptr<nuvo::WUNP_in>& packet);
+  void FlushEarlyPackets();
   void SendDataToDriverOnLoop(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet);
   void ArmAdapterTimer();
   void OnAdapterTimeout();
@@ -136,10 +141,12 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
   const uint32_t device_id_;
   const Timing timing_;
 
-  Core::WorkLoop::Ptr loop_;  // made by the first Startup
-  std::mutex translator_lock_;
+  Core::WorkLoop::Ptr loop_;  // made by the first Startup; under lock_
+  std::mutex translator_lock_;  // translator, crypt, early packets
   std::shared_ptr<NetTranslator> translator_;
   nuvo::Crypt crypt_;
+  bool delivering_ = false;  // the translator has started: packets go straight to it
+  std::deque<std::shared_ptr<nuvo::WUNP_in>> early_;
   std::shared_ptr<velmaric::Device> name_record_;
 
   std::mutex device_lock_;  // device, its id text and the shared flag (set once)
@@ -160,6 +167,7 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
 
   std::mutex state_lock_;  // virtual device state and the device wait flags
   int virtual_device_state_ = -1;
+  uint32_t virtual_device_id_ = 0;  // the connection id it was created under
   bool waiting_device_ = false;
   bool send_reset_on_appear_ = false;
   uint64_t attach_timer_ = 0;
