@@ -314,16 +314,23 @@ bool NuvoLinkHub::CreateVirtualDevice(int speed, Completion completion) {
   auto complete = [&completion](int status) {
     if (completion) completion(status);
   };
+  if (speed == 0) {
+    {
+      std::lock_guard<std::mutex> lock(state_lock_);
+      if (virtual_device_state_ == 1) {
+        Log(name_, Logging::kError, "Virtual device already created.");
+        return false;
+      }
+    }
+    Log(name_, Logging::kError, "failed to query device speed.");
+    complete(kCompletionNoSpeed);
+    return false;
+  }
   int id = kNoSingleTransport;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     if (virtual_device_state_ == 1) {
       Log(name_, Logging::kError, "Virtual device already created.");
-      return false;
-    }
-    if (speed == 0) {
-      Log(name_, Logging::kError, "failed to query device speed.");
-      complete(kCompletionNoSpeed);
       return false;
     }
     Logging::Logger logger(name_.c_str(), kLogChannel);
@@ -335,6 +342,7 @@ bool NuvoLinkHub::CreateVirtualDevice(int speed, Completion completion) {
     }
     if (id != kNoSingleTransport) virtual_device_id_ = static_cast<uint32_t>(id);
   }
+  // Completions run outside the hub's locks: they may end the connection.
   if (id == kNoSingleTransport) {
     complete(kCompletionNoDevice);
     return false;
@@ -349,19 +357,23 @@ bool NuvoLinkHub::CreateVirtualDevice(int speed, Completion completion) {
 
 bool NuvoLinkHub::RemoveVirtualDevice(Completion completion) {
   uint32_t id = 0;
+  bool neverCreated = false;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     if (virtual_device_state_ == -1) {
       Log(name_, Logging::kError, "Virtual device was not ever created.");
-      if (completion) completion(0);
-      return false;
-    }
-    if (virtual_device_state_ == 0) {
+      neverCreated = true;
+    } else if (virtual_device_state_ == 0) {
       Log(name_, Logging::kError, "Virtual device already removed.");
       return false;
+    } else {
+      virtual_device_state_ = 0;
+      id = virtual_device_id_;
     }
-    virtual_device_state_ = 0;
-    id = virtual_device_id_;
+  }
+  if (neverCreated) {
+    if (completion) completion(0);
+    return false;
   }
   DriverDevices::Ptr driver = DriverDevices::Get();
   return driver && driver->RemoveVirtualDevice(id, std::move(completion));

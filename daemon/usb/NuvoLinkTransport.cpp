@@ -270,21 +270,11 @@ bool NuvoLinkTransport::ProtocolError(const char* format, uint32_t value) {
 }
 
 bool NuvoLinkTransport::HandleParcel(uint32_t type, nuvo::buffer body, bool repeated) {
-  if (!body.empty()) {
-    std::shared_ptr<const std::string> key;
-    if ((type & parcel::kFlagEnciphered) != 0) {
-      key = KeyForReceiving();
-      if (!key || key->empty()) return ProtocolError("enciphered parcel (type 0x%x) but no key is set", type);
-    }
-    uint64_t regrowths = 0;
-    const size_t hint = static_cast<size_t>(largest_request_packet_.load(std::memory_order_relaxed));
-    body = parcel::DecodeBody(type, std::move(body), key ? std::string_view(*key) : std::string_view(), hint,
-                              &regrowths);
-    if (regrowths != 0) decompression_regrowths_ += regrowths;
-  }
+  // RESET and SetCompress are judged by the body on the wire; a request
+  // packet by the body it expands to.
   switch (parcel::Classify(type, body.size())) {
     case parcel::Dispatch::kPacket:
-      return HandleIrp(std::move(body), repeated);
+      break;
     case parcel::Dispatch::kReset:
       return repeated || HandleReset();
     case parcel::Dispatch::kSetCompress:
@@ -297,9 +287,21 @@ bool NuvoLinkTransport::HandleParcel(uint32_t type, nuvo::buffer body, bool repe
     case parcel::Dispatch::kSetCompressSizeError:
       return ProtocolError("SetCompress packet size error", type);
     case parcel::Dispatch::kUnknown:
-      break;
+      return ProtocolError("Unknown packet type (0x%x) received.", type);
   }
-  return ProtocolError("Unknown packet type (0x%x) received.", type);
+  std::shared_ptr<const std::string> key;
+  if ((type & parcel::kFlagEnciphered) != 0) {
+    key = KeyForReceiving();
+    if (!key || key->empty()) return ProtocolError("enciphered parcel (type 0x%x) but no key is set", type);
+  }
+  uint64_t regrowths = 0;
+  const size_t hint = static_cast<size_t>(largest_request_packet_.load(std::memory_order_relaxed));
+  body = parcel::DecodeBody(type, std::move(body), key ? std::string_view(*key) : std::string_view(), hint,
+                            &regrowths);
+  if (regrowths != 0) decompression_regrowths_ += regrowths;
+  // A body that did not expand is as empty as none.
+  if (body.empty()) return ProtocolError("Irp packet size error", type);
+  return HandleIrp(std::move(body), repeated);
 }
 
 bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
@@ -618,10 +620,7 @@ void NuvoLinkTransport::Terminate() {
   auto self = shared_from_this();
   if (!server) {
     if (hub_) {
-      std::weak_ptr<NuvoLinkTransport> weak = self;
-      hub_->ReleaseDriverDevice(self, [weak](int status) {
-        if (auto transport = weak.lock()) transport->OnClosed(status);
-      });
+      hub_->ReleaseDriverDevice(self, ClosedCompletion());
     }
   } else if (IO::Transport::Ptr io = CurrentIo()) {
     io->Shutdown();
@@ -645,10 +644,7 @@ void NuvoLinkTransport::Stage2() {
       io->Shutdown();
     }
     if (hub_) {
-      std::weak_ptr<NuvoLinkTransport> weak = self;
-      hub_->Shutdown(self, [weak](int status) {
-        if (auto transport = weak.lock()) transport->OnClosed(status);
-      });
+      hub_->Shutdown(self, ClosedCompletion());
     }
   } else {
     if (hub_) hub_->Shutdown(self, [](int) {});
@@ -664,6 +660,17 @@ void NuvoLinkTransport::Stage2() {
   }
   Log(name_, Logging::kDebug, "finished with reconnect automata...");
   Log(name_, Logging::kDebug, "%s is completely terminated.", Side(server));
+}
+
+NuvoLinkTransport::Completion NuvoLinkTransport::ClosedCompletion() {
+  // Always queued, also when the driver answers at once: the termination
+  // step that asked goes on to its end first.
+  std::weak_ptr<NuvoLinkTransport> weak = weak_from_this();
+  return [weak](int status) {
+    if (auto transport = weak.lock()) {
+      transport->loop_->Perform([transport, status] { transport->OnClosed(status); });
+    }
+  };
 }
 
 void NuvoLinkTransport::OnClosed(int status) {

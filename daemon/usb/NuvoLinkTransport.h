@@ -120,6 +120,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   void MaybeReconnect();
   void ForceDisconnect();
   void Stage2();
+  Completion ClosedCompletion();
 
   const uint32_t connection_id_;
   const std::string name_;  // "conn_id:<id>", the logger's name
