@@ -233,7 +233,9 @@ int NuvoLinkHub::Startup(const TransportPtr& transport, Completion completion) {
       Log(name_, Logging::kDebug, "Create client crypt");
       translator = nuvo::MacClient::make(this);
       std::weak_ptr<NuvoLinkHub> weak = weak_from_this();
-      Completion launched = Once(std::move(completion));
+      // Each creation of the virtual device (also after a RESET) reports to
+      // the transport that started the hub.
+      Completion launched = std::move(completion);
       crypt = translator->createCrypt([weak, launched](usb_device_speed speed) {
         if (auto hub = weak.lock()) hub->CreateVirtualDevice(speed, launched);
       });

@@ -127,6 +127,8 @@ void NuvoLinkHub::SendDataToDriverOnLoop(const TransportPtr& transport, const st
     }
     if (!remembered.empty()) {
       // The device is configured already: the answer it gave is replayed.
+      Log(name_, Logging::kDebug, "Answering SELECT_CONFIGURATION #%d-%d with the device's configuration",
+          static_cast<int>(packet->IndefService), static_cast<int>(packet->Irp));
       packet->Status = 0;
       packet->data = nuvo::buffer::fromBytes(remembered.data(), remembered.size());
       size_t unused = 0;

@@ -365,8 +365,10 @@ TEST_F(TransportTest, InactivityLimitCountsFromTheLastParcel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(delegate.WaitFor("disconnect"));
+  // Counted from the last parcel (a count from the launch would end about
+  // 100 ms after it); the clock's millisecond steps allow a little less.
   const auto idle = std::chrono::steady_clock::now() - last;
-  EXPECT_GE(idle, std::chrono::milliseconds(200));
+  EXPECT_GE(idle, std::chrono::milliseconds(190));
   transport->PollActivity(had, limit);
   EXPECT_TRUE(had);
   EXPECT_EQ(limit, 2u);
