@@ -69,22 +69,28 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
   bool StillCurrent() override { return transport_.io_generation_.load() == generation_; }
   void OnAcknowledged(uint64_t number) override { transport_.sent_.Acknowledge(number); }
   ParcelReader::Number OnNumbered(uint64_t number) override {
-    switch (transport_.received_.Record(number)) {
-      case ReceivedParcels::Outcome::kRefused:
-        return ParcelReader::Number::kRefused;
-      case ReceivedParcels::Outcome::kRepeated:
-        Log(transport_.name_, Logging::kDebug, "parcel #%llu was received before: acknowledged, not delivered",
-            static_cast<unsigned long long>(number));
-        Acknowledge(number);
-        return ParcelReader::Number::kRepeated;
-      case ReceivedParcels::Outcome::kNew:
-        break;
-    }
-    Acknowledge(number);
-    return ParcelReader::Number::kNew;
+    return transport_.received_.Check(number) == ReceivedParcels::Outcome::kRefused ? ParcelReader::Number::kRefused
+                                                                                     : ParcelReader::Number::kAccepted;
   }
-  bool OnParcel(uint32_t type, nuvo::buffer body, bool repeated) override {
-    return transport_.HandleParcel(type, std::move(body), repeated);
+  bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) override {
+    if (number == 0) return transport_.HandleParcel(type, std::move(body), false);
+    // Recorded once the parcel is whole: of two readers that both got it
+    // (the old stream's and the new one's after a reconnect) one delivers it.
+    const ReceivedParcels::Outcome outcome = transport_.received_.Record(number);
+    if (outcome == ReceivedParcels::Outcome::kRefused) {
+      return transport_.ProtocolError("parcel number %u is too far ahead of the first missing one",
+                                      static_cast<uint32_t>(number));
+    }
+    const bool repeated = outcome == ReceivedParcels::Outcome::kRepeated;
+    if (repeated) {
+      Log(transport_.name_, Logging::kDebug, "parcel #%llu was received before: acknowledged, not delivered",
+          static_cast<unsigned long long>(number));
+    }
+    const bool go = transport_.HandleParcel(type, std::move(body), repeated);
+    // Acknowledged after it was handed on: a cut before this point makes the
+    // peer send it again, and the copy is then only acknowledged.
+    if (go) Acknowledge(number);
+    return go;
   }
 
  private:

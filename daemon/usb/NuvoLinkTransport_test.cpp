@@ -71,6 +71,9 @@ class TransportTest : public ::testing::Test {
     }
     return seen;
   }
+  static bool IsAck(const WireParcel& p, uint64_t number) {
+    return p.type == parcel::kTypeAck && le::load64(p.body.data()) == number;
+  }
   static bool IsAnswer(const WireParcel& p, uint32_t irp) {
     if ((p.type & 0xF) != 3 || p.body.size() < nuvo::kWunpHeaderBytes) return false;
     return le::load32(p.body.data() + nuvo::kOffIrp) == irp;
@@ -144,21 +147,29 @@ TEST_F(TransportTest, UnnumberedParcelsAreCompressedAndEncipheredAsSetUp) {
 
 TEST_F(TransportTest, ParcelsAreAcknowledgedAndAcknowledgementsClearTheStore) {
   Share(3, true);
-  // The peer's numbered parcel #5: acknowledged with {14, 8, 5}.
+  // The peer's numbered parcel #5: handed on (the answer comes), then
+  // acknowledged with {14, 8, 5}.
   const nuvo::buffer request = RequestParcel(40, 8);
   peer.Write(RawPeer::Numbered(5, RawPeer::Parcel(2, RawPeer::Body(request))));
-  std::vector<WireParcel> seen = ReadUntil([](const WireParcel& p) { return IsAnswer(p, 40); });
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front().type, parcel::kTypeAck);
-  EXPECT_EQ(le::load64(seen.front().body.data()), 5u);
+  std::vector<WireParcel> seen = ReadUntil([](const WireParcel& p) { return IsAck(p, 5); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(IsAnswer(seen.front(), 40));
+  EXPECT_EQ(RawPeer::Ack({5}), RawPeer::Parcel(seen.back().type, seen.back().body));
   // The answer is numbered 1 and stays stored until acknowledged; an
   // acknowledgement listing several numbers is taken whole.
-  EXPECT_EQ(seen.back().number, 1u);
+  EXPECT_EQ(seen.front().number, 1u);
   peer.Write(RawPeer::Ack({77, 1}));
   peer.Write(RawPeer::Numbered(6, RawPeer::Parcel(2, RawPeer::Body(RequestParcel(41, 8)))));
   seen = ReadUntil([](const WireParcel& p) { return IsAnswer(p, 41); });
   EXPECT_EQ(seen.back().number, 2u);
   EXPECT_EQ(nuvo::receiveWunp(seen.back().body.data(), seen.back().body.size())->Status, kStatusNotSupported);
+  // The store held only what the acknowledgement left: after a new stream
+  // only #2 comes again.
+  RawPeer second;
+  ASSERT_TRUE(transport->SetIoTransport(second.io, ""));
+  WireParcel again;
+  ASSERT_TRUE(second.Read(again));
+  EXPECT_EQ(again.number, 2u);
 }
 
 // --- what the peer sends ----------------------------------------------------------
@@ -171,7 +182,7 @@ TEST_F(TransportTest, ARepeatedNumberIsAcknowledgedButDeliveredOnce) {
   peer.Write(RawPeer::Numbered(1, RawPeer::Parcel(2, first)));
   peer.Write(RawPeer::Numbered(1, RawPeer::Parcel(2, first)));
   peer.Write(RawPeer::Numbered(2, RawPeer::Parcel(2, RawPeer::Body(RequestParcel(12, 20)))));
-  const std::vector<WireParcel> seen = ReadUntil([](const WireParcel& p) { return IsAnswer(p, 12); });
+  const std::vector<WireParcel> seen = ReadUntil([](const WireParcel& p) { return IsAck(p, 2); });
   std::vector<uint64_t> acks;
   int answers11 = 0;
   for (const WireParcel& p : seen) {

@@ -41,7 +41,7 @@ ParcelReader::Result ParcelReader::Fail(Result result, std::string text) {
 }
 
 ParcelReader::Result ParcelReader::ReadOne() {
-  bool repeated = false;
+  uint64_t numbered = 0;
   for (;;) {
     uint8_t header[parcel::kHeaderBytes];
     if (!Read(header, sizeof header)) return replaced_ ? Result::kQuiet : Result::kFailure;
@@ -78,16 +78,11 @@ ParcelReader::Result ParcelReader::ReadOne() {
       if (!Read(number, sizeof number)) return replaced_ ? Result::kQuiet : Result::kFailure;
       const uint64_t value = le::load64(number);
       if (value == 0) return Fail(Result::kProtocolError, "we don't expect number 0");
-      switch (handler_.OnNumbered(value)) {
-        case Number::kNew:
-          break;
-        case Number::kRepeated:
-          repeated = true;
-          break;
-        case Number::kRefused:
-          return Fail(Result::kProtocolError,
-                      Format("parcel number %llu is too far ahead of the first missing one", static_cast<long long>(value), 0));
+      if (handler_.OnNumbered(value) == Number::kRefused) {
+        return Fail(Result::kProtocolError, Format("parcel number %llu is too far ahead of the first missing one",
+                                                   static_cast<long long>(value), 0));
       }
+      numbered = value;
       continue;  // the embedded parcel's header follows
     }
 
@@ -101,7 +96,7 @@ ParcelReader::Result ParcelReader::ReadOne() {
       body.resize(length);
       if (!Read(body.data(), length)) return replaced_ ? Result::kQuiet : Result::kFailure;
     }
-    return handler_.OnParcel(type, std::move(body), repeated) ? Result::kContinue : Result::kQuiet;
+    return handler_.OnParcel(type, std::move(body), numbered) ? Result::kContinue : Result::kQuiet;
   }
 }
 

@@ -26,10 +26,9 @@ class ParcelReader {
     virtual size_t ReadExact(void* buffer, size_t n, int& error) = 0;
   };
 
-  // What the reader found in a numbered prefix.
+  // What the handler makes of a numbered prefix's number.
   enum class Number {
-    kNew,       // acknowledge, deliver the embedded parcel
-    kRepeated,  // received before: acknowledge, read but do not deliver the embedded parcel
+    kAccepted,  // read the embedded parcel
     kRefused,   // too far ahead of the first missing number: protocol error
   };
 
@@ -42,12 +41,14 @@ class ParcelReader {
     virtual bool StillCurrent() = 0;
     // One number of an acknowledgement.
     virtual void OnAcknowledged(uint64_t number) = 0;
-    // A numbered prefix; the handler records the number and acknowledges it.
+    // A numbered prefix, before its embedded parcel is read.
     virtual Number OnNumbered(uint64_t number) = 0;
-    // A parcel with its body as read (empty when the length is 0);
-    // `repeated` when its number was received before. False stops the
-    // reader quietly.
-    virtual bool OnParcel(uint32_t type, nuvo::buffer body, bool repeated) = 0;
+    // A parcel read whole, with its body as it came (empty when the length
+    // is 0) and the number of its prefix (0: not numbered). A numbered
+    // parcel counts as received only now, so one cut off in the middle is
+    // neither acknowledged nor taken for received. False stops the reader
+    // quietly.
+    virtual bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) = 0;
   };
 
   enum class Result {

@@ -142,11 +142,10 @@ class Bytes : public ParcelReader::Source, public ParcelReader::Handler {
   void OnAcknowledged(uint64_t number) override { acks.push_back(number); }
   ParcelReader::Number OnNumbered(uint64_t number) override {
     numbers.push_back(number);
-    return number == 99 ? ParcelReader::Number::kRefused
-                        : number == 7 ? ParcelReader::Number::kRepeated : ParcelReader::Number::kNew;
+    return number == 99 ? ParcelReader::Number::kRefused : ParcelReader::Number::kAccepted;
   }
-  bool OnParcel(uint32_t type, nuvo::buffer body, bool repeated) override {
-    parcels.push_back({type, body.size(), repeated});
+  bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) override {
+    parcels.push_back({type, body.size(), number});
     return true;
   }
   size_t consumed() const { return at_; }
@@ -154,7 +153,7 @@ class Bytes : public ParcelReader::Source, public ParcelReader::Handler {
   struct Seen {
     uint32_t type;
     size_t bytes;
-    bool repeated;
+    uint64_t number;
   };
   int headers = 0;
   std::vector<uint64_t> acks, numbers;
@@ -185,7 +184,7 @@ TEST(ParcelReader, ReadsAcknowledgementsNumberedAndPlainParcels) {
   const std::vector<uint8_t> four{1, 2, 3, 4};
   Bytes stream(Header(14, 24) + U64(3) + U64(4) + U64(5) +     // one acknowledgement of three numbers
                Header(13, 16 + 4) + U64(6) + Header(2, 4) + four +  // a numbered request packet
-               Header(13, 16 + 4) + U64(7) + Header(3, 4) + four +  // a repeated one
+               Header(13, 16 + 4) + U64(7) + Header(3, 4) + four +  // a numbered response packet
                Header(0x80000027, 0));                              // SetCompress, not numbered
   ParcelReader reader(stream, stream);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(reader.ReadOne(), ParcelReader::Result::kContinue) << i;
@@ -193,9 +192,10 @@ TEST(ParcelReader, ReadsAcknowledgementsNumberedAndPlainParcels) {
   EXPECT_EQ(stream.numbers, (std::vector<uint64_t>{6, 7}));
   ASSERT_EQ(stream.parcels.size(), 3u);
   EXPECT_EQ(stream.parcels[0].type, 2u);
-  EXPECT_FALSE(stream.parcels[0].repeated);
-  EXPECT_TRUE(stream.parcels[1].repeated);
+  EXPECT_EQ(stream.parcels[0].number, 6u);
+  EXPECT_EQ(stream.parcels[1].number, 7u);
   EXPECT_EQ(stream.parcels[2].bytes, 0u);
+  EXPECT_EQ(stream.parcels[2].number, 0u);
   EXPECT_EQ(stream.headers, 6);
   // The end of the stream is a failure of the stream, not of the peer.
   EXPECT_EQ(reader.ReadOne(), ParcelReader::Result::kFailure);

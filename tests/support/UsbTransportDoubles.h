@@ -285,7 +285,6 @@ class RawPeer : public ParcelReader::Handler {
     SocketSource source(socket);
     ParcelReader reader(source, *this);
     got_ = false;
-    pendingNumber_ = 0;
     const ParcelReader::Result result = reader.ReadOne();
     if (result != ParcelReader::Result::kContinue || !got_) return false;
     out = last_;
@@ -324,18 +323,14 @@ class RawPeer : public ParcelReader::Handler {
     nuvo::le::store64(last_.body.data(), number);
     got_ = true;
   }
-  ParcelReader::Number OnNumbered(uint64_t number) override {
-    pendingNumber_ = number;
-    return ParcelReader::Number::kNew;
-  }
-  bool OnParcel(uint32_t type, nuvo::buffer body, bool) override {
-    last_ = WireParcel{pendingNumber_, type, std::vector<uint8_t>(body.data(), body.data() + body.size())};
+  ParcelReader::Number OnNumbered(uint64_t) override { return ParcelReader::Number::kAccepted; }
+  bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) override {
+    last_ = WireParcel{number, type, std::vector<uint8_t>(body.data(), body.data() + body.size())};
     got_ = true;
     return true;
   }
 
   bool got_ = false;
-  uint64_t pendingNumber_ = 0;
   WireParcel last_;
 };
 

@@ -292,9 +292,10 @@ TEST_F(ParcelLink, DetachAndReattachWithinTheWaitStartsOver) {
   BaseDevice::Owner* owner = record->GetOwner();
   ASSERT_NE(owner, nullptr);
   std::atomic<bool> givenUp{false};
-  ASSERT_TRUE(bus->Unplug(kPort));
+  usbsim::Device::Ptr device = bus->Unplug(kPort);
+  ASSERT_TRUE(device);
   owner->DeviceWasDetached([&] { givenUp = true; });
-  ASSERT_TRUE(bus->Replug(kPort));
+  ASSERT_TRUE(bus->Plug(kPort, device));
   ASSERT_TRUE(record->Probe());
   bool handled = true;
   EXPECT_EQ(owner->DeviceWasAttached(handled), 0);

@@ -66,6 +66,17 @@ ReceivedParcels::Outcome ReceivedParcels::Record(uint64_t n) {
   return Outcome::kNew;
 }
 
+ReceivedParcels::Outcome ReceivedParcels::Check(uint64_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint64_t firstMissing = FirstMissingLocked();
+  if (n == 0) return Outcome::kRefused;
+  if (firstMissing == 0) return Outcome::kRepeated;
+  if (n >= firstMissing && n - firstMissing >= kMaxNumbersAhead) return Outcome::kRefused;
+  auto after = ranges_.upper_bound(n);
+  if (after != ranges_.begin() && n <= std::prev(after)->second) return Outcome::kRepeated;
+  return Outcome::kNew;
+}
+
 std::string ReceivedParcels::Describe() {
   std::lock_guard<std::mutex> guard(lock_);
   if (ranges_.empty()) return "<empty>";

@@ -32,6 +32,8 @@ class ReceivedParcels {
   };
   // Records a received number.
   Outcome Record(uint64_t number);
+  // What Record would answer now, without recording anything or logging.
+  Outcome Check(uint64_t number);
   // Record(number) == kNew.
   bool Add(uint64_t number) { return Record(number) == Outcome::kNew; }
   // "<empty>", or "{[first,last], ...}" in ascending order.
