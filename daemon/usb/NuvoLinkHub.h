@@ -127,9 +127,12 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
   std::shared_ptr<NetTranslator> Translator();
   Core::WorkLoop::Ptr Loop();
   bool IsRegistered(const TransportPtr& transport);
-  // Hands a packet to the translator's receive callback; packets that come
-  // before the translator has started wait for it, in order.
+  // Hands a packet to the translator's receive callback.
   void Deliver(const std::shared_ptr<nuvo::WUNP_in>& packet);
+  // Routes a received packet (straight to the translator, or through the
+  // hub's loop in shared mode).
+  void Route(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet);
+  // Routes the packets that came before the translator had started, in order.
   void FlushEarlyPackets();
   void SendDataToDriverOnLoop(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet);
   void ArmAdapterTimer();
@@ -146,7 +149,7 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
   std::shared_ptr<NetTranslator> translator_;
   nuvo::Crypt crypt_;
   bool delivering_ = false;  // the translator has started: packets go straight to it
-  std::deque<std::shared_ptr<nuvo::WUNP_in>> early_;
+  std::deque<Pending> early_;  // received before the translator started
   std::shared_ptr<velmaric::Device> name_record_;
 
   std::mutex device_lock_;  // device, its id text and the shared flag (set once)

@@ -99,6 +99,18 @@ int NuvoLinkHub::send(const nuvo::buffer& parcel, size_t*) {
 
 void NuvoLinkHub::SendDataToDriver(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet) {
   if (!packet) return;
+  {
+    std::lock_guard<std::mutex> lock(translator_lock_);
+    if (!delivering_) {
+      // The reader runs before the translator has started: the packet waits.
+      early_.push_back(Pending{transport, packet});
+      return;
+    }
+  }
+  Route(transport, packet);
+}
+
+void NuvoLinkHub::Route(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet) {
   if (!IsShared()) {
     Deliver(packet);
     return;
@@ -192,11 +204,6 @@ void NuvoLinkHub::Deliver(const std::shared_ptr<nuvo::WUNP_in>& packet) {
   nuvo::Crypt crypt;
   {
     std::lock_guard<std::mutex> lock(translator_lock_);
-    if (!delivering_) {
-      // The reader runs before the translator has started: the packet waits.
-      early_.push_back(packet);
-      return;
-    }
     crypt = crypt_;
   }
   if (crypt.onReceived()) crypt.onReceived()(packet);
@@ -204,19 +211,17 @@ void NuvoLinkHub::Deliver(const std::shared_ptr<nuvo::WUNP_in>& packet) {
 
 void NuvoLinkHub::FlushEarlyPackets() {
   for (;;) {
-    std::shared_ptr<nuvo::WUNP_in> packet;
-    nuvo::Crypt crypt;
+    Pending pending;
     {
       std::lock_guard<std::mutex> lock(translator_lock_);
       if (early_.empty()) {
         delivering_ = true;
         return;
       }
-      packet = early_.front();
+      pending = std::move(early_.front());
       early_.pop_front();
-      crypt = crypt_;
     }
-    if (crypt.onReceived()) crypt.onReceived()(packet);
+    Route(pending.transport, pending.packet);
   }
 }
 
