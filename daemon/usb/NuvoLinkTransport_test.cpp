@@ -303,8 +303,9 @@ TEST_F(TransportTest, SetIoTransportResendsWhatWasNotAcknowledged) {
   // Our side: the peer's request #1 (answered with our #1), then our RESET-free #2..#3.
   const std::vector<uint8_t> request = RawPeer::Body(RequestParcel(31, 24));
   peer.Write(RawPeer::Numbered(1, RawPeer::Parcel(2, request)));
-  std::vector<WireParcel> seen = ReadUntil([](const WireParcel& p) { return IsAnswer(p, 31); });
-  ASSERT_FALSE(seen.empty());
+  std::vector<WireParcel> seen = ReadUntil([](const WireParcel& p) { return IsAck(p, 1); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(IsAnswer(seen.front(), 31));
   ASSERT_EQ(transport->SendPacket(RequestParcel(90, 8)), 0);  // any packet: numbered #2
   WireParcel two;
   ASSERT_TRUE(peer.Read(two));
