@@ -211,6 +211,10 @@ void BM_Pipelined(benchmark::State& state) {
   }
   state.counters["MB/s"] = static_cast<double>(size * rounds) / seconds / 1e6;
   state.counters["allocs/transfer"] = static_cast<double>(allocations) / static_cast<double>(rounds);
+  uint64_t received = 0, sent = 0;
+  link.client->GetStatistics(received, sent);
+  state.counters["wire out/transfer"] = static_cast<double>(sent) / static_cast<double>(rounds);
+  state.counters["wire in/transfer"] = static_cast<double>(received) / static_cast<double>(rounds);
 }
 
 void BM_OneAtATime(benchmark::State& state) {
