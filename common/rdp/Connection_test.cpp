@@ -90,8 +90,13 @@ class RdpTest : public ::testing::Test {
           commandArrived_.Signal();
         },
         [this](int error) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          closes_.push_back(error);
+          // OnClose may run on the reader, which a later Shutdown does not
+          // wait for: the signal is the last touch of the fixture, so the
+          // test may end (and the fixture go) as soon as it is seen.
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closes_.push_back(error);
+          }
           closed_.Signal();
         });
   }
