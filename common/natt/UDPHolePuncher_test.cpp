@@ -98,6 +98,16 @@ void SendTo(int socket, const std::string& text, unsigned short port) {
   sendto(socket, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 }
 
+// Both completions called within the bound, each with a punched socket.
+void ExpectBothPunched(Done& doneA, Done& doneB, Outcome& atA, Outcome& atB) {
+  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
+  atA = doneA.future.get();
+  atB = doneB.future.get();
+  ASSERT_GE(atA.socket, 0);
+  ASSERT_GE(atB.socket, 0);
+}
+
 TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
   unsigned short portA = 0, portB = 0;
   auto a = Bound(Options(), portA);
@@ -106,11 +116,8 @@ TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
   Done doneA, doneB;
   a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
   b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
-  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
-  const Outcome atA = doneA.future.get(), atB = doneB.future.get();
-  ASSERT_GE(atA.socket, 0);
-  ASSERT_GE(atB.socket, 0);
+  Outcome atA, atB;
+  ASSERT_NO_FATAL_FAILURE(ExpectBothPunched(doneA, doneB, atA, atB));
   EXPECT_EQ(atA.peer, Peer(portB));
   EXPECT_EQ(atB.peer, Peer(portA));
   EXPECT_EQ(Testing::LoggedCount("at 1 retry"), 2u);
@@ -133,11 +140,8 @@ TEST_F(PuncherTest, PeerThatStartsLateIsReachedAtTheThirdAttempt) {
   a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
   ASSERT_TRUE(LogCapture::Get().WaitFor("Trying UDP with 127.0.0.1:" + std::to_string(portB) + " (#3 retry)"));
   b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
-  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
-  const Outcome atA = doneA.future.get(), atB = doneB.future.get();
-  ASSERT_GE(atA.socket, 0);
-  ASSERT_GE(atB.socket, 0);
+  Outcome atA, atB;
+  ASSERT_NO_FATAL_FAILURE(ExpectBothPunched(doneA, doneB, atA, atB));
   EXPECT_TRUE(Testing::Logged("UDP hole punched with 127.0.0.1:" + std::to_string(portB) + " at 3 retry"));
   EXPECT_TRUE(Testing::Logged("UDP hole punched with 127.0.0.1:" + std::to_string(portA) + " at 1 retry"));
   SendTo(atB.socket, "from B to A", portA);
