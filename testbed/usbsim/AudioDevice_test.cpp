@@ -329,8 +329,11 @@ TEST(AudioRealTime, TransfersCompleteOnTheirOwnAsTheClockRuns) {
     ASSERT_EQ(interface->IsochRead(0, buffers[t].data(), kFrames * kPacket, kFrames, kPacket, start,
                                    caught[t].Callback()),
               io::kSuccess);
+    // In order and without overlap; back to back only when this thread
+    // queued it before the clock passed that frame, which a loaded machine
+    // does not promise (the manual-clock tests check the exact frames).
     if (t > 0) {
-      EXPECT_EQ(start, previous + kFrames);
+      EXPECT_GE(start, previous + kFrames);
     }
     previous = start;
   }
