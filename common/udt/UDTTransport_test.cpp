@@ -7,7 +7,10 @@
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -65,7 +68,7 @@ std::future<Transport::Ptr> Start(const Endpoint& self, const Endpoint& peer,
 UDTSOCKET RawSocket(int udp) {
   UDT::startup();
   UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_NE(UDT::bind2(s, udp), UDT::ERROR);
+  EXPECT_NE(UDT::bind2(s, Net::MoveToUDTChannelRange(udp)), UDT::ERROR);
   return s;
 }
 
@@ -266,6 +269,25 @@ TEST_F(UDTTransportTest, StaleStartupBlocksAreDroppedBeforeTheStream) {
     s->Shutdown();
     UDT::close(raw);
   }
+}
+
+// UDT closes a channel's descriptor before the thread reading it stops, so
+// a channel's number must not be handed out again at once: neither by the
+// lowest-free allocation of socket() nor to the next channel.
+TEST(UDTChannelRangeTest, ChannelNumbersAreNotHandedOutAgainAtOnce) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int first = Net::MoveToUDTChannelRange(socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_GE(first, 0);
+  EXPECT_GE(static_cast<rlim_t>(first), std::min<rlim_t>(limit.rlim_cur, 1 << 16) / 2);
+  close(first);
+  const int ordinary = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_NE(ordinary, first);
+  const int second = Net::MoveToUDTChannelRange(ordinary);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, ordinary);
+  EXPECT_EQ(fcntl(ordinary, F_GETFD), -1);  // the original is closed
+  close(second);
 }
 
 }  // namespace
