@@ -76,12 +76,12 @@ bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port)
 // the accepted socket or UDT::INVALID_SOCK. The listening socket is closed.
 UDTSOCKET Accept(UDTSOCKET listener, const address_v4& remote, unsigned short remotePort, int timeoutMs) {
   NX_LOGGER(0);
-  logger.Debug("Waiting for UDT's incomming connection");
   if (UDT::listen(listener, Net::kUDTListenBacklog) == UDT::ERROR) {
     logger.Error("UDT::listen() failed: %s", UDT::getlasterror_desc());
     UDT::close(listener);
     return UDT::INVALID_SOCK;
   }
+  logger.Debug("Waiting for UDT's incomming connection");
   const bool blocking = false;
   UDT::setsockopt(listener, 0, UDT_RCVSYN, &blocking, sizeof(blocking));
   const int poller = UDT::epoll_create();
