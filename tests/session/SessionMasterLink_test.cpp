@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
-#include <thread>
 
 #include "common/net/TCPConnector.h"
 #include "tests/support/Json.h"
@@ -27,17 +25,6 @@ constexpr const char* kAlice = "alice@example.test";
 class SessionMasterLinkTest : public SessionTestbed {
  protected:
   size_t Attempts() { return LoggedCount("Connecting Session 'alice@example.test' to Master Server..."); }
-
-  // The test master records a link's end on the link's thread and takes the
-  // node off its table on its own loop after that: polls for the latter.
-  bool WaitOffline(const std::string& nid) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (master_->IsOnline(nid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the condition, not a guess
-    }
-    return true;
-  }
 };
 
 TEST_F(SessionMasterLinkTest, PrimaryPortRefusedAlternateTakenInTheSameAttempt) {
@@ -91,7 +78,7 @@ TEST_F(SessionMasterLinkTest, StaysLoggedInAcrossCutLinksAndLogsOutCleanly) {
   EXPECT_EQ(logouts_.Reasons(), std::vector<std::string>{"node_logout"});
   EXPECT_EQ(master_->LoginCount(alice.nid), logins);
   EXPECT_FALSE(session->IsActive());
-  EXPECT_TRUE(WaitOffline(alice.nid));
+  EXPECT_FALSE(master_->IsOnline(alice.nid));
 }
 
 TEST_F(SessionMasterLinkTest, LostLinkCancelsTheSessionsTimersButNotOtherWorkOnItsLoop) {
