@@ -39,7 +39,12 @@ constexpr auto kWait = std::chrono::seconds(20);
 // Runs the loop "main" on a thread for the fixture's lifetime.
 class MainLoopThread {
  public:
-  MainLoopThread() : thread_([] { Core::WorkLoop::RunMain(); }) {}
+  // Returns once "main" takes tasks again. The previous fixture's StopMain
+  // left it inactive, and a task posted before RunMain reactivates it (a
+  // session's logout, or StopMain itself) would be dropped.
+  MainLoopThread() : thread_([] { Core::WorkLoop::RunMain(); }) {
+    while (!Core::WorkLoop::GetMain()->IsActive()) std::this_thread::yield();
+  }
   ~MainLoopThread() {
     Core::WorkLoop::StopMain(0);
     thread_.join();
