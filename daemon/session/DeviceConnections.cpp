@@ -16,9 +16,7 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-std::string Text(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+std::string Text(const Json::Value& object, const char* key) { return JSON::MaybeGetStringFromJson(object, key, ""); }
 
 int CompressionCode(const std::string& zip) {
   if (zip == "lz4") return USB::Transport::kCompressionLz4;
@@ -131,19 +129,19 @@ bool Session::DeviceConnections::Add(const ConnectionId& cid, const Json::Value&
   const std::string zip = Text(parameters, "zip");
   const bool keepdev = JSON::MaybeGetBoolFromJson(parameters, "keepdev", false);
   std::string key;
-  if (parameters.isMember("symmetric_key") && !(parameters["symmetric_key"].isString() &&
-                                                 parameters["symmetric_key"].asString().empty())) {
+  if (parameters.isMember("symmetric_key") &&
+      !(parameters["symmetric_key"].isString() && parameters["symmetric_key"].asString().empty())) {
     const Json::Value& text = parameters["symmetric_key"];
     // The key itself is never logged.
     if (!text.isString() || !DecodeKey(text.asString(), key)) {
-      logger.Error("Unable to base64-decode 'symmetric_key' of connection #%s (%zu characters); refused",
-                   cid.c_str(), text.isString() ? text.asString().size() : static_cast<size_t>(0));
+      logger.Error("Unable to base64-decode 'symmetric_key' of connection #%s (%zu characters); refused", cid.c_str(),
+                   text.isString() ? text.asString().size() : static_cast<size_t>(0));
       return false;
     }
   }
   if (key.empty() && transport->GetType() != IO::Socket::kTypeTLS) {
-    logger.Error("Connection #%s runs over a link without TLS ('%s') and has no 'symmetric_key'; refused",
-                 cid.c_str(), transport->GetDescription().c_str());
+    logger.Error("Connection #%s runs over a link without TLS ('%s') and has no 'symmetric_key'; refused", cid.c_str(),
+                 transport->GetDescription().c_str());
     return false;
   }
   Delegate* delegate = GetDelegate();
@@ -154,8 +152,8 @@ bool Session::DeviceConnections::Add(const ConnectionId& cid, const Json::Value&
   row->id = cid;
   row->number = number;
   row->devid = Text(parameters, "devid");
-  row->peerNodeId = myNode == Text(parameters, "nid_server") ? Text(parameters, "nid_client")
-                                                              : Text(parameters, "nid_server");
+  row->peerNodeId =
+      myNode == Text(parameters, "nid_server") ? Text(parameters, "nid_client") : Text(parameters, "nid_server");
   row->parameters = parameters;
   row->startedMs = Now();
   const int compression = CompressionCode(zip);
@@ -334,8 +332,8 @@ Session::DeviceConnections::ConnectionIds Session::DeviceConnections::GetLiveCon
   return ids;
 }
 
-Session::DeviceConnections::ConnectionIds Session::DeviceConnections::GetDeviceConnectionIds(
-    const NodeId& nidServer, const std::string& devid) {
+Session::DeviceConnections::ConnectionIds Session::DeviceConnections::GetDeviceConnectionIds(const NodeId& nidServer,
+                                                                                             const std::string& devid) {
   std::lock_guard<std::mutex> lock(mutex_);
   ConnectionIds ids;
   for (const auto& [id, row] : rows_) {

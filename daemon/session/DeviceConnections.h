@@ -23,6 +23,8 @@
 // serial-port names in StartDeviceClient.
 #pragma once
 
+#include <json/value.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,8 +34,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-#include <json/value.h>
 
 #include "common/core/WorkLoop.h"
 #include "common/devid/BaseDevice.h"
@@ -64,9 +64,8 @@ class Session::DeviceConnections : public USB::Transport::Delegate {
   static constexpr int64_t kTerminatePoll = 1000;  // ms
 
   using TransportFactory =
-      std::function<USB::Transport::Ptr(uint32_t connectionId, int compression, bool keepDevice,
-                                        IO::Transport::Ptr io, USB::Transport::Delegate& delegate,
-                                        Core::WorkLoop::Ptr ownerLoop)>;
+      std::function<USB::Transport::Ptr(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
+                                        USB::Transport::Delegate& delegate, Core::WorkLoop::Ptr ownerLoop)>;
 
   struct Options {
     // Makes a row's USB transport; empty: USB::NuvoLinkTransport::Create.
@@ -85,8 +84,7 @@ class Session::DeviceConnections : public USB::Transport::Delegate {
    public:
     virtual void DeviceConnectionParametersUpdated(const ConnectionId& cid, const NodeId& nidServer,
                                                    const std::string& devid, const Json::Value& update) = 0;
-    virtual void DeviceConnectionWasLaunched(const ConnectionId& cid, const Json::Value& startCommand,
-                                             int status) = 0;
+    virtual void DeviceConnectionWasLaunched(const ConnectionId& cid, const Json::Value& startCommand, int status) = 0;
     virtual void DeviceConnectionWasTerminated(const ConnectionId& cid, const std::string& devid,
                                                const NodeId& nidServer, const std::string& phase, int error,
                                                time_t seconds) = 0;

@@ -14,9 +14,7 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-std::string Text(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+std::string Text(const Json::Value& object, const char* key) { return JSON::MaybeGetStringFromJson(object, key, ""); }
 
 }  // namespace
 

@@ -2,14 +2,14 @@
 // one row, and the delegate object its USB transports report to.
 #pragma once
 
+#include <json/value.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <json/value.h>
 
 #include "daemon/session/DeviceConnections.h"
 

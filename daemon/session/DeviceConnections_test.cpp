@@ -166,7 +166,9 @@ class Session_ : public Table::Delegate {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<size_t>(std::count(reports.begin(), reports.end(), what));
   }
-  void Settle() { loop_->PerformSync([] {}); }
+  void Settle() {
+    loop_->PerformSync([] {});
+  }
 
   Session::InfoRecord GetSessionInfo() override { return {}; }
   Core::WorkLoop::Ptr GetWorkLoop() override { return loop_; }
@@ -302,8 +304,8 @@ TEST_F(DeviceConnectionsTest, AddMakesTheTransportFromTheParameters) {
     EXPECT_EQ(transport->compression, c.compression) << c.cid;
     EXPECT_EQ(transport->keepDevice, c.keepdev) << c.cid;
     // 16 decoded bytes, then zeros up to the text's 24 characters.
-    const std::string expected = std::string("\xab\xcd\xef\x12\x34\x56\x78\x9a\xbc\xde\xf1\x23\x45\x67\x89\xab", 16) +
-                                 std::string(8, '\0');
+    const std::string expected =
+        std::string("\xab\xcd\xef\x12\x34\x56\x78\x9a\xbc\xde\xf1\x23\x45\x67\x89\xab", 16) + std::string(8, '\0');
     EXPECT_EQ(transport->key, expected) << c.cid;
     // Nothing flows before a start.
     EXPECT_EQ(transport->CountOf("client:0") + transport->CountOf("server:0"), 0u);
@@ -339,7 +341,8 @@ TEST_F(DeviceConnectionsTest, AddRefusals) {
       {"not digits", "12a", Parameters("12a"), IO::Socket::kTypeTLS, "is not a decimal number"},
       {"key not base64", "2001", badKey, IO::Socket::kTypeTLS,
        "Unable to base64-decode 'symmetric_key' of connection #2001 (14 characters); refused"},
-      {"key not text", "2002", numberKey, IO::Socket::kTypeTLS, "Unable to base64-decode 'symmetric_key' of connection #2002"},
+      {"key not text", "2002", numberKey, IO::Socket::kTypeTLS,
+       "Unable to base64-decode 'symmetric_key' of connection #2002"},
       {"no TLS, no key", "2003", noKey, IO::Socket::kTypeUDT, "Connection #2003 runs over a link without TLS"},
       {"no TLS, empty key", "2004", emptyKey, IO::Socket::kTypeRDP, "Connection #2004 runs over a link without TLS"},
   };
@@ -371,7 +374,8 @@ TEST_F(DeviceConnectionsTest, StartDeviceServerLaunchesUsbDevicesOnly) {
   Json::Value command;
   command["cmd"] = "conn_share";
   command["tag"] = "m2-10";
-  EXPECT_EQ(table->StartDeviceServer("1001", "2", std::make_shared<FakeUsbDevice>(), 30, command), Table::kNotRegistered);
+  EXPECT_EQ(table->StartDeviceServer("1001", "2", std::make_shared<FakeUsbDevice>(), 30, command),
+            Table::kNotRegistered);
   ASSERT_TRUE(table->Add("1001", Parameters("1001"), Link()));
   ASSERT_TRUE(table->Add("1002", Parameters("1002"), Link()));
   session_.rule = 1;

@@ -30,13 +30,13 @@
 // work runs under the ticket lock.
 #pragma once
 
+#include <json/value.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <json/value.h>
 
 #include "common/io/Transport.h"
 #include "common/natt/UDPHolePuncher.h"
@@ -107,8 +107,7 @@ class Session::DeviceConnector {
     virtual void DeviceConnectorBoundUDPEndpoint2(const std::string& id, const IPv4& address, uint16_t port,
                                                   bool isConnection) = 0;
     // Called on the session loop while the ticket lock is held.
-    virtual void DeviceConnectorEstablishedChatChannel(const std::string& peerNodeId,
-                                                       IO::Transport::Ptr transport) = 0;
+    virtual void DeviceConnectorEstablishedChatChannel(const std::string& peerNodeId, IO::Transport::Ptr transport) = 0;
     virtual void DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
                                                const std::string& symmetricKey) = 0;
     virtual RdpConnection DeviceConnectorWantsRdpConnection(const std::string& peerNodeId,

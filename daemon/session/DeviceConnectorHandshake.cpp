@@ -19,8 +19,7 @@ const char* const kUseReconnect = "reconnect_dev";
 
 // ---- Links waiting for a handshake -------------------------------------------------
 
-Session::DeviceConnector::Impl::LinkPtr Session::DeviceConnector::Impl::NewLink(
-    const IO::Transport::Ptr& transport) {
+Session::DeviceConnector::Impl::LinkPtr Session::DeviceConnector::Impl::NewLink(const IO::Transport::Ptr& transport) {
   auto link = std::make_shared<Link>();
   link->transport = transport;
   return link;
@@ -102,8 +101,8 @@ void Session::DeviceConnector::Impl::ReadHandshake(const std::string& id, const 
   if (!queued) OnRecv(id, link, nullptr, 0, 0);
 }
 
-void Session::DeviceConnector::Impl::OnRecv(const std::string& id, const LinkPtr& link, const char* data,
-                                            size_t length, int error) {
+void Session::DeviceConnector::Impl::OnRecv(const std::string& id, const LinkPtr& link, const char* data, size_t length,
+                                            int error) {
   NX_LOGGER(kLogChannel);
   const IO::Transport::Ptr& transport = link->transport;
   if (error == 0 && length > 0) {
@@ -152,8 +151,8 @@ void Session::DeviceConnector::Impl::OnRecv(const std::string& id, const LinkPtr
   }
 }
 
-void Session::DeviceConnector::Impl::ProcessHandshake(const LinkPtr& link, const Json::Value& handshake,
-                                                      bool answering, const std::string& linkId) {
+void Session::DeviceConnector::Impl::ProcessHandshake(const LinkPtr& link, const Json::Value& handshake, bool answering,
+                                                      const std::string& linkId) {
   NX_LOGGER(kLogChannel);
   const IO::Transport::Ptr& transport = link->transport;
   const std::string text = PeerHandshake::Text(handshake);
@@ -239,18 +238,16 @@ void Session::DeviceConnector::Impl::CompleteConnection(const std::string& id, c
 }
 
 bool Session::DeviceConnector::Impl::CompleteConnection_ChanTicketLocked(const std::string& id, Ticket& ticket,
-                                                                         const IO::Transport::Ptr& transport,
-                                                                         int error, Ending& ending) {
+                                                                         const IO::Transport::Ptr& transport, int error,
+                                                                         Ending& ending) {
   NX_LOGGER(kLogChannel);
   if (error == 0 && transport) {
     logger.Info("Completing channel #%s with success", id.c_str());
     ticket.transport = transport;
     const Json::Value parameters = ticket.parameters;
-    if (!Post(
-            [id, parameters, transport](Delegate& delegate) {
-              delegate.DeviceConnectorEstablishedChannel(id, parameters, transport);
-            },
-            transport)) {
+    if (!Post([id, parameters, transport](
+                  Delegate& delegate) { delegate.DeviceConnectorEstablishedChannel(id, parameters, transport); },
+              transport)) {
       ending.push_back(transport);
     }
     return true;
@@ -261,8 +258,8 @@ bool Session::DeviceConnector::Impl::CompleteConnection_ChanTicketLocked(const s
 }
 
 void Session::DeviceConnector::Impl::CompleteConnection_ConnTicketLocked(const std::string& id, Ticket& ticket,
-                                                                         const IO::Transport::Ptr& transport,
-                                                                         int error, Ending& ending) {
+                                                                         const IO::Transport::Ptr& transport, int error,
+                                                                         Ending& ending) {
   NX_LOGGER(kLogChannel);
   if (!ticket.parameters.isObject()) {
     logger.Error("Failed to complete connection #%s due to corrupted data", id.c_str());
@@ -272,11 +269,9 @@ void Session::DeviceConnector::Impl::CompleteConnection_ConnTicketLocked(const s
   if (error == 0 && transport) {
     logger.Info("Completing connection #%s with success", id.c_str());
     const Json::Value parameters = ticket.parameters;
-    if (!Post(
-            [id, parameters, transport](Delegate& delegate) {
-              delegate.DeviceConnectorEstablishedConnection(id, parameters, transport);
-            },
-            transport)) {
+    if (!Post([id, parameters, transport](
+                  Delegate& delegate) { delegate.DeviceConnectorEstablishedConnection(id, parameters, transport); },
+              transport)) {
       ending.push_back(transport);
     }
     return;
@@ -406,11 +401,9 @@ bool Session::DeviceConnector::Impl::UseChannelLocked(const std::string& use, co
     logger.Info("Using channel #%s for device connection #%s", chid.c_str(), cid.c_str());
     const Json::Value parameters = params;
     tickets_.erase(found);
-    if (!Post(
-            [cid, parameters, transport](Delegate& delegate) {
-              delegate.DeviceConnectorEstablishedConnection(cid, parameters, transport);
-            },
-            transport)) {
+    if (!Post([cid, parameters, transport](
+                  Delegate& delegate) { delegate.DeviceConnectorEstablishedConnection(cid, parameters, transport); },
+              transport)) {
       ending.push_back(transport);
     }
     return true;

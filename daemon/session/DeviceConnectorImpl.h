@@ -91,8 +91,7 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
 
   // ---- Links in progress (DeviceConnectorPaths.cpp)
   void OnTCPConnection(const std::string& id, int socket, const std::string& peer);
-  void OnRelayConnection(const std::string& id, const std::string& redirectorId, int socket,
-                         const std::string& peer);
+  void OnRelayConnection(const std::string& id, const std::string& redirectorId, int socket, const std::string& peer);
   void OnUDPConnection(const std::string& id, int socket, const std::string& peer);
   void OnTransportCreated(const std::string& id, const IO::Transport::Ptr& transport);
   // Removes the id's puncher record; the puncher itself is returned so that
@@ -114,8 +113,8 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
                                            int error, Ending& ending);
   void CompleteConnection_ConnTicketLocked(const std::string& id, Ticket& ticket, const IO::Transport::Ptr& transport,
                                            int error, Ending& ending);
-  void FailedChannel_TicketLocked(const std::string& id, Ticket& ticket, const IO::Transport::Ptr& transport,
-                                  int error, Ending& ending);
+  void FailedChannel_TicketLocked(const std::string& id, Ticket& ticket, const IO::Transport::Ptr& transport, int error,
+                                  Ending& ending);
   static void End(const Ending& ending);
   bool UseChannelLocked(const std::string& use, const std::vector<std::string>& chids, bool scalar,
                         const Json::Value& params, const std::string& cid, Ending& ending);

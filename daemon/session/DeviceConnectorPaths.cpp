@@ -384,8 +384,8 @@ bool Session::DeviceConnector::Impl::ConnectWithRDP(const std::string& chid, con
     if (found != tickets_.end()) peerNodeId = found->second.peerNodeId;
   }
   Delegate* delegate = GetDelegate();
-  RdpConnection rdp = delegate != nullptr ? delegate->DeviceConnectorWantsRdpConnection(peerNodeId, rdpAddress)
-                                          : nullptr;
+  RdpConnection rdp =
+      delegate != nullptr ? delegate->DeviceConnectorWantsRdpConnection(peerNodeId, rdpAddress) : nullptr;
   if (!rdp) {
     logger.Error("No RDP connection of node %s at '%s' for channel #%s", peerNodeId.c_str(), rdpAddress.c_str(),
                  chid.c_str());

@@ -62,8 +62,7 @@ Step Read(const uint8_t* data, size_t length, uint32_t maxBodyBytes) {
   const char* text = reinterpret_cast<const char*>(data);
   const void* zero = std::memchr(text, 0, length);
   const size_t textLength = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : length;
-  step.kind = Settings::JsonText::Parse(std::string(text, textLength), step.handshake) ? Step::kParsed
-                                                                                       : Step::kNotJson;
+  step.kind = Settings::JsonText::Parse(std::string(text, textLength), step.handshake) ? Step::kParsed : Step::kNotJson;
   return step;
 }
 

@@ -15,12 +15,12 @@
 // and sends what is built, so the reader is tested and fuzzed on bytes.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 namespace nexalis::PeerHandshake {
 

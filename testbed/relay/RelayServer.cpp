@@ -162,6 +162,11 @@ bool RelayServer::WaitPairings(size_t count, std::chrono::milliseconds limit) {
   return changed_.wait_for(lock, limit, [&] { return pairings_.size() >= count; });
 }
 
+bool RelayServer::WaitGreetings(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return greetings_ >= count; });
+}
+
 bool RelayServer::ParseGreeting(const uint8_t* data, Greeting& greeting) {
   greeting.version = ReadU64(data);
   greeting.node = ReadU64(data + 8);
@@ -248,7 +253,11 @@ void RelayServer::Serve(int fd, std::string description) {
     finish(fd);
     return;
   }
-  ++greetings_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++greetings_;
+    changed_.notify_all();
+  }
   auto self = std::make_shared<Waiting>();
   self->fd = fd;
   self->description = description;
@@ -258,8 +267,8 @@ void RelayServer::Serve(int fd, std::string description) {
     return;
   }
   const Greeting& greeting = self->greeting;
-  const auto key = std::make_pair(greeting.ticket,
-                                  std::make_pair(std::min(greeting.node, greeting.peer), std::max(greeting.node, greeting.peer)));
+  const auto key = std::make_pair(
+      greeting.ticket, std::make_pair(std::min(greeting.node, greeting.peer), std::max(greeting.node, greeting.peer)));
   std::shared_ptr<Waiting> partner;
   uint16_t refusal = 0;
   {

@@ -95,6 +95,8 @@ class RelayServer {
   std::vector<Pairing> Pairings();
   bool WaitPairings(size_t count, std::chrono::milliseconds limit);
   size_t Greetings() const { return greetings_; }
+  // Waits until that many greetings were read.
+  bool WaitGreetings(size_t count, std::chrono::milliseconds limit);
   // Bytes piped so far in both directions.
   uint64_t PipedBytes() const { return piped_; }
 

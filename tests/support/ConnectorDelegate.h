@@ -4,6 +4,8 @@
 // keep the transports handed over.
 #pragma once
 
+#include <json/value.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <json/value.h>
 
 #include "common/core/WorkLoop.h"
 #include "daemon/session/DeviceConnector.h"
@@ -85,7 +85,9 @@ class ConnectorDelegate : public Session::DeviceConnector::Delegate {
     return count;
   }
   // Every task queued on the session loop so far has run.
-  void Settle() { loop_->PerformSync([] {}); }
+  void Settle() {
+    loop_->PerformSync([] {});
+  }
 
   // ---- Session::Info
   Session::InfoRecord GetSessionInfo() override {
@@ -114,8 +116,7 @@ class ConnectorDelegate : public Session::DeviceConnector::Delegate {
     event.transport = transport;
     Record(event);
   }
-  void DeviceConnectorFailedToEstablishChannel(const std::string& chid, const std::string& phase,
-                                               int error) override {
+  void DeviceConnectorFailedToEstablishChannel(const std::string& chid, const std::string& phase, int error) override {
     Event event = Make("channel_failed", chid);
     event.phase = phase;
     event.error = error;
@@ -150,7 +151,7 @@ class ConnectorDelegate : public Session::DeviceConnector::Delegate {
     Record(event);
   }
   Session::RdpConnection DeviceConnectorWantsRdpConnection(const std::string& peerNodeId,
-                                                  const std::string& rdpAddress) override {
+                                                           const std::string& rdpAddress) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = rdp_.find({peerNodeId, rdpAddress});
     return found == rdp_.end() ? nullptr : found->second;
