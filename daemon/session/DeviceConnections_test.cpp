@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/io/Socket.h"
+#include "tests/support/FakeUsbTransport.h"
 #include "tests/support/LogLines.h"
 #include "usb/nuvo/proxy/Device.h"
 
@@ -27,84 +28,6 @@ const char* const kPeer = "100002";
 const char* const kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_7";
 // 16 bytes in Base64: the key a row gets is these bytes and 8 zero bytes.
 const char* const kKey = "q83vEjRWeJq83vEjRWeJqw==";
-
-// A USB transport that records calls; the test plays its callbacks.
-class FakeTransport : public USB::Transport {
- public:
-  uint32_t number = 0;
-  int compression = -1;
-  bool keepDevice = false;
-  IO::Transport::Ptr io;
-
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::string key;
-  int multiconn = -1;
-  bool accept = true;
-  std::atomic<bool> reconnecting{false};
-  std::atomic<bool> reconnectEnabled{true};
-  uint64_t received = 0;
-  uint64_t sent = 0;
-  bool traffic = false;
-  std::function<void()> onTerminate;
-
-  void Call(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(what);
-  }
-  size_t CountOf(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), what));
-  }
-
-  bool LaunchUSBServer(const BaseDevice::Ptr&, int inactivity, int rule) override {
-    Call("server:" + std::to_string(inactivity));
-    multiconn = rule;
-    return accept;
-  }
-  bool LaunchUSBClient(int inactivity) override {
-    Call("client:" + std::to_string(inactivity));
-    return accept;
-  }
-  bool LaunchCOMServer(const BaseDevice::Ptr&, int) override {
-    Call("com_server");
-    return false;
-  }
-  bool LaunchCOMClient(const std::string& name, int) override {
-    Call("com_client:" + name);
-    return false;
-  }
-  void Terminate() override {
-    Call("terminate");
-    if (onTerminate) onTerminate();
-  }
-  void SetCompression(int algorithm) override { Call("compression:" + std::to_string(algorithm)); }
-  void SetComportName(const std::string& name) override { Call("comport:" + name); }
-  void SetEncryptionKey(const std::string& bytes) override {
-    Call("key");
-    std::lock_guard<std::mutex> lock(mutex);
-    key = bytes;
-  }
-  void DisableReconnect() override { Call("disable_reconnect"); }
-  void GetStatistics(uint64_t& in, uint64_t& out) override {
-    in = received;
-    out = sent;
-  }
-  void PollActivity(bool& hadTraffic, uint32_t& seconds) override {
-    hadTraffic = traffic;
-    traffic = false;
-    seconds = 300;
-  }
-  bool SetIoTransport(const IO::Transport::Ptr&, const std::string& bytes) override {
-    Call("io");
-    std::lock_guard<std::mutex> lock(mutex);
-    key = bytes;
-    return true;
-  }
-  bool IsReconnectEnabled() override { return reconnectEnabled; }
-  bool IsReconnecting() override { return reconnecting; }
-  bool GetReconnectInfo(TimePoint&, uint64_t&) override { return false; }
-};
 
 // A byte-stream socket of a chosen kind that never carries anything.
 class IdleSocket : public IO::Socket {
