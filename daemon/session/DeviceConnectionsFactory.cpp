@@ -1,12 +1,17 @@
-// The USB transport the table makes for each row by default.
+// The USB transport the table makes for each row by default: the parcel
+// transport, with its own timing.
 #include "daemon/session/DeviceConnections.h"
+#include "daemon/usb/NuvoLinkTransport.h"
 
 namespace nexalis {
 
 const Session::DeviceConnections::TransportFactory& Session::DeviceConnections::DefaultTransportFactory() {
-  // The parcel transport is not linked into this build yet: rows are made
-  // only with a factory given in the options.
-  static const TransportFactory factory;
+  static const TransportFactory factory = [](uint32_t connectionId, int compression, bool keepDevice,
+                                             IO::Transport::Ptr io, USB::Transport::Delegate& delegate,
+                                             Core::WorkLoop::Ptr ownerLoop) -> USB::Transport::Ptr {
+    return USB::NuvoLinkTransport::Create(connectionId, compression, keepDevice, std::move(io), delegate,
+                                          std::move(ownerLoop));
+  };
   return factory;
 }
 

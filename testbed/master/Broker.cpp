@@ -49,7 +49,11 @@ Broker::Broker(MasterServer& master, Options options) : master_(master), options
 }
 
 Broker::~Broker() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
   master_.SetRequestHandler("reconnect_dev", nullptr);
   std::vector<std::thread> threads;
   {
@@ -600,8 +604,18 @@ void Broker::OnReconnectRequest(const std::string& nid, const Json::Value& reque
   }
 }
 
+void Broker::HoldReconnections(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_ = hold;
+  changed_.notify_all();
+}
+
 void Broker::Reconnect(const std::string& cid) {
   Core::Tools::SetThreadName("testbed:reconnect");
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !hold_ || stopping_; });
+  }
   std::optional<Connection> connection = GetConnection(cid);
   bool ok = false;
   if (connection) {

@@ -135,6 +135,10 @@ class Broker {
   // "conn_stop" to both nodes; waits for both ends (or the time limit).
   bool Stop(const std::string& cid, const std::string& reason = "disconnect");
 
+  // While held, "reconnect_dev" is acknowledged but no channel is brokered
+  // until released.
+  void HoldReconnections(bool hold);
+
   std::optional<Connection> GetConnection(const std::string& cid);
   // Waits until the connection has had `count` reconnections.
   bool WaitReconnected(const std::string& cid, int count, std::chrono::milliseconds limit);
@@ -192,6 +196,7 @@ class Broker {
   std::map<std::string, std::vector<std::pair<std::string, Json::Value>>> waiting_;
   std::map<std::string, size_t> reconnectRequests_;
   std::vector<std::thread> threads_;
+  bool hold_ = false;
 };
 
 }  // namespace nexalis::testbed

@@ -101,6 +101,9 @@ class BrokeredTest : public ::testing::Test {
     return options;
   }
 
+  // The inactivity limit both computers give their device sides.
+  virtual int InactivitySeconds() { return 0; }
+
   std::unique_ptr<PeerNode> StartNode(const std::string& nid) {
     PeerNode::Setup setup;
     setup.nid = nid;
@@ -118,6 +121,7 @@ class BrokeredTest : public ::testing::Test {
     setup.connector.udt.accept_timeout_ms = 10000;
     setup.connector.dummyWaitMs = 5000;
     setup.table = TableOptions(nid);
+    setup.inactivitySeconds = InactivitySeconds();
     auto node = std::make_unique<PeerNode>(setup);
     if (!node->Start()) return nullptr;
     return node;

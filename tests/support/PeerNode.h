@@ -139,6 +139,19 @@ class PeerNode : public Session::DeviceConnector::Delegate, public Session::Devi
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
   }
+  // Breaks the current link of a connection, as a network failure would
+  // (its socket closes; the USB transport's read fails).
+  bool CutLink(const std::string& cid) {
+    IO::Transport::Ptr link;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = links_.find(cid);
+      if (found == links_.end()) return false;
+      link = found->second;
+    }
+    link->GetSocket()->Close();
+    return true;
+  }
   IO::Transport::Ptr ChatTransport() {
     std::lock_guard<std::mutex> lock(mutex_);
     return chat_;
@@ -166,6 +179,7 @@ class PeerNode : public Session::DeviceConnector::Delegate, public Session::Devi
   }
   void DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value& parameters,
                                             IO::Transport::Ptr transport) override {
+    Remember(cid, transport);
     if (table_->Add(cid, parameters, transport)) {
       Notice("conn_info", "cid", cid, "connected", Text(parameters, "phase"), "OK");
       return;
@@ -198,6 +212,7 @@ class PeerNode : public Session::DeviceConnector::Delegate, public Session::Devi
   }
   void DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
                                      const std::string& key) override {
+    Remember(cid, transport);
     if (!table_->SetIoTransport(cid, transport, key) && transport) transport->Shutdown();
   }
   Session::RdpConnection DeviceConnectorWantsRdpConnection(const std::string& peer,
@@ -273,6 +288,10 @@ class PeerNode : public Session::DeviceConnector::Delegate, public Session::Devi
   JSON::Connection::Ptr Master() {
     std::lock_guard<std::mutex> lock(mutex_);
     return master_;
+  }
+  void Remember(const std::string& cid, const IO::Transport::Ptr& transport) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    links_[cid] = transport;
   }
   void Event(const std::string& event) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -450,6 +469,7 @@ class PeerNode : public Session::DeviceConnector::Delegate, public Session::Devi
   std::map<std::string, BaseDevice::Ptr> devices_;
   std::map<std::pair<std::string, std::string>, Session::RdpConnection> rdp_;
   IO::Transport::Ptr chat_;
+  std::map<std::string, IO::Transport::Ptr> links_;  // the current link of each connection
 };
 
 }  // namespace nexalis::Testing
