@@ -28,19 +28,14 @@ int64_t ParseSerial(const std::string& text) {
   return (end != nullptr && *end == '\0') ? static_cast<int64_t>(value) : 0;
 }
 
-// The next port to try after a taken one: 1 to 100 above, wrapping at 16
-// bits and never 0 (which would listen on a port of the system's choice).
-uint16_t NextPort(uint16_t port) {
-  uint16_t next = port;
-  do {
-    next = static_cast<uint16_t>(next + Core::Tools::Random() % kPortStepRange + 1);
-  } while (next == 0);
-  return next;
-}
-
 }  // namespace
 
 // ---- Public face -------------------------------------------------------------
+
+uint16_t Session::DeviceConnector::NextListenPort(uint16_t port) {
+  const uint16_t next = static_cast<uint16_t>(port + Core::Tools::Random() % kPortStepRange + 1);
+  return next == 0 ? 1 : next;
+}
 
 Session::DeviceConnector::DeviceConnector() : DeviceConnector(Options()) {}
 
@@ -114,7 +109,7 @@ bool Session::DeviceConnector::Impl::Launch(Delegate* delegate, uint16_t& port) 
       break;
     }
     logger.Warning("Failed to open IPv4:TCP port: %d", port);
-    port = NextPort(port);
+    port = NextListenPort(port);
   }
   if (!launched_) {
     acceptor4_.reset();

@@ -114,6 +114,10 @@ class Session::DeviceConnector {
                                                             const std::string& rdpAddress) = 0;
   };
 
+  // The port tried after a taken one: 1 to 100 above it, wrapping at 16
+  // bits, never 0 (which would listen on a port of the system's choice).
+  static uint16_t NextListenPort(uint16_t port);
+
   DeviceConnector();
   explicit DeviceConnector(Options options);
   // Terminate, then the tables go.

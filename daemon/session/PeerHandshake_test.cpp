@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/session/DeviceConnector.h"
 #include "daemon/session/RelayGreeting.h"
 
 namespace nexalis::PeerHandshake {
@@ -161,6 +162,20 @@ TEST(RelayGreetingTest, GreetingAndAnswerBytes) {
   parsed = RelayGreeting::ParseAnswer(answer);
   EXPECT_EQ(parsed.status, 2);
   EXPECT_EQ(parsed.peerName, std::string(27, 'n'));
+}
+
+// Listening ports tried after a taken one stay within 100 above it and
+// never wrap to 0.
+TEST(ListenPortTest, NextPortStaysNearAndNeverZero) {
+  for (uint16_t start : {uint16_t{5000}, uint16_t{65500}, uint16_t{65535}, uint16_t{1}}) {
+    for (int i = 0; i < 500; ++i) {
+      const uint16_t next = Session::DeviceConnector::NextListenPort(start);
+      EXPECT_NE(next, 0) << start;
+      const int step = (next - start + 65536) % 65536;
+      EXPECT_GE(step, 1) << start;
+      EXPECT_LE(step, 101) << start;  // 100 at most, one more when 0 is passed over
+    }
+  }
 }
 
 }  // namespace

@@ -98,23 +98,16 @@ RelayServer::~RelayServer() {
   stopping_ = true;
   if (wake_ >= 0) eventfd_write(wake_, 1);
   if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> threads;
+  std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
     changed_.notify_all();
+    threads.swap(threads_);
   }
   // Served links end: their threads see the stop or the shut sockets.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
-    threads.clear();
+  for (auto& entry : threads) {
+    if (entry.second.joinable()) entry.second.join();
   }
   if (listener_ >= 0) close(listener_);
   if (wake_ >= 0) close(wake_);
@@ -215,8 +208,31 @@ void RelayServer::AcceptLoop() {
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof(host));
     std::string description = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
     Track(fd);
+    JoinFinished();
     std::lock_guard<std::mutex> lock(mutex_);
-    threads_.emplace_back([this, fd, description] { Serve(fd, description); });
+    const uint64_t id = nextThread_++;
+    threads_[id] = std::thread([this, fd, description, id] {
+      Serve(fd, description);
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_.push_back(id);
+    });
+  }
+}
+
+void RelayServer::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint64_t id : finished_) {
+      auto found = threads_.find(id);
+      if (found == threads_.end()) continue;
+      done.push_back(std::move(found->second));
+      threads_.erase(found);
+    }
+    finished_.clear();
+  }
+  for (auto& thread : done) {
+    if (thread.joinable()) thread.join();
   }
 }
 

@@ -110,6 +110,8 @@ class RelayServer {
   explicit RelayServer(const Options& options);
   void AcceptLoop();
   void Serve(int fd, std::string description);
+  // Joins the threads of links that have ended.
+  void JoinFinished();
   void Answer(int fd, uint16_t status, uint16_t master, const std::string& peerName);
   void Pipe(int a, int b);
   void Track(int fd);
@@ -129,7 +131,9 @@ class RelayServer {
   std::map<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>, std::shared_ptr<Waiting>> waiting_;
   std::map<uint64_t, uint64_t> expected_;  // ticket -> TLS client node
   std::vector<Pairing> pairings_;
-  std::vector<std::thread> threads_;
+  uint64_t nextThread_ = 0;
+  std::map<uint64_t, std::thread> threads_;  // one per served link
+  std::vector<uint64_t> finished_;           // threads about to return, joined by the accept loop
   std::vector<int> open_;  // descriptors of served links, for Stop and CutPipes
   std::vector<std::pair<int, int>> pipes_;
   uint16_t refusal_ = 0;

@@ -154,6 +154,9 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     options.renewal_request_delay_ms = 10;
     options.renewal_recheck_ms = 100;
     options.channel.ping_unit_ms = kPingUnitMs;
+    // Peer links only on loopback.
+    options.connector.ipv4Host = "127.0.0.1";
+    options.connector.ipv6Host = "::1";
     return options;
   }
 
