@@ -44,6 +44,7 @@ class BrokeredTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete authority_;
     authority_ = nullptr;
+    SSL::Cleanup();
   }
 
   void SetUp() override {

@@ -93,6 +93,7 @@ class PeerLinksTest : public ::testing::Test {
     delete authority_;
     authority_ = nullptr;
     identities_->clear();
+    SSL::Cleanup();
   }
 
   void SetUp() override {
