@@ -481,6 +481,9 @@ TEST_F(RdpTest, SeveralChannelsCarryMessageChannels) {
   for (auto& c : clients) c->Terminate();
   for (auto& s : servers) s->Terminate();
   remote->Shutdown();
+  // The far end going ends this side on its reader, whose close callback
+  // touches the fixture: it must have run before the fixture goes.
+  ASSERT_TRUE(closed_.Wait(20000));
   loop->Terminate();
 }
 
