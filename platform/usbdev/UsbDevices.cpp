@@ -112,7 +112,10 @@ void UsbDeviceState::SyncInterfaces() {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint8_t configuration = link_.IsValid() ? device_->GetConfiguration() : 0;
     if (configuration != interfacesConfiguration_ || (!interfaces_.empty() && !link_.IsValid())) {
-      gone.swap(interfaces_);
+      for (const std::weak_ptr<RegistryEntry>& weak : interfaces_) {
+        if (Entry entry = weak.lock()) gone.push_back(std::move(entry));
+      }
+      interfaces_.clear();
       interfacesConfiguration_ = configuration;
       const usbsim::DeviceSpec& spec = device_->GetDescriptors().device;
       const usbsim::ConfigurationSpec* config = spec.FindConfiguration(configuration);
@@ -135,7 +138,9 @@ void UsbDeviceState::SyncInterfaces() {
       }
     }
     // Class codes and endpoints follow each interface's current setting.
-    for (const Entry& entry : interfaces_) {
+    for (const std::weak_ptr<RegistryEntry>& weak : interfaces_) {
+      const Entry entry = weak.lock();
+      if (!entry) continue;
       const auto number = static_cast<uint8_t>(entry->GetNumber(key::kInterfaceNumber).value_or(0));
       const std::optional<uint8_t> alternate = device_->GetAlternateSetting(number);
       const usbsim::ConfigurationSpec* config = device_->GetDescriptors().device.FindConfiguration(interfacesConfiguration_);
@@ -167,7 +172,11 @@ void UsbDeviceState::SyncInterfaces() {
 std::vector<Entry> UsbDeviceState::Interfaces() {
   SyncInterfaces();
   std::lock_guard<std::mutex> lock(mutex_);
-  return interfaces_;
+  std::vector<Entry> entries;
+  for (const std::weak_ptr<RegistryEntry>& weak : interfaces_) {
+    if (Entry entry = weak.lock(); entry && entry->IsActive()) entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 bool UsbDeviceState::Reenumerate() {

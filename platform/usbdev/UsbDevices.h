@@ -126,7 +126,9 @@ class UsbDeviceState {
   const void* holder_ = nullptr;
   std::map<uint8_t, const void*> interfaceHolders_;
   uint8_t interfacesConfiguration_ = 0;
-  std::vector<Entry> interfaces_;
+  // Held by the device entry as its children; the interface entries hold
+  // this state, so it does not hold them.
+  std::vector<std::weak_ptr<RegistryEntry>> interfaces_;
   std::set<uint8_t> unreadablePipes_;
 };
 

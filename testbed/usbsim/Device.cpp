@@ -482,6 +482,10 @@ void Device::BusReset() {
   const uint8_t address = address_;
   ResetStateLocked();
   suspended_ = false;
+  // The device's interfaces go away with the reset: whoever held one lost it.
+  for (auto it = exclusiveHolds_.begin(); it != exclusiveHolds_.end();) {
+    it = it->first == kWholeDevice ? std::next(it) : exclusiveHolds_.erase(it);
+  }
   address_ = address;  // the host addresses it again as before
 }
 

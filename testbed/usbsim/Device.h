@@ -163,6 +163,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // until the hold ends. The hold lasts `duration` on the bus frame clock
   // (1 ms a frame: the test's manual clock, or real time), or until
   // released when the duration is zero or the device is not attached.
+  // Unplugging ends every hold; a port reset ends the holds of interfaces.
   static constexpr int kWholeDevice = -1;
   void HoldExclusive(std::chrono::milliseconds duration = std::chrono::milliseconds(0),
                      int interface = kWholeDevice);
