@@ -215,8 +215,19 @@ bool HostDevice::ConfigureWithValue(uint8_t value, HostError* error) {
 
 bool HostDevice::ResetWithError(HostError* error) {
   if (!Check(error, "resetWithError")) return false;
-  const usbsim::Status status = state_->Link().ResetPort();
-  state_->SyncInterfaces();
+  // The framework resets the port and selects the configuration the device
+  // had again; its interfaces are new ones, and whoever held the old ones
+  // lost them.
+  const uint8_t configuration = state_->Device()->GetConfiguration();
+  usbsim::Status status = state_->Link().ResetPort();
+  if (status == usbsim::Status::kSuccess && configuration != 0) {
+    usbsim::Setup setup;
+    setup.bRequest = usbsim::kReqSetConfiguration;
+    setup.wValue = configuration;
+    uint32_t bytes = 0;
+    status = state_->Link().ControlSync(setup, nullptr, bytes, kDefaultControlCompletionTimeout);
+  }
+  state_->SyncInterfaces(true);
   if (status != usbsim::Status::kSuccess) return Fail(error, Code(status), "resetWithError: the port did not reset");
   return true;
 }

@@ -118,6 +118,8 @@ class HostDevice : public HostObject, public std::enable_shared_from_this<HostDe
   ~HostDevice() override;
 
   bool ConfigureWithValue(uint8_t value, HostError* error);
+  // Resets the device's port, then selects its configuration again (the
+  // interfaces are new entries).
   bool ResetWithError(HostError* error);
 
  private:

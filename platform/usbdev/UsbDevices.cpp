@@ -103,7 +103,7 @@ void UsbDeviceState::ReleaseInterface(uint8_t number, const void* holder) {
   if (found != interfaceHolders_.end() && found->second == holder) interfaceHolders_.erase(found);
 }
 
-void UsbDeviceState::SyncInterfaces() {
+void UsbDeviceState::SyncInterfaces(bool rebuild) {
   Registry& registry = Registry::Get();
   const Entry deviceEntry = entry_.lock();
   std::vector<Entry> gone;
@@ -111,7 +111,7 @@ void UsbDeviceState::SyncInterfaces() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint8_t configuration = link_.IsValid() ? device_->GetConfiguration() : 0;
-    if (configuration != interfacesConfiguration_ || (!interfaces_.empty() && !link_.IsValid())) {
+    if (rebuild || configuration != interfacesConfiguration_ || (!interfaces_.empty() && !link_.IsValid())) {
       for (const std::weak_ptr<RegistryEntry>& weak : interfaces_) {
         if (Entry entry = weak.lock()) gone.push_back(std::move(entry));
       }

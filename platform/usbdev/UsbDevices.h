@@ -96,8 +96,10 @@ class UsbDeviceState {
   void ReleaseInterface(uint8_t number, const void* holder);
 
   // Brings the interface entries in line with the device's configuration
-  // and alternate settings (after anything that may have changed them).
-  void SyncInterfaces();
+  // and alternate settings (after anything that may have changed them);
+  // with `rebuild`, new entries replace those of an unchanged configuration
+  // (after a reset).
+  void SyncInterfaces(bool rebuild = false);
   // The interface entries of the current configuration, in descriptor order.
   std::vector<Entry> Interfaces();
 

@@ -963,6 +963,11 @@ void Device::ProcessIsochDueLocked() {
 void Device::RunIsochLocked(EndpointState& state, Pending& pending) {
   std::vector<IsochFrame> frames(pending.lengths.size());
   Faults* faults = FindFaultsLocked(state.spec.address);
+  Status overall = Status::kSuccess;
+  if (faults != nullptr && !faults->failNext.empty()) {
+    overall = faults->failNext.front();  // the transfer's own status; its frames run as usual
+    faults->failNext.pop_front();
+  }
   uint64_t offset = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     IsochFrame& frame = frames[i];
@@ -1002,8 +1007,8 @@ void Device::RunIsochLocked(EndpointState& state, Pending& pending) {
       frame.status = Status::kSuccess;
     }
   }
-  completions_->Post([completion = std::move(pending.isochCompletion), frames]() mutable {
-    completion(Status::kSuccess, frames);
+  completions_->Post([completion = std::move(pending.isochCompletion), frames, overall]() mutable {
+    completion(overall, frames);
   });
 }
 

@@ -136,7 +136,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // error: its transfers end with kStall until CLEAR_FEATURE(ENDPOINT_HALT).
   // Endpoint 0: the next control request is answered with a STALL.
   bool StallEndpoint(uint8_t endpoint);
-  // The next `count` transfers on the endpoint end with `status`, no data.
+  // The next `count` transfers on the endpoint end with `status`, no data
+  // (on an isochronous endpoint: with that status, their frames as usual).
   void FailNextTransfers(uint8_t endpoint, Status status, unsigned count = 1);
   // Control, bulk and interrupt transfers on the endpoint stay pending (the
   // device NAKs) until released.
