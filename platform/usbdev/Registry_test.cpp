@@ -146,6 +146,10 @@ TEST(Registry, NotificationsComeOnTheQueueOncePerArmedWalk) {
   std::vector<Entry> found;
   EXPECT_NE(registry.GetMatchingServices(matching, found), kIOReturnSuccess);
   registry.SetFaults(0);
+
+  // No delivery reaches the collectors once they are gone.
+  terminations.reset();
+  queue->Drain();
 }
 
 TEST(Registry, QuietWaitEndsWhenTheEntryIsNoLongerBusy) {
