@@ -256,6 +256,45 @@ TEST_P(InterfaceProxyTest, TooOldMovesOnBySpansAndTooNewTriesAgain) {
             static_cast<IOReturn>(0xE00002C2));
 }
 
+// A high-speed isochronous pipe whose properties cannot be read has no
+// interval: its transfers span their full count. The IOUSBHost family has
+// no pipe object for it either, so its transfers fail.
+TEST_P(InterfaceProxyTest, AnIsochronousPipeWithoutPropertiesSpansItsCount) {
+  usbsim::AudioDevice::Options options;
+  options.speed = usbsim::Speed::kHigh;
+  options.highSpeedInterval = 1;
+  auto audio = usbsim::AudioDevice::Create(options);
+  ASSERT_TRUE(bus.Plug(1, audio));
+  usbdev::UsbNodeOf(bus.EntryAt(1))->device->SetUnreadablePipe(usbsim::AudioDevice::kIsochIn);
+  simulated = audio;
+  record = bus.RecordAt(1);
+  proxy = record->CreateDeviceProxy();
+  ASSERT_TRUE(proxy);
+  ASSERT_EQ(proxy->SetConfiguration(1), 0);
+  InterfaceProxy::Ptr iface = proxy->GetInterfaceByIndex(usbsim::AudioDevice::kMicrophoneInterface);
+  ASSERT_TRUE(iface);
+  ASSERT_EQ(iface->SetAlternateInterface(1), 0);
+  uint8_t interval = 0;
+  EXPECT_EQ(iface->GetPipeInterval(0, interval), kNotFound);
+
+  Log().Clear();
+  const uint16_t packet = audio->PacketBytes();
+  std::vector<uint8_t> buffer(32 * packet);
+  uint64_t start = 0;
+  IsochCatch done;
+  const uint64_t now = Frame();
+  const IOReturn result = iface->IsochRead(0, buffer.data(), 32 * packet, 32, packet, start, done.Callback());
+  EXPECT_TRUE(Log().Contains(IOKit() ? "Unknown pipe: 1" : "Unknown pipe: 0"));
+  if (IOKit()) {
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(start, now + 64);  // two spans of 32 frames
+    bus.Bus()->AdvanceFrames(100);
+    EXPECT_EQ(done.Wait().status, 0);
+  } else {
+    EXPECT_EQ(result, static_cast<IOReturn>(0xE0004057));
+  }
+}
+
 // Records shorter than a frame (high speed, every micro-frame) have a span
 // of 0; a passed frame still moves on, so the transfer is placed.
 TEST_P(InterfaceProxyTest, ATransferShorterThanAFrameIsPlacedAfterAPause) {

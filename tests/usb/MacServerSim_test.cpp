@@ -236,6 +236,34 @@ TEST_P(MacServerSim, AnAbortedIsochronousTransferIsCancelled) {
   EXPECT_FALSE(server->isPending(50));
 }
 
+// A device that cannot be opened (another client holds it): the factory
+// gives no proxy, and the start fails with the server's own error; nothing
+// ever reaches a missing device object.
+TEST_P(MacServerSim, ADeviceThatCannotBeOpenedFailsTheStart) {
+  simulated = usbsim::HidDongle::Create();
+  ASSERT_TRUE(local.Plug(1, simulated));
+  bus = local.Bus();
+  hub.record = local.RecordAt(1);
+  simulated->HoldExclusive();
+  server = MacServer::make(&hub, MacServer::Options{0});
+  crypt = server->createCrypt(nullptr);
+  ASSERT_EQ(server->startup(), 0);
+  Log().Clear();
+  EXPECT_EQ(answer(requestPacket(IRP_MJ_PNP, IRP_MN_START_DEVICE, {}, false))->Status, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(Log().Contains("[S] Cannot open device id 0x2a"));
+  EXPECT_FALSE(server->deviceProxy());
+  WUNP_out out;
+  out.MajorFunction = IRP_MJ_PNP;
+  out.MinorFunction = IRP_MN_QUERY_PNP_DEVICE_STATE;
+  out.Irp = 6;
+  answer(fromClient(out));  // answered without a device
+
+  // Once the other client lets go, the next start opens it.
+  simulated->ReleaseExclusive();
+  EXPECT_EQ(answer(requestPacket(IRP_MJ_PNP, IRP_MN_START_DEVICE, {}, false))->Status, STATUS_SUCCESS);
+  EXPECT_TRUE(server->deviceProxy());
+}
+
 // A device whose configuration lists interface 1 before interface 0: the
 // IOKit family numbers the interfaces by their place, the IOUSBHost family
 // by their numbers, and the server finds each by its number in both.
