@@ -30,7 +30,12 @@ MacHostInterfaceProxy::MacHostInterfaceProxy(usbdev::Entry service, uint8_t devi
 MacHostInterfaceProxy::~MacHostInterfaceProxy() {
   NX_LOGGER(0);
   MacHostInterfaceProxy::Shutdown();
-  nuvo::releaseObject(hostInterface_);
+  nuvo::HostInterfacePtr held;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    held = std::move(hostInterface_);
+  }
+  nuvo::releaseObject(held);
   interface_.reset();
   logger.Debug("deleted");
 }
@@ -38,20 +43,25 @@ MacHostInterfaceProxy::~MacHostInterfaceProxy() {
 bool MacHostInterfaceProxy::Initialize(usbdev::DispatchQueue::Ptr) {
   NX_LOGGER(0);
   const ProxyTiming timing = ProxyTiming::Get();
+  nuvo::HostInterfacePtr object;
   nuvo::HostPipeList pipes;
   IOReturn result = usbdev::kIOReturnExclusiveAccess;
   for (int attempt = 1; attempt <= ProxyTiming::kOpenAttempts; ++attempt) {
     pipes.clear();
-    result = nuvo::claimInterface(service_, &hostInterface_, &pipes);
+    result = nuvo::claimInterface(service_, &object, &pipes);
     if (result != usbdev::kIOReturnExclusiveAccess) break;
     ProxyTiming::Sleep(timing.openRetryDelay);
   }
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("!!! failed to claim interface (0x%08x)", static_cast<unsigned>(result));
-    hostInterface_.reset();
+    object.reset();
     pipes.clear();
   }
-  hostPipes_ = std::move(pipes);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    hostInterface_ = std::move(object);
+    hostPipes_ = std::move(pipes);
+  }
   interface_ = MacTools::CreateInterfaceInterface(service_);
   if (!interface_) {
     logger.Error("MacTools::CreateDriverInterface failed");
@@ -62,20 +72,51 @@ bool MacHostInterfaceProxy::Initialize(usbdev::DispatchQueue::Ptr) {
 }
 
 IOReturn MacHostInterfaceProxy::Shutdown() {
-  if (!open_) return usbdev::kIOReturnSuccess;
-  hostPipes_.clear();
-  properties_.clear();
-  nuvo::closeDevice(hostInterface_, false);
-  hostInterface_.reset();
+  if (!open_.exchange(false)) return usbdev::kIOReturnSuccess;
+  nuvo::HostPipeList pipes;
+  nuvo::HostInterfacePtr object;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    pipes.swap(hostPipes_);
+    properties_.clear();
+    object = std::move(hostInterface_);
+  }
+  pipes.clear();
+  nuvo::closeDevice(object, false);
+  object.reset();
   if (interface_) interface_->USBInterfaceClose();
-  open_ = false;
   return usbdev::kIOReturnSuccess;
+}
+
+nuvo::HostInterfacePtr MacHostInterfaceProxy::Object() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return hostInterface_;
+}
+
+nuvo::HostPipePtr MacHostInterfaceProxy::PipeAt(uint8_t pipe) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return pipe < hostPipes_.size() ? hostPipes_[pipe] : nullptr;
+}
+
+size_t MacHostInterfaceProxy::PipeCount() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return hostPipes_.size();
+}
+
+std::optional<MacInterfaceProxy::PipeRecord> MacHostInterfaceProxy::PropertiesAt(uint8_t pipe) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return pipe < properties_.size() ? properties_[pipe] : std::nullopt;
 }
 
 bool MacHostInterfaceProxy::UpdatePipes() {
   NX_LOGGER(0);
-  properties_.clear();
-  if (!open_ || !hostInterface_) {
+  nuvo::HostPipeList pipes;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    properties_.clear();
+    if (open_ && hostInterface_) pipes = hostPipes_;
+  }
+  if (!open_ || !Object()) {
     logger.Error("UpdatePipes() failed");
     return false;
   }
@@ -85,15 +126,15 @@ bool MacHostInterfaceProxy::UpdatePipes() {
     logger.Warning("GetInterfaceNumber() failed: 0x%x", static_cast<unsigned>(numbered));
     number = 0;
   }
-  if (hostPipes_.empty()) {
+  if (pipes.empty()) {
     logger.Debug("Interface #%d has no pipes", number);
     return true;
   }
-  logger.Debug("Interface #%d has %d pipes:", number, static_cast<int>(hostPipes_.size()));
-  properties_.resize(hostPipes_.size());
-  for (size_t index = 0; index < hostPipes_.size(); ++index) {
+  logger.Debug("Interface #%d has %d pipes:", number, static_cast<int>(pipes.size()));
+  std::vector<std::optional<PipeRecord>> properties(pipes.size());
+  for (size_t index = 0; index < pipes.size(); ++index) {
     PipeRecord record;
-    const IOReturn read = nuvo::getPipeProperties(hostPipes_[index].get(), &record.direction, &record.number,
+    const IOReturn read = nuvo::getPipeProperties(pipes[index].get(), &record.direction, &record.number,
                                                   &record.transferType, &record.maxPacketSize, &record.interval);
     if (read != usbdev::kIOReturnSuccess) {
       logger.Error("GetPipeProperties(%d) failed: 0x%x", static_cast<int>(index), static_cast<unsigned>(read));
@@ -101,28 +142,28 @@ bool MacHostInterfaceProxy::UpdatePipes() {
     }
     logger.Debug("\t %d: direction - %d, number - %d, type - %d, mps - %d, interval - %d", static_cast<int>(index),
                  record.direction, record.number, record.transferType, record.maxPacketSize, record.interval);
-    properties_[index] = record;
+    properties[index] = record;
   }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  properties_ = std::move(properties);
   return true;
 }
 
-usbdev::HostPipe* MacHostInterfaceProxy::PipeAt(uint8_t pipe) const {
-  return pipe < hostPipes_.size() ? hostPipes_[pipe].get() : nullptr;
-}
-
 IOReturn MacHostInterfaceProxy::GetPipeInterval(uint8_t pipe, uint8_t& interval) {
-  if (pipe >= properties_.size() || !properties_[pipe]) return usbdev::kIOReturnNotFound;
-  interval = properties_[pipe]->interval;
+  const std::optional<PipeRecord> properties = PropertiesAt(pipe);
+  if (!properties) return usbdev::kIOReturnNotFound;
+  interval = properties->interval;
   return usbdev::kIOReturnSuccess;
 }
 
 IOReturn MacHostInterfaceProxy::GetInterfaceNumber(uint8_t& number) {
   NX_LOGGER(0);
-  if (!open_ || !hostInterface_) {
+  const nuvo::HostInterfacePtr object = Object();
+  if (!open_ || !object) {
     logger.Error("GetInterfaceNumber() failed");
     return usbdev::kIOReturnNoDevice;
   }
-  const IOReturn result = nuvo::getInterfaceNumber(hostInterface_.get(), &number);
+  const IOReturn result = nuvo::getInterfaceNumber(object.get(), &number);
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("GetInterfaceNumber() failed: 0x%x", static_cast<unsigned>(result));
   }
@@ -144,18 +185,22 @@ IOReturn MacHostInterfaceProxy::GetAlternateInterface(uint8_t& setting) {
 
 IOReturn MacHostInterfaceProxy::SetAlternateInterface(uint8_t setting) {
   NX_LOGGER(0);
-  if (!open_ || !hostInterface_) {
+  const nuvo::HostInterfacePtr object = Object();
+  if (!open_ || !object) {
     logger.Error("SetAlternateInterface() failed");
     return usbdev::kIOReturnNoDevice;
   }
   nuvo::HostPipeList pipes;
-  const IOReturn result = nuvo::setAlternateSetting(hostInterface_.get(), setting, &pipes);
+  const IOReturn result = nuvo::setAlternateSetting(object.get(), setting, &pipes);
   if (result != usbdev::kIOReturnSuccess) {
     // A stalled request fails here too; the old pipes stay.
     logger.Error("SetAlternateInterface(%d) failed: 0x%x", setting, static_cast<unsigned>(result));
     return result;
   }
-  hostPipes_ = std::move(pipes);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    hostPipes_ = std::move(pipes);
+  }
   UpdatePipes();
   return usbdev::kIOReturnSuccess;
 }
@@ -172,13 +217,15 @@ IOReturn MacHostInterfaceProxy::Transfer(bool write, uint8_t pipe, char* data, u
                                          OnTransferComplete completion) {
   NX_LOGGER(0);
   CompletionRecord* record = NewCompletionRecord(std::move(completion));
-  if (!open_ || !hostInterface_) {
+  if (!open_ || !Object()) {
     logger.Error(write ? "WritePipeAsync() failed" : "ReadPipeAsync() failed");
     delete record;
     return usbdev::kIOReturnNoDevice;
   }
   // A pipe index past the table reaches the wrapper as a missing pipe.
-  const IOReturn result = nuvo::doBulkIntTransfer(PipeAt(pipe), data, length, &MacBaseProxy::OnRequestComplete, record);
+  const nuvo::HostPipePtr object = PipeAt(pipe);
+  const IOReturn result =
+      nuvo::doBulkIntTransfer(object.get(), data, length, &MacBaseProxy::OnRequestComplete, record);
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("doBulkIntTransfer(%d, %d) failed: 0x%x", pipe, static_cast<int>(length),
                  static_cast<unsigned>(result));
@@ -202,7 +249,7 @@ IOReturn MacHostInterfaceProxy::HostIsoch(bool write, uint8_t pipe, void* buffer
                                           OnIsochComplete completion) {
   NX_LOGGER(0);
   startFrame = 0;
-  if (!open_ || !hostInterface_) return usbdev::kIOReturnNoDevice;
+  if (!open_ || !Object()) return usbdev::kIOReturnNoDevice;
   // The frames are copied to and from the caller's buffer: they must fit it.
   if (static_cast<uint64_t>(frameCount) * frameLength > length) {
     logger.Error("%s(%d, %llu, %d) failed: 0x%x", write ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync", pipe,
@@ -234,10 +281,11 @@ int MacHostInterfaceProxy::RunIsochTransfer(IOUSBHostIsochTransfer* transfer, ui
   if (speed_ == kSpeedSuper) {
     logger.Warning("kUSBDeviceSpeedSuper == m_device_speed");
   } else if (speed_ == kSpeedHigh) {
-    if (transfer->pipe >= properties_.size() || !properties_[transfer->pipe]) {
+    const std::optional<PipeRecord> properties = PropertiesAt(transfer->pipe);
+    if (!properties) {
       logger.Error("Unknown pipe: %d", transfer->pipe);
     } else {
-      switch (properties_[transfer->pipe]->interval) {
+      switch (properties->interval) {
         case 1: span = transfer->frameCount / 8; break;
         case 2: span = transfer->frameCount / 4; break;
         case 3: span = transfer->frameCount / 2; break;
@@ -248,8 +296,9 @@ int MacHostInterfaceProxy::RunIsochTransfer(IOUSBHostIsochTransfer* transfer, ui
   if (nextIsochFrame_ == 0) nextIsochFrame_ = GetBusFrame() + 2 * span;
 
   const char* name = transfer->direction == IsochTransfer::kOut ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync";
+  const nuvo::HostPipePtr pipe = PipeAt(transfer->pipe);
   auto submit = [&] {
-    return nuvo::doIsochTransfer(PipeAt(transfer->pipe), transfer->frames.data(), transfer->frameCount,
+    return nuvo::doIsochTransfer(pipe.get(), transfer->frames.data(), transfer->frameCount,
                                  nextIsochFrame_, transfer->buffer, &MacHostInterfaceProxy::OnIsochTransferComplete,
                                  transfer);
   };
@@ -296,12 +345,12 @@ void MacHostInterfaceProxy::OnIsochTransferComplete(void* context, IOReturn stat
 
 IOReturn MacHostInterfaceProxy::AbortPipe(uint8_t pipe) {
   NX_LOGGER(0);
-  if (!open_ || !hostInterface_) {
+  if (!open_ || !Object()) {
     logger.Error("AbortPipe() failed");
     return usbdev::kIOReturnNoDevice;
   }
-  if (pipe >= hostPipes_.size()) return usbdev::kIOUSBEndpointNotFound;
-  const IOReturn result = nuvo::abortPipe(hostPipes_[pipe].get());
+  if (pipe >= PipeCount()) return usbdev::kIOUSBEndpointNotFound;
+  const IOReturn result = nuvo::abortPipe(PipeAt(pipe).get());
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("AbortPipe(0x%x) failed: 0x%x", pipe, static_cast<unsigned>(result));
   }
@@ -310,12 +359,12 @@ IOReturn MacHostInterfaceProxy::AbortPipe(uint8_t pipe) {
 
 IOReturn MacHostInterfaceProxy::ResetPipe(uint8_t pipe) {
   NX_LOGGER(0);
-  if (!open_ || !hostInterface_) {
+  if (!open_ || !Object()) {
     logger.Error("ResetPipe() failed");
     return usbdev::kIOReturnNoDevice;
   }
-  if (pipe >= hostPipes_.size()) return usbdev::kIOUSBEndpointNotFound;
-  const IOReturn result = nuvo::clearPipeStall(hostPipes_[pipe].get());
+  if (pipe >= PipeCount()) return usbdev::kIOUSBEndpointNotFound;
+  const IOReturn result = nuvo::clearPipeStall(PipeAt(pipe).get());
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("ResetPipe(0x%x) failed: 0x%x", pipe, static_cast<unsigned>(result));
   }
@@ -325,13 +374,14 @@ IOReturn MacHostInterfaceProxy::ResetPipe(uint8_t pipe) {
 IOReturn MacHostInterfaceProxy::ClearPipeStall(uint8_t pipe, bool bothEnds) {
   NX_LOGGER(0);
   const char* name = bothEnds ? "ClearPipeStallBothEnds" : "ClearPipeStall";
-  if (!open_ || !hostInterface_) {
+  const nuvo::HostInterfacePtr iface = Object();
+  if (!open_ || !iface) {
     logger.Error("%s() failed", name);
     return usbdev::kIOReturnNoDevice;
   }
-  if (pipe >= hostPipes_.size()) return usbdev::kIOUSBEndpointNotFound;
-  usbdev::HostPipe* object = hostPipes_[pipe].get();
-  const IOReturn result = nuvo::clearPipeStall(object);
+  if (pipe >= PipeCount()) return usbdev::kIOUSBEndpointNotFound;
+  const nuvo::HostPipePtr object = PipeAt(pipe);
+  const IOReturn result = nuvo::clearPipeStall(object.get());
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("%s(0x%x) failed: 0x%x", name, pipe, static_cast<unsigned>(result));
     return result;
@@ -339,7 +389,8 @@ IOReturn MacHostInterfaceProxy::ClearPipeStall(uint8_t pipe, bool bothEnds) {
   if (bothEnds) {
     uint8_t direction = 0;
     uint8_t number = 0;
-    if (nuvo::getPipeProperties(object, &direction, &number, nullptr, nullptr, nullptr) != usbdev::kIOReturnSuccess) {
+    if (nuvo::getPipeProperties(object.get(), &direction, &number, nullptr, nullptr, nullptr) !=
+        usbdev::kIOReturnSuccess) {
       return usbdev::kIOReturnSuccess;
     }
     // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint; what the device answers is not used.
@@ -348,18 +399,19 @@ IOReturn MacHostInterfaceProxy::ClearPipeStall(uint8_t pipe, bool bothEnds) {
     request.bRequest = kClearFeature;
     request.wValue = kEndpointHalt;
     request.wIndex = static_cast<uint16_t>(number | direction);
-    nuvo::doDeviceRequest(hostInterface_.get(), &request, nullptr, nullptr);
+    nuvo::doDeviceRequest(iface.get(), &request, nullptr, nullptr);
   }
   return usbdev::kIOReturnSuccess;
 }
 
 uint64_t MacHostInterfaceProxy::GetBusFrame() {
   NX_LOGGER(0);
-  if (!open_ || !hostInterface_) {
+  const nuvo::HostInterfacePtr object = Object();
+  if (!open_ || !object) {
     logger.Error("GetBusFrameNumber() failed");
     return 0;
   }
-  return nuvo::getBusFrameNumber(hostInterface_.get(), nullptr);
+  return nuvo::getBusFrameNumber(object.get(), nullptr);
 }
 
 }  // namespace nexalis::USB

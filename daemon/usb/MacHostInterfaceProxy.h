@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -56,14 +57,22 @@ class MacHostInterfaceProxy : public MacInterfaceProxy {
 
  private:
   bool UpdatePipes();
-  // The pipe object at the index; null past the table or where copying failed.
-  nxplatform::usbdev::HostPipe* PipeAt(uint8_t pipe) const;
+  // What the proxy holds, copied under its lock: the interface object, the
+  // pipe object at an index (null past the table or where copying failed)
+  // and the pipe's properties.
+  nuvo::HostInterfacePtr Object() const;
+  nuvo::HostPipePtr PipeAt(uint8_t pipe) const;
+  size_t PipeCount() const;
+  std::optional<PipeRecord> PropertiesAt(uint8_t pipe) const;
   IOReturn Transfer(bool write, uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion);
   IOReturn HostIsoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
                      uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion);
   int RunIsochTransfer(IOUSBHostIsochTransfer* transfer, uint64_t& startFrame);
   static void OnIsochTransferComplete(void* transfer, IOReturn status);
 
+  // Operations run on the server's loop, but its completions may reach the
+  // proxy (stall recovery) while the loop closes it.
+  mutable std::mutex stateMutex_;
   nuvo::HostInterfacePtr hostInterface_;
   nuvo::HostPipeList hostPipes_;
   std::vector<std::optional<PipeRecord>> properties_;  // one slot per pipe index

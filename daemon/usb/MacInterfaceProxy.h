@@ -15,6 +15,7 @@
 // completions run on the device's queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,7 +77,9 @@ class MacInterfaceProxy : public MacBaseProxy, public InterfaceProxy {
   static void OnIsochTransferComplete(void* pending, IOReturn result, void* frames);
 
   std::shared_ptr<nxplatform::usbdev::UsbInterfaceInterface> interface_;
-  bool open_ = false;
+  // The server's completions may reach a proxy (stall recovery) while its
+  // loop closes it.
+  std::atomic<bool> open_{false};
   const uint8_t speed_;
   uint8_t number_ = 0;
   uint8_t endpoints_ = 0;
