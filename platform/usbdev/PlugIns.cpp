@@ -277,25 +277,7 @@ IOReturn UsbDeviceInterface::GetBusMicroFrameNumber(uint64_t& microFrame, uint64
 IOReturn UsbDeviceInterface::GetConfigurationDescriptor(uint8_t index, std::vector<uint8_t>& descriptor) {
   descriptor.clear();
   if (IOReturn result = Usable(false); result != kIOReturnSuccess) return result;
-  if (index >= state_->Device()->GetDescriptors().device.configurations.size()) return kIOUSBConfigNotFound;
-  const uint16_t value = static_cast<uint16_t>(usbsim::kDescConfiguration << 8 | index);
-  std::vector<uint8_t> head(usbsim::kConfigurationDescriptorBytes);
-  uint32_t bytes = 0;
-  usbsim::Status status = state_->Link().ControlSync(
-      StandardSetup(0x80, usbsim::kReqGetDescriptor, value, 0, static_cast<uint16_t>(head.size())), head.data(),
-      bytes, state_->ControlTimeout());
-  if (status != usbsim::Status::kSuccess) return Code(status);
-  if (bytes < 4) return kIOUSBConfigNotFound;
-  const uint16_t total = usbsim::GetLe16(head.data() + 2);
-  descriptor.assign(total, 0);
-  status = state_->Link().ControlSync(StandardSetup(0x80, usbsim::kReqGetDescriptor, value, 0, total),
-                                      descriptor.data(), bytes, state_->ControlTimeout());
-  if (status != usbsim::Status::kSuccess) {
-    descriptor.clear();
-    return Code(status);
-  }
-  descriptor.resize(bytes);
-  return kIOReturnSuccess;
+  return state_->ConfigurationDescriptor(index, descriptor) ? kIOReturnSuccess : kIOUSBConfigNotFound;
 }
 
 IOReturn UsbDeviceInterface::CreateInterfaceIterator(ServiceIterator::Ptr& iterator) {

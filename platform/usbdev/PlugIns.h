@@ -129,7 +129,8 @@ class UsbDeviceInterface : public PlugInInterface {
   IOReturn DeviceRequestAsync(usbdev::DeviceRequest& request, AsyncCallback callback, void* refcon);
   IOReturn GetBusFrameNumber(uint64_t& frame, uint64_t& timeNs);
   IOReturn GetBusMicroFrameNumber(uint64_t& microFrame, uint64_t& timeNs);
-  // The configuration descriptor at that index, as the device sends it.
+  // The configuration descriptor at that index, as the platform read it
+  // when the device was attached; kIOUSBConfigNotFound when it has none.
   IOReturn GetConfigurationDescriptor(uint8_t index, std::vector<uint8_t>& descriptor);
   // The interfaces of the current configuration (all of them: the
   // platform's "don't care" request).

@@ -185,6 +185,38 @@ bool UsbDeviceState::Reenumerate() {
   return bus->Replug(port_);
 }
 
+void UsbDeviceState::ReadConfigurations() {
+  // As the host reads them when it enumerates the device: the first 9 bytes,
+  // then wTotalLength.
+  constexpr std::chrono::milliseconds kReadTimeout{1000};
+  const size_t count = device_->GetDescriptors().device.configurations.size();
+  std::vector<std::optional<std::vector<uint8_t>>> read(count);
+  for (size_t index = 0; index < count; ++index) {
+    usbsim::Setup setup;
+    setup.bmRequestType = 0x80;
+    setup.bRequest = usbsim::kReqGetDescriptor;
+    setup.wValue = static_cast<uint16_t>(usbsim::kDescConfiguration << 8 | index);
+    setup.wLength = usbsim::kConfigurationDescriptorBytes;
+    std::vector<uint8_t> head(setup.wLength);
+    uint32_t bytes = 0;
+    if (link_.ControlSync(setup, head.data(), bytes, kReadTimeout) != usbsim::Status::kSuccess || bytes < 4) continue;
+    setup.wLength = usbsim::GetLe16(head.data() + 2);
+    std::vector<uint8_t> whole(setup.wLength);
+    if (link_.ControlSync(setup, whole.data(), bytes, kReadTimeout) != usbsim::Status::kSuccess) continue;
+    whole.resize(bytes);
+    read[index] = std::move(whole);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  configurations_ = std::move(read);
+}
+
+bool UsbDeviceState::ConfigurationDescriptor(uint8_t index, std::vector<uint8_t>& descriptor) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= configurations_.size() || !configurations_[index]) return false;
+  descriptor = *configurations_[index];
+  return true;
+}
+
 void UsbDeviceState::SetUnreadablePipe(uint8_t endpointAddress, bool unreadable) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (unreadable) {
@@ -232,6 +264,7 @@ BusPublication::BusPublication(usbsim::Bus::Ptr bus, Options options) : bus_(std
   auto node = std::make_shared<UsbNode>();
   node->device = std::make_shared<UsbDeviceState>(hub, hub->Connect(), true);
   node->device->SetEntry(rootHub_);
+  node->device->ReadConfigurations();
   rootHub_->SetUsbNode(node);
   registry.Attach(rootHub_, controller_, kServicePlane);
   registry.Attach(rootHub_, registry.Root(), kUsbPlane);
@@ -267,6 +300,7 @@ void BusPublication::OnBusEvent(const usbsim::Bus::Event& event) {
   auto node = std::make_shared<UsbNode>();
   node->device = std::make_shared<UsbDeviceState>(event.device, std::move(link), false);
   node->device->SetEntry(entry);
+  node->device->ReadConfigurations();
   entry->SetUsbNode(node);
   registry.Attach(entry, rootHub_, kServicePlane);
   registry.Attach(entry, rootHub_, kUsbPlane);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,6 +108,12 @@ class UsbDeviceState {
   // re-enumeration (new registry entries).
   bool Reenumerate();
 
+  // The configuration descriptors as the platform read them when the device
+  // was attached (the device is not asked again); false for an index the
+  // device has not, or whose descriptor could not be read then.
+  void ReadConfigurations();
+  bool ConfigurationDescriptor(uint8_t index, std::vector<uint8_t>& descriptor) const;
+
   // Control side: the pipe of that endpoint cannot be read (its properties
   // or its pipe object).
   void SetUnreadablePipe(uint8_t endpointAddress, bool unreadable = true);
@@ -132,6 +139,7 @@ class UsbDeviceState {
   // this state, so it does not hold them.
   std::vector<std::weak_ptr<RegistryEntry>> interfaces_;
   std::set<uint8_t> unreadablePipes_;
+  std::vector<std::optional<std::vector<uint8_t>>> configurations_;  // by index
 };
 
 // What a USB entry carries: its device's state, and the interface number
