@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/core/WorkLoop.h"
 #include "daemon/usb/DriverDevices.h"
@@ -36,17 +37,19 @@ namespace nexalis::USB {
 
 class NuvoLinkHub;
 
+// Long intervals of a NuvoLinkTransport, shortened by tests.
+struct NuvoLinkTransportTiming {
+  int64_t reconnectWindowMs = 180000;  // a reconnect window's length
+  int64_t forcedStage2Ms = 10000;      // stage 1 of termination ends by itself after this
+  int64_t inactivityUnitMs = 1000;     // one second of the inactivity limit
+};
+
 class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<NuvoLinkTransport> {
  public:
   using Ptr = std::shared_ptr<NuvoLinkTransport>;
   using Completion = DriverDevices::Completion;
 
-  // Long intervals, shortened by tests.
-  struct Timing {
-    int64_t reconnectWindowMs = 180000;  // a reconnect window's length
-    int64_t forcedStage2Ms = 10000;      // stage 1 of termination ends by itself after this
-    int64_t inactivityUnitMs = 1000;     // one second of the inactivity limit
-  };
+  using Timing = NuvoLinkTransportTiming;
   static constexpr uint64_t kReconnectWindowSeconds = 180;  // what GetReconnectInfo reports
 
   // compression: kCompressionNone / Zlib / Lz4. keepDevice: reconnect
@@ -99,21 +102,33 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
                     Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing);
 
   IO::Transport::Ptr CurrentIo();
-  void LaunchReadAndThread();
+  std::shared_ptr<const std::string> KeyForSending();
+  std::shared_ptr<const std::string> KeyForReceiving();
+  int LaunchReadAndThread();
   bool StartReader();
-  void NetworkWorker(IO::Transport::Ptr io);
+  void NetworkWorker(IO::Transport::Ptr io, uint64_t generation);
   void RestartTimeout();
+  void ArmInactivityTimerLocked(int64_t delayMs);
+  void OnInactivityTimer();
+  void CancelInactivityTimer();
   // The receiving steps for one parcel; false stops the reader.
   bool HandleParcel(uint32_t type, nuvo::buffer body, bool repeated);
   bool HandleIrp(nuvo::buffer body, bool repeated);
   bool HandleReset();
   bool ProtocolError(const char* format, uint32_t value);
   int SendParcel(const nuvo::buffer& parcel);
+  // Writes the bytes whole to the stream's socket on the calling thread,
+  // then any acknowledgements waiting; 0 or the error.
+  int Write(const IO::Transport::Ptr& io, const uint8_t* data, size_t length);
+  int WriteLocked(const IO::Socket::Ptr& socket, const uint8_t* data, size_t length);
+  void FlushAcknowledgementsLocked(const IO::Socket::Ptr& socket);
+  // The reader acknowledges a parcel without waiting for a writer.
+  void Acknowledge(uint64_t number);
   void ChangeCompression(int algorithm, bool tellPeer);
   void MaybeReconnect();
   void ForceDisconnect();
-  void Stage2Locked();
-  void RunOnLoop(Core::WorkLoop::Task task);
+  void Stage2();
+  Completion ClosedCompletion();
 
   const uint32_t connection_id_;
   const std::string name_;  // "conn_id:<id>", the logger's name
@@ -124,7 +139,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
 
   std::atomic<int> compression_;
   std::mutex key_lock_;  // the key and the encryption switch
-  std::string key_;
+  std::shared_ptr<const std::string> key_;
   bool encryption_ = false;
   std::atomic<bool> reconnect_enabled_;
   std::atomic<bool> terminating_{false};
@@ -133,6 +148,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   std::atomic<int> inactivity_limit_{0};
   std::mutex inactivity_lock_;
   uint64_t inactivity_timer_ = 0;
+  std::atomic<int64_t> last_activity_ms_{0};  // monotonic
   std::atomic<bool> had_traffic_{false};
   std::atomic<uint64_t> decompression_regrowths_{0};
   std::atomic<uint64_t> largest_request_packet_{0};
@@ -141,12 +157,21 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   // The reconnect block and the current byte stream.
   std::mutex reconnect_lock_;
   IO::Transport::Ptr io_;
+  std::atomic<uint64_t> io_generation_{0};  // changes with every replacement of io_
   bool reconnecting_ = false;
   uint64_t window_timer_ = 0;
   TimePoint window_start_{};
   uint64_t window_seconds_ = 0;
   uint64_t replaced_received_ = 0;
   uint64_t replaced_sent_ = 0;
+
+  // Writes to the socket, from senders, the reader's acknowledgements and
+  // the resend, one at a time.
+  std::mutex write_lock_;
+  std::mutex acks_lock_;
+  std::vector<uint64_t> pending_acks_;        // under acks_lock_
+  std::vector<uint8_t> ack_parcel_;           // under write_lock_
+  std::atomic<bool> ack_flush_queued_{false};
 
   std::atomic<uint64_t> sequence_{0};
   SentParcels sent_;
