@@ -134,9 +134,9 @@ double directRoundTripP50(usbsim::SharedDevice& record, size_t size) {
   std::vector<double> us;
   for (int i = 0; i < kBaselineRounds; ++i) {
     const Clock::time_point start = Clock::now();
-    if (iface->WriteAsync(0, out.data(), static_cast<uint32_t>(size), waiter.callback()) != 0) return 0;
+    if (iface->WriteAsync(0, reinterpret_cast<char*>(out.data()), static_cast<uint32_t>(size), waiter.callback()) != 0) return 0;
     if (!waiter.wait(static_cast<uint32_t>(size))) return 0;
-    if (iface->ReadAsync(1, in.data(), static_cast<uint32_t>(size), waiter.callback()) != 0) return 0;
+    if (iface->ReadAsync(1, reinterpret_cast<char*>(in.data()), static_cast<uint32_t>(size), waiter.callback()) != 0) return 0;
     if (!waiter.wait(static_cast<uint32_t>(size))) return 0;
     us.push_back(micros(Clock::now() - start));
   }

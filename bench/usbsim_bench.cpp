@@ -49,8 +49,8 @@ void BM_BulkRoundTrip(benchmark::State& state) {
   Waiter waiter;
   for (auto _ : state) {
     waiter.left = 2;
-    interface->WriteAsync(0, out.data(), static_cast<uint32_t>(size), waiter.Callback());
-    interface->ReadAsync(1, in.data(), static_cast<uint32_t>(size), waiter.Callback());
+    interface->WriteAsync(0, reinterpret_cast<char*>(out.data()), static_cast<uint32_t>(size), waiter.Callback());
+    interface->ReadAsync(1, reinterpret_cast<char*>(in.data()), static_cast<uint32_t>(size), waiter.Callback());
     waiter.Wait();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));

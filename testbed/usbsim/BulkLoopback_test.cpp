@@ -46,11 +46,11 @@ TEST_P(BulkLoopbackTest, AThousandRoundTripsComeBackIntact) {
     // Read first on odd trips: the read waits for the data.
     const bool readFirst = trip % 2 == 1;
     if (readFirst) {
-      ASSERT_EQ(interface->ReadAsync(kIn, in.data(), size, read.Callback()), io::kSuccess);
+      ASSERT_EQ(interface->ReadAsync(kIn, reinterpret_cast<char*>(in.data()), size, read.Callback()), io::kSuccess);
     }
-    ASSERT_EQ(interface->WriteAsync(kOut, out.data(), size, written.Callback()), io::kSuccess);
+    ASSERT_EQ(interface->WriteAsync(kOut, reinterpret_cast<char*>(out.data()), size, written.Callback()), io::kSuccess);
     if (!readFirst) {
-      ASSERT_EQ(interface->ReadAsync(kIn, in.data(), size, read.Callback()), io::kSuccess);
+      ASSERT_EQ(interface->ReadAsync(kIn, reinterpret_cast<char*>(in.data()), size, read.Callback()), io::kSuccess);
     }
     const testing::Done w = written.Wait();
     const testing::Done r = read.Wait();
@@ -86,7 +86,7 @@ TEST(BulkLoopback, AFullBufferHoldsWritesUntilReadsDrainIt) {
   std::vector<uint8_t> out(4096);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
   Catch written;
-  ASSERT_EQ(interface->WriteAsync(kOut, out.data(), 4096, written.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->WriteAsync(kOut, reinterpret_cast<char*>(out.data()), 4096, written.Callback()), io::kSuccess);
   // The device took what fits and NAKs the rest.
   EXPECT_EQ(loopback.GetFill(), 1024u);
   EXPECT_EQ(plugged.device->PendingTransfers(BulkLoopback::kBulkOut), 1u);
@@ -114,7 +114,7 @@ TEST(BulkLoopback, VendorRequestsReportAndClearTheBuffer) {
   // A read now waits for new data.
   std::vector<uint8_t> in(64);
   Catch read;
-  ASSERT_EQ(interface->ReadAsync(kIn, in.data(), 64, read.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(kIn, reinterpret_cast<char*>(in.data()), 64, read.Callback()), io::kSuccess);
   EXPECT_FALSE(read.Ready());
   ASSERT_EQ(testing::Write(*interface, kOut, {42}).status, io::kSuccess);
   EXPECT_EQ(read.Wait().bytes, 1u);
@@ -128,9 +128,9 @@ TEST(BulkLoopback, PipesFollowTheirDirectionInTheIOKitFamily) {
   auto interface = plugged.Configure();
   std::vector<uint8_t> buffer(8);
   Catch never;
-  EXPECT_EQ(interface->ReadAsync(kOut, buffer.data(), 8, never.Callback()), io::kBadArgument);
-  EXPECT_EQ(interface->WriteAsync(kIn, buffer.data(), 8, never.Callback()), io::kBadArgument);
-  EXPECT_EQ(interface->WriteAsync(5, buffer.data(), 8, never.Callback()), io::kUsbUnknownPipe);
+  EXPECT_EQ(interface->ReadAsync(kOut, reinterpret_cast<char*>(buffer.data()), 8, never.Callback()), io::kBadArgument);
+  EXPECT_EQ(interface->WriteAsync(kIn, reinterpret_cast<char*>(buffer.data()), 8, never.Callback()), io::kBadArgument);
+  EXPECT_EQ(interface->WriteAsync(5, reinterpret_cast<char*>(buffer.data()), 8, never.Callback()), io::kUsbUnknownPipe);
 }
 
 }  // namespace

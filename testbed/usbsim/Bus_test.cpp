@@ -136,31 +136,31 @@ TEST(Bus, HubPortStatusFollowsThePort) {
   auto bus = Bus::Create();
   auto hub = HubProxyAdapter::Open(bus);
   ASSERT_TRUE(hub);
-  nexalis::USB::HubProxy::PortStatus status;
+  nexalis::USB::HubProxy::PortStatus status = 0;
   ASSERT_EQ(hub->GetPortStatus(1, status), io::kSuccess);
-  EXPECT_EQ(status.wPortStatus, Hub::kStatusPower);
-  EXPECT_EQ(status.wPortChange, 0);
+  EXPECT_EQ(nexalis::USB::HubProxy::PortStatusBits(status), Hub::kStatusPower);
+  EXPECT_EQ(nexalis::USB::HubProxy::PortChangeBits(status), 0);
   EXPECT_EQ(hub->GetPortStatus(9, status), io::kUsbHostPipeStalled);  // no port 9
 
   bus->Plug(1, BulkLoopback::Create());  // high speed
   ASSERT_EQ(hub->GetPortStatus(1, status), io::kSuccess);
-  EXPECT_EQ(status.wPortStatus,
+  EXPECT_EQ(nexalis::USB::HubProxy::PortStatusBits(status),
             nexalis::USB::HubProxy::kPortConnection | nexalis::USB::HubProxy::kPortEnable | Hub::kStatusPower |
                 Hub::kStatusHighSpeed);
-  EXPECT_EQ(status.wPortChange, Bus::kChangeConnection);
+  EXPECT_EQ(nexalis::USB::HubProxy::PortChangeBits(status), Bus::kChangeConnection);
 
   // The change bit stays until the host clears it on the hub.
   auto hubDevice = DeviceProxyAdapter::Open(bus->GetHub());
   EXPECT_EQ(Control(*hubDevice, 0x23, kReqClearFeature, Hub::kCPortConnection, 1, 0).status, io::kSuccess);
   ASSERT_EQ(hub->GetPortStatus(1, status), io::kSuccess);
-  EXPECT_EQ(status.wPortChange, 0);
+  EXPECT_EQ(nexalis::USB::HubProxy::PortChangeBits(status), 0);
 
   // A SuperSpeed device: the USB 3 layout (link state U0, power in bit 9).
   MassStorage::Options superSpeed;
   superSpeed.speed = Speed::kSuper;
   bus->Plug(2, MassStorage::Create(superSpeed));
   ASSERT_EQ(hub->GetPortStatus(2, status), io::kSuccess);
-  EXPECT_EQ(status.wPortStatus, nexalis::USB::HubProxy::kPortConnection | nexalis::USB::HubProxy::kPortEnable |
+  EXPECT_EQ(nexalis::USB::HubProxy::PortStatusBits(status), nexalis::USB::HubProxy::kPortConnection | nexalis::USB::HubProxy::kPortEnable |
                                     Hub::kStatus3Power);
 
   // A full-speed device has neither speed bit, a low-speed one bit 9.
@@ -169,7 +169,7 @@ TEST(Bus, HubPortStatusFollowsThePort) {
   lowSpeed.reportBytes = 8;
   bus->Plug(3, HidDongle::Create(lowSpeed));
   ASSERT_EQ(hub->GetPortStatus(3, status), io::kSuccess);
-  EXPECT_EQ(status.wPortStatus & (Hub::kStatusLowSpeed | Hub::kStatusHighSpeed), Hub::kStatusLowSpeed);
+  EXPECT_EQ(nexalis::USB::HubProxy::PortStatusBits(status) & (Hub::kStatusLowSpeed | Hub::kStatusHighSpeed), Hub::kStatusLowSpeed);
 }
 
 TEST(Bus, HubPortResetResetsTheDeviceButKeepsItsAddress) {
@@ -181,7 +181,7 @@ TEST(Bus, HubPortResetResetsTheDeviceButKeepsItsAddress) {
   auto interface = proxy->GetInterfaceByIndex(0);
   std::vector<uint8_t> buffer(64);
   testing::Catch pending;
-  ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 64, pending.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64, pending.Callback()), io::kSuccess);
   const uint8_t address = loopback->GetAddress();
 
   auto hub = HubProxyAdapter::Open(bus);
@@ -189,10 +189,10 @@ TEST(Bus, HubPortResetResetsTheDeviceButKeepsItsAddress) {
   EXPECT_EQ(pending.Wait().status, io::kAborted);
   EXPECT_EQ(loopback->GetConfiguration(), 0);
   EXPECT_EQ(loopback->GetAddress(), address);
-  nexalis::USB::HubProxy::PortStatus status;
+  nexalis::USB::HubProxy::PortStatus status = 0;
   ASSERT_EQ(hub->GetPortStatus(4, status), io::kSuccess);
-  EXPECT_TRUE(status.wPortChange & Bus::kChangeReset);
-  EXPECT_TRUE(status.wPortStatus & nexalis::USB::HubProxy::kPortEnable);
+  EXPECT_TRUE(nexalis::USB::HubProxy::PortChangeBits(status) & Bus::kChangeReset);
+  EXPECT_TRUE(nexalis::USB::HubProxy::PortStatusBits(status) & nexalis::USB::HubProxy::kPortEnable);
   // The device link survives a reset (it is the same attachment).
   EXPECT_EQ(proxy->SetConfiguration(1), io::kSuccess);
 
@@ -213,7 +213,7 @@ TEST(Bus, HubDescriptorAndStatusChangeEndpoint) {
   auto interface = hubDevice->GetInterfaceByIndex(0);
   std::vector<uint8_t> bitmap(2);
   testing::Catch change;
-  ASSERT_EQ(interface->ReadAsync(0, bitmap.data(), 2, change.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(0, reinterpret_cast<char*>(bitmap.data()), 2, change.Callback()), io::kSuccess);
   EXPECT_FALSE(change.Ready());  // nothing changed yet
   bus->Plug(3, HidDongle::Create());
   const testing::Done done = change.Wait();

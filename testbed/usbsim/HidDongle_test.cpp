@@ -39,7 +39,7 @@ TEST_P(HidDongleTest, InterruptInDeliversReportsInOrder) {
   // A read waits for the next report.
   std::vector<uint8_t> first(size);
   Catch waiting;
-  ASSERT_EQ(interface->ReadAsync(0, first.data(), static_cast<uint32_t>(size), waiting.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(0, reinterpret_cast<char*>(first.data()), static_cast<uint32_t>(size), waiting.Callback()), io::kSuccess);
   EXPECT_FALSE(waiting.Ready());
   ASSERT_TRUE(Dongle().SendReport(Report(1, size)));
   const testing::Done done = waiting.Wait();

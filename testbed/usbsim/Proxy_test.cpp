@@ -61,11 +61,11 @@ TEST_P(ProxyTest, EveryOperationAnswersNoDeviceOnceClosed) {
   // The interface proxy handed out earlier is closed with its device.
   uint8_t alternate = 0;
   uint64_t start = 0;
-  nexalis::USB::OnIsochTransferComplete isoch = [](const void*, uint32_t, IOReturn, bool) {};
+  nexalis::USB::OnIsochComplete isoch = [](const void*, uint32_t, IOReturn, bool) {};
   EXPECT_EQ(interface->GetAlternateInterface(alternate), io::kNoDevice);
   EXPECT_EQ(interface->SetAlternateInterface(0), io::kNoDevice);
-  EXPECT_EQ(interface->ReadAsync(1, data, 8, never.Callback()), io::kNoDevice);
-  EXPECT_EQ(interface->WriteAsync(0, data, 8, never.Callback()), io::kNoDevice);
+  EXPECT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(data), 8, never.Callback()), io::kNoDevice);
+  EXPECT_EQ(interface->WriteAsync(0, reinterpret_cast<char*>(data), 8, never.Callback()), io::kNoDevice);
   EXPECT_EQ(interface->IsochRead(0, data, 8, 1, 8, start, isoch), io::kNoDevice);
   EXPECT_EQ(interface->IsochWrite(0, data, 8, 1, 8, start, isoch), io::kNoDevice);
   EXPECT_EQ(interface->AbortPipe(0), io::kNoDevice);
@@ -147,7 +147,7 @@ TEST_P(ProxyTest, AbortPipeEndsPendingTransfersWithAborted) {
   auto interface = plugged.Configure();
   std::vector<uint8_t> buffer(512);
   Catch read;
-  ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 512, read.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 512, read.Callback()), io::kSuccess);
   EXPECT_FALSE(read.Ready());  // nothing to read yet
   EXPECT_EQ(interface->AbortPipe(1), io::kSuccess);
   EXPECT_EQ(read.Wait().status, io::kAborted);
@@ -183,14 +183,14 @@ TEST_P(ProxyTest, StallIsReportedUntilClearedOnBothEnds) {
   plugged.device->HoldEndpoint(BulkLoopback::kBulkIn);
   Catch first;
   Catch second;
-  ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 64, first.Callback()), io::kSuccess);
-  ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 64, second.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64, first.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64, second.Callback()), io::kSuccess);
   plugged.device->ReleaseEndpoint(BulkLoopback::kBulkIn);
   EXPECT_EQ(first.Wait().status, Stalled());
   EXPECT_EQ(second.Wait().status, Stalled());
   // The halted host pipe refuses new transfers at once.
   Catch refused;
-  EXPECT_EQ(interface->ReadAsync(1, buffer.data(), 64, refused.Callback()), Stalled());
+  EXPECT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64, refused.Callback()), Stalled());
 
   // Clearing the host side only: the device still stalls.
   EXPECT_EQ(interface->ClearPipeStall(1, false), io::kSuccess);
@@ -213,7 +213,7 @@ TEST_P(ProxyTest, AStallIsClearedFromInsideTheCompletion) {
   std::promise<IOReturn> cleared;
   // As a read-ahead stream recovers: on the completion thread, reset the
   // pipe and clear the stall on both ends (a synchronous request).
-  ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 64,
+  ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64,
                                  [&](uint32_t, IOReturn status) {
                                    EXPECT_EQ(status, Stalled());
                                    EXPECT_EQ(interface->ResetPipe(1), io::kSuccess);
@@ -277,7 +277,7 @@ TEST_P(ProxyTest, DetachEndsPendingTransfersAndTheOldAttachmentForGood) {
   auto interface = proxy->GetInterfaceByIndex(0);
   std::vector<uint8_t> buffer(64);
   Catch pending;
-  ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 64, pending.Callback()), io::kSuccess);
+  ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64, pending.Callback()), io::kSuccess);
 
   ASSERT_EQ(record.GetBus()->Unplug(3), loopback);
   EXPECT_EQ(pending.Wait().status, io::kAborted);
@@ -285,7 +285,7 @@ TEST_P(ProxyTest, DetachEndsPendingTransfersAndTheOldAttachmentForGood) {
   EXPECT_EQ(proxy->GetDeviceInfo(info), io::kNoDevice);
   EXPECT_EQ(proxy->SetConfiguration(1), io::kNoDevice);
   Catch refused;
-  EXPECT_EQ(interface->ReadAsync(1, buffer.data(), 64, refused.Callback()), io::kNoDevice);
+  EXPECT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64, refused.Callback()), io::kNoDevice);
   EXPECT_FALSE(record.CreateDeviceProxy());
 
   // Plugged in again: a new attachment; the old proxy stays dead.
@@ -314,10 +314,10 @@ TEST_P(ProxyTest, ResetFollowsTheFamily) {
   EXPECT_EQ(plugged.device->GetConfiguration(), 0);
   EXPECT_EQ(plugged.device->GetAddress(), address);
   EXPECT_FALSE(plugged.proxy->GetInterfaceByIndex(0));
-  nexalis::USB::HubProxy::PortStatus status;
+  nexalis::USB::HubProxy::PortStatus status = 0;
   ASSERT_EQ(hub->GetPortStatus(1, status), io::kSuccess);
   // The IOKit family resets the port; the IOUSBHost family unconfigures.
-  EXPECT_EQ((status.wPortChange & Bus::kChangeReset) != 0, GetParam() == ProxyForm::kIOKit);
+  EXPECT_EQ((nexalis::USB::HubProxy::PortChangeBits(status) & Bus::kChangeReset) != 0, GetParam() == ProxyForm::kIOKit);
   ASSERT_EQ(plugged.proxy->SetConfiguration(1), io::kSuccess);
   EXPECT_TRUE(plugged.proxy->GetInterfaceByIndex(0));
 }
@@ -364,7 +364,7 @@ TEST(ProxyLifetime, ALastReferenceDroppedOnTheCompletionThreadEndsCleanly) {
     auto interface = proxy->GetInterfaceByIndex(0);
     auto buffer = std::make_shared<std::vector<uint8_t>>(64);
     // The completion holds the last references to the proxies and so the device.
-    ASSERT_EQ(interface->ReadAsync(1, buffer->data(), 64,
+    ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer->data()), 64,
                                    [proxy, interface, buffer, &completed](uint32_t, IOReturn status) {
                                      EXPECT_EQ(status, io::kAborted);
                                      completed.set_value();
@@ -394,7 +394,7 @@ TEST(ProxyLifetime, BusesAndDevicesComeAndGoWithTransfersPending) {
     auto interface = proxy->GetInterfaceByIndex(0);
     std::vector<uint8_t> buffer(64);
     Catch pending;
-    ASSERT_EQ(interface->ReadAsync(1, buffer.data(), 64, pending.Callback()), io::kSuccess);
+    ASSERT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 64, pending.Callback()), io::kSuccess);
     bus.reset();  // unplugs everything: the read is aborted
     EXPECT_EQ(pending.Wait().status, io::kAborted);
   }

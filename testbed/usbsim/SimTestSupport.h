@@ -96,7 +96,7 @@ struct IsochDone {
 class IsochCatch {
  public:
   IsochCatch() : shared_(std::make_shared<std::promise<IsochDone>>()), future_(shared_->get_future()) {}
-  nexalis::USB::OnIsochTransferComplete Callback() {
+  nexalis::USB::OnIsochComplete Callback() {
     return [promise = shared_](const void* frames, uint32_t count, IOReturn status, bool hostForm) {
       IsochDone done;
       const size_t bytes = count * (hostForm ? 24u : 8u);
@@ -216,14 +216,14 @@ inline std::vector<uint8_t> GetDescriptor(nexalis::USB::DeviceProxy& proxy, uint
 inline Done Read(nexalis::USB::InterfaceProxy& interface, uint8_t pipe, std::vector<uint8_t>& buffer) {
   Catch done;
   const IOReturn submitted =
-      interface.ReadAsync(pipe, buffer.data(), static_cast<uint32_t>(buffer.size()), done.Callback());
+      interface.ReadAsync(pipe, reinterpret_cast<char*>(buffer.data()), static_cast<uint32_t>(buffer.size()), done.Callback());
   if (submitted != io::kSuccess) return Done{0, submitted, {}};
   return done.Wait();
 }
 
 inline Done Write(nexalis::USB::InterfaceProxy& interface, uint8_t pipe, std::vector<uint8_t> data) {
   Catch done;
-  const IOReturn submitted = interface.WriteAsync(pipe, data.data(), static_cast<uint32_t>(data.size()), done.Callback());
+  const IOReturn submitted = interface.WriteAsync(pipe, reinterpret_cast<char*>(data.data()), static_cast<uint32_t>(data.size()), done.Callback());
   if (submitted != io::kSuccess) return Done{0, submitted, {}};
   return done.Wait();
 }

@@ -83,7 +83,7 @@ TEST(StandardRequests, EndpointHaltHasADeviceSideAndAHostSide) {
   EXPECT_EQ(Control(proxy, 0x02, kReqClearFeature, kFeatureEndpointHalt, in, 0).status, io::kSuccess);
   EXPECT_FALSE(plugged.device->IsHalted(BulkLoopback::kBulkIn));
   testing::Catch refused;
-  EXPECT_EQ(interface->ReadAsync(1, buffer.data(), 512, refused.Callback()), kStalled);
+  EXPECT_EQ(interface->ReadAsync(1, reinterpret_cast<char*>(buffer.data()), 512, refused.Callback()), kStalled);
   EXPECT_EQ(interface->ResetPipe(1), io::kSuccess);
   EXPECT_EQ(testing::Write(*interface, 0, {1, 2, 3}).status, io::kSuccess);
   const testing::Done echoed = testing::Read(*interface, 1, buffer);

@@ -143,33 +143,42 @@ class FakeInterface : public nexalis::USB::InterfaceProxy {
     alternate = 1;
     return 0;
   }
+  nexalis::USB::IOReturn GetInterfaceNumber(uint8_t& number) override {
+    number = 2;
+    return 0;
+  }
   nexalis::USB::IOReturn SetAlternateInterface(uint8_t) override { return 0; }
-  nexalis::USB::IOReturn ReadAsync(uint8_t, void*, uint32_t length,
+  nexalis::USB::IOReturn GetPipeInterval(uint8_t, uint8_t& interval) override {
+    interval = 4;
+    return 0;
+  }
+  nexalis::USB::IOReturn ReadAsync(uint8_t, char*, uint32_t length,
                                    nexalis::USB::OnTransferComplete completion) override {
     completion(length, 0);
     return 0;
   }
-  nexalis::USB::IOReturn WriteAsync(uint8_t, void*, uint32_t, nexalis::USB::OnTransferComplete) override {
+  nexalis::USB::IOReturn WriteAsync(uint8_t, char*, uint32_t, nexalis::USB::OnTransferComplete) override {
     return 0;
   }
   nexalis::USB::IOReturn IsochRead(uint8_t, void*, uint32_t, uint16_t, uint16_t, uint64_t& start,
-                                   nexalis::USB::OnIsochTransferComplete) override {
+                                   nexalis::USB::OnIsochComplete) override {
     start = 10;
     return 0;
   }
   nexalis::USB::IOReturn IsochWrite(uint8_t, void*, uint32_t, uint16_t, uint16_t, uint64_t&,
-                                    nexalis::USB::OnIsochTransferComplete) override {
+                                    nexalis::USB::OnIsochComplete) override {
     return 0;
   }
   nexalis::USB::IOReturn AbortPipe(uint8_t) override { return 0; }
   nexalis::USB::IOReturn ResetPipe(uint8_t) override { return 0; }
   nexalis::USB::IOReturn ClearPipeStall(uint8_t, bool) override { return 0; }
+  nexalis::USB::IOReturn Shutdown() override { return 0; }
 };
 
 TEST(CryptTest, ProxyInterfacesCanBeImplemented) {
   std::shared_ptr<nexalis::USB::InterfaceProxy> iface = std::make_shared<FakeInterface>();
   uint32_t done = 0;
-  uint8_t data[16];
+  char data[16];
   EXPECT_EQ(iface->ReadAsync(0, data, sizeof(data), [&done](uint32_t bytes, int) { done = bytes; }), 0);
   EXPECT_EQ(done, 16u);
   nexalis::USB::DeviceProxy::ControlRequestParams params;
@@ -179,8 +188,16 @@ TEST(CryptTest, ProxyInterfacesCanBeImplemented) {
   params.wLength = 18;
   params.data = data;
   EXPECT_EQ(params.wIndex, 0);
-  nexalis::USB::HubProxy::PortStatus status;
-  EXPECT_EQ(status.wPortStatus & nexalis::USB::HubProxy::kPortConnection, 0);
+  const nexalis::USB::HubProxy::PortStatus status = nexalis::USB::HubProxy::MakePortStatus(0x0103, 0x0010);
+  EXPECT_EQ(status, 0x00100103u);  // the GET_STATUS answer's 4 bytes, little-endian
+  EXPECT_EQ(nexalis::USB::HubProxy::PortStatusBits(status) & nexalis::USB::HubProxy::kPortConnection, 1u);
+  EXPECT_EQ(nexalis::USB::HubProxy::PortChangeBits(status), 0x0010);
+  uint8_t number = 0, interval = 0;
+  EXPECT_EQ(iface->GetInterfaceNumber(number), 0);
+  EXPECT_EQ(iface->GetPipeInterval(0, interval), 0);
+  EXPECT_EQ(number, 2);
+  EXPECT_EQ(interval, 4);
+  EXPECT_EQ(iface->Shutdown(), 0);
 }
 
 }  // namespace

@@ -286,13 +286,13 @@ Packet MacServer::ioctl_usb_get_port_status(const Packet& packet) {
   le::store32(packet->data.data(), 0);
   const auto device = hub() != nullptr ? hub()->getDevice() : nullptr;
   const uint8_t port = device ? device->hubPort : 0;
-  HubProxy::PortStatus portStatus;
+  HubProxy::PortStatus portStatus = 0;
   // Without a hub proxy the device's own information answers.
   const HubProxy::Ptr hubProxy = this->hubProxy();
   const IOReturn result = hubProxy ? hubProxy->GetPortStatus(port, portStatus) : kIOReturnNoDevice;
   if (result == 0) {
-    if ((portStatus.wPortStatus & HubProxy::kPortConnection) != 0) status |= USBD_PORT_CONNECTED;
-    if ((portStatus.wPortStatus & HubProxy::kPortEnable) != 0) status |= USBD_PORT_ENABLED;
+    if ((portStatus & HubProxy::kPortConnection) != 0) status |= USBD_PORT_CONNECTED;
+    if ((portStatus & HubProxy::kPortEnable) != 0) status |= USBD_PORT_ENABLED;
   } else {
     writeLog(kLogError, "%s, irp %d. GetPortStatus(%d) failed: %s (0x%x)", name, static_cast<int>(packet->Irp),
              int{port}, ioReturnName(result), hexOf(result));

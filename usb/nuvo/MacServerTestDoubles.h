@@ -22,7 +22,7 @@
 namespace nuvo::testing {
 
 using nexalis::USB::IOReturn;
-using nexalis::USB::OnIsochTransferComplete;
+using nexalis::USB::OnIsochComplete;
 using nexalis::USB::OnTransferComplete;
 
 // Calls recorded by every double, in order.
@@ -62,7 +62,7 @@ struct HeldTransfer {
   uint16_t frameCount = 0;
   uint16_t frameLength = 0;
   OnTransferComplete done;
-  OnIsochTransferComplete isochDone;
+  OnIsochComplete isochDone;
 };
 
 class HeldTransfers {
@@ -107,6 +107,15 @@ class FakeInterface : public nexalis::USB::InterfaceProxy {
   uint64_t startFrame = 500;
   HeldTransfers transfers;
 
+  IOReturn GetInterfaceNumber(uint8_t& value) override {
+    value = number_;
+    return 0;
+  }
+  IOReturn GetPipeInterval(uint8_t, uint8_t& interval) override {
+    interval = 1;
+    return 0;
+  }
+  IOReturn Shutdown() override { return 0; }
   IOReturn GetAlternateInterface(uint8_t& value) override {
     log_.add(name("GetAlternateInterface"));
     value = alternate;
@@ -117,18 +126,18 @@ class FakeInterface : public nexalis::USB::InterfaceProxy {
     if (setAlternateResult == 0) alternate = value;
     return setAlternateResult;
   }
-  IOReturn ReadAsync(uint8_t pipe, void* buffer, uint32_t length, OnTransferComplete done) override {
+  IOReturn ReadAsync(uint8_t pipe, char* buffer, uint32_t length, OnTransferComplete done) override {
     return async("read", pipe, buffer, length, std::move(done));
   }
-  IOReturn WriteAsync(uint8_t pipe, void* buffer, uint32_t length, OnTransferComplete done) override {
+  IOReturn WriteAsync(uint8_t pipe, char* buffer, uint32_t length, OnTransferComplete done) override {
     return async("write", pipe, buffer, length, std::move(done));
   }
   IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t frameLength,
-                     uint64_t& start, OnIsochTransferComplete done) override {
+                     uint64_t& start, OnIsochComplete done) override {
     return isoch("isoch-read", pipe, buffer, length, frames, frameLength, start, std::move(done));
   }
   IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t frameLength,
-                      uint64_t& start, OnIsochTransferComplete done) override {
+                      uint64_t& start, OnIsochComplete done) override {
     return isoch("isoch-write", pipe, buffer, length, frames, frameLength, start, std::move(done));
   }
   IOReturn AbortPipe(uint8_t pipe) override {
@@ -159,7 +168,7 @@ class FakeInterface : public nexalis::USB::InterfaceProxy {
     return 0;
   }
   IOReturn isoch(const char* op, uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t frameLength,
-                 uint64_t& start, OnIsochTransferComplete done) {
+                 uint64_t& start, OnIsochComplete done) {
     log_.add(name(std::string(op) + "(" + std::to_string(pipe) + ", " + std::to_string(length) + ", " +
                   std::to_string(frames) + ", " + std::to_string(frameLength) + ")"));
     if (asyncResult != 0) return asyncResult;
@@ -255,7 +264,7 @@ class FakeDeviceProxy : public nexalis::USB::DeviceProxy {
 class FakeHubProxy : public nexalis::USB::HubProxy {
  public:
   explicit FakeHubProxy(CallLog& log) : log_(log) {}
-  PortStatus status{kPortConnection | kPortEnable, 0};
+  PortStatus status = kPortConnection | kPortEnable;
   IOReturn statusResult = 0;
   IOReturn resetResult = 0;
 

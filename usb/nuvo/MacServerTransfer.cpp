@@ -122,11 +122,12 @@ Packet MacServer::do_urb_bulk_or_interrupt_transfer(const Packet& packet, UrbVie
       size_t held = 0;
       const auto [data, available] = urb.trailing();
       held = std::min<size_t>(available, length);
-      result = proxy->WriteAsync(endpoint->index, held > 0 ? data : nullptr, static_cast<uint32_t>(held), completion);
+      result = proxy->WriteAsync(endpoint->index, held > 0 ? reinterpret_cast<char*>(data) : nullptr,
+                                 static_cast<uint32_t>(held), completion);
     } else {
       uint8_t* area = length > 0 ? prepareTransferBuffer(packet, urb, length) : nullptr;
       result = length > 0 && area == nullptr ? kIOReturnNoResources
-                                             : proxy->ReadAsync(endpoint->index, area, length, completion);
+                                             : proxy->ReadAsync(endpoint->index, reinterpret_cast<char*>(area), length, completion);
     }
     if (result == 0) return nullptr;
   }
@@ -200,7 +201,7 @@ void MacServer::submitStreamRead(const StreamContext::Ptr& stream) {
     // The completion holds the stream, so the buffer it reads into lives
     // until the device is done with it.
     std::weak_ptr<MacServer> weak = weak_from_this();
-    result = iface->ReadAsync(stream->pipe, buffer, static_cast<uint32_t>(stream->readSize),
+    result = iface->ReadAsync(stream->pipe, reinterpret_cast<char*>(buffer), static_cast<uint32_t>(stream->readSize),
                               [weak, stream](uint32_t bytes, IOReturn status) {
                                 if (auto self = weak.lock()) {
                                   self->completeStream(stream, bytes, status);

@@ -252,7 +252,7 @@ TEST_F(MacServerTest, PortStatusFromTheHubOrTheDeviceInformation) {
   status(5, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(status(4, STATUS_SUCCESS), USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
   EXPECT_TRUE(calls.has("GetPortStatus(3)"));
-  hub.usbDevice->hub->status.wPortStatus = 1;  // connected, not enabled
+  hub.usbDevice->hub->status = 1;  // connected, not enabled
   EXPECT_EQ(status(4, STATUS_SUCCESS), USBD_PORT_CONNECTED);
 
   // The hub fails: without a device nothing answers; with one its information does.

@@ -39,6 +39,8 @@ class PnPInfo {
   int32_t root_hub_rev = 0;
   int32_t root_hub_bcdUSB = 0;
   std::string root_hub_product;
+  // The root hub's speed, usb_device_speed (the emulated controller follows it).
+  int32_t root_hub_speed = 0;
 
   // Fields of the device descriptor.
   uint16_t bcdUSB() const { return word(2); }
@@ -47,11 +49,22 @@ class PnPInfo {
   uint16_t bcdDevice() const { return word(12); }
   uint8_t bNumConfigurations() const { return deviceDescriptor[17]; }
 
+  // The hub fills the descriptor fields from the local device's record.
+  void setBcdUSB(uint16_t value) { setWord(2, value); }
+  void setIdVendor(uint16_t value) { setWord(8, value); }
+  void setIdProduct(uint16_t value) { setWord(10, value); }
+  void setBcdDevice(uint16_t value) { setWord(12, value); }
+  void setBNumConfigurations(uint8_t value) { deviceDescriptor[17] = value; }
+
   // One line for the log: "busnum 1, devnum 5, parent_devnum 0, idVendor
   // 0x46d, ..., root_hub_product 'EHCI Host Controller'".
   std::string toString() const;
 
  private:
+  void setWord(size_t offset, uint16_t value) {
+    deviceDescriptor[offset] = static_cast<uint8_t>(value);
+    deviceDescriptor[offset + 1] = static_cast<uint8_t>(value >> 8);
+  }
   uint16_t word(size_t offset) const {
     return static_cast<uint16_t>(deviceDescriptor[offset] | deviceDescriptor[offset + 1] << 8);
   }

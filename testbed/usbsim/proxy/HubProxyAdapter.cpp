@@ -14,7 +14,7 @@ std::shared_ptr<HubProxyAdapter> HubProxyAdapter::Open(const Bus::Ptr& bus, Prox
 
 HubProxyAdapter::IOReturn HubProxyAdapter::GetPortStatus(uint8_t port, PortStatus& status) {
   NX_LOGGER(0);
-  status = PortStatus{};
+  status = 0;
   Setup setup;
   setup.bmRequestType = kGetStatusRequestType;
   setup.bRequest = kReqGetStatus;
@@ -28,8 +28,7 @@ HubProxyAdapter::IOReturn HubProxyAdapter::GetPortStatus(uint8_t port, PortStatu
     logger.Error("DeviceRequest() failed: 0x%x", static_cast<unsigned>(code));
     return code;
   }
-  status.wPortStatus = GetLe16(bytes);
-  status.wPortChange = GetLe16(bytes + 2);
+  status = MakePortStatus(GetLe16(bytes), GetLe16(bytes + 2));
   return io::kSuccess;
 }
 

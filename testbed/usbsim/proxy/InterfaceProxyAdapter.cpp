@@ -24,7 +24,7 @@ InterfaceProxyAdapter::InterfaceProxyAdapter(Link link, uint8_t interfaceNumber,
       options_(options),
       speed_(link_.GetDevice() ? link_.GetDevice()->GetSpeed() : Speed::kFull) {}
 
-InterfaceProxyAdapter::~InterfaceProxyAdapter() { Shutdown(); }
+InterfaceProxyAdapter::~InterfaceProxyAdapter() { InterfaceProxyAdapter::Shutdown(); }
 
 bool InterfaceProxyAdapter::Initialize() {
   NX_LOGGER(0);
@@ -39,15 +39,16 @@ bool InterfaceProxyAdapter::Initialize() {
   return UpdatePipes();
 }
 
-void InterfaceProxyAdapter::Shutdown() {
+IOReturn InterfaceProxyAdapter::Shutdown() {
   std::vector<EndpointSpec> pipes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_) return;
+    if (!open_) return io::kSuccess;
     open_ = false;
     pipes.swap(pipes_);
   }
   for (const EndpointSpec& pipe : pipes) link_.Abort(pipe.address);
+  return io::kSuccess;
 }
 
 bool InterfaceProxyAdapter::IsOpen() const {
@@ -160,12 +161,12 @@ IOReturn InterfaceProxyAdapter::SetAlternateInterface(uint8_t alternate) {
   return result;
 }
 
-IOReturn InterfaceProxyAdapter::ReadAsync(uint8_t pipe, void* buffer, uint32_t length,
+IOReturn InterfaceProxyAdapter::ReadAsync(uint8_t pipe, char* buffer, uint32_t length,
                                           nexalis::USB::OnTransferComplete completion) {
   return Transfer(true, pipe, buffer, length, std::move(completion));
 }
 
-IOReturn InterfaceProxyAdapter::WriteAsync(uint8_t pipe, void* buffer, uint32_t length,
+IOReturn InterfaceProxyAdapter::WriteAsync(uint8_t pipe, char* buffer, uint32_t length,
                                            nexalis::USB::OnTransferComplete completion) {
   return Transfer(false, pipe, buffer, length, std::move(completion));
 }
@@ -221,19 +222,19 @@ IOReturn InterfaceProxyAdapter::Transfer(bool read, uint8_t pipe, void* buffer, 
 
 IOReturn InterfaceProxyAdapter::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
                                           uint16_t frameLength, uint64_t& startFrame,
-                                          nexalis::USB::OnIsochTransferComplete completion) {
+                                          nexalis::USB::OnIsochComplete completion) {
   return Isoch(true, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
 IOReturn InterfaceProxyAdapter::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
                                            uint16_t frameLength, uint64_t& startFrame,
-                                           nexalis::USB::OnIsochTransferComplete completion) {
+                                           nexalis::USB::OnIsochComplete completion) {
   return Isoch(false, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
 IOReturn InterfaceProxyAdapter::Isoch(bool read, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
                                       uint16_t frameLength, uint64_t& startFrame,
-                                      nexalis::USB::OnIsochTransferComplete completion) {
+                                      nexalis::USB::OnIsochComplete completion) {
   NX_LOGGER(0);
   const char* name = read ? "ReadIsochPipeAsync" : "WriteIsochPipeAsync";
   startFrame = 0;

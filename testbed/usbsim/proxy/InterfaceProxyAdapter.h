@@ -26,31 +26,30 @@ class InterfaceProxyAdapter : public nexalis::USB::InterfaceProxy {
   // Claims the interface and reads its pipes; false when the interface is
   // not in the device's current configuration.
   bool Initialize();
-  // Aborts the interface's pending transfers and closes it: every
-  // operation then answers kIOReturnNoDevice.
-  void Shutdown();
   bool IsOpen() const;
-
-  IOReturn GetInterfaceNumber(uint8_t& number);
-  // bInterval of the pipe; kIOReturnNotFound (0xE00002F0) past the pipes.
-  IOReturn GetPipeInterval(uint8_t pipe, uint8_t& interval);
   size_t GetPipeCount() const;
   // The bus frame the next isochronous transfer will start at (0: not chosen yet).
   uint64_t GetNextIsochFrame() const;
 
+  IOReturn GetInterfaceNumber(uint8_t& number) override;
   IOReturn GetAlternateInterface(uint8_t& alternate) override;
   IOReturn SetAlternateInterface(uint8_t alternate) override;
-  IOReturn ReadAsync(uint8_t pipe, void* buffer, uint32_t length,
-                     nexalis::USB::OnTransferComplete completion) override;
-  IOReturn WriteAsync(uint8_t pipe, void* buffer, uint32_t length,
+  // bInterval of the pipe; kIOReturnNotFound (0xE00002F0) past the pipes.
+  IOReturn GetPipeInterval(uint8_t pipe, uint8_t& interval) override;
+  IOReturn WriteAsync(uint8_t pipe, char* buffer, uint32_t length,
                       nexalis::USB::OnTransferComplete completion) override;
+  IOReturn ReadAsync(uint8_t pipe, char* buffer, uint32_t length,
+                     nexalis::USB::OnTransferComplete completion) override;
   IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
-                     uint64_t& startFrame, nexalis::USB::OnIsochTransferComplete completion) override;
+                     uint64_t& startFrame, nexalis::USB::OnIsochComplete completion) override;
   IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
-                      uint64_t& startFrame, nexalis::USB::OnIsochTransferComplete completion) override;
+                      uint64_t& startFrame, nexalis::USB::OnIsochComplete completion) override;
   IOReturn AbortPipe(uint8_t pipe) override;
   IOReturn ResetPipe(uint8_t pipe) override;
   IOReturn ClearPipeStall(uint8_t pipe, bool bothEnds) override;
+  // Aborts the interface's pending transfers and closes it: every
+  // operation then answers kIOReturnNoDevice.
+  IOReturn Shutdown() override;
 
  private:
   bool UpdatePipes();
@@ -61,7 +60,7 @@ class InterfaceProxyAdapter : public nexalis::USB::InterfaceProxy {
   IOReturn Transfer(bool read, uint8_t pipe, void* buffer, uint32_t length,
                     nexalis::USB::OnTransferComplete completion);
   IOReturn Isoch(bool read, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
-                 uint64_t& startFrame, nexalis::USB::OnIsochTransferComplete completion);
+                 uint64_t& startFrame, nexalis::USB::OnIsochComplete completion);
 
   const Link link_;
   const uint8_t number_;

@@ -28,8 +28,11 @@ class DeviceProxy {
 
   static constexpr uint32_t kDeviceInfoConnected = 1u << 3;  // GetDeviceInfo bits
   static constexpr uint32_t kDeviceInfoEnabled = 1u << 4;
+  static constexpr uint32_t kDeviceInfoSuspended = 1u << 5;
 
   virtual ~DeviceProxy() = default;
+
+  // Operations in the order of their virtual slots.
 
   virtual IOReturn GetDeviceInfo(uint32_t& info) = 0;
   // Resets the device on its port.

@@ -1,0 +1,156 @@
+// nexalis::USB::NuvoLinkTransport: the USB transport of one device
+// connection. It owns the connection's hub, reads parcels from the
+// connection's byte stream on a reader thread of its own, sends the parcels
+// the hub gives it (numbered and kept until the peer acknowledges them while
+// reconnect is enabled), survives the loss of the byte stream for a
+// reconnect window while its owner obtains a new one, ends an idle
+// connection after the inactivity limit, and takes the device side down in
+// two stages. Held by shared pointer; every task and thread it starts holds
+// one, so it lives until the last of them has run.
+//
+// Threads: its own loop "wl:conn_id:<id>" (launch, termination, reconnect,
+// inactivity, the delegate's UTTerminated / UTReconnect / UTDisconnect); one
+// reader thread per byte stream (parcel handling, acknowledgements, the
+// hub's receive path); the hub's and translators' threads that send; the
+// owner's loop for UTLaunched / UTUpdated / UTClosed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/core/WorkLoop.h"
+#include "daemon/usb/DriverDevices.h"
+#include "daemon/usb/Transport.h"
+#include "usb/nuvo/ReceivedParcels.h"
+#include "usb/nuvo/SentParcels.h"
+#include "usb/nuvo/buffer.h"
+
+namespace nuvo {
+class WUNP_in;
+}
+
+namespace nexalis::USB {
+
+class NuvoLinkHub;
+
+class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<NuvoLinkTransport> {
+ public:
+  using Ptr = std::shared_ptr<NuvoLinkTransport>;
+  using Completion = DriverDevices::Completion;
+
+  // Long intervals, shortened by tests.
+  struct Timing {
+    int64_t reconnectWindowMs = 180000;  // a reconnect window's length
+    int64_t forcedStage2Ms = 10000;      // stage 1 of termination ends by itself after this
+    int64_t inactivityUnitMs = 1000;     // one second of the inactivity limit
+  };
+  static constexpr uint64_t kReconnectWindowSeconds = 180;  // what GetReconnectInfo reports
+
+  // compression: kCompressionNone / Zlib / Lz4. keepDevice: reconnect
+  // enabled. io may be empty (a stream comes later with SetIoTransport).
+  // The delegate outlives the transport. Starts the own loop.
+  static Ptr Create(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
+                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing = Timing());
+  ~NuvoLinkTransport() override;
+
+  // Transport.
+  bool LaunchUSBServer(const BaseDevice::Ptr& device, int inactivitySeconds, int multiconn) override;
+  bool LaunchUSBClient(int inactivitySeconds) override;
+  bool LaunchCOMServer(const BaseDevice::Ptr& device, int inactivitySeconds) override;
+  bool LaunchCOMClient(const std::string& portName, int inactivitySeconds) override;
+  void Terminate() override;
+  void SetCompression(int algorithm) override;
+  void SetComportName(const std::string& name) override;
+  void SetEncryptionKey(const std::string& key) override;
+  void DisableReconnect() override;
+  void GetStatistics(uint64_t& received, uint64_t& sent) override;
+  void PollActivity(bool& hadTraffic, uint32_t& inactivitySeconds) override;
+  bool SetIoTransport(const IO::Transport::Ptr& io, const std::string& key) override;
+  bool IsReconnectEnabled() override;
+  bool IsReconnecting() override;
+  bool GetReconnectInfo(TimePoint& start, uint64_t& seconds) override;
+
+  // What the hub uses.
+  uint32_t GetConnectionId() const { return connection_id_; }
+  bool IsServer() const { return server_.load(); }
+  // Sends a serialized request packet (nuvo::serializeWunp: 16 free bytes,
+  // the parcel header with kind 0 for a request or 1 for a response, the
+  // body) on the caller's thread: compressed, enciphered and numbered as
+  // the connection is set up. The buffer becomes the transport's: it is
+  // changed in place and kept until the peer acknowledges it. 0, or the
+  // send's error (which also starts a reconnect attempt).
+  int SendPacket(const nuvo::buffer& parcel);
+  // Sends a RESET parcel (the physical device came back after a detach).
+  int SendReset();
+  // The USB side is up (status 0) or could not come up; reported to the owner.
+  void OnLaunched(int status);
+  // The device side is closed; reported to the owner.
+  void OnClosed(int status);
+  const Core::WorkLoop::Ptr& GetWorkLoop() const { return loop_; }
+  std::shared_ptr<NuvoLinkHub> GetHub() const;
+
+ private:
+  class Reader;
+
+  NuvoLinkTransport(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
+                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing);
+
+  IO::Transport::Ptr CurrentIo();
+  void LaunchReadAndThread();
+  bool StartReader();
+  void NetworkWorker(IO::Transport::Ptr io);
+  void RestartTimeout();
+  // The receiving steps for one parcel; false stops the reader.
+  bool HandleParcel(uint32_t type, nuvo::buffer body, bool repeated);
+  bool HandleIrp(nuvo::buffer body, bool repeated);
+  bool HandleReset();
+  bool ProtocolError(const char* format, uint32_t value);
+  int SendParcel(const nuvo::buffer& parcel);
+  void ChangeCompression(int algorithm, bool tellPeer);
+  void MaybeReconnect();
+  void ForceDisconnect();
+  void Stage2Locked();
+  void RunOnLoop(Core::WorkLoop::Task task);
+
+  const uint32_t connection_id_;
+  const std::string name_;  // "conn_id:<id>", the logger's name
+  Delegate& delegate_;
+  const Core::WorkLoop::Ptr owner_loop_;
+  const Core::WorkLoop::Ptr loop_;
+  const Timing timing_;
+
+  std::atomic<int> compression_;
+  std::mutex key_lock_;  // the key and the encryption switch
+  std::string key_;
+  bool encryption_ = false;
+  std::atomic<bool> reconnect_enabled_;
+  std::atomic<bool> terminating_{false};
+  std::atomic<bool> server_{false};
+  uint64_t forced_stage2_timer_ = 0;  // own loop only
+  std::atomic<int> inactivity_limit_{0};
+  std::mutex inactivity_lock_;
+  uint64_t inactivity_timer_ = 0;
+  std::atomic<bool> had_traffic_{false};
+  std::atomic<uint64_t> decompression_regrowths_{0};
+  std::atomic<uint64_t> largest_request_packet_{0};
+  std::shared_ptr<NuvoLinkHub> hub_;  // set by the launch operations
+
+  // The reconnect block and the current byte stream.
+  std::mutex reconnect_lock_;
+  IO::Transport::Ptr io_;
+  bool reconnecting_ = false;
+  uint64_t window_timer_ = 0;
+  TimePoint window_start_{};
+  uint64_t window_seconds_ = 0;
+  uint64_t replaced_received_ = 0;
+  uint64_t replaced_sent_ = 0;
+
+  std::atomic<uint64_t> sequence_{0};
+  SentParcels sent_;
+  ReceivedParcels received_;
+};
+
+}  // namespace nexalis::USB
