@@ -26,9 +26,30 @@ DriverState& State() {
 
 std::atomic<int> controllerSettleMs{Driver::kControllerSettleMs};
 
-// A location id in hexadecimal text, with or without "0x".
-bool ParseLocation(const std::string& text, uint32_t& location) {
-  if (text.empty()) return false;
+// The hubs' view of the bridge: its static device operations.
+class BridgeDevices : public DriverDevices {
+ public:
+  bool CreateVirtualDevice(uint32_t deviceId, int speed, Completion completion) override {
+    return Driver::CreateVirtualDevice(deviceId, speed, std::move(completion));
+  }
+  bool RemoveVirtualDevice(uint32_t deviceId, Completion completion) override {
+    return Driver::RemoveVirtualDevice(deviceId, std::move(completion));
+  }
+  bool ClaimPhysicalDevice(const std::string& location) override { return Driver::ClaimPhysicalDevice(location); }
+  bool ReleasePhysicalDevice(const std::string& location) override {
+    return Driver::ReleasePhysicalDevice(location);
+  }
+  bool IsPhysicalDeviceClaimed(const std::string& location) override {
+    return Driver::IsPhysicalDeviceClaimed(location);
+  }
+};
+
+constexpr const char* kLocationPrefix = "USBPORT";  // a device's id suffix
+
+// A location id in hexadecimal text, after "USBPORT" or "0x" or alone.
+bool ParseLocation(std::string text, uint32_t& location) {
+  if (text.rfind(kLocationPrefix, 0) == 0) text.erase(0, std::char_traits<char>::length(kLocationPrefix));
+  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 16);
   if (end == text.c_str() || *end != '\0' || value > 0xFFFFFFFFull) return false;
@@ -45,11 +66,15 @@ int Driver::Startup() {
     // matching; this build has no kernel extensions to wait for.
     logger.Info("'nuvhci' driver will be used.");
   }
+  DriverDevices::Install(std::make_shared<BridgeDevices>());
   Attach();
   return 0;
 }
 
-void Driver::Shutdown() { Detach(); }
+void Driver::Shutdown() {
+  DriverDevices::Install(nullptr);
+  Detach();
+}
 
 bool Driver::Attach() {
   NX_LOGGER(0);

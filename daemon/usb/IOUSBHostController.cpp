@@ -286,3 +286,15 @@ size_t IOUSBHostController::Impl::DeferredCommandCount(uint64_t transferKey) {
   });
   return count;
 }
+
+std::shared_ptr<usbhost::EndpointStateMachine> IOUSBHostController::Impl::EndpointMachine(uint32_t deviceAddress,
+                                                                                        uint8_t endpointAddress) {
+  std::shared_ptr<usbhost::EndpointStateMachine> found;
+  OnQueue([&] {
+    if (PortRecord* record = FindByAddress(-1, deviceAddress)) {
+      auto it = record->endpoints.find(endpointAddress);
+      if (it != record->endpoints.end()) found = it->second;
+    }
+  });
+  return found;
+}

@@ -83,6 +83,7 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
   std::vector<TransferRecord> TransferRecords();
   size_t DeferredDoorbellCount(uint64_t transferKey);
   size_t DeferredCommandCount(uint64_t transferKey);
+  std::shared_ptr<usbhost::EndpointStateMachine> EndpointMachine(uint32_t deviceAddress, uint8_t endpointAddress);
   // Synchronous calls onto the queue in flight (the dispatch group).
   int GroupDepth() const { return group_.load(); }
 
