@@ -15,7 +15,7 @@ using nuvo::writeLog;
 
 IOUSBHostController::IOUSBHostController(Delegate* delegate) : impl_(std::make_shared<Impl>(delegate)) {}
 
-IOUSBHostController::~IOUSBHostController() = default;
+IOUSBHostController::~IOUSBHostController() { impl_->ForgetDelegate(); }
 
 bool IOUSBHostController::Startup(int ports) { return impl_->Startup(ports); }
 
@@ -36,6 +36,21 @@ bool IOUSBHostController::CompleteTransfer(uint64_t transferKey, const void* dat
 IOUSBHostController::Impl::Impl(Delegate* delegate) : delegate_(delegate) {}
 
 IOUSBHostController::Impl::~Impl() = default;
+
+void IOUSBHostController::Impl::ForgetDelegate() {
+  usbhost::Queue::Ptr queue;
+  {
+    std::lock_guard<std::mutex> lock(pointers_);
+    queue = lastQueue_.lock();
+  }
+  // Handlers may still run on the queue (a doorbell queued before): they
+  // find no delegate. Running this on the queue waits for the one running now.
+  if (queue && !queue->IsCurrent()) {
+    queue->Sync([this] { delegate_ = nullptr; });
+  } else {
+    delegate_ = nullptr;
+  }
+}
 
 IOUSBHostController::Impl::Started IOUSBHostController::Impl::Snapshot() const {
   std::lock_guard<std::mutex> lock(pointers_);
@@ -77,6 +92,7 @@ bool IOUSBHostController::Impl::Startup(int ports) {
     std::lock_guard<std::mutex> lock(pointers_);
     if (!queue_) queue_ = usbhost::Queue::Create(kQueueLabel);
     queue = queue_;
+    lastQueue_ = queue_;
   }
 
   std::weak_ptr<Impl> weak = weak_from_this();

@@ -64,6 +64,8 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
 
   explicit Impl(Delegate* delegate);
   virtual ~Impl();
+  // The facade is going: once this returns no handler calls the delegate.
+  void ForgetDelegate();
 
   bool Startup(int ports);
   void Shutdown();
@@ -146,11 +148,12 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
   PortRecord* FindByAddress(int index, uint32_t deviceAddress);
   static int MapStatus(int status);
 
-  Delegate* const delegate_;
+  Delegate* delegate_;  // read and cleared on the queue
   std::atomic<int> group_{0};
 
   mutable std::mutex pointers_;  // the queue and the interfaces (Startup and Shutdown run off the queue)
   usbhost::Queue::Ptr queue_;
+  std::weak_ptr<usbhost::Queue> lastQueue_;  // also after Shutdown forgot it
   std::array<usbhost::ControllerInterface::Ptr, kInterfaces> interfaces_;
 
   // Queue only.

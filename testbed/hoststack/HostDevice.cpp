@@ -262,7 +262,9 @@ HostTransfer::Ptr HostDevice::SubmitControl(const usbhost::DeviceRequest& setup,
   transfer->kind_ = HostTransfer::Kind::kControl;
   transfer->in_ = (setup.bmRequestType & 0x80) != 0;
   transfer->buffer_.assign(setup.wLength, 0);
-  if (!transfer->in_) std::memcpy(transfer->buffer_.data(), out.data(), std::min<size_t>(out.size(), setup.wLength));
+  if (!transfer->in_ && !out.empty() && setup.wLength != 0) {
+    std::memcpy(transfer->buffer_.data(), out.data(), std::min<size_t>(out.size(), setup.wLength));
+  }
   std::vector<Message> messages;
   messages.push_back(TransferMessage(usbhost::kTransferSetup, 8, setup.ToWord()));
   if (setup.wLength != 0) {
@@ -528,7 +530,10 @@ bool HostDevice::Enumerate() {
   // The first 8 bytes tell the default endpoint's packet size.
   Result head = Control(Request(0x80, kGetDescriptor, kDescriptorDevice << 8, 0, 8));
   if (!head.ok() || head.data.size() < 8) return false;
-  const uint16_t reported = speed_ == usbhost::kSpeedSuper ? static_cast<uint16_t>(1u << head.data[7]) : head.data[7];
+  // SuperSpeed devices give the size as a power of two.
+  const uint8_t size0 = head.data[7];
+  const uint16_t reported =
+      speed_ == usbhost::kSpeedSuper && size0 < 16 ? static_cast<uint16_t>(1u << size0) : static_cast<uint16_t>(size0);
   if (reported != maxPacket && reported != 0) {
     if (HostEndpoint::Ptr zero = Endpoint(0)) zero->SetMaxPacketSize(reported);
     PauseEndpoint(0);

@@ -18,7 +18,10 @@ HostStack::Ptr HostStack::Create(Options options) {
   return stack;
 }
 
-HostStack::HostStack(Options options) : options_(options), loop_(nexalis::Core::WorkLoop::Create("hoststack")) {}
+HostStack::HostStack(Options options)
+    : options_(options), loop_(nexalis::Core::WorkLoop::Create("hoststack")), sinkTarget_(std::make_shared<SinkTarget>()) {
+  sinkTarget_->stack = this;
+}
 
 HostStack::~HostStack() { Terminate(); }
 
@@ -58,8 +61,16 @@ void HostStack::Terminate() {
     changed_.notify_all();
   }
   for (Controller& controller : controllers) {
+    // The system lets its devices go before it lets go of the controller:
+    // the controller reads the rings until their endpoints are destroyed.
+    // (Not from the controller's own queue, whose replies it would wait for.)
+    const bool commands = !controller.interface->GetQueue()->IsCurrent();
+    for (auto& [port, device] : controller.devices) device->Teardown(commands);
     controller.interface->DetachHost();
-    for (auto& [port, device] : controller.devices) device->Teardown(false);
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(sinkTarget_->lock);
+    sinkTarget_->stack = nullptr;
   }
   loop_->Terminate(true);
 }
@@ -77,9 +88,9 @@ void HostStack::OnPublished(const usbhost::ControllerInterface::Ptr& controller)
     entry.index = static_cast<int>(controllers_.size());
     controllers_.push_back(std::move(entry));
   }
-  std::weak_ptr<HostStack> weak = weak_from_this();
-  controller->AttachHost([weak, id](const usbhost::Event& event) {
-    if (auto self = weak.lock()) self->OnEvent(id, event);
+  controller->AttachHost([target = sinkTarget_, id](const usbhost::Event& event) {
+    std::shared_lock<std::shared_mutex> lock(target->lock);
+    if (target->stack != nullptr) target->stack->OnEvent(id, event);
   });
   if (options_.bringUp) BringUp(id);
 }
@@ -336,7 +347,6 @@ HostStack::Reply HostStack::CommandOn(const usbhost::ControllerInterface::Ptr& c
   pending->command = command;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (terminated_) return Reply();
     pending_.push_back(pending);
   }
   Reply reply;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -78,7 +79,9 @@ class HostStack : public std::enable_shared_from_this<HostStack> {
   ~HostStack();
   HostStack(const HostStack&) = delete;
   HostStack& operator=(const HostStack&) = delete;
-  // Lets every controller go and stops the loop.
+  // Lets every device and controller go and stops the loop. Call it before
+  // dropping the stack: a task of the loop may hold the last reference, and
+  // the teardown needs the controllers still answering.
   void Terminate();
 
   const Options& GetOptions() const { return options_; }
@@ -147,8 +150,17 @@ class HostStack : public std::enable_shared_from_this<HostStack> {
   Reply CommandOn(const usbhost::ControllerInterface::Ptr& controller, const usbhost::Message& command,
                   std::chrono::milliseconds bound);
 
+  // What the controllers' event sinks reach the stack through: valid until
+  // Terminate has let every controller go (also while the stack is being
+  // destroyed, when its teardown still waits for replies).
+  struct SinkTarget {
+    std::shared_mutex lock;
+    HostStack* stack = nullptr;
+  };
+
   const Options options_;
   nexalis::Core::WorkLoop::Ptr loop_;
+  std::shared_ptr<SinkTarget> sinkTarget_;
   uint64_t watcher_ = 0;
 
   std::mutex mutex_;
