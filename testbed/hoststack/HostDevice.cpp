@@ -11,6 +11,8 @@ namespace {
 
 using usbhost::Message;
 
+constexpr uint8_t kClearFeature = 1;
+constexpr uint16_t kFeatureEndpointHalt = 0;
 constexpr uint8_t kGetDescriptor = 6;
 constexpr uint8_t kSetConfiguration = 9;
 constexpr uint8_t kSetInterface = 11;
@@ -398,6 +400,8 @@ void HostDevice::Recover(uint8_t endpoint) {
     next = usbhost::WordOf(target.NextSlot());
   }
   EndpointCommand(usbhost::kEndpointSetNextTransfer, endpoint, next);
+  // The device's side of a halted data endpoint: CLEAR_FEATURE(ENDPOINT_HALT).
+  if ((endpoint & 0x0F) != 0) Control(Request(0x02, kClearFeature, kFeatureEndpointHalt, endpoint, 0));
 }
 
 int HostDevice::EndpointCommand(uint32_t type, uint8_t endpoint, uint64_t data1) {

@@ -10,7 +10,8 @@
 // finishes on the completion of its last message or on the first failed one.
 // A failure that halts the endpoint (stall, protocol, transaction, overrun)
 // is recovered as an operating system does: the endpoint is reset, what was
-// queued behind the failure is given up, and the ring goes on after it.
+// queued behind the failure is given up, the ring goes on after it, and a
+// data endpoint's halt is cleared on the device (CLEAR_FEATURE).
 #pragma once
 
 #include <array>
