@@ -125,7 +125,15 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
   explicit NuvoLinkHub(std::string idText);
 
   std::shared_ptr<NetTranslator> Translator();
+  Core::WorkLoop::Ptr Loop();
+  bool IsRegistered(const TransportPtr& transport);
+  // Hands a packet to the translator's receive callback.
   void Deliver(const std::shared_ptr<nuvo::WUNP_in>& packet);
+  // Routes a received packet (straight to the translator, or through the
+  // hub's loop in shared mode).
+  void Route(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet);
+  // Routes the packets that came before the translator had started, in order.
+  void FlushEarlyPackets();
   void SendDataToDriverOnLoop(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet);
   void ArmAdapterTimer();
   void OnAdapterTimeout();
@@ -136,10 +144,12 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
   const uint32_t device_id_;
   const Timing timing_;
 
-  Core::WorkLoop::Ptr loop_;  // made by the first Startup
-  std::mutex translator_lock_;
+  Core::WorkLoop::Ptr loop_;  // made by the first Startup; under lock_
+  std::mutex translator_lock_;  // translator, crypt, early packets
   std::shared_ptr<NetTranslator> translator_;
   nuvo::Crypt crypt_;
+  bool delivering_ = false;  // the translator has started: packets go straight to it
+  std::deque<Pending> early_;  // received before the translator started
   std::shared_ptr<velmaric::Device> name_record_;
 
   std::mutex device_lock_;  // device, its id text and the shared flag (set once)
@@ -160,6 +170,7 @@ class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_sha
 
   std::mutex state_lock_;  // virtual device state and the device wait flags
   int virtual_device_state_ = -1;
+  uint32_t virtual_device_id_ = 0;  // the connection id it was created under
   bool waiting_device_ = false;
   bool send_reset_on_appear_ = false;
   uint64_t attach_timer_ = 0;

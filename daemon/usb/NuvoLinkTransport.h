@@ -36,17 +36,19 @@ namespace nexalis::USB {
 
 class NuvoLinkHub;
 
+// Long intervals of a NuvoLinkTransport, shortened by tests.
+struct NuvoLinkTransportTiming {
+  int64_t reconnectWindowMs = 180000;  // a reconnect window's length
+  int64_t forcedStage2Ms = 10000;      // stage 1 of termination ends by itself after this
+  int64_t inactivityUnitMs = 1000;     // one second of the inactivity limit
+};
+
 class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<NuvoLinkTransport> {
  public:
   using Ptr = std::shared_ptr<NuvoLinkTransport>;
   using Completion = DriverDevices::Completion;
 
-  // Long intervals, shortened by tests.
-  struct Timing {
-    int64_t reconnectWindowMs = 180000;  // a reconnect window's length
-    int64_t forcedStage2Ms = 10000;      // stage 1 of termination ends by itself after this
-    int64_t inactivityUnitMs = 1000;     // one second of the inactivity limit
-  };
+  using Timing = NuvoLinkTransportTiming;
   static constexpr uint64_t kReconnectWindowSeconds = 180;  // what GetReconnectInfo reports
 
   // compression: kCompressionNone / Zlib / Lz4. keepDevice: reconnect
@@ -99,10 +101,15 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
                     Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing);
 
   IO::Transport::Ptr CurrentIo();
-  void LaunchReadAndThread();
+  std::shared_ptr<const std::string> KeyForSending();
+  std::shared_ptr<const std::string> KeyForReceiving();
+  int LaunchReadAndThread();
   bool StartReader();
-  void NetworkWorker(IO::Transport::Ptr io);
+  void NetworkWorker(IO::Transport::Ptr io, uint64_t generation);
   void RestartTimeout();
+  void ArmInactivityTimerLocked(int64_t delayMs);
+  void OnInactivityTimer();
+  void CancelInactivityTimer();
   // The receiving steps for one parcel; false stops the reader.
   bool HandleParcel(uint32_t type, nuvo::buffer body, bool repeated);
   bool HandleIrp(nuvo::buffer body, bool repeated);
@@ -112,8 +119,8 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   void ChangeCompression(int algorithm, bool tellPeer);
   void MaybeReconnect();
   void ForceDisconnect();
-  void Stage2Locked();
-  void RunOnLoop(Core::WorkLoop::Task task);
+  void Stage2();
+  Completion ClosedCompletion();
 
   const uint32_t connection_id_;
   const std::string name_;  // "conn_id:<id>", the logger's name
@@ -124,7 +131,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
 
   std::atomic<int> compression_;
   std::mutex key_lock_;  // the key and the encryption switch
-  std::string key_;
+  std::shared_ptr<const std::string> key_;
   bool encryption_ = false;
   std::atomic<bool> reconnect_enabled_;
   std::atomic<bool> terminating_{false};
@@ -133,6 +140,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   std::atomic<int> inactivity_limit_{0};
   std::mutex inactivity_lock_;
   uint64_t inactivity_timer_ = 0;
+  std::atomic<int64_t> last_activity_ms_{0};  // monotonic
   std::atomic<bool> had_traffic_{false};
   std::atomic<uint64_t> decompression_regrowths_{0};
   std::atomic<uint64_t> largest_request_packet_{0};
@@ -141,6 +149,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   // The reconnect block and the current byte stream.
   std::mutex reconnect_lock_;
   IO::Transport::Ptr io_;
+  std::atomic<uint64_t> io_generation_{0};  // changes with every replacement of io_
   bool reconnecting_ = false;
   uint64_t window_timer_ = 0;
   TimePoint window_start_{};

@@ -34,21 +34,22 @@ void ReceivedParcels::LogRefusalLocked(uint64_t number, uint64_t firstMissing) {
                  ull(number), ull(firstMissing), ull(kMaxNumbersAhead), ull(refused_));
 }
 
-bool ReceivedParcels::Add(uint64_t n) {
+ReceivedParcels::Outcome ReceivedParcels::Record(uint64_t n) {
   std::lock_guard<std::mutex> guard(lock_);
   const uint64_t firstMissing = FirstMissingLocked();
-  if (n == 0 || firstMissing == 0) {
-    if (n == 0) LogRefusalLocked(n, firstMissing);
-    return false;  // 0 is never a parcel number; with every number received n is a repeat
+  if (n == 0) {
+    LogRefusalLocked(n, firstMissing);
+    return Outcome::kRefused;  // 0 is never a parcel number
   }
+  if (firstMissing == 0) return Outcome::kRepeated;  // every number was received
   if (n >= firstMissing && n - firstMissing >= kMaxNumbersAhead) {
     LogRefusalLocked(n, firstMissing);
-    return false;
+    return Outcome::kRefused;
   }
 
   auto after = ranges_.upper_bound(n);  // the first range that starts above n
   auto before = after == ranges_.begin() ? ranges_.end() : std::prev(after);
-  if (before != ranges_.end() && n <= before->second) return false;
+  if (before != ranges_.end() && n <= before->second) return Outcome::kRepeated;
   const bool joinsBefore = before != ranges_.end() && follows(n, before->second);
   const bool joinsAfter = after != ranges_.end() && follows(after->first, n);
   if (joinsBefore && joinsAfter) {
@@ -62,7 +63,18 @@ bool ReceivedParcels::Add(uint64_t n) {
   } else {
     ranges_.emplace_hint(after, n, n);
   }
-  return true;
+  return Outcome::kNew;
+}
+
+ReceivedParcels::Outcome ReceivedParcels::Check(uint64_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint64_t firstMissing = FirstMissingLocked();
+  if (n == 0) return Outcome::kRefused;
+  if (firstMissing == 0) return Outcome::kRepeated;
+  if (n >= firstMissing && n - firstMissing >= kMaxNumbersAhead) return Outcome::kRefused;
+  auto after = ranges_.upper_bound(n);
+  if (after != ranges_.begin() && n <= std::prev(after)->second) return Outcome::kRepeated;
+  return Outcome::kNew;
 }
 
 std::string ReceivedParcels::Describe() {

@@ -25,11 +25,17 @@ class ReceivedParcels {
   // Numbers recorded ahead of the first missing one (the window's size).
   static constexpr uint64_t kMaxNumbersAhead = uint64_t{1} << 16;
 
-  // True when the number is new (and records it); false when received
-  // before, or refused: 0, or kMaxNumbersAhead or more past the first missing
-  // number (logged, not recorded). The transport handles the parcel either
-  // way; the set only serves its log.
-  bool Add(uint64_t number);
+  enum class Outcome {
+    kNew,       // recorded now
+    kRepeated,  // received before
+    kRefused,   // 0, or kMaxNumbersAhead or more past the first missing number (logged, not recorded)
+  };
+  // Records a received number.
+  Outcome Record(uint64_t number);
+  // What Record would answer now, without recording anything or logging.
+  Outcome Check(uint64_t number);
+  // Record(number) == kNew.
+  bool Add(uint64_t number) { return Record(number) == Outcome::kNew; }
   // "<empty>", or "{[first,last], ...}" in ascending order.
   std::string Describe();
   std::vector<Range> Ranges();

@@ -30,6 +30,13 @@ std::vector<std::pair<uint64_t, nuvo::buffer>> SentParcels::Pending() {
   return {parcels_.begin(), parcels_.end()};
 }
 
+void SentParcels::ForEach(const std::function<void()>& first,
+                          const std::function<void(uint64_t number, const nuvo::buffer& parcel)>& visit) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (first) first();
+  for (const auto& [number, parcel] : parcels_) visit(number, parcel);
+}
+
 size_t SentParcels::Size() {
   std::lock_guard<std::mutex> guard(lock_);
   return parcels_.size();

@@ -1,0 +1,25 @@
+# nx_usb_vendors(OUT): writes the built-in table of USB vendor names (id and
+# name of every vendor of the system's usb.ids, package hwdata) to OUT as C++
+# initialisers. Without the file the table is empty. Nothing reads usb.ids at
+# run time.
+function(nx_usb_vendors out)
+  set(ids "/usr/share/hwdata/usb.ids")
+  if(NOT EXISTS ${ids})
+    set(ids "/usr/share/misc/usb.ids")
+  endif()
+  set(text "// Generated from usb.ids at configure time.\n")
+  if(EXISTS ${ids})
+    file(STRINGS ${ids} lines REGEX "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f]  ")
+    foreach(line ${lines})
+      string(SUBSTRING "${line}" 0 4 id)
+      string(SUBSTRING "${line}" 6 -1 name)
+      string(REPLACE "\\" "\\\\" name "${name}")
+      string(REPLACE "\"" "\\\"" name "${name}")
+      string(REPLACE "?" "\\?" name "${name}")
+      string(APPEND text "{0x${id}, \"${name}\"},\n")
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ids})
+  endif()
+  file(WRITE ${out}.tmp "${text}")
+  configure_file(${out}.tmp ${out} COPYONLY)
+endfunction()

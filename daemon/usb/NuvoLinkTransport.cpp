@@ -1,0 +1,707 @@
+#include "daemon/usb/NuvoLinkTransport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <thread>
+
+#include "common/core/Logging.h"
+#include "daemon/usb/NuvoLinkHub.h"
+#include "daemon/usb/Parcel.h"
+#include "daemon/usb/ParcelReader.h"
+#include "usb/nuvo/LittleEndian.h"
+#include "usb/nuvo/WUNP.h"
+#include "usb/nuvo/proxy/Device.h"
+
+namespace nexalis::USB {
+
+namespace {
+
+namespace Logging = Core::Logging;
+namespace le = nuvo::le;
+
+constexpr int kLogChannel = 5;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One line on the transport's logger ("conn_id:<id>", channel 5); nothing is
+// built unless the channel's level lets the line through.
+void Log(const std::string& name, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Log(const std::string& name, int level, const char* format, ...) {
+  if (Logging::GetLevel(kLogChannel) < level) return;
+  Logging::Logger logger(name.c_str(), kLogChannel);
+  va_list args;
+  va_start(args, format);
+  logger.LogV(level, format, args);
+  va_end(args);
+}
+
+const char* Side(bool server) { return server ? "Server" : "Client"; }
+
+// Reads exactly n bytes from the byte stream's socket on the reader thread.
+class SocketSource : public ParcelReader::Source {
+ public:
+  explicit SocketSource(IO::Socket::Ptr socket) : socket_(std::move(socket)) {}
+  size_t ReadExact(void* buffer, size_t n, int& error) override {
+    error = 0;
+    return IO::ReadExact(socket_, buffer, n, &error);
+  }
+
+ private:
+  IO::Socket::Ptr socket_;
+};
+
+}  // namespace
+
+// The reader thread's view of the transport: what ParcelReader finds goes to
+// the transport's receiving steps.
+class NuvoLinkTransport::Reader : public ParcelReader::Handler {
+ public:
+  Reader(NuvoLinkTransport& transport, IO::Transport::Ptr io, uint64_t generation)
+      : transport_(transport), io_(std::move(io)), generation_(generation) {}
+
+  void OnHeader() override {
+    if (transport_.inactivity_limit_.load(std::memory_order_relaxed) > 0) transport_.RestartTimeout();
+  }
+  bool StillCurrent() override { return transport_.io_generation_.load() == generation_; }
+  void OnAcknowledged(uint64_t number) override { transport_.sent_.Acknowledge(number); }
+  ParcelReader::Number OnNumbered(uint64_t number) override {
+    return transport_.received_.Check(number) == ReceivedParcels::Outcome::kRefused ? ParcelReader::Number::kRefused
+                                                                                     : ParcelReader::Number::kAccepted;
+  }
+  bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) override {
+    if (number == 0) return transport_.HandleParcel(type, std::move(body), false);
+    // Recorded once the parcel is whole: of two readers that both got it
+    // (the old stream's and the new one's after a reconnect) one delivers it.
+    const ReceivedParcels::Outcome outcome = transport_.received_.Record(number);
+    if (outcome == ReceivedParcels::Outcome::kRefused) {
+      return transport_.ProtocolError("parcel number %u is too far ahead of the first missing one",
+                                      static_cast<uint32_t>(number));
+    }
+    const bool repeated = outcome == ReceivedParcels::Outcome::kRepeated;
+    if (repeated) {
+      Log(transport_.name_, Logging::kDebug, "parcel #%llu was received before: acknowledged, not delivered",
+          static_cast<unsigned long long>(number));
+    }
+    const bool go = transport_.HandleParcel(type, std::move(body), repeated);
+    // Acknowledged after it was handed on: a cut before this point makes the
+    // peer send it again, and the copy is then only acknowledged.
+    if (go) Acknowledge(number);
+    return go;
+  }
+
+ private:
+  void Acknowledge(uint64_t number) {
+    uint8_t ack[parcel::kAckBytes];
+    le::store32(ack, parcel::kTypeAck);
+    le::store32(ack + 4, parcel::kNumberBytes);
+    le::store64(ack + parcel::kHeaderBytes, number);
+    io_->Send(reinterpret_cast<const char*>(ack), sizeof ack);
+  }
+
+  NuvoLinkTransport& transport_;
+  IO::Transport::Ptr io_;
+  const uint64_t generation_;
+};
+
+NuvoLinkTransport::Ptr NuvoLinkTransport::Create(uint32_t connectionId, int compression, bool keepDevice,
+                                                 IO::Transport::Ptr io, Delegate& delegate,
+                                                 Core::WorkLoop::Ptr ownerLoop, Timing timing) {
+  return Ptr(new NuvoLinkTransport(connectionId, compression, keepDevice, std::move(io), delegate,
+                                   std::move(ownerLoop), timing));
+}
+
+NuvoLinkTransport::NuvoLinkTransport(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
+                                     Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing)
+    : connection_id_(connectionId),
+      name_("conn_id:" + std::to_string(connectionId)),
+      delegate_(delegate),
+      owner_loop_(std::move(ownerLoop)),
+      loop_(Core::WorkLoop::Create(("wl:" + name_).c_str())),
+      timing_(timing),
+      compression_(compression),
+      reconnect_enabled_(keepDevice),
+      io_(std::move(io)) {
+  Log(name_, Logging::kDebug, "Launching WorkLoop...");
+  loop_->Launch(1);
+  Log(name_, Logging::kDebug, "WorkLoop launched.");
+}
+
+NuvoLinkTransport::~NuvoLinkTransport() {
+  CancelInactivityTimer();
+  Log(name_, Logging::kDebug, "Terminating WorkLoop...");
+  loop_->Terminate(true);
+  Log(name_, Logging::kDebug, "WorkLoop terminated.");
+  reconnect_enabled_ = false;
+  std::lock_guard<std::mutex> lock(reconnect_lock_);
+  window_timer_ = 0;
+}
+
+std::shared_ptr<NuvoLinkHub> NuvoLinkTransport::GetHub() const { return hub_; }
+
+IO::Transport::Ptr NuvoLinkTransport::CurrentIo() {
+  std::lock_guard<std::mutex> lock(reconnect_lock_);
+  return io_;
+}
+
+std::shared_ptr<const std::string> NuvoLinkTransport::KeyForSending() {
+  std::lock_guard<std::mutex> lock(key_lock_);
+  return encryption_ ? key_ : nullptr;
+}
+
+std::shared_ptr<const std::string> NuvoLinkTransport::KeyForReceiving() {
+  std::lock_guard<std::mutex> lock(key_lock_);
+  return key_;
+}
+
+// --- launch -----------------------------------------------------------------
+
+bool NuvoLinkTransport::LaunchUSBServer(const BaseDevice::Ptr& device, int inactivitySeconds, int multiconn) {
+  auto usbDevice = std::dynamic_pointer_cast<Device>(device);
+  if (!usbDevice) {
+    Log(name_, Logging::kError, "LaunchUSBServer: no USB device to serve");
+    return false;
+  }
+  server_ = true;
+  inactivity_limit_ = std::max(inactivitySeconds, 0);
+  hub_ = NuvoLinkHub::AcquireForDevice(usbDevice, multiconn == 1);
+  auto self = shared_from_this();
+  return loop_->Perform([self] {
+    // The owner hears the hub's real start-up result; a failed one then
+    // takes the connection down.
+    const int status = self->LaunchReadAndThread();
+    self->OnLaunched(status);
+    if (status != 0) self->ForceDisconnect();
+  });
+}
+
+bool NuvoLinkTransport::LaunchUSBClient(int inactivitySeconds) {
+  server_ = false;
+  inactivity_limit_ = std::max(inactivitySeconds, 0);
+  hub_ = NuvoLinkHub::Acquire(std::to_string(connection_id_));
+  auto self = shared_from_this();
+  return loop_->Perform([self] {
+    if (self->LaunchReadAndThread() != 0) self->ForceDisconnect();
+  });
+}
+
+bool NuvoLinkTransport::LaunchCOMServer(const BaseDevice::Ptr&, int) { return false; }
+bool NuvoLinkTransport::LaunchCOMClient(const std::string&, int) { return false; }
+void NuvoLinkTransport::SetComportName(const std::string&) {}
+
+int NuvoLinkTransport::LaunchReadAndThread() {
+  if (inactivity_limit_ > 0) RestartTimeout();
+  StartReader();
+  if (!hub_) return 0;
+  std::weak_ptr<NuvoLinkTransport> weak = weak_from_this();
+  return hub_->Startup(shared_from_this(), [weak](int status) {
+    if (auto self = weak.lock()) self->OnLaunched(status);
+  });
+}
+
+bool NuvoLinkTransport::StartReader() {
+  uint64_t generation = 0;
+  IO::Transport::Ptr io;
+  {
+    std::lock_guard<std::mutex> lock(reconnect_lock_);
+    io = io_;
+    generation = io_generation_.load();
+  }
+  if (!io) {
+    Log(name_, Logging::kError, "there is no transport to read from");
+    return false;
+  }
+  auto self = shared_from_this();
+  std::thread([self, io, generation] { self->NetworkWorker(io, generation); }).detach();
+  return true;
+}
+
+void NuvoLinkTransport::OnLaunched(int status) {
+  if (!loop_->IsInWorkerThread()) {
+    auto self = shared_from_this();
+    loop_->Perform([self, status] { self->OnLaunched(status); });
+    return;
+  }
+  terminating_ = false;
+  Logging::Logger logger(name_.c_str(), kLogChannel);
+  logger.Info(server_ ? "Physical device is shared." : "Virtual device created.");
+  Delegate* delegate = &delegate_;
+  const uint32_t id = connection_id_;
+  const bool server = server_;
+  auto self = shared_from_this();
+  owner_loop_->Perform([self, delegate, id, server, status] { delegate->UTLaunched(id, server, status); });
+}
+
+// --- receiving ----------------------------------------------------------------
+
+void NuvoLinkTransport::NetworkWorker(IO::Transport::Ptr io, uint64_t generation) {
+  IO::Socket::Ptr socket = io->GetSocket();
+  if (!socket) return;
+  SocketSource source(socket);
+  Reader reader(*this, io, generation);
+  ParcelReader parcels(source, reader);
+  ParcelReader::Result result;
+  do {
+    result = parcels.ReadOne();
+  } while (result == ParcelReader::Result::kContinue);
+  switch (result) {
+    case ParcelReader::Result::kFailure: {
+      Log(name_, Logging::kError, "%s", parcels.GetError().c_str());
+      auto self = shared_from_this();
+      loop_->Perform([self] { self->MaybeReconnect(); });
+      break;
+    }
+    case ParcelReader::Result::kProtocolError:
+      Log(name_, Logging::kError, "%s", parcels.GetError().c_str());
+      Log(name_, Logging::kDebug, "error during handling incoming packet - force disconnect");
+      ForceDisconnect();
+      break;
+    default:
+      break;
+  }
+  Log(name_, Logging::kDebug, "#UT network worker stopped");
+}
+
+bool NuvoLinkTransport::ProtocolError(const char* format, uint32_t value) {
+  if (Logging::GetLevel(kLogChannel) >= Logging::kError) {
+    Logging::Logger logger(name_.c_str(), kLogChannel);
+    logger.Log(Logging::kError, format, value);
+  }
+  Log(name_, Logging::kDebug, "error during handling incoming packet - force disconnect");
+  ForceDisconnect();
+  return false;
+}
+
+bool NuvoLinkTransport::HandleParcel(uint32_t type, nuvo::buffer body, bool repeated) {
+  // RESET and SetCompress are judged by the body on the wire; a request
+  // packet by the body it expands to.
+  switch (parcel::Classify(type, body.size())) {
+    case parcel::Dispatch::kPacket:
+      break;
+    case parcel::Dispatch::kReset:
+      return repeated || HandleReset();
+    case parcel::Dispatch::kSetCompress:
+      if (!repeated && !terminating_) ChangeCompression(parcel::SetCompressAlgorithm(type), false);
+      return true;
+    case parcel::Dispatch::kPacketSizeError:
+      return ProtocolError("Irp packet size error", type);
+    case parcel::Dispatch::kResetSizeError:
+      return ProtocolError("Reset packet size error", type);
+    case parcel::Dispatch::kSetCompressSizeError:
+      return ProtocolError("SetCompress packet size error", type);
+    case parcel::Dispatch::kUnknown:
+      return ProtocolError("Unknown packet type (0x%x) received.", type);
+  }
+  std::shared_ptr<const std::string> key;
+  if ((type & parcel::kFlagEnciphered) != 0) {
+    key = KeyForReceiving();
+    if (!key || key->empty()) return ProtocolError("enciphered parcel (type 0x%x) but no key is set", type);
+  }
+  uint64_t regrowths = 0;
+  const size_t hint = static_cast<size_t>(largest_request_packet_.load(std::memory_order_relaxed));
+  body = parcel::DecodeBody(type, std::move(body), key ? std::string_view(*key) : std::string_view(), hint,
+                            &regrowths);
+  if (regrowths != 0) decompression_regrowths_ += regrowths;
+  // A body that did not expand is as empty as none.
+  if (body.empty()) return ProtocolError("Irp packet size error", type);
+  return HandleIrp(std::move(body), repeated);
+}
+
+bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
+  uint64_t largest = largest_request_packet_.load(std::memory_order_relaxed);
+  while (body.size() > largest && !largest_request_packet_.compare_exchange_weak(largest, body.size())) {
+  }
+  if (terminating_ || repeated) return true;
+  const std::shared_ptr<NuvoLinkHub> hub = hub_;
+  if (!hub) return true;
+  if (body.size() < nuvo::kWunpHeaderBytes) {
+    // Nothing a translator could read: dropped with its line.
+    Log(name_, Logging::kError, "request packet of %zu bytes is shorter than its header; dropped", body.size());
+    return true;
+  }
+  hub->SendDataToDriver(shared_from_this(), nuvo::receiveWunp(body));
+  return true;
+}
+
+bool NuvoLinkTransport::HandleReset() {
+  Log(name_, Logging::kDebug, "Got RESET packet");
+  if (terminating_) return false;
+  // Only the sharing side sends RESET.
+  if (server_) return ProtocolError("RESET (type 0x%x) received on the sharing side", parcel::kTypeReset);
+  const std::shared_ptr<NuvoLinkHub> hub = hub_;
+  if (!hub) return false;
+  return hub->Startup(shared_from_this(), nullptr) == 0;
+}
+
+// --- inactivity ---------------------------------------------------------------
+
+void NuvoLinkTransport::RestartTimeout() {
+  // Each received header moves the deadline: the time is noted here and the
+  // one armed timer looks at it when it fires, so a busy stream costs no
+  // timer work per parcel.
+  had_traffic_.store(true, std::memory_order_relaxed);
+  last_activity_ms_.store(NowMs(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(inactivity_lock_);
+  if (inactivity_timer_ == 0) {
+    ArmInactivityTimerLocked(static_cast<int64_t>(inactivity_limit_.load()) * timing_.inactivityUnitMs);
+  }
+}
+
+void NuvoLinkTransport::ArmInactivityTimerLocked(int64_t delayMs) {
+  std::weak_ptr<NuvoLinkTransport> weak = weak_from_this();
+  inactivity_timer_ = loop_->PerformAfter(delayMs, [weak] {
+    if (auto self = weak.lock()) self->OnInactivityTimer();
+  });
+}
+
+void NuvoLinkTransport::OnInactivityTimer() {
+  const int64_t limitMs = static_cast<int64_t>(inactivity_limit_.load()) * timing_.inactivityUnitMs;
+  {
+    std::lock_guard<std::mutex> lock(inactivity_lock_);
+    if (inactivity_timer_ == 0) return;  // cancelled meanwhile
+    inactivity_timer_ = 0;
+    const int64_t idle = NowMs() - last_activity_ms_.load(std::memory_order_relaxed);
+    if (limitMs > 0 && idle < limitMs) {
+      ArmInactivityTimerLocked(limitMs - idle);
+      return;
+    }
+  }
+  Log(name_, Logging::kDebug, "Terminating connection due to inactivity...");
+  delegate_.UTDisconnect(connection_id_);
+  Log(name_, Logging::kDebug, "Terminated connection due to timeout.");
+}
+
+void NuvoLinkTransport::CancelInactivityTimer() {
+  std::lock_guard<std::mutex> lock(inactivity_lock_);
+  if (inactivity_timer_ != 0) loop_->Cancel(inactivity_timer_);
+  inactivity_timer_ = 0;
+}
+
+void NuvoLinkTransport::PollActivity(bool& hadTraffic, uint32_t& inactivitySeconds) {
+  hadTraffic = had_traffic_.exchange(false);
+  inactivitySeconds = static_cast<uint32_t>(inactivity_limit_.load());
+}
+
+// --- sending ------------------------------------------------------------------
+
+int NuvoLinkTransport::SendPacket(const nuvo::buffer& packet) {
+  if (packet.size() < parcel::kFreeBytes + parcel::kHeaderBytes) return 22;
+  nuvo::buffer parcel = packet;
+  const std::shared_ptr<const std::string> key = KeyForSending();
+  if (!parcel::PreparePacket(parcel, compression_.load(std::memory_order_relaxed),
+                             key ? std::string_view(*key) : std::string_view())) {
+    return 0;  // kinds 4 and up stay on this computer
+  }
+  const int result = SendParcel(parcel);
+  if (result != 0) {
+    auto self = shared_from_this();
+    loop_->Perform([self] { self->MaybeReconnect(); });
+  }
+  return result;
+}
+
+int NuvoLinkTransport::SendReset() { return SendParcel(parcel::MakeControlParcel(parcel::kTypeReset)); }
+
+int NuvoLinkTransport::SendParcel(const nuvo::buffer& p) {
+  if (p.empty() || terminating_) return 0;
+  nuvo::buffer parcel = p;
+  auto send = [](const IO::Transport::Ptr& io, const uint8_t* data, size_t length) {
+    int error = 0;
+    const int sent = io->Send(reinterpret_cast<const char*>(data), length, error);
+    // A dead stream sends nothing and reports no code: that is a failure too.
+    if (error == 0 && (sent < 0 || static_cast<size_t>(sent) != length)) error = 32;
+    return error;
+  };
+  if (!reconnect_enabled_) {
+    IO::Transport::Ptr io = CurrentIo();
+    if (!io) return 22;
+    return send(io, parcel.data() + parcel::kFreeBytes, parcel.size() - parcel::kFreeBytes);
+  }
+  uint64_t number = sequence_.fetch_add(1) + 1;
+  if (number == 0) number = sequence_.fetch_add(1) + 1;  // never 0, also after the counter wraps
+  parcel::WriteNumberedPrefix(parcel, number);
+  sent_.Store(number, parcel);
+  IO::Transport::Ptr io = CurrentIo();
+  if (!io) {
+    Log(name_, Logging::kDebug, "no transport to send parcel, pretend it's ok");
+    return 0;
+  }
+  return send(io, parcel.data(), parcel.size());
+}
+
+void NuvoLinkTransport::SetCompression(int algorithm) { ChangeCompression(algorithm, true); }
+
+void NuvoLinkTransport::ChangeCompression(int algorithm, bool tellPeer) {
+  compression_ = algorithm;
+  Json::Value parameters(Json::objectValue);
+  parameters["zip"] = parcel::CompressionName(algorithm);
+  Delegate* delegate = &delegate_;
+  const uint32_t id = connection_id_;
+  auto self = shared_from_this();
+  owner_loop_->Perform([self, delegate, id, parameters] { delegate->UTUpdated(id, parameters); });
+  if (tellPeer) SendParcel(parcel::MakeControlParcel(parcel::SetCompressType(algorithm)));
+}
+
+void NuvoLinkTransport::SetEncryptionKey(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(key_lock_);
+    key_ = std::make_shared<const std::string>(key);
+    encryption_ = true;
+  }
+  Log(name_, Logging::kDebug, "#UT set & enable encryption key");
+}
+
+void NuvoLinkTransport::DisableReconnect() { reconnect_enabled_ = false; }
+bool NuvoLinkTransport::IsReconnectEnabled() { return reconnect_enabled_; }
+
+void NuvoLinkTransport::GetStatistics(uint64_t& received, uint64_t& sent) {
+  IO::Transport::Ptr io;
+  {
+    std::lock_guard<std::mutex> lock(reconnect_lock_);
+    io = io_;
+    received = replaced_received_;
+    sent = replaced_sent_;
+  }
+  if (io) {
+    uint64_t r = 0, s = 0;
+    io->GetStatistics(r, s);
+    received += r;
+    sent += s;
+  }
+}
+
+// --- reconnect ----------------------------------------------------------------
+
+void NuvoLinkTransport::MaybeReconnect() {
+  Log(name_, Logging::kDebug, "#UT maybe reconnect?");
+  if (!reconnect_enabled_ || terminating_) {
+    Log(name_, Logging::kDebug, "#UT no reconnect enabled - force disconnect");
+    ForceDisconnect();
+    return;
+  }
+  Log(name_, Logging::kDebug, "#UT reconnect attempt");
+  {
+    std::lock_guard<std::mutex> lock(inactivity_lock_);
+    if (inactivity_timer_ != 0) {
+      loop_->Cancel(inactivity_timer_);
+      Log(name_, Logging::kDebug, "#UT suspend inactivity timeout");
+    }
+  }
+  IO::Transport::Ptr old;
+  {
+    std::lock_guard<std::mutex> lock(reconnect_lock_);
+    if (reconnecting_) {
+      Log(name_, Logging::kDebug, "#UT reconnect already in progress");
+      return;
+    }
+    reconnecting_ = true;
+    old = std::move(io_);
+    io_.reset();
+    io_generation_.fetch_add(1);
+    window_start_ = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    window_seconds_ = kReconnectWindowSeconds;
+  }
+  Log(name_, Logging::kDebug, "#UT about to reconnect - transport is cleared");
+  if (old) {
+    uint64_t r = 0, s = 0;
+    old->GetStatistics(r, s);
+    {
+      std::lock_guard<std::mutex> lock(reconnect_lock_);
+      replaced_received_ += r;
+      replaced_sent_ += s;
+    }
+    // The failed stream is closed, so its reader and any sender still
+    // inside it come out instead of holding a thread and a socket.
+    old->Shutdown();
+  }
+  auto self = shared_from_this();
+  loop_->Perform([self] {
+    if (!self->delegate_.UTReconnect(self->connection_id_)) {
+      Log(self->name_, Logging::kDebug, "#UT Failed to start reconnect of conn #%u", self->connection_id_);
+      self->ForceDisconnect();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->reconnect_lock_);
+      if (self->reconnecting_) {
+        Log(self->name_, Logging::kDebug, "#UT start timeout for reconnect");
+        std::weak_ptr<NuvoLinkTransport> weak = self;
+        self->window_timer_ = self->loop_->PerformAfter(self->timing_.reconnectWindowMs, [weak] {
+          if (auto transport = weak.lock()) transport->ForceDisconnect();
+        });
+      }
+    }
+    Log(self->name_, Logging::kDebug, "#UT reconnect was initialized");
+  });
+}
+
+bool NuvoLinkTransport::SetIoTransport(const IO::Transport::Ptr& io, const std::string& key) {
+  Log(name_, Logging::kDebug, "#UT new transport for connection!");
+  {
+    std::lock_guard<std::mutex> lock(key_lock_);
+    if (key.empty()) {
+      encryption_ = false;
+      Log(name_, Logging::kDebug, "#UT disable encryption for new transport");
+    } else {
+      if (!key_ || key_->empty()) {
+        key_ = std::make_shared<const std::string>(key);
+        Log(name_, Logging::kDebug, "#UT set encryption key");
+      }
+      encryption_ = true;
+      Log(name_, Logging::kDebug, "#UT enable encryption for new transport");
+    }
+  }
+  Log(name_, Logging::kDebug, "#UT resend parcels: %s", sent_.Describe().c_str());
+  // The new stream is published and the parcels to resend are taken under
+  // the store's mutex, so every parcel is either resent here or sent by its
+  // sender on the new stream; none is lost between the two.
+  IO::Transport::Ptr old;
+  std::vector<std::pair<uint64_t, nuvo::buffer>> resend;
+  sent_.ForEach(
+      [&] {
+        std::lock_guard<std::mutex> lock(reconnect_lock_);
+        old = std::move(io_);
+        io_ = io;
+        io_generation_.fetch_add(1);
+        if (reconnecting_) {
+          reconnecting_ = false;
+          loop_->Cancel(window_timer_);
+        }
+      },
+      [&](uint64_t number, const nuvo::buffer& parcel) { resend.emplace_back(number, parcel); });
+  if (old) {
+    uint64_t r = 0, s = 0;
+    old->GetStatistics(r, s);
+    {
+      std::lock_guard<std::mutex> lock(reconnect_lock_);
+      replaced_received_ += r;
+      replaced_sent_ += s;
+    }
+    if (old != io) old->Shutdown();
+  }
+  // The reader runs before the resend: the peer's acknowledgements (and its
+  // own resend) are read while ours are written, so two large backlogs
+  // cannot block each other.
+  const bool reading = StartReader();
+  if (io) {
+    for (const auto& [number, parcel] : resend) io->Send(reinterpret_cast<const char*>(parcel.data()), parcel.size());
+  }
+  Log(name_, Logging::kDebug, "#UT already received parcels: %s", received_.Describe().c_str());
+  if (inactivity_limit_ > 0) RestartTimeout();
+  return reading;
+}
+
+bool NuvoLinkTransport::IsReconnecting() {
+  std::lock_guard<std::mutex> lock(reconnect_lock_);
+  return reconnecting_;
+}
+
+bool NuvoLinkTransport::GetReconnectInfo(TimePoint& start, uint64_t& seconds) {
+  std::lock_guard<std::mutex> lock(reconnect_lock_);
+  if (!reconnecting_) return false;
+  start = window_start_;
+  seconds = window_seconds_;
+  return true;
+}
+
+// --- termination --------------------------------------------------------------
+
+void NuvoLinkTransport::Terminate() {
+  CancelInactivityTimer();
+  if (!loop_->IsInWorkerThread()) {
+    auto self = shared_from_this();
+    loop_->Perform([self] { self->Terminate(); });
+    return;
+  }
+  const bool server = server_;
+  if (terminating_) {
+    Stage2();
+    return;
+  }
+  terminating_ = true;
+  Log(name_, Logging::kDebug, "Started stage#1 of %s termination...", Side(server));
+  auto self = shared_from_this();
+  if (!server) {
+    if (hub_) {
+      hub_->ReleaseDriverDevice(self, ClosedCompletion());
+    }
+  } else if (IO::Transport::Ptr io = CurrentIo()) {
+    io->Shutdown();
+  }
+  Log(name_, Logging::kDebug, "Stage#1 of %s termination complete (scheduled forced Stage#2).", Side(server));
+  std::weak_ptr<NuvoLinkTransport> weak = self;
+  forced_stage2_timer_ = loop_->PerformAfter(timing_.forcedStage2Ms, [weak] {
+    if (auto transport = weak.lock()) transport->Terminate();
+  });
+  if (server && IsReconnecting()) Stage2();
+}
+
+void NuvoLinkTransport::Stage2() {
+  const bool server = server_;
+  Log(name_, Logging::kDebug, "Started stage#2 of %s termination...", Side(server));
+  loop_->Cancel(forced_stage2_timer_);
+  auto self = shared_from_this();
+  if (!server) {
+    if (IO::Transport::Ptr io = CurrentIo()) {
+      Log(name_, Logging::kDebug, "trying to shutdown a transport...");
+      io->Shutdown();
+    }
+    if (hub_) {
+      hub_->Shutdown(self, ClosedCompletion());
+    }
+  } else {
+    if (hub_) hub_->Shutdown(self, [](int) {});
+    OnClosed(0);
+  }
+  loop_->Perform([self, server] { self->delegate_.UTTerminated(self->connection_id_, server, 0); });
+  Log(name_, Logging::kDebug, "Stage#2 of %s termination complete.", Side(server));
+  Log(name_, Logging::kDebug, "stop reconnect automata...");
+  {
+    std::lock_guard<std::mutex> lock(reconnect_lock_);
+    loop_->Cancel(window_timer_);
+    reconnecting_ = false;
+  }
+  Log(name_, Logging::kDebug, "finished with reconnect automata...");
+  Log(name_, Logging::kDebug, "%s is completely terminated.", Side(server));
+}
+
+NuvoLinkTransport::Completion NuvoLinkTransport::ClosedCompletion() {
+  // Always queued, also when the driver answers at once: the termination
+  // step that asked goes on to its end first.
+  std::weak_ptr<NuvoLinkTransport> weak = weak_from_this();
+  return [weak](int status) {
+    if (auto transport = weak.lock()) {
+      transport->loop_->Perform([transport, status] { transport->OnClosed(status); });
+    }
+  };
+}
+
+void NuvoLinkTransport::OnClosed(int status) {
+  if (!loop_->IsInWorkerThread()) {
+    auto self = shared_from_this();
+    loop_->Perform([self, status] { self->OnClosed(status); });
+    return;
+  }
+  Logging::Logger logger(name_.c_str(), kLogChannel);
+  logger.Info(server_ ? "Physical Device was released." : "Virtual Device was removed.");
+  Delegate* delegate = &delegate_;
+  const uint32_t id = connection_id_;
+  auto self = shared_from_this();
+  owner_loop_->Perform([self, delegate, id, status] { delegate->UTClosed(id, status); });
+  if (!server_) Terminate();
+}
+
+void NuvoLinkTransport::ForceDisconnect() {
+  if (!loop_->IsInWorkerThread()) {
+    auto self = shared_from_this();
+    loop_->Perform([self] { self->ForceDisconnect(); });
+    return;
+  }
+  if (!terminating_) Terminate();
+  if (server_) Terminate();
+}
+
+}  // namespace nexalis::USB

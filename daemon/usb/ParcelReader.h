@@ -1,0 +1,78 @@
+// Reads parcels from a byte stream, one at a time, and hands what it finds
+// to a handler: acknowledged numbers, numbered prefixes, and parcels with
+// their (still enciphered or compressed) bodies. It knows nothing of
+// sockets: the stream is a Source that reads exactly n bytes, so the
+// transport's reader thread and the fuzz target drive the same code.
+//
+// Every length is checked before anything is read or allocated: a body or
+// acknowledgement above parcel::kMaxBodyBytes is a protocol error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "usb/nuvo/buffer.h"
+
+namespace nexalis::USB {
+
+class ParcelReader {
+ public:
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // Reads exactly n bytes into buffer; returns how many arrived (fewer on
+    // an error or the end of the stream, with error set).
+    virtual size_t ReadExact(void* buffer, size_t n, int& error) = 0;
+  };
+
+  // What the handler makes of a numbered prefix's number.
+  enum class Number {
+    kAccepted,  // read the embedded parcel
+    kRefused,   // too far ahead of the first missing number: protocol error
+  };
+
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // Each header read (acknowledgements included).
+    virtual void OnHeader() = 0;
+    // False: a newer reader owns the stream; this one stops quietly.
+    virtual bool StillCurrent() = 0;
+    // One number of an acknowledgement.
+    virtual void OnAcknowledged(uint64_t number) = 0;
+    // A numbered prefix, before its embedded parcel is read.
+    virtual Number OnNumbered(uint64_t number) = 0;
+    // A parcel read whole, with its body as it came (empty when the length
+    // is 0) and the number of its prefix (0: not numbered). A numbered
+    // parcel counts as received only now, so one cut off in the middle is
+    // neither acknowledged nor taken for received. False stops the reader
+    // quietly.
+    virtual bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) = 0;
+  };
+
+  enum class Result {
+    kContinue,       // one parcel handled
+    kFailure,        // the stream failed (short read, socket error, bad acknowledgement size)
+    kQuiet,          // stopped quietly (replaced stream, handler's choice)
+    kProtocolError,  // the peer broke the protocol: end the connection
+  };
+
+  ParcelReader(Source& source, Handler& handler) : source_(source), handler_(handler) {}
+
+  // Reads the next parcel (with its numbered prefix, if any).
+  Result ReadOne();
+  // The log line of the last failure or protocol error.
+  const std::string& GetError() const { return error_; }
+
+ private:
+  bool Read(void* buffer, size_t n);
+  Result Fail(Result result, std::string text);
+
+  Source& source_;
+  Handler& handler_;
+  bool replaced_ = false;  // the last Read stopped because the stream was replaced
+  std::string error_;
+};
+
+}  // namespace nexalis::USB
