@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "daemon/usb/DriverDevices.h"
+
 namespace nexalis::USB {
 
 class Driver {
@@ -28,7 +30,7 @@ class Driver {
   class Logger;
 
   // Called with 0 on success and 14 on failure.
-  using Completion = std::function<void(int)>;
+  using Completion = DriverDevices::Completion;
 
   static constexpr int kStatusOk = 0;
   static constexpr int kStatusFailed = 14;
@@ -38,9 +40,10 @@ class Driver {
   // system has powered its ports before the first attach.
   static constexpr int kControllerSettleMs = 1000;  // ms
 
-  // Starts the bridge (the daemon's first service); 0.
+  // Starts the bridge (the daemon's first service) and installs its device
+  // operations for the hubs (DriverDevices); 0.
   static int Startup();
-  // Stops the bridge and drops the connection.
+  // Stops the bridge, drops the connection and uninstalls the device operations.
   static void Shutdown();
   // Makes the connection and starts it; true when it started.
   static bool Attach();
@@ -59,7 +62,8 @@ class Driver {
   static bool CreateVirtualDevice(uint32_t deviceId, const int speed, Completion completion);
   // Takes the virtual device away again (no attach on demand).
   static bool RemoveVirtualDevice(uint32_t deviceId, Completion completion);
-  // Local devices by location id in hexadecimal text ("14300000"). With the
+  // Local devices by location id in hexadecimal text ("14300000", also
+  // after "USBPORT" as the hubs pass a device's id suffix). With the
   // IOUSBHost device backend every answer is true at once.
   static bool ClaimPhysicalDevice(const std::string& location);
   static bool ReleasePhysicalDevice(const std::string& location);
