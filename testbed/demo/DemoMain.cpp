@@ -38,7 +38,7 @@ constexpr int kLogChannels[] = {0, 5, 6};  // the daemon, the redirection librar
 
 void Usage() {
   printf("usage: nx-demo [--bulk-mib N] [--outage-ms N] [--keep]\n"
-         "  --bulk-mib N    payload of the bulk transfer, each way (default 64)\n"
+         "  --bulk-mib N    payload of the bulk transfer, each way (default 32)\n"
          "  --outage-ms N   how long the network stays down when the link is cut (default 500)\n"
          "  --keep          keep the computers' system roots and logs afterwards\n");
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ constexpr size_t kKeyBytes = 16;
 constexpr size_t kChallengeBytes = 32;
 constexpr size_t kChunkBytes = 1 << 20;           // one bulk OUT transfer
 constexpr size_t kOutageTransferBytes = 64 << 10;  // moved while the link is down
+constexpr size_t kWritesInFlight = 2;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -165,9 +167,12 @@ class Walkthrough {
     if (!UnplugForGood()) return false;
 
     Step("9. B disconnects the loopback device");
+    // The user's disconnect reaches both daemons through the master server:
+    // here A ends its side first, then B.
     const HostDevice::Ptr last = loopback_->device;
-    if (!b_.End(*loopback_)) return Failed("the loopback connection did not end on B");
+    loopback_->redial = false;
     if (!Order({"stop", std::to_string(kLoopbackConnection)}, reply)) return Failed("A did not end its side");
+    if (!b_.End(*loopback_)) return Failed("the loopback connection did not end on B");
     if (!WaitGone(last)) return Failed("the loopback device stayed in B's host stack");
     Say("B", "the virtual device is gone; devices left in B's host stack: %zu", b_.stack->Devices().size());
     return b_.stack->Devices().empty() || Failed("a device was left behind");
@@ -200,9 +205,10 @@ class Walkthrough {
     const auto start = Clock::now();
     std::string why;
     if (!b_.Attach(link, &why)) return Failed("connection " + std::to_string(link.Id()) + ": " + why);
-    Say("B", "connection %u: dialled 127.0.0.1:%u; parcels %s and RC4; enumerated in %.0f ms as address %u",
+    Say("B", "connection %u: dialled 127.0.0.1:%u; parcels %s and RC4; enumerated in %.0f ms as address %u%s",
         link.Id(), link.port, CompressionName(link.Compression()), Millis(Clock::now() - start),
-        link.device->Address());
+        link.device->Address(), first_ ? " (with the new controller's settling wait)" : "");
+    first_ = false;
     return true;
   }
 
@@ -232,9 +238,18 @@ class Walkthrough {
     uint64_t received0 = 0, sent0 = 0, received1 = 0, sent1 = 0;
     loopback_->transport->GetStatistics(received0, sent0);
     const auto start = Clock::now();
+    // Two OUT transfers in flight, the IN transfers reading behind them, as
+    // a streaming application would keep the pipe full.
+    std::deque<std::pair<std::vector<uint8_t>, hoststack::HostTransfer::Ptr>> writes;
+    size_t next = 0;
     for (size_t chunk = 0; chunk < options_.bulkMiB; ++chunk) {
-      const std::vector<uint8_t> data = Telemetry(chunk, kChunkBytes);
-      if (!b_.stack->Write(device, 1, data).ok()) return Failed("bulk OUT failed");
+      while (next < options_.bulkMiB && next < chunk + kWritesInFlight) {
+        std::vector<uint8_t> data = Telemetry(next++, kChunkBytes);
+        hoststack::HostTransfer::Ptr write = device->SubmitWrite(1, data);
+        if (!write) return Failed("bulk OUT could not be queued");
+        writes.emplace_back(std::move(data), std::move(write));
+      }
+      const std::vector<uint8_t>& data = writes.front().first;
       std::vector<uint8_t> back;
       while (back.size() < data.size()) {
         Result read = b_.stack->Read(device, 1, static_cast<uint32_t>(data.size() - back.size()));
@@ -242,6 +257,8 @@ class Walkthrough {
         back.insert(back.end(), read.data.begin(), read.data.end());
       }
       if (back != data) return Failed("the data came back changed");
+      if (!device->Finish(writes.front().second).ok()) return Failed("bulk OUT failed");
+      writes.pop_front();
     }
     const double seconds = Seconds(Clock::now() - start);
     loopback_->transport->GetStatistics(received1, sent1);
@@ -374,6 +391,7 @@ class Walkthrough {
   UsingComputer b_;
   std::unique_ptr<Link> dongle_;
   std::unique_ptr<Link> loopback_;
+  bool first_ = true;  // the first attach starts the controller
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace nexalis::Demo {
 
 struct WalkthroughOptions {
-  size_t bulkMiB = 64;  // payload of the bulk transfer, each way
+  size_t bulkMiB = 32;  // payload of the bulk transfer, each way
   // Bound of every single wait (a step that takes longer fails).
   std::chrono::milliseconds bound{20000};
   // How long the network stays down when the link is cut.
