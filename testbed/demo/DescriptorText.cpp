@@ -55,9 +55,9 @@ std::vector<std::string> DescribeDescriptors(std::span<const uint8_t> device, st
                          U16(device, 2) >> 8, U16(device, 2) & 0xFF, device[4], ClassName(device[4]), device[7],
                          U16(device, 8), U16(device, 10), U16(device, 12) >> 8, U16(device, 12) & 0xFF, device[17]));
   size_t at = 0;
-  while (at + 2 <= configuration.size()) {
-    const uint8_t length = configuration[at];
-    const uint8_t type = configuration[at + 1];
+  while (at < configuration.size()) {
+    const uint8_t length = at + 2 <= configuration.size() ? configuration[at] : 0;
+    const uint8_t type = length != 0 ? configuration[at + 1] : 0;
     if (length < 2 || at + length > configuration.size()) {
       lines.push_back(Format("descriptor at offset %zu malformed", at));
       break;

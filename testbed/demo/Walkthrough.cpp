@@ -205,10 +205,9 @@ class Walkthrough {
     const auto start = Clock::now();
     std::string why;
     if (!b_.Attach(link, &why)) return Failed("connection " + std::to_string(link.Id()) + ": " + why);
-    Say("B", "connection %u: dialled 127.0.0.1:%u; parcels %s and RC4; enumerated in %.0f ms as address %u%s",
+    Say("B", "connection %u: dialled 127.0.0.1:%u; parcels %s and RC4; enumerated in %.0f ms as address %u",
         link.Id(), link.port, CompressionName(link.Compression()), Millis(Clock::now() - start),
-        link.device->Address(), first_ ? " (with the new controller's settling wait)" : "");
-    first_ = false;
+        link.device->Address());
     return true;
   }
 
@@ -391,7 +390,6 @@ class Walkthrough {
   UsingComputer b_;
   std::unique_ptr<Link> dongle_;
   std::unique_ptr<Link> loopback_;
-  bool first_ = true;  // the first attach starts the controller
 };
 
 }  // namespace
