@@ -43,17 +43,26 @@ Data& GetData() {
   return *data;
 }
 
-int GetLevel(int channel) {
+namespace detail {
+
+std::atomic<int> mirrored_levels[kMirroredChannels];
+
+int GetUnmirroredLevel(int channel) {
   Data& data = GetData();
   std::shared_lock<std::shared_mutex> lock(data.lock);
   auto it = data.levels.find(channel);
   return it == data.levels.end() ? 0 : it->second;
 }
 
+}  // namespace detail
+
 void SetLevel(int level, int channel) {
   Data& data = GetData();
   std::unique_lock<std::shared_mutex> lock(data.lock);
   data.levels[channel] = level;
+  if (channel >= 0 && channel < kMirroredChannels) {
+    detail::mirrored_levels[channel].store(level, std::memory_order_relaxed);
+  }
 }
 
 void AddWriter(Writer* writer, int channel) {
@@ -101,14 +110,29 @@ std::string ShortenName(const char* pretty_name) {
 }
 
 Logger::Logger(const char* pretty_name, int channel)
-    : name_(ShortenName(pretty_name)), channel_(channel), level_(Logging::GetLevel(channel)) {}
+    : own_name_(ShortenName(pretty_name)), name_(&own_name_), channel_(channel), level_(Logging::GetLevel(channel)) {}
+
+Logger::Logger(const Logger& other)
+    : own_name_(other.own_name_),
+      name_(other.name_ == &other.own_name_ ? &own_name_ : other.name_),
+      channel_(other.channel_),
+      level_(other.level_) {}
+
+Logger& Logger::operator=(const Logger& other) {
+  if (this == &other) return *this;
+  own_name_ = other.own_name_;
+  name_ = other.name_ == &other.own_name_ ? &own_name_ : other.name_;
+  channel_ = other.channel_;
+  level_ = other.level_;
+  return *this;
+}
 
 #define NX_LOG_AT(lvl)                       \
   do {                                       \
     if (level_ < (lvl)) return;              \
     va_list args;                            \
     va_start(args, format);                  \
-    VLog((lvl), name_.c_str(), format, args); \
+    VLog((lvl), name_->c_str(), format, args); \
     va_end(args);                            \
   } while (0)
 
@@ -123,11 +147,11 @@ void Logger::Verbose(const char* format, ...) { NX_LOG_AT(kVerbose); }
 void Logger::Log(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  VLog(level, name_.c_str(), format, args);
+  VLog(level, name_->c_str(), format, args);
   va_end(args);
 }
 
-void Logger::LogV(int level, const char* format, va_list args) { VLog(level, name_.c_str(), format, args); }
+void Logger::LogV(int level, const char* format, va_list args) { VLog(level, name_->c_str(), format, args); }
 
 void Logger::VLog(int level, const char* name, const char* format, va_list args) {
   Data& data = GetData();

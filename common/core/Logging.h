@@ -1,7 +1,10 @@
 // Process-wide logging: one registry of channels, each with a level and a set
 // of writers. A function makes a Logger on its stack from its pretty name and
 // a channel and logs printf-style; the level test uses the level read when the
-// logger was made, so a disabled line costs one comparison.
+// logger was made, so a disabled line costs one comparison. NX_LOGGER keeps
+// the shortened name in a static call site, shortened once, and the levels of
+// the low channels are mirrored in atomics, so making a logger takes no lock
+// and allocates nothing.
 //
 // Line: "<time> <tag> <thread, 38 cols> <iteration|--> <name, 50 cols> <msg>\n"
 // with time "%04d%02d%02d.%02d%02d%02d.%03ld" (local time, milliseconds).
@@ -41,7 +44,23 @@ struct Data {
 };
 
 Data& GetData();
-int GetLevel(int channel);
+
+// Channels below this number have their level in a lock-free mirror; others
+// are looked up in the registry under its lock.
+constexpr int kMirroredChannels = 64;
+
+namespace detail {
+// Written under the registry's exclusive lock together with the map.
+extern std::atomic<int> mirrored_levels[kMirroredChannels];
+int GetUnmirroredLevel(int channel);
+}  // namespace detail
+
+inline int GetLevel(int channel) {
+  if (channel >= 0 && channel < kMirroredChannels) {
+    return detail::mirrored_levels[channel].load(std::memory_order_relaxed);
+  }
+  return detail::GetUnmirroredLevel(channel);
+}
 void SetLevel(int level, int channel);
 void AddWriter(Writer* writer, int channel);
 // True when any channel has a level or a writer (a host set logging up).
@@ -50,11 +69,28 @@ bool Initialized();
 // Shortens a compiler pretty name to "Class::Method" (see Logger).
 std::string ShortenName(const char* pretty_name);
 
+// The shortened name of one logging call site, made once (see NX_LOGGER).
+// The name is never freed and the object has no destructor, so threads that
+// still log while the process exits never meet a destroyed name.
+class CallSite {
+ public:
+  explicit CallSite(const char* pretty_name) : name_(new std::string(ShortenName(pretty_name))) {}
+  const std::string& GetName() const { return *name_; }
+
+ private:
+  const std::string* const name_;
+};
+
 class Logger {
  public:
   using Ptr = std::shared_ptr<Logger>;
 
   Logger(const char* pretty_name, int channel);
+  // Borrows the call site's name, which outlives the logger.
+  Logger(const CallSite& site, int channel)
+      : name_(&site.GetName()), channel_(channel), level_(Logging::GetLevel(channel)) {}
+  Logger(const Logger& other);
+  Logger& operator=(const Logger& other);
 
   void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -70,10 +106,11 @@ class Logger {
   bool IsEnabled(int level) const { return level_ >= level; }
   int GetLevel() const { return level_; }
   int GetChannel() const { return channel_; }
-  const std::string& GetName() const { return name_; }
+  const std::string& GetName() const { return *name_; }
 
  private:
-  std::string name_;
+  std::string own_name_;     // the name when no call site lends one
+  const std::string* name_;  // own_name_ or the call site's name
   int channel_;
   int level_;
 };
@@ -145,5 +182,8 @@ FileWriter* GetStderrWriter();
 
 }  // namespace nexalis::Core::Logging
 
-// Declares `logger` for the enclosing function on the given channel.
-#define NX_LOGGER(channel) ::nexalis::Core::Logging::Logger logger(__PRETTY_FUNCTION__, (channel))
+// Declares `logger` for the enclosing function on the given channel. The
+// name is shortened once per call site; the level is read at each call.
+#define NX_LOGGER(channel)                                                            \
+  static const ::nexalis::Core::Logging::CallSite nx_log_call_site(__PRETTY_FUNCTION__); \
+  ::nexalis::Core::Logging::Logger logger(nx_log_call_site, (channel))

@@ -235,6 +235,53 @@ TEST(LoggingLevels, LoggerKeepsTheLevelItReadAtConstruction) {
   EXPECT_EQ(after.GetLevel(), 5);
 }
 
+}  // namespace
+namespace Probe {
+// One call site logging on a channel chosen by the caller.
+void LogFromOneCallSite(int channel, const char* text) {
+  NX_LOGGER(channel);
+  logger.Info("%s", text);
+}
+}  // namespace Probe
+namespace {
+
+// The call-site form shortens its name once but reads the level at every
+// call, on mirrored (low) channels, on negative ones and on high ones.
+TEST(LoggingLevels, CallSiteLoggersFollowLevelChangesOnEveryChannelKind) {
+  for (const int channel : {kMirroredChannels - 1, -17, kMirroredChannels, FreshChannel()}) {
+    const int saved = GetLevel(channel);
+    CapturingWriter writer;
+    AddWriter(&writer, channel);
+    SetLevel(0, channel);
+    Probe::LogFromOneCallSite(channel, "off");
+    SetLevel(kInfo, channel);
+    Probe::LogFromOneCallSite(channel, "on");
+    SetLevel(kWarning, channel);
+    Probe::LogFromOneCallSite(channel, "off again");
+    SetLevel(saved, channel);
+    const auto entries = writer.Entries();
+    ASSERT_EQ(entries.size(), 1u) << "channel " << channel;
+    EXPECT_EQ(entries[0].text, "on");
+    EXPECT_EQ(entries[0].name, "Core::Logging::Probe::LogFromOneCallSite");
+  }
+}
+
+TEST(LoggingName, CopiedLoggersKeepTheirNames) {
+  Logger own("Probe::Own", 0);
+  Logger copy(own);
+  Logger assigned("Probe::Other", 0);
+  assigned = own;
+  own = Logger("Probe::Changed", 0);
+  EXPECT_EQ(copy.GetName(), "Probe::Own");
+  EXPECT_EQ(assigned.GetName(), "Probe::Own");
+  EXPECT_EQ(own.GetName(), "Probe::Changed");
+  static const CallSite site("void Probe::Site()");  // call sites live for the process
+  Logger borrowed(site, 0);
+  Logger borrowed_copy(borrowed);
+  EXPECT_EQ(borrowed_copy.GetName(), "Probe::Site");
+  EXPECT_EQ(&borrowed_copy.GetName(), &site.GetName());
+}
+
 TEST(LoggingLevels, LogIgnoresTheCachedLevel) {
   const int channel = FreshChannel();
   CapturingWriter writer;

@@ -112,3 +112,39 @@ TEST(Semaphore, EverySignalReleasesOneWaiter) {
 
 }  // namespace
 }  // namespace nexalis::Core
+
+namespace nexalis::Core {
+namespace {
+
+// A waiter polls before it sleeps; the polling must not outlast its timeout
+// nor miss a signal that comes while it polls or sleeps.
+TEST(SemaphorePolling, PollingKeepsTimeoutsAndTakesEverySignal) {
+  const int saved = Semaphore::SpinMicros();
+  constexpr int kLongPollMicros = 20 * 1000 * 1000;  // 20 s
+  for (const int micros : {0, saved, kLongPollMicros}) {
+    Semaphore::SetSpinMicros(micros);
+    Semaphore semaphore;
+    const int64_t start = Tools::SteadyTime();
+    EXPECT_FALSE(semaphore.Wait(100));
+    const int64_t waited = Tools::SteadyTime() - start;
+    EXPECT_GE(waited, 100);
+    EXPECT_LT(waited, 10000) << micros << " us";
+
+    Semaphore ping, pong;
+    std::thread partner([&] {
+      for (int i = 0; i < 200; ++i) {
+        ping.Wait();
+        pong.Signal();
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      ping.Signal();
+      ASSERT_TRUE(pong.Wait(kGenerousMs)) << micros << " us, round " << i;
+    }
+    partner.join();
+  }
+  Semaphore::SetSpinMicros(saved);
+}
+
+}  // namespace
+}  // namespace nexalis::Core

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <limits>
-#include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +17,13 @@
 #include "common/core/Tools.h"
 
 namespace nexalis::Core {
+
+using detail::TaskNode;
+
+struct TaskNode::SyncState {
+  Semaphore done;
+  bool ran = false;
+};
 
 namespace {
 
@@ -35,32 +39,44 @@ thread_local WorkLoop* tls_current_loop = nullptr;
 
 std::atomic<int> g_main_exit_code{0};
 
+// Polling never needs a limit beyond this; it keeps the nanoseconds in range.
+constexpr long long kMaxPollLimitMs = 1000000;  // ms
+
+// Heap order of delayed tasks: the earliest due time at the front, ties by id.
+bool Later(const TaskNode* a, const TaskNode* b) {
+  if (a->due != b->due) return a->due > b->due;
+  return a->id > b->id;
+}
+
+// Destroys a task removed from the queue and answers its synchronous waiter.
+void Discard(TaskNode* node, bool ran) {
+  TaskNode::SyncState* sync = node->sync;
+  node->destroy(node);
+  if (sync != nullptr) {
+    sync->ran = ran;
+    sync->done.Signal();  // the waiter may free sync as soon as this returns
+  }
+}
+
 }  // namespace
 
 struct WorkLoop::Data {
-  struct Operation {
-    uint64_t id;
-    uint64_t due;  // monotonic ms; 0: as soon as possible
-    mutable Task task;
-  };
-  struct Order {
-    bool operator()(const Operation& a, const Operation& b) const {
-      if (a.due == b.due) return a.id < b.id;
-      if (a.due == 0) return true;
-      if (b.due == 0) return false;
-      return a.due < b.due;
-    }
-  };
-
   std::atomic<uint8_t> iteration{0};
   std::atomic<bool> active{false};
   // Worker procedures running now (launched threads and RunMain).
   std::atomic<int> running{0};
   std::string name;
 
+  // Guards the queue, its counts and idle; never held while a task runs.
   SpinLock queue_lock;
-  std::set<Operation, Order> queue;
-  std::set<uint64_t> pending_sync;
+  TaskNode* head = nullptr;  // immediate tasks, in posting order
+  TaskNode* tail = nullptr;
+  std::vector<TaskNode*> delayed;  // heap ordered by Later
+  size_t queued = 0;
+  // Advanced by every enqueue; polling workers watch it without the lock.
+  std::atomic<uint64_t> epoch{0};
+  // Workers that announced they are going to sleep on wakeup.
+  int idle = 0;
 
   mutable std::shared_mutex threads_lock;
   std::vector<std::thread> threads;
@@ -75,65 +91,57 @@ struct WorkLoop::Data {
   Semaphore started;
   Semaphore wakeup;
 
-  std::mutex result_lock;
-  std::condition_variable result_cond;
-  std::map<uint64_t, bool> results;
-
-  uint64_t Enqueue(Task task, uint64_t due, bool synchronous) {
-    uint64_t id;
-    {
-      std::lock_guard<SpinLock> lock(queue_lock);
-      if (!active) return 0;
-      id = NextTaskId();
-      queue.insert(Operation{id, due, std::move(task)});
-      if (synchronous) pending_sync.insert(id);
-    }
-    wakeup.Signal();
-    return id;
-  }
-
-  Task Dequeue(long& wait_ms, uint64_t& id, bool& synchronous) {
-    Task task;
+  // Under queue_lock: the next runnable task, or null with wait_ms set to the
+  // time until the first delayed task (0 when there is none).
+  TaskNode* TakeLocked(long& wait_ms) {
     wait_ms = 0;
-    id = 0;
-    synchronous = false;
-    std::lock_guard<SpinLock> lock(queue_lock);
-    if (!queue.empty()) {
-      auto first = queue.begin();
-      const uint64_t now = static_cast<uint64_t>(Tools::SteadyTime());
-      if (first->due == 0 || first->due <= now) {
-        task = std::move(first->task);
-        id = first->id;
-        synchronous = pending_sync.erase(id) > 0;
-        queue.erase(first);
-      }
-      if (!queue.empty()) {
-        const uint64_t due = queue.begin()->due;
-        if (due != 0 && due > now) wait_ms = static_cast<long>(due - now);
-      }
+    if (head != nullptr) {
+      TaskNode* node = head;
+      head = node->next;
+      if (head == nullptr) tail = nullptr;
+      node->next = nullptr;
+      --queued;
+      return node;
     }
-    return task;
+    if (delayed.empty()) return nullptr;
+    const uint64_t now = static_cast<uint64_t>(Tools::SteadyTime());
+    TaskNode* first = delayed.front();
+    if (first->due <= now) {
+      std::pop_heap(delayed.begin(), delayed.end(), Later);
+      delayed.pop_back();
+      --queued;
+      return first;
+    }
+    wait_ms = static_cast<long>(std::min<uint64_t>(first->due - now, std::numeric_limits<long>::max()));
+    return nullptr;
   }
 
-  bool WaitSync(uint64_t id) {
-    std::unique_lock<std::mutex> lock(result_lock);
-    result_cond.wait(lock, [&] { return results.count(id) > 0; });
-    const bool ran = results[id];
-    results.erase(id);
-    return ran;
-  }
-
-  void CompleteSync(uint64_t id, bool ran) {
-    {
-      std::lock_guard<std::mutex> lock(result_lock);
-      results[id] = ran;
+  // Under queue_lock: removes the task with this id, or returns null.
+  TaskNode* RemoveLocked(uint64_t id) {
+    TaskNode* previous = nullptr;
+    for (TaskNode* node = head; node != nullptr; previous = node, node = node->next) {
+      if (node->id != id) continue;
+      (previous ? previous->next : head) = node->next;
+      if (tail == node) tail = previous;
+      node->next = nullptr;
+      --queued;
+      return node;
     }
-    result_cond.notify_all();
+    for (size_t i = 0; i < delayed.size(); ++i) {
+      if (delayed[i]->id != id) continue;
+      TaskNode* node = delayed[i];
+      delayed[i] = delayed.back();
+      delayed.pop_back();
+      std::make_heap(delayed.begin(), delayed.end(), Later);
+      --queued;
+      return node;
+    }
+    return nullptr;
   }
 
   size_t QueueSize() {
     std::lock_guard<SpinLock> lock(queue_lock);
-    return queue.size();
+    return queued;
   }
 };
 
@@ -152,6 +160,14 @@ WorkLoop::~WorkLoop() {
       thread.join();
     }
   }
+  // Tasks still queued are destroyed without running.
+  TaskNode* node = data_->head;
+  while (node != nullptr) {
+    TaskNode* next = node->next;
+    Discard(node, false);
+    node = next;
+  }
+  for (TaskNode* delayed : data_->delayed) Discard(delayed, false);
 }
 
 WorkLoop::Ptr WorkLoop::Create(const char* name) {
@@ -183,65 +199,94 @@ bool WorkLoop::IsInWorkerThread() const {
 
 const std::string& WorkLoop::GetName() const { return data_->name; }
 
-bool WorkLoop::Perform(Task task) { return data_->Enqueue(std::move(task), 0, false) != 0; }
-
-uint64_t WorkLoop::PerformAfter(int64_t delay_ms, Task task) {
+uint64_t WorkLoop::DueTime(int64_t delay_ms) {
   const int64_t now = Tools::SteadyTime();
   // Saturates instead of overflowing for "never" delays.
   const int64_t delay = std::clamp<int64_t>(delay_ms, 0, std::numeric_limits<int64_t>::max() - now);
-  const int64_t due = now + delay;
-  return data_->Enqueue(std::move(task), static_cast<uint64_t>(std::max<int64_t>(due, 1)), false);
+  return static_cast<uint64_t>(std::max<int64_t>(now + delay, 1));
 }
 
-bool WorkLoop::PerformSync(Task task) {
-  const uint64_t id = data_->Enqueue(std::move(task), 0, true);
-  if (id == 0) return false;
-  return data_->WaitSync(id);
+uint64_t WorkLoop::Enqueue(TaskNode* node, uint64_t due) {
+  Data& d = *data_;
+  bool wake = false;
+  uint64_t id;
+  {
+    std::lock_guard<SpinLock> lock(d.queue_lock);
+    if (!d.active) {
+      id = 0;
+    } else {
+      id = NextTaskId();
+      node->id = id;
+      node->due = due;
+      if (due == 0) {
+        (d.tail ? d.tail->next : d.head) = node;
+        d.tail = node;
+      } else {
+        d.delayed.push_back(node);
+        std::push_heap(d.delayed.begin(), d.delayed.end(), Later);
+      }
+      ++d.queued;
+      d.epoch.store(d.epoch.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      // A worker that registered as idle before this section re-checks the
+      // queue only before it registers, so it needs the signal; one that
+      // registers after it finds the task.
+      wake = d.idle > 0;
+    }
+  }
+  if (id == 0) {
+    Discard(node, false);
+    return 0;
+  }
+  if (wake) d.wakeup.Signal();
+  return id;
+}
+
+bool WorkLoop::EnqueueSyncAndWait(TaskNode* node) {
+  TaskNode::SyncState state;
+  node->sync = &state;
+  if (Enqueue(node, 0) == 0) return false;
+  state.done.Wait();
+  return state.ran;
 }
 
 void WorkLoop::Cancel(uint64_t& id) {
   if (!data_->active || id == 0) return;
   const uint64_t target = id;
   id = 0;
-  bool synchronous = false;
-  // Destroyed after the lock is released: what the task holds may post to
-  // this loop from its destructor.
-  Task removed;
+  TaskNode* removed;
   {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
-    for (auto it = data_->queue.begin(); it != data_->queue.end(); ++it) {
-      if (it->id == target) {
-        removed = std::move(it->task);
-        data_->queue.erase(it);
-        break;
-      }
-    }
-    synchronous = data_->pending_sync.erase(target) > 0;
+    removed = data_->RemoveLocked(target);
   }
-  data_->wakeup.Signal();
-  if (synchronous) data_->CompleteSync(target, false);
+  // Destroyed after the lock is released: what the task holds may post to
+  // this loop from its destructor.
+  if (removed != nullptr) Discard(removed, false);
 }
 
 uint64_t WorkLoop::CancelAll() {
+  Data& d = *data_;
+  TaskNode* list;
+  std::vector<TaskNode*> delayed;
   uint64_t removed;
-  std::set<uint64_t> sync_ids;
-  // The tasks are destroyed after the lock is released (see Cancel).
-  decltype(data_->queue) tasks;
+  int idle;
   {
-    std::lock_guard<SpinLock> lock(data_->queue_lock);
-    removed = data_->queue.size();
-    tasks.swap(data_->queue);
-    sync_ids.swap(data_->pending_sync);
+    std::lock_guard<SpinLock> lock(d.queue_lock);
+    removed = d.queued;
+    list = d.head;
+    d.head = d.tail = nullptr;
+    delayed.swap(d.delayed);
+    d.queued = 0;
+    idle = d.idle;
   }
-  tasks.clear();
-  data_->wakeup.Signal();
-  if (!sync_ids.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(data_->result_lock);
-      for (uint64_t id : sync_ids) data_->results[id] = false;
-    }
-    data_->result_cond.notify_all();
+  // The tasks are destroyed after the lock is released (see Cancel).
+  while (list != nullptr) {
+    TaskNode* next = list->next;
+    Discard(list, false);
+    list = next;
   }
+  for (TaskNode* node : delayed) Discard(node, false);
+  // A sleeper waiting for a delayed task that is gone re-plans its sleep.
+  if (idle > 0) d.wakeup.Signal();
   return removed;
 }
 
@@ -253,7 +298,11 @@ void WorkLoop::Terminate(bool cancel) {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
     data_->active = false;
   }
-  data_->wakeup.Signal();
+  {
+    // Every sleeping worker must see the change.
+    std::shared_lock<std::shared_mutex> lock(data_->threads_lock);
+    for (size_t i = 0; i <= data_->threads.size(); ++i) data_->wakeup.Signal();
+  }
   if (!IsInWorkerThread()) {
     std::lock_guard<std::mutex> join_lock(data_->join_lock);
     std::vector<std::thread> to_join;
@@ -279,11 +328,12 @@ void WorkLoop::Terminate(bool cancel) {
 
 void WorkLoop::Worker() {
   NX_LOGGER(0);
-  Tools::SetThreadName(data_->name.c_str());
+  Data& d = *data_;
+  Tools::SetThreadName(d.name.c_str());
   logger.Verbose("Thread started");
   WorkLoop* previous = tls_current_loop;
   tls_current_loop = this;
-  ++data_->running;
+  ++d.running;
 
   bool reported_termination = false;
   // Launch waits for one worker's first idle moment, or for the end of a loop
@@ -293,9 +343,9 @@ void WorkLoop::Worker() {
     if (data_->awaiting_start.exchange(false)) data_->started.Signal();
   };
   for (;;) {
-    if (!data_->active && !reported_termination) {
+    if (!d.active && !reported_termination) {
       reported_termination = true;
-      const size_t left = data_->QueueSize();
+      const size_t left = d.QueueSize();
       if (left > 0) {
         logger.Debug("We're terminated. There are %lu more enqueued operations.",
                      static_cast<unsigned long>(left));
@@ -304,40 +354,73 @@ void WorkLoop::Worker() {
       }
     }
     long wait_ms = 0;
-    uint64_t id = 0;
-    bool synchronous = false;
-    Task task = data_->Dequeue(wait_ms, id, synchronous);
-    if (task) {
-      uint8_t current = data_->iteration.load();
+    uint64_t seen_epoch;
+    TaskNode* node;
+    {
+      std::lock_guard<SpinLock> lock(d.queue_lock);
+      node = d.TakeLocked(wait_ms);
+      seen_epoch = d.epoch.load(std::memory_order_relaxed);
+    }
+    if (node != nullptr) {
+      uint8_t current = d.iteration.load();
       uint8_t next;
       do {
         next = current == 255 ? 1 : static_cast<uint8_t>(current + 1);
-      } while (!data_->iteration.compare_exchange_weak(current, next));
+      } while (!d.iteration.compare_exchange_weak(current, next));
       try {
-        task();
+        node->run(node);
       } catch (const std::exception& e) {
-        logger.Error("Task %llu on '%s' threw: %s", static_cast<unsigned long long>(id),
-                     data_->name.c_str(), e.what());
+        logger.Error("Task %llu on '%s' threw: %s", static_cast<unsigned long long>(node->id), d.name.c_str(),
+                     e.what());
       } catch (...) {
-        logger.Error("Task %llu on '%s' threw an unknown exception",
-                     static_cast<unsigned long long>(id), data_->name.c_str());
+        logger.Error("Task %llu on '%s' threw an unknown exception", static_cast<unsigned long long>(node->id),
+                     d.name.c_str());
       }
-      task = nullptr;  // release what the task held before completing
-      if (synchronous) data_->CompleteSync(id, true);
+      Discard(node, true);  // releases what the task held before completing
       continue;
     }
-    if (!data_->active) break;
+    if (!d.active) break;
     announce_start();
+    // Poll for new work before paying for a sleep and a wake-up, no longer
+    // than until the first delayed task is due.
+    if (Semaphore::Spin(
+            [&d, seen_epoch] {
+              return d.epoch.load(std::memory_order_acquire) != seen_epoch ||
+                     !d.active.load(std::memory_order_relaxed);
+            },
+            std::min<long long>(wait_ms, kMaxPollLimitMs) * 1000000LL)) {
+      continue;
+    }
+    {
+      // Register as idle, then look once more: a task queued before this
+      // section is found here, one queued after it signals the semaphore.
+      std::lock_guard<SpinLock> lock(d.queue_lock);
+      bool runnable = !d.active || d.head != nullptr;
+      if (!runnable && !d.delayed.empty()) {
+        const uint64_t now = static_cast<uint64_t>(Tools::SteadyTime());
+        const uint64_t due = d.delayed.front()->due;
+        runnable = due <= now;
+        wait_ms = runnable ? 0 : static_cast<long>(std::min<uint64_t>(due - now, std::numeric_limits<long>::max()));
+      } else {
+        wait_ms = 0;
+      }
+      if (runnable) continue;
+      ++d.idle;
+    }
     if (wait_ms > 0) {
-      data_->wakeup.Wait(static_cast<long long>(wait_ms));
+      d.wakeup.Wait(static_cast<long long>(wait_ms));
     } else {
-      data_->wakeup.Wait();
+      d.wakeup.Wait();
+    }
+    {
+      std::lock_guard<SpinLock> lock(d.queue_lock);
+      --d.idle;
     }
   }
 
   announce_start();
   const uint64_t cancelled = CancelAll();
-  --data_->running;
+  --d.running;
   if (cancelled > 0) {
     logger.Debug("There are %lu delayed operations were canceled.", static_cast<unsigned long>(cancelled));
   }

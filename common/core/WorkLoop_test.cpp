@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -674,6 +676,79 @@ TEST(WorkLoop, MainLoopRunsOnTheCallingThreadUntilStopMain) {
   EXPECT_EQ(WorkLoop::RunMain(), 0);
   stopper.join();
   EXPECT_TRUE(later_ran);
+}
+
+}  // namespace
+}  // namespace nexalis::Core
+
+namespace nexalis::Core {
+namespace {
+
+// Sets how long idle workers and waiters poll, and restores it.
+class SpinSetting {
+ public:
+  explicit SpinSetting(int micros) : saved_(Semaphore::SpinMicros()) { Semaphore::SetSpinMicros(micros); }
+  ~SpinSetting() { Semaphore::SetSpinMicros(saved_); }
+
+ private:
+  const int saved_;
+};
+
+// Idle workers poll their queue before they sleep. Whatever the polling time
+// (none, the default, far longer than any delay here), a task posted while a
+// worker polls or sleeps runs, a delayed task runs when it is due rather than
+// when polling ends, and Terminate ends a polling worker at once.
+TEST(WorkLoopPolling, PollingNeverDelaysWorkOrTermination) {
+  constexpr int kLongPollMicros = 20 * 1000 * 1000;  // 20 s
+  constexpr int64_t kFarFromLongPollMs = 10000;      // half of it
+  for (const int micros : {0, Semaphore::SpinMicros(), kLongPollMicros}) {
+    SpinSetting spin(micros);
+    auto loop = WorkLoop::Create("test:poll");
+    loop->Launch(1);
+    for (int round = 0; round < 50; ++round) {
+      Semaphore ran;
+      ASSERT_TRUE(loop->Perform([&] { ran.Signal(); }));
+      ASSERT_TRUE(ran.Wait(kGenerousMs)) << micros << " us, round " << round;
+    }
+    // Posted while the worker polls (it just ran a task): due in 30 ms.
+    Semaphore delayed_ran;
+    const int64_t posted_at = Tools::SteadyTime();
+    ASSERT_NE(loop->PerformAfter(30, [&] { delayed_ran.Signal(); }), 0u);
+    ASSERT_TRUE(delayed_ran.Wait(kGenerousMs));
+    EXPECT_LT(Tools::SteadyTime() - posted_at, kFarFromLongPollMs) << micros << " us";
+    const int64_t terminate_at = Tools::SteadyTime();
+    loop->Terminate(false);
+    EXPECT_LT(Tools::SteadyTime() - terminate_at, kFarFromLongPollMs) << micros << " us";
+  }
+}
+
+// Many posters against several workers that keep going idle: no task is
+// lost between a worker's last look at the queue and its sleep.
+TEST(WorkLoopPolling, NoTaskIsLostBetweenPollingAndSleeping) {
+  for (const int micros : {0, 1, Semaphore::SpinMicros()}) {
+    SpinSetting spin(micros);
+    auto loop = WorkLoop::Create("test:lost");
+    loop->Launch(3);
+    constexpr int kPosters = 4;
+    constexpr int kTasks = 2000;
+    std::atomic<int> ran{0};
+    Semaphore all_ran;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < kTasks; ++i) {
+          loop->Perform([&] {
+            if (++ran == kPosters * kTasks) all_ran.Signal();
+          });
+          // Now and then leave the workers time to go to sleep.
+          if ((i + p) % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    for (auto& poster : posters) poster.join();
+    EXPECT_TRUE(all_ran.Wait(kGenerousMs)) << micros << " us: " << ran << " ran";
+    loop->Terminate(false);
+  }
 }
 
 }  // namespace

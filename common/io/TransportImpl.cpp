@@ -119,19 +119,43 @@ bool TransportImpl::Send(const char* data, size_t length, OnSent callback) {
     logger.Error("Send without a callback on '%s'", description_.c_str());
     return false;
   }
-  std::unique_ptr<char[]> copy(new (std::nothrow) char[std::max<size_t>(length, 1)]);
-  if (!copy) {
+  SendCopy copy = TakeSendCopy(length);
+  if (!copy.data) {
     logger.Error("Failed to allocate temporary buffer %lu bytes len", static_cast<unsigned long>(length));
     return false;
   }
-  if (length > 0) std::memcpy(copy.get(), data, length);
+  if (length > 0) std::memcpy(copy.data.get(), data, length);
   auto self = shared_from_this();
-  auto shared_copy = std::shared_ptr<char[]>(std::move(copy));
-  return send_loop_->Perform([self, shared_copy, length, callback = std::move(callback)] {
+  return send_loop_->Perform([self, copy = std::move(copy), length, callback = std::move(callback)]() mutable {
     int error = 0;
-    const size_t written = self->DoSend(shared_copy.get(), length, error);
+    const size_t written = self->DoSend(copy.data.get(), length, error);
+    self->GiveBackSendCopy(std::move(copy));
     callback(written, error);
   });
+}
+
+TransportImpl::SendCopy TransportImpl::TakeSendCopy(size_t length) {
+  {
+    std::lock_guard<Core::SpinLock> lock(send_pool_lock_);
+    for (size_t i = send_pool_count_; i-- > 0;) {
+      if (send_pool_[i].capacity < length) continue;
+      SendCopy copy = std::move(send_pool_[i]);
+      send_pool_[i] = std::move(send_pool_[--send_pool_count_]);
+      return copy;
+    }
+  }
+  // Small copies get the pooled size, so that they can serve later sends.
+  const size_t capacity = length <= kPooledSendBufferBytes ? std::max<size_t>(length, 4096) : length;
+  SendCopy copy;
+  copy.data.reset(new (std::nothrow) char[capacity]);
+  if (copy.data) copy.capacity = capacity;
+  return copy;
+}
+
+void TransportImpl::GiveBackSendCopy(SendCopy copy) {
+  if (copy.capacity > kPooledSendBufferBytes) return;
+  std::lock_guard<Core::SpinLock> lock(send_pool_lock_);
+  if (send_pool_count_ < kPooledSendBuffers) send_pool_[send_pool_count_++] = std::move(copy);
 }
 
 bool TransportImpl::Recv(size_t size, OnRecv callback) {

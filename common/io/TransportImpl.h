@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/core/SpinLock.h"
 #include "common/core/WorkLoop.h"
 #include "common/io/Transport.h"
 
@@ -22,6 +23,10 @@ constexpr size_t kRetainedRecvBufferBytes = 65536;   // bytes
 // Each socket write takes at most this many bytes, so that a slow link shows
 // progress in the socket's sent-bytes counter while a large buffer goes out.
 constexpr size_t kMaxWriteChunkBytes = 65536;        // bytes
+// The private copies of asynchronous sends are recycled: the transport keeps
+// up to this many of at most this size for the next sends.
+constexpr size_t kPooledSendBuffers = 4;
+constexpr size_t kPooledSendBufferBytes = 65536;  // bytes
 
 class TransportImpl : public Transport, public std::enable_shared_from_this<TransportImpl> {
  public:
@@ -73,6 +78,15 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   // Back to kRetainedRecvBufferBytes when larger.
   void Trim();
 
+  // A copy buffer for an asynchronous send: from the pool when one is large
+  // enough, else new (null when it cannot be allocated).
+  struct SendCopy {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+  };
+  SendCopy TakeSendCopy(size_t length);
+  void GiveBackSendCopy(SendCopy copy);
+
   std::atomic<bool> dead_{false};
   const Socket::Ptr socket_;
   const std::string description_;
@@ -82,6 +96,9 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   std::unique_ptr<char[]> buffer_;  // receive loop only
   size_t capacity_ = 0;
   std::atomic<size_t> buffer_bytes_{0};  // capacity_, for other threads
+  Core::SpinLock send_pool_lock_;
+  SendCopy send_pool_[kPooledSendBuffers];
+  size_t send_pool_count_ = 0;
 };
 
 }  // namespace nexalis::IO

@@ -106,6 +106,29 @@ TEST_F(TransportTest, SendsSynchronouslyAndAsynchronouslyInQueueOrder) {
   EXPECT_EQ(bytes_sent, 12u);
 }
 
+// The copies of asynchronous sends are recycled: a reused copy carries only
+// its own send's bytes, whatever larger send used it before, and copies too
+// large to keep are not reused.
+TEST_F(TransportTest, RecycledSendCopiesCarryOnlyTheirOwnBytes) {
+  const size_t lengths[] = {70000, 3, 65536, 1, 5000, 4096, 0, 2, 200000, 7};
+  std::string expected;
+  std::atomic<size_t> callbacks{0};
+  std::promise<void> all_sent;
+  const size_t sends = std::size(lengths);
+  char fill = 'a';
+  for (const size_t length : lengths) {
+    const std::string bytes(length, fill++);
+    expected += bytes;
+    ASSERT_TRUE(transport_->Send(bytes.data(), bytes.size(), [&, length](size_t n, int error) {
+      EXPECT_EQ(n, length);
+      EXPECT_EQ(error, 0);
+      if (++callbacks == sends) all_sent.set_value();
+    }));
+  }
+  EXPECT_EQ(PeerRead(expected.size()), expected);
+  EXPECT_EQ(all_sent.get_future().wait_for(kBound), std::future_status::ready);
+}
+
 TEST_F(TransportTest, SynchronousSendFromTheSendLoopIsRefused) {
   std::promise<int> nested;
   Transport* transport = transport_.get();

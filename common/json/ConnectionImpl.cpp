@@ -57,11 +57,21 @@ __attribute__((format(printf, 3, 4))) void LogAs(Core::Logging::Logger& logger, 
 }
 
 // What a frame write left behind: filled by the send loop, read by the
-// waiting caller (or by no one once the caller gave up).
+// waiting caller (or by no one once the caller gave up). Shared by the two
+// through a count of their own, so the write callback captures one pointer
+// and fits in the callback without an allocation.
 struct SendWait {
   Core::Semaphore done;
   std::atomic<int> error{0};
+  std::atomic<int> holders{2};  // the caller and the write callback
+  void Release() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 };
+
+// Frames are built in a buffer of the sending thread, kept between frames
+// unless a large one grew it past this.
+constexpr size_t kKeptFrameBufferBytes = 256 * 1024;  // bytes
 
 }  // namespace
 
@@ -222,7 +232,7 @@ void ConnectionImpl::OnBody(const char* data, size_t count, int error) {
 
 // ---- Dispatch -------------------------------------------------------------
 
-void ConnectionImpl::Proc(const Json::Value& message) {
+void ConnectionImpl::Proc(Json::Value message) {
   NX_LOGGER(kLogChannel);
   std::string reason;
   if (!IsChannelMessage(message, reason)) {
@@ -240,7 +250,9 @@ void ConnectionImpl::Proc(const Json::Value& message) {
     std::lock_guard<std::mutex> lock(handler_lock_);
     handler = on_request_;
   }
-  if (handler) Invoke([handler, cmd, tag, message] { handler(cmd, tag, message); });
+  if (handler) {
+    Invoke([handler = std::move(handler), cmd, tag, message = std::move(message)] { handler(cmd, tag, message); });
+  }
 }
 
 bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& message) {
@@ -271,7 +283,7 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& mess
   return pending;
 }
 
-bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& message) {
+bool ConnectionImpl::Complete(const std::string& tag, Json::Value& message) {
   NX_LOGGER(kLogChannel);
   if (tag.empty()) {
     logger.Error("Tag is empty");
@@ -296,9 +308,13 @@ bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& message
   const std::string error = message["err"].asString();
   // The whole text: a word with a zero byte after "OK" is an error word.
   if (error.size() == 2 && strcasecmp(error.c_str(), "OK") == 0) {
-    if (request->on_response) Invoke([handler = request->on_response, message] { handler(message); });
+    if (request->on_response) {
+      Invoke([handler = std::move(request->on_response), message = std::move(message)] { handler(message); });
+    }
   } else if (request->on_error) {
-    Invoke([handler = request->on_error, error, message] { handler(error, message); });
+    Invoke([handler = std::move(request->on_error), error, message = std::move(message)] {
+      handler(error, message);
+    });
   }
   return true;
 }
@@ -402,7 +418,12 @@ void ConnectionImpl::Response(const std::string& cmd, const std::string& tag, co
 
 bool ConnectionImpl::Send(const Json::Value& message) {
   NX_LOGGER(kLogChannel);
-  std::vector<unsigned char> frame;
+  thread_local std::vector<unsigned char> frame;
+  struct Trim {
+    ~Trim() {
+      if (frame.capacity() > kKeptFrameBufferBytes) std::vector<unsigned char>().swap(frame);
+    }
+  } trim;
   if (!EncodeFrame(message, frame)) {
     logger.Error("%s: message over the frame limit of %zu bytes not sent", name_.c_str(), kMaxFrameBytes);
     return false;
@@ -423,14 +444,27 @@ int64_t ConnectionImpl::SendTimeoutMs() {
 bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
   NX_LOGGER(kLogChannel);
   IO::Transport::Ptr transport = GetTransport();
-  auto wait = std::make_shared<SendWait>();
-  if (!transport || !transport->Send(reinterpret_cast<const char*>(frame), size, [wait](size_t, int error) {
-        wait->error = error;
-        wait->done.Signal();
-      })) {
+  SendWait* wait = new SendWait();
+  // The callback is called at most once; when it never is, its holder's
+  // share is given back here.
+  struct Callback {
+    SendWait* wait;
+    void operator()(size_t, int error) const {
+      wait->error = error;
+      wait->done.Signal();
+      wait->Release();
+    }
+  };
+  if (!transport || !transport->Send(reinterpret_cast<const char*>(frame), size, Callback{wait})) {
     logger.Error("Send failed");
+    wait->Release();
+    wait->Release();
     return false;
   }
+  struct Holder {
+    SendWait* wait;
+    ~Holder() { wait->Release(); }
+  } holder{wait};
   // A slow link may take as long as it needs while bytes keep leaving; a
   // link where none left for the whole bound (the peer stopped reading) must
   // not hold the caller, the owner's loop.
@@ -536,10 +570,11 @@ void ConnectionImpl::Fail(int code) {
   if (handler) Invoke([handler, code] { handler(std::error_code(code, std::generic_category())); });
 }
 
-void ConnectionImpl::Invoke(Core::WorkLoop::Task task) {
+template <class F>
+void ConnectionImpl::Invoke(F&& task) {
   Core::WorkLoop::Ptr owner = GetOwner();
   if (owner) {
-    owner->Perform(std::move(task));
+    owner->Perform(std::forward<F>(task));
   } else {
     task();
   }

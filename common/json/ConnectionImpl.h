@@ -37,10 +37,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void OnHeader(const char* data, size_t count, int error);
   void OnBody(const char* data, size_t count, int error);
 
-  // Dispatch of one received message.
-  void Proc(const Json::Value& message);
+  // Dispatch of one received message; the message is moved into the task
+  // that hands it to the owner, never copied.
+  void Proc(Json::Value message);
   bool Acknowledge(const std::string& tag, const Json::Value& message);
-  bool Complete(const std::string& tag, const Json::Value& message);
+  // True when it took the message (a reply of a pending request).
+  bool Complete(const std::string& tag, Json::Value& message);
 
   JSON::Request::Ptr Prepare(const Json::Value& message);
   void Perform(const JSON::Request::Ptr& request);
@@ -57,7 +59,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void OnPong();
 
   void Fail(int code);
-  void Invoke(Core::WorkLoop::Task task);
+  // Runs the callable on the owner loop, or at once without one.
+  template <class F>
+  void Invoke(F&& task);
   void Dump(const Json::Value& message, const char* what);
 
   IO::Transport::Ptr GetTransport();

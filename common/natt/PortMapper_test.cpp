@@ -3,12 +3,15 @@
 // local address 127.X.Y.Z (slot 0) with its router at slot 1, where a
 // NAT-PMP double listens on UDP 5351 and a UPnP IGD double answers SSDP
 // searches from slot 0 and SOAP on a port of the system's choice. A second
-// pair (slots 2 and 3) plays a second interface.
+// pair (slots 2 and 3) plays a second interface. Tests that must know
+// which request of the worker a change reaches use a clock that stands still
+// until the test moves it on.
 #include "common/natt/PortMapper.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -107,8 +110,21 @@ class PortMapperTest : public Settings::Testing::TestRoot {
     ASSERT_TRUE(upnp_) << "cannot start the UPnP double on " << router_;
   }
 
-  void StartMapper(int64_t secondMs = 10) {
-    PortMapper::Options options = PortMapper::Accelerated(secondMs);
+  void StartMapper(int64_t secondMs = 10) { StartMapperWith(PortMapper::Accelerated(secondMs)); }
+
+  // The mapper's clock moves only by Advance: a renewal or re-check falls
+  // due when the test says, never while it is still changing the doubles.
+  // The worker still sleeps secondMs real milliseconds per second it waits.
+  void StartMapperOnTestClock(int64_t secondMs = 5) {
+    now_ = time(nullptr);
+    PortMapper::Options options;
+    options.now = [this] { return now_.load(); };
+    options.second_ms = secondMs;
+    StartMapperWith(options);
+  }
+  void Advance(time_t seconds) { now_ += seconds; }
+
+  void StartMapperWith(PortMapper::Options options) {
     options.engines.discover_delay_ms = 200;
     options.engines.minissdpd_socket = "";  // only the double answers
     mapper_ = std::make_unique<PortMapper>(options);
@@ -136,6 +152,7 @@ class PortMapperTest : public Settings::Testing::TestRoot {
   }
 
   std::string local_, router_;
+  std::atomic<time_t> now_{0};  // the test clock
   std::unique_ptr<NatPmpGateway> natpmp_, natpmp2_;
   std::unique_ptr<UpnpGateway> upnp_;
   std::unique_ptr<PortMapper> mapper_;
@@ -231,12 +248,13 @@ TEST_F(PortMapperTest, NoSearchFlagsFindNothing) {
   Client client;
   mapper_->AddClient(kPort, "", client.Callback());
   mapper_->OnNetworkInterfacesUpdated(Interfaces());
-  ASSERT_TRUE(LogCapture::Get().WaitFor("#upnp gateway " + router_ + " (local IP: " + local_ + ") not found"));
+  // Nothing is left to do: the worker goes down by itself, after it wrote the
+  // gateway's state (which it does after logging the outcome).
+  ASSERT_TRUE(mapper_->WaitIdle(kWaitMs));
+  EXPECT_TRUE(Testing::Logged("#upnp gateway " + router_ + " (local IP: " + local_ + ") not found"));
   EXPECT_EQ(StateOf(router_), Gateway::kNotFound);
   EXPECT_EQ(natpmp_->AddressRequests(), 0u);
   EXPECT_EQ(client.Calls(), 0u);
-  // Nothing is left to do: the worker goes down by itself.
-  EXPECT_TRUE(mapper_->WaitIdle(kWaitMs));
 }
 
 // A gateway that stops answering is lost, re-checked after 1, 2, 4, ... s
@@ -265,21 +283,38 @@ TEST_F(PortMapperTest, LostGatewayIsRecheckedWithBackoffUntilDead) {
   EXPECT_TRUE(mapper_->WaitIdle(kWaitMs));
 }
 
+// The renewal finds the gateway silent, so it is lost; the first re-check
+// (fast check, then a new search) gets no answer either; the gateway answers
+// again before the second re-check, whose fast check maps the port again.
+// Each step falls due only when the test moves the clock, after it has seen
+// the previous step end, so the double changes between two requests.
 TEST_F(PortMapperTest, LostGatewayThatAnswersAgainIsMappedAgain) {
   Set(kUpnpFlagsSetting, "2");
   StartNatPmp();
-  StartMapper(5);
+  StartMapperOnTestClock();
   Client client;
   mapper_->AddClient(kPort, "", client.Callback());
   mapper_->OnNetworkInterfacesUpdated(Interfaces());
   ASSERT_TRUE(client.WaitCalls(1));
+  const std::string gateway = router_ + " (local IP: " + local_ + ")";
+
   natpmp_->SetSilent(true);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("#upnp attempt 2 to re-check"));
+  Advance(90);  // lease 120 s: the renewal is due 30 s before its end
+  ASSERT_TRUE(LogCapture::Get().WaitFor("#upnp gateway " + gateway + " is lost, will try to recheck it later."));
+  EXPECT_EQ(StateOf(router_), Gateway::kLost);
+  Advance(1);
+  ASSERT_TRUE(
+      LogCapture::Get().WaitFor("#upnp gateway " + gateway + " is lost now but we will try to find it again later."));
+  EXPECT_TRUE(Testing::Logged("#upnp NO NAT-PMP device for gateway " + gateway));
+
   natpmp_->SetSilent(false);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("is responding again"));
+  Advance(2);  // the second re-check, 2 s after the first
+  ASSERT_TRUE(LogCapture::Get().WaitFor("#upnp gateway " + gateway + " is responding again"));
   ASSERT_TRUE(client.WaitCalls(2));
   EXPECT_EQ(client.Endpoints(), (MappedEndpoints{{kNatPmpExternal, kPort}}));
   EXPECT_EQ(StateOf(router_), Gateway::kOK);
+  EXPECT_EQ(Testing::LoggedCount("#upnp trying fast check"), 2u);
+  EXPECT_TRUE(Testing::Logged("#upnp successfully re-discovered gateway " + gateway));
 }
 
 TEST_F(PortMapperTest, StoredRecordsAskForTheSameExternalPort) {
@@ -310,7 +345,7 @@ TEST_F(PortMapperTest, GatewaysLeavingTheInterfaceListShrinkTheSet) {
   const uint32_t external2 = htonl(0xC633640A);
   natpmp2_ = NatPmpGateway::Start(router2, external2);
   ASSERT_TRUE(natpmp2_);
-  StartMapper();
+  StartMapperOnTestClock();  // no renewal adds a report of its own
   Client client;
   mapper_->AddClient(kPort, "", client.Callback());
   mapper_->OnNetworkInterfacesUpdated({Interface(local_, router_), Interface(local2, router2)});

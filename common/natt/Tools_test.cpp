@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <future>
@@ -90,6 +91,9 @@ TEST_F(ProbeTest, ReplyFromAnotherSenderIsIgnored) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // A request that never comes fails the test instead of holding it forever.
+  const timeval bound{20, 0};
+  ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
   socklen_t length = sizeof(address);
   getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
   ProbeOptions options;
@@ -101,7 +105,10 @@ TEST_F(ProbeTest, ReplyFromAnotherSenderIsIgnored) {
     uint8_t request[kProbeBytes];
     sockaddr_in prober{};
     socklen_t proberLength = sizeof(prober);
-    recvfrom(server, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&prober), &proberLength);
+    if (recvfrom(server, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&prober), &proberLength) !=
+        static_cast<ssize_t>(sizeof(request))) {
+      return;
+    }
     uint8_t spoofed[kProbeBytes] = {0x08, 0xE1, request[2], request[3], 6, 6, 6, 6};
     sendto(spoofer, spoofed, sizeof(spoofed), 0, reinterpret_cast<sockaddr*>(&prober), proberLength);
     uint8_t real[kProbeBytes] = {0x08, 0xE1, request[2], request[3], 127, 0, 0, 1};

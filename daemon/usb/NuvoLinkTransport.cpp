@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
+#include <cstring>
 #include <thread>
 
+#include "common/core/Errno.h"
 #include "common/core/Logging.h"
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/Parcel.h"
@@ -41,17 +44,60 @@ void Log(const std::string& name, int level, const char* format, ...) {
 
 const char* Side(bool server) { return server ? "Server" : "Client"; }
 
-// Reads exactly n bytes from the byte stream's socket on the reader thread.
+// Reads exactly n bytes from the byte stream's socket on the reader thread,
+// through a buffer of its own: the small parts of a parcel (prefix, number,
+// header, short bodies) cost no system call each, and large bodies are read
+// straight into their place. Only sockets whose reads return what has come
+// (TCP, TLS) are read ahead; the others are asked for exactly what is due.
 class SocketSource : public ParcelReader::Source {
  public:
-  explicit SocketSource(IO::Socket::Ptr socket) : socket_(std::move(socket)) {}
-  size_t ReadExact(void* buffer, size_t n, int& error) override {
+  static constexpr size_t kBufferBytes = 64 << 10;  // bytes
+  static constexpr size_t kDirectBytes = 16 << 10;  // bodies at least this long bypass the buffer
+
+  explicit SocketSource(IO::Socket::Ptr socket)
+      : socket_(std::move(socket)),
+        readAhead_(socket_->GetType() == IO::Socket::kTypeTCP || socket_->GetType() == IO::Socket::kTypeTLS),
+        buffer_(readAhead_ ? kBufferBytes : 0) {}
+
+  size_t ReadExact(void* destination, size_t n, int& error) override {
     error = 0;
-    return IO::ReadExact(socket_, buffer, n, &error);
+    auto* out = static_cast<uint8_t*>(destination);
+    size_t count = 0;
+    while (count < n) {
+      if (begin_ < end_) {
+        const size_t take = std::min(n - count, end_ - begin_);
+        std::memcpy(out + count, buffer_.data() + begin_, take);
+        begin_ += take;
+        count += take;
+        continue;
+      }
+      const bool direct = !readAhead_ || n - count >= kDirectBytes;
+      uint8_t* into = direct ? out + count : buffer_.data();
+      const size_t room = direct ? n - count : kBufferBytes;
+      int code = 0;
+      const int got = socket_->Read(into, std::min<size_t>(room, INT32_MAX), &code);
+      if (got > 0) {
+        if (direct) {
+          count += static_cast<size_t>(got);
+        } else {
+          begin_ = 0;
+          end_ = static_cast<size_t>(got);
+        }
+        continue;
+      }
+      if (code == Compat::kEAGAIN) continue;  // try again at once
+      error = code != 0 ? code : Compat::kEPIPE;
+      break;
+    }
+    return count;
   }
 
  private:
   IO::Socket::Ptr socket_;
+  const bool readAhead_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace
@@ -89,19 +135,11 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
     const bool go = transport_.HandleParcel(type, std::move(body), repeated);
     // Acknowledged after it was handed on: a cut before this point makes the
     // peer send it again, and the copy is then only acknowledged.
-    if (go) Acknowledge(number);
+    if (go) transport_.Acknowledge(number);
     return go;
   }
 
  private:
-  void Acknowledge(uint64_t number) {
-    uint8_t ack[parcel::kAckBytes];
-    le::store32(ack, parcel::kTypeAck);
-    le::store32(ack + 4, parcel::kNumberBytes);
-    le::store64(ack + parcel::kHeaderBytes, number);
-    io_->Send(reinterpret_cast<const char*>(ack), sizeof ack);
-  }
-
   NuvoLinkTransport& transport_;
   IO::Transport::Ptr io_;
   const uint64_t generation_;
@@ -408,17 +446,10 @@ int NuvoLinkTransport::SendReset() { return SendParcel(parcel::MakeControlParcel
 int NuvoLinkTransport::SendParcel(const nuvo::buffer& p) {
   if (p.empty() || terminating_) return 0;
   nuvo::buffer parcel = p;
-  auto send = [](const IO::Transport::Ptr& io, const uint8_t* data, size_t length) {
-    int error = 0;
-    const int sent = io->Send(reinterpret_cast<const char*>(data), length, error);
-    // A dead stream sends nothing and reports no code: that is a failure too.
-    if (error == 0 && (sent < 0 || static_cast<size_t>(sent) != length)) error = 32;
-    return error;
-  };
   if (!reconnect_enabled_) {
     IO::Transport::Ptr io = CurrentIo();
     if (!io) return 22;
-    return send(io, parcel.data() + parcel::kFreeBytes, parcel.size() - parcel::kFreeBytes);
+    return Write(io, parcel.data() + parcel::kFreeBytes, parcel.size() - parcel::kFreeBytes);
   }
   uint64_t number = sequence_.fetch_add(1) + 1;
   if (number == 0) number = sequence_.fetch_add(1) + 1;  // never 0, also after the counter wraps
@@ -429,7 +460,79 @@ int NuvoLinkTransport::SendParcel(const nuvo::buffer& p) {
     Log(name_, Logging::kDebug, "no transport to send parcel, pretend it's ok");
     return 0;
   }
-  return send(io, parcel.data(), parcel.size());
+  return Write(io, parcel.data(), parcel.size());
+}
+
+// Parcels are written to the stream's socket on the sender's own thread,
+// not handed to the byte stream's send loop: no thread hand-off per parcel.
+// The transport is the stream's only writer once it has it.
+int NuvoLinkTransport::Write(const IO::Transport::Ptr& io, const uint8_t* data, size_t length) {
+  IO::Socket::Ptr socket = io->GetSocket();
+  if (!socket) return 22;
+  std::lock_guard<std::mutex> lock(write_lock_);
+  const int error = WriteLocked(socket, data, length);
+  if (error == 0) FlushAcknowledgementsLocked(socket);
+  return error;
+}
+
+int NuvoLinkTransport::WriteLocked(const IO::Socket::Ptr& socket, const uint8_t* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    int error = 0;
+    const int n = socket->Write(data + done, std::min<size_t>(length - done, INT32_MAX), &error);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (error == Compat::kEAGAIN) continue;
+    // A closed stream that gives no code is a failure too.
+    return error != 0 ? error : 32;
+  }
+  return 0;
+}
+
+void NuvoLinkTransport::FlushAcknowledgementsLocked(const IO::Socket::Ptr& socket) {
+  {
+    std::lock_guard<std::mutex> lock(acks_lock_);
+    if (pending_acks_.empty()) return;
+    // One acknowledgement lists every number waiting.
+    ack_parcel_.resize(parcel::kHeaderBytes + parcel::kNumberBytes * pending_acks_.size());
+    le::store32(ack_parcel_.data(), parcel::kTypeAck);
+    le::store32(ack_parcel_.data() + 4, static_cast<uint32_t>(parcel::kNumberBytes * pending_acks_.size()));
+    for (size_t i = 0; i < pending_acks_.size(); ++i) {
+      le::store64(ack_parcel_.data() + parcel::kHeaderBytes + parcel::kNumberBytes * i, pending_acks_[i]);
+    }
+    pending_acks_.clear();
+  }
+  WriteLocked(socket, ack_parcel_.data(), ack_parcel_.size());
+}
+
+void NuvoLinkTransport::Acknowledge(uint64_t number) {
+  {
+    std::lock_guard<std::mutex> lock(acks_lock_);
+    pending_acks_.push_back(number);
+  }
+  IO::Transport::Ptr io = CurrentIo();
+  IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr;
+  if (!socket) return;  // unacknowledged: the peer sends it again on the next stream
+  // The reader never waits for a writer (two readers waiting for their
+  // writers on two full streams would stop both): a busy writer sends the
+  // acknowledgement after its parcel, or the own loop does it.
+  if (write_lock_.try_lock()) {
+    FlushAcknowledgementsLocked(socket);
+    write_lock_.unlock();
+    return;
+  }
+  if (ack_flush_queued_.exchange(true)) return;
+  auto self = shared_from_this();
+  loop_->Perform([self] {
+    self->ack_flush_queued_ = false;
+    IO::Transport::Ptr current = self->CurrentIo();
+    IO::Socket::Ptr s = current ? current->GetSocket() : nullptr;
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(self->write_lock_);
+    self->FlushAcknowledgementsLocked(s);
+  });
 }
 
 void NuvoLinkTransport::SetCompression(int algorithm) { ChangeCompression(algorithm, true); }
@@ -587,7 +690,9 @@ bool NuvoLinkTransport::SetIoTransport(const IO::Transport::Ptr& io, const std::
   // cannot block each other.
   const bool reading = StartReader();
   if (io) {
-    for (const auto& [number, parcel] : resend) io->Send(reinterpret_cast<const char*>(parcel.data()), parcel.size());
+    for (const auto& [number, parcel] : resend) {
+      if (Write(io, parcel.data(), parcel.size()) != 0) break;  // the new stream failed too: its reader says so
+    }
   }
   Log(name_, Logging::kDebug, "#UT already received parcels: %s", received_.Describe().c_str());
   if (inactivity_limit_ > 0) RestartTimeout();

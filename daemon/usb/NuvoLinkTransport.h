@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/core/WorkLoop.h"
 #include "daemon/usb/DriverDevices.h"
@@ -116,6 +117,13 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   bool HandleReset();
   bool ProtocolError(const char* format, uint32_t value);
   int SendParcel(const nuvo::buffer& parcel);
+  // Writes the bytes whole to the stream's socket on the calling thread,
+  // then any acknowledgements waiting; 0 or the error.
+  int Write(const IO::Transport::Ptr& io, const uint8_t* data, size_t length);
+  int WriteLocked(const IO::Socket::Ptr& socket, const uint8_t* data, size_t length);
+  void FlushAcknowledgementsLocked(const IO::Socket::Ptr& socket);
+  // The reader acknowledges a parcel without waiting for a writer.
+  void Acknowledge(uint64_t number);
   void ChangeCompression(int algorithm, bool tellPeer);
   void MaybeReconnect();
   void ForceDisconnect();
@@ -156,6 +164,14 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   uint64_t window_seconds_ = 0;
   uint64_t replaced_received_ = 0;
   uint64_t replaced_sent_ = 0;
+
+  // Writes to the socket, from senders, the reader's acknowledgements and
+  // the resend, one at a time.
+  std::mutex write_lock_;
+  std::mutex acks_lock_;
+  std::vector<uint64_t> pending_acks_;        // under acks_lock_
+  std::vector<uint8_t> ack_parcel_;           // under write_lock_
+  std::atomic<bool> ack_flush_queued_{false};
 
   std::atomic<uint64_t> sequence_{0};
   SentParcels sent_;

@@ -367,10 +367,17 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
   down.nodeId = link->nid;
   down.kind = Record::Kind::kLinkDown;
   down.error = cause;
-  AddRecord(down);
-  if (!loop_->Perform([this, link, cause] { OnLinkDown(link, cause); })) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    links_.erase(link->id);
+  // The record is added once the node's state has followed, so a test that
+  // saw the link go down also sees the node offline.
+  if (!loop_->Perform([this, link, down] {
+        OnLinkDown(link, down.error);
+        AddRecord(down);
+      })) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      links_.erase(link->id);
+    }
+    AddRecord(down);
   }
 }
 

@@ -1,0 +1,408 @@
+// One redirected USB device over a real link: the host double's bulk
+// transfers go through the client translator and hub, the client's USB
+// transport, loopback TCP, the server's USB transport and hub, the server
+// translator and the proxy adapters to the simulated loopback device, and
+// back. Measured beside two baselines of the same run: a plain blocking TCP
+// ping-pong of the same size, and the same transfers in one process without
+// transports (the hubs of the redirection tests joined directly).
+//
+// Benchmarks (sizes 512 B, 16 KiB, 64 KiB; modes plain, LZ4, RC4):
+//   BM_Pipelined     OUT transfers with 16 in flight: MB/s
+//   BM_OneAtATime    OUT then IN, one transfer outstanding at a time (as the
+//                    host controller issues them): MB/s of each, p50/p99 of
+//                    the OUT transfer
+//   BM_TcpPingPong   the blocking TCP ping-pong: p50/p99 of one round trip
+//   BM_InProcess     OUT transfers one at a time without transports: p50/p99
+//   BM_TransportOnly parcels from one transport to another, no translators:
+//                    MB/s and allocations per parcel in the steady state
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "common/io/TCPSocket.h"
+#include "common/io/Transport.h"
+#include "daemon/usb/DriverDevices.h"
+#include "daemon/usb/NuvoLinkHub.h"
+#include "daemon/usb/NuvoLinkTransport.h"
+#include "testbed/usbsim/BulkLoopback.h"
+#include "testbed/usbsim/Bus.h"
+#include "testbed/usbsim/proxy/SharedDevice.h"
+#include "tests/support/NuvoLoopback.h"
+#include "usb/nuvo/Client.h"
+#include "usb/nuvo/HubRegistry.h"
+#include "usb/nuvo/MacServer.h"
+#include "usb/nuvo/WUNP.h"
+
+// Every allocation of the process is counted, so a phase can be divided by
+// the parcels it moved.
+static std::atomic<uint64_t> g_allocations{0};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nexalis::USB::NuvoLinkTransport;
+using nuvo::testing::Completed;
+using nuvo::testing::HostController;
+
+constexpr size_t kDeviceBytes = 256 << 20;  // the loopback device's buffer
+constexpr int kWindow = 16;                 // pipelined transfers in flight
+constexpr uint8_t kOut = 0x01;
+constexpr uint8_t kIn = 0x81;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+size_t Rounds(size_t size) { return size >= 65536 ? 3000 : size >= 16384 ? 6000 : 10000; }
+
+class NullDelegate : public nexalis::USB::Transport::Delegate {
+ public:
+  void UTLaunched(uint32_t, bool server, int) override {
+    if (!server) launched = true;
+  }
+  void UTUpdated(uint32_t, const Json::Value&) override {}
+  void UTClosed(uint32_t, int) override {}
+  void UTTerminated(uint32_t, bool, int) override { ++terminated; }
+  bool UTReconnect(uint32_t) override { return false; }
+  void UTDisconnect(uint32_t) override {}
+  std::atomic<bool> launched{false};
+  std::atomic<int> terminated{0};
+};
+
+class InstantDriver : public nexalis::USB::DriverDevices {
+ public:
+  bool CreateVirtualDevice(uint32_t, int, Completion c) override {
+    if (c) c(0);
+    return true;
+  }
+  bool RemoveVirtualDevice(uint32_t, Completion c) override {
+    if (c) c(0);
+    return true;
+  }
+  bool ClaimPhysicalDevice(const std::string&) override { return true; }
+  bool ReleasePhysicalDevice(const std::string&) override { return true; }
+  bool IsPhysicalDeviceClaimed(const std::string&) override { return true; }
+};
+
+struct Mode {
+  int compression;
+  const char* key;
+};
+constexpr Mode kModes[] = {{0, ""}, {2, ""}, {0, "an RC4 key of the connection...."}};
+
+// The whole chain over loopback TCP.
+struct Link {
+  explicit Link(const Mode& mode) {
+    nexalis::USB::DriverDevices::Install(std::make_shared<InstantDriver>());
+    owner = nexalis::Core::WorkLoop::Create("owner");
+    owner->Launch(1);
+    bus = usbsim::Bus::Create();
+    usbsim::BulkLoopback::Options options;
+    options.capacity = kDeviceBytes;
+    device = usbsim::BulkLoopback::Create(options);
+    bus->Plug(1, device);
+    record = usbsim::SharedDevice::Create(bus, 1);
+    nexalis::IO::TCPSocket::Ptr c, s;
+    if (!nexalis::IO::TCPSocket::CreateLoopbackPair(c, s)) return;
+    server = NuvoLinkTransport::Create(kId, mode.compression, false, nexalis::IO::Transport::Create(s), serverDelegate,
+                                       owner);
+    client = NuvoLinkTransport::Create(kId, mode.compression, false, nexalis::IO::Transport::Create(c), clientDelegate,
+                                       owner);
+    if (*mode.key != 0) {
+      server->SetEncryptionKey(mode.key);
+      client->SetEncryptionKey(mode.key);
+    }
+    server->LaunchUSBServer(record, 0, 0);
+    client->LaunchUSBClient(0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!clientDelegate.launched && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Net* hub = nuvo::findHub(kId);
+    if (hub == nullptr) return;
+    host = std::make_unique<HostController>(*hub, kId);
+    const uint8_t getConfiguration[8] = {0x80, 6, 0, 2, 0, 0, 0xFF, 0};
+    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    ready = host->control(getConfiguration)->status == 0 && host->control(setConfiguration)->status == 0;
+  }
+  ~Link() {
+    host.reset();
+    if (client) client->Terminate();
+    if (server) {
+      server->Terminate();
+      server->Terminate();
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while ((clientDelegate.terminated == 0 || serverDelegate.terminated == 0) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::weak_ptr<NuvoLinkTransport> wc = client, ws = server;
+    client.reset();
+    server.reset();
+    while ((!wc.expired() || !ws.expired()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    owner->Terminate(false);
+    nexalis::USB::DriverDevices::Install(nullptr);
+  }
+  // Drops what the device buffered (vendor request CLEAR).
+  bool Clear() {
+    const uint8_t clear[8] = {0x40, usbsim::BulkLoopback::kReqClear, 0, 0, 0, 0, 0, 0};
+    return host->control(clear)->status == 0;
+  }
+
+  static constexpr uint32_t kId = 4242;
+  nexalis::Core::WorkLoop::Ptr owner;
+  usbsim::Bus::Ptr bus;
+  std::shared_ptr<usbsim::BulkLoopback> device;
+  usbsim::SharedDevice::Ptr record;
+  NullDelegate clientDelegate, serverDelegate;
+  NuvoLinkTransport::Ptr client, server;
+  std::unique_ptr<HostController> host;
+  bool ready = false;
+};
+
+void BM_Pipelined(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Mode& mode = kModes[state.range(1)];
+  Link link(mode);
+  if (!link.ready) return state.SkipWithError("link not up");
+  const std::vector<uint8_t> data(size, 0x5A);  // compresses: LZ4 shows its gain
+  const uint32_t pipe = nuvo::pipeWord(nuvo::kTransferBulk, kOut, false);
+  const size_t rounds = Rounds(size) * 2;
+  const size_t clearEvery = std::max<size_t>(1, (kDeviceBytes / 4) / size);
+  uint64_t allocations = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::deque<HostController::TransferPtr> flight;
+    size_t submitted = 0, done = 0;
+    const uint64_t before = g_allocations.load();
+    const Clock::time_point start = Clock::now();
+    while (done < rounds) {
+      while (flight.size() < kWindow && submitted < rounds) {
+        flight.push_back(link.host->submit(
+            nuvo::makeDataMessage(link.host->nextContext(), Link::kId, pipe, static_cast<uint32_t>(size), data)));
+        ++submitted;
+      }
+      if (!flight.front()->wait()) return state.SkipWithError("transfer lost");
+      flight.pop_front();
+      if (++done % clearEvery == 0 && !link.Clear()) return state.SkipWithError("clear failed");
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    allocations = g_allocations.load() - before;
+  }
+  state.counters["MB/s"] = static_cast<double>(size * rounds) / seconds / 1e6;
+  state.counters["allocs/transfer"] = static_cast<double>(allocations) / static_cast<double>(rounds);
+  uint64_t received = 0, sent = 0;
+  link.client->GetStatistics(received, sent);
+  state.counters["wire out/transfer"] = static_cast<double>(sent) / static_cast<double>(rounds);
+  state.counters["wire in/transfer"] = static_cast<double>(received) / static_cast<double>(rounds);
+}
+
+void BM_OneAtATime(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Mode& mode = kModes[state.range(1)];
+  Link link(mode);
+  if (!link.ready) return state.SkipWithError("link not up");
+  const std::vector<uint8_t> data(size, 0x5A);
+  const size_t rounds = Rounds(size) / 2;
+  std::vector<double> outUs, inUs;
+  for (auto _ : state) {
+    for (size_t i = 0; i < rounds; ++i) {
+      Clock::time_point t = Clock::now();
+      Completed out = link.host->bulkOut(kOut, data);
+      outUs.push_back(Micros(Clock::now() - t));
+      t = Clock::now();
+      Completed in = link.host->bulkIn(kIn, static_cast<uint32_t>(size));
+      inUs.push_back(Micros(Clock::now() - t));
+      if (!out.arrived || !in.arrived || in->data.size() != size) return state.SkipWithError("transfer failed");
+    }
+  }
+  const double outTotal = std::accumulate(outUs.begin(), outUs.end(), 0.0);
+  const double inTotal = std::accumulate(inUs.begin(), inUs.end(), 0.0);
+  state.counters["OUT MB/s"] = static_cast<double>(size * outUs.size()) / outTotal;
+  state.counters["IN MB/s"] = static_cast<double>(size * inUs.size()) / inTotal;
+  state.counters["OUT p50 us"] = Percentile(outUs, 0.5);
+  state.counters["OUT p99 us"] = Percentile(outUs, 0.99);
+  state.counters["IN p50 us"] = Percentile(inUs, 0.5);
+}
+
+void BM_TcpPingPong(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  nexalis::IO::TCPSocket::Ptr a, b;
+  if (!nexalis::IO::TCPSocket::CreateLoopbackPair(a, b)) return state.SkipWithError("no pair");
+  const size_t rounds = Rounds(size);
+  std::thread echo([&] {
+    std::vector<uint8_t> buffer(size);
+    for (size_t i = 0; i < rounds; ++i) {
+      int error = 0;
+      if (nexalis::IO::ReadExact(b, buffer.data(), size, &error) != size) return;
+      for (size_t done = 0; done < size;) {
+        const int n = b->Write(buffer.data() + done, size - done, &error);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    }
+  });
+  std::vector<uint8_t> buffer(size, 1);
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (size_t i = 0; i < rounds; ++i) {
+      const Clock::time_point t = Clock::now();
+      int error = 0;
+      for (size_t done = 0; done < size;) {
+        const int n = a->Write(buffer.data() + done, size - done, &error);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      nexalis::IO::ReadExact(a, buffer.data(), size, &error);
+      us.push_back(Micros(Clock::now() - t));
+    }
+  }
+  echo.join();
+  state.counters["p50 us"] = Percentile(us, 0.5);
+  state.counters["p99 us"] = Percentile(us, 0.99);
+  state.counters["MB/s"] = static_cast<double>(size * us.size()) / std::accumulate(us.begin(), us.end(), 0.0);
+}
+
+// The previous issue's in-process chain (hubs joined without transports).
+void BM_InProcess(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  using nuvo::testing::LoopbackHub;
+  auto bus = usbsim::Bus::Create();
+  usbsim::BulkLoopback::Options options;
+  options.capacity = kDeviceBytes;
+  bus->Plug(1, usbsim::BulkLoopback::Create(options));
+  auto record = usbsim::SharedDevice::Create(bus, 1);
+  LoopbackHub::Options hubOptions;
+  hubOptions.deviceId = 77;
+  LoopbackHub server(LoopbackHub::Role::kServer, hubOptions), client(LoopbackHub::Role::kClient, hubOptions);
+  server.connect(&client);
+  client.connect(&server);
+  server.setDevice(record);
+  server.startup(nuvo::MacServer::make(&server, nuvo::MacServer::Options{0}));
+  nuvo::Client::Options clientOptions;
+  clientOptions.optimizeUsbTraffic = 0;
+  clientOptions.userSpaceController = true;
+  client.startup(nuvo::MacClient::make(&client, clientOptions), client.speedRecorder());
+  client.waitForSpeeds(1);
+  HostController host(client, 77);
+  const uint8_t getConfiguration[8] = {0x80, 6, 0, 2, 0, 0, 0xFF, 0};
+  const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+  if (host.control(getConfiguration)->status != 0 || host.control(setConfiguration)->status != 0) {
+    return state.SkipWithError("not configured");
+  }
+  const std::vector<uint8_t> data(size, 0x5A);
+  const size_t rounds = Rounds(size) / 2;
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (size_t i = 0; i < rounds; ++i) {
+      const Clock::time_point t = Clock::now();
+      Completed out = host.bulkOut(kOut, data);
+      us.push_back(Micros(Clock::now() - t));
+      if (!out.arrived) return state.SkipWithError("transfer failed");
+      Completed in = host.bulkIn(kIn, static_cast<uint32_t>(size));
+    }
+  }
+  client.shutdown();
+  server.shutdown();
+  state.counters["OUT p50 us"] = Percentile(us, 0.5);
+  state.counters["OUT p99 us"] = Percentile(us, 0.99);
+  state.counters["OUT MB/s"] = static_cast<double>(size * us.size()) / std::accumulate(us.begin(), us.end(), 0.0);
+}
+
+// Parcels from one transport to another: what the transports alone cost.
+void BM_TransportOnly(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Mode& mode = kModes[state.range(1)];
+  const bool numbered = state.range(2) != 0;
+  auto owner = nexalis::Core::WorkLoop::Create("owner");
+  owner->Launch(1);
+  nexalis::IO::TCPSocket::Ptr c, s;
+  if (!nexalis::IO::TCPSocket::CreateLoopbackPair(c, s)) return state.SkipWithError("no pair");
+  NullDelegate da, db;
+  auto sender = NuvoLinkTransport::Create(1, mode.compression, numbered, nullptr, da, owner);
+  auto receiver = NuvoLinkTransport::Create(1, mode.compression, numbered, nullptr, db, owner);
+  receiver->SetIoTransport(nexalis::IO::Transport::Create(s), mode.key);
+  sender->SetIoTransport(nexalis::IO::Transport::Create(c), mode.key);
+  nuvo::WUNP_in::Ptr packet = nuvo::WUNP_in::make();
+  packet->data = nuvo::buffer::create(size);
+  for (size_t i = 0; i < size; ++i) packet->data[i] = static_cast<uint8_t>(i / 64);
+  const size_t rounds = Rounds(size) * 4;
+  uint64_t allocations = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    // Warm the pools first, then count.
+    for (size_t i = 0; i < 2000; ++i) {
+      size_t unused = 0;
+      sender->SendPacket(nuvo::serializeWunp(*packet, 0, nuvo::kDirectionServer, unused));
+    }
+    uint64_t received = 0, sent = 0;
+    const uint64_t before = g_allocations.load();
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < rounds; ++i) {
+      size_t unused = 0;
+      sender->SendPacket(nuvo::serializeWunp(*packet, 0, nuvo::kDirectionServer, unused));
+    }
+    // Until the receiver has read everything.
+    uint64_t target = 0;
+    sender->GetStatistics(received, target);
+    for (;;) {
+      receiver->GetStatistics(received, sent);
+      if (received >= target) break;
+      std::this_thread::yield();
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    allocations = g_allocations.load() - before;
+  }
+  state.counters["MB/s"] = static_cast<double>(size * rounds) / seconds / 1e6;
+  state.counters["allocs/parcel"] = static_cast<double>(allocations) / static_cast<double>(rounds);
+  sender->Terminate();
+  receiver->Terminate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  owner->Terminate(false);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {512, 16384, 65536}) {
+    for (int64_t mode : {0, 1, 2}) b->Args({size, mode});
+  }
+  b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_TcpPingPong)->Arg(512)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InProcess)->Arg(512)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pipelined)->Apply(Sizes);
+BENCHMARK(BM_OneAtATime)->Apply(Sizes);
+BENCHMARK(BM_TransportOnly)
+    ->Args({65536, 0, 0})
+    ->Args({65536, 0, 1})
+    ->Args({512, 0, 1})
+    ->Args({65536, 1, 1})
+    ->Args({65536, 2, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
