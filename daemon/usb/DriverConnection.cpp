@@ -74,13 +74,18 @@ bool Driver::Connection::AttachDevice(uint32_t deviceId, const int speed) {
   {
     // Known before the attach, so the first transfer finds its generation.
     std::lock_guard<std::mutex> lock(devicesLock_);
-    devices_[deviceId] = DeviceRecord{speed, ++nextGeneration_};
+    devices_[deviceId] = DeviceRecord{speed, ++nextGeneration_, true};
   }
-  if (!controller_.AttachDevice(deviceId, speed)) {
-    {
-      std::lock_guard<std::mutex> lock(devicesLock_);
+  const bool attached = controller_.AttachDevice(deviceId, speed);
+  {
+    std::lock_guard<std::mutex> lock(devicesLock_);
+    if (attached) {
+      devices_[deviceId].attaching = false;
+    } else {
       devices_.erase(deviceId);
     }
+  }
+  if (!attached) {
     logger.Error("Attach device failed: 0x%x", static_cast<unsigned>(nuvo::kIOReturnError));
     return false;
   }

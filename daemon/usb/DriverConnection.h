@@ -111,6 +111,9 @@ class Driver::Connection : public IOUSBHostController::Delegate,
   struct DeviceRecord {
     int speed = 0;
     uint64_t generation = 0;
+    // Made by an attach that has not reached the controller yet: a removal
+    // reported meanwhile is of an earlier attachment of the id.
+    bool attaching = false;
   };
   std::map<uint32_t, DeviceRecord> devices_;
   uint64_t nextGeneration_ = 0;

@@ -159,7 +159,10 @@ void Driver::Connection::DeviceRemoved(uint64_t deviceId) {
   const auto id = static_cast<uint32_t>(deviceId);
   DetachDevice(id);
   std::lock_guard<std::mutex> lock(devicesLock_);
-  devices_.erase(id);
+  auto it = devices_.find(id);
+  // The system let go of an earlier attachment of an id that is being
+  // attached again (the device came back): the new one stays.
+  if (it != devices_.end() && !it->second.attaching) devices_.erase(it);
 }
 
 }  // namespace nexalis::USB

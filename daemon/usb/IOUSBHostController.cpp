@@ -196,6 +196,13 @@ bool IOUSBHostController::Impl::AttachDevice(uint64_t deviceId, int speed) {
         writeLog(kLogError, "%s: port#%d is not in powered state (%d)", kTag, static_cast<int>(i), state);
         continue;
       }
+      if (record.device) {
+        // A device detached from this port that the system has not destroyed
+        // yet: its destroy would take the new device with it.
+        writeLog(kLogError, "%s: port#%d still holds device 0x%x", kTag, static_cast<int>(i),
+                 static_cast<unsigned>(record.device->DeviceAddress()));
+        continue;
+      }
       int error = usbhost::kErrorNone;
       if (!record.port->UpdateLinkState(usbhost::kLinkU0, FrameworkSpeed(speed), false, error) ||
           error != usbhost::kErrorNone) {
@@ -215,8 +222,9 @@ bool IOUSBHostController::Impl::DetachDevice(uint64_t deviceId) {
   return OnQueue([&] {
     for (int index = 0; index < kInterfaces; ++index) {
       for (PortRecord& record : ports_[index]) {
-        if (record.deviceId != deviceId) continue;
-        if (!record.port || !record.port->Connected()) return;
+        // A port it was detached from before may still hold the id until the
+        // system destroys that device; the device is where it is connected.
+        if (record.deviceId != deviceId || !record.port || !record.port->Connected()) continue;
         if (delegate_ != nullptr) {
           for (const auto& [address, endpoint] : record.endpoints) {
             const uint64_t key = TransferKey(endpoint->DeviceAddress(), address);

@@ -273,8 +273,27 @@ void IOUSBHostController::Impl::PortCommand(int index, ControllerInterface& cont
   Respond(tag, [&](int& e) { return port->RespondToCommand(command, usbhost::kCommandSuccess, e); });
 }
 
+const IOUSBHostController::Impl::PortRecord* IOUSBHostController::Impl::ConnectedRecordOf(
+    uint64_t deviceId, const PortRecord* except) const {
+  for (const std::vector<PortRecord>& table : ports_) {
+    for (const PortRecord& record : table) {
+      if (&record != except && record.deviceId == deviceId && record.port && record.port->Connected()) return &record;
+    }
+  }
+  return nullptr;
+}
+
 void IOUSBHostController::Impl::RemoveDevice(PortRecord& record) {
   const uint64_t deviceId = record.deviceId;
+  if (!(record.port && record.port->Connected()) && ConnectedRecordOf(deviceId, &record) != nullptr) {
+    // Detached here and attached again elsewhere before the system destroyed
+    // the old device: the device itself stays (its old transfers were
+    // cancelled by the detach).
+    writeLog(kLogInfo, "%s: device 0x%08llx left port#%d and is attached on another port", "RemoveDevice",
+             static_cast<unsigned long long>(deviceId),
+             record.port ? static_cast<int>(record.port->PortNumber()) : 0);
+    return;
+  }
   if (delegate_ != nullptr) {
     for (const auto& [address, endpoint] : record.endpoints) {
       const uint64_t key = TransferKey(endpoint->DeviceAddress(), address);

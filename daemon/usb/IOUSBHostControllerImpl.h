@@ -122,8 +122,12 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
   void FrameNumber(int index, usbhost::ControllerStateMachine& machine, const usbhost::Message& command);
   void UpdateLink(int index, usbhost::PortStateMachine& port, uint32_t linkState, const char* tag);
   // The record's device leaves: its transfers with the delegate are
-  // cancelled (DetachDevice), then DeviceRemoved.
+  // cancelled (DetachDevice), then DeviceRemoved. When the device id was
+  // detached from this port and is attached on another port by now, only
+  // this port's old attachment goes: the delegate is not told.
   void RemoveDevice(PortRecord& record);
+  // Another record than `except` whose connected port holds the device id.
+  const PortRecord* ConnectedRecordOf(uint64_t deviceId, const PortRecord* except) const;
   // Forgets what the endpoints of a record left behind (records, deferred
   // doorbells and commands); a transfer still with the delegate is cancelled.
   void ForgetEndpoint(const PortRecord& record, uint8_t endpointAddress);

@@ -368,6 +368,39 @@ TEST_F(ControllerTest, DetachDisconnectsThePortAndKeepsItsRecord) {
   EXPECT_EQ(AttachOn(0, 50, IOUSBHostController::kSpeedHigh), 1);
 }
 
+// The bridge detaches a device and attaches it again (same id) before the
+// system has destroyed the old one: the new attachment takes another port,
+// and the old device's destroy neither disconnects nor removes it.
+TEST_F(ControllerTest, ADeviceAttachedAgainOutlivesItsOldDestroy) {
+  os[0]->BringUp();
+  ASSERT_EQ(AttachOn(0, 42, IOUSBHostController::kSpeedHigh), 1);
+  ASSERT_EQ(os[0]->CreateDevice(1), 1);
+  ASSERT_TRUE(controller->DetachDevice(42));
+  ASSERT_EQ(AttachOn(0, 42, IOUSBHostController::kSpeedHigh), 2);
+  EXPECT_TRUE(Logged("AttachDevice_block_invoke: port#0 still holds device 0x1"));
+  ASSERT_EQ(os[0]->CreateDevice(2), 2);
+
+  ASSERT_EQ(os[0]->Status(ScriptedOs::Make(usbhost::kDeviceDestroy, 1)), 1);
+  EXPECT_TRUE(delegate.Calls(DelegateCall::kDeviceRemoved).empty());
+  EXPECT_EQ(controller->GetImpl()->PortDeviceId(0, 1), 0u);
+  EXPECT_EQ(controller->GetImpl()->PortDeviceId(0, 2), 42u);
+  EXPECT_TRUE(os[0]->Controller()->Port(2)->Connected());
+
+  // A detach now finds the device where it is connected.
+  ASSERT_EQ(AttachOn(0, 43, IOUSBHostController::kSpeedHigh), 1);
+  ASSERT_EQ(os[0]->CreateDevice(1), 1);
+  ASSERT_TRUE(controller->DetachDevice(43));
+  ASSERT_TRUE(controller->DetachDevice(42));
+  EXPECT_FALSE(os[0]->Controller()->Port(2)->Connected());
+  // Each device's own destroy tells the delegate, once.
+  ASSERT_EQ(os[0]->Status(ScriptedOs::Make(usbhost::kDeviceDestroy, 2)), 1);
+  ASSERT_EQ(os[0]->Status(ScriptedOs::Make(usbhost::kDeviceDestroy, 1)), 1);
+  const auto removed = delegate.Calls(DelegateCall::kDeviceRemoved);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].deviceId, 42u);
+  EXPECT_EQ(removed[1].deviceId, 43u);
+}
+
 TEST_F(ControllerTest, APortResetOfADeviceReachesTheDelegate) {
   os[0]->BringUp();
   ASSERT_EQ(AttachOn(0, 42, IOUSBHostController::kSpeedHigh), 1);
