@@ -37,12 +37,9 @@ constexpr int kLogLevel = 3;  // information
 constexpr int kLogChannels[] = {0, 5, 6};  // the daemon, the redirection library, its driver lines
 
 void Usage() {
-  printf("usage: nx-demo [--bulk-mib N] [--outage-ms N] [--replug] [--keep]\n"
+  printf("usage: nx-demo [--bulk-mib N] [--outage-ms N] [--keep]\n"
          "  --bulk-mib N    payload of the bulk transfer, each way (default 32)\n"
          "  --outage-ms N   how long the network stays down when the link is cut (default 500)\n"
-         "  --replug        also pull the loopback device out and plug it in again within\n"
-         "                  wait_device_timeout (may fail: a re-created virtual device can be\n"
-         "                  removed by the late teardown of the old one on the same port)\n"
          "  --keep          keep the computers' system roots and logs afterwards\n");
 }
 
@@ -84,8 +81,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--keep") {
       keep = true;
-    } else if (arg == "--replug") {
-      options.replug = true;
+
     } else if (arg == "--bulk-mib" && i + 1 < argc) {
       options.bulkMiB = std::strtoul(argv[++i], nullptr, 10);
       if (options.bulkMiB == 0 || options.bulkMiB > 4096) {

@@ -160,15 +160,13 @@ class Walkthrough {
     Step("6. The link is cut; the devices come back within the reconnect window");
     if (!CutAndReconnect()) return false;
 
-    if (options_.replug) {
-      Step("7a. The loopback device is pulled out on A and plugged in again within wait_device_timeout");
-      if (!Replug()) return false;
-    }
+    Step("7. The loopback device is pulled out on A and plugged in again within wait_device_timeout");
+    if (!Replug()) return false;
 
-    Step("7. The dongle is pulled out on A for good and leaves B");
+    Step("8. The dongle is pulled out on A for good and leaves B");
     if (!UnplugForGood()) return false;
 
-    Step("8. B disconnects the loopback device");
+    Step("9. B disconnects the loopback device");
     // The user's disconnect reaches both daemons through the master server:
     // here A ends its side first, then B.
     const HostDevice::Ptr last = loopback_->device;

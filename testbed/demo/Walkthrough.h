@@ -14,11 +14,6 @@ struct WalkthroughOptions {
   std::chrono::milliseconds bound{20000};
   // How long the network stays down when the link is cut.
   int outageMs = 500;
-  // Also pull the loopback device out and plug it in again within
-  // "wait_device_timeout". Off by default: the using side's new virtual
-  // device can land on the port whose old device the host stack is still
-  // tearing down, and that teardown then removes the new one.
-  bool replug = false;
 };
 
 // 0 when every step succeeded; otherwise 1 after a "FAILED: " line.
