@@ -527,7 +527,6 @@ void SessionImpl::StopLoopback(const std::string& devid) {
 
 void SessionImpl::OnLoopbackLaunched(uint32_t id, bool server, int status) {
   NX_LOGGER(kLogChannel);
-  if (!server || status != 0) return;
   LoopbackRecord record;
   {
     std::lock_guard<std::mutex> lock(loopbackMutex_);
@@ -535,6 +534,12 @@ void SessionImpl::OnLoopbackLaunched(uint32_t id, bool server, int status) {
     if (found == loopbacks_.end()) return;
     record = found->second;
   }
+  if (!server) {
+    logger.Debug("USB client of local connection to %s launched with status %d (conn_d=%d)", record.devid.c_str(),
+                 status, static_cast<int>(id));
+    return;
+  }
+  if (status != 0) return;
   if (record.client && record.client->LaunchUSBClient(0)) return;
   logger.Info("Failed to launch USB client for local connection to %s (conn_d=%d)", record.devid.c_str(),
               static_cast<int>(id));
@@ -542,7 +547,9 @@ void SessionImpl::OnLoopbackLaunched(uint32_t id, bool server, int status) {
 }
 
 void SessionImpl::OnLoopbackTerminated(uint32_t id, bool server) {
+  NX_LOGGER(kLogChannel);
   LoopbackRecord record;
+  bool ended = false;
   {
     std::lock_guard<std::mutex> lock(loopbackMutex_);
     auto found = loopbacks_.find(id);
@@ -553,12 +560,20 @@ void SessionImpl::OnLoopbackTerminated(uint32_t id, bool server) {
     } else {
       found->second.client.reset();
     }
-    if (!found->second.server && !found->second.client) loopbacks_.erase(found);
+    ended = !found->second.server && !found->second.client;
   }
+  if (server) {
+    UnregisterConnection(record.devid, GetNodeId(), kLocalConnectionId);
+    if (record.client) record.client->Terminate();
+  }
+  // Removed after the claim went, so whoever waits for the records to go
+  // finds the device free.
+  if (ended) {
+    std::lock_guard<std::mutex> lock(loopbackMutex_);
+    loopbacks_.erase(id);
+  }
+  if (ended) logger.Debug("Local connection to %s ended (conn_d=%d)", record.devid.c_str(), static_cast<int>(id));
   loopbacksChanged_.notify_all();
-  if (!server) return;
-  UnregisterConnection(record.devid, GetNodeId(), kLocalConnectionId);
-  if (record.client) record.client->Terminate();
 }
 
 void SessionImpl::OnLoopbackDisconnect(uint32_t id) {
