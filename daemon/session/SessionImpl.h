@@ -110,12 +110,13 @@ class SessionImpl : public Session,
     // Makes the TCP connector of each connection attempt (the proxy-aware
     // connector by default).
     std::function<Net::TCPConnector::Ptr()> create_connector;
+    // Intervals of the loopback connections' USB transports, and how long
+    // Terminate waits for them.
+    USB::NuvoLinkTransportTiming loopback_timing;
+    int64_t loopback_terminate_wait_ms = kLoopbackTerminateWait;
     // Registrations with the network services (Session::Network::Create by
     // default).
     std::shared_ptr<Session::Network> network;
-    // Intervals of the loopback connections' USB transports.
-    USB::NuvoLinkTransportTiming loopback_timing;
-    int64_t loopback_terminate_wait_ms = kLoopbackTerminateWait;
   };
 
   // Creation: constructs the session, sets up its identity and queues its
