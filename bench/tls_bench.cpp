@@ -3,13 +3,14 @@
 // link is made the way the system makes it: an acceptor and a connector on
 // 127.0.0.1, the handshake on each side, then transports (and message
 // channels) on top.
+#include "bench/support/ChannelPair.h"
+#include "bench/support/Links.h"
 #include "common/core/Logging.h"
 #include "common/core/WorkLoop.h"
 #include "common/io/TCPSocket.h"
 #include "common/json/Connection.h"
 #include "common/net/TCPAcceptor.h"
 #include "common/net/TCPConnector.h"
-#include "tests/support/TestPKI.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
 
@@ -21,30 +22,16 @@
 namespace {
 
 using namespace nexalis;
+using bench::ChannelPair;
+using bench::Link;
 
 enum Kind { kTCP = 0, kTLSCert = 1, kTLSDH = 2 };
 const char* const kKindNames[] = {"tcp", "tls-cert", "tls-dh"};
 
-struct Link {
-  IO::Transport::Ptr server;
-  IO::Transport::Ptr client;
-};
-
 std::pair<SSL::Context, SSL::Context> Contexts(Kind kind) {
-  static std::once_flag once;
-  static Testing::TestCA* ca = nullptr;
-  std::call_once(once, [] {
-    SSL::Initialize();
-    ca = new Testing::TestCA();
-    SSL::SetRootCA(ca->pem);
-  });
+  bench::TestAuthority();  // the TLS library initialised
   if (kind == kTLSDH) return {SSL::CreateContextDH(1024), SSL::CreateContextDH(-1)};
-  Testing::CertSpec server, client;
-  server.commonName = "1";
-  server.serial = 1;
-  client.commonName = "node 2";
-  client.serial = 2;
-  return {SSL::CreateContext(ca->Identity(server), "", true), SSL::CreateContext(ca->Identity(client), "", true)};
+  return {bench::NodeContext(1, "1"), bench::NodeContext(2, "node 2")};
 }
 
 Link MakeLink(Kind kind) {
@@ -67,49 +54,14 @@ Link MakeLink(Kind kind) {
   return link;
 }
 
-// A client channel and a server channel that answers every request with
-// "OK", over a link of the given kind, on one work loop.
-struct ChannelPair {
-  explicit ChannelPair(Kind kind) : link(MakeLink(kind)), loop(Core::WorkLoop::Create("bench")) {
-    loop->Launch();
-    server = JSON::Connection::Create(link.server, "Bench", "s");
-    client = JSON::Connection::Create(link.client, "Bench", "c");
-    JSON::Connection* answering = server.get();
-    server->Launch(
-        [answering](const std::string& cmd, const std::string& tag, const Json::Value&) {
-          answering->Response(cmd, tag, "OK", Json::Value());
-        },
-        [](const std::error_code&) {}, loop);
-    client->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                   [](const std::error_code&) {}, loop);
-  }
-  ~ChannelPair() {
-    client->Terminate();
-    server->Terminate();
-    loop->Terminate();
-  }
-
-  Link link;
-  Core::WorkLoop::Ptr loop;
-  JSON::Connection::Ptr server;
-  JSON::Connection::Ptr client;
-};
-
 // One request and its reply per iteration, over message channels.
 void BM_ChannelRoundTrip(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
-  ChannelPair pair(kind);
-  JSON::Connection::Ptr client = pair.client;
+  ChannelPair pair(MakeLink(kind));
   Json::Value request;
   request["cmd"] = "ping";
   request["payload"] = std::string(static_cast<size_t>(state.range(1)), 'x');
-  for (auto _ : state) {
-    std::promise<void> done;
-    client->Request(
-        request, [&done](const Json::Value&) { done.set_value(); },
-        [&done](const std::string&, const Json::Value&) { done.set_value(); });
-    done.get_future().wait();
-  }
+  for (auto _ : state) pair.RoundTrip(request);
   state.SetLabel(kKindNames[kind]);
 }
 BENCHMARK(BM_ChannelRoundTrip)
@@ -144,8 +96,7 @@ void BM_ChannelBulk(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   constexpr size_t kPayload = 256 << 10;
   constexpr int kRequestsPerIteration = 8;
-  ChannelPair pair(kind);
-  JSON::Connection::Ptr client = pair.client;
+  ChannelPair pair(MakeLink(kind));
   // Varied text so compression does not make the transfer trivial.
   std::string payload(kPayload, '\0');
   uint32_t x = 12345;
@@ -156,19 +107,7 @@ void BM_ChannelBulk(benchmark::State& state) {
   Json::Value request;
   request["cmd"] = "bulk";
   request["payload"] = payload;
-  for (auto _ : state) {
-    auto left = std::make_shared<std::atomic<int>>(kRequestsPerIteration);
-    auto done = std::make_shared<std::promise<void>>();
-    auto finish = [left, done] {
-      if (--*left == 0) done->set_value();
-    };
-    for (int i = 0; i < kRequestsPerIteration; ++i) {
-      client->Request(
-          request, [finish](const Json::Value&) { finish(); },
-          [finish](const std::string&, const Json::Value&) { finish(); });
-    }
-    done->get_future().wait();
-  }
+  for (auto _ : state) pair.Burst(request, kRequestsPerIteration);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload * kRequestsPerIteration);
   state.SetLabel(kKindNames[kind]);
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <random>
 
+#include "bench/support/ChannelPair.h"
+#include "bench/support/Links.h"
 #include "common/core/Logging.h"
 #include "common/core/WorkLoop.h"
 #include "common/json/Connection.h"
@@ -26,11 +28,12 @@
 #include "common/udt/UDTTransport.h"
 #include "testbed/netns/DelayLine.h"
 #include "testbed/netns/Netns.h"
-#include "tests/support/TestPKI.h"
 
 namespace {
 
 using namespace nexalis;
+using bench::ChannelPair;
+using bench::Link;
 using boost::asio::ip::address_v4;
 
 enum Kind { kTcpTls = 0, kUdtTls = 1 };
@@ -39,21 +42,7 @@ enum Path { kLoopback = 0, kDelay20 = 1, kDelay100 = 2 };
 const char* const kPathNames[] = {"loopback", "rtt 20 ms", "rtt 100 ms"};
 const int kRoundTripMs[] = {0, 20, 100};
 
-std::pair<SSL::Context, SSL::Context> Contexts() {
-  static std::once_flag once;
-  static Testing::TestCA* ca = nullptr;
-  std::call_once(once, [] {
-    SSL::Initialize();
-    ca = new Testing::TestCA();
-    SSL::SetRootCA(ca->pem);
-  });
-  Testing::CertSpec server, client;
-  server.commonName = "1";
-  server.serial = 1;
-  client.commonName = "2";
-  client.serial = 2;
-  return {SSL::CreateContext(ca->Identity(server), "", true), SSL::CreateContext(ca->Identity(client), "", true)};
-}
+std::pair<SSL::Context, SSL::Context> Contexts() { return {bench::NodeContext(1, "1"), bench::NodeContext(2, "2")}; }
 
 // Two namespaces joined by a delay line; made once per path and kept.
 struct Topology {
@@ -80,11 +69,6 @@ auto InNamespace(Testbed::Netns* ns, F fn) -> decltype(fn()) {
   if (ns == nullptr) return fn();
   return ns->Run(fn);
 }
-
-struct Link {
-  IO::Transport::Ptr server;
-  IO::Transport::Ptr client;
-};
 
 Link MakeTcpLink(Testbed::Netns* serverNs, Testbed::Netns* clientNs, const std::string& serverAddress) {
   auto [serverCtx, clientCtx] = Contexts();
@@ -157,77 +141,48 @@ bool MakeLink(Kind kind, Path path, Link& link, std::string& why) {
   return true;
 }
 
-// A client channel and a server channel that answers every request "OK".
-struct ChannelPair {
-  explicit ChannelPair(const Link& l) : link(l), loop(Core::WorkLoop::Create("bench")) {
-    loop->Launch();
-    server = JSON::Connection::Create(link.server, "Bench", "s");
-    client = JSON::Connection::Create(link.client, "Bench", "c");
-    JSON::Connection* answering = server.get();
-    server->Launch(
-        [answering](const std::string& cmd, const std::string& tag, const Json::Value&) {
-          answering->Response(cmd, tag, "OK", Json::Value());
-        },
-        [](const std::error_code&) {}, loop);
-    client->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                   [](const std::error_code&) {}, loop);
+// The link of the run's kind and path (its arguments); false, the run
+// skipped, where that link cannot be made.
+bool LinkForRun(benchmark::State& state, Link& link) {
+  std::string why;
+  if (!MakeLink(static_cast<Kind>(state.range(0)), static_cast<Path>(state.range(1)), link, why)) {
+    state.SkipWithError(why.c_str());
+    return false;
   }
-  ~ChannelPair() {
-    client->Terminate();
-    server->Terminate();
-    loop->Terminate();
-  }
-  Link link;
-  Core::WorkLoop::Ptr loop;
-  JSON::Connection::Ptr server;
-  JSON::Connection::Ptr client;
-};
+  return true;
+}
 
-void Label(benchmark::State& state, Kind kind, Path path) {
-  state.SetLabel(std::string(kKindNames[kind]) + ", " + kPathNames[path]);
+// Names the run's kind and path; once its loop is over.
+void Label(benchmark::State& state) {
+  state.SetLabel(std::string(kKindNames[state.range(0)]) + ", " + kPathNames[state.range(1)]);
+}
+
+// Every benchmark here runs over each kind of link on each path.
+void OverKindsAndPaths(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{kTcpTls, kUdtTls}, {kLoopback, kDelay20, kDelay100}})->ArgNames({"kind", "path"})->UseRealTime();
 }
 
 // One 16-byte request and its reply per iteration.
 void BM_ChannelRoundTrip(benchmark::State& state) {
-  const Kind kind = static_cast<Kind>(state.range(0));
-  const Path path = static_cast<Path>(state.range(1));
   Link link;
-  std::string why;
-  if (!MakeLink(kind, path, link, why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (!LinkForRun(state, link)) return;
   ChannelPair pair(link);
   Json::Value request;
   request["cmd"] = "ping";
   request["payload"] = std::string(16, 'x');
-  for (auto _ : state) {
-    std::promise<void> done;
-    pair.client->Request(
-        request, [&done](const Json::Value&) { done.set_value(); },
-        [&done](const std::string&, const Json::Value&) { done.set_value(); });
-    done.get_future().wait();
-  }
-  Label(state, kind, path);
+  for (auto _ : state) pair.RoundTrip(request);
+  Label(state);
 }
 BENCHMARK(BM_ChannelRoundTrip)
-    ->ArgsProduct({{kTcpTls, kUdtTls}, {kLoopback, kDelay20, kDelay100}})
-    ->ArgNames({"kind", "path"})
-    ->UseRealTime()
+    ->Apply(OverKindsAndPaths)
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
 
 // 64 requests of 64 KiB of random (incompressible) text per iteration, sent
 // back to back; the iteration ends when every reply is in.
 void BM_ChannelBulk(benchmark::State& state) {
-  const Kind kind = static_cast<Kind>(state.range(0));
-  const Path path = static_cast<Path>(state.range(1));
   Link link;
-  std::string why;
-  if (!MakeLink(kind, path, link, why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (!LinkForRun(state, link)) return;
   ChannelPair pair(link);
   constexpr int kRequests = 64;
   constexpr size_t kPayload = 64 * 1024;
@@ -237,39 +192,20 @@ void BM_ChannelBulk(benchmark::State& state) {
   Json::Value request;
   request["cmd"] = "bulk";
   request["payload"] = payload;
-  for (auto _ : state) {
-    auto left = std::make_shared<std::atomic<int>>(kRequests);
-    auto done = std::make_shared<std::promise<void>>();
-    auto one = [left, done] {
-      if (--*left == 0) done->set_value();
-    };
-    for (int i = 0; i < kRequests; ++i) {
-      pair.client->Request(
-          request, [one](const Json::Value&) { one(); }, [one](const std::string&, const Json::Value&) { one(); });
-    }
-    done->get_future().wait();
-  }
+  for (auto _ : state) pair.Burst(request, kRequests);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRequests * kPayload);
-  Label(state, kind, path);
+  Label(state);
 }
 BENCHMARK(BM_ChannelBulk)
-    ->ArgsProduct({{kTcpTls, kUdtTls}, {kLoopback, kDelay20, kDelay100}})
-    ->ArgNames({"kind", "path"})
-    ->UseRealTime()
+    ->Apply(OverKindsAndPaths)
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 
 // 16 MiB one way through the transports per iteration (no channel, no
 // compression): what the link itself carries.
 void BM_TransportBulk(benchmark::State& state) {
-  const Kind kind = static_cast<Kind>(state.range(0));
-  const Path path = static_cast<Path>(state.range(1));
   Link link;
-  std::string why;
-  if (!MakeLink(kind, path, link, why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (!LinkForRun(state, link)) return;
   constexpr size_t kBytes = 16 << 20;
   const std::string data(kBytes, 'u');
   for (auto _ : state) {
@@ -279,14 +215,12 @@ void BM_TransportBulk(benchmark::State& state) {
     received->get_future().wait();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
-  Label(state, kind, path);
+  Label(state);
   link.client->Shutdown();
   link.server->Shutdown();
 }
 BENCHMARK(BM_TransportBulk)
-    ->ArgsProduct({{kTcpTls, kUdtTls}, {kLoopback, kDelay20, kDelay100}})
-    ->ArgNames({"kind", "path"})
-    ->UseRealTime()
+    ->Apply(OverKindsAndPaths)
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 

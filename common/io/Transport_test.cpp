@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -34,7 +35,7 @@ struct Received {
 
 // Queues a receive through `queue` and waits for its callback.
 template <typename Queue>
-Received Await(Queue queue) {
+Received Await(Queue queue, std::chrono::seconds bound = kBound) {
   auto promise = std::make_shared<std::promise<Received>>();
   auto future = promise->get_future();
   const bool queued = queue([promise](const char* data, size_t length, int error) {
@@ -46,7 +47,7 @@ Received Await(Queue queue) {
   });
   EXPECT_TRUE(queued);
   if (!queued) return {};
-  EXPECT_EQ(future.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(bound), std::future_status::ready);
   return future.get();
 }
 
@@ -199,15 +200,6 @@ TEST_F(TransportTest, UntilReadsStopAfterTheDelimiter) {
   EXPECT_EQ(r.bytes, "x");  // an empty delimiter matches after one byte
 }
 
-TEST_F(TransportTest, DelimiterNotFoundWithinTheLimitGives32) {
-  const std::string filler(kMaxRecvUntilBytes, 'z');
-  std::thread writer([&] { PeerWrite(filler + "\n"); });
-  Received r = Await([&](Transport::OnRecv cb) { return transport_->RecvUntil('\n', cb); });
-  writer.join();
-  EXPECT_EQ(r.bytes.size(), kMaxRecvUntilBytes);
-  EXPECT_EQ(r.error, Compat::kEPIPE);
-}
-
 TEST_F(TransportTest, FailedUntilReadDropsTheBytesReadBefore) {
   PeerWrite("partial");
   peer_->Close();
@@ -352,6 +344,45 @@ class ChunkSocket : public Socket {
   std::vector<size_t> asked_;
 };
 
+// Serves a text from memory, one read after another, then reports the
+// peer's close; counts the reads.
+class MemorySocket : public Socket {
+ public:
+  explicit MemorySocket(std::string data) : data_(std::move(data)) {}
+  int Read(void* buffer, size_t length, int* error) override {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    const size_t n = std::min(length, data_.size() - served_);
+    *error = n == 0 ? Compat::kECONNRESET : 0;
+    std::memcpy(buffer, data_.data() + served_, n);
+    served_ += n;
+    return static_cast<int>(n);
+  }
+  int Write(const void*, size_t length, int*) override { return static_cast<int>(length); }
+  bool IsOpen() override { return true; }
+  void Close() override {}
+  int GetType() override { return kTypeTCP; }
+  size_t Reads() const { return reads_.load(); }
+
+ private:
+  const std::string data_;
+  size_t served_ = 0;  // the receive loop's thread only
+  std::atomic<size_t> reads_{0};
+};
+
+// An until-read takes one byte per socket read, so the limit costs a million
+// reads: served from memory (a million loopback reads took over 20 s on a
+// loaded machine), and with a bound of two minutes.
+TEST(TransportUntilTest, DelimiterNotFoundWithinTheLimitGives32) {
+  auto socket = std::make_shared<MemorySocket>(std::string(kMaxRecvUntilBytes, 'z') + "\n");
+  Transport::Ptr transport = Transport::Create(socket);
+  Received r =
+      Await([&](Transport::OnRecv cb) { return transport->RecvUntil('\n', cb); }, std::chrono::seconds(120));
+  EXPECT_EQ(r.bytes.size(), kMaxRecvUntilBytes);
+  EXPECT_EQ(r.error, Compat::kEPIPE);
+  EXPECT_EQ(socket->Reads(), kMaxRecvUntilBytes);  // the delimiter after the limit is left unread
+  transport->Shutdown();
+}
+
 // Mended: the receive buffer was resized and zero-filled to the announced
 // length before a byte of it arrived, so a peer announcing 16 MiB and
 // staying silent held 16 MiB. It grows as the bytes come, and no read asks
@@ -381,7 +412,8 @@ TEST(TransportBufferTest, BufferGrowsAsBytesArrive) {
 }
 
 // Mended: the buffer never shrank. After a large read, the next small one
-// cuts it back.
+// cuts it back. (16 MiB over loopback took up to 10 s on a loaded machine:
+// the bound of that read is a minute.)
 TEST_F(TransportTest, BufferReturnsToASmallSizeAfterALargeRead) {
   auto* impl = dynamic_cast<TransportImpl*>(transport_.get());
   ASSERT_NE(impl, nullptr);
@@ -397,12 +429,14 @@ TEST_F(TransportTest, BufferReturnsToASmallSizeAfterALargeRead) {
     }
   });
   size_t held = 0;
-  Received r = Await([&](Transport::OnRecv cb) {
-    return transport_->RecvExact(kLarge, [&held, impl, cb](const char* data, size_t n, int error) {
-      held = impl->GetReceiveBufferBytes();
-      cb(data, n, error);
-    });
-  });
+  Received r = Await(
+      [&](Transport::OnRecv cb) {
+        return transport_->RecvExact(kLarge, [&held, impl, cb](const char* data, size_t n, int error) {
+          held = impl->GetReceiveBufferBytes();
+          cb(data, n, error);
+        });
+      },
+      std::chrono::seconds(60));
   writer.join();
   EXPECT_EQ(r.error, 0);
   EXPECT_TRUE(r.bytes == payload);

@@ -18,6 +18,9 @@ using Testbed::ProbeServer;
 using Testing::LogCapture;
 
 constexpr auto kBound = std::chrono::seconds(20);
+constexpr int kBoundMs = 20000;
+// Time limit of a probe the server never answers.
+constexpr int kSilentProbeMs = 200;
 
 InterfaceStateCache::Options Against(const ProbeServer& server, int timeoutMs) {
   InterfaceStateCache::Options options;
@@ -56,7 +59,10 @@ TEST_F(InterfaceStateTest, OutcomesByServerBehaviour) {
     auto server = ProbeServer::Start({});
     ASSERT_TRUE(server);
     server->SetBehaviour(c.behaviour, other);
-    InterfaceStateCache cache(Against(*server, 200));
+    // An answered probe ends at its answer: only a silent server's time
+    // limit is waited out, so only that one is short.
+    const bool silent = c.behaviour == ProbeServer::Behaviour::kSilent;
+    InterfaceStateCache cache(Against(*server, silent ? kSilentProbeMs : kBoundMs));
     const InterfaceState& state = cache.Get(local_);
     EXPECT_EQ(server->Requests(), c.probes) << c.name;
     EXPECT_EQ(state.natt_compatible, c.compatible) << c.name;
@@ -75,14 +81,17 @@ TEST_F(InterfaceStateTest, OutcomesByServerBehaviour) {
 }
 
 // A probe in progress for one address holds no lock that callers for other
-// addresses need; callers for the same address wait for its outcome.
+// addresses need; callers for the same address wait for its outcome. The
+// server holds the first probe until the test lets it answer, so the probe
+// is in progress for exactly as long as the test needs (the probe's time
+// limit only keeps a broken build from hanging).
 TEST_F(InterfaceStateTest, ProbingOneAddressDoesNotBlockAnother) {
-  auto held = ProbeServer::Start({"127.0.0.1", 0, ProbeServer::Behaviour::kSilent, 0});
+  auto held = ProbeServer::Start({"127.0.0.1", 0, ProbeServer::Behaviour::kHold, 0});
   ASSERT_TRUE(held);
-  InterfaceStateCache cache(Against(*held, 5000));
+  InterfaceStateCache cache(Against(*held, kBoundMs));
   const address_v4 slow = address_v4::loopback();
   auto slowProbe = std::async(std::launch::async, [&] { return &cache.Get(slow); });
-  ASSERT_TRUE(held->WaitRequests(1, 20000));
+  ASSERT_TRUE(held->WaitRequests(1, kBoundMs));
   auto sameAddress = std::async(std::launch::async, [&] { return &cache.Get(slow); });
 
   // Another address of the same cache, whose probes fail at once (nothing
@@ -94,12 +103,13 @@ TEST_F(InterfaceStateTest, ProbingOneAddressDoesNotBlockAnother) {
   EXPECT_EQ(slowProbe.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(sameAddress.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  held->SetBehaviour(ProbeServer::Behaviour::kNormal);  // the next probe is answered
-  ASSERT_EQ(slowProbe.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  held->SetBehaviour(ProbeServer::Behaviour::kNormal);  // the held probe is answered
+  ASSERT_EQ(slowProbe.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(sameAddress.wait_for(kBound), std::future_status::ready);
   const InterfaceState* state = slowProbe.get();
   EXPECT_EQ(sameAddress.get(), state);
   EXPECT_TRUE(state->natt_compatible);
+  EXPECT_EQ(held->Requests(), 1u);
 }
 
 }  // namespace

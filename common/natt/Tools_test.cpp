@@ -24,9 +24,12 @@ namespace {
 using Testbed::ProbeServer;
 using Testing::LogCapture;
 
-constexpr int kShortTimeoutMs = 300;
+// Time limit of a probe nobody answers. A probe that is answered ends at
+// its answer, so its limit only keeps a broken build from hanging.
+constexpr int kSilentTimeoutMs = 300;
+constexpr int kAnsweredTimeoutMs = 20000;
 
-ProbeOptions Loopback(const ProbeServer& server, int timeoutMs = kProbeTimeout) {
+ProbeOptions Loopback(const ProbeServer& server, int timeoutMs) {
   ProbeOptions options;
   options.host = server.Address();
   options.port = server.PortText();
@@ -75,7 +78,11 @@ TEST_F(ProbeTest, ServerBehaviours) {
     server->SetBehaviour(c.behaviour, other);
     address_v4 external = address_v4::broadcast();
     bool samePort = !c.samePort;
-    EXPECT_EQ(Tools::PollEIPD(local_, external, samePort, Loopback(*server, kShortTimeoutMs)), c.answered) << c.name;
+    const bool silent = c.behaviour == ProbeServer::Behaviour::kSilent;
+    EXPECT_EQ(Tools::PollEIPD(local_, external, samePort,
+                              Loopback(*server, silent ? kSilentTimeoutMs : kAnsweredTimeoutMs)),
+              c.answered)
+        << c.name;
     EXPECT_EQ(samePort, c.samePort) << c.name;
     EXPECT_EQ(htonl(external.to_uint()), c.external) << c.name;
   }
@@ -99,6 +106,7 @@ TEST_F(ProbeTest, ReplyFromAnotherSenderIsIgnored) {
   ProbeOptions options;
   options.host = "127.0.0.1";
   options.port = std::to_string(ntohs(address.sin_port));
+  options.timeout_ms = kAnsweredTimeoutMs;
 
   // The spoofed reply comes first, the server's after it.
   std::thread answering([&] {

@@ -25,6 +25,9 @@ using Testbed::ProbeServer;
 using Testing::LogCapture;
 
 constexpr auto kBound = std::chrono::seconds(30);
+// Time limit of a wait that is answered in the end (the probe server's
+// reply, the peer's knock): it only keeps a broken build from hanging.
+constexpr int kAnsweredMs = 20000;
 
 struct Outcome {
   int socket = -1;
@@ -52,7 +55,7 @@ class PuncherTest : public ::testing::Test {
     UDPHolePuncher::Options options;
     options.probe.host = server_->Address();
     options.probe.port = server_->PortText();
-    options.probe.timeout_ms = 1000;
+    options.probe.timeout_ms = kAnsweredMs;
     options.decoy = Testbed::LoopbackText(3);
     options.wait_ms = waitMs;
     options.timeout_ms = timeoutMs;
@@ -98,19 +101,27 @@ void SendTo(int socket, const std::string& text, unsigned short port) {
   sendto(socket, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 }
 
+// Both completions called within the bound, each with a punched socket.
+void ExpectBothPunched(Done& doneA, Done& doneB, Outcome& atA, Outcome& atB) {
+  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
+  atA = doneA.future.get();
+  atB = doneB.future.get();
+  ASSERT_GE(atA.socket, 0);
+  ASSERT_GE(atB.socket, 0);
+}
+
 TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
   unsigned short portA = 0, portB = 0;
-  auto a = Bound(Options(), portA);
-  auto b = Bound(Options(), portB);
+  // The first to knock waits for the other's knock as long as it takes.
+  auto a = Bound(Options(200, kAnsweredMs), portA);
+  auto b = Bound(Options(200, kAnsweredMs), portB);
   ASSERT_TRUE(a && b);
   Done doneA, doneB;
   a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
   b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
-  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
-  const Outcome atA = doneA.future.get(), atB = doneB.future.get();
-  ASSERT_GE(atA.socket, 0);
-  ASSERT_GE(atB.socket, 0);
+  Outcome atA, atB;
+  ASSERT_NO_FATAL_FAILURE(ExpectBothPunched(doneA, doneB, atA, atB));
   EXPECT_EQ(atA.peer, Peer(portB));
   EXPECT_EQ(atB.peer, Peer(portA));
   EXPECT_EQ(Testing::LoggedCount("at 1 retry"), 2u);
@@ -124,26 +135,33 @@ TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
   b->Shutdown();
 }
 
+// Each of A's first two attempts reads a stray datagram instead of the
+// peer's knock and fails; B starts only when A makes its third, which waits
+// for B's knock as long as it takes.
 TEST_F(PuncherTest, PeerThatStartsLateIsReachedAtTheThirdAttempt) {
   unsigned short portA = 0, portB = 0;
-  auto a = Bound(Options(1000, 500), portA);
-  auto b = Bound(Options(1000, 500), portB);
+  auto a = Bound(Options(50, kAnsweredMs), portA);
+  auto b = Bound(Options(50, kAnsweredMs), portB);
   ASSERT_TRUE(a && b);
+  const int stray = socket(AF_INET, SOCK_DGRAM, 0);
   Done doneA, doneB;
   a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Trying UDP with 127.0.0.1:" + std::to_string(portB) + " (#" +
+                                          std::to_string(attempt) + " retry)"));
+    SendTo(stray, std::string(kPunchBytes, '\0'), portA);
+  }
   ASSERT_TRUE(LogCapture::Get().WaitFor("Trying UDP with 127.0.0.1:" + std::to_string(portB) + " (#3 retry)"));
   b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
-  ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(doneB.future.wait_for(kBound), std::future_status::ready);
-  const Outcome atA = doneA.future.get(), atB = doneB.future.get();
-  ASSERT_GE(atA.socket, 0);
-  ASSERT_GE(atB.socket, 0);
+  Outcome atA, atB;
+  ASSERT_NO_FATAL_FAILURE(ExpectBothPunched(doneA, doneB, atA, atB));
   EXPECT_TRUE(Testing::Logged("UDP hole punched with 127.0.0.1:" + std::to_string(portB) + " at 3 retry"));
   EXPECT_TRUE(Testing::Logged("UDP hole punched with 127.0.0.1:" + std::to_string(portA) + " at 1 retry"));
   SendTo(atB.socket, "from B to A", portA);
   EXPECT_EQ(ReadPayload(atA.socket), "from B to A");
   close(atA.socket);
   close(atB.socket);
+  close(stray);
 }
 
 // A datagram from the peer's address but another port is no answer: every
@@ -229,11 +247,11 @@ TEST_F(PuncherTest, NoPuncherWhereTheNatChangesPortsOrNobodyAnswers) {
   server_->SetBehaviour(ProbeServer::Behaviour::kOtherPort);
   EXPECT_FALSE(UDPHolePuncher::Create(local_, 0, Options()));
   server_->SetBehaviour(ProbeServer::Behaviour::kSilent);
-  auto options = Options();
-  options.probe.timeout_ms = 200;
-  EXPECT_FALSE(UDPHolePuncher::Create(local_, 0, options));
+  auto silent = Options();
+  silent.probe.timeout_ms = 200;
+  EXPECT_FALSE(UDPHolePuncher::Create(local_, 0, silent));
   server_->SetBehaviour(ProbeServer::Behaviour::kNormal);
-  EXPECT_TRUE(UDPHolePuncher::Create(local_, 0, options));
+  EXPECT_TRUE(UDPHolePuncher::Create(local_, 0, Options()));
 }
 
 }  // namespace

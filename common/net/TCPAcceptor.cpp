@@ -85,6 +85,13 @@ bool TCPAcceptorImpl::Launch(OnAccept onAccept, const std::string& host, const s
     return false;
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (address->ai_family == AF_INET6) {
+    // An IPv6 listener takes IPv6 only, so that it can share its port with
+    // the IPv4 listener of the same owner (Linux refuses the second bind of a
+    // dual-stack socket).
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  }
   if (reuse) {
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {

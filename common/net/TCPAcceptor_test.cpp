@@ -5,6 +5,7 @@
 #include "common/core/Semaphore.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/ThreadState.h"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -107,7 +109,12 @@ class Threads : public std::enable_shared_from_this<Threads> {
         throw std::system_error(EAGAIN, std::generic_category(), "thread limit reached");
       }
       ++self->running_;
-      return std::thread([self, task = std::move(task)]() {
+      return std::thread([self, task = std::move(task), start = self->starts_]() {
+        {
+          std::lock_guard<std::mutex> guard(self->mutex_);
+          self->tids_[start] = Testing::CurrentThreadId();
+          self->cond_.notify_all();
+        }
         task();
         std::lock_guard<std::mutex> guard(self->mutex_);
         --self->running_;
@@ -131,6 +138,13 @@ class Threads : public std::enable_shared_from_this<Threads> {
     std::lock_guard<std::mutex> lock(mutex_);
     return refused_;
   }
+  // Kernel id of the thread of the n-th start (counting from 1), once it runs;
+  // 0 when it does not.
+  pid_t Tid(size_t n) {
+    pid_t tid = 0;
+    WaitUntil([&] { return tids_.count(n) != 0 && (tid = tids_[n]) != 0; });
+    return tid;
+  }
 
  private:
   template <typename Condition>
@@ -147,6 +161,7 @@ class Threads : public std::enable_shared_from_this<Threads> {
   size_t starts_ = 0;
   size_t holdAt_ = 0;
   bool held_ = false;
+  std::map<size_t, pid_t> tids_;  // by start
 };
 
 // Hand-overs that wait, as a TLS handshake with a silent client does, until
@@ -364,6 +379,9 @@ TEST_F(TCPAcceptorTest, SurvivesResetClientAndEndsOnTerminate) {
   }
   close(good);
   close(first);
+  // Terminate must wake the accept thread inside accept(): it gets there only
+  // after the last hand-over started.
+  ASSERT_TRUE(Testing::WaitUntilBlockedIn(threads->Tid(1), {SYS_accept, SYS_accept4}));
   acceptor->Terminate();
   EXPECT_TRUE(Testing::Logged("accept() failed: "));
   EXPECT_TRUE(Testing::Logged("; we're terminating"));

@@ -90,8 +90,13 @@ class RdpTest : public ::testing::Test {
           commandArrived_.Signal();
         },
         [this](int error) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          closes_.push_back(error);
+          // OnClose may run on the reader, which a later Shutdown does not
+          // wait for: the signal is the last touch of the fixture, so the
+          // test may end (and the fixture go) as soon as it is seen.
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closes_.push_back(error);
+          }
           closed_.Signal();
         });
   }
@@ -476,6 +481,9 @@ TEST_F(RdpTest, SeveralChannelsCarryMessageChannels) {
   for (auto& c : clients) c->Terminate();
   for (auto& s : servers) s->Terminate();
   remote->Shutdown();
+  // The far end going ends this side on its reader, whose close callback
+  // touches the fixture: it must have run before the fixture goes.
+  ASSERT_TRUE(closed_.Wait(20000));
   loop->Terminate();
 }
 

@@ -8,8 +8,10 @@
 #include "common/json/Connection.h"
 #include "common/net/TCPAcceptor.h"
 #include "common/net/TCPConnector.h"
+#include "tests/support/EchoChannels.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TestCASuite.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/ThreadState.h"
 
@@ -82,35 +84,9 @@ Link MakeLink(const Context& serverCtx, const Context& clientCtx) {
 // A request from the client, answered by the server, over message channels
 // on both ends of the link.
 void ExpectRoundTrip(const Link& link) {
-  auto loop = Core::WorkLoop::Create("tls-test");
-  loop->Launch();
-  auto serverChannel = JSON::Connection::Create(link.server.transport, "Control", "s");
-  auto clientChannel = JSON::Connection::Create(link.client.transport, "Control", "c");
-  JSON::Connection* answering = serverChannel.get();
-  ASSERT_TRUE(serverChannel->Launch(
-      [answering](const std::string& cmd, const std::string& tag, const Json::Value& message) {
-        Json::Value members;
-        members["echo"] = message["text"];
-        answering->Response(cmd, tag, "OK", members);
-      },
-      [](const std::error_code&) {}, loop));
-  ASSERT_TRUE(clientChannel->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                    [](const std::error_code&) {}, loop));
-  for (int i = 0; i < 3; ++i) {
-    auto reply = std::make_shared<std::promise<std::string>>();
-    Json::Value request;
-    request["cmd"] = "hello";
-    request["text"] = std::string(100 + i * 5000, 'a' + i);  // the larger ones are compressed
-    clientChannel->Request(
-        request, [reply](const Json::Value& r) { reply->set_value(r["echo"].asString() + "/" + r["err"].asString()); },
-        [reply](const std::string& error, const Json::Value&) { reply->set_value("error " + error); });
-    auto future = reply->get_future();
-    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(future.get(), request["text"].asString() + "/OK");
-  }
-  clientChannel->Terminate();
-  serverChannel->Terminate();
-  loop->Terminate();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) texts.emplace_back(100 + i * 5000, 'a' + i);  // the larger ones are compressed
+  Testing::ExpectEchoedRequests(link.client.transport, link.server.transport, "Control", texts, kWait);
 }
 
 // Both ends write a few megabytes while reading the other's: one TLS object
@@ -140,23 +116,7 @@ void ExpectFullDuplex(const Link& link) {
   sent2.get_future().wait();
 }
 
-class SSLSocketTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Initialize();
-    ca_ = new TestCA();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    Cleanup();
-  }
-  void SetUp() override {
-    SetRootCA(ca_->pem);
-    LogCapture::Get().Clear();
-  }
-  static TestCA* ca_;
-};
-TestCA* SSLSocketTest::ca_ = nullptr;
+class SSLSocketTest : public Testing::TestCASuite {};
 
 TEST_F(SSLSocketTest, CertificateContextsCarryMessageChannel) {
   Context server = CreateContext(ca_->Identity(Node(1001, "1001")), "", true);

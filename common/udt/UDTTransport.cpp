@@ -3,9 +3,14 @@
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -71,12 +76,12 @@ bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port)
 // the accepted socket or UDT::INVALID_SOCK. The listening socket is closed.
 UDTSOCKET Accept(UDTSOCKET listener, const address_v4& remote, unsigned short remotePort, int timeoutMs) {
   NX_LOGGER(0);
-  logger.Debug("Waiting for UDT's incomming connection");
   if (UDT::listen(listener, Net::kUDTListenBacklog) == UDT::ERROR) {
     logger.Error("UDT::listen() failed: %s", UDT::getlasterror_desc());
     UDT::close(listener);
     return UDT::INVALID_SOCK;
   }
+  logger.Debug("Waiting for UDT's incomming connection");
   const bool blocking = false;
   UDT::setsockopt(listener, 0, UDT_RCVSYN, &blocking, sizeof(blocking));
   const int poller = UDT::epoll_create();
@@ -152,6 +157,7 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
     return nullptr;
   }
   SetOptions(socket);
+  udp = Net::MoveToUDTChannelRange(udp);
   if (UDT::bind2(socket, udp) == UDT::ERROR) {
     logger.Error("UDT::bind2() failed: %s", UDT::getlasterror_desc());
     UDT::close(socket);
@@ -186,6 +192,37 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
 }  // namespace nexalis::IO
 
 namespace nexalis::Net {
+
+namespace {
+
+constexpr rlim_t kMinChannelRangeLimit = 64;  // descriptors; below it nothing is moved
+
+}  // namespace
+
+// Channels take numbers from the upper half of the descriptor limit, which
+// socket(), open() and accept() (lowest free number first) reach only in a
+// process with half its limit in use, each the next number of a rotating
+// cursor: a number comes back to a channel only after the whole upper half
+// was handed out.
+int MoveToUDTChannelRange(int udp) {
+  NX_LOGGER(0);
+  static std::atomic<unsigned> cursor{0};
+  rlimit limit{};
+  if (udp < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kMinChannelRangeLimit) return udp;
+  const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 16 : std::min<rlim_t>(limit.rlim_cur, 1 << 16);
+  const int low = static_cast<int>(top / 2);
+  const int span = static_cast<int>(top) - low;
+  const int from = low + static_cast<int>(cursor.fetch_add(1) % static_cast<unsigned>(span));
+  int moved = fcntl(udp, F_DUPFD_CLOEXEC, from);
+  if (moved < 0) moved = fcntl(udp, F_DUPFD_CLOEXEC, low);  // the rest of the range is in use
+  if (moved < 0) {
+    const int error = errno;
+    logger.Warning("Keeping UDT's UDP socket at descriptor %d: %d", udp, error);
+    return udp;
+  }
+  close(udp);
+  return moved;
+}
 
 namespace {
 

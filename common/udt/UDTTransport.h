@@ -50,6 +50,17 @@ struct UDTOptions {
   int accept_timeout_ms = kAcceptTimeout;
 };
 
+// Moves the UDP socket a UDT socket is about to be bound to (UDT::bind2) to
+// a descriptor number that ordinary allocation does not hand out soon again,
+// and returns that number (the original is closed); on failure returns udp
+// unchanged. UDT closes a channel's descriptor before it stops the thread
+// that reads it, in its garbage collector and holding its global lock: a
+// number handed out again in between is read by that thread, which takes the
+// new owner's datagrams or, on a blocking socket with nothing to read, holds
+// itself and every UDT call of the process for good. Every UDP socket given
+// to UDT goes through here.
+int MoveToUDTChannelRange(int udp);
+
 // The start-up exchange over an established stream (UDT's, in practice).
 // True when it proved the stream works both ways; a receive that fails is
 // no answer, on either side.

@@ -7,7 +7,10 @@
 #include <udt/udt.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -24,7 +27,7 @@ namespace {
 using boost::asio::ip::address_v4;
 using Testing::LogCapture;
 
-constexpr auto kBound = std::chrono::seconds(30);
+constexpr auto kBound = std::chrono::seconds(60);
 const address_v4 kLoopback = address_v4::loopback();
 
 struct Endpoint {
@@ -54,6 +57,15 @@ Net::UDTOptions Fast() {
   return options;
 }
 
+// Limits that only keep a broken build from hanging, for exchanges that
+// must succeed: the default 10 s could run out on a loaded machine.
+Net::UDTOptions Patient() {
+  Net::UDTOptions options;
+  options.master_sends = 300;  // 30 s at the default interval
+  options.slave_timeout_ms = 30000;
+  return options;
+}
+
 std::future<Transport::Ptr> Start(const Endpoint& self, const Endpoint& peer,
                                   const Net::UDTOptions& options = Net::UDTOptions{}) {
   return std::async(std::launch::async, [=] {
@@ -61,21 +73,48 @@ std::future<Transport::Ptr> Start(const Endpoint& self, const Endpoint& peer,
   });
 }
 
+// Starts the accepting side and returns once it listens. UDT gives up a
+// connect after 3 s, so a connecting side started at the same time would
+// fail whenever a loaded machine keeps the accepting side from listening
+// that long.
+std::future<Transport::Ptr> StartListening(const Endpoint& self, const Endpoint& peer,
+                                           const Net::UDTOptions& options = Net::UDTOptions{}) {
+  const std::string listening = "Waiting for UDT's incomming connection";
+  const size_t before = LogCapture::Get().Find(listening).size();
+  auto future = Start(self, peer, options);
+  EXPECT_TRUE(LogCapture::Get().WaitFor(listening, before + 1));
+  return future;
+}
+
 // A UDT socket of the test's own over a UDP socket.
 UDTSOCKET RawSocket(int udp) {
   UDT::startup();
   UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_NE(UDT::bind2(s, udp), UDT::ERROR);
+  EXPECT_NE(UDT::bind2(s, Net::MoveToUDTChannelRange(udp)), UDT::ERROR);
   return s;
 }
 
-UDTSOCKET RawConnect(int udp, unsigned short port) {
-  UDTSOCKET s = RawSocket(udp);
+// UDT::connect to 127.0.0.1:port; UDT::ERROR or 0.
+int ConnectTo(UDTSOCKET s, unsigned short port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  EXPECT_NE(UDT::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)), UDT::ERROR) << UDT::getlasterror_desc();
+  return UDT::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+UDTSOCKET RawConnect(int udp, unsigned short port) {
+  UDTSOCKET s = RawSocket(udp);
+  EXPECT_NE(ConnectTo(s, port), UDT::ERROR) << UDT::getlasterror_desc();
+  return s;
+}
+
+// A connect whose own outcome the test does not look at: when the accepting
+// side closes the connection at once, the close can reach this side before
+// its connect returns, which then reports a failure.
+UDTSOCKET RawKnock(int udp, unsigned short port) {
+  UDTSOCKET s = RawSocket(udp);
+  ConnectTo(s, port);
   return s;
 }
 
@@ -111,8 +150,8 @@ class UDTTransportTest : public ::testing::Test {
 
 TEST_F(UDTTransportTest, PairCarriesBytesBothWaysAtOnce) {
   auto [master, slave] = MasterAndSlave();
-  auto atMaster = Start(master, slave);
-  auto atSlave = Start(slave, master);
+  auto atSlave = StartListening(slave, master, Patient());
+  auto atMaster = Start(master, slave, Patient());
   ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
   Transport::Ptr m = atMaster.get(), s = atSlave.get();
@@ -190,8 +229,8 @@ TEST_F(UDTTransportTest, StartupFailsWhenTheStreamBreaks) {
 
 TEST_F(UDTTransportTest, SlaveWithoutTheMastersBlockGivesUp) {
   auto [master, slave] = MasterAndSlave();
-  auto atSlave = Start(slave, master, Fast());
-  UDTSOCKET silent = RawConnect(master.udp, slave.port);
+  auto atSlave = StartListening(slave, master, Fast());
+  UDTSOCKET silent = RawKnock(master.udp, slave.port);
   ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
   EXPECT_FALSE(atSlave.get());
   EXPECT_TRUE(Testing::Logged("Failed to complete UDT-specific Slave handshake in time"));
@@ -214,11 +253,11 @@ TEST_F(UDTTransportTest, SlaveWaitsForItsPeerOnlyUntilItsTimeLimit) {
 TEST_F(UDTTransportTest, SlaveRefusesAStrangerAndKeepsWaitingForItsPeer) {
   auto [master, slave] = MasterAndSlave();
   Endpoint stranger = Bind();
-  auto atSlave = Start(slave, master);
-  UDTSOCKET intruding = RawConnect(stranger.udp, slave.port);
+  auto atSlave = StartListening(slave, master, Patient());
+  UDTSOCKET intruding = RawKnock(stranger.udp, slave.port);
   ASSERT_TRUE(LogCapture::Get().WaitFor("Refused UDT's incomming connection from 127.0.0.1:" +
                                         std::to_string(stranger.port)));
-  auto atMaster = Start(master, slave);
+  auto atMaster = Start(master, slave, Patient());
   ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
   Transport::Ptr s = atSlave.get(), m = atMaster.get();
@@ -250,7 +289,7 @@ TEST_F(UDTTransportTest, StaleStartupBlocksAreDroppedBeforeTheStream) {
   for (const auto& c : cases) {
     LogCapture::Get().Clear();
     auto [master, slave] = MasterAndSlave();
-    auto atSlave = Start(slave, master);
+    auto atSlave = StartListening(slave, master, Patient());
     UDTSOCKET raw = RawConnect(master.udp, slave.port);
     std::string sent;
     for (int i = 0; i <= c.staleBlocks; ++i) sent += zeros;  // the first is the real one
@@ -266,6 +305,25 @@ TEST_F(UDTTransportTest, StaleStartupBlocksAreDroppedBeforeTheStream) {
     s->Shutdown();
     UDT::close(raw);
   }
+}
+
+// UDT closes a channel's descriptor before the thread reading it stops, so
+// a channel's number must not be handed out again at once: neither by the
+// lowest-free allocation of socket() nor to the next channel.
+TEST(UDTChannelRangeTest, ChannelNumbersAreNotHandedOutAgainAtOnce) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int first = Net::MoveToUDTChannelRange(socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_GE(first, 0);
+  EXPECT_GE(static_cast<rlim_t>(first), std::min<rlim_t>(limit.rlim_cur, 1 << 16) / 2);
+  close(first);
+  const int ordinary = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_NE(ordinary, first);
+  const int second = Net::MoveToUDTChannelRange(ordinary);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, ordinary);
+  EXPECT_EQ(fcntl(ordinary, F_GETFD), -1);  // the original is closed
+  close(second);
 }
 
 }  // namespace

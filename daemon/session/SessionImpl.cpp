@@ -73,8 +73,8 @@ SessionImpl::SessionImpl(PrivateTag, Settings::User::Ptr user, OnLogout onLogout
       user_(std::move(user)),
       onLogout_(std::move(onLogout)),
       control_(std::make_unique<Session::Control>()),
-      connector_(std::make_unique<Session::DeviceConnector>()),
-      connections_(std::make_unique<Session::DeviceConnections>()),
+      connector_(std::make_unique<Session::DeviceConnector>(options.connector)),
+      connections_(std::make_unique<Session::DeviceConnections>(options.connections)),
       nodes_(std::make_unique<Session::NodesManager>()),
       chats_(std::make_unique<Session::ChatManager>()),
       network_(options.network ? options.network : Session::Network::Create()) {

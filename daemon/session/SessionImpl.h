@@ -117,6 +117,10 @@ class SessionImpl : public Session,
     // Registrations with the network services (Session::Network::Create by
     // default).
     std::shared_ptr<Session::Network> network;
+    // The peer connector's listeners and time limits, and the connection
+    // table's (tests listen on loopback and shorten them).
+    Session::DeviceConnector::Options connector;
+    Session::DeviceConnections::Options connections;
   };
 
   // Creation: constructs the session, sets up its identity and queues its

@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+
+#include "testbed/gateway/DatagramLoop.h"
 
 namespace nexalis::Testbed {
 
@@ -21,6 +22,7 @@ constexpr uint8_t kOpMapTCP = 2;
 constexpr uint8_t kAnswerBit = 128;
 constexpr size_t kAddressRequestBytes = 2;
 constexpr size_t kMappingRequestBytes = 12;
+constexpr size_t kMaxRequestBytes = 64;  // read of one datagram; requests are shorter
 
 int64_t Seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -68,30 +70,12 @@ NatPmpGateway::~NatPmpGateway() {
   if (wake_ >= 0) close(wake_);
 }
 
-void NatPmpGateway::SetSilent(bool silent) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  silent_ = silent;
-}
-void NatPmpGateway::SetPublicAddress(uint32_t address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  public_address_ = address;
-}
-void NatPmpGateway::SetAddressResult(uint16_t result) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  address_result_ = result;
-}
-void NatPmpGateway::SetMappingResult(uint16_t result) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  mapping_result_ = result;
-}
-void NatPmpGateway::SetMappedPort(uint16_t port) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  mapped_port_ = port;
-}
-void NatPmpGateway::SetAnsweredPrivatePort(uint16_t port) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  answered_private_port_ = port;
-}
+void NatPmpGateway::SetSilent(bool silent) { Script(silent_, silent); }
+void NatPmpGateway::SetPublicAddress(uint32_t address) { Script(public_address_, address); }
+void NatPmpGateway::SetAddressResult(uint16_t result) { Script(address_result_, result); }
+void NatPmpGateway::SetMappingResult(uint16_t result) { Script(mapping_result_, result); }
+void NatPmpGateway::SetMappedPort(uint16_t port) { Script(mapped_port_, port); }
+void NatPmpGateway::SetAnsweredPrivatePort(uint16_t port) { Script(answered_private_port_, port); }
 
 std::vector<NatPmpGateway::Mapping> NatPmpGateway::MappingRequests() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -136,22 +120,14 @@ std::vector<uint8_t> NatPmpGateway::Answer(const uint8_t* request, size_t length
 }
 
 void NatPmpGateway::Run() {
-  for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents & POLLIN) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    uint8_t request[64];
-    sockaddr_in sender{};
-    socklen_t senderLength = sizeof(sender);
-    const ssize_t got =
-        recvfrom(socket_, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (got <= 0) continue;
-    const std::vector<uint8_t> answer = Answer(request, static_cast<size_t>(got));
-    if (!answer.empty()) {
-      sendto(socket_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
-    }
-  }
+  ServeDatagrams(socket_, wake_, kMaxRequestBytes,
+                 [this](const uint8_t* request, size_t length, const sockaddr_in& sender, socklen_t senderLength) {
+                   const std::vector<uint8_t> answer = Answer(request, length);
+                   if (!answer.empty()) {
+                     sendto(socket_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
+                            senderLength);
+                   }
+                 });
 }
 
 }  // namespace nexalis::Testbed

@@ -59,6 +59,12 @@ class NatPmpGateway {
  private:
   NatPmpGateway() = default;
   void Run();
+  // Sets one scripted value; the answering thread reads them under the mutex.
+  template <typename T>
+  void Script(T& field, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    field = value;
+  }
 
   int socket_ = -1;
   int wake_ = -1;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "testbed/gateway/DatagramLoop.h"
+
 namespace nexalis::Testbed {
 
 namespace {
@@ -23,6 +25,7 @@ constexpr const char* kCommonPath = "/ctl/CmnIfCfg";
 constexpr const char* kDescriptionPath = "/rootDesc.xml";
 constexpr const char* kUuid = "uuid:7e57b0d1-0000-4000-8000-00000000ca7e";
 constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr size_t kMaxSearchBytes = 2048;  // read of one SSDP datagram
 constexpr int kClientTimeoutMs = 2000;
 
 std::string Lower(std::string text) {
@@ -356,35 +359,26 @@ std::pair<int, std::string> UpnpGateway::Handle(const Call& call) {
 void UpnpGateway::RunSsdp() {
   sockaddr_in client{};
   const bool filter = !options_.client.empty() && inet_pton(AF_INET, options_.client.c_str(), &client.sin_addr) == 1;
-  for (;;) {
-    pollfd fds[2] = {{ssdp_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents & POLLIN) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    char buffer[2048];
-    sockaddr_in sender{};
-    socklen_t senderLength = sizeof(sender);
-    const ssize_t got = recvfrom(ssdp_, buffer, sizeof(buffer) - 1, 0, reinterpret_cast<sockaddr*>(&sender),
-                                 &senderLength);
-    if (got <= 0) continue;
-    const std::string request(buffer, static_cast<size_t>(got));
-    if (filter && sender.sin_addr.s_addr != client.sin_addr.s_addr) continue;  // another test's search
-    if (request.rfind("M-SEARCH ", 0) != 0) continue;
+  ServeDatagrams(ssdp_, wake_, kMaxSearchBytes, [&](const uint8_t* data, size_t length, const sockaddr_in& sender,
+                                                   socklen_t senderLength) {
+    const std::string request(reinterpret_cast<const char*>(data), length);
+    if (filter && sender.sin_addr.s_addr != client.sin_addr.s_addr) return;  // another test's search
+    if (request.rfind("M-SEARCH ", 0) != 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!answering_) continue;
+      if (!answering_) return;
     }
     const std::string st = Header("\r\n" + request, "ST");
     const bool wanted = st == "ssdp:all" || st == "upnp:rootdevice" || st.find("InternetGatewayDevice") != std::string::npos ||
                         st.find("WANIPConnection") != std::string::npos || st.find("WANDevice") != std::string::npos ||
                         st.find("WANConnectionDevice") != std::string::npos;
-    if (!wanted) continue;
+    if (!wanted) return;
     ++searches_;
     const std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st + "\r\nUSN: " + kUuid +
                                "::" + st + "\r\nEXT:\r\nSERVER: Testbed/1.0 UPnP/1.1 gateway/1.0\r\nLOCATION: " +
                                DescriptionUrl() + "\r\n\r\n";
-    sendto(ssdp_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
-  }
+    sendto(ssdp_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&sender), senderLength);
+  });
 }
 
 void UpnpGateway::RunHttp() {

@@ -91,4 +91,9 @@ bool Directory::IsRevoked(const std::string& serialHex) {
   return revoked_.count(serialHex) != 0;
 }
 
+std::string Directory::NextId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::to_string(nextId_++);
+}
+
 }  // namespace nexalis::testbed

@@ -46,6 +46,7 @@ class Directory {
  public:
   static constexpr uint32_t kFirstNodeId = 100001;
   static constexpr uint32_t kFirstUserId = 5001;
+  static constexpr uint32_t kFirstObjectId = 1001;
 
   // The account's user id (a new one from the counter when uid is empty).
   std::string AddAccount(const std::string& email, const std::string& uid = std::string(), int level = 1);
@@ -75,6 +76,10 @@ class Directory {
     return true;
   }
 
+  // A new "cid", "chid" or "invid": one counter for the three, from 1001,
+  // never reused.
+  std::string NextId();
+
   void Revoke(const std::string& serialHex);
   bool IsRevoked(const std::string& serialHex);
 
@@ -85,6 +90,7 @@ class Directory {
   std::set<std::string> revoked_;
   uint32_t nextNodeId_ = kFirstNodeId;
   uint32_t nextUserId_ = kFirstUserId;
+  uint32_t nextId_ = kFirstObjectId;
 };
 
 }  // namespace nexalis::testbed

@@ -588,10 +588,25 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
     HandleNodeReport(link, message);
     return;
   }
+  RequestHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = handlers_.find(cmd);
+    if (found != handlers_.end()) handler = found->second;
+  }
+  if (handler && link->loggedIn) {
+    handler(link->nid, message);
+    return;
+  }
   // The session's own notice that it closed a connection wants no reply.
   if (cmd == "disconnect_remote_dev" && Text(message, "tag").rfind("master-", 0) == 0) return;
   std::optional<ReplyRule> rule = TakeRule(cmd, link->nid);
   const ReplyRule* ruled = rule ? &*rule : nullptr;
+  // Link and state notices: recorded, answered "OK" (their answer is not used).
+  if (cmd == "conn_info" || cmd == "chan_info" || cmd == "conn_udp_addr" || cmd == "chan_udp_addr") {
+    Answer(link, message, "OK", Json::Value(Json::objectValue), ruled);
+    return;
+  }
   if (cmd == "login") {
     HandleLogin(link, message, ruled);
   } else if (cmd == "get_new_certificate") {
@@ -969,10 +984,38 @@ void MasterServer::SetBanners(const Json::Value& banners) {
 bool MasterServer::Send(const std::string& nid, Json::Value message) {
   std::shared_ptr<Link> link = LinkOf(nid);
   if (!link || !loop_) return false;
-  return loop_->PerformSync([this, link, &message] {
+  bool written = false;
+  auto send = [this, link, &message, &written] {
     if (message.isObject() && !message.isMember("tag")) message["tag"] = NextTag(*link);
-    Write(link, message);
-  });
+    written = Write(link, message);
+  };
+  if (loop_->IsInWorkerThread()) {
+    send();
+    return written;
+  }
+  return loop_->PerformSync(send) && written;
+}
+
+bool MasterServer::Reply(const std::string& nid, const Json::Value& request, const std::string& word,
+                         const Json::Value& members) {
+  Json::Value reply = members.isObject() ? members : Json::Value(Json::objectValue);
+  reply["cmd"] = Text(request, "cmd");
+  reply["tag"] = Text(request, "tag");
+  reply["err"] = word;
+  if (strcasecmp(word.c_str(), "OK") != 0 && strcasecmp(word.c_str(), "ACK") != 0 && options_.errmsg &&
+      !reply.isMember("errmsg")) {
+    reply["errmsg"] = "refused by the test master: " + word;
+  }
+  return Send(nid, reply);
+}
+
+void MasterServer::SetRequestHandler(const std::string& word, RequestHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (handler) {
+    handlers_[word] = std::move(handler);
+  } else {
+    handlers_.erase(word);
+  }
 }
 
 bool MasterServer::SendRaw(const std::string& nid, const std::string& bytes) {

@@ -144,8 +144,18 @@ class MasterServer {
   void ClearReplyRules();
   void SetBanners(const Json::Value& banners);
   // Sends a message as it is on the node's current link; a missing "tag" is
-  // added. False when the node has no link.
+  // added. False when the node has no link. Any thread, the server loop
+  // included.
   bool Send(const std::string& nid, Json::Value message);
+  // Replies to a request the node sent: its "cmd" and "tag", the word in
+  // "err", the members. Any thread, the server loop included.
+  bool Reply(const std::string& nid, const Json::Value& request, const std::string& word,
+             const Json::Value& members = Json::Value(Json::objectValue));
+  // Takes the requests of a word (on the server loop; the handler replies
+  // with Reply, and must not wait). Replaces the server's own handling of
+  // that word; an empty handler gives it back.
+  using RequestHandler = std::function<void(const std::string& nid, const Json::Value& request)>;
+  void SetRequestHandler(const std::string& word, RequestHandler handler);
   bool SendRaw(const std::string& nid, const std::string& bytes);
   // "goodbye" with the reason (no "reason" member when null); the server
   // closes the link goodbyeCloseMs later unless the daemon did.
@@ -239,6 +249,7 @@ class MasterServer {
   std::map<std::string, Hello> nextHello_;
   std::map<std::pair<std::string, std::string>, ReplyRule> rules_;
   std::map<std::pair<std::string, std::string>, DropMode> dropOn_;
+  std::map<std::string, RequestHandler> handlers_;
   Json::Value banners_{Json::objectValue};
   std::vector<std::thread> finished_;
 

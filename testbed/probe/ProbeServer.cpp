@@ -52,9 +52,14 @@ ProbeServer::~ProbeServer() {
 }
 
 void ProbeServer::SetBehaviour(Behaviour behaviour, uint32_t otherAddress) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  options_.behaviour = behaviour;
-  options_.other_address = otherAddress;
+  std::vector<Held> release;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.behaviour = behaviour;
+    options_.other_address = otherAddress;
+    if (behaviour != Behaviour::kHold) release.swap(held_);
+  }
+  for (const Held& h : release) Answer(h.request, sizeof(h.request), h.sender, behaviour, otherAddress);
 }
 
 bool ProbeServer::WaitRequests(size_t count, int timeoutMs) {
@@ -73,29 +78,37 @@ void ProbeServer::Run() {
     socklen_t senderLength = sizeof(sender);
     const ssize_t got =
         recvfrom(socket_, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (got <= 0) continue;
-    uint8_t reply[kReplyBytes];
+    if (got != static_cast<ssize_t>(kRequestBytes) || request[0] != 0x08 || request[1] != 0xE1) continue;
     Behaviour behaviour;
     uint32_t other;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       behaviour = options_.behaviour;
       other = options_.other_address;
-    }
-    uint16_t port = ntohs(sender.sin_port);
-    uint32_t address = sender.sin_addr.s_addr;
-    if (behaviour == Behaviour::kOtherPort) port = static_cast<uint16_t>(port == 65535 ? 1024 : port + 1);
-    if (behaviour == Behaviour::kOtherAddress) address = other;
-    if (!MakeReply(request, static_cast<size_t>(got), address, port, reply)) continue;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
+      if (behaviour == Behaviour::kHold) {
+        Held held{};
+        std::memcpy(held.request, request, kRequestBytes);
+        held.sender = sender;
+        held_.push_back(held);
+      }
       ++requests_;
     }
     changed_.notify_all();
-    if (behaviour == Behaviour::kSilent) continue;
-    const size_t length = behaviour == Behaviour::kShortReply ? kReplyBytes - 1 : kReplyBytes;
-    sendto(socket_, reply, length, 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
+    Answer(request, kRequestBytes, sender, behaviour, other);
   }
+}
+
+void ProbeServer::Answer(const uint8_t* request, size_t length, const sockaddr_in& sender, Behaviour behaviour,
+                         uint32_t other) {
+  if (behaviour == Behaviour::kSilent || behaviour == Behaviour::kHold) return;
+  uint16_t port = ntohs(sender.sin_port);
+  uint32_t address = sender.sin_addr.s_addr;
+  if (behaviour == Behaviour::kOtherPort) port = static_cast<uint16_t>(port == 65535 ? 1024 : port + 1);
+  if (behaviour == Behaviour::kOtherAddress) address = other;
+  uint8_t reply[kReplyBytes];
+  if (!MakeReply(request, length, address, port, reply)) return;
+  const size_t replyLength = behaviour == Behaviour::kShortReply ? kReplyBytes - 1 : kReplyBytes;
+  sendto(socket_, reply, replyLength, 0, reinterpret_cast<const sockaddr*>(&sender), sizeof(sender));
 }
 
 }  // namespace nexalis::Testbed

@@ -10,6 +10,8 @@
 // little-endian), the source IPv4 address seen (4, network byte order).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nexalis::Testbed {
 
@@ -32,6 +35,9 @@ class ProbeServer {
     kOtherAddress,  // the configured other address (an external address)
     kShortReply,    // 7 bytes, which counts as no reply
     kSilent,        // no reply at all
+    kHold,          // no reply until the behaviour changes, then the reply
+                    // the new behaviour gives (so a probe waits as long as
+                    // the test wants, and no longer)
   };
 
   struct Options {
@@ -52,6 +58,7 @@ class ProbeServer {
   unsigned short Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
 
+  // Leaving kHold answers the requests held so far as the new behaviour says.
   void SetBehaviour(Behaviour behaviour, uint32_t otherAddress = 0);
   // Well-formed requests received so far.
   size_t Requests() const { return requests_; }
@@ -63,15 +70,23 @@ class ProbeServer {
                         uint8_t reply[kReplyBytes]);
 
  private:
+  struct Held {
+    uint8_t request[kRequestBytes];
+    sockaddr_in sender;
+  };
+
   explicit ProbeServer(const Options& options);
   void Run();
+  void Answer(const uint8_t* request, size_t length, const sockaddr_in& sender, Behaviour behaviour,
+              uint32_t other);
 
   Options options_;
   int socket_ = -1;
   int wake_ = -1;
   unsigned short port_ = 0;
   std::atomic<size_t> requests_{0};
-  std::mutex mutex_;  // behaviour
+  std::mutex mutex_;  // behaviour, held_
+  std::vector<Held> held_;
   std::condition_variable changed_;
   std::thread thread_;
 };

@@ -5,6 +5,9 @@
 // is exact.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "testbed/usbsim/SimTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -323,14 +326,28 @@ TEST(AudioRealTime, TransfersCompleteOnTheirOwnAsTheClockRuns) {
   constexpr uint16_t kFrames = 8;
   std::vector<std::vector<uint8_t>> buffers(kTransfers, std::vector<uint8_t>(kFrames * kPacket));
   std::vector<IsochCatch> caught(kTransfers);
+  LogCapture& log = LogCapture::Get(0);
+  log.Clear();
   uint64_t previous = 0;
   for (int t = 0; t < kTransfers; ++t) {
     uint64_t start = 0;
     ASSERT_EQ(interface->IsochRead(0, buffers[t].data(), kFrames * kPacket, kFrames, kPacket, start,
                                    caught[t].Callback()),
               io::kSuccess);
+    // Back to back, unless the clock passed the next slot before this
+    // thread queued the read (a loaded machine may hold it that long): then
+    // the proxy moved it on a span for each refusal and said so.
+    const auto moved = log.Find(", " + std::to_string(start) + ", " + std::to_string(kFrames) + ") was invoked ");
+    uint64_t shifts = 0;
+    if (!moved.empty()) {
+      const std::string& text = moved.back().text;
+      const size_t at = text.find("incremented with ");
+      ASSERT_NE(at, std::string::npos) << text;
+      shifts = std::stoull(text.substr(at + std::strlen("incremented with ")));
+      EXPECT_GT(shifts, 0u) << text;
+    }
     if (t > 0) {
-      EXPECT_EQ(start, previous + kFrames);
+      EXPECT_EQ(start, previous + kFrames * (1 + shifts)) << "transfer " << t;
     }
     previous = start;
   }

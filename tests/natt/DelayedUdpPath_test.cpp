@@ -11,6 +11,7 @@
 #include "common/ssl/SSL.h"
 #include "tests/natt/UdpPath.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/TestCASuite.h"
 #include "tests/support/TestPKI.h"
 #include "testbed/netns/DelayLine.h"
 #include "testbed/probe/ProbeServer.h"
@@ -22,29 +23,10 @@ using Testbed::Netns;
 
 constexpr int kOneWayMs = 150;
 
-class DelayedUdpPathTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    SSL::Initialize();
-    ca_ = new TestCA();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-    SSL::Cleanup();
-  }
-  void SetUp() override {
-    SSL::SetRootCA(ca_->pem);
-    LogCapture::Get().Clear();
-  }
-  static TestCA* ca_;
-};
-TestCA* DelayedUdpPathTest::ca_ = nullptr;
+using DelayedUdpPathTest = TestCASuite;
 
 TEST_F(DelayedUdpPathTest, LongRoundTripStillGivesTlsOverUdt) {
   NX_REQUIRE_NAMESPACES();
-  const TestCA& ca = *ca_;
-
   Netns a("dA"), b("dB");
   ASSERT_TRUE(a.ok() && b.ok());
   Testbed::DelayLine line(a, "10.99.0.1", b, "10.99.0.2", kOneWayMs);
@@ -57,16 +39,13 @@ TEST_F(DelayedUdpPathTest, LongRoundTripStillGivesTlsOverUdt) {
   });
   ASSERT_TRUE(probe);
 
-  auto side = [&ca](const char* local, int64_t serial, Netns* ns) {
+  auto side = [](const char* local, int64_t serial, Netns* ns) {
     PathSide s;
     s.local = boost::asio::ip::make_address_v4(local);
     s.puncher.probe.host = "10.99.0.1";
     s.puncher.probe.port = "5002";
     s.puncher.decoy = "10.99.0.3";  // no route: the decoy goes nowhere
-    CertSpec spec;
-    spec.serial = serial;
-    spec.commonName = std::to_string(serial);
-    s.context = SSL::CreateContext(ca.Identity(spec), "", true);
+    s.context = NodeContext(serial);
     s.ns = ns;
     return s;
   };

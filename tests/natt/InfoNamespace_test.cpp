@@ -29,21 +29,27 @@ using Testbed::Netns;
 constexpr auto kBound = std::chrono::seconds(30);
 constexpr const char* kRouterMac = "02:00:00:00:07:01";
 
+constexpr const char* kChangeLine = "Network configuration was updated";
+
+// The lists the monitor hands over, each with the number of change
+// notifications logged before it was handed over.
 class Lists {
  public:
   Net::Info::ClientCallback Callback() {
     return [this](const Interfaces& list) {
+      const size_t changes = LoggedCount(kChangeLine);
       std::lock_guard<std::mutex> lock(mutex_);
-      lists_.push_back(list);
+      lists_.push_back({list, changes});
       changed_.notify_all();
     };
   }
-  // Waits for a list in which pred holds for some interface.
-  bool WaitFor(const std::function<bool(const Interface&)>& pred, Interface* found = nullptr) {
+  // Waits for a list, handed over after at least `changes` change
+  // notifications, in which pred holds for some interface.
+  bool WaitFor(const std::function<bool(const Interface&)>& pred, Interface* found = nullptr, size_t changes = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kBound, [&] {
-      if (lists_.empty()) return false;
-      for (const Interface& i : lists_.back()) {
+      if (lists_.empty() || lists_.back().changes < changes) return false;
+      for (const Interface& i : lists_.back().list) {
         if (pred(i)) {
           if (found) *found = i;
           return true;
@@ -54,9 +60,13 @@ class Lists {
   }
 
  private:
+  struct Handed {
+    Interfaces list;
+    size_t changes;
+  };
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Interfaces> lists_;
+  std::vector<Handed> lists_;
 };
 
 bool HasAddress(const Interface& i, const char* text) {
@@ -101,14 +111,18 @@ TEST_F(InfoNamespaceTest, LinuxBackendReportsAddressesRoutersAndChanges) {
   EXPECT_TRUE(HasAddress(h0, "10.7.0.2"));
 
   // A new address is seen at the refresh that the change notification
-  // schedules, without waiting for the periodic ones.
+  // schedules. (A periodic refresh may see it first, even before the
+  // watcher's thread has logged the change: only a list handed over after
+  // a notification counts.)
+  size_t changes = LoggedCount(kChangeLine);
   ASSERT_TRUE(host_.Ip({"addr", "add", "10.7.0.3/24", "dev", "h0"}));
-  ASSERT_TRUE(lists.WaitFor([](const Interface& i) { return HasAddress(i, "10.7.0.3"); }));
-  EXPECT_TRUE(Logged("Network configuration was updated"));
+  ASSERT_TRUE(lists.WaitFor([](const Interface& i) { return HasAddress(i, "10.7.0.3"); }, nullptr, changes + 1));
 
   // The route goes: no router any more.
+  changes = LoggedCount(kChangeLine);
   ASSERT_TRUE(host_.Ip({"route", "del", "default"}));
-  ASSERT_TRUE(lists.WaitFor([](const Interface& i) { return i.name == "h0" && i.router == 0; }));
+  ASSERT_TRUE(
+      lists.WaitFor([](const Interface& i) { return i.name == "h0" && i.router == 0; }, nullptr, changes + 1));
   monitor->Shutdown();
 }
 

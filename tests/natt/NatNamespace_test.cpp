@@ -13,6 +13,7 @@
 #include "common/ssl/SSL.h"
 #include "tests/natt/UdpPath.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/TestCASuite.h"
 #include "tests/support/TestPKI.h"
 #include "testbed/probe/ProbeServer.h"
 
@@ -75,37 +76,14 @@ struct NatTopology {
   bool ok = false;
 };
 
-class NatNamespaceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    SSL::Initialize();
-    ca_ = new TestCA();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-    SSL::Cleanup();
-  }
-  void SetUp() override {
-    SSL::SetRootCA(ca_->pem);
-    LogCapture::Get().Clear();
-  }
-  SSL::Context Context(int64_t serial) {
-    CertSpec spec;
-    spec.serial = serial;
-    spec.commonName = std::to_string(serial);
-    return SSL::CreateContext(ca_->Identity(spec), "", true);
-  }
-  static TestCA* ca_;
-};
-TestCA* NatNamespaceTest::ca_ = nullptr;
+using NatNamespaceTest = TestCASuite;
 
 TEST_F(NatNamespaceTest, HolePunchedThroughTwoNatsCarriesTlsAndTheChannel) {
   NX_REQUIRE_NAMESPACES();
   NatTopology net(false);
   ASSERT_TRUE(net.ok);
-  PathSide a{boost::asio::ip::make_address_v4("10.1.0.2"), net.Puncher(), {}, Context(1001), &net.hostA};
-  PathSide b{boost::asio::ip::make_address_v4("10.2.0.2"), net.Puncher(), {}, Context(2002), &net.hostB};
+  PathSide a{boost::asio::ip::make_address_v4("10.1.0.2"), net.Puncher(), {}, NodeContext(1001), &net.hostA};
+  PathSide b{boost::asio::ip::make_address_v4("10.2.0.2"), net.Puncher(), {}, NodeContext(2002), &net.hostB};
   auto [atA, atB] = RunPath(a, b);
   ASSERT_TRUE(atA.transport) << atA.failure;
   ASSERT_TRUE(atB.transport) << atB.failure;

@@ -11,6 +11,7 @@
 
 #include "common/io/TCPSocket.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/TestCASuite.h"
 #include "tests/support/TestPKI.h"
 
 namespace nexalis::Testing {
@@ -18,41 +19,32 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-class SSLStreamSocketTest : public ::testing::Test {
+class SSLStreamSocketTest : public TestCASuite {
  protected:
-  static void SetUpTestSuite() {
-    SSL::Initialize();
-    ca_ = new TestCA();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-    SSL::Cleanup();
-  }
   void SetUp() override {
-    SSL::SetRootCA(ca_->pem);
-    LogCapture::Get().Clear();
+    TestCASuite::SetUp();
     ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(client_, server_));
   }
-  SSL::Context Context(int64_t serial) {
-    CertSpec spec;
-    spec.serial = serial;
-    spec.commonName = std::to_string(serial);
-    return SSL::CreateContext(ca_->Identity(spec), "", true);
+
+  // TLS on both sockets of the pair, nodes 11 (server) and 22 (client): the
+  // server's handshake on a thread of its own, the client's on this one.
+  void Handshake(Net::SSLStreamSocket::Ptr& client, Net::SSLStreamSocket::Ptr& server) {
+    serverContext_ = NodeContext(11);
+    clientContext_ = NodeContext(22);
+    auto atServer = std::async(std::launch::async, [&] {
+      return Net::SSLStreamSocket::Create("server", server_, serverContext_.get(), true);
+    });
+    client = Net::SSLStreamSocket::Create("client", client_, clientContext_.get(), false);
+    server = atServer.get();
   }
 
-  static TestCA* ca_;
   IO::TCPSocket::Ptr client_, server_;
+  SSL::Context serverContext_, clientContext_;
 };
-TestCA* SSLStreamSocketTest::ca_ = nullptr;
 
 TEST_F(SSLStreamSocketTest, CarriesBothDirectionsAtOnce) {
-  const SSL::Context serverContext = Context(11), clientContext = Context(22);
-  auto atServer = std::async(std::launch::async, [&] {
-    return Net::SSLStreamSocket::Create("server", server_, serverContext.get(), true);
-  });
-  auto client = Net::SSLStreamSocket::Create("client", client_, clientContext.get(), false);
-  auto server = atServer.get();
+  Net::SSLStreamSocket::Ptr client, server;
+  Handshake(client, server);
   ASSERT_TRUE(client && server);
   EXPECT_EQ(client->GetType(), IO::Socket::kTypeTLS);
   EXPECT_TRUE(client->IsOpen());
@@ -90,7 +82,7 @@ TEST_F(SSLStreamSocketTest, CarriesBothDirectionsAtOnce) {
 
 TEST_F(SSLStreamSocketTest, SilentPeerEndsTheHandshakeAtTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
-  auto client = Net::SSLStreamSocket::Create("client", client_, Context(22).get(), false, 300);
+  auto client = Net::SSLStreamSocket::Create("client", client_, NodeContext(22).get(), false, 300);
   EXPECT_FALSE(client);
   EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
   EXPECT_TRUE(Logged("TLS handshake timed out after 300 ms"));
@@ -99,12 +91,8 @@ TEST_F(SSLStreamSocketTest, SilentPeerEndsTheHandshakeAtTheTimeLimit) {
 }
 
 TEST_F(SSLStreamSocketTest, CloseWakesABlockedRead) {
-  const SSL::Context serverContext = Context(11), clientContext = Context(22);
-  auto atServer = std::async(std::launch::async, [&] {
-    return Net::SSLStreamSocket::Create("server", server_, serverContext.get(), true);
-  });
-  auto client = Net::SSLStreamSocket::Create("client", client_, clientContext.get(), false);
-  auto server = atServer.get();
+  Net::SSLStreamSocket::Ptr client, server;
+  Handshake(client, server);
   ASSERT_TRUE(client && server);
   auto reading = std::async(std::launch::async, [&] {
     char buffer[16];

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/core/WorkLoop.h"
 #include "common/json/Connection.h"
@@ -21,6 +22,7 @@
 #include "common/ssl/SSLStreamSocket.h"
 #include "common/udt/UDTTransport.h"
 #include "testbed/netns/Netns.h"
+#include "tests/support/EchoChannels.h"
 
 namespace nexalis::Testing {
 
@@ -130,35 +132,9 @@ inline std::pair<PathEnd, PathEnd> RunPath(const PathSide& a, const PathSide& b)
 // Requests from one end answered by the other over message channels, small
 // and compressed ones.
 inline void ExpectChannelRoundTrips(const IO::Transport::Ptr& client, const IO::Transport::Ptr& server, int count) {
-  auto loop = Core::WorkLoop::Create("udp-path-test");
-  loop->Launch();
-  auto serverChannel = JSON::Connection::Create(server, "Peer", "s");
-  auto clientChannel = JSON::Connection::Create(client, "Peer", "c");
-  JSON::Connection* answering = serverChannel.get();
-  ASSERT_TRUE(serverChannel->Launch(
-      [answering](const std::string& cmd, const std::string& tag, const Json::Value& message) {
-        Json::Value members;
-        members["echo"] = message["text"];
-        answering->Response(cmd, tag, "OK", members);
-      },
-      [](const std::error_code&) {}, loop));
-  ASSERT_TRUE(clientChannel->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                    [](const std::error_code&) {}, loop));
-  for (int i = 0; i < count; ++i) {
-    auto reply = std::make_shared<std::promise<std::string>>();
-    Json::Value request;
-    request["cmd"] = "hello";
-    request["text"] = std::string(100 + (i % 3) * 20000, static_cast<char>('a' + i % 26));
-    clientChannel->Request(
-        request, [reply](const Json::Value& r) { reply->set_value(r["echo"].asString() + "/" + r["err"].asString()); },
-        [reply](const std::string& error, const Json::Value&) { reply->set_value("error " + error); });
-    auto future = reply->get_future();
-    ASSERT_EQ(future.wait_for(kPathBound), std::future_status::ready);
-    EXPECT_EQ(future.get(), request["text"].asString() + "/OK");
-  }
-  clientChannel->Terminate();
-  serverChannel->Terminate();
-  loop->Terminate();
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) texts.emplace_back(100 + (i % 3) * 20000, static_cast<char>('a' + i % 26));
+  ExpectEchoedRequests(client, server, "Peer", texts, kPathBound);
 }
 
 // Skips a test when this machine cannot make network namespaces.

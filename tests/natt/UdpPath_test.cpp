@@ -7,6 +7,7 @@
 #include "common/ssl/SSL.h"
 #include "tests/natt/UdpPath.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/TestCASuite.h"
 #include "tests/support/TestPKI.h"
 #include "testbed/netns/Loopback.h"
 #include "testbed/probe/ProbeServer.h"
@@ -14,20 +15,10 @@
 namespace nexalis::Testing {
 namespace {
 
-class UdpPathTest : public ::testing::Test {
+class UdpPathTest : public TestCASuite {
  protected:
-  static void SetUpTestSuite() {
-    SSL::Initialize();
-    ca_ = new TestCA();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-    SSL::Cleanup();
-  }
   void SetUp() override {
-    SSL::SetRootCA(ca_->pem);
-    LogCapture::Get().Clear();
+    TestCASuite::SetUp();
     probe_ = Testbed::ProbeServer::Start({});
     ASSERT_TRUE(probe_);
   }
@@ -39,17 +30,12 @@ class UdpPathTest : public ::testing::Test {
     side.puncher.probe.port = probe_->PortText();
     side.puncher.decoy = Testbed::LoopbackText(3);
     side.puncher.wait_ms = 300;
-    CertSpec spec;
-    spec.serial = serial;
-    spec.commonName = std::to_string(serial);
-    side.context = SSL::CreateContext(ca_->Identity(spec), "", true);
+    side.context = NodeContext(serial);
     return side;
   }
 
-  static TestCA* ca_;
   std::unique_ptr<Testbed::ProbeServer> probe_;
 };
-TestCA* UdpPathTest::ca_ = nullptr;
 
 TEST_F(UdpPathTest, PunchedUdtPathCarriesTlsAndTheMessageChannel) {
   auto [a, b] = RunPath(Side(1001), Side(2002));
@@ -89,10 +75,7 @@ TEST_F(UdpPathTest, PunchedUdtPathCarriesTlsAndTheMessageChannel) {
 TEST_F(UdpPathTest, CertificateOfAForeignAuthorityEndsThePathAtTls) {
   TestCA foreign("Foreign Root");
   PathSide stranger = Side(3003);
-  CertSpec spec;
-  spec.serial = 3003;
-  spec.commonName = "3003";
-  stranger.context = SSL::CreateContext(foreign.Identity(spec), "", true);
+  stranger.context = NodeContext(foreign, 3003);
   auto [a, b] = RunPath(Side(1001), stranger);
   EXPECT_FALSE(a.transport && b.transport);
   EXPECT_TRUE(a.failure == "tls" || b.failure == "tls") << a.failure << " / " << b.failure;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "common/core/WorkLoop.h"
+#include "common/natt/Tools.h"
+#include "common/natt/UDPHolePuncher.h"
 #include "common/settings/Global.h"
 #include "common/settings/TestRoot.h"
 #include "common/settings/UserImpl.h"
@@ -39,7 +41,12 @@ constexpr auto kWait = std::chrono::seconds(20);
 // Runs the loop "main" on a thread for the fixture's lifetime.
 class MainLoopThread {
  public:
-  MainLoopThread() : thread_([] { Core::WorkLoop::RunMain(); }) {}
+  // Returns once "main" takes tasks again. The previous fixture's StopMain
+  // left it inactive, and a task posted before RunMain reactivates it (a
+  // session's logout, or StopMain itself) would be dropped.
+  MainLoopThread() : thread_([] { Core::WorkLoop::RunMain(); }) {
+    while (!Core::WorkLoop::GetMain()->IsActive()) std::this_thread::yield();
+  }
   ~MainLoopThread() {
     Core::WorkLoop::StopMain(0);
     thread_.join();
@@ -138,6 +145,9 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     Settings::Global::Set("server_host", "localhost", true);
     Settings::Global::Set("server_port", std::to_string(port), true);
     Settings::Global::Set("server_port_alt", std::to_string(portAlt), true);
+    // The UDP path's probe server and decoy stay on loopback.
+    Settings::Global::Set(Net::NATT::kProbeHostSetting, "127.0.0.1", true);
+    Settings::Global::Set(Net::NATT::kDecoySetting, "127.0.0.3", true);
   }
 
   // The test master's options with the fixture's ping unit.
@@ -154,6 +164,11 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     options.renewal_request_delay_ms = 10;
     options.renewal_recheck_ms = 100;
     options.channel.ping_unit_ms = kPingUnitMs;
+    // Peer links only on loopback.
+    options.connector.ipv4Host = "127.0.0.1";
+    options.connector.ipv6Host = "::1";
+    options.connector.puncher.probe.host = "127.0.0.1";
+    options.connector.puncher.decoy = "127.0.0.3";
     return options;
   }
 

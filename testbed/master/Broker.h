@@ -1,0 +1,202 @@
+// The test master server's connection brokering: it joins two logged-in
+// nodes for one device connection or one channel over the path a test
+// chooses, by sending both nodes the connection or channel commands with the
+// same ticket values, and reading their link reports ("conn_info",
+// "chan_info", "conn_udp_addr", "chan_udp_addr"). It also serves the nodes'
+// "reconnect_dev": a channel on the connection's path family whose link
+// becomes, through "chan_use" "reconnect_dev", the connection's new link.
+//
+// Paths (the words of a request's "link"):
+//   "direct"      the using node (C) dials the sharing node (S), then S dials C
+//   "direct1"     C dials S only        "direct2"  S dials C only
+//   "udp"         both punch and run UDT over the hole
+//   "redirector"  both dial the relay server
+//   "rdp"         a channel over the two nodes' RDP connections, then
+//                 "chan_use" "dev"
+// An attempt that fails is stopped on both nodes before the next starts.
+//
+// Threads: each brokering runs on the caller's thread (Connect, OpenChannel)
+// or on a thread of the broker's own ("reconnect_dev"); replies and reports
+// are read from the server's record, waited for with time limits.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed/master/MasterServer.h"
+
+namespace nexalis::testbed {
+
+class RelayServer;
+
+class Broker {
+ public:
+  static constexpr int64_t kCommandReply = 10000;   // ms, a reply to any command
+  static constexpr int64_t kLinkAttempt = 40000;    // ms, one attempt's link reports
+  static constexpr int64_t kSecondReport = 5000;    // ms, the UDP path's second report
+  static constexpr int64_t kDeviceStart = 60000;    // ms, "conn_share" / "conn_add_remote"
+  static constexpr int kStartRetries = 3;           // on "no_connection_id"
+  static constexpr int64_t kStartRetryDelay = 500;  // ms
+  static constexpr int64_t kConnectionEnd = 20000;  // ms, both nodes' end after "conn_stop"
+
+  struct Options {
+    std::vector<std::string> pathOrder = {"direct", "udp", "redirector"};
+    RelayServer* relay = nullptr;  // the relay path needs one
+    std::string relayId = "1";
+    int64_t commandReplyMs = kCommandReply;
+    int64_t linkAttemptMs = kLinkAttempt;
+    int64_t secondReportMs = kSecondReport;
+    int64_t deviceStartMs = kDeviceStart;
+    int startRetries = kStartRetries;
+    int64_t startRetryDelayMs = kStartRetryDelay;
+    int64_t connectionEndMs = kConnectionEnd;
+  };
+
+  struct ConnectRequest {
+    std::string client;  // C, the node that uses the device
+    std::string server;  // S, the node that shares it
+    std::string devid;
+    std::string zip = "lz4";
+    bool restore = false;
+    bool keepdev = false;
+    std::vector<std::string> paths;  // empty: the broker's order
+    // The connection's key: unset, 16 random bytes; "" none.
+    std::optional<std::string> key;
+    // After the link: "conn_share" to S, then "conn_add_remote" to C.
+    bool startDevices = true;
+    // Members merged into the commands sent to one node (by node id), to
+    // make an attempt fail on purpose (a wrong "ssl_crt_other", another
+    // "zip").
+    std::map<std::string, Json::Value> changes;
+  };
+
+  struct Result {
+    std::string word;   // "OK", or the failure: "tcp_error", an error word of a start, "node_offline"
+    std::string id;     // the cid or chid
+    std::string path;   // the path word that came up
+    std::string phase;  // of that attempt
+    std::vector<std::string> tried;
+  };
+
+  struct ChannelRequest {
+    std::string opener;
+    std::string other;
+    std::vector<std::string> paths;  // "direct" (opener dials), "direct2", "udp", "redirector", "rdp"
+    std::string use;                 // "chat", "dev", "reconnect_dev", or "" (no "chan_use")
+    Json::Value params;
+  };
+
+  // A brokered device connection.
+  struct Connection {
+    std::string cid;
+    std::string client;
+    std::string server;
+    std::string devid;
+    std::string zip;
+    bool restore = false;
+    bool keepdev = false;
+    std::string key;
+    std::string path;     // the path word of the link that came up
+    std::string dialler;  // on a direct path
+    int phase = 0;
+    std::string state;   // "connecting", "sharing", "shared", "reconnecting", "disconnecting", "deleted"
+    int reconnects = 0;  // links handed over by "chan_use" "reconnect_dev"
+  };
+
+  Broker(MasterServer& master, Options options);
+  // Ends the reconnection threads and gives the server its own handling of
+  // "reconnect_dev" back.
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The endpoints a node is dialled at ("tcp_addr"), and the RDP channel
+  // number a node reported for a peer.
+  void SetEndpoints(const std::string& nid, std::vector<std::string> endpoints);
+  void SetRdpNumber(const std::string& nid, const std::string& peer, const std::string& number);
+
+  // Brokers a device connection; returns when it is up (and started) or
+  // every path failed.
+  Result Connect(const ConnectRequest& request);
+  // Brokers a channel and puts it to its use.
+  Result OpenChannel(const ChannelRequest& request);
+  // "conn_stop" to both nodes; waits for both ends (or the time limit).
+  bool Stop(const std::string& cid, const std::string& reason = "disconnect");
+
+  // While held, "reconnect_dev" is acknowledged but no channel is brokered
+  // until released.
+  void HoldReconnections(bool hold);
+
+  std::optional<Connection> GetConnection(const std::string& cid);
+  // Waits until the connection has had `count` reconnections.
+  bool WaitReconnected(const std::string& cid, int count, std::chrono::milliseconds limit);
+  // Waits until a node asked for the connection's reconnection `count` times.
+  bool WaitReconnectRequests(const std::string& cid, size_t count, std::chrono::milliseconds limit);
+
+ private:
+  struct Attempt;
+
+  // ---- Talking to the nodes
+  std::string Command(const std::string& nid, Json::Value command, const Json::Value& changes = Json::Value());
+  std::optional<Json::Value> WaitReply(const std::string& nid, const std::string& tag, int64_t limitMs);
+  // The first report of `cmd` for the id and phase from the node, from
+  // record `from` on.
+  std::optional<Json::Value> WaitReport(const std::string& nid, const std::string& cmd, const std::string& idKey,
+                                        const std::string& id, const std::string& phase, size_t from, int64_t limitMs,
+                                        const std::function<bool(const Json::Value&)>& match);
+  std::string Serial(const std::string& nid);
+  Json::Value Endpoints(const std::string& nid);
+  std::string RdpNumber(const std::string& nid, const std::string& peer);
+  std::string NewKey();
+
+  // ---- Recipes
+  bool ConnectionAttempt(Connection& connection, const std::string& word, const ConnectRequest& request,
+                         std::string& failure);
+  bool ChannelAttempt(const std::string& chid, const std::string& opener, const std::string& other,
+                      const std::string& word, std::string& phase, std::string& failure);
+  bool StartDevices(Connection& connection, std::string& failure);
+  // Waits until every node of `up` reported "connected" for the id and
+  // phase (lenient: at most secondReportMs after the first report), or one
+  // of `nodes` reported "disconnected".
+  bool WaitLink(const std::string& cmd, const std::string& idKey, const std::string& id, const std::string& phase,
+                size_t from, const std::vector<std::string>& up, const std::vector<std::string>& nodes, bool lenient);
+  void StopAttempt(const std::string& cid, const std::string& phase, const std::vector<std::string>& nodes,
+                   bool channel);
+
+  // ---- "reconnect_dev"
+  void OnReconnectRequest(const std::string& nid, const Json::Value& request);
+  void Reconnect(const std::string& cid);
+
+  void Update(const std::string& cid, const std::function<void(Connection&)>& change);
+
+  MasterServer& master_;
+  const Options options_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> tags_{0};
+
+  std::mutex mutex_;  // everything below
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<std::string>> endpoints_;
+  std::map<std::pair<std::string, std::string>, std::string> rdp_;
+  std::map<std::string, Connection> connections_;
+  // Per cid: the "reconnect_dev" requests waiting for the channel's end
+  // (node, request), and whether a channel is being brokered.
+  std::map<std::string, std::vector<std::pair<std::string, Json::Value>>> waiting_;
+  std::map<std::string, size_t> reconnectRequests_;
+  std::vector<std::thread> threads_;
+  bool hold_ = false;
+};
+
+}  // namespace nexalis::testbed

@@ -1,0 +1,285 @@
+// One simulated device used across every link path, brokered by the test
+// master server between two computers (fixture: tests/conn/Brokered.h),
+// with the real parcel transports and hubs in both connection tables:
+//
+//   S: usbsim bulk loopback device on bus port 1 -> its device record ->
+//      conn_share -> parcel transport (server) -> hub -> server translator
+//   link: the brokered path (direct TLS, relay TLS, UDP/UDT, RDP channel)
+//   C: conn_add_remote -> parcel transport (client) -> hub -> client
+//      translator -> driver bridge double (virtual device made at once) ->
+//      the test's host controller double
+//
+// A cut link with keep-device on: both rows ask for "reconnect_dev", show
+// "reconnecting", and take the brokered channel's link; every transfer
+// reaches the device exactly once.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "daemon/usb/NuvoLinkHub.h"
+#include "daemon/usb/NuvoLinkTransport.h"
+#include "testbed/usbsim/BulkLoopback.h"
+#include "testbed/usbsim/Bus.h"
+#include "testbed/usbsim/proxy/SharedDevice.h"
+#include "tests/conn/Brokered.h"
+#include "tests/support/NuvoLoopback.h"
+#include "tests/support/UsbTransportDoubles.h"
+
+namespace nexalis::Testing {
+namespace {
+
+using nuvo::testing::Completed;
+using nuvo::testing::HostController;
+
+constexpr uint8_t kPort = 1;
+constexpr auto kBound = std::chrono::seconds(40);
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> bytes(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+class DeviceOverPathsTest : public BrokeredTest {
+ protected:
+  void SetUp() override {
+    bus_ = usbsim::Bus::Create();
+    device_ = usbsim::BulkLoopback::Create();
+    ASSERT_TRUE(bus_->Plug(kPort, device_));
+    record_ = usbsim::SharedDevice::Create(bus_, kPort);
+    BrokeredTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_->AddDevice(record_->GetDevId(), record_);
+  }
+  void TearDown() override {
+    host_.reset();
+    BrokeredTest::TearDown();
+    EXPECT_FALSE(USB::NuvoLinkHub::Find(record_->GetDevId()));
+  }
+
+  Session::DeviceConnections::Options TableOptions(const std::string&) override {
+    Session::DeviceConnections::Options options;
+    options.makeTransport = [this](uint32_t number, int compression, bool keepDevice, IO::Transport::Ptr io,
+                                   USB::Transport::Delegate& delegate,
+                                   Core::WorkLoop::Ptr loop) -> USB::Transport::Ptr {
+      return USB::NuvoLinkTransport::Create(number, compression, keepDevice, std::move(io), delegate, std::move(loop),
+                                            timing_);
+    };
+    options.terminateWaitMs = 10000;
+    return options;
+  }
+
+  testbed::Broker::Result ConnectDevice(const std::string& path, bool keepdev = true) {
+    testbed::Broker::ConnectRequest request = Request(path);
+    request.devid = record_->GetDevId();
+    request.keepdev = keepdev;
+    request.startDevices = true;
+    testbed::Broker::Result result = broker_->Connect(request);
+    if (result.word == "OK") {
+      const uint32_t id = static_cast<uint32_t>(std::stoul(result.id));
+      ::Net* hub = nuvo::findHub(id);
+      EXPECT_NE(hub, nullptr);
+      if (hub != nullptr) host_ = std::make_unique<HostController>(*hub, id);
+    }
+    return result;
+  }
+
+  void Enumerate() {
+    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    Completed device = host_->control(getDevice);
+    ASSERT_TRUE(device.arrived);
+    EXPECT_EQ(device->status, 0);
+    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
+    Completed head = host_->control(getHead);
+    ASSERT_TRUE(head.arrived);
+    ASSERT_EQ(head->data.size(), 9u);
+    const uint16_t total = nuvo::le::load16(head->data.data() + 2);
+    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
+    Completed configuration = host_->control(getAll);
+    ASSERT_TRUE(configuration.arrived);
+    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    Completed selected = host_->control(setConfiguration);
+    ASSERT_TRUE(selected.arrived);
+    EXPECT_EQ(selected->status, 0);
+  }
+
+  // OUT then IN of the same bytes through the loopback device; counts the
+  // bytes the device must have seen.
+  void RoundTrip(size_t size, uint32_t seed) {
+    const std::vector<uint8_t> data = Pattern(size, seed);
+    Completed out = host_->bulkOut(usbsim::BulkLoopback::kBulkOut, data);
+    ASSERT_TRUE(out.arrived) << "OUT of " << size;
+    ASSERT_EQ(out->status, 0);
+    Completed in = host_->bulkIn(usbsim::BulkLoopback::kBulkIn, static_cast<uint32_t>(size));
+    ASSERT_TRUE(in.arrived) << "IN of " << size;
+    ASSERT_EQ(in->status, 0);
+    ASSERT_EQ(std::vector<uint8_t>(in->data.begin(), in->data.end()), data) << "round trip " << seed;
+    expectedBytes_ += size;
+  }
+
+  USB::NuvoLinkTransportTiming timing_ = [] {
+    USB::NuvoLinkTransportTiming timing;
+    timing.reconnectWindowMs = 30000;
+    timing.forcedStage2Ms = 2000;
+    return timing;
+  }();
+  USB::testing::ScopedDriver driver_;
+  usbsim::Bus::Ptr bus_;
+  std::shared_ptr<usbsim::BulkLoopback> device_;
+  usbsim::SharedDevice::Ptr record_;
+  std::unique_ptr<HostController> host_;
+  uint64_t expectedBytes_ = 0;
+};
+
+class DevicePathTest : public DeviceOverPathsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DevicePathTest, DeviceWorksAndSurvivesACutLink) {
+  const std::string path = GetParam();
+  const testbed::Broker::Result result = ConnectDevice(path);
+  ASSERT_EQ(result.word, "OK") << path;
+  const std::string& cid = result.id;
+  ASSERT_TRUE(host_);
+  Enumerate();
+  for (uint32_t i = 0; i < 20; ++i) {
+    RoundTrip(1 + (i * 977) % 16384, i);
+    if (HasFatalFailure()) return;
+  }
+  // Both sides answered their start with "OK"; the connection is shared.
+  EXPECT_EQ(broker_->GetConnection(cid)->state, "shared");
+
+  // Traffic runs while the link is cut; the reconnection waits until the
+  // rows were seen "reconnecting".
+  broker_->HoldReconnections(true);
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable progressed;
+  uint32_t done = 0;
+  auto waitDone = [&](uint32_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return progressed.wait_for(lock, kBound, [&] { return done >= count; });
+  };
+  std::thread traffic([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      RoundTrip(64 + (i * 4099) % 20000, 1000 + i);
+      if (HasFatalFailure()) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      ++done;
+      progressed.notify_all();
+    }
+  });
+  // The cut comes while transfers run.
+  ASSERT_TRUE(waitDone(2));
+  if (path == "redirector") {
+    relay_->CutPipes();
+  } else {
+    ASSERT_TRUE(client_->CutLink(cid));
+    ASSERT_TRUE(server_->CutLink(cid));
+  }
+  ASSERT_TRUE(broker_->WaitReconnectRequests(cid, 2, kBound));
+  for (PeerNode* node : {client_.get(), server_.get()}) {
+    ASSERT_TRUE(node->WaitEvent("reconnecting:" + cid, kBound));
+    EXPECT_TRUE(node->Table().IsWaitingReconnect(cid)) << node->GetNodeId();
+    // The node table's view shows it "reconnecting".
+    Json::Value attributes;
+    attributes["name"] = "loopback";
+    node->Table().SetNodeDeviceAttributes(server_->GetNodeId(), {{record_->GetDevId(), attributes}});
+    auto infos = node->Table().GetNodeConnectionsInfo(server_->GetNodeId());
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos.begin()->second["conns"][0]["st"].asString(), "reconnecting");
+  }
+  broker_->HoldReconnections(false);
+  ASSERT_TRUE(broker_->WaitReconnected(cid, 1, kBound));
+  uint32_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    before = done;
+  }
+  const bool resumed = waitDone(before + 3);
+  stop = true;
+  traffic.join();
+  ASSERT_TRUE(resumed);
+  for (PeerNode* node : {client_.get(), server_.get()}) {
+    EXPECT_FALSE(node->Table().IsWaitingReconnect(cid));
+    EXPECT_TRUE(node->Table().IsConnectionActive(cid));
+    EXPECT_EQ(node->CountEvent("terminated:" + cid + ":0"), 0u);
+  }
+  // Every byte reached the device once: nothing lost, nothing twice.
+  EXPECT_EQ(device_->BytesReceived(), expectedBytes_);
+  EXPECT_EQ(device_->BytesSent(), expectedBytes_);
+  EXPECT_EQ(driver_.driver->Created(), 1u);  // the virtual device stayed all along
+
+  // The end, on the master server's word.
+  ASSERT_TRUE(broker_->Stop(cid));
+  for (PeerNode* node : {client_.get(), server_.get()})
+    ASSERT_TRUE(node->WaitEvent("terminated:" + cid + ":0", kBound));
+  // The rows leave right after they reported their end.
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 2, kBound));
+  for (PeerNode* node : {client_.get(), server_.get()}) EXPECT_TRUE(node->Table().GetConnectionIds().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DevicePathTest, ::testing::Values("direct1", "direct2", "redirector", "udp", "rdp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Without a key, a connection is not started on a path that has no TLS.
+TEST_F(DeviceOverPathsTest, NoKeyNoConnectionWithoutTls) {
+  for (const char* path : {"udp", "rdp"}) {
+    SCOPED_TRACE(path);
+    testbed::Broker::ConnectRequest request = Request(path);
+    request.devid = record_->GetDevId();
+    request.key = "";
+    request.startDevices = true;
+    const testbed::Broker::Result result = broker_->Connect(request);
+    EXPECT_NE(result.word, "OK");
+    EXPECT_TRUE(Logged("runs over a link without TLS"));
+    for (PeerNode* node : {client_.get(), server_.get()}) EXPECT_TRUE(node->Table().GetConnectionIds().empty());
+  }
+  // TLS paths need no key.
+  testbed::Broker::ConnectRequest request = Request("direct1");
+  request.devid = record_->GetDevId();
+  request.key = "";
+  request.startDevices = true;
+  const testbed::Broker::Result result = broker_->Connect(request);
+  ASSERT_EQ(result.word, "OK");
+  ASSERT_TRUE(host_ == nullptr);
+  host_ = std::make_unique<HostController>(*nuvo::findHub(static_cast<uint32_t>(std::stoul(result.id))),
+                                           static_cast<uint32_t>(std::stoul(result.id)));
+  Enumerate();
+  RoundTrip(4096, 7);
+}
+
+// A connection without traffic past its inactivity limit is ended by the
+// node, which tells the master server with "disconnect_remote_dev".
+class InactiveDeviceTest : public DeviceOverPathsTest {
+ protected:
+  void SetUp() override {
+    timing_.inactivityUnitMs = 100;  // one second of the limit
+    DeviceOverPathsTest::SetUp();
+  }
+  int InactivitySeconds() override { return 5; }
+};
+
+TEST_F(InactiveDeviceTest, IdleConnectionSendsDisconnectRemoteDev) {
+  LogCapture& usbLog = LogCapture::Get(5);  // the parcel transport's channel
+  const testbed::Broker::Result result = ConnectDevice("direct1");
+  ASSERT_FALSE(result.id.empty());
+  Json::Value notice;
+  ASSERT_TRUE(master_->WaitFor(
+      [&](const testbed::Record& record) {
+        return record.direction == testbed::Direction::kIn && record.cmd == "disconnect_remote_dev" &&
+               record.message["cid"].asString() == result.id;
+      },
+      kBound));
+  EXPECT_FALSE(usbLog.Find("Terminating connection due to inactivity").empty());
+  // That node closed its side at once; the master server stops the other.
+  ASSERT_TRUE(broker_->Stop(result.id));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + result.id + " was removed.", 2, kBound));
+  for (PeerNode* node : {client_.get(), server_.get()}) EXPECT_TRUE(node->Table().GetConnectionIds().empty());
+}
+
+}  // namespace
+}  // namespace nexalis::Testing
