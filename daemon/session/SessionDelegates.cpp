@@ -113,7 +113,7 @@ bool SessionImpl::ControlWantsServiceStatus(Json::Value& status) {
 bool SessionImpl::ControlWantsLocalDevices(std::string& nid, std::string& name, Json::Value& devices) {
   nid = GetNodeId();
   name = user_->GetLocalNodeName();
-  devices = Json::Value(Json::objectValue);
+  devices = MakeDevlistInfo(&localDevices_, nullptr, true);
   return true;
 }
 
@@ -321,8 +321,6 @@ bool SessionImpl::DeviceConnectionWantsComportName(const std::string& devid, con
 }
 
 bool SessionImpl::DeviceConnectionWantsReconnect(const std::string&) { return false; }
-
-int SessionImpl::DeviceConnectionFindsMulticonnRule(const BaseDevice::Ptr&) { return 0; }
 
 // ---- Node table delegate ---------------------------------------------------
 
