@@ -367,20 +367,26 @@ TEST_F(TransportTest, TheFirstKeyStaysAndAnEmptyKeyTurnsEncryptionOff) {
 // --- inactivity and termination ---------------------------------------------------
 
 TEST_F(TransportTest, InactivityLimitCountsFromTheLastParcel) {
-  Share(11, false, 2);  // 2 units of 100 ms
+  // 2 units of 500 ms. Traffic runs for 400 ms, so a count from the launch
+  // would end about 600 ms after the last parcel; the limit is long against
+  // the 40 ms between parcels, so a test thread held up by a loaded machine
+  // does not starve the link by itself.
+  NuvoLinkTransport::Timing timing = Quick();
+  timing.inactivityUnitMs = 500;
+  Share(11, false, 2, timing);
   bool had = false;
   uint32_t limit = 0;
   std::chrono::steady_clock::time_point last;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 10; ++i) {
+    last = std::chrono::steady_clock::now();  // before the write: the parcel arrives after it
     peer.Write(RawPeer::Ack({1000 + static_cast<uint64_t>(i)}));  // unknown numbers: ignored, but traffic
-    last = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   ASSERT_TRUE(delegate.WaitFor("disconnect"));
-  // Counted from the last parcel (a count from the launch would end about
-  // 100 ms after it); the clock's millisecond steps allow a little less.
+  // Counted from the last parcel; the clock's millisecond steps allow a
+  // little less.
   const auto idle = std::chrono::steady_clock::now() - last;
-  EXPECT_GE(idle, std::chrono::milliseconds(190));
+  EXPECT_GE(idle, std::chrono::milliseconds(990));
   transport->PollActivity(had, limit);
   EXPECT_TRUE(had);
   EXPECT_EQ(limit, 2u);
