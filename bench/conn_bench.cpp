@@ -2,7 +2,7 @@
 // server between two computers in this process (the session doubles of
 // tests/support/PeerNode.h over the real peer connectors, connection
 // tables, parcel transports and hubs), with a simulated bulk loopback
-// device behind the sharing side:
+// device behind the sharing side, one per path:
 //   - time from the master server's first command to the link reported up;
 //   - bulk through the device (64 KiB OUT then 64 KiB IN, one at a time, as
 //     a host controller issues them), MB/s of device data both ways;
@@ -11,6 +11,11 @@
 // on loopback as the baseline of the round trips. TLS on the direct and
 // relay paths; RC4 with the connection's key on UDP and RDP. Nothing leaves
 // 127.0.0.1.
+//
+// Each path has a device of its own. The device is a single-connection one,
+// so its sharing side serves one connection at a time (the session refuses a
+// second claim); a second connection to the same device would select its
+// configuration again and leave the first connection's pipe handles stale.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -46,6 +51,7 @@ using nuvo::testing::Completed;
 using nuvo::testing::HostController;
 
 const char* const kPaths[] = {"direct1", "redirector", "udp", "rdp"};
+constexpr size_t kPathCount = sizeof(kPaths) / sizeof(kPaths[0]);
 
 // The driver bridge: virtual devices exist at once.
 class InstantDriver : public USB::DriverDevices {
@@ -87,10 +93,14 @@ struct World {
     broker->SetRdpNumber(server->GetNodeId(), client->GetNodeId(), "7");
     broker->SetRdpNumber(client->GetNodeId(), server->GetNodeId(), "9");
     bus = usbsim::Bus::Create();
-    device = usbsim::BulkLoopback::Create();
-    bus->Plug(1, device);
-    record = usbsim::SharedDevice::Create(bus, 1);
-    server->AddDevice(record->GetDevId(), record);
+    for (size_t path = 0; path < kPathCount; ++path) {
+      usbsim::BulkLoopback::Options options;
+      options.serial = "LOOP-00000" + std::to_string(path + 1);
+      const uint8_t port = static_cast<uint8_t>(path + 1);
+      bus->Plug(port, usbsim::BulkLoopback::Create(options));
+      records[path] = usbsim::SharedDevice::Create(bus, port);
+      server->AddDevice(records[path]->GetDevId(), records[path]);
+    }
   }
 
   std::unique_ptr<Testing::PeerNode> Node(const std::string& nid) {
@@ -112,19 +122,20 @@ struct World {
     return node;
   }
 
-  testbed::Broker::ConnectRequest Request(const std::string& path, bool start) {
+  testbed::Broker::ConnectRequest Request(size_t path, bool start) {
     testbed::Broker::ConnectRequest request;
     request.client = client->GetNodeId();
     request.server = server->GetNodeId();
-    request.devid = record->GetDevId();
-    request.paths = {path};
+    request.devid = records[path]->GetDevId();
+    request.paths = {kPaths[path]};
     request.keepdev = true;
     request.startDevices = start;
     return request;
   }
 
-  // One started device connection per path, kept for the data benchmarks.
-  HostController* Device(const std::string& path) {
+  // One started device connection per path, to the path's own device, kept
+  // for the data benchmarks.
+  HostController* Device(size_t path) {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = hosts.find(path);
     if (found != hosts.end()) return found->second.get();
@@ -154,10 +165,9 @@ struct World {
   std::unique_ptr<Testing::PeerNode> client;
   std::unique_ptr<Testing::PeerNode> server;
   usbsim::Bus::Ptr bus;
-  std::shared_ptr<usbsim::BulkLoopback> device;
-  usbsim::SharedDevice::Ptr record;
+  usbsim::SharedDevice::Ptr records[kPathCount];
   std::mutex mutex;
-  std::map<std::string, std::unique_ptr<HostController>> hosts;
+  std::map<size_t, std::unique_ptr<HostController>> hosts;
 };
 
 World& TheWorld() {
@@ -183,8 +193,8 @@ void Percentiles(benchmark::State& state, std::vector<double>& micros) {
 // From the first command to the link reported up (no device start).
 void BM_LinkUp(benchmark::State& state) {
   World& world = TheWorld();
-  const std::string path = kPaths[state.range(0)];
-  state.SetLabel(path);
+  const size_t path = static_cast<size_t>(state.range(0));
+  state.SetLabel(kPaths[path]);
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -209,8 +219,8 @@ BENCHMARK(BM_LinkUp)->DenseRange(0, 3)->Iterations(10)->Unit(benchmark::kMillise
 // 64 KiB OUT then 64 KiB IN through the device, one transfer at a time.
 void BM_Bulk64K(benchmark::State& state) {
   World& world = TheWorld();
-  const std::string path = kPaths[state.range(0)];
-  state.SetLabel(path);
+  const size_t path = static_cast<size_t>(state.range(0));
+  state.SetLabel(kPaths[path]);
   HostController* host = world.Device(path);
   if (host == nullptr) {
     state.SkipWithError("no device connection");
@@ -230,8 +240,8 @@ BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealT
 // 512-byte OUT+IN round trips through the device.
 void BM_RoundTrip512(benchmark::State& state) {
   World& world = TheWorld();
-  const std::string path = kPaths[state.range(0)];
-  state.SetLabel(path);
+  const size_t path = static_cast<size_t>(state.range(0));
+  state.SetLabel(kPaths[path]);
   HostController* host = world.Device(path);
   if (host == nullptr) {
     state.SkipWithError("no device connection");
