@@ -143,6 +143,7 @@ void MasterServer::Stop() {
   // No server-loop work after this: the links are ended below by their own
   // threads, joined here.
   if (loop_) loop_->Terminate(true);
+  if (options_.onLoopStopped) options_.onLoopStopped(*this);
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::thread> threads;
   {
@@ -373,10 +374,10 @@ void MasterServer::LinkThread(std::shared_ptr<Link> link) {
         OnLinkDown(link, down.error);
         AddRecord(down);
       })) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      links_.erase(link->id);
-    }
+    // The loop has ended: Stop is under way. The link stays listed so that
+    // Stop joins this thread; unlisted, the last reference to the link would
+    // be this thread's own, and the link would destroy its joinable thread
+    // on it.
     AddRecord(down);
   }
 }

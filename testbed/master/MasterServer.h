@@ -112,6 +112,9 @@ class MasterServer {
     // The server's identity (chain and key); empty: one issued for
     // serverHost by the authority.
     std::string serverIdentity;
+    // Test seam: Stop calls it once the server loop has ended, before it
+    // ends the links.
+    std::function<void(MasterServer&)> onLoopStopped;
   };
 
   static constexpr size_t kMaxFrameBytes = 16 << 20;

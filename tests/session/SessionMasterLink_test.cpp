@@ -192,6 +192,29 @@ TEST_F(SessionMasterLinkTest, SessionWithUnusableIdentityIsNotCreated) {
   EXPECT_EQ(master_->RecordCount(), 0u);
 }
 
+// A link that ends while the test master stops, after its loop has ended
+// and before Stop ends the links itself, is still joined by Stop: its
+// thread must not be left to destroy its own joinable std::thread.
+TEST_F(SessionMasterLinkTest, ALinkEndingWhileTheMasterStopsIsJoinedByStop) {
+  auto nid = std::make_shared<std::string>();
+  auto dropped = std::make_shared<std::atomic<int>>(-1);
+  MasterServer::Options options = MasterOptions();
+  options.onLoopStopped = [nid, dropped](MasterServer& server) {
+    int unset = -1;
+    if (!dropped->compare_exchange_strong(unset, 0)) return;  // once: TearDown stops the server again
+    // The link's thread reads the end of the stream with no loop to tell.
+    *dropped = server.DropLink(*nid) && server.WaitForLinkDown(*nid, kWait) ? 1 : 0;
+  };
+  RestartMaster(options);
+  Computer alice = AddComputer(kAlice);
+  *nid = alice.nid;
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(kAlice));
+  master_->Stop();
+  EXPECT_EQ(dropped->load(), 1);
+}
+
 struct EncodingCase {
   const char* name;
   MasterServer::Encoding encoding;

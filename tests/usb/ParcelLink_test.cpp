@@ -363,6 +363,15 @@ TEST_P(ParcelLink, ADeviceThatStaysAwayEndsItsConnections) {
 // connections in turn; the second SET_CONFIGURATION is answered by the hub
 // from the first one's answer, and each connection gets its own answers.
 TEST_P(ParcelLink, TwoConnectionsShareOneDeviceInTurn) {
+  // The hub hands the device over once its connection has sent nothing for
+  // this long. A round trip is an OUT and then an IN: a switch between the
+  // two would let the other connection's round trip run on the loopback
+  // device in between, and its IN take this one's bytes. So the interval is
+  // far above any pause between the two halves, even on a loaded machine.
+  constexpr int64_t kKeepDeviceMs = 1000;
+  auto timing = ScopedDriver::Shortened();
+  timing.adapterIdleMs = kKeepDeviceMs;
+  NuvoLinkHub::SetTiming(timing);  // ScopedDriver gives the old one back
   LogCapture& log = LogCapture::Get(5);
   Connection& first = Connect(601, Options{}, 1);
   Connection& second = Connect(602, Options{}, 1);
