@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -84,6 +86,10 @@ bool Session::DeviceConnector::Impl::Launch(Delegate* delegate, uint16_t& port) 
     return false;
   }
   if (port == 0) port = kDefaultPort;
+  {
+    std::lock_guard<std::mutex> callbacks(callbackMutex_);
+    callbacksClosed_ = false;
+  }
   if (delegate == nullptr) {
     logger.Error("Bad arguments");
     return false;
@@ -146,6 +152,10 @@ void Session::DeviceConnector::Impl::Terminate() {
     acceptor6 = std::move(acceptor6_);
     context_.reset();
   }
+  {
+    std::lock_guard<std::mutex> callbacks(callbackMutex_);
+    callbacksClosed_ = true;
+  }
   if (acceptor4) acceptor4->Terminate();
   if (acceptor6) acceptor6->Terminate();
   std::map<std::string, Ticket> tickets;
@@ -178,7 +188,43 @@ void Session::DeviceConnector::Impl::Terminate() {
   // ticket.
   for (auto& entry : links) entry.second->transport->Shutdown();
   if (guard) guard->Terminate(true);
+  CloseCallbacksAndWait();
   logger.Info("Terminated.");
+}
+
+namespace {
+// Callbacks this thread is inside of: a Terminate called from one does not
+// wait for itself.
+thread_local size_t t_callbackDepth = 0;
+}  // namespace
+
+bool Session::DeviceConnector::Impl::EnterCallback() {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (callbacksClosed_) return false;
+  ++callbacks_;
+  ++t_callbackDepth;
+  return true;
+}
+
+void Session::DeviceConnector::Impl::LeaveCallback() {
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    --callbacks_;
+    --t_callbackDepth;
+  }
+  callbacksDone_.notify_all();
+}
+
+void Session::DeviceConnector::Impl::CloseCallbacksAndWait() {
+  NX_LOGGER(kLogChannel);
+  std::unique_lock<std::mutex> lock(callbackMutex_);
+  callbacksClosed_ = true;
+  const size_t own = t_callbackDepth;
+  if (!callbacksDone_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(options_.terminateWaitMs, 0)),
+                               [&] { return callbacks_ <= own; })) {
+    logger.Error("%zu links still being made after %lld ms; not waiting for them", callbacks_ - own,
+                 static_cast<long long>(options_.terminateWaitMs));
+  }
 }
 
 bool Session::DeviceConnector::Impl::SetSSLContext(SSL::Context context) {

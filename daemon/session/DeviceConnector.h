@@ -68,6 +68,9 @@ class Session::DeviceConnector {
   // a peer that connects and stays silent must not hold a transport and its
   // threads.
   static constexpr int64_t kHandshakeWait = 60000;  // ms
+  // How long Terminate waits for links still being made on other threads
+  // (their greetings and TLS handshakes fail once the peer ends too).
+  static constexpr int64_t kTerminateWait = 15000;  // ms
   // The dummy after a relayed link's TLS handshake: 8 zero bytes, sent by
   // the TLS server through TLS.
   static constexpr size_t kDummyBytes = 8;
@@ -79,6 +82,7 @@ class Session::DeviceConnector {
     int64_t dummyWaitMs = kDummyWait;
     int64_t relayAnswerTimeoutMs = kRelayAnswerTimeout;
     int64_t handshakeWaitMs = kHandshakeWait;
+    int64_t terminateWaitMs = kTerminateWait;
     int tlsHandshakeTimeoutMs = Net::kHandshakeTimeout;
     uint32_t maxHandshakeBytes = PeerHandshake::kMaxBodyBytes;
     Net::TCPAcceptor::Options acceptor;

@@ -9,6 +9,7 @@
 // gone and drops itself.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,7 +125,36 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
   void Untrack(const LinkPtr& link);
   LinkPtr NewLink(const IO::Transport::Ptr& transport);
 
+  // Link callbacks in progress on connector, acceptor and puncher threads
+  // (greetings and TLS handshakes). Terminate waits for them, so that none
+  // runs on after it (with the TLS library ended under it). Enter is false
+  // once Terminate started: the caller closes its socket and returns.
+  bool EnterCallback();
+  void LeaveCallback();
+  class CallbackScope {
+   public:
+    explicit CallbackScope(Impl& impl) : impl_(impl), entered_(impl.EnterCallback()) {}
+    ~CallbackScope() {
+      if (entered_) impl_.LeaveCallback();
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+    bool Entered() const { return entered_; }
+
+   private:
+    Impl& impl_;
+    const bool entered_;
+  };
+  // Waits (at most options_.terminateWaitMs) until no callback of another
+  // thread runs.
+  void CloseCallbacksAndWait();
+
   const Options options_;
+
+  std::mutex callbackMutex_;
+  std::condition_variable callbacksDone_;
+  size_t callbacks_ = 0;
+  bool callbacksClosed_ = false;
 
   std::mutex stateMutex_;  // launched_, delegate_, context_, acceptors, guard_, links_
   bool launched_ = false;

@@ -17,6 +17,8 @@
 #include "common/rdp/RdpIRPSocket.h"
 #include "common/ssl/SSLSocket.h"
 #include "daemon/session/DeviceConnectorImpl.h"
+
+#include <optional>
 #include "daemon/session/RelayGreeting.h"
 
 namespace nexalis {
@@ -114,7 +116,10 @@ void Session::DeviceConnector::Impl::OnTCPConnection(const std::string& id, int 
   const SSL::Context context = GetContext();
   int64_t serial = 0;
   IO::Transport::Ptr transport;
-  if (context) {
+  // From the TLS handshake on, Terminate waits for this link; after it, no
+  // handshake starts.
+  CallbackScope tls(*this);
+  if (context && tls.Entered()) {
     transport = IO::CreateSSLTransport(peer, socket, context, incoming, &serial, options_.tlsHandshakeTimeoutMs);
   }
   if (!transport) {
@@ -215,7 +220,10 @@ void Session::DeviceConnector::Impl::OnRelayConnection(const std::string& id, co
   const SSL::Context context = GetContext();
   int64_t serial = 0;
   IO::Transport::Ptr transport;
-  if (context) {
+  // From the TLS handshake on, Terminate waits for this link; after it, no
+  // handshake starts.
+  CallbackScope tls(*this);
+  if (context && tls.Entered()) {
     transport =
         IO::CreateSSLTransport(answer.peerName, socket, context, !tlsClient, &serial, options_.tlsHandshakeTimeoutMs);
   }
