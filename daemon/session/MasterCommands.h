@@ -66,6 +66,10 @@ bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& suppor
 // and a decimal port; false when it is anything else.
 bool ParseUdpAddress(const std::string& text, std::array<uint8_t, 4>& address, uint16_t& port);
 
+// The reply word of a USB side's start-up result ("conn_share",
+// "conn_add_remote").
+const char* LaunchResultWord(int status);
+
 // One-line JSON text of a value, for log lines.
 std::string CompactJson(const Json::Value& value);
 

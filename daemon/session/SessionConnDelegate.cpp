@@ -10,6 +10,7 @@
 // peer, so the master server hears each link once.
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
+#include "daemon/session/MasterCommands.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionImpl.h"
 

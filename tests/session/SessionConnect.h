@@ -92,7 +92,7 @@ class SessionConnectTest : public SessionTestbed {
     };
     options.connections.terminateWaitMs = 10000;
     options.local_udp_address = {127, 0, 0, 1};
-    options.conn_stop_close_ms = 300;
+    options.conn_stop_close_ms = connStopCloseMs_;
     return options;
   }
 
@@ -163,6 +163,7 @@ class SessionConnectTest : public SessionTestbed {
     timing.forcedStage2Ms = 2000;
     return timing;
   }();
+  int64_t connStopCloseMs_ = 300;
   USB::testing::ScopedDriver driver_;
   usbsim::Bus::Ptr bus_;
   std::shared_ptr<usbsim::BulkLoopback> device_;
