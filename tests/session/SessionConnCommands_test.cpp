@@ -50,6 +50,14 @@ class SessionConnCommandsTest : public SessionConnectTest {
     EXPECT_TRUE(session && WaitActivated(kEmail));
     return session;
   }
+  bool HasReply(const std::string& tag) {
+    return master_->WaitFor(
+        [&](const Record& r) {
+          return r.kind == Record::Kind::kFrame && r.direction == testbed::Direction::kIn && r.tag == tag &&
+                 !r.err.empty();
+        },
+        std::chrono::milliseconds(0));
+  }
   // A ping's reply: everything the session sent before it has arrived.
   void Flush(const std::string& nid) {
     static int n = 0;
@@ -330,6 +338,43 @@ TEST_F(SessionConnStopTest, UsingSideClosesAtOnce) {
   // The sharing side sees its link end and releases the device.
   EXPECT_TRUE(LogCapture::Get().WaitFor("Device '" + record_->GetDevId() + "' released by node #" + server_.nid, 1,
                                         kWait));
+}
+
+// The sharing side answers "conn_share" with the start-up result its USB
+// transport reports, whatever it is.
+TEST_F(SessionConnStopTest, ShareIsAnsweredWithTheReportedStartResult) {
+  fakes_ = std::make_unique<FakeUsbTransports>();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "OK"}, {2, "no_driver"}, {16, "device_busy"}, {19, "no_device_id"}, {89, "canceled"}, {5, "error"}};
+  int n = 0;
+  for (const auto& [status, word] : cases) {
+    testbed::Broker::ConnectRequest request;
+    request.client = client_.nid;
+    request.server = server_.nid;
+    request.devid = record_->GetDevId();
+    request.paths = {"direct"};
+    request.startDevices = false;
+    testbed::Broker::Result result = broker_->Connect(request);
+    ASSERT_EQ(result.word, "OK");
+    const uint32_t number = static_cast<uint32_t>(std::stoul(result.id));
+    // Both rows stand (the accepting side's may come after the dialler's
+    // report).
+    ASSERT_TRUE(LogCapture::Get().WaitFor("P2P: Connection #" + result.id + " of device", 2, kWait));
+    Json::Value share;
+    share["cmd"] = "conn_share";
+    share["tag"] = "share" + std::to_string(++n);
+    share["cid"] = result.id;
+    share["phase"] = result.phase;
+    ASSERT_TRUE(master_->Send(server_.nid, share));
+    Flush(server_.nid);
+    std::shared_ptr<FakeTransport> transport = fakes_->Get(number);
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->CountOf("server:0"), 1u);
+    EXPECT_FALSE(HasReply(share["tag"].asString()));
+    fakes_->DelegateOf(number)->UTLaunched(number, true, status);
+    EXPECT_EQ(Reply(share["tag"].asString()), word) << status;
+  }
 }
 
 TEST(LaunchResultWordTest, StartResultsMapToReplyWords) {

@@ -27,6 +27,7 @@
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
+#include "tests/support/FakeUsbTransport.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/SessionTestbed.h"
@@ -75,7 +76,7 @@ class SessionConnectTest : public SessionTestbed {
     }
   }
 
-  SessionImpl::Options ConnectOptions() {
+  SessionImpl::Options ConnectOptions(FakeUsbTransports* fakes = nullptr) {
     SessionImpl::Options options = FastOptions();
     options.connector.puncher.probe.host = probe_->Address();
     options.connector.puncher.probe.port = probe_->PortText();
@@ -90,6 +91,7 @@ class SessionConnectTest : public SessionTestbed {
       return USB::NuvoLinkTransport::Create(number, compression, keepDevice, std::move(io), delegate,
                                             std::move(loop), timing_);
     };
+    if (fakes != nullptr) options.connections.makeTransport = fakes->Factory();
     options.connections.terminateWaitMs = 10000;
     options.local_udp_address = {127, 0, 0, 1};
     options.conn_stop_close_ms = connStopCloseMs_;
@@ -102,8 +104,9 @@ class SessionConnectTest : public SessionTestbed {
     server_ = AddComputer(kEmail);
     server_.user->SetDeviceLocked(record_->GetDevId(), false, false);
     server_.user->Save();
-    clientSession_ = StartSession(client_, ConnectOptions());
-    serverSession_ = StartSession(server_, ConnectOptions());
+    if (fakes_) clientFakes_ = std::make_unique<FakeUsbTransports>();
+    clientSession_ = StartSession(client_, ConnectOptions(clientFakes_.get()));
+    serverSession_ = StartSession(server_, ConnectOptions(fakes_.get()));
     ASSERT_TRUE(clientSession_ && serverSession_);
     ASSERT_TRUE(WaitActivated(kEmail, 2));
     broker_->SetEndpoints(client_.nid, {"127.0.0.1:" + std::to_string(client_.user->GetP2pPort())});
@@ -164,6 +167,10 @@ class SessionConnectTest : public SessionTestbed {
     return timing;
   }();
   int64_t connStopCloseMs_ = 300;
+  // When set, the sessions' rows get fake transports instead of real ones
+  // (S's are these).
+  std::unique_ptr<FakeUsbTransports> fakes_;
+  std::unique_ptr<FakeUsbTransports> clientFakes_;
   USB::testing::ScopedDriver driver_;
   usbsim::Bus::Ptr bus_;
   std::shared_ptr<usbsim::BulkLoopback> device_;
