@@ -119,7 +119,7 @@ class SessionConnectTest : public SessionTestbed {
 
   // C asks the master server for S's device, as a control client's request
   // would; the word of the request's answer.
-  std::string AskForDevice(const std::vector<std::string>& link) {
+  std::string AskForDevice(const std::vector<std::string>& link, bool keepdev = false) {
     Json::Value request;
     request["cmd"] = "connect_remote_dev";
     request["tag"] = "gui-1";
@@ -127,7 +127,7 @@ class SessionConnectTest : public SessionTestbed {
     request["nid_client"] = client_.nid;
     request["nid_server"] = server_.nid;
     request["zip"] = "lz4";
-    request["keepdev"] = false;
+    request["keepdev"] = keepdev;
     for (const std::string& word : link) request["link"].append(word);
     auto answer = std::make_shared<std::promise<std::string>>();
     EXPECT_TRUE(clientSession_->ControlRequestsMaster(

@@ -102,6 +102,30 @@ TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSe
                                         kWait));
 }
 
+// Keep-device: the relay cuts the link; both sessions ask for
+// "reconnect_dev", the master brokers a channel used as the connection's new
+// link, and the device goes on working.
+TEST_F(SessionSharePathTest, KeptDeviceSurvivesACutLink) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+  relay_->CutPipes();
+  ASSERT_TRUE(broker_->WaitReconnected(cid, 1, std::chrono::seconds(40)));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("P2P: Connection #" + cid + " updated with new transport.", 2, kWait));
+  for (const std::string& nid : {client_.nid, server_.nid}) {
+    Json::Value request;
+    EXPECT_TRUE(master_->WaitForMessage(nid, "reconnect_dev", kWait, 1, &request)) << nid;
+    EXPECT_EQ(request["cid"].asString(), cid);
+  }
+  for (uint32_t i = 2; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
