@@ -32,14 +32,15 @@ int DecodeChar(char c) {
 void SetThreadName(const char* name) {
   std::memset(tls_thread_name, 0, sizeof(tls_thread_name));
   if (name == nullptr) return;
-  std::strncpy(tls_thread_name, name, sizeof(tls_thread_name));
+  // The field holds up to its full size; a name that fills it has no NUL.
+  std::memcpy(tls_thread_name, name, strnlen(name, sizeof(tls_thread_name)));
 }
 
 const char* GetThreadName() {
   if (tls_thread_name[0] == '\0') {
     char os_name[kThreadNameBytes] = {};
     if (pthread_getname_np(pthread_self(), os_name, sizeof(os_name)) == 0) {
-      std::strncpy(tls_thread_name, os_name, sizeof(tls_thread_name) - 1);
+      std::memcpy(tls_thread_name, os_name, strnlen(os_name, sizeof(tls_thread_name) - 1));
     }
   }
   return tls_thread_name;

@@ -171,6 +171,7 @@ void Session::DeviceConnector::Impl::OnRelayConnection(const std::string& id, co
   logger.Debug("Redirector #%s is at '%s'", redirectorId.c_str(), peer.c_str());
   std::string peerNodeId;
   int64_t expected = 0;
+  bool canceled = false;
   {
     std::lock_guard<std::mutex> lock(ticketMutex_);
     auto found = tickets_.find(id);
@@ -178,12 +179,16 @@ void Session::DeviceConnector::Impl::OnRelayConnection(const std::string& id, co
       peerNodeId = found->second.peerNodeId;
       expected = found->second.peerSerial;
     } else {
-      logger.Error("We've connected to redirector #%s, but channel #%s was canceled.", redirectorId.c_str(),
-                   id.c_str());
-      close(socket);
-      CompleteConnection(id, nullptr, kFailed);
-      return;
+      canceled = true;
     }
+  }
+  // Completed outside the ticket lock: completion takes it again.
+  if (canceled) {
+    logger.Error("We've connected to redirector #%s, but channel #%s was canceled.", redirectorId.c_str(),
+                 id.c_str());
+    close(socket);
+    CompleteConnection(id, nullptr, kFailed);
+    return;
   }
 
   // One write for the greeting; the answer may arrive in pieces, but all 32

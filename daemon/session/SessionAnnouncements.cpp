@@ -65,7 +65,7 @@ void SessionImpl::UpdateBwlist(const Json::Value& message) {
     logger.Warning("diff before login");
     return;
   }
-  if (bwlist_.SetNewBwlist(message)) control_->SendMulticonnBwlistToAll();
+  SendMulticonnDevicesDiff(SetMulticonnBwlist(message));
 }
 
 void SessionImpl::UpdateTeamInfo(const Json::Value& message) {

@@ -321,6 +321,11 @@ void SessionImpl::SendChannelInfo(const std::string& chid, const std::string& ph
       });
 }
 
+BaseDevice::Ptr SessionImpl::FindLocalDevice(const std::string& devid) {
+  std::lock_guard<std::mutex> lock(ownershipMutex_);
+  return FindLocalDeviceLocked(devid);
+}
+
 Session::DeviceConnector::IPv4 SessionImpl::GetLocalUdpAddress() {
   std::lock_guard<std::mutex> lock(udpMutex_);
   return localUdpAddress_;

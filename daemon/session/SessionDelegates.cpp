@@ -113,7 +113,7 @@ bool SessionImpl::ControlWantsServiceStatus(Json::Value& status) {
 bool SessionImpl::ControlWantsLocalDevices(std::string& nid, std::string& name, Json::Value& devices) {
   nid = GetNodeId();
   name = user_->GetLocalNodeName();
-  devices = Json::Value(Json::objectValue);
+  devices = MakeDevlistInfo(&localDevices_, nullptr, true);
   return true;
 }
 
@@ -228,8 +228,6 @@ bool SessionImpl::ChatWantsSessionActive() { return activationComplete_; }
 
 // The peer connector's and the connection table's delegate operations are
 // in SessionConnDelegate.cpp.
-
-int SessionImpl::DeviceConnectionFindsMulticonnRule(const BaseDevice::Ptr&) { return 0; }
 
 // ---- Node table delegate ---------------------------------------------------
 

@@ -132,6 +132,7 @@ SessionImpl::~SessionImpl() {
     Terminate();
     logger.Info("Continuing Session '%s' destruction after termination...", email.c_str());
   }
+  ReleaseAllClaims();
   logger.Debug("Terminating Control...");
   control_->Terminate();
   logger.Debug("Control terminated.");
@@ -281,10 +282,6 @@ Settings::User::Ptr SessionImpl::GetUser() { return user_; }
 
 // ---- Daemon calls ------------------------------------------------------------
 
-void SessionImpl::UpdateDevices(const Devices& devices) {
-  PostTask([devices](SessionImpl& session) { session.localDevices_ = devices; });
-}
-
 bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection) {
   NX_LOGGER(kLogChannel);
   logger.Info("Got new Control client to Session '%s'.", user_->GetEmail().c_str());
@@ -346,6 +343,7 @@ void SessionImpl::Activate(const Json::Value& reply) {
   if (!UpdateAccounts(xAccs)) control_->SendNodeInfoToAll();
   UpdateBanners(xBanners);
   activationComplete_ = true;
+  StartAllLoopbackConnections();
 
   logger.Debug("Launching Chats Manager...");
   chats_->Launch(static_cast<Session::ChatManager::Delegate*>(this));
@@ -361,10 +359,11 @@ void SessionImpl::Activate(const Json::Value& reply) {
   }
 
   // Reports that changed between the login and its reply: this build makes
-  // none of them yet, so the marks are only cleared.
+  // only the device report yet, so the other marks are only cleared.
   if (resendDevices_) {
     resendDevices_ = false;
     logger.Debug("Fixing devices list");
+    SendDevicesDiff(&localDevices_, nullptr);
   }
   if (resendInterfaces_) {
     resendInterfaces_ = false;
@@ -463,18 +462,7 @@ void SessionImpl::Terminate() {
   // activation or login reply runs while the components end.
   if (workLoop_ && !workLoop_->IsInWorkerThread()) workLoop_->PerformSync([] {});
 
-  if (deferredLoop_) {
-    auto terminateLoopbacks = [] {
-      NX_LOGGER(kLogChannel);
-      logger.Debug("Terminating Loopback Connections...");
-      logger.Debug("Loopback Connections terminated...");
-    };
-    if (deferredLoop_->IsInWorkerThread()) {
-      terminateLoopbacks();
-    } else {
-      deferredLoop_->PerformSync(terminateLoopbacks);
-    }
-  }
+  TerminateLoopbacks();
 
   logger.Debug("Terminating Device Connector...");
   connector_->Terminate();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -40,6 +41,8 @@
 #include "daemon/session/NodesManager.h"
 #include "daemon/session/Session.h"
 #include "daemon/session/SessionNetwork.h"
+#include "daemon/usb/NuvoLinkTransport.h"
+#include "daemon/usb/Transport.h"
 
 namespace nexalis {
 
@@ -49,6 +52,7 @@ class SessionImpl : public Session,
                     public Session::DeviceConnector::Delegate,
                     public Session::DeviceConnections::Delegate,
                     public Session::NodesManager::Delegate,
+                    public USB::Transport::Delegate,
                     public std::enable_shared_from_this<SessionImpl> {
  public:
   // The session's status bits, reported to control clients.
@@ -88,6 +92,9 @@ class SessionImpl : public Session,
   static constexpr int64_t kAutoReconnectAnswer = 30000;   // ms
   // Failed automatic reconnections of a device after which it is disabled.
   static constexpr int kAutoReconnectMaxFailures = 4;
+  // Longest wait of Terminate for the loopback connections' transports to
+  // end (their second stage is forced 10 s after the first at the latest).
+  static constexpr int64_t kLoopbackTerminateWait = 15000;  // ms
 
   // Renewal advance: one day below this validity, else a third of it.
   static constexpr time_t kShortValidity = 691200;    // s (8 days)
@@ -114,6 +121,10 @@ class SessionImpl : public Session,
     // Makes the TCP connector of each connection attempt (the proxy-aware
     // connector by default).
     std::function<Net::TCPConnector::Ptr()> create_connector;
+    // Intervals of the loopback connections' USB transports, and how long
+    // Terminate waits for them.
+    USB::NuvoLinkTransportTiming loopback_timing;
+    int64_t loopback_terminate_wait_ms = kLoopbackTerminateWait;
     // Registrations with the network services (Session::Network::Create by
     // default).
     std::shared_ptr<Session::Network> network;
@@ -248,6 +259,54 @@ class SessionImpl : public Session,
   void NodesManagerSetsConnectionAttributes(const std::string& cid, const Json::Value& device) override;
   void NodesManagerAcceptsInvite(const std::string& invid) override;
 
+  // ---- USB::Transport::Delegate (the loopback connections' transports)
+  void UTLaunched(uint32_t connectionId, bool server, int status) override;
+  void UTUpdated(uint32_t connectionId, const Json::Value& parameters) override;
+  void UTClosed(uint32_t connectionId, int status) override;
+  void UTTerminated(uint32_t connectionId, bool server, int status) override;
+  bool UTReconnect(uint32_t connectionId) override;
+  void UTDisconnect(uint32_t connectionId) override;
+
+  // ---- Device list (SessionDevices.cpp)
+  // The device-list JSON: one member per device id; `full` for control
+  // clients and offline entries, short for the master server. Either
+  // pointer may be null.
+  Json::Value MakeDevlistInfo(const Devices* devices, const Devices* deleted, bool full);
+  // Reports added (or changed) and removed devices to the master server as
+  // an "inf_nod" difference, then pushes this node's list to control clients.
+  void SendDevicesDiff(const Devices* added, const Devices* removed);
+  // An owner is recorded for the device and it is not `nid`.
+  bool IsDeviceOwnedByOtherNode(const std::string& devid, const std::string& nid);
+  // A copy of the local devices.
+  Devices GetLocalDevices();
+
+  // ---- Device ownership and loopback connections (SessionOwnership.cpp)
+  using VectorDevIds = std::vector<std::string>;
+  // Claims the local device for node `nid` and connection `cid`.
+  bool RegisterConnection(const std::string& devid, const std::string& nid, const std::string& cid);
+  // Releases the claim of `cid`; true when the device has no claim left.
+  bool UnregisterConnection(const std::string& devid, const std::string& nid, const std::string& cid);
+  // 0 not a USB device, 1 deny rule, 2 no rule or an allow rule whose
+  // "func" is not 1, 3 allow rule with "func" 1.
+  int ClassifyMulticonnDevice(const BaseDevice::Ptr& device);
+  // A USB device whose multi-connect value is 1.
+  bool IsMulticonnAllowed(const BaseDevice::Ptr& device);
+  // Applies new allow and deny lists; the ids of the local devices whose
+  // class changed (empty when the value is not an object).
+  VectorDevIds SetMulticonnBwlist(const Json::Value& json);
+  // Reports the listed devices that are attached and unlocked as changed.
+  void SendMulticonnDevicesDiff(const VectorDevIds& devids);
+  void MaybeStartLoopbackConnection(const std::string& devid);
+  void MaybeDropLoopbackConnection(const std::string& devid);
+  // Post the loopback start or stop to the deferred work loop.
+  bool MakeLoopbackConnection(const std::string& devid);
+  bool DropLoopbackConnection(const std::string& devid);
+  void StartAllLoopbackConnections();
+  // The connection ids this session registered for the device.
+  std::set<std::string> GetOwnershipRecord(const std::string& devid);
+  // The device ids of the loopback records (one entry per record).
+  std::vector<std::string> GetLoopbackDevices();
+
   // ---- Status flags
   static const char* StatusFlagName(StatusFlag flag);
   void SetStatusFlag(StatusFlag flag, bool on);
@@ -334,11 +393,6 @@ class SessionImpl : public Session,
   int GetAutoReconnectFailures(const std::string& devid, const std::string& nid);
   // Ends the wait of an automatic reconnection in progress (Terminate).
   void EndReconnectWait();
-  // Ownership of local devices by connection (stand-ins until the owner
-  // table is built): a claim always succeeds, a release reports the device
-  // free.
-  bool RegisterConnection(const std::string& devid, const std::string& nid, const std::string& cid);
-  bool UnregisterConnection(const std::string& devid, const std::string& nid, const std::string& cid);
   // Posts to the deferred work loop (after delayMs); false when it is gone.
   bool PostDeferredTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
 
@@ -439,6 +493,38 @@ class SessionImpl : public Session,
   std::shared_ptr<ReconnectWait> reconnectWait_;
 
   subacc::MemberInfo team_;
+
+  // ---- Ownership (SessionOwnership.cpp)
+  class LoopbackSink;
+  struct LoopbackRecord {
+    USB::Transport::Ptr server;
+    USB::Transport::Ptr client;
+    std::string devid;
+  };
+  // Posts a task holding the session to the session work loop; nothing
+  // once the session is being destroyed.
+  bool PostIfAlive(std::function<void(SessionImpl&)> task);
+  // Posts a task holding a plain pointer to the deferred work loop.
+  bool PostDeferred(std::function<void()> task);
+  BaseDevice::Ptr FindLocalDeviceLocked(const std::string& devid);
+  void StartLoopback(const std::string& devid);
+  void StopLoopback(const std::string& devid);
+  void OnLoopbackLaunched(uint32_t id, bool server, int status);
+  void OnLoopbackTerminated(uint32_t id, bool server);
+  void OnLoopbackDisconnect(uint32_t id);
+  // Terminate: ends every loopback connection and waits for their transports.
+  void TerminateLoopbacks();
+  // Destruction: gives up what this session still owns in the process table.
+  void ReleaseAllClaims();
+
+  std::mutex ownershipMutex_;  // deviceConnections_, multiconnDecisions_, localDevices_ for other loops
+  std::map<std::string, std::set<std::string>> deviceConnections_;
+  std::map<std::string, int> multiconnDecisions_;
+  std::atomic<uint32_t> loopbackIdCounter_{0};
+  std::mutex loopbackMutex_;  // loopbacks_ (written on the deferred loop)
+  std::condition_variable loopbacksChanged_;
+  std::map<uint32_t, LoopbackRecord> loopbacks_;
+  std::shared_ptr<LoopbackSink> loopbackSink_;
 };
 
 }  // namespace nexalis

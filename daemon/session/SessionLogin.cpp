@@ -151,8 +151,8 @@ const char* OnMaster_goodbye(SessionImpl& session, const Json::Value& command) {
 
 Json::Value SessionImpl::MakeNodeInfo() {
   NX_LOGGER(kLogChannel);
-  // This build reports no local devices, interfaces or port mappings yet:
-  // the node carries its peer port's state and the configured mappings.
+  // This build reports no interfaces or port mappings yet: the node carries
+  // its devices, its peer port's state and the configured mappings.
   Json::Value interfaces(Json::objectValue);
   if (user_->GetP2pPort() == 0) {
     logger.Error("We are not listening for any P2P port, so we won't send 'info_network_interface' to Master");
@@ -169,7 +169,7 @@ Json::Value SessionImpl::MakeNodeInfo() {
   }
   Json::Value info;
   Json::Value& node = info[master::kNode];
-  node[master::kDevs] = Json::Value(Json::objectValue);
+  node[master::kDevs] = MakeDevlistInfo(&localDevices_, nullptr, false);
   node[master::kAddr] = interfaces.get(master::kAddr, Json::Value());
   node[master::kUdp] = interfaces.get(master::kUdp, Json::Value());
   Json::Value conns(Json::objectValue);

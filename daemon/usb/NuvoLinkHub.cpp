@@ -253,12 +253,14 @@ int NuvoLinkHub::Startup(const TransportPtr& transport, Completion completion) {
 
   auto removed = std::make_shared<Core::Semaphore>();
   if (RemoveVirtualDevice([removed](int) { removed->Signal(); })) removed->Wait(timing_.removeWaitMs);
+  std::shared_ptr<NetTranslator> held;  // the crypt's callbacks point into it
   nuvo::Crypt crypt;
   {
     std::lock_guard<std::mutex> lock(translator_lock_);
+    held = translator_;
     crypt = crypt_;
   }
-  if (crypt.onConnected()) crypt.onConnected()();
+  if (held && crypt.onConnected()) crypt.onConnected()();
   return 0;
 }
 

@@ -201,12 +201,16 @@ void NuvoLinkHub::OnAdapterTimeout() {
 }
 
 void NuvoLinkHub::Deliver(const std::shared_ptr<nuvo::WUNP_in>& packet) {
+  // The crypt's callbacks point into the translator: it is held for the
+  // call, since a shutdown on another thread may let it go meanwhile.
+  std::shared_ptr<NetTranslator> translator;
   nuvo::Crypt crypt;
   {
     std::lock_guard<std::mutex> lock(translator_lock_);
+    translator = translator_;
     crypt = crypt_;
   }
-  if (crypt.onReceived()) crypt.onReceived()(packet);
+  if (translator && crypt.onReceived()) crypt.onReceived()(packet);
 }
 
 void NuvoLinkHub::FlushEarlyPackets() {

@@ -127,6 +127,16 @@ bool Bus::Replug(uint8_t port) {
   return device && Plug(port, device);
 }
 
+bool Bus::PlugAt(uint32_t locationId, const Device::Ptr& device) {
+  const std::optional<uint8_t> port = FindPort(locationId);
+  return port && Plug(*port, device);
+}
+
+Device::Ptr Bus::UnplugAt(uint32_t locationId) {
+  const std::optional<uint8_t> port = FindPort(locationId);
+  return port ? Unplug(*port) : nullptr;
+}
+
 Device::Ptr Bus::GetDevice(uint8_t port) const {
   if (!ValidPort(port)) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -236,6 +246,7 @@ bool Bus::SetPortSuspended(uint8_t port, bool suspended) {
   // Resuming flags a suspend change; suspending does not.
   if (slot.suspended && !suspended) slot.change |= kChangeSuspend;
   slot.suspended = suspended;
+  slot.device->SetSuspended(suspended);
   return true;
 }
 
@@ -248,6 +259,7 @@ bool Bus::SetPortEnabled(uint8_t port, bool enabled) {
   if (enabled) return slot.enabled;
   slot.enabled = false;
   slot.suspended = false;
+  slot.device->SetSuspended(false);
   return true;
 }
 

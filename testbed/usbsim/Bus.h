@@ -93,6 +93,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
   Device::Ptr Unplug(uint8_t port);
   // Unplug and plug the same device again (a new attachment).
   bool Replug(uint8_t port);
+  // Plug and Unplug by location id (the port's busNumber << 24 | port << 20).
+  bool PlugAt(uint32_t locationId, const Device::Ptr& device);
+  Device::Ptr UnplugAt(uint32_t locationId);
   Device::Ptr GetDevice(uint8_t port) const;
   // Devices by port.
   std::map<uint8_t, Device::Ptr> GetDevices() const;

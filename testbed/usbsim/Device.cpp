@@ -276,9 +276,66 @@ void Device::ReleaseEndpoint(uint8_t endpoint) {
 }
 
 void Device::InjectIsochFrameStatuses(uint8_t endpoint, std::vector<Status> statuses) {
+  std::vector<IsochFrameResult> results;
+  for (Status status : statuses) {
+    IsochFrameResult result;
+    result.status = status;
+    if (status != Status::kSuccess) result.actual = 0;
+    results.push_back(result);
+  }
+  InjectIsochFrameResults(endpoint, std::move(results));
+}
+
+void Device::InjectIsochFrameResults(uint8_t endpoint, std::vector<IsochFrameResult> results) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& queue = faults_[endpoint].frameStatuses;
-  queue.insert(queue.end(), statuses.begin(), statuses.end());
+  auto& queue = faults_[endpoint].frameResults;
+  queue.insert(queue.end(), results.begin(), results.end());
+}
+
+void Device::HoldExclusive(std::chrono::milliseconds duration, int interface) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t end = 0;
+  if (duration.count() > 0 && clock_) {
+    end = clock_->MicroFrame() + static_cast<uint64_t>(duration.count()) * FrameClock::kMicroFramesPerFrame;
+  }
+  exclusiveHolds_[interface] = end;
+}
+
+void Device::ReleaseExclusive(int interface) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exclusiveHolds_.erase(interface);
+}
+
+bool Device::IsHeldExclusively(int interface) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = exclusiveHolds_.find(interface);
+  if (found == exclusiveHolds_.end()) return false;
+  return found->second == 0 || !clock_ || clock_->MicroFrame() < found->second;
+}
+
+bool Device::IsSuspended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return suspended_;
+}
+
+void Device::SetSuspended(bool suspended) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  suspended_ = attached_ && suspended;
+}
+
+void Device::AddRegistryChild(RegistryNode node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registryChildren_.push_back(std::move(node));
+}
+
+void Device::ClearRegistryChildren() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registryChildren_.clear();
+}
+
+std::vector<Device::RegistryNode> Device::GetRegistryChildren() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registryChildren_;
 }
 
 void Device::RefuseNextIsochSubmissions(uint8_t endpoint, std::vector<Status> statuses) {
@@ -412,6 +469,8 @@ void Device::Detach() {
   if (!attached_) return;
   ResetStateLocked();
   attached_ = false;
+  suspended_ = false;
+  exclusiveHolds_.clear();  // the other client lost the device too
   bus_.reset();
   port_ = 0;
   locationId_ = 0;
@@ -422,6 +481,11 @@ void Device::BusReset() {
   if (!attached_) return;
   const uint8_t address = address_;
   ResetStateLocked();
+  suspended_ = false;
+  // The device's interfaces go away with the reset: whoever held one lost it.
+  for (auto it = exclusiveHolds_.begin(); it != exclusiveHolds_.end();) {
+    it = it->first == kWholeDevice ? std::next(it) : exclusiveHolds_.erase(it);
+  }
   address_ = address;  // the host addresses it again as before
 }
 
@@ -436,6 +500,7 @@ Status Device::SubmitControl(uint32_t generation, const Setup& setup, void* data
                              std::chrono::milliseconds timeout, bool direct, uint64_t* id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsCurrentLocked(generation)) return Status::kNoDevice;
+  if (suspended_) return Status::kNotResponding;
   if (setup.wLength > 0 && data == nullptr) return Status::kBadArgument;
   auto pending = std::make_unique<Pending>();
   pending->id = nextId_++;
@@ -718,6 +783,7 @@ Status Device::SubmitTransfer(uint32_t generation, uint8_t endpoint, void* data,
                               Completion completion) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsCurrentLocked(generation)) return Status::kNoDevice;
+  if (suspended_) return Status::kNotResponding;
   auto found = endpoints_.find(endpoint);
   if (found == endpoints_.end()) return Status::kBadArgument;
   EndpointState& state = *found->second;
@@ -839,6 +905,7 @@ Status Device::SubmitIsoch(uint32_t generation, uint8_t endpoint, void* data, st
                            uint64_t firstFrame, IsochCompletion completion) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsCurrentLocked(generation)) return Status::kNoDevice;
+  if (suspended_) return Status::kNotResponding;
   auto found = endpoints_.find(endpoint);
   if (found == endpoints_.end() || found->second->spec.Type() != kEndpointIsochronous) return Status::kBadArgument;
   if (lengths.empty()) return Status::kBadArgument;
@@ -896,6 +963,11 @@ void Device::ProcessIsochDueLocked() {
 void Device::RunIsochLocked(EndpointState& state, Pending& pending) {
   std::vector<IsochFrame> frames(pending.lengths.size());
   Faults* faults = FindFaultsLocked(state.spec.address);
+  Status overall = Status::kSuccess;
+  if (faults != nullptr && !faults->failNext.empty()) {
+    overall = faults->failNext.front();  // the transfer's own status; its frames run as usual
+    faults->failNext.pop_front();
+  }
   uint64_t offset = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     IsochFrame& frame = frames[i];
@@ -904,14 +976,24 @@ void Device::RunIsochLocked(EndpointState& state, Pending& pending) {
     frame.timeNs = clock_->TimeOfMicroFrameNs(microFrame);
     std::span<uint8_t> room(pending.data + offset, frame.requested);
     offset += frame.requested;
-    if (faults != nullptr && !faults->frameStatuses.empty()) {
-      const Status injected = faults->frameStatuses.front();
-      faults->frameStatuses.pop_front();
-      if (injected != Status::kSuccess) {
-        frame.status = injected;
-        frame.actual = 0;
-        continue;
+    std::optional<IsochFrameResult> injected;
+    if (faults != nullptr && !faults->frameResults.empty()) {
+      injected = faults->frameResults.front();
+      faults->frameResults.pop_front();
+      if (injected->status == Status::kSuccess && !injected->actual) injected.reset();
+    }
+    if (injected) {
+      frame.status = injected->status;
+      const uint32_t moved = std::min(injected->actual.value_or(frame.requested), frame.requested);
+      if (moved == 0) {
+        frame.actual = 0;  // nothing moved: the device neither sent nor took a byte
+      } else if (state.spec.IsIn()) {
+        frame.actual = std::min(OnIsochInLocked(state.spec, microFrame, room.first(moved)), moved);
+      } else {
+        OnIsochOutLocked(state.spec, microFrame, room.first(moved));
+        frame.actual = moved;
       }
+      continue;
     }
     if (state.spec.IsIn()) {
       const uint32_t sent = OnIsochInLocked(state.spec, microFrame, room);
@@ -925,8 +1007,8 @@ void Device::RunIsochLocked(EndpointState& state, Pending& pending) {
       frame.status = Status::kSuccess;
     }
   }
-  completions_->Post([completion = std::move(pending.isochCompletion), frames]() mutable {
-    completion(Status::kSuccess, frames);
+  completions_->Post([completion = std::move(pending.isochCompletion), frames, overall]() mutable {
+    completion(overall, frames);
   });
 }
 

@@ -136,7 +136,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // error: its transfers end with kStall until CLEAR_FEATURE(ENDPOINT_HALT).
   // Endpoint 0: the next control request is answered with a STALL.
   bool StallEndpoint(uint8_t endpoint);
-  // The next `count` transfers on the endpoint end with `status`, no data.
+  // The next `count` transfers on the endpoint end with `status`, no data
+  // (on an isochronous endpoint: with that status, their frames as usual).
   void FailNextTransfers(uint8_t endpoint, Status status, unsigned count = 1);
   // Control, bulk and interrupt transfers on the endpoint stay pending (the
   // device NAKs) until released.
@@ -145,9 +146,52 @@ class Device : public std::enable_shared_from_this<Device> {
   // The next isochronous frames on the endpoint get these statuses and no
   // data; kSuccess leaves its frame alone.
   void InjectIsochFrameStatuses(uint8_t endpoint, std::vector<Status> statuses);
+  // The next isochronous frames on the endpoint end as given: the status,
+  // and the bytes that move (at most the frame's length; the device's own
+  // data for IN). A result without a byte count keeps the device's own
+  // count; a success without one leaves its frame alone.
+  struct IsochFrameResult {
+    Status status = Status::kSuccess;
+    std::optional<uint32_t> actual;
+  };
+  void InjectIsochFrameResults(uint8_t endpoint, std::vector<IsochFrameResult> results);
   // The next isochronous submissions on the endpoint are refused with these
   // statuses, one each (kIsoTooOld, kIsoTooNew, ...).
   void RefuseNextIsochSubmissions(uint8_t endpoint, std::vector<Status> statuses);
+
+  // Another client holds the device (interface kWholeDevice) or one of its
+  // interfaces open exclusively: a host's exclusive open of it is refused
+  // until the hold ends. The hold lasts `duration` on the bus frame clock
+  // (1 ms a frame: the test's manual clock, or real time), or until
+  // released when the duration is zero or the device is not attached.
+  // Unplugging ends every hold; a port reset ends the holds of interfaces.
+  static constexpr int kWholeDevice = -1;
+  void HoldExclusive(std::chrono::milliseconds duration = std::chrono::milliseconds(0),
+                     int interface = kWholeDevice);
+  void ReleaseExclusive(int interface = kWholeDevice);
+  bool IsHeldExclusively(int interface = kWholeDevice) const;
+
+  // Whether the port has the device suspended. A suspended device answers
+  // nothing: control, bulk, interrupt and isochronous submissions are
+  // refused with kNotResponding until the port resumes it.
+  bool IsSuspended() const;
+
+  // What the platform's I/O registry shows below the device besides its
+  // interfaces: the drivers and clients attached to it (a foreign driver, a
+  // stub that holds the device, a storage driver with its media), each
+  // with its name, the classes it conforms to (most derived first), its
+  // number and text properties and its own children. Read by the registry
+  // when the device is plugged in.
+  struct RegistryNode {
+    std::string name;
+    std::vector<std::string> classes;
+    std::map<std::string, int64_t> numbers;
+    std::map<std::string, std::string> texts;
+    std::vector<RegistryNode> children;
+  };
+  void AddRegistryChild(RegistryNode node);
+  void ClearRegistryChildren();
+  std::vector<RegistryNode> GetRegistryChildren() const;
 
   // Waits until every completion posted so far has run (not on the
   // completion thread).
@@ -215,7 +259,7 @@ class Device : public std::enable_shared_from_this<Device> {
   struct EndpointState;
   struct Faults {
     std::deque<Status> failNext;
-    std::deque<Status> frameStatuses;
+    std::deque<IsochFrameResult> frameResults;
     std::deque<Status> refuseIsoch;
     bool hold = false;
     bool stallNextControl = false;
@@ -240,6 +284,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void Detach();
   // Port reset: the device loses its state and the bus gives it its address again.
   void BusReset();
+  // The port suspended or resumed the device.
+  void SetSuspended(bool suspended);
   // Runs the isochronous transfers whose frames have all passed.
   void ProcessIsochDue();
 
@@ -274,6 +320,12 @@ class Device : public std::enable_shared_from_this<Device> {
   uint8_t port_ = 0;
   uint32_t locationId_ = 0;
   uint64_t maxIsochLeadFrames_ = 0;
+  bool suspended_ = false;
+
+  // Exclusive holds of other clients, by interface (kWholeDevice: the
+  // device): the micro-frame the hold ends at, 0 until released.
+  std::map<int, uint64_t> exclusiveHolds_;
+  std::vector<RegistryNode> registryChildren_;
 
   // USB state.
   uint8_t address_ = 0;

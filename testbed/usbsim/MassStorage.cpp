@@ -85,7 +85,24 @@ MassStorage::MassStorage(Options options)
              MakeDescriptorSet(options.speed, [&](Speed speed) { return BuildStorageSpec(options, speed); })),
       options_(std::move(options)),
       disk_(static_cast<size_t>(options_.blocks) * options_.blockBytes, 0),
-      writeProtected_(options_.writeProtected) {}
+      writeProtected_(options_.writeProtected) {
+  if (!options_.mediaChild) return;
+  RegistryNode media;
+  media.name = options_.product + " Media";
+  media.classes = {kMediaClass, "IOStorage", "IOService"};
+  media.texts["BSD Name"] = options_.mediaName;
+  media.numbers["Whole"] = 1;
+  media.numbers["Size"] = static_cast<int64_t>(options_.blocks) * options_.blockBytes;
+  RegistryNode block;
+  block.name = kBlockDriverClass;
+  block.classes = {kBlockDriverClass, "IOStorage", "IOService"};
+  block.children.push_back(std::move(media));
+  RegistryNode driver;
+  driver.name = kStorageDriverClass;
+  driver.classes = {kStorageDriverClass, "IOSCSIProtocolServices", "IOService"};
+  driver.children.push_back(std::move(block));
+  AddRegistryChild(std::move(driver));
+}
 
 std::vector<uint8_t> MassStorage::ReadBlocks(uint32_t lba, uint32_t count) const {
   std::lock_guard<std::mutex> lock(mutex_);

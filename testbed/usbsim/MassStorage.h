@@ -57,7 +57,17 @@ class MassStorage : public Device {
     bool writeProtected = false;
     // Single-setting interface: SET_INTERFACE is answered with a STALL.
     bool stallSetInterface = true;
+    // The system's storage driver has the disk: the registry shows the
+    // driver below the device with the disk's media under it (class
+    // "IOMedia", "BSD Name" mediaName, whole disk).
+    bool mediaChild = false;
+    std::string mediaName = "disk4";
   };
+
+  // Names and classes of the storage driver's registry entries.
+  static constexpr const char* kStorageDriverClass = "IOUSBMassStorageDriver";
+  static constexpr const char* kBlockDriverClass = "IOBlockStorageDriver";
+  static constexpr const char* kMediaClass = "IOMedia";
 
   static constexpr uint8_t kBulkIn = 0x81;
   static constexpr uint8_t kBulkOut = 0x02;

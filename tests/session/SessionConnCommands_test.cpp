@@ -336,7 +336,9 @@ TEST_F(SessionConnStopTest, UsingSideClosesAtOnce) {
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["st"].asString(), "disconnected");
   // The sharing side sees its link end and releases the device.
-  EXPECT_TRUE(LogCapture::Get().WaitFor("Device '" + record_->GetDevId() + "' released by node #" + server_.nid, 1,
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
+                                            "' because no active connections registered by node #" + server_.nid,
+                                        1,
                                         kWait));
 }
 
@@ -374,6 +376,10 @@ TEST_F(SessionConnStopTest, ShareIsAnsweredWithTheReportedStartResult) {
     EXPECT_FALSE(HasReply(share["tag"].asString()));
     fakes_->DelegateOf(number)->UTLaunched(number, true, status);
     EXPECT_EQ(Reply(share["tag"].asString()), word) << status;
+    // The connection ends and gives the device back for the next case.
+    serverSession_->GetWorkLoop()->PerformSync([&] { serverSession_->Connections().Close(result.id); });
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() + "'",
+                                          static_cast<size_t>(n), kWait));
   }
 }
 

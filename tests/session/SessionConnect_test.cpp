@@ -98,7 +98,9 @@ TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSe
         kWait))
         << nid;
   }
-  EXPECT_TRUE(LogCapture::Get().WaitFor("Device '" + record_->GetDevId() + "' released by node #" + server_.nid, 1,
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
+                                            "' because no active connections registered by node #" + server_.nid,
+                                        1,
                                         kWait));
 }
 

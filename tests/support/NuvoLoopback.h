@@ -175,17 +175,14 @@ class LoopbackHub : public Net {
     std::shared_ptr<nexalis::USB::Device> device = getDevice();
     if (!device) return nullptr;
     auto info = std::make_shared<PnPInfo>();
-    // The device descriptor as the device gives it.
-    if (auto proxy = device->CreateDeviceProxy()) {
-      nexalis::USB::DeviceProxy::ControlRequestParams params;
-      params.bmRequestType = 0x80;
-      params.bRequest = 6;
-      params.wValue = 0x0100;
-      params.wLength = PnPInfo::kDeviceDescriptorBytes;
-      params.data = info->deviceDescriptor.data();
-      uint32_t done = 0;
-      if (proxy->ControlRequestSync(params, done) != 0) return nullptr;
-    }
+    // From the device's record, as the device layer's hub fills it: the
+    // device is not opened for it (closing a device hands it back to the
+    // system, which enumerates it anew).
+    info->setBcdUSB(device->speed == nexalis::USB::Device::kSpeedSuper ? 0x0300 : 0x0200);
+    info->setIdVendor(device->vendorId);
+    info->setIdProduct(device->productId);
+    info->setBcdDevice(device->release);
+    info->setBNumConfigurations(device->configurations);
     info->deviceClass = device->deviceClass;
     info->deviceSubClass = device->deviceSubClass;
     info->deviceProtocol = device->deviceProtocol;

@@ -1,8 +1,10 @@
-// The Mac server on simulated devices, in both proxy families: PnP state and
-// port requests against the simulated bus, a read-ahead stream that recovers
-// from a stall, and aborted isochronous transfers. Requests go in as a
-// client sends them; answers are read back from the parcels the hub got, as
-// they come from the device's completion thread.
+// The Mac server on simulated devices through the device layer's own
+// proxies, in both families (the IOKit plug-ins and the IOUSBHost
+// framework, as the system version picks them): PnP state and port requests
+// against the simulated bus, a read-ahead stream that recovers from a stall,
+// aborted isochronous transfers, and interfaces whose numbers are not their
+// places. Requests go in as a client sends them; answers are read back from
+// the parcels the hub got, as they come from the device's completion thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +13,12 @@
 #include <mutex>
 #include <vector>
 
+#include "daemon/usb/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/Bus.h"
+#include "testbed/usbsim/CustomDevice.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
-#include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/MacServer.h"
 #include "usb/nuvo/ServerTestPlatform.h"
@@ -53,8 +56,11 @@ class SimHub : public TestHub {
   std::condition_variable changed_;
 };
 
-class MacServerSim : public ::testing::TestWithParam<usbsim::ProxyForm> {
+using nexalis::USB::Testing::Family;
+
+class MacServerSim : public ::testing::TestWithParam<Family> {
  protected:
+  MacServerSim() : backend(GetParam()), timing(nexalis::USB::Testing::ScopedProxyTiming::Instant()) {}
   void TearDown() override {
     if (server) {
       server->shutdown();
@@ -63,12 +69,10 @@ class MacServerSim : public ::testing::TestWithParam<usbsim::ProxyForm> {
   }
 
   void share(usbsim::Device::Ptr device) {
-    bus = usbsim::Bus::Create();
     simulated = std::move(device);
-    ASSERT_TRUE(bus->Plug(1, simulated));
-    usbsim::ProxyOptions options;
-    options.form = GetParam();
-    hub.record = usbsim::SharedDevice::Create(bus, 1, options);
+    ASSERT_TRUE(local.Plug(1, simulated));
+    bus = local.Bus();
+    hub.record = local.RecordAt(1);
     server = MacServer::make(&hub, MacServer::Options{0});
     crypt = server->createCrypt(nullptr);
     ASSERT_EQ(server->startup(), 0);
@@ -113,6 +117,9 @@ class MacServerSim : public ::testing::TestWithParam<usbsim::ProxyForm> {
     return fromClient(out);
   }
 
+  nexalis::USB::Testing::ScopedBackend backend;
+  nexalis::USB::Testing::ScopedProxyTiming timing;
+  nexalis::USB::Testing::LocalBus local;
   usbsim::Bus::Ptr bus;
   usbsim::Device::Ptr simulated;
   SimHub hub;
@@ -173,9 +180,9 @@ TEST_P(MacServerSim, AStreamRecoversFromAStall) {
   ASSERT_TRUE(simulated->StallEndpoint(usbsim::HidDongle::kInterruptIn));
   simulated->DrainCompletions();
   ASSERT_TRUE(Log().WaitFor("[S] stream: pipe 0x00/0x00 error kIOUSBPipeStalled"));
-  simulated->DrainCompletions();
-  EXPECT_FALSE(simulated->IsHalted(usbsim::HidDongle::kInterruptIn));  // cleared on the device too
 
+  // The recovery runs on the device layer's completion queue; the next
+  // report coming through shows it reset the pipe and cleared the halt.
   before = hub.sent();
   const std::vector<uint8_t> second(64, 0x22);
   ASSERT_TRUE(dongle->SendReport(second));
@@ -183,6 +190,7 @@ TEST_P(MacServerSim, AStreamRecoversFromAStall) {
   reply = hub.packetsSince(before).at(0);
   EXPECT_EQ(reply->Irp, 40u);
   EXPECT_EQ(reply->data[128], 0x22);
+  EXPECT_FALSE(simulated->IsHalted(usbsim::HidDongle::kInterruptIn));  // cleared on the device too
 }
 
 // An aborted isochronous transfer is answered as cancelled, every packet's
@@ -228,11 +236,82 @@ TEST_P(MacServerSim, AnAbortedIsochronousTransferIsCancelled) {
   EXPECT_FALSE(server->isPending(50));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, MacServerSim,
-                         ::testing::Values(usbsim::ProxyForm::kIOKit, usbsim::ProxyForm::kIOUSBHost),
-                         [](const ::testing::TestParamInfo<usbsim::ProxyForm>& info) {
-                           return info.param == usbsim::ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";
-                         });
+// A device that cannot be opened (another client holds it): the factory
+// gives no proxy, and the start fails with the server's own error; nothing
+// ever reaches a missing device object.
+TEST_P(MacServerSim, ADeviceThatCannotBeOpenedFailsTheStart) {
+  simulated = usbsim::HidDongle::Create();
+  ASSERT_TRUE(local.Plug(1, simulated));
+  bus = local.Bus();
+  hub.record = local.RecordAt(1);
+  simulated->HoldExclusive();
+  server = MacServer::make(&hub, MacServer::Options{0});
+  crypt = server->createCrypt(nullptr);
+  ASSERT_EQ(server->startup(), 0);
+  Log().Clear();
+  EXPECT_EQ(answer(requestPacket(IRP_MJ_PNP, IRP_MN_START_DEVICE, {}, false))->Status, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(Log().Contains("[S] Cannot open device id 0x2a"));
+  EXPECT_FALSE(server->deviceProxy());
+  WUNP_out out;
+  out.MajorFunction = IRP_MJ_PNP;
+  out.MinorFunction = IRP_MN_QUERY_PNP_DEVICE_STATE;
+  out.Irp = 6;
+  answer(fromClient(out));  // answered without a device
+
+  // Once the other client lets go, the next start opens it.
+  simulated->ReleaseExclusive();
+  EXPECT_EQ(answer(requestPacket(IRP_MJ_PNP, IRP_MN_START_DEVICE, {}, false))->Status, STATUS_SUCCESS);
+  EXPECT_TRUE(server->deviceProxy());
+}
+
+// A device whose configuration lists interface 1 before interface 0: the
+// IOKit family numbers the interfaces by their place, the IOUSBHost family
+// by their numbers, and the server finds each by its number in both.
+TEST_P(MacServerSim, InterfacesAreFoundByTheirNumbers) {
+  usbsim::DeviceSpec spec;
+  spec.vendorId = 0x1209;
+  spec.productId = 0x7700;
+  usbsim::ConfigurationSpec configuration;
+  for (uint8_t number : {1, 0}) {
+    usbsim::InterfaceSpec iface;
+    iface.number = number;
+    usbsim::AlternateSpec setting;
+    setting.interfaceClass = 0xFF;
+    usbsim::EndpointSpec endpoint;
+    endpoint.address = number == 0 ? 0x82 : 0x01;
+    endpoint.attributes = usbsim::kEndpointBulk;
+    endpoint.maxPacketSize = 64;
+    setting.endpoints.push_back(endpoint);
+    iface.alternates.push_back(setting);
+    configuration.interfaces.push_back(iface);
+  }
+  spec.configurations.push_back(configuration);
+  usbsim::DescriptorSet descriptors;
+  descriptors.speed = usbsim::Speed::kFull;
+  descriptors.device = spec;
+  auto device = usbsim::CustomDevice::Create("reversed", descriptors);
+  share(device);
+  configure({1, 1});
+
+  UrbBytes urb(true, 128, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+  urb.view().setPipeHandle(pipe(0x82));
+  urb.view().setTransferFlags(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+  urb.view().setTransferBufferLength(64);
+  const size_t before = hub.sent();
+  crypt.onReceived()(transfer(urb, 60));
+  device->Queue(0x82, {0x5A, 0x5B, 0x5C});
+  ASSERT_TRUE(hub.waitForSent(before + 1));
+  const Packet reply = hub.packetsSince(before).at(0);
+  EXPECT_EQ(reply->Irp, 60u);
+  EXPECT_EQ(urbStatus(reply), 0u);
+  EXPECT_EQ(urbView(reply).TransferBufferLength(), 3u);
+  ASSERT_GE(reply->data.size(), 131u);
+  EXPECT_EQ(reply->data[128], 0x5A);
+  EXPECT_EQ(reply->data[130], 0x5C);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, MacServerSim, ::testing::Values(Family::kIOKit, Family::kIOUSBHost),
+                         nexalis::USB::Testing::FamilyParamName);
 
 }  // namespace
 }  // namespace nuvo::testing

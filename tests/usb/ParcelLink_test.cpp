@@ -5,8 +5,10 @@
 //                 -> NuvoLinkTransport (client)
 //   link          loopback TCP (or an in-process relay pair), cut and replaced in some tests
 //   sharing side  NuvoLinkTransport (server) -> hub "<device id>" -> MacServer
-//                 -> usbsim proxies -> device on bus port 1
+//                 -> the device layer's proxies (IOKit plug-ins or IOUSBHost framework,
+//                 as the system version picks) -> registry -> device on bus port 1
 //
+// Every test runs on both proxy families.
 // The driver bridge is a double (virtual devices are created at once); the
 // physical-device watcher's part is played by the test, which calls the
 // device's owner when it unplugs or re-plugs the simulated device.
@@ -16,14 +18,15 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/net/RelaySocket.h"
+#include "daemon/usb/LocalDeviceTesting.h"
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
-#include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/UsbTransportDoubles.h"
@@ -33,7 +36,8 @@ namespace {
 
 using nuvo::testing::Completed;
 using nuvo::testing::HostController;
-using Testing::LogCapture;
+using nexalis::Testing::LogCapture;
+using Family = nexalis::USB::Testing::Family;
 
 constexpr uint8_t kPort = 1;
 constexpr uint8_t kBulkOut = 0x01;
@@ -98,13 +102,18 @@ struct Connection {
   }
 };
 
-class ParcelLink : public ::testing::Test {
+// The device and its record on the proxy family the test runs on.
+class ParcelLinkBase : public ::testing::Test {
  protected:
+  explicit ParcelLinkBase(Family family)
+      : backend(family), timing(nexalis::USB::Testing::ScopedProxyTiming::Instant()) {}
   void SetUp() override {
-    bus = usbsim::Bus::Create();
+    local = std::make_unique<nexalis::USB::Testing::LocalBus>();
+    bus = local->Bus();
     simulated = usbsim::BulkLoopback::Create();
-    ASSERT_TRUE(bus->Plug(kPort, simulated));
-    record = usbsim::SharedDevice::Create(bus, kPort);
+    ASSERT_TRUE(local->Plug(kPort, simulated));
+    record = local->RecordAt(kPort);
+    ASSERT_TRUE(record);
   }
   void TearDown() override {
     for (auto& connection : connections) {
@@ -123,7 +132,9 @@ class ParcelLink : public ::testing::Test {
       EXPECT_TRUE(Release(connection->client));
       EXPECT_TRUE(Release(connection->server));
     }
-    EXPECT_FALSE(NuvoLinkHub::Find(record->GetDevId()));
+    if (record) {
+      EXPECT_FALSE(NuvoLinkHub::Find(record->GetDevId()));
+    }
     owner->Terminate(false);
   }
 
@@ -195,18 +206,35 @@ class ParcelLink : public ::testing::Test {
     ASSERT_EQ(BytesOf(in->data), data) << "round trip " << seed << " of " << size << " bytes";
   }
 
+  nexalis::USB::Testing::ScopedBackend backend;
+  nexalis::USB::Testing::ScopedProxyTiming timing;
+  nexalis::USB::Testing::ScopedClassCache classes;
   ScopedDriver driver;
   Core::WorkLoop::Ptr owner = OwnerLoop();
+  std::unique_ptr<nexalis::USB::Testing::LocalBus> local;
   usbsim::Bus::Ptr bus;
   usbsim::Device::Ptr simulated;
-  usbsim::SharedDevice::Ptr record;
+  MacDevice::Ptr record;
   std::vector<std::unique_ptr<Connection>> connections;
 };
 
-class ParcelLinkModes : public ParcelLink, public ::testing::WithParamInterface<Options> {};
+class ParcelLink : public ParcelLinkBase, public ::testing::WithParamInterface<Family> {
+ protected:
+  ParcelLink() : ParcelLinkBase(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, ParcelLink,
+                         ::testing::Values(Family::kIOKit, Family::kIOUSBHost),
+                         nexalis::USB::Testing::FamilyParamName);
+
+class ParcelLinkModes : public ParcelLinkBase,
+                        public ::testing::WithParamInterface<std::tuple<Options, Family>> {
+ protected:
+  ParcelLinkModes() : ParcelLinkBase(std::get<1>(GetParam())) {}
+};
 
 TEST_P(ParcelLinkModes, EnumeratesAndCarriesBulkTraffic) {
-  Connection& link = Connect(501, GetParam());
+  Connection& link = Connect(501, std::get<0>(GetParam()));
   EXPECT_EQ(driver.driver->CreatedDevices().front().first, 501u);
   EXPECT_EQ(driver.driver->CreatedDevices().front().second, USB_SPEED_HIGH);
   Enumerate(*link.host);
@@ -221,25 +249,29 @@ TEST_P(ParcelLinkModes, EnumeratesAndCarriesBulkTraffic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ParcelLinkModes,
-                         ::testing::Values(Options{0, "", false, false}, Options{2, "", true, false},
-                                           Options{1, "", false, false}, Options{0, "secret key", true, false},
-                                           Options{2, "another key, 32 bytes long......", false, false},
-                                           Options{0, "", true, true}),
-                         [](const ::testing::TestParamInfo<Options>& info) {
-                           std::string name = info.param.compression == 2   ? "Lz4"
-                                              : info.param.compression == 1 ? "Zlib"
-                                                                            : "Plain";
-                           if (!info.param.key.empty()) name += "Rc4";
-                           if (info.param.keepDevice) name += "Numbered";
-                           if (info.param.relay) name += "OverRelay";
-                           return name;
+                         ::testing::Combine(::testing::Values(Options{0, "", false, false}, Options{2, "", true, false},
+                                                              Options{1, "", false, false},
+                                                              Options{0, "secret key", true, false},
+                                                              Options{2, "another key, 32 bytes long......", false,
+                                                                      false},
+                                                              Options{0, "", true, true}),
+                                            ::testing::Values(Family::kIOKit, Family::kIOUSBHost)),
+                         [](const ::testing::TestParamInfo<std::tuple<Options, Family>>& info) {
+                           const Options& options = std::get<0>(info.param);
+                           std::string name = options.compression == 2   ? "Lz4"
+                                              : options.compression == 1 ? "Zlib"
+                                                                         : "Plain";
+                           if (!options.key.empty()) name += "Rc4";
+                           if (options.keepDevice) name += "Numbered";
+                           if (options.relay) name += "OverRelay";
+                           return name + nexalis::USB::Testing::FamilyName(std::get<1>(info.param));
                          });
 
 // The stream is cut again and again while transfers run both ways; each time
 // both sides open a reconnect window and get a new stream. Every transfer
 // completes once with its data: nothing is lost and nothing reaches the
 // device twice (an OUT carried twice would show in the next IN).
-TEST_F(ParcelLink, ADeviceKeepsWorkingAcrossACutLink) {
+TEST_P(ParcelLink, ADeviceKeepsWorkingAcrossACutLink) {
   Options options;
   options.keepDevice = true;
   options.compression = 2;
@@ -284,7 +316,7 @@ TEST_F(ParcelLink, ADeviceKeepsWorkingAcrossACutLink) {
 // The physical device goes away and comes back within "wait_device_timeout":
 // the sharing side sends RESET, the using side removes its virtual device,
 // starts over and creates a new one; the device works again.
-TEST_F(ParcelLink, DetachAndReattachWithinTheWaitStartsOver) {
+TEST_P(ParcelLink, DetachAndReattachWithinTheWaitStartsOver) {
   Connection& link = Connect(503, Options{});
   Enumerate(*link.host);
   RoundTrip(*link.host, 512, 1);
@@ -292,11 +324,11 @@ TEST_F(ParcelLink, DetachAndReattachWithinTheWaitStartsOver) {
   BaseDevice::Owner* owner = record->GetOwner();
   ASSERT_NE(owner, nullptr);
   std::atomic<bool> givenUp{false};
-  usbsim::Device::Ptr device = bus->Unplug(kPort);
+  usbsim::Device::Ptr device = local->Unplug(kPort);
   ASSERT_TRUE(device);
   owner->DeviceWasDetached([&] { givenUp = true; });
-  ASSERT_TRUE(bus->Plug(kPort, device));
-  ASSERT_TRUE(record->Probe());
+  ASSERT_TRUE(local->Plug(kPort, device));
+  ASSERT_TRUE(local->Refresh(record, kPort));
   bool handled = true;
   EXPECT_EQ(owner->DeviceWasAttached(handled), 0);
   EXPECT_FALSE(handled);  // the driver holds it: the hub took it back
@@ -310,7 +342,7 @@ TEST_F(ParcelLink, DetachAndReattachWithinTheWaitStartsOver) {
 }
 
 // One that stays away longer ends every connection of the device.
-TEST_F(ParcelLink, ADeviceThatStaysAwayEndsItsConnections) {
+TEST_P(ParcelLink, ADeviceThatStaysAwayEndsItsConnections) {
   auto timing = ScopedDriver::Shortened();
   timing.attachTimeoutMs = 50;
   NuvoLinkHub::SetTiming(timing);  // ScopedDriver gives the old one back
@@ -319,7 +351,7 @@ TEST_F(ParcelLink, ADeviceThatStaysAwayEndsItsConnections) {
   BaseDevice::Owner* owner = record->GetOwner();
   ASSERT_NE(owner, nullptr);
   std::atomic<bool> givenUp{false};
-  ASSERT_TRUE(bus->Unplug(kPort));
+  ASSERT_TRUE(local->Unplug(kPort));
   owner->DeviceWasDetached([&] { givenUp = true; });
   EXPECT_TRUE(link.serverDelegate.WaitFor("terminated"));
   EXPECT_TRUE(link.clientDelegate.WaitFor("terminated"));
@@ -330,7 +362,7 @@ TEST_F(ParcelLink, ADeviceThatStaysAwayEndsItsConnections) {
 // A device shared with two computers at once: one hub serves both
 // connections in turn; the second SET_CONFIGURATION is answered by the hub
 // from the first one's answer, and each connection gets its own answers.
-TEST_F(ParcelLink, TwoConnectionsShareOneDeviceInTurn) {
+TEST_P(ParcelLink, TwoConnectionsShareOneDeviceInTurn) {
   LogCapture& log = LogCapture::Get(5);
   Connection& first = Connect(601, Options{}, 1);
   Connection& second = Connect(602, Options{}, 1);

@@ -2,11 +2,15 @@
 //
 //   using side    HostController (the driver bridge) -> client hub "wl:hub_id:42c" -> MacClient
 //   link          request packets as parcel bodies, LZ4 as the USB transport compresses them
-//   sharing side  server hub "wl:hub_id:42s" -> MacServer -> usbsim proxies -> device on bus port 1
+//   sharing side  server hub "wl:hub_id:42s" -> MacServer -> the device layer's proxies (IOKit
+//                 plug-ins or IOUSBHost framework, as the system version picks) -> registry -> device
+//                 on bus port 1
 //
 // The host double enumerates the device and uses it as the operating
 // system would; every packet goes through serialisation and the receive
-// rules, and the device's answers come back on its own completion thread.
+// rules, and the device's answers come back on the device layer's
+// completion threads. Every test runs on both proxy families, with the
+// same results.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/usb/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/MassStorage.h"
-#include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/support/NuvoLoopback.h"
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/MacServer.h"
@@ -45,8 +49,11 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return bytes;
 }
 
-class Redirection : public ::testing::Test {
+using nexalis::USB::Testing::Family;
+
+class Redirection : public ::testing::TestWithParam<Family> {
  protected:
+  Redirection() : backend(GetParam()), timing(nexalis::USB::Testing::ScopedProxyTiming::Instant()) {}
   void TearDown() override {
     if (client) client->shutdown();
     if (server) server->shutdown();
@@ -57,12 +64,12 @@ class Redirection : public ::testing::Test {
   // Shares `device` on bus port 1 and starts both sides; the speed the
   // using side reported.
   usb_device_speed share(usbsim::Device::Ptr device, Client::Options options = {},
-                         std::chrono::milliseconds claimWait = std::chrono::milliseconds(0),
-                         usbsim::ProxyOptions proxy = {}) {
-    bus = usbsim::Bus::Create();
+                         std::chrono::milliseconds claimWait = std::chrono::milliseconds(0)) {
+    local = std::make_unique<nexalis::USB::Testing::LocalBus>();
+    bus = local->Bus();
     simulated = std::move(device);
-    EXPECT_TRUE(bus->Plug(kPort, simulated));
-    record = usbsim::SharedDevice::Create(bus, kPort, proxy);
+    EXPECT_TRUE(local->Plug(kPort, simulated));
+    record = local->RecordAt(kPort);
 
     LoopbackHub::Options hubOptions;
     hubOptions.deviceId = kDeviceId;
@@ -110,15 +117,23 @@ class Redirection : public ::testing::Test {
     EXPECT_EQ(simulated->GetConfiguration(), 1);
   }
 
+  // Plugs the device in again at the port and gives the record its new entry.
+  bool replug(const usbsim::Device::Ptr& device) {
+    return local->Plug(kPort, device) && local->Refresh(record, kPort);
+  }
+
+  nexalis::USB::Testing::ScopedBackend backend;
+  nexalis::USB::Testing::ScopedProxyTiming timing;
+  std::unique_ptr<nexalis::USB::Testing::LocalBus> local;
   usbsim::Bus::Ptr bus;
   usbsim::Device::Ptr simulated;
-  usbsim::SharedDevice::Ptr record;
+  nexalis::USB::MacDevice::Ptr record;
   std::unique_ptr<LoopbackHub> server;
   std::unique_ptr<LoopbackHub> client;
   std::unique_ptr<HostController> host;
 };
 
-TEST_F(Redirection, EnumeratesTheDeviceAndSelectsItsSettings) {
+TEST_P(Redirection, EnumeratesTheDeviceAndSelectsItsSettings) {
   EXPECT_EQ(share(usbsim::AudioDevice::Create()), USB_SPEED_FULL);
   enumerate();
   // SET_INTERFACE: the speaker's streaming alternate, and back.
@@ -137,7 +152,7 @@ TEST_F(Redirection, EnumeratesTheDeviceAndSelectsItsSettings) {
   EXPECT_EQ(product->data.size(), 2u + 2 * std::string("usbsim audio").size());
 }
 
-TEST_F(Redirection, AThousandBulkRoundTripsCarryTheirData) {
+TEST_P(Redirection, AThousandBulkRoundTripsCarryTheirData) {
   EXPECT_EQ(share(usbsim::BulkLoopback::Create()), USB_SPEED_HIGH);
   enumerate();
   for (uint32_t i = 0; i < 1000; ++i) {
@@ -155,7 +170,7 @@ TEST_F(Redirection, AThousandBulkRoundTripsCarryTheirData) {
   EXPECT_EQ(server->refusedParcels(), 0u);
 }
 
-TEST_F(Redirection, InterruptInTravelsThroughAutoIn) {
+TEST_P(Redirection, InterruptInTravelsThroughAutoIn) {
   Client::Options options;
   options.optimizeUsbTraffic = 1;
   EXPECT_EQ(share(usbsim::HidDongle::Create(), options), USB_SPEED_FULL);
@@ -184,7 +199,7 @@ TEST_F(Redirection, InterruptInTravelsThroughAutoIn) {
   EXPECT_TRUE(StreamRegistry::find(kDeviceId, 0, usbsim::HidDongle::kInterruptIn));
 }
 
-TEST_F(Redirection, CancelOfAPendingBulkInAbortsItEverywhere) {
+TEST_P(Redirection, CancelOfAPendingBulkInAbortsItEverywhere) {
   share(usbsim::BulkLoopback::Create());
   enumerate();
   const uint32_t pipe = pipeWord(kTransferBulk, 1, true);
@@ -206,7 +221,7 @@ TEST_F(Redirection, CancelOfAPendingBulkInAbortsItEverywhere) {
   EXPECT_EQ(simulated->PendingTransfers(usbsim::BulkLoopback::kBulkIn), 0u);
 }
 
-TEST_F(Redirection, MassStorageGetMaxLunStallIsOneUnit) {
+TEST_P(Redirection, MassStorageGetMaxLunStallIsOneUnit) {
   share(usbsim::MassStorage::Create());
   enumerate();
   const uint8_t getMaxLun[8] = {0xA1, 0xFE, 0, 0, 0, 0, 1, 0};
@@ -238,12 +253,8 @@ TEST_F(Redirection, MassStorageGetMaxLunStallIsOneUnit) {
 // Isochronous transfers through either proxy family: the IOKit form's frames
 // come at steps of their requested length and are moved together by the
 // server, the IOUSBHost form's come packed.
-class RedirectionIsoch : public Redirection, public ::testing::WithParamInterface<usbsim::ProxyForm> {};
-
-TEST_P(RedirectionIsoch, AudioBothWays) {
-  usbsim::ProxyOptions proxy;
-  proxy.form = GetParam();
-  share(usbsim::AudioDevice::Create(), {}, std::chrono::milliseconds(0), proxy);
+TEST_P(Redirection, AudioBothWays) {
+  share(usbsim::AudioDevice::Create());
   enumerate();
   auto audio = std::static_pointer_cast<usbsim::AudioDevice>(simulated);
   for (uint8_t iface : {1, 2}) {
@@ -291,15 +302,9 @@ TEST_P(RedirectionIsoch, AudioBothWays) {
   EXPECT_EQ(audio->TakePlayed(), sound);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, RedirectionIsoch,
-                         ::testing::Values(usbsim::ProxyForm::kIOKit, usbsim::ProxyForm::kIOUSBHost),
-                         [](const ::testing::TestParamInfo<usbsim::ProxyForm>& info) {
-                           return info.param == usbsim::ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";
-                         });
-
 // The device goes away and comes back: the sharing side sends a RESET, the
 // using side runs its start exchange again and the device works as before.
-TEST_F(Redirection, DetachAndReattachRunsASecondStart) {
+TEST_P(Redirection, DetachAndReattachRunsASecondStart) {
   share(usbsim::BulkLoopback::Create());
   enumerate();
   const uint32_t pipe = pipeWord(kTransferBulk, 1, true);
@@ -312,8 +317,7 @@ TEST_F(Redirection, DetachAndReattachRunsASecondStart) {
   ASSERT_TRUE(lost.arrived);
   EXPECT_NE(lost->status, 0);
 
-  ASSERT_TRUE(bus->Plug(kPort, device));
-  record->Probe();
+  ASSERT_TRUE(replug(device));
   server->deviceAttached(record);
   ASSERT_TRUE(client->waitForSpeeds(2));
   EXPECT_EQ(client->speeds()[1], USB_SPEED_HIGH);
@@ -325,7 +329,7 @@ TEST_F(Redirection, DetachAndReattachRunsASecondStart) {
 
 // A start that comes while the device is away waits for it as long as the
 // device layer's wait allows ("wait_device_timeout", shortened here).
-TEST_F(Redirection, AStartWaitsForTheDeviceWithinTheWaitAndFailsAfter) {
+TEST_P(Redirection, AStartWaitsForTheDeviceWithinTheWaitAndFailsAfter) {
   share(usbsim::BulkLoopback::Create(), {}, std::chrono::seconds(20));
   enumerate();
   usbsim::Device::Ptr device = bus->Unplug(kPort);
@@ -335,8 +339,7 @@ TEST_F(Redirection, AStartWaitsForTheDeviceWithinTheWaitAndFailsAfter) {
   std::thread back([&] {
     // Plug in once the server is waiting in its claim.
     while (!server->claimWaiting()) std::this_thread::yield();
-    bus->Plug(kPort, device);
-    record->Probe();
+    replug(device);
     server->setDevice(record);
   });
   ASSERT_TRUE(client->waitForSpeeds(2));
@@ -353,6 +356,9 @@ TEST_F(Redirection, AStartWaitsForTheDeviceWithinTheWaitAndFailsAfter) {
   ASSERT_TRUE(client->waitForSpeeds(2));
   EXPECT_EQ(client->speeds()[1], USB_SPEED_UNKNOWN);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, Redirection, ::testing::Values(Family::kIOKit, Family::kIOUSBHost),
+                         nexalis::USB::Testing::FamilyParamName);
 
 }  // namespace
 }  // namespace nuvo::testing

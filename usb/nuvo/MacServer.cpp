@@ -107,6 +107,7 @@ void MacServer::setDeviceProxy(DeviceProxy::Ptr proxy) {
     std::lock_guard<std::mutex> lock(proxyMutex_);
     old = std::move(deviceProxy_);
     deviceProxy_ = std::move(proxy);
+    interfacePlaces_.clear();
   }
   // The old proxy closes its device here, outside the lock: its aborted
   // completions may come back at once.
@@ -422,6 +423,28 @@ uint32_t MacServer::do_unconfigure_device(const Packet& packet) {
   return USBD_STATUS_SUCCESS;
 }
 
+InterfaceProxy::Ptr MacServer::interfaceProxy(const DeviceProxy::Ptr& proxy, uint8_t number) const {
+  if (!proxy) return nullptr;
+  uint32_t place = number;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    auto found = interfacePlaces_.find(number);
+    if (found != interfacePlaces_.end()) place = found->second;
+  }
+  return proxy->GetInterfaceByIndex(place);
+}
+
+void MacServer::learnInterfacePlaces(const DeviceProxy::Ptr& proxy, size_t interfaces) {
+  std::map<uint8_t, uint32_t> places;
+  for (uint32_t place = 0; place < interfaces; ++place) {
+    const InterfaceProxy::Ptr iface = proxy->GetInterfaceByIndex(place);
+    uint8_t number = 0;
+    if (iface && iface->GetInterfaceNumber(number) == 0) places.emplace(number, place);
+  }
+  std::lock_guard<std::mutex> lock(proxyMutex_);
+  interfacePlaces_ = std::move(places);
+}
+
 uint32_t MacServer::do_urb_select_configuration(const Packet& packet, const ConfigurationDescr::Ptr& configuration) {
   const char* name = "do_urb_select_configuration";
   if (!configuration || configuration->asConfigDescriptor().empty()) {
@@ -432,6 +455,7 @@ uint32_t MacServer::do_urb_select_configuration(const Packet& packet, const Conf
   if (!proxy) return USBD_STATUS_DEVICE_GONE;
   const uint8_t value = configuration->configurationValue();
   const IOReturn result = proxy->SetConfiguration(value);
+  learnInterfacePlaces(proxy, result == 0 ? configuration->interfaceCount() : 0);
   if (result != 0) {
     writeLog(kLogError, "[S] %s: SetConfiguration(%d) failed: %s (0x%x), irp %u", name, int{value},
              ioReturnName(result), hexOf(result), packet->Irp);
@@ -449,7 +473,7 @@ uint32_t MacServer::do_urb_select_interface(const Packet& packet, const Interfac
   const char* name = "do_urb_select_interface";
   if (!iface) return usbdOf(kIOReturnNoDevice);
   const DeviceProxy::Ptr proxy = deviceProxy();
-  const InterfaceProxy::Ptr interface = proxy ? proxy->GetInterfaceByIndex(iface->InterfaceNumber) : nullptr;
+  const InterfaceProxy::Ptr interface = interfaceProxy(proxy, iface->InterfaceNumber);
   if (!interface) return usbdOf(kIOReturnNoDevice);
   uint8_t current = 0;
   IOReturn result = interface->GetAlternateInterface(current);
@@ -493,7 +517,7 @@ Packet MacServer::do_urb_get_interface(const Packet& packet, UrbView urb, uint32
                                        uint16_t interface) {
   uint8_t value = 0;
   const DeviceProxy::Ptr proxy = deviceProxy();
-  const InterfaceProxy::Ptr iface = proxy ? proxy->GetInterfaceByIndex(interface) : nullptr;
+  const InterfaceProxy::Ptr iface = interface <= 0xFF ? interfaceProxy(proxy, static_cast<uint8_t>(interface)) : nullptr;
   const IOReturn result = iface ? iface->GetAlternateInterface(value) : kIOReturnNoDevice;
   if (result != 0) {
     writeLog(kLogError, "[S] %s: GetAlternateInterface(%d) failed: %s (0x%x), irp %u", "do_urb_get_interface",

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,12 @@ class MacServer : public Server, public std::enable_shared_from_this<MacServer> 
   // The interface proxy of the endpoint's interface; `bad` is set when the
   // endpoint's interface no longer exists.
   InterfaceProxy::Ptr interfaceOf(const EndpointDescr::Ptr& endpoint, bool* gone = nullptr) const;
+  // The interface proxy of an interface number. The IOUSBHost family keys
+  // its interface proxies by number, the IOKit family by their place in the
+  // platform's list; the places of the numbers are learnt from the proxies
+  // (which know their numbers) once a configuration is selected.
+  InterfaceProxy::Ptr interfaceProxy(const DeviceProxy::Ptr& proxy, uint8_t number) const;
+  void learnInterfacePlaces(const DeviceProxy::Ptr& proxy, size_t interfaces);
 
   // A request submitted to the device, with what a cancel needs of its URB
   // (read once, before the device layer may touch the packet).
@@ -173,6 +180,7 @@ class MacServer : public Server, public std::enable_shared_from_this<MacServer> 
   mutable std::mutex proxyMutex_;
   DeviceProxy::Ptr deviceProxy_;
   nexalis::USB::HubProxy::Ptr hubProxy_;
+  std::map<uint8_t, uint32_t> interfacePlaces_;  // interface number -> the proxy's index
 
   mutable std::mutex pendingMutex_;
   std::unordered_map<uint32_t, Pending> pending_;

@@ -80,8 +80,7 @@ InterfaceProxy::Ptr MacServer::interfaceOf(const EndpointDescr::Ptr& endpoint, b
   const InterfaceDescr::Ptr iface = endpoint ? endpoint->interface() : nullptr;
   if (gone != nullptr) *gone = !iface;
   if (!iface) return nullptr;
-  const DeviceProxy::Ptr proxy = deviceProxy();
-  return proxy ? proxy->GetInterfaceByIndex(iface->InterfaceNumber) : nullptr;
+  return interfaceProxy(deviceProxy(), iface->InterfaceNumber);
 }
 
 // ------------------------------------------------ bulk and interrupt
@@ -195,7 +194,7 @@ void MacServer::submitStreamRead(const StreamContext::Ptr& stream) {
   NUVO_TRACE("[S] stream: submit request %d bytes to 0x%02x/0x%02x", static_cast<int>(stream->readSize),
              unsigned{stream->interfaceNumber}, unsigned{stream->pipe});
   const DeviceProxy::Ptr proxy = deviceProxy();
-  const InterfaceProxy::Ptr iface = proxy ? proxy->GetInterfaceByIndex(stream->interfaceNumber) : nullptr;
+  const InterfaceProxy::Ptr iface = interfaceProxy(proxy, stream->interfaceNumber);
   IOReturn result = kIOReturnNoDevice;
   if (iface) {
     // The completion holds the stream, so the buffer it reads into lives
@@ -271,7 +270,7 @@ void MacServer::completeStream(const StreamContext::Ptr& stream, uint32_t bytes,
     writeLog(kLogError, "[S] stream: pipe 0x%02x/0x%02x error %s (0x%x)", ifnum, pipe, ioReturnName(status),
              hexOf(status));
     const DeviceProxy::Ptr proxy = deviceProxy();
-    if (const InterfaceProxy::Ptr iface = proxy ? proxy->GetInterfaceByIndex(stream->interfaceNumber) : nullptr) {
+    if (const InterfaceProxy::Ptr iface = interfaceProxy(proxy, stream->interfaceNumber)) {
       const IOReturn reset = iface->ResetPipe(stream->pipe);
       if (reset != 0) {
         writeLog(kLogError, "[S] %s(%#x) ResetPipe() failed: %s (0x%x)", "complete_bulk_int_stream", pipe,

@@ -1,0 +1,417 @@
+#include "daemon/usb/MacHostInterfaceProxy.h"
+
+#include <thread>
+
+#include "common/core/Logging.h"
+#include "daemon/usb/MacTools.h"
+#include "daemon/usb/ProxyTiming.h"
+
+namespace nexalis::USB {
+
+namespace usbdev = nxplatform::usbdev;
+
+namespace {
+
+constexpr uint8_t kSpeedHigh = 2;
+constexpr uint8_t kSpeedSuper = 3;
+constexpr uint32_t kWriteFrameStatus = 0xFFFFFFFF;  // a write's frames start "not done"
+constexpr uint8_t kClearFeature = 1;
+constexpr uint8_t kEndpointRecipient = 0x02;  // standard, host to device, endpoint
+constexpr uint16_t kEndpointHalt = 0;
+
+}  // namespace
+
+MacHostInterfaceProxy::MacHostInterfaceProxy(usbdev::Entry service, uint8_t deviceSpeed)
+    : MacInterfaceProxy(std::move(service), deviceSpeed) {
+  NX_LOGGER(0);
+  logger.Debug("created");
+}
+
+MacHostInterfaceProxy::~MacHostInterfaceProxy() {
+  NX_LOGGER(0);
+  MacHostInterfaceProxy::Shutdown();
+  nuvo::HostInterfacePtr held;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    held = std::move(hostInterface_);
+  }
+  nuvo::releaseObject(held);
+  interface_.reset();
+  logger.Debug("deleted");
+}
+
+bool MacHostInterfaceProxy::Initialize(usbdev::DispatchQueue::Ptr) {
+  NX_LOGGER(0);
+  const ProxyTiming timing = ProxyTiming::Get();
+  nuvo::HostInterfacePtr object;
+  nuvo::HostPipeList pipes;
+  IOReturn result = usbdev::kIOReturnExclusiveAccess;
+  for (int attempt = 1; attempt <= ProxyTiming::kOpenAttempts; ++attempt) {
+    pipes.clear();
+    result = nuvo::claimInterface(service_, &object, &pipes);
+    if (result != usbdev::kIOReturnExclusiveAccess) break;
+    ProxyTiming::Sleep(timing.openRetryDelay);
+  }
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("!!! failed to claim interface (0x%08x)", static_cast<unsigned>(result));
+    object.reset();
+    pipes.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    hostInterface_ = std::move(object);
+    hostPipes_ = std::move(pipes);
+  }
+  interface_ = MacTools::CreateInterfaceInterface(service_);
+  if (!interface_) {
+    logger.Error("MacTools::CreateDriverInterface failed");
+    return false;
+  }
+  open_ = true;
+  return UpdatePipes();
+}
+
+IOReturn MacHostInterfaceProxy::Shutdown() {
+  if (!open_.exchange(false)) return usbdev::kIOReturnSuccess;
+  nuvo::HostPipeList pipes;
+  nuvo::HostInterfacePtr object;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    pipes.swap(hostPipes_);
+    properties_.clear();
+    object = std::move(hostInterface_);
+  }
+  pipes.clear();
+  nuvo::closeDevice(object, false);
+  object.reset();
+  if (interface_) interface_->USBInterfaceClose();
+  return usbdev::kIOReturnSuccess;
+}
+
+nuvo::HostInterfacePtr MacHostInterfaceProxy::Object() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return hostInterface_;
+}
+
+nuvo::HostPipePtr MacHostInterfaceProxy::PipeAt(uint8_t pipe) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return pipe < hostPipes_.size() ? hostPipes_[pipe] : nullptr;
+}
+
+size_t MacHostInterfaceProxy::PipeCount() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return hostPipes_.size();
+}
+
+std::optional<MacInterfaceProxy::PipeRecord> MacHostInterfaceProxy::PropertiesAt(uint8_t pipe) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return pipe < properties_.size() ? properties_[pipe] : std::nullopt;
+}
+
+bool MacHostInterfaceProxy::UpdatePipes() {
+  NX_LOGGER(0);
+  nuvo::HostPipeList pipes;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    properties_.clear();
+    if (open_ && hostInterface_) pipes = hostPipes_;
+  }
+  if (!open_ || !Object()) {
+    logger.Error("UpdatePipes() failed");
+    return false;
+  }
+  uint8_t number = 0;
+  const IOReturn numbered = interface_ ? interface_->GetInterfaceNumber(number) : usbdev::kIOReturnNoDevice;
+  if (numbered != usbdev::kIOReturnSuccess) {
+    logger.Warning("GetInterfaceNumber() failed: 0x%x", static_cast<unsigned>(numbered));
+    number = 0;
+  }
+  if (pipes.empty()) {
+    logger.Debug("Interface #%d has no pipes", number);
+    return true;
+  }
+  logger.Debug("Interface #%d has %d pipes:", number, static_cast<int>(pipes.size()));
+  std::vector<std::optional<PipeRecord>> properties(pipes.size());
+  for (size_t index = 0; index < pipes.size(); ++index) {
+    PipeRecord record;
+    const IOReturn read = nuvo::getPipeProperties(pipes[index].get(), &record.direction, &record.number,
+                                                  &record.transferType, &record.maxPacketSize, &record.interval);
+    if (read != usbdev::kIOReturnSuccess) {
+      logger.Error("GetPipeProperties(%d) failed: 0x%x", static_cast<int>(index), static_cast<unsigned>(read));
+      continue;  // its slot stays empty, so later pipes keep their own records
+    }
+    logger.Debug("\t %d: direction - %d, number - %d, type - %d, mps - %d, interval - %d", static_cast<int>(index),
+                 record.direction, record.number, record.transferType, record.maxPacketSize, record.interval);
+    properties[index] = record;
+  }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  properties_ = std::move(properties);
+  return true;
+}
+
+IOReturn MacHostInterfaceProxy::GetPipeInterval(uint8_t pipe, uint8_t& interval) {
+  const std::optional<PipeRecord> properties = PropertiesAt(pipe);
+  if (!properties) return usbdev::kIOReturnNotFound;
+  interval = properties->interval;
+  return usbdev::kIOReturnSuccess;
+}
+
+IOReturn MacHostInterfaceProxy::GetInterfaceNumber(uint8_t& number) {
+  NX_LOGGER(0);
+  const nuvo::HostInterfacePtr object = Object();
+  if (!open_ || !object) {
+    logger.Error("GetInterfaceNumber() failed");
+    return usbdev::kIOReturnNoDevice;
+  }
+  const IOReturn result = nuvo::getInterfaceNumber(object.get(), &number);
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("GetInterfaceNumber() failed: 0x%x", static_cast<unsigned>(result));
+  }
+  return result;
+}
+
+IOReturn MacHostInterfaceProxy::GetAlternateInterface(uint8_t& setting) {
+  NX_LOGGER(0);
+  if (!open_ || !interface_) {
+    logger.Error("GetAlternateSetting() failed");
+    return usbdev::kIOReturnNoDevice;
+  }
+  const IOReturn result = interface_->GetAlternateSetting(setting);
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("GetAlternateSetting() failed: 0x%x", static_cast<unsigned>(result));
+  }
+  return result;
+}
+
+IOReturn MacHostInterfaceProxy::SetAlternateInterface(uint8_t setting) {
+  NX_LOGGER(0);
+  const nuvo::HostInterfacePtr object = Object();
+  if (!open_ || !object) {
+    logger.Error("SetAlternateInterface() failed");
+    return usbdev::kIOReturnNoDevice;
+  }
+  nuvo::HostPipeList pipes;
+  const IOReturn result = nuvo::setAlternateSetting(object.get(), setting, &pipes);
+  if (result != usbdev::kIOReturnSuccess) {
+    // A stalled request fails here too; the old pipes stay.
+    logger.Error("SetAlternateInterface(%d) failed: 0x%x", setting, static_cast<unsigned>(result));
+    return result;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    hostPipes_ = std::move(pipes);
+  }
+  UpdatePipes();
+  return usbdev::kIOReturnSuccess;
+}
+
+IOReturn MacHostInterfaceProxy::WriteAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) {
+  return Transfer(true, pipe, data, length, std::move(completion));
+}
+
+IOReturn MacHostInterfaceProxy::ReadAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) {
+  return Transfer(false, pipe, data, length, std::move(completion));
+}
+
+IOReturn MacHostInterfaceProxy::Transfer(bool write, uint8_t pipe, char* data, uint32_t length,
+                                         OnTransferComplete completion) {
+  NX_LOGGER(0);
+  CompletionRecord* record = NewCompletionRecord(std::move(completion));
+  if (!open_ || !Object()) {
+    logger.Error(write ? "WritePipeAsync() failed" : "ReadPipeAsync() failed");
+    delete record;
+    return usbdev::kIOReturnNoDevice;
+  }
+  // A pipe index past the table reaches the wrapper as a missing pipe.
+  const nuvo::HostPipePtr object = PipeAt(pipe);
+  const IOReturn result =
+      nuvo::doBulkIntTransfer(object.get(), data, length, &MacBaseProxy::OnRequestComplete, record);
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("doBulkIntTransfer(%d, %d) failed: 0x%x", pipe, static_cast<int>(length),
+                 static_cast<unsigned>(result));
+    delete record;
+  }
+  return result;
+}
+
+IOReturn MacHostInterfaceProxy::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
+                                          uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
+  return HostIsoch(false, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
+}
+
+IOReturn MacHostInterfaceProxy::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
+                                           uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
+  return HostIsoch(true, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
+}
+
+IOReturn MacHostInterfaceProxy::HostIsoch(bool write, uint8_t pipe, void* buffer, uint32_t length,
+                                          uint16_t frameCount, uint16_t frameLength, uint64_t& startFrame,
+                                          OnIsochComplete completion) {
+  NX_LOGGER(0);
+  startFrame = 0;
+  if (!open_ || !Object()) return usbdev::kIOReturnNoDevice;
+  // The frames are copied to and from the caller's buffer: they must fit it.
+  if (static_cast<uint64_t>(frameCount) * frameLength > length) {
+    logger.Error("%s(%d, %llu, %d) failed: 0x%x", write ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync", pipe,
+                 static_cast<unsigned long long>(nextIsochFrame_), frameCount,
+                 static_cast<unsigned>(usbdev::kIOReturnBadArgument));
+    return usbdev::kIOReturnBadArgument;
+  }
+  auto* transfer = new IOUSBHostIsochTransfer();
+  transfer->direction = write ? IsochTransfer::kOut : IsochTransfer::kIn;
+  transfer->pipe = pipe;
+  transfer->frameCount = frameCount;
+  transfer->buffer = buffer;
+  transfer->bufferLength = length;
+  transfer->completion = std::move(completion);
+  transfer->frames.resize(frameCount);
+  for (usbdev::HostIsochFrame& frame : transfer->frames) {
+    frame.status = write ? static_cast<IOReturn>(kWriteFrameStatus) : 0;
+    frame.requestCount = frameLength;
+  }
+  const IOReturn result = RunIsochTransfer(transfer, startFrame);
+  if (result != usbdev::kIOReturnSuccess) delete transfer;
+  return result;
+}
+
+int MacHostInterfaceProxy::RunIsochTransfer(IOUSBHostIsochTransfer* transfer, uint64_t& startFrame) {
+  NX_LOGGER(0);
+  startFrame = 0;
+  uint64_t span = transfer->frameCount;
+  if (speed_ == kSpeedSuper) {
+    logger.Warning("kUSBDeviceSpeedSuper == m_device_speed");
+  } else if (speed_ == kSpeedHigh) {
+    const std::optional<PipeRecord> properties = PropertiesAt(transfer->pipe);
+    if (!properties) {
+      logger.Error("Unknown pipe: %d", transfer->pipe);
+    } else {
+      switch (properties->interval) {
+        case 1: span = transfer->frameCount / 8; break;
+        case 2: span = transfer->frameCount / 4; break;
+        case 3: span = transfer->frameCount / 2; break;
+        default: break;
+      }
+    }
+  }
+  if (nextIsochFrame_ == 0) nextIsochFrame_ = GetBusFrame() + 2 * span;
+
+  const char* name = transfer->direction == IsochTransfer::kOut ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync";
+  const nuvo::HostPipePtr pipe = PipeAt(transfer->pipe);
+  auto submit = [&] {
+    return nuvo::doIsochTransfer(pipe.get(), transfer->frames.data(), transfer->frameCount,
+                                 nextIsochFrame_, transfer->buffer, &MacHostInterfaceProxy::OnIsochTransferComplete,
+                                 transfer);
+  };
+  uint64_t retries = 0;
+  uint64_t shifts = 0;
+  IOReturn result = submit();
+  while (result == usbdev::kIOReturnIsoTooOld || result == usbdev::kIOReturnIsoTooNew) {
+    ++retries;
+    if (result == usbdev::kIOReturnIsoTooOld) {
+      // At least a frame on: a transfer shorter than a frame has a span of
+      // 0 and would otherwise try the same passed frame for ever.
+      nextIsochFrame_ += span > 0 ? span : 1;
+      ++shifts;
+    }
+    std::this_thread::yield();
+    result = submit();
+  }
+  if (retries > 0) {
+    logger.Warning("%s(%d, %llu, %d) was invoked %llu times, and start frame incremented with %llu frames.", name,
+                   transfer->pipe, static_cast<unsigned long long>(nextIsochFrame_),
+                   static_cast<int>(transfer->frameCount), static_cast<unsigned long long>(retries),
+                   static_cast<unsigned long long>(shifts));
+  }
+  if (result == usbdev::kIOReturnSuccess) {
+    startFrame = nextIsochFrame_;
+  } else {
+    logger.Error("%s(%d, %llu, %d) failed: 0x%x", name, transfer->pipe,
+                 static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(transfer->frameCount),
+                 static_cast<unsigned>(result));
+  }
+  nextIsochFrame_ += span;
+  return result;
+}
+
+void MacHostInterfaceProxy::OnIsochTransferComplete(void* context, IOReturn status) {
+  NX_LOGGER(0);
+  auto* transfer = static_cast<IOUSBHostIsochTransfer*>(context);
+  if (status == usbdev::kIOUSBNotSent1Err) {
+    logger.Info("got 'kIOUSBNotSent1Err'; TODO: m_isoc_nextframe should be incremented a little.");
+  }
+  if (transfer->completion) transfer->completion(transfer->frames.data(), transfer->frameCount, status, true);
+  delete transfer;
+}
+
+IOReturn MacHostInterfaceProxy::AbortPipe(uint8_t pipe) {
+  NX_LOGGER(0);
+  if (!open_ || !Object()) {
+    logger.Error("AbortPipe() failed");
+    return usbdev::kIOReturnNoDevice;
+  }
+  if (pipe >= PipeCount()) return usbdev::kIOUSBEndpointNotFound;
+  const IOReturn result = nuvo::abortPipe(PipeAt(pipe).get());
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("AbortPipe(0x%x) failed: 0x%x", pipe, static_cast<unsigned>(result));
+  }
+  return result;
+}
+
+IOReturn MacHostInterfaceProxy::ResetPipe(uint8_t pipe) {
+  NX_LOGGER(0);
+  if (!open_ || !Object()) {
+    logger.Error("ResetPipe() failed");
+    return usbdev::kIOReturnNoDevice;
+  }
+  if (pipe >= PipeCount()) return usbdev::kIOUSBEndpointNotFound;
+  const IOReturn result = nuvo::clearPipeStall(PipeAt(pipe).get());
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("ResetPipe(0x%x) failed: 0x%x", pipe, static_cast<unsigned>(result));
+  }
+  return result;
+}
+
+IOReturn MacHostInterfaceProxy::ClearPipeStall(uint8_t pipe, bool bothEnds) {
+  NX_LOGGER(0);
+  const char* name = bothEnds ? "ClearPipeStallBothEnds" : "ClearPipeStall";
+  const nuvo::HostInterfacePtr iface = Object();
+  if (!open_ || !iface) {
+    logger.Error("%s() failed", name);
+    return usbdev::kIOReturnNoDevice;
+  }
+  if (pipe >= PipeCount()) return usbdev::kIOUSBEndpointNotFound;
+  const nuvo::HostPipePtr object = PipeAt(pipe);
+  const IOReturn result = nuvo::clearPipeStall(object.get());
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("%s(0x%x) failed: 0x%x", name, pipe, static_cast<unsigned>(result));
+    return result;
+  }
+  if (bothEnds) {
+    uint8_t direction = 0;
+    uint8_t number = 0;
+    if (nuvo::getPipeProperties(object.get(), &direction, &number, nullptr, nullptr, nullptr) !=
+        usbdev::kIOReturnSuccess) {
+      return usbdev::kIOReturnSuccess;
+    }
+    // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint; what the device answers is not used.
+    nuvo::DeviceRequestRecord request;
+    request.bmRequestType = kEndpointRecipient;
+    request.bRequest = kClearFeature;
+    request.wValue = kEndpointHalt;
+    request.wIndex = static_cast<uint16_t>(number | direction);
+    nuvo::doDeviceRequest(iface.get(), &request, nullptr, nullptr);
+  }
+  return usbdev::kIOReturnSuccess;
+}
+
+uint64_t MacHostInterfaceProxy::GetBusFrame() {
+  NX_LOGGER(0);
+  const nuvo::HostInterfacePtr object = Object();
+  if (!open_ || !object) {
+    logger.Error("GetBusFrameNumber() failed");
+    return 0;
+  }
+  return nuvo::getBusFrameNumber(object.get(), nullptr);
+}
+
+}  // namespace nexalis::USB

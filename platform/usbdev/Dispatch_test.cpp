@@ -1,0 +1,80 @@
+// Ports, receive sources and queues: a completion message is received in
+// two steps and runs its completion once, on the queue of the source; what a
+// cancelled source leaves on the port runs when the port goes.
+#include "platform/usbdev/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace nxplatform::usbdev {
+namespace {
+
+TEST(AsyncPort, AMessageIsReceivedInTwoStepsAndRunsItsCompletionOnce) {
+  AsyncPort::Ptr port = AsyncPort::Create();
+  uint8_t header[AsyncPort::kHeaderBytes] = {};
+  EXPECT_EQ(port->Receive(header, sizeof(header), true), kReceiveTimedOut);
+
+  int runs = 0;
+  port->SendCallout([&] { ++runs; });
+  ASSERT_EQ(port->Receive(header, sizeof(header), true), kReceiveTooLarge);  // stays queued
+  uint32_t size = 0;
+  std::memcpy(&size, header + 4, sizeof(size));
+  ASSERT_EQ(size, AsyncPort::kCalloutMessageBytes);
+  EXPECT_EQ(port->Pending(), 1u);
+  std::vector<uint8_t> message(size);
+  ASSERT_EQ(port->Receive(message.data(), size, false), kIOReturnSuccess);
+  EXPECT_EQ(port->Pending(), 0u);
+  EXPECT_TRUE(AsyncPort::DispatchCallout(message.data(), size));
+  EXPECT_FALSE(AsyncPort::DispatchCallout(message.data(), size));  // once only
+  EXPECT_EQ(runs, 1);
+
+  // A receive too small for the message, without leave to keep it: the
+  // message is gone, and its completion runs at once.
+  port->SendCallout([&] { ++runs; });
+  EXPECT_EQ(port->Receive(header, sizeof(header), false), kReceiveTooLarge);
+  EXPECT_EQ(runs, 2);
+
+  // A port dropped with messages runs their completions.
+  port->SendCallout([&] { ++runs; });
+  port.reset();
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(DispatchSource, HandlersRunOnTheQueueOncePerMessageUntilCancelled) {
+  auto queue = DispatchQueue::Create("test.source");
+  AsyncPort::Ptr port = AsyncPort::Create();
+  std::atomic<int> handled{0};
+  std::atomic<bool> onQueue{true};
+  port->SendCallout([] {});  // waiting before the source starts
+  auto source = DispatchSource::CreateMachReceive(port, queue, [&] {
+    onQueue = onQueue && queue->IsCurrent();
+    std::vector<uint8_t> message(AsyncPort::kCalloutMessageBytes);
+    if (port->Receive(message.data(), static_cast<uint32_t>(message.size()), false) == kIOReturnSuccess) {
+      AsyncPort::DispatchCallout(message.data(), static_cast<uint32_t>(message.size()));
+    }
+    ++handled;
+  });
+  ASSERT_TRUE(source);
+  source->Resume();
+  port->SendCallout([] {});
+  port->SendCallout([] {});
+  queue->Drain();
+  EXPECT_EQ(handled.load(), 3);
+  EXPECT_TRUE(onQueue.load());
+
+  std::promise<bool> cancelled;
+  source->Cancel([&] { cancelled.set_value(queue->IsCurrent()); });
+  port->SendCallout([] {});
+  EXPECT_TRUE(cancelled.get_future().get());
+  queue->Drain();
+  EXPECT_EQ(handled.load(), 3);  // nothing after the cancel
+  EXPECT_EQ(port->Pending(), 1u);
+  EXPECT_FALSE(DispatchSource::CreateMachReceive(port, nullptr, [] {}));
+}
+
+}  // namespace
+}  // namespace nxplatform::usbdev

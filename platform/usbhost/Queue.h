@@ -1,0 +1,67 @@
+// usbhost::Queue: the serial queue on which a controller interface calls its
+// command and doorbell handlers and on which its owner runs everything that
+// touches the controller's state. Tasks run one at a time, in the order
+// they were queued.
+//
+// As a serial dispatch queue does, Sync runs its task on the calling thread
+// once the queue has run everything queued before it (at once when the
+// queue is idle), holding the queue meanwhile: a caller that waits anyway
+// pays no thread hand-over. Async tasks run on the queue's own thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace usbhost {
+
+class Queue {
+ public:
+  using Ptr = std::shared_ptr<Queue>;
+  using Task = std::function<void()>;
+
+  static Ptr Create(const std::string& label);
+  // Runs what was queued before, then ends the thread (joined unless the
+  // last reference goes on the queue's own thread).
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  const std::string& Label() const { return state_->label; }
+  // Queues the task; false when the queue has ended.
+  bool Async(Task task);
+  // Runs the task on this thread, serialised with the queue's tasks, and
+  // returns when it ran; inline when the caller is the queue already.
+  bool Sync(const Task& task);
+  // Whether the calling thread is running one of the queue's tasks.
+  bool IsCurrent() const;
+
+ private:
+  struct Item {
+    Task task;     // empty: a synchronous caller's turn
+    bool* turn = nullptr;
+  };
+  // Shared with the thread, which may outlive the Queue object when the
+  // last reference goes on the queue itself.
+  struct State {
+    std::string label;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Item> items;
+    bool running = false;  // a task runs (on the thread or a synchronous caller)
+    bool ended = false;
+  };
+
+  explicit Queue(std::string label);
+  static void Worker(const std::shared_ptr<State>& state);
+  static void RunAsCurrent(const State* state, const Task& task);
+
+  std::shared_ptr<State> state_;
+  std::thread worker_;
+};
+
+}  // namespace usbhost

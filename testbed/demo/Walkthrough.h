@@ -1,0 +1,22 @@
+// The demo's walk-through, run by computer B: it orders computer A over the
+// control channel, uses A's devices through its own host stack and prints
+// what happens at each step. Every step checks its outcome.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace nexalis::Demo {
+
+struct WalkthroughOptions {
+  size_t bulkMiB = 32;  // payload of the bulk transfer, each way
+  // Bound of every single wait (a step that takes longer fails).
+  std::chrono::milliseconds bound{20000};
+  // How long the network stays down when the link is cut.
+  int outageMs = 500;
+};
+
+// 0 when every step succeeded; otherwise 1 after a "FAILED: " line.
+int RunWalkthrough(int controlFd, const WalkthroughOptions& options);
+
+}  // namespace nexalis::Demo
