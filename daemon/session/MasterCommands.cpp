@@ -19,6 +19,19 @@ const MasterCommandTable kMasterCommands = {
     {master::kBanner, OnMaster_banner}, {master::kMulticonn, OnMaster_multiconn},
     {master::kTeam, OnMaster_team},     {master::kInfAcc, OnMaster_inf_acc},
     {master::kPing, OnMaster_ping},
+    {master::kConnAccept, OnMaster_conn_accept},
+    {master::kConnTcp, OnMaster_conn_tcp},
+    {master::kConnUdp, OnMaster_conn_udp},
+    {master::kConnShare, OnMaster_conn_share},
+    {master::kConnAddRemote, OnMaster_conn_add_remote},
+    {master::kConnStop, OnMaster_conn_stop},
+    {master::kChanAccept, OnMaster_chan_accept},
+    {master::kChanTcp, OnMaster_chan_tcp},
+    {master::kChanUdpStart, OnMaster_chan_udp_start},
+    {master::kChanUdp, OnMaster_chan_udp},
+    {master::kChanRdp, OnMaster_chan_rdp},
+    {master::kChanStop, OnMaster_chan_stop},
+    {master::kChanUse, OnMaster_chan_use},
 };
 
 }  // namespace

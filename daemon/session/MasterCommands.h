@@ -6,6 +6,8 @@
 // "not_supported".
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -32,6 +34,25 @@ const char* OnMaster_multiconn(SessionImpl& session, const Json::Value& command)
 const char* OnMaster_team(SessionImpl& session, const Json::Value& command);
 const char* OnMaster_inf_acc(SessionImpl& session, const Json::Value& command);
 
+// Connection commands; `dial` is true for "conn_tcp".
+const char* do_connect(SessionImpl& session, const Json::Value& command, bool dial);
+const char* OnMaster_conn_accept(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_conn_tcp(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_conn_udp(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_conn_share(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_conn_add_remote(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_conn_stop(SessionImpl& session, const Json::Value& command);
+
+// Channel commands; `dial` is true for "chan_tcp".
+const char* do_connect_channel(SessionImpl& session, const Json::Value& command, bool dial);
+const char* OnMaster_chan_accept(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_chan_tcp(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_chan_udp_start(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_chan_udp(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_chan_rdp(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_chan_stop(SessionImpl& session, const Json::Value& command);
+const char* OnMaster_chan_use(SessionImpl& session, const Json::Value& command);
+
 // The findings of checking a command against its schema, one text each.
 std::vector<std::string> has_errors(const nxp_v::Cmd& schema, const Json::Value& command);
 
@@ -40,6 +61,14 @@ std::vector<std::string> has_errors(const nxp_v::Cmd& schema, const Json::Value&
 // is); true when the login that follows must be refused (no supported
 // version, a malformed "proto", or a version below the minimum).
 bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& supported, int minimum, int& version);
+
+// A "udp_addr" text: a dotted IPv4 address (bare or in square brackets), ":"
+// and a decimal port; false when it is anything else.
+bool ParseUdpAddress(const std::string& text, std::array<uint8_t, 4>& address, uint16_t& port);
+
+// The reply word of a USB side's start-up result ("conn_share",
+// "conn_add_remote").
+const char* LaunchResultWord(int status);
 
 // One-line JSON text of a value, for log lines.
 std::string CompactJson(const Json::Value& value);

@@ -79,6 +79,7 @@ SessionImpl::SessionImpl(PrivateTag, Settings::User::Ptr user, OnLogout onLogout
       chats_(std::make_unique<Session::ChatManager>()),
       network_(options.network ? options.network : Session::Network::Create()) {
   NX_LOGGER(kLogChannel);
+  localUdpAddress_ = options.local_udp_address;
   const std::string email = user_->GetEmail();
   logger.Info("Constructing Session '%s'...", email.c_str());
 
@@ -151,7 +152,7 @@ void SessionImpl::LaunchAutoReconnect() {
     logger.Warning("Already launched.");
     return;
   }
-  autoReconnect_ = AutoReconnect::Create();
+  autoReconnect_ = options_.make_auto_reconnect ? options_.make_auto_reconnect() : AutoReconnect::Create();
   autoReconnect_->SetPendingConnections(user_);
   logger.Debug("Launching Defered WorkLoop...");
   deferredLoop_ = Core::WorkLoop::Create(("defered:" + GetSessionName()).c_str());
@@ -454,6 +455,9 @@ void SessionImpl::Terminate() {
   const std::string email = user_->GetEmail();
   logger.Info("Terminating Session '%s'...", email.c_str());
   terminating_ = true;
+  // An automatic reconnection waiting for the master server must not hold
+  // the deferred loop while the components end.
+  EndReconnectWait();
   // A task that started before the flag was set finishes first, so no
   // activation or login reply runs while the components end.
   if (workLoop_ && !workLoop_->IsInWorkerThread()) workLoop_->PerformSync([] {});

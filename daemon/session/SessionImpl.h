@@ -81,6 +81,17 @@ class SessionImpl : public Session,
   static constexpr int64_t kRenewalRequestDelay = 1000;     // ms before a due renewal is asked for
   static constexpr int64_t kRenewalRecheckDelay = 1800000;  // ms between checks waiting for activity
   static constexpr int kCsrBits = 2048;
+  // Connection commands and reconnection.
+  static constexpr int64_t kConnStopCloseDelay = 10000;    // ms, "conn_stop" on the sharing side
+  static constexpr int64_t kKeepdevReconnectRetry = 3000;  // ms, a refused "reconnect_dev"
+  static constexpr int64_t kAutoReconnectUnit = 10000;     // ms x failed attempts before the next
+  static constexpr int64_t kAutoReconnectBusyRetry = 3000; // ms, the old connection still ending
+  static constexpr int64_t kAutoReconnectDefer = 60000;    // ms, a node not reachable directly yet
+  // Longest wait of one automatic reconnection for each of the master
+  // server's answers; past it the attempt counts as refused.
+  static constexpr int64_t kAutoReconnectAnswer = 30000;   // ms
+  // Failed automatic reconnections of a device after which it is disabled.
+  static constexpr int kAutoReconnectMaxFailures = 4;
   // Longest wait of Terminate for the loopback connections' transports to
   // end (their second stage is forced 10 s after the first at the latest).
   static constexpr int64_t kLoopbackTerminateWait = 15000;  // ms
@@ -121,6 +132,19 @@ class SessionImpl : public Session,
     // table's (tests listen on loopback and shorten them).
     Session::DeviceConnector::Options connector;
     Session::DeviceConnections::Options connections;
+    // Connection commands and reconnection (shortened by tests).
+    int64_t conn_stop_close_ms = kConnStopCloseDelay;
+    int64_t keepdev_reconnect_retry_ms = kKeepdevReconnectRetry;
+    int64_t auto_reconnect_unit_ms = kAutoReconnectUnit;
+    int64_t auto_reconnect_busy_ms = kAutoReconnectBusyRetry;
+    int64_t auto_reconnect_defer_ms = kAutoReconnectDefer;
+    int64_t auto_reconnect_answer_ms = kAutoReconnectAnswer;
+    // The local UDP address until the network monitor reports one (0.0.0.0:
+    // none; UDP connections are refused).
+    Session::DeviceConnector::IPv4 local_udp_address{};
+    // Makes the memory of automatically reconnected devices; empty:
+    // AutoReconnect::Create.
+    std::function<AutoReconnect::Ptr()> make_auto_reconnect;
   };
 
   // Creation: constructs the session, sets up its identity and queues its
@@ -339,6 +363,39 @@ class SessionImpl : public Session,
   void ApplyNodeDiff(const std::string& nid, const std::string& ownerEmail, const Json::Value& entry);
   void SendInviteAdd(const std::string& devid, const std::string& email);
 
+  // ---- Connection and channel notices (SessionConnCommands.cpp)
+  // "conn_info"; duration only when at least 1 s, reason only when not
+  // empty. Dropped with a log line while there is no master link.
+  void SendConnectionInfo(const std::string& cid, const std::string& phase, const std::string& st,
+                          const std::string& reason, time_t duration);
+  // "conn_udp_addr" (isConnection) or "chan_udp_addr".
+  void SendUDPAddr2(const std::string& id, const std::string& address, uint16_t port, bool isConnection);
+  // "chan_info"; "tcp_addr" only when not empty.
+  void SendChannelInfo(const std::string& chid, const std::string& phase, const std::string& st,
+                       const std::string& tcpAddr);
+  Session::DeviceConnector::IPv4 GetLocalUdpAddress();
+  void SetLocalUdpAddress(const Session::DeviceConnector::IPv4& address);
+  // The attached local device of that id, empty when none.
+  BaseDevice::Ptr FindLocalDevice(const std::string& devid);
+  Session::DeviceConnector& Connector() { return *connector_; }
+  Session::DeviceConnections& Connections() { return *connections_; }
+  Session::NodesManager& Nodes() { return *nodes_; }
+  const Options& GetOptions() const { return options_; }
+
+  // ---- Reconnection (SessionReconnect.cpp)
+  void DoAutoReconnect(const std::string& devid, const std::string& nid);
+  void DoDeferAutoReconnect(const std::string& devid, const std::string& nid);
+  void DoUnDeferAutoReconnect(const std::string& nid);
+  bool SendReconnectDev(const std::string& cid);
+  void OnKeepdevReconnect(const std::string& cid);
+  bool DisableAutoReconnect(const std::string& devid, const std::string& nid);
+  // Failed automatic reconnections of a device since its last success.
+  int GetAutoReconnectFailures(const std::string& devid, const std::string& nid);
+  // Ends the wait of an automatic reconnection in progress (Terminate).
+  void EndReconnectWait();
+  // Posts to the deferred work loop (after delayMs); false when it is gone.
+  bool PostDeferredTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
+
  private:
   struct PrivateTag {};
 
@@ -418,6 +475,22 @@ class SessionImpl : public Session,
   std::mutex rdpMutex_;
   std::map<int, RdpConnection> rdpConnections_;
   std::map<int, std::string> rdpPeers_;
+
+  // ---- Connection commands and reconnection
+  std::mutex udpMutex_;  // localUdpAddress_
+  Session::DeviceConnector::IPv4 localUdpAddress_{};
+  // Deferred automatic reconnections per node (deferred work loop only).
+  struct DeferredReconnect {
+    uint64_t timer = 0;
+    std::set<std::string> devids;
+  };
+  std::map<std::string, DeferredReconnect> deferredReconnects_;
+  std::mutex reconnectMutex_;  // reconnectFailures_, reconnectWait_
+  // (node id, device id) -> failed "connect_remote_dev" requests in a row.
+  std::map<std::pair<std::string, std::string>, int> reconnectFailures_;
+  // The answer an automatic reconnection waits for; Terminate ends the wait.
+  struct ReconnectWait;
+  std::shared_ptr<ReconnectWait> reconnectWait_;
 
   subacc::MemberInfo team_;
 

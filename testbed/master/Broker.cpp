@@ -46,6 +46,9 @@ Broker::Broker(MasterServer& master, Options options) : master_(master), options
   master_.SetRequestHandler("reconnect_dev", [this](const std::string& nid, const Json::Value& request) {
     OnReconnectRequest(nid, request);
   });
+  master_.SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+    OnConnectRequest(nid, request);
+  });
 }
 
 Broker::~Broker() {
@@ -55,6 +58,7 @@ Broker::~Broker() {
     changed_.notify_all();
   }
   master_.SetRequestHandler("reconnect_dev", nullptr);
+  master_.SetRequestHandler("connect_remote_dev", nullptr);
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -187,7 +191,7 @@ std::string Broker::NewKey() {
 Broker::Result Broker::Connect(const ConnectRequest& request) {
   Result result;
   Connection connection;
-  connection.cid = master_.GetDirectory().NextId();
+  connection.cid = request.cid.empty() ? master_.GetDirectory().NextId() : request.cid;
   connection.client = request.client;
   connection.server = request.server;
   connection.devid = request.devid;
@@ -602,6 +606,53 @@ void Broker::OnReconnectRequest(const std::string& nid, const Json::Value& reque
     connections_[cid].state = "reconnecting";
     if (start && !stopping_) threads_.emplace_back([this, cid] { Reconnect(cid); });
   }
+}
+
+void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request) {
+  ConnectRequest connect;
+  connect.client = nid;
+  connect.server = Text(request, "nid_server");
+  connect.devid = Text(request, "devid");
+  connect.zip = Text(request, "zip");
+  connect.restore = request.isObject() && request["restore"].isBool() && request["restore"].asBool();
+  connect.keepdev = request.isObject() && request["keepdev"].isBool() && request["keepdev"].asBool();
+  if (request.isObject() && request["link"].isArray()) {
+    for (const Json::Value& word : request["link"]) {
+      if (word.isString()) connect.paths.push_back(word.asString());
+    }
+  }
+  if (connect.server.empty() || connect.devid.empty() || connect.server == nid) {
+    master_.Reply(nid, request, "command_invalid");
+    return;
+  }
+  if (!master_.IsOnline(connect.server)) {
+    master_.Reply(nid, request, "node_offline");
+    return;
+  }
+  connect.cid = master_.GetDirectory().NextId();
+  Json::Value members(Json::objectValue);
+  members["cid"] = connect.cid;
+  master_.Reply(nid, request, "OK", members);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  threads_.emplace_back([this, connect] {
+    Core::Tools::SetThreadName("testbed:connect");
+    Result result = Connect(connect);
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_.push_back(result);
+    changed_.notify_all();
+  });
+}
+
+std::vector<Broker::Result> Broker::ServedRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return served_;
+}
+
+std::optional<Broker::Result> Broker::WaitServed(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return served_.size() >= count; })) return std::nullopt;
+  return served_[count - 1];
 }
 
 void Broker::HoldReconnections(bool hold) {

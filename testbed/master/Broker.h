@@ -6,6 +6,9 @@
 // "reconnect_dev": a channel on the connection's path family whose link
 // becomes, through "chan_use" "reconnect_dev", the connection's new link.
 //
+// A node's own "connect_remote_dev" is answered "OK" with a new "cid" and
+// brokered like Connect.
+//
 // Paths (the words of a request's "link"):
 //   "direct"      the using node (C) dials the sharing node (S), then S dials C
 //   "direct1"     C dials S only        "direct2"  S dials C only
@@ -65,6 +68,7 @@ class Broker {
   };
 
   struct ConnectRequest {
+    std::string cid;     // empty: a new id
     std::string client;  // C, the node that uses the device
     std::string server;  // S, the node that shares it
     std::string devid;
@@ -135,6 +139,13 @@ class Broker {
   // "conn_stop" to both nodes; waits for both ends (or the time limit).
   bool Stop(const std::string& cid, const std::string& reason = "disconnect");
 
+  // The connections brokered for the nodes' own "connect_remote_dev" so far
+  // (answered "OK" with the new "cid", then brokered on a thread of the
+  // broker's own, over the request's "link" paths when it has them).
+  std::vector<Result> ServedRequests();
+  // Waits until `count` of them were brokered; the last one.
+  std::optional<Result> WaitServed(size_t count, std::chrono::milliseconds limit);
+
   // While held, "reconnect_dev" is acknowledged but no channel is brokered
   // until released.
   void HoldReconnections(bool hold);
@@ -177,6 +188,7 @@ class Broker {
 
   // ---- "reconnect_dev"
   void OnReconnectRequest(const std::string& nid, const Json::Value& request);
+  void OnConnectRequest(const std::string& nid, const Json::Value& request);
   void Reconnect(const std::string& cid);
 
   void Update(const std::string& cid, const std::function<void(Connection&)>& change);
@@ -197,6 +209,7 @@ class Broker {
   std::map<std::string, size_t> reconnectRequests_;
   std::vector<std::thread> threads_;
   bool hold_ = false;
+  std::vector<Result> served_;
 };
 
 }  // namespace nexalis::testbed

@@ -1,0 +1,315 @@
+// Reconnection of remote devices.
+//
+// Automatic reconnection asks the master server for a new connection to a
+// remembered device ("connect_remote_dev") when its node shows it again; it
+// runs on the deferred work loop, one attempt at a time, and waits for the
+// server's acknowledgement and answer. Each wait is bounded (an unanswered
+// attempt counts as refused) and ends when the master channel fails its
+// pending requests, so an attempt never holds the loop or the session's end.
+// Refusals retry after 10, 20, 30 and 40 s; the fifth disables the device.
+//
+// Keep-device reconnection asks for a new link of an established connection
+// whose network stream broke ("reconnect_dev"), and retries a refusal every
+// 3 s while the connection still waits and its peer is online.
+#include "common/core/Logging.h"
+#include "common/core/Semaphore.h"
+#include "common/json/Helpers.h"
+#include "common/settings/Global.h"
+#include "daemon/session/MasterWords.h"
+#include "daemon/session/SessionImpl.h"
+
+namespace nexalis {
+
+namespace {
+
+constexpr int kLogChannel = 0;
+constexpr const char* kConnectLinkSetting = "connect_link";
+// Error word of an attempt whose answer did not come in time.
+constexpr const char* kNoAnswer = "no_answer";
+
+// The "link" member of a request: the setting's array, from protocol
+// version 5 on; null when none is to be sent.
+Json::Value ConnectLink(int protocolVersion) {
+  if (protocolVersion <= 4) return Json::Value();
+  Json::Value link = Settings::Global::Get(kConnectLinkSetting, true);
+  if (!link.isArray() || link.empty()) return Json::Value();
+  for (const Json::Value& word : link) {
+    if (!word.isString()) return Json::Value();
+  }
+  return link;
+}
+
+}  // namespace
+
+// The answer one automatic reconnection waits for. The handlers may run
+// after the attempt gave up; they only touch this record.
+struct SessionImpl::ReconnectWait {
+  Core::Semaphore semaphore;
+  std::mutex mutex;
+  bool acknowledged = false;
+  bool aborted = false;
+  std::string error;
+};
+
+bool SessionImpl::PostDeferredTask(std::function<void(SessionImpl&)> task, int64_t delayMs) {
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  if (!loop) return false;
+  std::weak_ptr<SessionImpl> weak = Self();
+  auto run = [weak, task = std::move(task)] {
+    std::shared_ptr<SessionImpl> self = weak.lock();
+    if (self && !self->terminating_) task(*self);
+  };
+  if (delayMs > 0) return loop->PerformAfter(delayMs, std::move(run)) != 0;
+  return loop->Perform(std::move(run));
+}
+
+int SessionImpl::GetAutoReconnectFailures(const std::string& devid, const std::string& nid) {
+  std::lock_guard<std::mutex> lock(reconnectMutex_);
+  auto found = reconnectFailures_.find({nid, devid});
+  return found == reconnectFailures_.end() ? 0 : found->second;
+}
+
+bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(), nid.c_str());
+  autoReconnect_->DisableDevice(nid, devid);
+  std::lock_guard<std::mutex> lock(reconnectMutex_);
+  reconnectFailures_.erase({nid, devid});
+  return true;
+}
+
+void SessionImpl::EndReconnectWait() {
+  std::shared_ptr<ReconnectWait> wait;
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    wait = reconnectWait_;
+  }
+  if (!wait) return;
+  {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->aborted = true;
+  }
+  wait->semaphore.Signal();
+  wait->semaphore.Signal();
+}
+
+void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("#reconnect node %s device %s", nid.c_str(), devid.c_str());
+  if (autoReconnect_->GetWaitingDevices(nid).count(devid) == 0) {
+    logger.Debug("#reconnect device not in candidates");
+    return;
+  }
+  Json::Value params;
+  if (!autoReconnect_->GetDeviceParams(nid, devid, params)) {
+    logger.Error("There is no registered pending connection at Node#%s of device '%s'", nid.c_str(), devid.c_str());
+    return;
+  }
+  std::string cid;
+  if (connections_->FindDeviceConnection(nid, devid, cid)) {
+    if (connections_->IsConnectionActive(cid)) {
+      logger.Warning("Connection to device '%s' at Node#%s was already established: #%s.", devid.c_str(), nid.c_str(),
+                     cid.c_str());
+    } else {
+      logger.Error("Connection to device '%s' at Node#%s is being terminated: #%s. Schedule later.", devid.c_str(),
+                   nid.c_str(), cid.c_str());
+      PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); },
+                       options_.auto_reconnect_busy_ms);
+    }
+    return;
+  }
+
+  logger.Info("Auto-reconnecting device '%s' at Node#%s...", devid.c_str(), nid.c_str());
+  const Json::Value& connParams = params["conn_params"];
+  Json::Value request(Json::objectValue);
+  request[master::kCmd] = master::kConnectRemoteDev;
+  request[master::kDevid] = devid;
+  request[master::kNidClient] = GetNodeId();
+  request[master::kNidServer] = nid;
+  request[master::kZip] = connParams.isObject() ? connParams[master::kZip] : Json::Value();
+  request[master::kRestore] = true;
+  if (connParams.isObject() && connParams.isMember(master::kKeepdev)) {
+    request[master::kKeepdev] = connParams[master::kKeepdev];
+  }
+  Json::Value link = ConnectLink(protocolVersion_);
+  if (!link.isNull()) request[master::kLink] = link;
+
+  JSON::Connection::Ptr master = GetMasterConnection();
+  if (!master) {
+    logger.Warning("No connection to Master: 'connect_remote_dev' of device '%s' at Node#%s dropped", devid.c_str(),
+                   nid.c_str());
+    return;
+  }
+  auto wait = std::make_shared<ReconnectWait>();
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    reconnectWait_ = wait;
+  }
+  logger.Debug("Auto-reconnect: sending 'connect_remote_dev' to server...");
+  master->Request(
+      request,
+      [wait](const Json::Value&) {
+        {
+          std::lock_guard<std::mutex> lock(wait->mutex);
+          wait->acknowledged = true;
+        }
+        wait->semaphore.Signal();
+      },
+      [wait](const Json::Value&) { wait->semaphore.Signal(); },
+      [wait](const std::string& error, const Json::Value&) {
+        {
+          std::lock_guard<std::mutex> lock(wait->mutex);
+          wait->error = error.empty() ? master::kError : error;
+        }
+        wait->semaphore.Signal();
+      });
+
+  // One bounded wait for each answer; silence counts as a refusal.
+  auto waitOnce = [&]() {
+    if (wait->semaphore.Wait(static_cast<long long>(options_.auto_reconnect_answer_ms))) return;
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    if (wait->error.empty()) wait->error = kNoAnswer;
+  };
+  logger.Debug("Waiting for ACK on 'connect_remote_dev'...");
+  waitOnce();
+  std::string error;
+  bool acknowledged = false;
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    error = wait->error;
+    acknowledged = wait->acknowledged;
+    aborted = wait->aborted;
+  }
+  if (acknowledged && error.empty() && !aborted) {
+    logger.Debug("Waiting for response on 'connect_remote_dev'...");
+    waitOnce();
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    error = wait->error;
+    aborted = wait->aborted;
+  }
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    if (reconnectWait_ == wait) reconnectWait_.reset();
+  }
+  if (aborted) {
+    logger.Debug("Auto-reconnect of device '%s' at Node#%s ended with the session", devid.c_str(), nid.c_str());
+    return;
+  }
+  if (error.empty()) {
+    logger.Debug("Reconnecting complete successfully.");
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    reconnectFailures_.erase({nid, devid});
+    return;
+  }
+
+  logger.Error("Server did not acknowledged 'connect_remote_dev' request: %s", error.c_str());
+  int failures = 0;
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex_);
+    failures = ++reconnectFailures_[{nid, devid}];
+  }
+  if (error == master::kAlreadyExists || error == master::kDeviceNotFound) return;
+  if (failures > kAutoReconnectMaxFailures || error == master::kDeviceBusy) {
+    DisableAutoReconnect(devid, nid);
+    control_->SendNotifyListDevsToAll(nid);
+    return;
+  }
+  PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); },
+                   failures * options_.auto_reconnect_unit_ms);
+}
+
+void SessionImpl::DoDeferAutoReconnect(const std::string& devid, const std::string& nid) {
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  if (!loop) return;
+  DeferredReconnect& record = deferredReconnects_[nid];
+  if (record.timer != 0) loop->Cancel(record.timer);
+  record.devids.insert(devid);
+  std::weak_ptr<SessionImpl> weak = Self();
+  record.timer = loop->PerformAfter(options_.auto_reconnect_defer_ms, [weak, nid] {
+    std::shared_ptr<SessionImpl> self = weak.lock();
+    if (self && !self->terminating_) {
+      // The timer has fired: its id is no longer one to cancel.
+      auto found = self->deferredReconnects_.find(nid);
+      if (found != self->deferredReconnects_.end()) found->second.timer = 0;
+      self->DoUnDeferAutoReconnect(nid);
+    }
+  });
+}
+
+void SessionImpl::DoUnDeferAutoReconnect(const std::string& nid) {
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  DeferredReconnect& record = deferredReconnects_[nid];
+  if (record.timer != 0 && loop) loop->Cancel(record.timer);
+  const std::set<std::string> devids = std::move(record.devids);
+  deferredReconnects_.erase(nid);
+  for (const std::string& devid : devids) {
+    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
+  }
+}
+
+bool SessionImpl::SendReconnectDev(const std::string& cid) {
+  NX_LOGGER(kLogChannel);
+  if (!active_) return false;
+  Json::Value request(Json::objectValue);
+  request[master::kCmd] = master::kReconnectDev;
+  request[master::kCid] = cid;
+  Json::Value link = ConnectLink(protocolVersion_);
+  if (!link.isNull()) request[master::kLink] = link;
+  JSON::Connection::Ptr master = GetMasterConnection();
+  if (!master) {
+    logger.Warning("No connection to Master: 'reconnect_dev' of #%s not sent", cid.c_str());
+    return false;
+  }
+  std::shared_ptr<SessionImpl> self = Self();
+  master->Request(
+      request,
+      [](const Json::Value&) {
+        NX_LOGGER(kLogChannel);
+        logger.Debug("ACK");
+      },
+      [](const Json::Value&) {
+        NX_LOGGER(kLogChannel);
+        logger.Debug("OK");
+      },
+      [self, cid](const std::string& error, const Json::Value&) {
+        NX_LOGGER(kLogChannel);
+        logger.Info("Connection %s: Reconnect error: %s", cid.c_str(), error.c_str());
+        if (!self->workLoop_) return;
+        if (error == master::kConnectionNotFound) {
+          logger.Debug("Connection %s not found: let's close it now.", cid.c_str());
+          self->PostTask([cid](SessionImpl& session) { session.connections_->Close(cid); });
+        } else {
+          logger.Debug("Try to reconnect connection %s again.", cid.c_str());
+          self->PostTask([cid](SessionImpl& session) { session.OnKeepdevReconnect(cid); },
+                         self->options_.keepdev_reconnect_retry_ms);
+        }
+      });
+  return true;
+}
+
+void SessionImpl::OnKeepdevReconnect(const std::string& cid) {
+  NX_LOGGER(kLogChannel);
+  if (!active_) return;
+  if (!connections_->IsConnectionActive(cid)) {
+    logger.Debug("Connection %s is no more active", cid.c_str());
+    return;
+  }
+  if (!connections_->IsWaitingReconnect(cid)) {
+    logger.Debug("Connection %s no more waiting reconnect", cid.c_str());
+    return;
+  }
+  const std::string peer = connections_->GetConnectionPeerNode(cid);
+  std::string status;
+  {
+    std::lock_guard<std::mutex> lock(nodesMutex_);
+    status = nodes_->GetNodeStatus(peer);
+  }
+  if (status == master::kOnl) {
+    SendReconnectDev(cid);
+  } else {
+    logger.Debug("Connection %s with node %s: node is not online (%s)", cid.c_str(), peer.c_str(), status.c_str());
+  }
+}
+
+}  // namespace nexalis

@@ -1,0 +1,135 @@
+// Two sessions share a simulated device on the master server's word, over
+// each link path (fixture: tests/session/SessionConnect.h): C's
+// "connect_remote_dev" is answered "OK", the master brokers the link, S
+// answers "conn_share" and C "conn_add_remote" with "OK" once their USB
+// sides are up, and C's host controller enumerates the device and moves
+// bulk data through it. "conn_stop" then ends the connection on both sides
+// and each reports "disconnected".
+#include "tests/session/SessionConnect.h"
+
+#include <future>
+
+namespace nexalis::Testing {
+namespace {
+
+using nuvo::testing::Completed;
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> bytes(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+class SessionSharePathTest : public SessionConnectTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void Enumerate() {
+    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    Completed device = host_->control(getDevice);
+    ASSERT_TRUE(device.arrived);
+    EXPECT_EQ(device->status, 0);
+    ASSERT_EQ(device->data.size(), 18u);
+    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
+    Completed head = host_->control(getHead);
+    ASSERT_TRUE(head.arrived);
+    ASSERT_EQ(head->data.size(), 9u);
+    const uint16_t total = nuvo::le::load16(head->data.data() + 2);
+    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
+    Completed configuration = host_->control(getAll);
+    ASSERT_TRUE(configuration.arrived);
+    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    Completed selected = host_->control(setConfiguration);
+    ASSERT_TRUE(selected.arrived);
+    EXPECT_EQ(selected->status, 0);
+  }
+  void RoundTrip(size_t size, uint32_t seed) {
+    const std::vector<uint8_t> data = Pattern(size, seed);
+    Completed out = host_->bulkOut(usbsim::BulkLoopback::kBulkOut, data);
+    ASSERT_TRUE(out.arrived);
+    ASSERT_EQ(out->status, 0);
+    Completed in = host_->bulkIn(usbsim::BulkLoopback::kBulkIn, static_cast<uint32_t>(size));
+    ASSERT_TRUE(in.arrived);
+    ASSERT_EQ(in->status, 0);
+    ASSERT_EQ(std::vector<uint8_t>(in->data.begin(), in->data.end()), data);
+  }
+};
+
+TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSession) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({GetParam()}), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK") << "tried " << served->tried.size() << " paths";
+  EXPECT_EQ(served->path.substr(0, GetParam().size()), GetParam());
+  const std::string cid = served->id;
+  EXPECT_EQ(ReplyWord(server_.nid, "conn_share", cid), "OK");
+  EXPECT_EQ(ReplyWord(client_.nid, "conn_add_remote", cid), "OK");
+
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(4096 + 1000 * i, i));
+
+  // Only one node reports a direct link up; both report the end.
+  auto connected = [&](const std::string& nid) {
+    size_t count = 0;
+    for (const Json::Value& info : master_->Messages(nid, "conn_info")) {
+      if (info["cid"].asString() == cid && info["st"].asString() == "connected") ++count;
+    }
+    return count;
+  };
+  if (GetParam() == "direct") {
+    EXPECT_EQ(connected(client_.nid) + connected(server_.nid), 1u);
+  } else {
+    EXPECT_EQ(connected(client_.nid), 1u);
+    EXPECT_EQ(connected(server_.nid), 1u);
+  }
+
+  host_.reset();
+  ASSERT_TRUE(broker_->Stop(cid));
+  for (const std::string& nid : {client_.nid, server_.nid}) {
+    EXPECT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          return r.direction == testbed::Direction::kIn && r.nodeId == nid && r.cmd == "conn_info" &&
+                 r.err.empty() && r.message["cid"].asString() == cid && r.message["st"].asString() == "disconnected";
+        },
+        kWait))
+        << nid;
+  }
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
+                                            "' because no active connections registered by node #" + server_.nid,
+                                        1,
+                                        kWait));
+}
+
+// Keep-device: the relay cuts the link; both sessions ask for
+// "reconnect_dev", the master brokers a channel used as the connection's new
+// link, and the device goes on working.
+TEST_F(SessionSharePathTest, KeptDeviceSurvivesACutLink) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+  relay_->CutPipes();
+  ASSERT_TRUE(broker_->WaitReconnected(cid, 1, std::chrono::seconds(40)));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("P2P: Connection #" + cid + " updated with new transport.", 2, kWait));
+  for (const std::string& nid : {client_.nid, server_.nid}) {
+    Json::Value request;
+    EXPECT_TRUE(master_->WaitForMessage(nid, "reconnect_dev", kWait, 1, &request)) << nid;
+    EXPECT_EQ(request["cid"].asString(), cid);
+  }
+  for (uint32_t i = 2; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace nexalis::Testing

@@ -1,0 +1,318 @@
+// Automatic reconnection of a remembered remote device against scripted
+// answers of the test master server: the back-off between refused
+// attempts, the words that end or disable it, an unanswered attempt, a
+// master link that fails under a waiting attempt, and a session ended while
+// an attempt waits; then "reconnect_dev" and the deferral of attempts.
+//
+//   session --connect_remote_dev--> test master (scripted handler)
+#include <algorithm>
+#include <deque>
+#include <future>
+
+#include "tests/support/Json.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/SessionTestbed.h"
+
+namespace nexalis::Testing {
+namespace {
+
+constexpr const char* kEmail = "dave@example.test";
+constexpr const char* kPeer = "424242";
+constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_R1";
+
+// Remembers one device of one node, waiting to be reconnected.
+class FakeAutoReconnect : public AutoReconnect {
+ public:
+  void SetFQIDCache(std::shared_ptr<FQIDCache>) override {}
+  void SetPendingConnections(std::shared_ptr<Settings::PendingConnections>) override {}
+  void UpdateNodeDevices(const NodeId&, const MapDevIdDevInfo&) override {}
+  void UpdateNodeDevicesJson(const NodeId&, const Json::Value&) override {}
+  void Noop() override {}
+  void EnableDevice(const NodeId&, const std::string&, const Json::Value&, const Json::Value&) override {}
+  void DisableDevice(const NodeId& nid, const std::string& devid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disabled_.push_back(nid + "/" + devid);
+    waiting_.erase(devid);
+  }
+  void UpdateDeviceInfo(const NodeId&, const std::string&, const Json::Value&) override {}
+  void UpdateDeviceParams(const NodeId&, const std::string&, const std::string&) override {}
+  bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
+    if (nid != kPeer || devid != kDevid) return false;
+    params["conn_params"]["zip"] = "lz4";
+    params["conn_params"]["keepdev"] = true;
+    params["dev_info"]["name"] = "R1";
+    return true;
+  }
+  DeviceIds GetWaitingDevices(const NodeId& nid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nid == kPeer ? waiting_ : DeviceIds();
+  }
+  DeviceIds GetMissingDevices(const NodeId&) override { return {}; }
+  void Synchronize() override {}
+  int PeekDevice(const NodeId&, const std::string&) override { return 0; }
+  int GetReconnectAttempts(const NodeId&, const std::string&) override { return 0; }
+  void TouchDevice(const NodeId&, const std::string&) override {}
+  int InspectDevice(const NodeId&, const std::string&) override { return 0; }
+  Json::Value GetDeviceStatus(const NodeId&, const MapDevIdDevInfo&) override { return Json::Value(); }
+
+  std::vector<std::string> Disabled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disabled_;
+  }
+  void SetWaiting(DeviceIds waiting) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = std::move(waiting);
+  }
+
+ private:
+  std::mutex mutex_;
+  DeviceIds waiting_{kDevid, "USB/OTHER"};
+  std::vector<std::string> disabled_;
+};
+
+class SessionReconnectTest : public SessionTestbed {
+ protected:
+  void TearDown() override {
+    if (master_) master_->SetRequestHandler("connect_remote_dev", nullptr);
+    session_.reset();
+    SessionTestbed::TearDown();
+  }
+
+  // Answers each "connect_remote_dev" with the next word of the script:
+  // "silent" gives no answer, "ACK+OK" an acknowledgement and then "OK",
+  // "drop" fails the link under the request; past the script, "OK".
+  void Script(std::vector<std::string> words) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      script_.assign(words.begin(), words.end());
+    }
+    master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+      std::string word = "OK";
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        if (!script_.empty()) {
+          word = script_.front();
+          script_.pop_front();
+        }
+        changed_.notify_all();
+      }
+      if (word == "silent") return;
+      if (word == "drop") {
+        master_->DropLink(nid);
+        return;
+      }
+      if (word == "ACK+OK") {
+        master_->Reply(nid, request, "ACK");
+        word = "OK";
+      }
+      master_->Reply(nid, request, word);
+    });
+  }
+
+  bool WaitRequests(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return requests_.size() >= count; });
+  }
+  std::vector<Json::Value> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  void Start(int64_t unitMs, int64_t answerMs = SessionImpl::kAutoReconnectAnswer) {
+    computer_ = AddComputer(kEmail);
+    SessionImpl::Options options = FastOptions();
+    options.auto_reconnect_unit_ms = unitMs;
+    options.auto_reconnect_answer_ms = answerMs;
+    options.auto_reconnect_defer_ms = 60000;
+    options.make_auto_reconnect = [this] { return fake_; };
+    session_ = StartSession(computer_, options);
+    ASSERT_TRUE(session_);
+    ASSERT_TRUE(WaitActivated(kEmail));
+  }
+
+  // One attempt, run on the deferred loop; returns when it (not its
+  // retries) is over.
+  void Attempt(const std::string& devid = kDevid) {
+    auto done = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(session_->PostDeferredTask([devid, done](SessionImpl& session) {
+      session.DoAutoReconnect(devid, kPeer);
+      done->set_value();
+    }));
+    ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+
+  std::shared_ptr<FakeAutoReconnect> fake_ = std::make_shared<FakeAutoReconnect>();
+  Computer computer_;
+  std::shared_ptr<SessionImpl> session_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> script_;
+  std::vector<Json::Value> requests_;
+};
+
+struct BackoffCase {
+  const char* name;
+  std::vector<std::string> answers;
+  size_t requests;  // "connect_remote_dev" sent in all
+  bool disabled;    // automatic reconnection of the device turned off
+  int failures;     // failed attempts counted at the end
+};
+
+void PrintTo(const BackoffCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionBackoffTest : public SessionReconnectTest, public ::testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
+  const BackoffCase& c = GetParam();
+  constexpr int64_t kUnitMs = 40;
+  ASSERT_NO_FATAL_FAILURE(Start(kUnitMs, 300));
+  Script(c.answers);
+  ASSERT_NO_FATAL_FAILURE(Attempt());
+  ASSERT_TRUE(WaitRequests(c.requests));
+  // Every retry due has run once the deferred loop has nothing queued
+  // before a sync task posted after the last one could be due.
+  const std::string end =
+      c.disabled ? "Disable auto-reconnect to device" : (c.failures == 0 ? "Reconnecting complete successfully." : "");
+  if (!end.empty()) {
+    EXPECT_TRUE(LogCapture::Get().WaitFor(end, 1, kWait)) << end;
+  }
+  auto settled = std::make_shared<std::promise<void>>();
+  session_->PostDeferredTask([settled](SessionImpl&) { settled->set_value(); }, 6 * kUnitMs);
+  settled->get_future().wait();
+  EXPECT_EQ(Requests().size(), c.requests);
+  EXPECT_EQ(!fake_->Disabled().empty(), c.disabled);
+  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), c.failures);
+
+  // Every request carries the remembered parameters.
+  for (const Json::Value& request : Requests()) {
+    EXPECT_EQ(request["devid"].asString(), kDevid);
+    EXPECT_EQ(request["nid_client"].asString(), computer_.nid);
+    EXPECT_EQ(request["nid_server"].asString(), kPeer);
+    EXPECT_EQ(request["zip"].asString(), "lz4");
+    EXPECT_TRUE(request["restore"].asBool());
+    EXPECT_TRUE(request["keepdev"].asBool());
+    EXPECT_FALSE(request.isMember("link"));
+  }
+  // The retries' delays grow with the count of refusals so far.
+  const auto retries = LogCapture::Get().Find("Server did not acknowledged 'connect_remote_dev' request");
+  EXPECT_EQ(retries.size(), static_cast<size_t>(std::count_if(c.answers.begin(), c.answers.end(), [](auto& w) {
+              return w != "OK" && w != "ACK+OK";
+            })));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SessionBackoffTest,
+    ::testing::Values(BackoffCase{"AcceptedAtOnce", {"OK"}, 1, false, 0},
+                      BackoffCase{"AcknowledgedThenAccepted", {"ACK+OK"}, 1, false, 0},
+                      BackoffCase{"RefusedThenAccepted", {"error", "node_offline", "ACK+OK"}, 3, false, 0},
+                      BackoffCase{"FifthRefusalDisables", {"error", "error", "error", "error", "error"}, 5, true, 0},
+                      BackoffCase{"BusyDisablesAtOnce", {"device_busy"}, 1, true, 0},
+                      BackoffCase{"AlreadyExistsEnds", {"already_exists"}, 1, false, 1},
+                      BackoffCase{"DeviceNotFoundEnds", {"device_not_found"}, 1, false, 1},
+                      BackoffCase{"UnansweredCountsAsRefused", {"silent", "OK"}, 2, false, 0},
+                      BackoffCase{"UnansweredFiveTimesDisables",
+                                  {"silent", "silent", "silent", "silent", "silent"},
+                                  5,
+                                  true,
+                                  0}),
+    [](const ::testing::TestParamInfo<BackoffCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionReconnectTest, RetriesComeAfterTenTwentyThirtyAndFortyUnits) {
+  constexpr int64_t kUnitMs = 100;
+  ASSERT_NO_FATAL_FAILURE(Start(kUnitMs, 300));
+  Script({"error", "error", "error", "error", "error"});
+  ASSERT_NO_FATAL_FAILURE(Attempt());
+  ASSERT_TRUE(WaitRequests(5));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Disable auto-reconnect to device", 1, kWait));
+  // The master's record times of the requests: each gap is at least its
+  // count of refusals times the unit.
+  std::vector<int64_t> times;
+  for (const testbed::Record& record : master_->Records()) {
+    if (record.direction == testbed::Direction::kIn && record.cmd == "connect_remote_dev" && record.err.empty()) {
+      times.push_back(record.timeMs);
+    }
+  }
+  ASSERT_EQ(times.size(), 5u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], static_cast<int64_t>(i) * kUnitMs) << "retry " << i;
+  }
+}
+
+TEST_F(SessionReconnectTest, LinkFailingUnderTheAttemptEndsItAsARefusal) {
+  // A retry is not due during the test.
+  ASSERT_NO_FATAL_FAILURE(Start(600000));
+  Script({"drop"});
+  ASSERT_NO_FATAL_FAILURE(Attempt());
+  EXPECT_TRUE(Logged("Server did not acknowledged 'connect_remote_dev' request: transport is dead"));
+  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), 1);
+}
+
+TEST_F(SessionReconnectTest, TerminateEndsAWaitingAttempt) {
+  // The answer limit is not shortened: only the session's end stops the wait.
+  ASSERT_NO_FATAL_FAILURE(Start(600000));
+  Script({"silent"});
+  auto done = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(session_->PostDeferredTask([done](SessionImpl& session) {
+    session.DoAutoReconnect(kDevid, kPeer);
+    done->set_value();
+  }));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Waiting for ACK on 'connect_remote_dev'...", 1, kWait));
+  const auto start = std::chrono::steady_clock::now();
+  session_->Terminate();
+  EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SessionImpl::kAutoReconnectAnswer / 2000));
+  EXPECT_TRUE(Logged("ended with the session"));
+  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), 0);
+}
+
+TEST_F(SessionReconnectTest, AttemptsAreSkippedOrPutOff) {
+  ASSERT_NO_FATAL_FAILURE(Start(600000, 300));
+  Script({});
+  // Not waiting: nothing is sent.
+  fake_->SetWaiting({"USB/OTHER"});
+  ASSERT_NO_FATAL_FAILURE(Attempt());
+  EXPECT_TRUE(Logged("#reconnect device not in candidates"));
+  // Waiting but without remembered parameters.
+  ASSERT_NO_FATAL_FAILURE(Attempt("USB/OTHER"));
+  EXPECT_TRUE(Logged("There is no registered pending connection at Node#424242 of device 'USB/OTHER'"));
+  EXPECT_TRUE(Requests().empty());
+
+  // Two deferrals of one node make one timer; putting them on now runs
+  // both attempts, in order, at once.
+  fake_->SetWaiting({kDevid, "USB/OTHER"});
+  auto done = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(session_->PostDeferredTask([done](SessionImpl& session) {
+    session.DoDeferAutoReconnect(kDevid, kPeer);
+    session.DoDeferAutoReconnect("USB/OTHER", kPeer);
+    session.DoUnDeferAutoReconnect(kPeer);
+    done->set_value();
+  }));
+  done->get_future().wait();
+  ASSERT_TRUE(WaitRequests(1));
+  auto settled = std::make_shared<std::promise<void>>();
+  session_->PostDeferredTask([settled](SessionImpl&) { settled->set_value(); });
+  settled->get_future().wait();
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(LoggedCount("There is no registered pending connection at Node#424242 of device 'USB/OTHER'"), 2u);
+}
+
+TEST_F(SessionReconnectTest, ReconnectDevIsSentOnlyWhileActive) {
+  ASSERT_NO_FATAL_FAILURE(Start(600000));
+  master_->SetRequestHandler("reconnect_dev", [this](const std::string& nid, const Json::Value& request) {
+    master_->Reply(nid, request, "connection_not_found");
+  });
+  bool sent = false;
+  session_->GetWorkLoop()->PerformSync([&] { sent = session_->SendReconnectDev("4711"); });
+  EXPECT_TRUE(sent);
+  Json::Value request;
+  ASSERT_TRUE(master_->WaitForMessage(computer_.nid, "reconnect_dev", kWait, 1, &request));
+  EXPECT_EQ(request["cid"].asString(), "4711");
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Connection 4711 not found: let's close it now.", 1, kWait));
+  master_->SetRequestHandler("reconnect_dev", nullptr);
+  session_->Terminate();
+  EXPECT_FALSE(session_->SendReconnectDev("4712"));
+}
+
+}  // namespace
+}  // namespace nexalis::Testing
