@@ -170,24 +170,33 @@ bool Session::DeviceConnections::Add(const ConnectionId& cid, const Json::Value&
   return true;
 }
 
-int Session::DeviceConnections::StartDeviceServer(const ConnectionId& cid, const std::string& phase,
-                                                  BaseDevice::Ptr device, int inactivitySeconds,
-                                                  const Json::Value& command) {
+Session::DeviceConnections::RowPtr Session::DeviceConnections::RowForStart(const ConnectionId& cid,
+                                                                          const std::string& phase,
+                                                                          const Json::Value& command, int& error) {
   NX_LOGGER(kLogChannel);
   if (!launched_) {
     logger.Error("DeviceConnections is dead.");
-    return kTerminated;
+    error = kTerminated;
+    return nullptr;
   }
   RowPtr row = Find(cid);
   if (!row) {
     logger.Error("Peer connection #%s is not registered", cid.c_str());
-    return kNotRegistered;
+    error = kNotRegistered;
+    return nullptr;
   }
-  {
-    std::lock_guard<std::mutex> lock(row->mutex);
-    row->parameters["phase"] = phase;
-    row->startCommand = command;
-  }
+  std::lock_guard<std::mutex> lock(row->mutex);
+  row->parameters["phase"] = phase;
+  row->startCommand = command;
+  return row;
+}
+
+int Session::DeviceConnections::StartDeviceServer(const ConnectionId& cid, const std::string& phase,
+                                                  BaseDevice::Ptr device, int inactivitySeconds,
+                                                  const Json::Value& command) {
+  int error = 0;
+  RowPtr row = RowForStart(cid, phase, command, error);
+  if (!row) return error;
   bool accepted = false;
   if (std::dynamic_pointer_cast<USB::Device>(device)) {
     Delegate* delegate = GetDelegate();
@@ -202,21 +211,12 @@ int Session::DeviceConnections::StartDeviceServer(const ConnectionId& cid, const
 
 int Session::DeviceConnections::StartDeviceClient(const ConnectionId& cid, const std::string& phase,
                                                   int inactivitySeconds, const Json::Value& command) {
-  NX_LOGGER(kLogChannel);
-  if (!launched_) {
-    logger.Error("DeviceConnections is dead.");
-    return kTerminated;
-  }
-  RowPtr row = Find(cid);
-  if (!row) {
-    logger.Error("Peer connection #%s is not registered", cid.c_str());
-    return kNotRegistered;
-  }
+  int error = 0;
+  RowPtr row = RowForStart(cid, phase, command, error);
+  if (!row) return error;
   std::string nidServer;
   {
     std::lock_guard<std::mutex> lock(row->mutex);
-    row->parameters["phase"] = phase;
-    row->startCommand = command;
     nidServer = Text(row->parameters, "nid_server");
   }
   Delegate* delegate = GetDelegate();

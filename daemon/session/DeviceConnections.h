@@ -184,6 +184,9 @@ class Session::DeviceConnections : public USB::Transport::Delegate {
   using RowPtr = std::shared_ptr<Row>;
 
   RowPtr Find(const ConnectionId& cid);
+  // The row a start names, with the start's phase and command recorded;
+  // null with `error` (kTerminated, kNotRegistered) when there is none.
+  RowPtr RowForStart(const ConnectionId& cid, const std::string& phase, const Json::Value& command, int& error);
   Delegate* GetDelegate() const { return delegate_.load(); }
   // The rows whose transports report an open reconnect window; of one peer
   // node when given.
