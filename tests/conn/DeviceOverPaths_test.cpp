@@ -24,6 +24,7 @@
 #include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/conn/Brokered.h"
 #include "tests/support/NuvoLoopback.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/UsbTransportDoubles.h"
 
 namespace nexalis::Testing {
@@ -34,16 +35,6 @@ using nuvo::testing::HostController;
 
 constexpr uint8_t kPort = 1;
 constexpr auto kBound = std::chrono::seconds(40);
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
 
 class DeviceOverPathsTest : public BrokeredTest {
  protected:

@@ -9,20 +9,12 @@
 
 #include <future>
 
+#include "tests/support/TestBytes.h"
+
 namespace nexalis::Testing {
 namespace {
 
 using nuvo::testing::Completed;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
 
 class SessionSharePathTest : public SessionConnectTest, public ::testing::WithParamInterface<std::string> {
  protected:

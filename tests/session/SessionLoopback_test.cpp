@@ -22,6 +22,7 @@
 #include "tests/support/Json.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/SessionTestbed.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/UsbTransportDoubles.h"
 
 namespace nexalis::Testing {
@@ -31,18 +32,6 @@ using nuvo::testing::Completed;
 using nuvo::testing::HostController;
 
 constexpr uint8_t kPort = 1;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-std::vector<uint8_t> BytesOf(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 class SessionLoopbackTest : public SessionTestbed {
  protected:

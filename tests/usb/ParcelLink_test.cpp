@@ -29,11 +29,14 @@
 #include "testbed/usbsim/Bus.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NuvoLoopback.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/UsbTransportDoubles.h"
 
 namespace nexalis::USB::testing {
 namespace {
 
+using nexalis::Testing::Pattern;
+using nexalis::Testing::BytesOf;
 using nuvo::testing::Completed;
 using nuvo::testing::HostController;
 using nexalis::Testing::LogCapture;
@@ -42,18 +45,6 @@ using Family = nexalis::USB::Testing::Family;
 constexpr uint8_t kPort = 1;
 constexpr uint8_t kBulkOut = 0x01;
 constexpr uint8_t kBulkIn = 0x81;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-std::vector<uint8_t> BytesOf(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 struct Options {
   int compression = 0;

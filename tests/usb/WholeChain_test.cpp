@@ -12,34 +12,17 @@
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/UsbChain.h"
 
 namespace nexalis::USB::testing {
 namespace {
 
+using nexalis::Testing::Pattern;
+using nexalis::Testing::Request;
 using hoststack::HostDevice;
 using hoststack::Result;
 constexpr auto kBound = std::chrono::seconds(20);
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-usbhost::DeviceRequest Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-  usbhost::DeviceRequest r;
-  r.bmRequestType = type;
-  r.bRequest = request;
-  r.wValue = value;
-  r.wIndex = index;
-  r.wLength = length;
-  return r;
-}
 
 struct Mode {
   const char* name;
