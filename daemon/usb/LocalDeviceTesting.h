@@ -29,6 +29,7 @@ enum class Family { kIOKit, kIOUSBHost };
 
 inline const char* FamilyName(Family family) { return family == Family::kIOKit ? "IOKit" : "IOUSBHost"; }
 inline std::string FamilyParamName(const ::testing::TestParamInfo<Family>& info) { return FamilyName(info.param); }
+inline void PrintTo(Family family, std::ostream* out) { *out << FamilyName(family); }
 
 // The computer reports a macOS version that picks the family: 11 for the
 // IOKit plug-ins, 12 for the IOUSBHost framework (a system root of its own

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,12 @@ struct Options {
   bool keepDevice = false;
   bool relay = false;
 };
+
+// gtest prints parameters byte by byte otherwise, padding included.
+void PrintTo(const Options& options, std::ostream* out) {
+  *out << "{compression " << options.compression << ", key of " << options.key.size() << " bytes"
+       << (options.keepDevice ? ", numbered" : "") << (options.relay ? ", over a relay" : "") << "}";
+}
 
 // Two byte streams joined end to end: loopback TCP or an in-process relay pair.
 std::pair<IO::Transport::Ptr, IO::Transport::Ptr> MakeStreams(bool relay) {
