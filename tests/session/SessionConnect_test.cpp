@@ -51,6 +51,9 @@ class SessionSharePathTest : public SessionConnectTest, public ::testing::WithPa
 
 TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSession) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
+  if (GetParam() == "rdp") {
+    ASSERT_NO_FATAL_FAILURE(JoinRdp());
+  }
   ASSERT_EQ(AskForDevice({GetParam()}), "OK");
   std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
   ASSERT_TRUE(served);
@@ -120,7 +123,7 @@ TEST_F(SessionSharePathTest, KeptDeviceSurvivesACutLink) {
   for (uint32_t i = 2; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp"),
+INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp", "rdp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
