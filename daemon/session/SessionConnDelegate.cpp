@@ -119,12 +119,6 @@ void SessionImpl::DeviceConnectorReconnectingOK(const std::string& cid, IO::Tran
   }
 }
 
-Session::RdpConnection SessionImpl::DeviceConnectorWantsRdpConnection(const std::string&, const std::string&) {
-  // RDP channel-control connections are not admitted in this build (their
-  // hello, which carries the channel value, is not exchanged yet).
-  return nullptr;
-}
-
 // ---- Connection table delegate ---------------------------------------------
 
 void SessionImpl::DeviceConnectionParametersUpdated(const std::string& cid, const std::string&, const std::string&,

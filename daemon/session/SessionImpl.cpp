@@ -296,13 +296,6 @@ bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection) {
   return added;
 }
 
-bool SessionImpl::AddRdpConnection(RdpConnection connection) {
-  if (!connection) return false;
-  std::lock_guard<std::mutex> lock(rdpMutex_);
-  rdpConnections_[connection->GetSessionId()] = connection;
-  return true;
-}
-
 // ---- Activation --------------------------------------------------------------
 
 void SessionImpl::Activate(const Json::Value& reply) {
@@ -373,6 +366,9 @@ void SessionImpl::Activate(const Json::Value& reply) {
     resendMappings_ = false;
     logger.Debug("Fixing mappings list");
   }
+
+  // RDP connections added before the login learn this node's id now.
+  SendRdpHellos();
 
   PostTask([](SessionImpl& session) { session.OnDeviceConnectionsStatsTimer(); }, options_.stats_period_ms);
   PostTask([](SessionImpl& session) { session.connections_->OnKeepdevReconnectAgain(); },

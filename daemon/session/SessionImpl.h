@@ -396,6 +396,13 @@ class SessionImpl : public Session,
   // Posts to the deferred work loop (after delayMs); false when it is gone.
   bool PostDeferredTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
 
+  // ---- RDP channel-control connections (SessionRdp.cpp)
+  // Reports RDP channels to the master server as an "inf_nod" difference:
+  // peer node id -> channel value as decimal text ("" when it closed).
+  void SendInfoRdpChannel(const std::map<std::string, std::string>& channels);
+  // Sends each connection of the RDP table a hello (activation).
+  void SendRdpHellos();
+
  private:
   struct PrivateTag {};
 
@@ -475,6 +482,11 @@ class SessionImpl : public Session,
   std::mutex rdpMutex_;
   std::map<int, RdpConnection> rdpConnections_;
   std::map<int, std::string> rdpPeers_;
+  // The observers of an RDP connection (its reader thread).
+  void OnRdpCommand(const RdpConnection& connection, uint8_t type, const std::vector<uint8_t>& payload);
+  void OnRdpClose(const RdpConnection& connection);
+  // This node's id as the number the hello carries.
+  uint32_t NodeNumber();
 
   // ---- Connection commands and reconnection
   std::mutex udpMutex_;  // localUdpAddress_

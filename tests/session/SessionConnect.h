@@ -7,6 +7,10 @@
 //   C and S listen for peer links on 127.0.0.1 / ::1; relay double and
 //   probe double on 127.0.0.1; the punchers' decoy on a loopback address
 //
+// On the RDP path a remote-desktop session (the channel-end double) joins
+// an RDP connection of each session; S's connection has its channel value
+// fixed, C's learns it from S's hello.
+//
 // S's device: usbsim bulk loopback on bus port 1, its device record handed
 // to S as a local device. C's virtual device goes to the driver bridge
 // double; the test drives it as a host controller.
@@ -18,11 +22,13 @@
 #include <memory>
 #include <string>
 
+#include "common/rdp/Connection.h"
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "testbed/master/Broker.h"
 #include "testbed/netns/Loopback.h"
 #include "testbed/probe/ProbeServer.h"
+#include "testbed/rdp/RdpChannelEnd.h"
 #include "testbed/relay/RelayServer.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
@@ -60,6 +66,13 @@ class SessionConnectTest : public SessionTestbed {
   void TearDown() override {
     host_.reset();
     broker_.reset();
+    // The RDP connections' observers hold their sessions until they close.
+    rdpEnd_.reset();
+    for (const RDP::Connection::Ptr& connection : {clientRdp_, serverRdp_}) {
+      if (connection) connection->Shutdown();
+    }
+    clientRdp_.reset();
+    serverRdp_.reset();
     // The base ends the sessions and waits until they are destroyed.
     clientSession_.reset();
     serverSession_.reset();
@@ -117,6 +130,41 @@ class SessionConnectTest : public SessionTestbed {
     Settle(serverSession_);
   }
 
+  // A remote-desktop session between C and S: each session adopts its end
+  // as an RDP connection, the hellos cross, and the master server hears
+  // from both the channel value they agree on.
+  void JoinRdp() {
+    testbed::RdpChannelEnd::Link c;
+    testbed::RdpChannelEnd::Link s;
+    ASSERT_TRUE(testbed::RdpChannelEnd::MakeLink(c));
+    ASSERT_TRUE(testbed::RdpChannelEnd::MakeLink(s));
+    clientRdp_ = RDP::Connection::Create(c.daemonSide, kClientRdpNumber, client_.user->GetKey(), false);
+    serverRdp_ = RDP::Connection::Create(s.daemonSide, kServerRdpNumber, server_.user->GetKey(), true);
+    serverRdp_->SetPeerId(kRdpChannel);
+    ASSERT_TRUE(clientSession_->AddRdpConnection(clientRdp_));
+    ASSERT_TRUE(serverSession_->AddRdpConnection(serverRdp_));
+    rdpEnd_ = testbed::RdpChannelEnd::Join(c.farSide, s.farSide);
+    ASSERT_TRUE(rdpEnd_);
+    const std::string channel = std::to_string(kRdpChannel);
+    ASSERT_TRUE(WaitRdpReport(client_.nid, server_.nid, channel));
+    ASSERT_TRUE(WaitRdpReport(server_.nid, client_.nid, channel));
+  }
+
+  // The node reported to the master server its RDP channel with the peer as
+  // `value` ("" when it closed).
+  bool WaitRdpReport(const std::string& nid, const std::string& peer, const std::string& value) {
+    return master_->WaitFor(
+        [&](const testbed::Record& r) {
+          if (r.kind != testbed::Record::Kind::kFrame || r.direction != testbed::Direction::kIn ||
+              r.nodeId != nid || r.cmd != "inf_nod") {
+            return false;
+          }
+          const Json::Value& rdp = r.message["x_node"]["node"]["rdp"];
+          return rdp.isObject() && rdp[peer].isString() && rdp[peer].asString() == value;
+        },
+        kWait);
+  }
+
   // C asks the master server for S's device, as a control client's request
   // would; the word of the request's answer.
   std::string AskForDevice(const std::vector<std::string>& link, bool keepdev = false) {
@@ -166,6 +214,12 @@ class SessionConnectTest : public SessionTestbed {
     timing.forcedStage2Ms = 2000;
     return timing;
   }();
+  static constexpr int kClientRdpNumber = 1;
+  static constexpr int kServerRdpNumber = 2;
+  static constexpr int kRdpChannel = 7;
+  RDP::Connection::Ptr clientRdp_;
+  RDP::Connection::Ptr serverRdp_;
+  std::unique_ptr<testbed::RdpChannelEnd> rdpEnd_;
   int64_t connStopCloseMs_ = 300;
   // When set, the sessions' rows get fake transports instead of real ones
   // (S's are these).

@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "tests/support/HostRecorder.h"
 #include "tests/support/TestBytes.h"
 
 namespace nexalis::Testing {
@@ -51,6 +52,9 @@ class SessionSharePathTest : public SessionConnectTest, public ::testing::WithPa
 
 TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSession) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
+  if (GetParam() == "rdp") {
+    ASSERT_NO_FATAL_FAILURE(JoinRdp());
+  }
   ASSERT_EQ(AskForDevice({GetParam()}), "OK");
   std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
   ASSERT_TRUE(served);
@@ -120,7 +124,49 @@ TEST_F(SessionSharePathTest, KeptDeviceSurvivesACutLink) {
   for (uint32_t i = 2; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp"),
+// The remote-desktop session ends under a connection over it: both sides
+// end the connection and report it "disconnected", each session reports
+// its RDP channel gone, and the host hears of both RDP connections.
+TEST_F(SessionSharePathTest, CutRdpSessionEndsTheConnectionOnBothSides) {
+  auto host = std::make_shared<HostRecorder>();
+  Session::Host::Set(host);
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_NO_FATAL_FAILURE(JoinRdp());
+  ASSERT_EQ(AskForDevice({"rdp"}), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  EXPECT_EQ(served->path, "rdp");
+  const std::string cid = served->id;
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(8192, 3));
+  EXPECT_GT(rdpEnd_->IrpBytes(), 8192u);  // the device's bytes crossed the RDP session
+
+  host_.reset();
+  rdpEnd_->Cut();
+  for (const std::string& nid : {client_.nid, server_.nid}) {
+    EXPECT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          return r.direction == testbed::Direction::kIn && r.nodeId == nid && r.cmd == "conn_info" &&
+                 r.err.empty() && r.message["cid"].asString() == cid && r.message["st"].asString() == "disconnected";
+        },
+        kWait))
+        << nid;
+  }
+  EXPECT_TRUE(WaitRdpReport(client_.nid, server_.nid, ""));
+  EXPECT_TRUE(WaitRdpReport(server_.nid, client_.nid, ""));
+  EXPECT_TRUE(host->WaitDisconnected(kClientRdpNumber, 1, kWait));
+  EXPECT_TRUE(host->WaitDisconnected(kServerRdpNumber, 1, kWait));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
+                                            "' because no active connections registered by node #" + server_.nid,
+                                        1, kWait));
+  // Nothing is left to find for a new channel.
+  EXPECT_FALSE(serverSession_->DeviceConnectorWantsRdpConnection(client_.nid, std::to_string(kRdpChannel)));
+  EXPECT_FALSE(clientSession_->DeviceConnectorWantsRdpConnection(server_.nid, std::to_string(kRdpChannel)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp", "rdp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
