@@ -15,7 +15,9 @@
 // loop. The RDP mutex guards only the two tables; nothing is sent on a
 // connection or to the master server while it is held, so a send that waits
 // for its socket never holds up a reader thread that closes its connection.
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "common/core/Logging.h"
 #include "common/rdp/Connection.h"
@@ -45,6 +47,18 @@ uint64_t LeadingNumber(const std::string& text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+// The integer an RDP address text starts with: an optional sign, then its
+// leading digits; 0 when it has none. A channel value nobody fixed stays -1
+// on both sides and is reported as "-1", so the sign must count. A value
+// outside 32 bits matches no channel.
+std::optional<int> RdpAddressValue(const std::string& text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const bool signed_ = !text.empty() && (text[0] == '-' || text[0] == '+');
+  const uint64_t magnitude = LeadingNumber(signed_ ? text.substr(1) : text);
+  if (magnitude > (negative ? uint64_t{1} << 31 : uint64_t{INT32_MAX})) return std::nullopt;
+  return negative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
 }
 
 }  // namespace
@@ -153,14 +167,14 @@ void SessionImpl::OnRdpClose(const RdpConnection& connection) {
 
 Session::RdpConnection SessionImpl::DeviceConnectorWantsRdpConnection(const std::string& peerNodeId,
                                                                       const std::string& rdpAddress) {
-  const uint64_t channel = LeadingNumber(rdpAddress);
+  const std::optional<int> channel = RdpAddressValue(rdpAddress);
+  if (!channel) return nullptr;
   std::lock_guard<std::mutex> lock(rdpMutex_);
   for (const auto& entry : rdpPeers_) {
     if (entry.second != peerNodeId) continue;
     auto found = rdpConnections_.find(entry.first);
     if (found == rdpConnections_.end() || !found->second) continue;
-    const int value = found->second->GetPeerId();
-    if (value >= 0 && static_cast<uint64_t>(value) == channel) return found->second;
+    if (found->second->GetPeerId() == *channel) return found->second;
   }
   return nullptr;
 }

@@ -133,19 +133,22 @@ class SessionConnectTest : public SessionTestbed {
   // A remote-desktop session between C and S: each session adopts its end
   // as an RDP connection, the hellos cross, and the master server hears
   // from both the channel value they agree on.
-  void JoinRdp() {
+  // With `fixedChannel`, S's connection keeps channel value kRdpChannel;
+  // otherwise, as the daemon's RDP endpoint makes them, nobody fixes it and
+  // both sides keep -1.
+  void JoinRdp(bool fixedChannel = false) {
     testbed::RdpChannelEnd::Link c;
     testbed::RdpChannelEnd::Link s;
     ASSERT_TRUE(testbed::RdpChannelEnd::MakeLink(c));
     ASSERT_TRUE(testbed::RdpChannelEnd::MakeLink(s));
     clientRdp_ = RDP::Connection::Create(c.daemonSide, kClientRdpNumber, client_.user->GetKey(), false);
-    serverRdp_ = RDP::Connection::Create(s.daemonSide, kServerRdpNumber, server_.user->GetKey(), true);
-    serverRdp_->SetPeerId(kRdpChannel);
+    serverRdp_ = RDP::Connection::Create(s.daemonSide, kServerRdpNumber, server_.user->GetKey(), fixedChannel);
+    if (fixedChannel) serverRdp_->SetPeerId(kRdpChannel);
     ASSERT_TRUE(clientSession_->AddRdpConnection(clientRdp_));
     ASSERT_TRUE(serverSession_->AddRdpConnection(serverRdp_));
     rdpEnd_ = testbed::RdpChannelEnd::Join(c.farSide, s.farSide);
     ASSERT_TRUE(rdpEnd_);
-    const std::string channel = std::to_string(kRdpChannel);
+    const std::string channel = fixedChannel ? std::to_string(kRdpChannel) : "-1";
     ASSERT_TRUE(WaitRdpReport(client_.nid, server_.nid, channel));
     ASSERT_TRUE(WaitRdpReport(server_.nid, client_.nid, channel));
   }

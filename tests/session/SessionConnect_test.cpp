@@ -131,7 +131,7 @@ TEST_F(SessionSharePathTest, CutRdpSessionEndsTheConnectionOnBothSides) {
   auto host = std::make_shared<HostRecorder>();
   Session::Host::Set(host);
   ASSERT_NO_FATAL_FAILURE(StartBoth());
-  ASSERT_NO_FATAL_FAILURE(JoinRdp());
+  ASSERT_NO_FATAL_FAILURE(JoinRdp(true));
   ASSERT_EQ(AskForDevice({"rdp"}), "OK");
   std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
   ASSERT_TRUE(served);

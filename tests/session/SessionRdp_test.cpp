@@ -269,19 +269,21 @@ TEST_F(SessionRdpTest, SecondConnectionWithTheSameNumberReplacesTheFirst) {
   EXPECT_TRUE(second.far->WaitHello(RDP::kHelloAck, 2));
 }
 
-// The RDP address of "chan_rdp" names the channel value by its leading
-// decimal digits (0 when it has none), among the peer's connections.
+// The RDP address of "chan_rdp" names the channel value by the integer its
+// text starts with (0 when it has none), among the peer's connections. A
+// value nobody set is -1 on both sides, reported and asked for as "-1".
 TEST_F(SessionRdpTest, LookupByAddressTextFindsThePeersConnectionWithThatChannel) {
   auto session = StartActive();
   ASSERT_TRUE(session);
   Channel& seven = Open(1);
   Channel& zero = Open(2);
   Channel& other = Open(3);
+  Channel& unset = Open(4);
   const struct {
     Channel* channel;
     uint32_t value;
     uint32_t peer;
-  } hellos[] = {{&seven, 7, 100777}, {&zero, 0, 100777}, {&other, 7, 100888}};
+  } hellos[] = {{&seven, 7, 100777}, {&zero, 0, 100777}, {&other, 7, 100888}, {&unset, UINT32_MAX, 100999}};
   for (const auto& hello : hellos) {
     ASSERT_TRUE(session->AddRdpConnection(hello.channel->connection));
     ASSERT_TRUE(hello.channel->far->SendHello(RDP::kHello, hello.value, hello.peer));
@@ -293,10 +295,11 @@ TEST_F(SessionRdpTest, LookupByAddressTextFindsThePeersConnectionWithThatChannel
     Channel* expected;
   } cases[] = {
       {"100777", "7", &seven},     {"100777", "7abc", &seven}, {"100777", "07", &seven},
-      {"100777", "", &zero},       {"100777", "x", &zero},     {"100777", "-7", &zero},
-      {"100777", "8", nullptr},    {"100777", "99999999999999999999999", nullptr},
-      {"100888", "7", &other},     {"100888", "", nullptr},    {"100999", "7", nullptr},
-      {"", "7", nullptr},
+      {"100777", "+7", &seven},    {"100777", "", &zero},      {"100777", "x", &zero},
+      {"100777", "-", &zero},      {"100777", "-7", nullptr},  {"100777", "8", nullptr},
+      {"100777", "99999999999999999999999", nullptr},          {"100888", "7", &other},
+      {"100888", "", nullptr},     {"100999", "7", nullptr},   {"100999", "-1", &unset},
+      {"100999", "4294967295", nullptr},                       {"", "7", nullptr},
   };
   for (const auto& c : cases) {
     const Session::RdpConnection found = session->DeviceConnectorWantsRdpConnection(c.peer, c.address);
