@@ -64,6 +64,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Run only by the one that cleared the active state, or on a connection
   // never launched.
   void Stop(bool wasActive);
+  // The reader found the link broken: true when it ends the link (no
+  // Shutdown came first).
+  bool EndFromReader();
   bool OnReaderThread();
 
   // The reader touches the connection only while it holds a strong reference
@@ -84,6 +87,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   OnClose onClose_;
   std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> launched_ {false};  // a reader was started
+  // Launch and the end of the link decide under this lock, so that a Launch
+  // racing a Shutdown or a broken link never starts a second reader.
+  std::mutex launchMutex_;
+  bool ended_ = false;  // Shutdown ran or the link broke: no Launch starts a reader again
   std::mutex threadMutex_;
   std::thread reader_;
   std::thread::id readerId_;
@@ -100,6 +107,11 @@ bool ConnectionImpl::Launch(OnCommand onCommand, OnClose onClose) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     onCommand_ = std::move(onCommand);
     onClose_ = std::move(onClose);
+  }
+  std::lock_guard<std::mutex> launch(launchMutex_);
+  if (ended_) {
+    logger.Error("No Transport");
+    return false;
   }
   IO::Transport::Ptr transport;
   {
@@ -122,7 +134,12 @@ bool ConnectionImpl::Launch(OnCommand onCommand, OnClose onClose) {
 
 void ConnectionImpl::Shutdown() {
   NX_LOGGER(0);
-  const bool wasActive = active_->exchange(false);
+  bool wasActive = false;
+  {
+    std::lock_guard<std::mutex> launch(launchMutex_);
+    ended_ = true;
+    wasActive = active_->exchange(false);
+  }
   if (!wasActive && launched_) {
     // Ended by an earlier Shutdown or by the reader: that one does the work,
     // OnClose included. Wait until the link is down, but not for an OnClose
@@ -296,7 +313,13 @@ void ConnectionImpl::Reader(std::weak_ptr<ConnectionImpl> weak, IO::Socket::Ptr 
   // The link broke. Whoever clears the active state ends it: the reader here,
   // or a Shutdown that came first and now waits for this thread.
   auto self = weak.lock();
-  if (self && active->exchange(false)) self->Stop(true);
+  if (self && self->EndFromReader()) self->Stop(true);
+}
+
+bool ConnectionImpl::EndFromReader() {
+  std::lock_guard<std::mutex> launch(launchMutex_);
+  ended_ = true;
+  return active_->exchange(false);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -426,6 +427,38 @@ TEST_F(RdpTest, InactiveConnection) {
   LogCapture::Get().Clear();
   EXPECT_FALSE(Launch());
   EXPECT_TRUE(Testing::Logged("No Transport"));
+}
+
+// A Launch racing a Shutdown either comes first, and Shutdown ends the
+// reader it started, or comes second and is refused: the link ends once,
+// with one OnClose at most, and no reader is left on the closed transport.
+TEST(RdpLaunchRace, LaunchRacingShutdownNeverStartsASecondReader) {
+  for (int round = 0; round < 200; ++round) {
+    IO::TCPSocket::Ptr far;
+    IO::TCPSocket::Ptr near;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(far, near));
+    auto connection = Connection::Create(IO::Transport::Create(near), round, "alice", false);
+    std::atomic<int> closes{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> launched{false};
+    std::thread launcher([&] {
+      while (!go) std::this_thread::yield();
+      launched = connection->Launch(nullptr, [&closes](int) { ++closes; });
+    });
+    go = true;
+    connection->Shutdown();
+    launcher.join();
+    // Whatever the order, the link is down now and nothing runs on it.
+    connection->Shutdown();
+    EXPECT_FALSE(connection->Launch(nullptr, nullptr));
+    EXPECT_LE(closes.load(), 1) << "round " << round;
+    if (launched) {
+      EXPECT_EQ(closes.load(), 1) << "round " << round;
+    }
+    far->Close();
+    connection.reset();
+    EXPECT_LE(closes.load(), 1) << "round " << round;
+  }
 }
 
 // Several IRP channels between two RDP connections, each channel carrying
