@@ -246,6 +246,36 @@ TEST_F(SessionSharePathTest, RefusedReconnectWaitsUntilThePeerIsOnlineAgain) {
   EXPECT_EQ(master_->Messages(client_.nid, "reconnect_dev").size(), 2u);
 }
 
+// "conn_stop" of a kept connection whose link is cut and not yet replaced:
+// the sharing side closes at once (its delayed close is set far beyond the
+// test), and a reason other than "disconnect" leaves automatic
+// reconnection on.
+TEST_F(SessionSharePathTest, StopWhileTheLinkIsAwaitedClosesTheSharingSideAtOnce) {
+  connStopCloseMs_ = 600000;
+  keepdevRetryMs_ = 600000;
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+
+  broker_->HoldReconnections(true);
+  relay_->CutPipes();
+  // S asks for a new link: its transport waits for one.
+  ASSERT_TRUE(master_->WaitForMessage(server_.nid, "reconnect_dev", kWait));
+  host_.reset();
+  EXPECT_TRUE(broker_->Stop(cid, "timeout"));
+  broker_->HoldReconnections(false);
+  EXPECT_FALSE(Logged("Disable auto-reconnect to device"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
+                                            "' because no active connections registered by node #" + server_.nid,
+                                        1,
+                                        kWait));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
