@@ -1,6 +1,8 @@
 #include "daemon/session/NodesManager.h"
 
 #include "common/core/Logging.h"
+#include "common/json/Helpers.h"
+#include "daemon/session/MasterWords.h"
 
 namespace nexalis {
 
@@ -26,12 +28,14 @@ void Session::NodesManager::Terminate() {
   delegate_ = nullptr;
   accounts_.clear();
   invites_.clear();
+  statuses_.clear();
 }
 
 void Session::NodesManager::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   accounts_.clear();
   invites_.clear();
+  statuses_.clear();
 }
 
 bool Session::NodesManager::SetOfflineMode(std::set<NodeId>& changed) {
@@ -39,11 +43,25 @@ bool Session::NodesManager::SetOfflineMode(std::set<NodeId>& changed) {
   return false;
 }
 
-bool Session::NodesManager::UpdateNode(const NodeId&, const std::string&, const Json::Value&,
+bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string&, const Json::Value& entry,
                                        std::map<std::string, Json::Value>& changedDevices) {
-  std::lock_guard<std::mutex> lock(mutex_);
   changedDevices.clear();
-  return launched_;
+  const std::string status = JSON::MaybeGetStringFromJson(entry, master::kSt, "");
+  Delegate* report = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_) return false;
+    if (!status.empty()) {
+      std::string& known = statuses_[nid];
+      if (known != status) {
+        known = status;
+        report = delegate_;
+      }
+    }
+  }
+  // Reported outside the lock: the delegate asks the table again.
+  if (report != nullptr) report->NodesManagerUpdatedNodeStatus(nid, status);
+  return true;
 }
 
 void Session::NodesManager::ProcessNetworkInterfaces(const NodeId&, const Json::Value&) {}
@@ -82,7 +100,11 @@ std::string Session::NodesManager::GetAccountEmail(const std::string& uid) {
 }
 
 Session::NodesManager::NodeIDs Session::NodesManager::GetNodeIDs() { return {}; }
-std::string Session::NodesManager::GetNodeStatus(const NodeId&) { return {}; }
+std::string Session::NodesManager::GetNodeStatus(const NodeId& nid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = statuses_.find(nid);
+  return found == statuses_.end() ? std::string() : found->second;
+}
 bool Session::NodesManager::IsNodeVisible(const NodeId&) { return false; }
 bool Session::NodesManager::NodeEmailIsEmpty(const NodeId&) { return true; }
 Json::Value Session::NodesManager::GetNodeEndpoints(const NodeId&) { return Json::Value(Json::arrayValue); }

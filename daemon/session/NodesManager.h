@@ -3,8 +3,9 @@
 // reaches directly, fed from the master server's account data and reported
 // through the delegate.
 //
-// This build keeps the account e-mails and the invitations it is given; it
-// holds no nodes yet, so every node query answers "not found".
+// This build keeps the account e-mails, the invitations and each node's
+// status word ("st" of its entries in the account data, reported to the
+// delegate when it changes); every other node query answers "not found".
 #pragma once
 
 #include <cstdint>
@@ -93,6 +94,7 @@ class Session::NodesManager {
   Delegate* delegate_ = nullptr;
   std::map<std::string, std::string> accounts_;
   std::map<std::string, Json::Value> invites_;
+  std::map<NodeId, std::string> statuses_;
 };
 
 }  // namespace nexalis

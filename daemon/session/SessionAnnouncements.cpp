@@ -127,7 +127,15 @@ bool SessionImpl::UpdateAccounts(const Json::Value& message) {
         control_->SendNotifyListDevsToAll(node.name());
       }
     }
-    if (it->isMember(master::kInvites)) nodes_->UpdateInvites(*it);
+    const Json::Value& invites = (*it)[master::kInvites];
+    if (invites.isObject()) {
+      std::set<std::string> noted;
+      for (auto invite = invites.begin(); invite != invites.end(); ++invite) {
+        ApplyInvite(invite.name(), *invite, noted);
+      }
+      nodes_->UpdateInvites(*it);
+      for (const std::string& nid : noted) control_->SendNotifyListDevsToAll(nid);
+    }
     if (it->isMember(master::kConns)) nodes_->UpdateConnections(*it);
   }
   if (user_->AreNodeNamesChanged()) user_->Save();
@@ -155,6 +163,71 @@ void SessionImpl::ApplyNodeDiff(const std::string& nid, const std::string& owner
       offlineDevices_[it.name()] = *it;
     }
   }
+}
+
+void SessionImpl::ApplyInvite(const std::string& invid, const Json::Value& entry, std::set<std::string>& noted) {
+  NX_LOGGER(kLogChannel);
+  auto merged = [&](const char* member) {
+    const Json::Value value = nodes_->ApplyInvite(invid, entry, member);
+    return value.isString() ? value.asString() : std::string();
+  };
+  const std::string nid = merged(master::kNid);
+  if (nid.empty()) return;
+  noted.insert(nid);
+  if (nid != GetNodeId()) return;
+
+  // An invitation to one of this node's devices: the session's invitation
+  // table, the offline entry of the device and the user record follow it.
+  const std::string devid = merged(master::kDevid);
+  const std::string touid = merged(master::kTouid);
+  const std::string status = merged(master::kSt);
+  if (devid.empty()) {
+    logger.Warning("Invite '%s' of this node names no device: ignored", invid.c_str());
+    return;
+  }
+  const std::string email = nodes_->GetAccountEmail(touid);
+  if (email.empty()) nodes_->SetAccountEmail(touid, email);
+
+  auto offline = offlineDevices_.find(devid);
+  if (offline != offlineDevices_.end()) {
+    // The entry lists each invitation once, with its latest status.
+    Json::Value kept(Json::arrayValue);
+    for (const Json::Value& shown : offline->second[master::kInvites]) {
+      if (JSON::MaybeGetStringFromJson(shown, master::kInvid, "") != invid) kept.append(shown);
+    }
+    offline->second[master::kInvites] = kept;
+  }
+
+  if (status == master::kDeleted) {
+    auto known = deviceInvites_.find(devid);
+    if (known != deviceInvites_.end()) {
+      known->second.erase(email);
+      if (known->second.empty()) deviceInvites_.erase(known);
+    }
+    if (offline != offlineDevices_.end() && deviceInvites_.count(devid) == 0) offlineDevices_.erase(offline);
+    user_->MarkInviteDeleted(invid);
+    user_->Save();
+    return;
+  }
+
+  Json::Value& known = deviceInvites_[devid][email];
+  known[master::kInvid] = invid;
+  known[master::kSt] = status;
+  if (offline != offlineDevices_.end()) {
+    Json::Value shown;
+    shown[master::kInvid] = invid;
+    shown[master::kTo] = email;
+    shown[master::kSt] = status;
+    offline->second[master::kInvites].append(shown);
+  }
+  Json::Value stored = entry.isObject() ? entry : Json::Value(Json::objectValue);
+  stored[master::kNid] = nid;
+  stored[master::kDevid] = devid;
+  stored[master::kTouid] = touid;
+  stored[master::kSt] = status;
+  stored[master::kInvid] = invid;
+  user_->SetInvite(devid, email, stored);
+  user_->Save();
 }
 
 void SessionImpl::SendInviteAdd(const std::string& devid, const std::string& email) {

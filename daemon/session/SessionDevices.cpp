@@ -44,6 +44,20 @@ Devices SessionImpl::GetLocalDevices() {
   return localDevices_;
 }
 
+Json::Value SessionImpl::GetOfflineDevices() {
+  Json::Value entries(Json::objectValue);
+  auto copy = [this, &entries] {
+    for (const auto& entry : offlineDevices_) entries[entry.first] = entry.second;
+  };
+  // Only the session loop touches the entries.
+  if (!workLoop_ || workLoop_->IsInWorkerThread()) {
+    copy();
+  } else {
+    workLoop_->PerformSync(copy);
+  }
+  return entries;
+}
+
 bool SessionImpl::IsDeviceOwnedByOtherNode(const std::string& devid, const std::string& nid) {
   return DeviceOwners::Get().IsOwnedByOtherNode(devid, nid);
 }
@@ -189,6 +203,8 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices* devices, const Devices* 
       auto own = stored.find(devid);
       if (own != stored.end()) {
         for (const auto& invitee : own->second) {
+          // The master server's word on an invitee is listed once, above.
+          if (known != deviceInvites_.end() && known->second.count(invitee.first) != 0) continue;
           Json::Value invite;
           invite[master::kInvid] = invitee.second.get(master::kInvid, "");
           invite[master::kTo] = invitee.first;

@@ -279,6 +279,8 @@ class SessionImpl : public Session,
   bool IsDeviceOwnedByOtherNode(const std::string& devid, const std::string& nid);
   // A copy of the local devices.
   Devices GetLocalDevices();
+  // A copy of the offline device entries (device id -> entry).
+  Json::Value GetOfflineDevices();
 
   // ---- Device ownership and loopback connections (SessionOwnership.cpp)
   using VectorDevIds = std::vector<std::string>;
@@ -361,6 +363,8 @@ class SessionImpl : public Session,
   void ApplyTeamInfo(const Json::Value& message);
   bool UpdateAccounts(const Json::Value& message);
   void ApplyNodeDiff(const std::string& nid, const std::string& ownerEmail, const Json::Value& entry);
+  // One invitation of the account data; its node id goes into `noted`.
+  void ApplyInvite(const std::string& invid, const Json::Value& entry, std::set<std::string>& noted);
   void SendInviteAdd(const std::string& devid, const std::string& email);
 
   // ---- Connection and channel notices (SessionConnCommands.cpp)

@@ -557,11 +557,13 @@ void MasterServer::OnLinkDown(std::shared_ptr<Link> link, std::string) {
 
 // ---- Server loop: requests -------------------------------------------------
 
-std::optional<MasterServer::ReplyRule> MasterServer::TakeRule(const std::string& word, const std::string& nid) {
+std::optional<MasterServer::ReplyRule> MasterServer::TakeRule(const std::string& word, const std::string& nid,
+                                                              bool refusalsOnly) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& key : {nid, std::string()}) {
     auto found = rules_.find({word, key});
     if (found == rules_.end()) continue;
+    if (refusalsOnly && found->second.action == ReplyRule::Action::kDefault) continue;
     ReplyRule rule = found->second;
     if (found->second.uses > 0 && --found->second.uses == 0) rules_.erase(found);
     return rule;
@@ -596,6 +598,12 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
     if (found != handlers_.end()) handler = found->second;
   }
   if (handler && link->loggedIn) {
+    // A refusal or silence scripted for the word comes before the handler.
+    std::optional<ReplyRule> rule = TakeRule(cmd, link->nid, /*refusalsOnly=*/true);
+    if (rule) {
+      Answer(link, message, rule->error, Json::Value(Json::objectValue), &*rule);
+      return;
+    }
     handler(link->nid, message);
     return;
   }

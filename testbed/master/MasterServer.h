@@ -156,7 +156,9 @@ class MasterServer {
              const Json::Value& members = Json::Value(Json::objectValue));
   // Takes the requests of a word (on the server loop; the handler replies
   // with Reply, and must not wait). Replaces the server's own handling of
-  // that word; an empty handler gives it back.
+  // that word; an empty handler gives it back. A reply rule of the word that
+  // refuses (kError) or stays silent (kNoReply) still comes first, for as
+  // many uses as it has.
   using RequestHandler = std::function<void(const std::string& nid, const Json::Value& request)>;
   void SetRequestHandler(const std::string& word, RequestHandler handler);
   bool SendRaw(const std::string& nid, const std::string& bytes);
@@ -213,8 +215,9 @@ class MasterServer {
   void HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void Answer(const std::shared_ptr<Link>& link, const Json::Value& request, const std::string& word,
               Json::Value members, const ReplyRule* rule);
-  // The rule for a word and node (taking one use), null when none.
-  std::optional<ReplyRule> TakeRule(const std::string& word, const std::string& nid);
+  // The rule for a word and node (taking one use), null when none; with
+  // refusalsOnly, only a rule that refuses or stays silent.
+  std::optional<ReplyRule> TakeRule(const std::string& word, const std::string& nid, bool refusalsOnly = false);
   void CheckPings(std::shared_ptr<Link> link);
 
   bool Write(const std::shared_ptr<Link>& link, const Json::Value& message);

@@ -108,6 +108,8 @@ class SessionConnectTest : public SessionTestbed {
     options.connections.terminateWaitMs = 10000;
     options.local_udp_address = {127, 0, 0, 1};
     options.conn_stop_close_ms = connStopCloseMs_;
+    options.keepdev_retry_ms = keepdevRetryMs_;
+    options.keepdev_reconnect_retry_ms = keepdevReconnectRetryMs_;
     return options;
   }
 
@@ -224,6 +226,10 @@ class SessionConnectTest : public SessionTestbed {
   RDP::Connection::Ptr serverRdp_;
   std::unique_ptr<testbed::RdpChannelEnd> rdpEnd_;
   int64_t connStopCloseMs_ = 300;
+  // Keep-device retries after an activation or a node coming online, and
+  // after a refused "reconnect_dev".
+  int64_t keepdevRetryMs_ = SessionImpl::kKeepdevRetryDelay;
+  int64_t keepdevReconnectRetryMs_ = SessionImpl::kKeepdevReconnectRetry;
   // When set, the sessions' rows get fake transports instead of real ones
   // (S's are these).
   std::unique_ptr<FakeUsbTransports> fakes_;

@@ -38,6 +38,45 @@ class SessionSharePathTest : public SessionConnectTest, public ::testing::WithPa
     ASSERT_TRUE(selected.arrived);
     EXPECT_EQ(selected->status, 0);
   }
+  // A ping to the node and its reply: the session has handled everything
+  // the master server sent it before.
+  void Flush(const std::string& nid) {
+    const std::string tag = "flush" + std::to_string(++flushes_);
+    Json::Value ping;
+    ping["cmd"] = "ping";
+    ping["tag"] = tag;
+    ASSERT_TRUE(master_->Send(nid, ping));
+    ASSERT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          return r.direction == testbed::Direction::kIn && r.nodeId == nid && r.tag == tag && !r.err.empty();
+        },
+        kWait));
+  }
+  // The master server tells C the status of a node of the account, and C
+  // has handled it.
+  void AnnounceStatus(const std::string& nid, const std::string& status) {
+    Json::Value message;
+    message["cmd"] = "inf_acc";
+    Json::Value& accs = message["x_accs"];
+    accs["diff"] = true;
+    accs["uid"] = client_.uid;
+    accs["accs"][client_.uid]["nodes"][nid]["st"] = status;
+    ASSERT_TRUE(master_->Send(client_.nid, message));
+    ASSERT_NO_FATAL_FAILURE(Flush(client_.nid));
+  }
+  // Every keep-device retry queued so far on either session has run: they
+  // share one delay, and timers of equal delay run in posting order.
+  void RunOutKeepdevRetries() {
+    for (const auto& [nid, session] : {std::make_pair(client_.nid, clientSession_),
+                                       std::make_pair(server_.nid, serverSession_)}) {
+      ASSERT_NO_FATAL_FAILURE(Flush(nid));
+      auto ran = std::make_shared<std::promise<void>>();
+      ASSERT_NE(session->GetWorkLoop()->PerformAfter(keepdevRetryMs_, [ran] { ran->set_value(); }), 0u);
+      ASSERT_EQ(ran->get_future().wait_for(kWait), std::future_status::ready);
+    }
+  }
+  int flushes_ = 0;
+
   void RoundTrip(size_t size, uint32_t seed) {
     const std::vector<uint8_t> data = Pattern(size, seed);
     Completed out = host_->bulkOut(usbsim::BulkLoopback::kBulkOut, data);
@@ -164,6 +203,123 @@ TEST_F(SessionSharePathTest, CutRdpSessionEndsTheConnectionOnBothSides) {
   // Nothing is left to find for a new channel.
   EXPECT_FALSE(serverSession_->DeviceConnectorWantsRdpConnection(client_.nid, std::to_string(kRdpChannel)));
   EXPECT_FALSE(clientSession_->DeviceConnectorWantsRdpConnection(server_.nid, std::to_string(kRdpChannel)));
+}
+
+// Keep-device with the peer online: C's first "reconnect_dev" is refused as
+// a failed channel, and C asks again a retry delay later because its node
+// table shows S online. Reconnections are held until C's second request is
+// in, so S's request alone cannot end the wait first.
+TEST_F(SessionSharePathTest, RefusedReconnectIsAskedAgainWhileThePeerIsOnline) {
+  // No keep-device retries after activation or a node coming online.
+  keepdevRetryMs_ = 600000;
+  keepdevReconnectRetryMs_ = 100;
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+
+  testbed::MasterServer::ReplyRule refuse;
+  refuse.action = testbed::MasterServer::ReplyRule::Action::kError;
+  refuse.error = "tcp_error";
+  refuse.uses = 1;
+  master_->SetReplyRule("reconnect_dev", refuse, client_.nid);
+  broker_->HoldReconnections(true);
+  relay_->CutPipes();
+  ASSERT_TRUE(master_->WaitForMessage(client_.nid, "reconnect_dev", kWait, 2));
+  broker_->HoldReconnections(false);
+  ASSERT_TRUE(broker_->WaitReconnected(cid, 1, std::chrono::seconds(40)));
+
+  const std::vector<Json::Value> asked = master_->Messages(client_.nid, "reconnect_dev");
+  ASSERT_EQ(asked.size(), 2u);
+  for (const Json::Value& request : asked) EXPECT_EQ(request["cid"].asString(), cid);
+  EXPECT_TRUE(Logged("Connection " + cid + ": Reconnect error: tcp_error"));
+  EXPECT_TRUE(Logged("Try to reconnect connection " + cid + " again."));
+  EXPECT_EQ(master_->Messages(server_.nid, "reconnect_dev").size(), 1u);
+  EXPECT_TRUE(LogCapture::Get().WaitFor("P2P: Connection #" + cid + " updated with new transport.", 2, kWait));
+  for (uint32_t i = 2; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
+}
+
+// Keep-device with the peer offline: the master server tells C that S went
+// offline and refuses C's "reconnect_dev" with "node_offline" (S's own
+// request is held), and C does not ask again while its node table shows S
+// offline. When the master server reports S online again, C asks again (the
+// retry after a node comes online) and the device goes on working.
+TEST_F(SessionSharePathTest, RefusedReconnectWaitsUntilThePeerIsOnlineAgain) {
+  keepdevRetryMs_ = 200;
+  keepdevReconnectRetryMs_ = 100;
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+  // The keep-device retries that the logins' status reports queued have
+  // run (nothing waited for a reconnect then).
+  ASSERT_NO_FATAL_FAILURE(RunOutKeepdevRetries());
+
+  const std::string& peer = server_.nid;
+  ASSERT_NO_FATAL_FAILURE(AnnounceStatus(peer, "off"));
+  testbed::MasterServer::ReplyRule refuse;
+  refuse.action = testbed::MasterServer::ReplyRule::Action::kError;
+  refuse.error = "node_offline";
+  refuse.uses = 1;
+  master_->SetReplyRule("reconnect_dev", refuse, client_.nid);
+  broker_->HoldReconnections(true);
+  relay_->CutPipes();
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Connection " + cid + " with node " + peer + ": node is not online (off)", 1,
+                                        kWait));
+  EXPECT_TRUE(Logged("Connection " + cid + ": Reconnect error: node_offline"));
+  EXPECT_EQ(master_->Messages(client_.nid, "reconnect_dev").size(), 1u);
+
+  // S is online again: C asks again, and the held reconnection goes ahead.
+  const std::string retry = "collecting connections related to node " + peer + " waiting for reconnect";
+  const size_t retries = LoggedCount(retry);
+  ASSERT_NO_FATAL_FAILURE(AnnounceStatus(peer, "onl"));
+  ASSERT_TRUE(master_->WaitForMessage(client_.nid, "reconnect_dev", kWait, 2));
+  EXPECT_EQ(LoggedCount(retry), retries + 1);
+  broker_->HoldReconnections(false);
+  ASSERT_TRUE(broker_->WaitReconnected(cid, 1, std::chrono::seconds(40)));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("P2P: Connection #" + cid + " updated with new transport.", 2, kWait));
+  for (uint32_t i = 2; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
+  EXPECT_EQ(master_->Messages(client_.nid, "reconnect_dev").size(), 2u);
+}
+
+// "conn_stop" of a kept connection whose link is cut and not yet replaced:
+// the sharing side closes at once (its delayed close is set far beyond the
+// test), and a reason other than "disconnect" leaves automatic
+// reconnection on.
+TEST_F(SessionSharePathTest, StopWhileTheLinkIsAwaitedClosesTheSharingSideAtOnce) {
+  connStopCloseMs_ = 600000;
+  keepdevRetryMs_ = 600000;
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+
+  broker_->HoldReconnections(true);
+  relay_->CutPipes();
+  // S asks for a new link: its transport waits for one.
+  ASSERT_TRUE(master_->WaitForMessage(server_.nid, "reconnect_dev", kWait));
+  host_.reset();
+  EXPECT_TRUE(broker_->Stop(cid, "timeout"));
+  broker_->HoldReconnections(false);
+  EXPECT_FALSE(Logged("Disable auto-reconnect to device"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
+                                            "' because no active connections registered by node #" + server_.nid,
+                                        1,
+                                        kWait));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp", "rdp"),

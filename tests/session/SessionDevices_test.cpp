@@ -177,6 +177,93 @@ TEST_F(SessionDevicesTest, DeviceListGoldenJsonByFormAndProtocolVersion) {
   EXPECT_EQ(Text(empty), "{}");
 }
 
+// Offline entries follow the invitations the master server announces for
+// this node's devices ("inf_acc"): an unplugged device with invitations
+// keeps an entry "off" with its whole "info" (full form) and its
+// invitations, while the master's short report of the same removal says
+// only "del"; a device without invitations keeps none. A later status of an
+// invitation replaces its line, an invitation turning "deleted" takes the
+// entry of a device with no other invitee with it, and plugging a device in
+// again deletes its entry.
+TEST_F(SessionDevicesTest, OfflineEntriesKeepInvitedDevicesThatWentAway) {
+  Computer alice = AddComputer("alice@example.test");
+  const std::string bobUid = directory_.AddAccount("bob@example.test");
+  auto a = MakeDevice(1, "Key A", "Acme");
+  auto b = MakeDevice(2, "", "Acme");
+  auto c = MakeDevice(3, "Plain", "Acme");
+  Settings::User::Ptr user = alice.user;
+  user->SetDeviceLocked(a->GetDevId(), false, false);
+  user->SetDeviceDescription(a->GetDevId(), "desk key");
+  user->SetDisconnectTimeout(a->GetDevId(), 30);
+  user->SetDeviceShared(b->GetDevId(), true);
+  user->SetDeviceLocked(c->GetDevId(), false, false);
+  auto session = LoggedIn(alice);
+  ASSERT_TRUE(session);
+  session->UpdateDevices(List({a, b, c}));
+  const std::map<std::string, BaseDevice::Ptr> ids{{"A", a}, {"B", b}, {"C", c}};
+
+  // The master's announcements, each followed by a ping whose reply tells
+  // that the session has handled it.
+  int pings = 0;
+  auto announce = [&](const std::string& invites) {
+    Json::Value message = ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "uid": ")" + alice.uid +
+                                    R"(", "accs": {")" + alice.uid + R"(": {"invites": )" + invites + R"(}, ")" +
+                                    bobUid + R"(": {"email": "bob@example.test"}}}})");
+    ASSERT_TRUE(master_->Send(alice.nid, message));
+    const std::string tag = "sync" + std::to_string(++pings);
+    ASSERT_TRUE(master_->Send(alice.nid, ParseJson(R"({"cmd": "ping", "tag": ")" + tag + R"("})")));
+    ASSERT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          return r.direction == testbed::Direction::kIn && r.tag == tag && !r.err.empty();
+        },
+        kWait));
+  };
+  auto invite = [&](const char* invid, const BaseDevice::Ptr& device, const char* st) {
+    return std::string("\"") + invid + R"(": {"nid": ")" + alice.nid + R"(", "devid": ")" + device->GetDevId() +
+           R"(", "touid": ")" + bobUid + R"(", "st": ")" + st + R"("})";
+  };
+  ASSERT_NO_FATAL_FAILURE(announce("{" + invite("31", a, "created") + ", " + invite("32", b, "accepted") + "}"));
+
+  // Listed once each, although the user record now keeps them too.
+  std::string nid, name;
+  Json::Value local;
+  OnLoop(session, [&] { session->ControlWantsLocalDevices(nid, name, local); });
+  EXPECT_EQ(Text(local[a->GetDevId()]["invites"]),
+            Text(ParseJson(R"([{"invid": "31", "to": "bob@example.test", "st": "created"}])")));
+  EXPECT_EQ(user->GetInvites()[b->GetDevId()]["bob@example.test"]["invid"].asString(), "32");
+
+  session->UpdateDevices(Devices());
+  const std::string usbA = R"("usb": {"cls": [3, 1, 2], "vid": 4660, "pid": 1, "rev": 256, "loc": "USBPORT14100001"})";
+  const std::string usbB = R"("usb": {"cls": [3, 1, 2], "vid": 4660, "pid": 2, "rev": 256, "loc": "USBPORT14100002"})";
+  const std::string infoA =
+      R"("info": {"name": "Key A", "nick": "desk key", "kind": "usb", )" + usbA + R"(, "timeout": 30, "mkn": false})";
+  const std::string infoB =
+      R"("info": {"name": "Acme", "nick": "", "kind": "usb", )" + usbB + R"(, "timeout": 0, "mkn": false})";
+  auto line = [](const char* invid, const char* st) {
+    return std::string(R"({"invid": ")") + invid + R"(", "to": "bob@example.test", "st": ")" + st + R"("})";
+  };
+  EXPECT_EQ(Text(session->GetOfflineDevices()),
+            Golden("{\"$A\": {\"st\": \"off\", " + infoA + ", \"invites\": [" + line("31", "created") + "]}, " +
+                       "\"$B\": {\"st\": \"off\", " + infoB + ", \"invites\": [" + line("32", "accepted") + "]}}",
+                   ids));
+  // The short form the master server gets for the same removal.
+  Json::Value report;
+  ASSERT_TRUE(master_->WaitForMessage(alice.nid, "inf_nod", kWait, 2, &report));
+  EXPECT_EQ(Text(report["x_node"]),
+            Golden(R"({"diff": true, "node": {"devs": {"$A": {"st": "del"}, "$B": {"st": "del"}, "$C": {"st": "del"}}}})",
+                   ids));
+
+  // A new status replaces its line; a deleted invitation ends B's entry.
+  ASSERT_NO_FATAL_FAILURE(announce("{" + invite("31", a, "accepted") + ", " + invite("32", b, "deleted") + "}"));
+  EXPECT_EQ(Text(session->GetOfflineDevices()),
+            Golden("{\"$A\": {\"st\": \"off\", " + infoA + ", \"invites\": [" + line("31", "accepted") + "]}}", ids));
+  EXPECT_EQ(user->GetInvites().count(b->GetDevId()), 0u);
+
+  // Plugged in again: no offline entry.
+  session->UpdateDevices(List({a}));
+  EXPECT_EQ(Text(session->GetOfflineDevices()), "{}");
+}
+
 // What the master server and the control clients learn as devices come and
 // go: a new device is stored locked (listed "lok" for clients, left out of
 // the master's difference); the same list twice reports nothing; a removal

@@ -79,8 +79,9 @@ class SessionReconnectTest : public SessionTestbed {
   }
 
   // Answers each "connect_remote_dev" with the next word of the script:
-  // "silent" gives no answer, "ACK+OK" an acknowledgement and then "OK",
-  // "drop" fails the link under the request; past the script, "OK".
+  // "silent" gives no answer, "ACK" only an acknowledgement, "ACK+OK" an
+  // acknowledgement and then "OK", "drop" fails the link under the request;
+  // past the script, "OK".
   void Script(std::vector<std::string> words) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -98,6 +99,10 @@ class SessionReconnectTest : public SessionTestbed {
         changed_.notify_all();
       }
       if (word == "silent") return;
+      if (word == "ACK") {
+        master_->Reply(nid, request, "ACK");
+        return;
+      }
       if (word == "drop") {
         master_->DropLink(nid);
         return;
@@ -211,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BackoffCase{"AlreadyExistsEnds", {"already_exists"}, 1, false, 1},
                       BackoffCase{"DeviceNotFoundEnds", {"device_not_found"}, 1, false, 1},
                       BackoffCase{"UnansweredCountsAsRefused", {"silent", "OK"}, 2, false, 0},
+                      BackoffCase{"AcknowledgedButUnansweredCountsAsRefused", {"ACK", "ACK", "ACK+OK"}, 3, false, 0},
                       BackoffCase{"UnansweredFiveTimesDisables",
                                   {"silent", "silent", "silent", "silent", "silent"},
                                   5,
@@ -240,12 +246,26 @@ TEST_F(SessionReconnectTest, RetriesComeAfterTenTwentyThirtyAndFortyUnits) {
 }
 
 TEST_F(SessionReconnectTest, LinkFailingUnderTheAttemptEndsItAsARefusal) {
-  // A retry is not due during the test.
+  // A retry is not due during the test, and the answer limit is not
+  // shortened: only the channel's end stops each wait.
   ASSERT_NO_FATAL_FAILURE(Start(600000));
-  Script({"drop"});
+  // The link fails before the acknowledgement, then (after the session
+  // logged in again) between the acknowledgement and the answer.
+  Script({"drop", "ACK"});
   ASSERT_NO_FATAL_FAILURE(Attempt());
-  EXPECT_TRUE(Logged("Server did not acknowledged 'connect_remote_dev' request: transport is dead"));
+  EXPECT_EQ(LoggedCount("Server did not acknowledged 'connect_remote_dev' request: transport is dead"), 1u);
   EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), 1);
+  ASSERT_TRUE(WaitActivated(kEmail, 2));
+  auto done = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(session_->PostDeferredTask([done](SessionImpl& session) {
+    session.DoAutoReconnect(kDevid, kPeer);
+    done->set_value();
+  }));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Waiting for response on 'connect_remote_dev'...", 1, kWait));
+  ASSERT_TRUE(master_->DropLink(computer_.nid));
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(LoggedCount("Server did not acknowledged 'connect_remote_dev' request: transport is dead"), 2u);
+  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), 2);
 }
 
 TEST_F(SessionReconnectTest, TerminateEndsAWaitingAttempt) {
