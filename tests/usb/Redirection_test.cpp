@@ -25,6 +25,7 @@
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/MassStorage.h"
+#include "tests/support/HostSteps.h"
 #include "tests/support/NuvoLoopback.h"
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/MacServer.h"
@@ -93,27 +94,11 @@ class Redirection : public ::testing::TestWithParam<Family> {
   // Reads the device and configuration descriptors and selects configuration 1.
   void enumerate() {
     const usbsim::DescriptorSet& descriptors = simulated->GetDescriptors();
-    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 64, 0};
-    Completed device = host->control(getDevice);
-    ASSERT_TRUE(device.arrived);
-    EXPECT_EQ(device->status, 0);
-    EXPECT_EQ(bytesOf(device->data), usbsim::EncodeDeviceDescriptor(descriptors.device, descriptors.speed));
-
-    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
-    Completed head = host->control(getHead);
-    ASSERT_TRUE(head.arrived);
-    ASSERT_EQ(head->data.size(), 9u);
-    const uint16_t total = le::load16(head->data.data() + 2);
-    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
-    Completed configuration = host->control(getAll);
-    ASSERT_TRUE(configuration.arrived);
-    EXPECT_EQ(bytesOf(configuration->data),
+    Enumerated read;
+    enumerateDevice(*host, &read, 64);
+    EXPECT_EQ(read.device, usbsim::EncodeDeviceDescriptor(descriptors.device, descriptors.speed));
+    EXPECT_EQ(read.configuration,
               usbsim::EncodeConfiguration(descriptors.device.configurations.front(), descriptors.speed));
-
-    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    Completed selected = host->control(setConfiguration);
-    ASSERT_TRUE(selected.arrived);
-    EXPECT_EQ(selected->status, 0);
     EXPECT_EQ(simulated->GetConfiguration(), 1);
   }
 
