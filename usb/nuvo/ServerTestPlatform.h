@@ -430,6 +430,19 @@ inline UrbBytes selectInterfaceUrb(bool is64, uint64_t configurationHandle, uint
   return urb;
 }
 
+// The pipe handle of an endpoint address in the server's current
+// configuration; a test failure and 0 when it has none.
+inline uint64_t pipeHandle(const Server& server, uint8_t address) {
+  const auto& configuration = server.currentConfiguration();
+  for (size_t i = 0; configuration && i < configuration->interfaceCount(); ++i) {
+    for (const auto& endpoint : configuration->interfaceAt(i)->endpoints) {
+      if (endpoint->EndpointAddress == address) return endpoint->handle;
+    }
+  }
+  ADD_FAILURE() << "no pipe " << int{address};
+  return 0;
+}
+
 // The fixture: a server on a test hub, started, fed through its bundle.
 class ServerFixture : public ::testing::Test {
  protected:
@@ -461,16 +474,7 @@ class ServerFixture : public ::testing::Test {
     return server->currentConfiguration();
   }
   // The pipe handle of an endpoint address in the current configuration.
-  uint64_t pipe(uint8_t address) {
-    const auto& configuration = server->currentConfiguration();
-    for (size_t i = 0; configuration && i < configuration->interfaceCount(); ++i) {
-      for (const auto& endpoint : configuration->interfaceAt(i)->endpoints) {
-        if (endpoint->EndpointAddress == address) return endpoint->handle;
-      }
-    }
-    ADD_FAILURE() << "no pipe " << int{address};
-    return 0;
-  }
+  uint64_t pipe(uint8_t address) { return pipeHandle(*server, address); }
 
   static uint32_t urbStatusOf(const Packet& packet) {
     return packet->data.size() >= 8 ? le::load32(packet->data.data() + 4) : 0xDEADBEEF;
