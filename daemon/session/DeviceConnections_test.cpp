@@ -193,6 +193,18 @@ class DeviceConnectionsTest : public ::testing::Test {
     return parameters;
   }
 
+  // What the master reports of a connection to kPeer's kDevid in `state`.
+  static Json::Value MasterInfo(const std::string& state) {
+    Json::Value info;
+    info["nid_server"] = kPeer;
+    info["nid_client"] = kMe;
+    info["devid"] = kDevid;
+    info["link"] = "direct";
+    info["zip"] = "lz4";
+    info["st"] = state;
+    return info;
+  }
+
   std::shared_ptr<FakeTransport> Transport(uint32_t number) {
     std::lock_guard<std::mutex> lock(mutex_);
     return transports_[number];
@@ -411,14 +423,7 @@ TEST_F(DeviceConnectionsTest, CancelIncompleteKeepsSharedAndReconnectingRows) {
   for (const auto& [cid, state] : states) {
     ASSERT_TRUE(table->Add(cid, Parameters(cid), Link()));
     if (state.empty()) continue;
-    Json::Value info;
-    info["nid_server"] = kPeer;
-    info["nid_client"] = kMe;
-    info["devid"] = kDevid;
-    info["link"] = "direct";
-    info["zip"] = "lz4";
-    info["st"] = state;
-    ASSERT_TRUE(table->SetMasterInfo(cid, info));
+    ASSERT_TRUE(table->SetMasterInfo(cid, MasterInfo(state)));
   }
   table->CancelIncomplete();
   EXPECT_EQ(Transport(1001)->CountOf("terminate"), 0u);
@@ -550,13 +555,7 @@ TEST_F(DeviceConnectionsTest, NewLinkForAReconnectingRow) {
 TEST_F(DeviceConnectionsTest, MasterInfoIsFilteredByType) {
   auto table = Launched();
   ASSERT_TRUE(table->Add("1001", Parameters("1001"), Link()));
-  Json::Value info;
-  info["nid_server"] = kPeer;
-  info["nid_client"] = kMe;
-  info["devid"] = kDevid;
-  info["link"] = "direct";
-  info["zip"] = "lz4";
-  info["st"] = "shared";
+  Json::Value info = MasterInfo("shared");
   info["keepdev"] = "true";  // text: dropped, the rest kept
   info["extra"] = 1;
   ASSERT_TRUE(table->SetMasterInfo("1001", info));
@@ -632,14 +631,7 @@ TEST_F(DeviceConnectionsTest, DeviceQueries) {
   attributes["name"] = "Dongle";
   std::map<std::string, Json::Value> devices = {{kDevid, attributes}};
   table->UpdateNodeDeviceInfo(kPeer, devices);
-  Json::Value master;
-  master["nid_server"] = kPeer;
-  master["nid_client"] = kMe;
-  master["devid"] = kDevid;
-  master["link"] = "direct";
-  master["zip"] = "lz4";
-  master["st"] = "shared";
-  ASSERT_TRUE(table->SetMasterInfo("1001", master));
+  ASSERT_TRUE(table->SetMasterInfo("1001", MasterInfo("shared")));
   Transport(1001)->reconnecting = true;
   auto infos = table->GetNodeConnectionsInfo(kPeer);
   ASSERT_EQ(infos.size(), 1u);

@@ -44,6 +44,28 @@ bool IsLockedHere(SessionImpl& session, const std::string& nidServer, const std:
   return nidServer == session.GetNodeId() && session.GetUser()->IsDeviceLocked(devid);
 }
 
+// A command about a connection the table holds: its id and phase from the
+// command, its device and sharing node from the table's row.
+struct TableConnection {
+  std::string cid;
+  std::string phase;
+  std::string devid;
+  std::string nidServer;
+};
+
+// What "conn_share" and "conn_add_remote" start with: marks the user active
+// and reads the command's connection; false when the table has no row for it.
+bool ReadTableConnection(SessionImpl& session, const Json::Value& command, TableConnection& connection) {
+  connection.cid = TextOf(command, master::kCid);
+  connection.phase = TextOf(command, master::kPhase);
+  MarkActive(session);
+  Json::Value info;
+  if (!session.Connections().GetConnectionInfo(connection.cid, info)) return false;
+  connection.devid = TextOf(info, master::kDevid);
+  connection.nidServer = TextOf(info, master::kNidServer);
+  return true;
+}
+
 }  // namespace
 
 bool ParseUdpAddress(const std::string& text, Session::DeviceConnector::IPv4& address, uint16_t& port) {
@@ -160,13 +182,9 @@ const char* OnMaster_conn_udp(SessionImpl& session, const Json::Value& command) 
 
 const char* OnMaster_conn_share(SessionImpl& session, const Json::Value& command) {
   NX_LOGGER(kLogChannel);
-  const std::string cid = TextOf(command, master::kCid);
-  const std::string phase = TextOf(command, master::kPhase);
-  MarkActive(session);
-  Json::Value info;
-  if (!session.Connections().GetConnectionInfo(cid, info)) return master::kNoConnectionId;
-  const std::string devid = TextOf(info, master::kDevid);
-  const std::string nidServer = TextOf(info, master::kNidServer);
+  TableConnection connection;
+  if (!ReadTableConnection(session, command, connection)) return master::kNoConnectionId;
+  const auto& [cid, phase, devid, nidServer] = connection;
   const std::string self = session.GetNodeId();
   if (IsLockedHere(session, nidServer, devid)) {
     logger.Debug("Can't share: device is locked '%s'", devid.c_str());
@@ -189,13 +207,9 @@ const char* OnMaster_conn_share(SessionImpl& session, const Json::Value& command
 
 const char* OnMaster_conn_add_remote(SessionImpl& session, const Json::Value& command) {
   NX_LOGGER(kLogChannel);
-  const std::string cid = TextOf(command, master::kCid);
-  const std::string phase = TextOf(command, master::kPhase);
-  MarkActive(session);
-  Json::Value info;
-  if (!session.Connections().GetConnectionInfo(cid, info)) return master::kNoConnectionId;
-  const std::string devid = TextOf(info, master::kDevid);
-  const std::string nidServer = TextOf(info, master::kNidServer);
+  TableConnection connection;
+  if (!ReadTableConnection(session, command, connection)) return master::kNoConnectionId;
+  const auto& [cid, phase, devid, nidServer] = connection;
   if (IsLockedHere(session, nidServer, devid)) {
     logger.Error("Device is locked '%s'", devid.c_str());
     return master::kAccessDenied;

@@ -57,6 +57,20 @@ bool ParseLocation(std::string text, uint32_t& location) {
   return true;
 }
 
+// The connection that claims or releases (`action`: "claiming",
+// "releasing") the physical device at `location`, which it parses; none,
+// logged on the caller's logger, for a bad location or without a connection.
+std::shared_ptr<Driver::Connection> ConnectionForLocation(Core::Logging::Logger& logger, const std::string& location,
+                                                          const char* action, uint32_t& parsed) {
+  if (!ParseLocation(location, parsed)) {
+    logger.Error("Bad location '%s'", location.c_str());
+    return nullptr;
+  }
+  std::shared_ptr<Driver::Connection> connection = Driver::GetConnection();
+  if (!connection) logger.Error("Unable to get Driver connection for %s", action);
+  return connection;
+}
+
 }  // namespace
 
 int Driver::Startup() {
@@ -145,15 +159,8 @@ bool Driver::ClaimPhysicalDevice(const std::string& location) {
   NX_LOGGER(0);
   if (MacTools::UseIOUSBHostDevices()) return true;
   uint32_t parsed = 0;
-  if (!ParseLocation(location, parsed)) {
-    logger.Error("Bad location '%s'", location.c_str());
-    return false;
-  }
-  Connection::Ptr connection = GetConnection();
-  if (!connection) {
-    logger.Error("Unable to get Driver connection for claiming");
-    return false;
-  }
+  Connection::Ptr connection = ConnectionForLocation(logger, location, "claiming", parsed);
+  if (!connection) return false;
   UnmountDiskIfStorageDevice(parsed);
   return connection->ClaimDevice(parsed);
 }
@@ -162,15 +169,8 @@ bool Driver::ReleasePhysicalDevice(const std::string& location) {
   NX_LOGGER(0);
   if (MacTools::UseIOUSBHostDevices()) return true;
   uint32_t parsed = 0;
-  if (!ParseLocation(location, parsed)) {
-    logger.Error("Bad location '%s'", location.c_str());
-    return false;
-  }
-  Connection::Ptr connection = GetConnection();
-  if (!connection) {
-    logger.Error("Unable to get Driver connection for releasing");
-    return false;
-  }
+  Connection::Ptr connection = ConnectionForLocation(logger, location, "releasing", parsed);
+  if (!connection) return false;
   return connection->ReleaseDevice(parsed);
 }
 

@@ -27,6 +27,15 @@ class MacBaseProxy {
     OnTransferComplete completion;
   };
   static CompletionRecord* NewCompletionRecord(OnTransferComplete completion);
+  // Starts a request with `submit(record)` on a new record of `completion`
+  // and frees the record when the request is refused.
+  template <typename Submit>
+  static IOReturn SubmitWithRecord(OnTransferComplete completion, Submit&& submit) {
+    CompletionRecord* record = NewCompletionRecord(std::move(completion));
+    const IOReturn result = submit(record);
+    if (result != nxplatform::usbdev::kIOReturnSuccess) delete record;
+    return result;
+  }
   // The common completion: (record, result, bytes transferred).
   static void OnRequestComplete(void* record, IOReturn result, void* transferred);
 

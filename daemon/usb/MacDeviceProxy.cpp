@@ -19,18 +19,6 @@ bool ReenumeratesOnClose() {
   return major > 10 || (major == 10 && Platform::GetOSMinorVersion() >= 11);
 }
 
-usbdev::DeviceRequest RequestOf(const DeviceProxy::ControlRequestParams& params) {
-  usbdev::DeviceRequest request;
-  request.bmRequestType = params.bmRequestType;
-  request.bRequest = params.bRequest;
-  request.wValue = params.wValue;
-  request.wIndex = params.wIndex;
-  request.wLength = params.wLength;
-  request.pData = params.data;
-  request.wLenDone = 0;
-  return request;
-}
-
 }  // namespace
 
 MacDeviceProxy::MacDeviceProxy(usbdev::Entry service) : MacBaseProxy(std::move(service)) {
@@ -75,9 +63,24 @@ bool MacDeviceProxy::Initialize() {
     return false;
   }
   open_ = true;
+  if (!WakeAndReadSpeed(logger)) return false;
+  usbdev::AsyncPort::Ptr port;
+  result = device_->CreateDeviceAsyncPort(port);
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("CreateDeviceAsyncPort() failed: 0x%x", static_cast<unsigned>(result));
+    return false;
+  }
+  usbdev::DispatchQueue::Ptr queue = usbdev::DispatchQueue::Create(kQueueLabel);
+  if (!queue) {
+    logger.Error("Unable to create dispatch_queue");
+    return false;
+  }
+  return StartupAsync(std::move(port), std::move(queue));
+}
 
+bool MacDeviceProxy::WakeAndReadSpeed(Core::Logging::Logger& logger) {
   uint32_t info = 0;
-  result = device_->GetUSBDeviceInformation(info);
+  IOReturn result = device_->GetUSBDeviceInformation(info);
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("GetUSBDeviceInformation() failed: 0x%x", static_cast<unsigned>(result));
     return false;
@@ -95,18 +98,7 @@ bool MacDeviceProxy::Initialize() {
     logger.Error("GetDeviceSpeed() failed: 0x%x", static_cast<unsigned>(result));
     return false;
   }
-  usbdev::AsyncPort::Ptr port;
-  result = device_->CreateDeviceAsyncPort(port);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("CreateDeviceAsyncPort() failed: 0x%x", static_cast<unsigned>(result));
-    return false;
-  }
-  usbdev::DispatchQueue::Ptr queue = usbdev::DispatchQueue::Create(kQueueLabel);
-  if (!queue) {
-    logger.Error("Unable to create dispatch_queue");
-    return false;
-  }
-  return StartupAsync(std::move(port), std::move(queue));
+  return true;
 }
 
 void MacDeviceProxy::Shutdown() {
@@ -136,14 +128,39 @@ void MacDeviceProxy::WaitForConfiguration(uint8_t value) {
   }
 }
 
-IOReturn MacDeviceProxy::GetDeviceInfo(uint32_t& info) {
-  NX_LOGGER(0);
+IOReturn MacDeviceProxy::ReadDeviceInfo(Core::Logging::Logger& logger, uint32_t& info) {
   if (!device_) return usbdev::kIOReturnNoDevice;
   const IOReturn result = device_->GetUSBDeviceInformation(info);
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("GetUSBDeviceInformation() failed: 0x%x", static_cast<unsigned>(result));
   }
   return result;
+}
+
+IOReturn MacDeviceProxy::AbortDefaultPipe(Core::Logging::Logger& logger) {
+  if (!device_) return usbdev::kIOReturnNoDevice;
+  const IOReturn result = device_->USBDeviceAbortPipeZero();
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("USBDeviceAbortPipeZero() failed: 0x%x", static_cast<unsigned>(result));
+  }
+  return result;
+}
+
+IOReturn MacDeviceProxy::ReadConfiguration(Core::Logging::Logger& logger, uint8_t& value) {
+  if (!device_) {
+    logger.Error("No device");
+    return usbdev::kIOReturnNoDevice;
+  }
+  const IOReturn result = device_->GetConfiguration(value);
+  if (result != usbdev::kIOReturnSuccess) {
+    logger.Error("GetConfiguration() failed: 0x%x", static_cast<unsigned>(result));
+  }
+  return result;
+}
+
+IOReturn MacDeviceProxy::GetDeviceInfo(uint32_t& info) {
+  NX_LOGGER(0);
+  return ReadDeviceInfo(logger, info);
 }
 
 IOReturn MacDeviceProxy::Reset() {
@@ -156,25 +173,12 @@ IOReturn MacDeviceProxy::Reset() {
 
 IOReturn MacDeviceProxy::AbortPipeZero() {
   NX_LOGGER(0);
-  if (!device_) return usbdev::kIOReturnNoDevice;
-  const IOReturn result = device_->USBDeviceAbortPipeZero();
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("USBDeviceAbortPipeZero() failed: 0x%x", static_cast<unsigned>(result));
-  }
-  return result;
+  return AbortDefaultPipe(logger);
 }
 
 IOReturn MacDeviceProxy::GetConfiguration(uint8_t& value) {
   NX_LOGGER(0);
-  if (!device_) {
-    logger.Error("No device");
-    return usbdev::kIOReturnNoDevice;
-  }
-  const IOReturn result = device_->GetConfiguration(value);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("GetConfiguration() failed: 0x%x", static_cast<unsigned>(result));
-  }
-  return result;
+  return ReadConfiguration(logger, value);
 }
 
 IOReturn MacDeviceProxy::SetConfiguration(uint8_t value) {
@@ -212,7 +216,8 @@ IOReturn MacDeviceProxy::ControlRequestSync(const ControlRequestParams& params, 
   NX_LOGGER(0);
   transferred = 0;
   if (!device_) return usbdev::kIOReturnNoDevice;
-  usbdev::DeviceRequest request = RequestOf(params);
+  auto request = SetupOf<usbdev::DeviceRequest>(params);
+  request.pData = params.data;
   const IOReturn result = device_->DeviceRequest(request);
   if (result != usbdev::kIOReturnSuccess) logger.Error("DeviceRequest() failed: 0x%x", static_cast<unsigned>(result));
   transferred = request.wLenDone;
@@ -222,13 +227,12 @@ IOReturn MacDeviceProxy::ControlRequestSync(const ControlRequestParams& params, 
 IOReturn MacDeviceProxy::ControlRequestAsync(const ControlRequestParams& params, OnTransferComplete completion) {
   NX_LOGGER(0);
   if (!device_) return usbdev::kIOReturnNoDevice;
-  usbdev::DeviceRequest request = RequestOf(params);
-  CompletionRecord* record = NewCompletionRecord(std::move(completion));
-  const IOReturn result = device_->DeviceRequestAsync(request, &MacBaseProxy::OnRequestComplete, record);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("DeviceRequestAsync() failed: 0x%x", static_cast<unsigned>(result));
-    delete record;
-  }
+  auto request = SetupOf<usbdev::DeviceRequest>(params);
+  request.pData = params.data;
+  const IOReturn result = SubmitWithRecord(std::move(completion), [&](CompletionRecord* record) {
+    return device_->DeviceRequestAsync(request, &MacBaseProxy::OnRequestComplete, record);
+  });
+  if (result != usbdev::kIOReturnSuccess) logger.Error("DeviceRequestAsync() failed: 0x%x", static_cast<unsigned>(result));
   return result;
 }
 

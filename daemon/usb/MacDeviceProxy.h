@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/core/Logging.h"
 #include "daemon/usb/MacBaseProxy.h"
 #include "platform/usbdev/PlugIns.h"
 #include "usb/nuvo/proxy/DeviceProxy.h"
@@ -49,6 +50,28 @@ class MacDeviceProxy : public MacBaseProxy, public DeviceProxy {
   uint8_t GetDeviceSpeed() const { return speed_; }
 
  protected:
+  // A request record of either family with the caller's setup fields (both
+  // name them alike); data and the count done are left to the caller.
+  template <typename Request>
+  static Request SetupOf(const ControlRequestParams& params) {
+    Request request;
+    request.bmRequestType = params.bmRequestType;
+    request.bRequest = params.bRequest;
+    request.wValue = params.wValue;
+    request.wIndex = params.wIndex;
+    request.wLength = params.wLength;
+    return request;
+  }
+
+  // What both families do through the device plug-in once they hold the
+  // device, each failure logged on the caller's logger: waking a suspended
+  // device and reading its speed (false when the information or the speed
+  // cannot be read), reading the device information, aborting the default
+  // pipe, reading the configuration.
+  bool WakeAndReadSpeed(Core::Logging::Logger& logger);
+  IOReturn ReadDeviceInfo(Core::Logging::Logger& logger, uint32_t& info);
+  IOReturn AbortDefaultPipe(Core::Logging::Logger& logger);
+  IOReturn ReadConfiguration(Core::Logging::Logger& logger, uint8_t& value);
   // Takes every interface proxy out of the map and shuts it down; they go
   // when their last holder lets go.
   void DropInterfaces();

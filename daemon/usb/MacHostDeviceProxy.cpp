@@ -14,18 +14,6 @@ namespace {
 
 constexpr int kUnreadInterfaceNumber = 255;  // logged for an interface whose number was not read
 
-nuvo::DeviceRequestRecord RecordOf(const DeviceProxy::ControlRequestParams& params) {
-  nuvo::DeviceRequestRecord request;
-  request.bmRequestType = params.bmRequestType;
-  request.bRequest = params.bRequest;
-  request.wValue = params.wValue;
-  request.wIndex = params.wIndex;
-  request.wLength = params.wLength;
-  request.data = params.data;
-  request.done = 0;
-  return request;
-}
-
 }  // namespace
 
 // --- MacHostDeviceProxy -----------------------------------------------------
@@ -67,26 +55,7 @@ bool MacHostDeviceProxy::Initialize() {
     return false;
   }
   open_ = true;
-  uint32_t info = 0;
-  IOReturn result = device_->GetUSBDeviceInformation(info);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("GetUSBDeviceInformation() failed: 0x%x", static_cast<unsigned>(result));
-    return false;
-  }
-  if ((info & kDeviceInfoSuspended) != 0) {
-    logger.Debug("Device is Suspended");
-    result = device_->USBDeviceSuspend(false);
-    if (result != usbdev::kIOReturnSuccess) {
-      logger.Warning("USBDeviceSuspend(false) failed: 0x%x", static_cast<unsigned>(result));
-    }
-    logger.Debug("Device woke up");
-  }
-  result = device_->GetDeviceSpeed(speed_);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("GetDeviceSpeed() failed: 0x%x", static_cast<unsigned>(result));
-    return false;
-  }
-  return true;
+  return WakeAndReadSpeed(logger);
 }
 
 void MacHostDeviceProxy::Shutdown() {
@@ -99,24 +68,14 @@ void MacHostDeviceProxy::Shutdown() {
 
 IOReturn MacHostDeviceProxy::GetDeviceInfo(uint32_t& info) {
   NX_LOGGER(0);
-  if (!device_) return usbdev::kIOReturnNoDevice;
-  const IOReturn result = device_->GetUSBDeviceInformation(info);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("GetUSBDeviceInformation() failed: 0x%x", static_cast<unsigned>(result));
-  }
-  return result;
+  return ReadDeviceInfo(logger, info);
 }
 
 IOReturn MacHostDeviceProxy::Reset() { return SetConfiguration(0); }
 
 IOReturn MacHostDeviceProxy::AbortPipeZero() {
   NX_LOGGER(0);
-  if (!device_) return usbdev::kIOReturnNoDevice;
-  const IOReturn result = device_->USBDeviceAbortPipeZero();
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("USBDeviceAbortPipeZero() failed: 0x%x", static_cast<unsigned>(result));
-  }
-  return result;
+  return AbortDefaultPipe(logger);
 }
 
 IOReturn MacHostDeviceProxy::GetConfiguration(uint8_t& value) {
@@ -132,15 +91,7 @@ IOReturn MacHostDeviceProxy::GetConfiguration(uint8_t& value) {
     }
     return result;
   }
-  if (device_) {
-    const IOReturn result = device_->GetConfiguration(value);
-    if (result != usbdev::kIOReturnSuccess) {
-      logger.Error("GetConfiguration() failed: 0x%x", static_cast<unsigned>(result));
-    }
-    return result;
-  }
-  logger.Error("No device");
-  return usbdev::kIOReturnNoDevice;
+  return ReadConfiguration(logger, value);
 }
 
 IOReturn MacHostDeviceProxy::SetConfiguration(uint8_t value) {
@@ -207,7 +158,8 @@ IOReturn MacHostDeviceProxy::ControlRequestSync(const ControlRequestParams& para
   NX_LOGGER(0);
   transferred = 0;
   if (!hostDevice_) return usbdev::kIOReturnNotOpen;
-  nuvo::DeviceRequestRecord request = RecordOf(params);
+  auto request = SetupOf<nuvo::DeviceRequestRecord>(params);
+  request.data = params.data;
   const IOReturn result = nuvo::doDeviceRequest(hostDevice_.get(), &request, nullptr, nullptr);
   if (result != usbdev::kIOReturnSuccess) logger.Error("DeviceRequest() failed: 0x%x", static_cast<unsigned>(result));
   transferred = request.done;
@@ -217,13 +169,12 @@ IOReturn MacHostDeviceProxy::ControlRequestSync(const ControlRequestParams& para
 IOReturn MacHostDeviceProxy::ControlRequestAsync(const ControlRequestParams& params, OnTransferComplete completion) {
   NX_LOGGER(0);
   if (!hostDevice_) return usbdev::kIOReturnNotOpen;
-  CompletionRecord* record = NewCompletionRecord(std::move(completion));
-  nuvo::DeviceRequestRecord request = RecordOf(params);
-  const IOReturn result = nuvo::doDeviceRequest(hostDevice_.get(), &request, &MacBaseProxy::OnRequestComplete, record);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("DeviceRequestAsync() failed: 0x%x", static_cast<unsigned>(result));
-    delete record;
-  }
+  auto request = SetupOf<nuvo::DeviceRequestRecord>(params);
+  request.data = params.data;
+  const IOReturn result = SubmitWithRecord(std::move(completion), [&](CompletionRecord* record) {
+    return nuvo::doDeviceRequest(hostDevice_.get(), &request, &MacBaseProxy::OnRequestComplete, record);
+  });
+  if (result != usbdev::kIOReturnSuccess) logger.Error("DeviceRequestAsync() failed: 0x%x", static_cast<unsigned>(result));
   return result;
 }
 
@@ -231,10 +182,6 @@ IOReturn MacHostDeviceProxy::GetFrameNumber(uint64_t& frame, uint64_t& time, boo
   if (!hostDevice_) return usbdev::kIOReturnNotOpen;
   frame = nuvo::getBusFrameNumber(hostDevice_.get(), &time);  // whole frames, whatever the flag
   return usbdev::kIOReturnSuccess;
-}
-
-InterfaceProxy::Ptr MacHostDeviceProxy::GetInterfaceByIndex(uint32_t index) {
-  return MacDeviceProxy::GetInterfaceByIndex(index);
 }
 
 // --- MacHostHubProxy --------------------------------------------------------

@@ -37,7 +37,7 @@ class MacHostDeviceProxy : public MacDeviceProxy {
   IOReturn ControlRequestSync(const ControlRequestParams& params, uint32_t& transferred) override;
   IOReturn ControlRequestAsync(const ControlRequestParams& params, OnTransferComplete completion) override;
   IOReturn GetFrameNumber(uint64_t& frame, uint64_t& time, bool microframe) override;
-  InterfaceProxy::Ptr GetInterfaceByIndex(uint32_t index) override;
+  // GetInterfaceByIndex is the base's: the same map, keyed by interface number here.
 
  private:
   // Opens a proxy on each interface service of the device and keys it by

@@ -1,7 +1,5 @@
 #include "daemon/usb/MacHostInterfaceProxy.h"
 
-#include <thread>
-
 #include "common/core/Logging.h"
 #include "daemon/usb/MacTools.h"
 #include "daemon/usb/ProxyTiming.h"
@@ -12,8 +10,6 @@ namespace usbdev = nxplatform::usbdev;
 
 namespace {
 
-constexpr uint8_t kSpeedHigh = 2;
-constexpr uint8_t kSpeedSuper = 3;
 constexpr uint32_t kWriteFrameStatus = 0xFFFFFFFF;  // a write's frames start "not done"
 constexpr uint8_t kClearFeature = 1;
 constexpr uint8_t kEndpointRecipient = 0x02;  // standard, host to device, endpoint
@@ -172,15 +168,7 @@ IOReturn MacHostInterfaceProxy::GetInterfaceNumber(uint8_t& number) {
 
 IOReturn MacHostInterfaceProxy::GetAlternateInterface(uint8_t& setting) {
   NX_LOGGER(0);
-  if (!open_ || !interface_) {
-    logger.Error("GetAlternateSetting() failed");
-    return usbdev::kIOReturnNoDevice;
-  }
-  const IOReturn result = interface_->GetAlternateSetting(setting);
-  if (result != usbdev::kIOReturnSuccess) {
-    logger.Error("GetAlternateSetting() failed: 0x%x", static_cast<unsigned>(result));
-  }
-  return result;
+  return ReadAlternateSetting(logger, setting);
 }
 
 IOReturn MacHostInterfaceProxy::SetAlternateInterface(uint8_t setting) {
@@ -216,20 +204,18 @@ IOReturn MacHostInterfaceProxy::ReadAsync(uint8_t pipe, char* data, uint32_t len
 IOReturn MacHostInterfaceProxy::Transfer(bool write, uint8_t pipe, char* data, uint32_t length,
                                          OnTransferComplete completion) {
   NX_LOGGER(0);
-  CompletionRecord* record = NewCompletionRecord(std::move(completion));
   if (!open_ || !Object()) {
     logger.Error(write ? "WritePipeAsync() failed" : "ReadPipeAsync() failed");
-    delete record;
     return usbdev::kIOReturnNoDevice;
   }
   // A pipe index past the table reaches the wrapper as a missing pipe.
   const nuvo::HostPipePtr object = PipeAt(pipe);
-  const IOReturn result =
-      nuvo::doBulkIntTransfer(object.get(), data, length, &MacBaseProxy::OnRequestComplete, record);
+  const IOReturn result = SubmitWithRecord(std::move(completion), [&](CompletionRecord* record) {
+    return nuvo::doBulkIntTransfer(object.get(), data, length, &MacBaseProxy::OnRequestComplete, record);
+  });
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("doBulkIntTransfer(%d, %d) failed: 0x%x", pipe, static_cast<int>(length),
                  static_cast<unsigned>(result));
-    delete record;
   }
   return result;
 }
@@ -251,12 +237,7 @@ IOReturn MacHostInterfaceProxy::HostIsoch(bool write, uint8_t pipe, void* buffer
   startFrame = 0;
   if (!open_ || !Object()) return usbdev::kIOReturnNoDevice;
   // The frames are copied to and from the caller's buffer: they must fit it.
-  if (static_cast<uint64_t>(frameCount) * frameLength > length) {
-    logger.Error("%s(%d, %llu, %d) failed: 0x%x", write ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync", pipe,
-                 static_cast<unsigned long long>(nextIsochFrame_), frameCount,
-                 static_cast<unsigned>(usbdev::kIOReturnBadArgument));
-    return usbdev::kIOReturnBadArgument;
-  }
+  if (!FramesFit(logger, write, pipe, length, frameCount, frameLength)) return usbdev::kIOReturnBadArgument;
   auto* transfer = new IOUSBHostIsochTransfer();
   transfer->direction = write ? IsochTransfer::kOut : IsochTransfer::kIn;
   transfer->pipe = pipe;
@@ -276,61 +257,17 @@ IOReturn MacHostInterfaceProxy::HostIsoch(bool write, uint8_t pipe, void* buffer
 
 int MacHostInterfaceProxy::RunIsochTransfer(IOUSBHostIsochTransfer* transfer, uint64_t& startFrame) {
   NX_LOGGER(0);
-  startFrame = 0;
-  uint64_t span = transfer->frameCount;
-  if (speed_ == kSpeedSuper) {
-    logger.Warning("kUSBDeviceSpeedSuper == m_device_speed");
-  } else if (speed_ == kSpeedHigh) {
-    const std::optional<PipeRecord> properties = PropertiesAt(transfer->pipe);
-    if (!properties) {
-      logger.Error("Unknown pipe: %d", transfer->pipe);
-    } else {
-      switch (properties->interval) {
-        case 1: span = transfer->frameCount / 8; break;
-        case 2: span = transfer->frameCount / 4; break;
-        case 3: span = transfer->frameCount / 2; break;
-        default: break;
-      }
-    }
-  }
-  if (nextIsochFrame_ == 0) nextIsochFrame_ = GetBusFrame() + 2 * span;
-
-  const char* name = transfer->direction == IsochTransfer::kOut ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync";
+  const std::optional<PipeRecord> properties = PropertiesAt(transfer->pipe);
+  const std::optional<uint8_t> interval =
+      properties ? std::optional<uint8_t>(properties->interval) : std::nullopt;
   const nuvo::HostPipePtr pipe = PipeAt(transfer->pipe);
-  auto submit = [&] {
-    return nuvo::doIsochTransfer(pipe.get(), transfer->frames.data(), transfer->frameCount,
-                                 nextIsochFrame_, transfer->buffer, &MacHostInterfaceProxy::OnIsochTransferComplete,
-                                 transfer);
-  };
-  uint64_t retries = 0;
-  uint64_t shifts = 0;
-  IOReturn result = submit();
-  while (result == usbdev::kIOReturnIsoTooOld || result == usbdev::kIOReturnIsoTooNew) {
-    ++retries;
-    if (result == usbdev::kIOReturnIsoTooOld) {
-      // At least a frame on: a transfer shorter than a frame has a span of
-      // 0 and would otherwise try the same passed frame for ever.
-      nextIsochFrame_ += span > 0 ? span : 1;
-      ++shifts;
-    }
-    std::this_thread::yield();
-    result = submit();
-  }
-  if (retries > 0) {
-    logger.Warning("%s(%d, %llu, %d) was invoked %llu times, and start frame incremented with %llu frames.", name,
-                   transfer->pipe, static_cast<unsigned long long>(nextIsochFrame_),
-                   static_cast<int>(transfer->frameCount), static_cast<unsigned long long>(retries),
-                   static_cast<unsigned long long>(shifts));
-  }
-  if (result == usbdev::kIOReturnSuccess) {
-    startFrame = nextIsochFrame_;
-  } else {
-    logger.Error("%s(%d, %llu, %d) failed: 0x%x", name, transfer->pipe,
-                 static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(transfer->frameCount),
-                 static_cast<unsigned>(result));
-  }
-  nextIsochFrame_ += span;
-  return result;
+  return PlaceIsochTransfer(
+      logger, transfer->direction == IsochTransfer::kOut, transfer->pipe, transfer->frameCount, interval,
+      [&pipe, transfer](uint64_t frame) {
+        return nuvo::doIsochTransfer(pipe.get(), transfer->frames.data(), transfer->frameCount, frame,
+                                     transfer->buffer, &MacHostInterfaceProxy::OnIsochTransferComplete, transfer);
+      },
+      startFrame);
 }
 
 void MacHostInterfaceProxy::OnIsochTransferComplete(void* context, IOReturn status) {

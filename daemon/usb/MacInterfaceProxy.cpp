@@ -133,6 +133,10 @@ IOReturn MacInterfaceProxy::GetInterfaceNumber(uint8_t& number) {
 
 IOReturn MacInterfaceProxy::GetAlternateInterface(uint8_t& setting) {
   NX_LOGGER(0);
+  return ReadAlternateSetting(logger, setting);
+}
+
+IOReturn MacInterfaceProxy::ReadAlternateSetting(Core::Logging::Logger& logger, uint8_t& setting) {
   if (!open_ || !interface_) {
     logger.Error("GetAlternateSetting() failed");
     return usbdev::kIOReturnNoDevice;
@@ -166,36 +170,34 @@ IOReturn MacInterfaceProxy::SetAlternateInterface(uint8_t setting) {
 
 IOReturn MacInterfaceProxy::WriteAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) {
   NX_LOGGER(0);
-  CompletionRecord* record = NewCompletionRecord(std::move(completion));
   if (!open_ || !interface_) {
     logger.Error("WritePipeAsync() failed");
-    delete record;
     return usbdev::kIOReturnNoDevice;
   }
   const int ref = pipe + 1;
-  const IOReturn result =
-      interface_->WritePipeAsync(static_cast<uint8_t>(ref), data, length, &MacBaseProxy::OnRequestComplete, record);
+  const IOReturn result = SubmitWithRecord(std::move(completion), [&](CompletionRecord* record) {
+    return interface_->WritePipeAsync(static_cast<uint8_t>(ref), data, length, &MacBaseProxy::OnRequestComplete,
+                                      record);
+  });
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("WritePipeAsync(%d, %d) failed: 0x%x", ref, static_cast<int>(length), static_cast<unsigned>(result));
-    delete record;
   }
   return result;
 }
 
 IOReturn MacInterfaceProxy::ReadAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) {
   NX_LOGGER(0);
-  CompletionRecord* record = NewCompletionRecord(std::move(completion));
   if (!open_ || !interface_) {
     logger.Error("ReadPipeAsync() failed");
-    delete record;
     return usbdev::kIOReturnNoDevice;
   }
   const int ref = pipe + 1;
-  const IOReturn result =
-      interface_->ReadPipeAsync(static_cast<uint8_t>(ref), data, length, &MacBaseProxy::OnRequestComplete, record);
+  const IOReturn result = SubmitWithRecord(std::move(completion), [&](CompletionRecord* record) {
+    return interface_->ReadPipeAsync(static_cast<uint8_t>(ref), data, length, &MacBaseProxy::OnRequestComplete,
+                                     record);
+  });
   if (result != usbdev::kIOReturnSuccess) {
     logger.Error("ReadPipeAsync(%d, %d) failed: 0x%x", ref, static_cast<int>(length), static_cast<unsigned>(result));
-    delete record;
   }
   return result;
 }
@@ -215,13 +217,7 @@ IOReturn MacInterfaceProxy::Isoch(bool write, uint8_t pipe, void* buffer, uint32
   NX_LOGGER(0);
   startFrame = 0;
   if (!open_ || !interface_) return usbdev::kIOReturnNoDevice;
-  // The frames lie one after the other in the caller's buffer: they must fit it.
-  if (static_cast<uint64_t>(frameCount) * frameLength > length) {
-    logger.Error("%s(%d, %llu, %d) failed: 0x%x", write ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync", pipe + 1,
-                 static_cast<unsigned long long>(nextIsochFrame_), frameCount,
-                 static_cast<unsigned>(usbdev::kIOReturnBadArgument));
-    return usbdev::kIOReturnBadArgument;
-  }
+  if (!FramesFit(logger, write, pipe + 1, length, frameCount, frameLength)) return usbdev::kIOReturnBadArgument;
   auto* pending = new PendingIsoch();
   IsochTransfer& transfer = pending->transfer;
   transfer.direction = write ? IsochTransfer::kOut : IsochTransfer::kIn;
@@ -243,41 +239,63 @@ IOReturn MacInterfaceProxy::Isoch(bool write, uint8_t pipe, void* buffer, uint32
   return result;
 }
 
+bool MacInterfaceProxy::FramesFit(Core::Logging::Logger& logger, bool write, int pipeLabel, uint32_t length,
+                                  uint16_t frameCount, uint16_t frameLength) const {
+  if (static_cast<uint64_t>(frameCount) * frameLength <= length) return true;
+  logger.Error("%s(%d, %llu, %d) failed: 0x%x", write ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync", pipeLabel,
+               static_cast<unsigned long long>(nextIsochFrame_), frameCount,
+               static_cast<unsigned>(usbdev::kIOReturnBadArgument));
+  return false;
+}
+
 IOReturn MacInterfaceProxy::RunIsochTransfer(PendingIsoch* pending, uint64_t& startFrame) {
   NX_LOGGER(0);
   IsochTransfer& transfer = pending->transfer;
+  const auto found = pipes_.find(transfer.pipeRef);
+  const std::optional<uint8_t> interval =
+      found == pipes_.end() ? std::nullopt : std::optional<uint8_t>(found->second.interval);
+  const bool write = transfer.direction == IsochTransfer::kOut;
+  return PlaceIsochTransfer(
+      logger, write, transfer.pipeRef, transfer.frameCount, interval,
+      [this, pending](uint64_t frame) {
+        IsochTransfer& placed = pending->transfer;
+        return placed.direction == IsochTransfer::kOut
+                   ? interface_->WriteIsochPipeAsync(placed.pipeRef, placed.buffer, frame, placed.frameCount,
+                                                     pending->frames.data(),
+                                                     &MacInterfaceProxy::OnIsochTransferComplete, pending)
+                   : interface_->ReadIsochPipeAsync(placed.pipeRef, placed.buffer, frame, placed.frameCount,
+                                                    pending->frames.data(),
+                                                    &MacInterfaceProxy::OnIsochTransferComplete, pending);
+      },
+      startFrame);
+}
+
+IOReturn MacInterfaceProxy::PlaceIsochTransfer(Core::Logging::Logger& logger, bool write, int pipeLabel,
+                                               uint32_t frameCount, std::optional<uint8_t> interval,
+                                               const std::function<IOReturn(uint64_t frame)>& submit,
+                                               uint64_t& startFrame) {
   startFrame = 0;
-  uint64_t span = transfer.frameCount;
+  uint64_t span = frameCount;
   if (speed_ == kSpeedSuper) {
     logger.Warning("kUSBDeviceSpeedSuper == m_device_speed");
   } else if (speed_ == kSpeedHigh) {
-    auto found = pipes_.find(transfer.pipeRef);
-    if (found == pipes_.end()) {
-      logger.Error("Unknown pipe: %d", transfer.pipeRef);
+    if (!interval) {
+      logger.Error("Unknown pipe: %d", pipeLabel);
     } else {
-      switch (found->second.interval) {
-        case 1: span = transfer.frameCount / 8; break;
-        case 2: span = transfer.frameCount / 4; break;
-        case 3: span = transfer.frameCount / 2; break;
+      switch (*interval) {
+        case 1: span = frameCount / 8; break;
+        case 2: span = frameCount / 4; break;
+        case 3: span = frameCount / 2; break;
         default: break;
       }
     }
   }
   if (nextIsochFrame_ == 0) nextIsochFrame_ = GetBusFrame() + 2 * span;
 
-  const bool write = transfer.direction == IsochTransfer::kOut;
   const char* name = write ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync";
-  auto submit = [&] {
-    return write ? interface_->WriteIsochPipeAsync(transfer.pipeRef, transfer.buffer, nextIsochFrame_,
-                                                   transfer.frameCount, pending->frames.data(),
-                                                   &MacInterfaceProxy::OnIsochTransferComplete, pending)
-                 : interface_->ReadIsochPipeAsync(transfer.pipeRef, transfer.buffer, nextIsochFrame_,
-                                                  transfer.frameCount, pending->frames.data(),
-                                                  &MacInterfaceProxy::OnIsochTransferComplete, pending);
-  };
   uint64_t retries = 0;
   uint64_t shifts = 0;
-  IOReturn result = submit();
+  IOReturn result = submit(nextIsochFrame_);
   while (result == usbdev::kIOReturnIsoTooOld || result == usbdev::kIOReturnIsoTooNew) {
     ++retries;
     if (result == usbdev::kIOReturnIsoTooOld) {
@@ -287,20 +305,18 @@ IOReturn MacInterfaceProxy::RunIsochTransfer(PendingIsoch* pending, uint64_t& st
       ++shifts;
     }
     std::this_thread::yield();
-    result = submit();
+    result = submit(nextIsochFrame_);
   }
   if (retries > 0) {
     logger.Warning("%s(%d, %llu, %d) was invoked %llu times, and start frame incremented with %llu frames.", name,
-                   transfer.pipeRef, static_cast<unsigned long long>(nextIsochFrame_),
-                   static_cast<int>(transfer.frameCount), static_cast<unsigned long long>(retries),
-                   static_cast<unsigned long long>(shifts));
+                   pipeLabel, static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(frameCount),
+                   static_cast<unsigned long long>(retries), static_cast<unsigned long long>(shifts));
   }
   if (result == usbdev::kIOReturnSuccess) {
     startFrame = nextIsochFrame_;
   } else {
-    logger.Error("%s(%d, %llu, %d) failed: 0x%x", name, transfer.pipeRef,
-                 static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(transfer.frameCount),
-                 static_cast<unsigned>(result));
+    logger.Error("%s(%d, %llu, %d) failed: 0x%x", name, pipeLabel, static_cast<unsigned long long>(nextIsochFrame_),
+                 static_cast<int>(frameCount), static_cast<unsigned>(result));
   }
   nextIsochFrame_ += span;
   return result;

@@ -17,10 +17,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "common/core/Logging.h"
 #include "daemon/usb/MacBaseProxy.h"
 #include "platform/usbdev/PlugIns.h"
 #include "usb/nuvo/proxy/InterfaceProxy.h"
@@ -69,6 +72,25 @@ class MacInterfaceProxy : public MacBaseProxy, public InterfaceProxy {
     IsochTransfer transfer;
     std::vector<nxplatform::usbdev::IsocFrame> frames;
   };
+
+  // What both families share, each failure logged on the caller's logger
+  // with the pipe as the family numbers it (`pipeLabel`).
+  //
+  // True when `frameCount` frames of `frameLength` bytes fit the caller's
+  // `length`-byte buffer (the frames lie one after the other in it).
+  bool FramesFit(Core::Logging::Logger& logger, bool write, int pipeLabel, uint32_t length, uint16_t frameCount,
+                 uint16_t frameLength) const;
+  // Places an isochronous transfer of `frameCount` frames at the next
+  // frame: the span it covers follows the device speed and, at high speed,
+  // the pipe's `interval` (none: the pipe is unknown); `submit(frame)`
+  // starts it at a frame and is run again, a span further on after "too
+  // old" and at the same frame after "too new". Sets `startFrame` on
+  // success and moves the next frame on by the span either way.
+  IOReturn PlaceIsochTransfer(Core::Logging::Logger& logger, bool write, int pipeLabel, uint32_t frameCount,
+                              std::optional<uint8_t> interval, const std::function<IOReturn(uint64_t frame)>& submit,
+                              uint64_t& startFrame);
+  // The current alternate setting through the interface plug-in.
+  IOReturn ReadAlternateSetting(Core::Logging::Logger& logger, uint8_t& setting);
 
   bool UpdatePipes();
   IOReturn Isoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,

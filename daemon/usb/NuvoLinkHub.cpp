@@ -1,11 +1,11 @@
 #include "daemon/usb/NuvoLinkHub.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <random>
 
 #include "common/core/Logging.h"
 #include "common/settings/Global.h"
+#include "daemon/usb/LinkLog.h"
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "daemon/usb/UsbVendors.h"
 #include "usb/nuvo/Client.h"
@@ -25,22 +25,14 @@ namespace {
 namespace Logging = Core::Logging;
 namespace le = nuvo::le;
 
-constexpr int kLogChannel = 5;
+constexpr int kLogChannel = LinkLog::kChannel;
 constexpr uint16_t kVelmaricPort = 5000;           // the device record's TCP port
 constexpr uint32_t kMaxDrawnDeviceId = 0x3FFFFFFE;  // device ids are 4 x [0, this]
 constexpr int kNoSingleTransport = -1;
 constexpr int kCompletionNoDevice = 2;  // CreateVirtualDevice without exactly one connection, or refused
 constexpr int kCompletionNoSpeed = 22;
 
-void Log(const std::string& name, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(const std::string& name, int level, const char* format, ...) {
-  if (Logging::GetLevel(kLogChannel) < level) return;
-  Logging::Logger logger(name.c_str(), kLogChannel);
-  va_list args;
-  va_start(args, format);
-  logger.LogV(level, format, args);
-  va_end(args);
-}
+using LinkLog::Log;
 
 struct Registry {
   std::mutex lock;

@@ -4,9 +4,9 @@
 // requests go to the device, the others wait until it has been idle for
 // adapterIdleMs, each response goes only to the connection whose request it
 // answers, and a repeated SELECT_CONFIGURATION is answered by the hub itself.
-#include <cstdarg>
 
 #include "common/core/Logging.h"
+#include "daemon/usb/LinkLog.h"
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "usb/nuvo/LittleEndian.h"
@@ -19,7 +19,7 @@ namespace {
 namespace Logging = Core::Logging;
 namespace le = nuvo::le;
 
-constexpr int kLogChannel = 5;
+constexpr int kLogChannel = LinkLog::kChannel;
 constexpr size_t kSelectConfigurationMinData = 20;  // bytes of a select-configuration URB
 constexpr uint32_t kIoControlFunctionLimit = 4;     // IoControlCode & 0xFFFF below this: a URB
 constexpr uint16_t kUrbFunctionSelectConfiguration = 0;
@@ -32,15 +32,7 @@ constexpr size_t kOffData = nuvo::kWunpParcelHeaderBytes;
 
 bool Enabled(int level) { return Logging::GetLevel(kLogChannel) >= level; }
 
-void Log(const std::string& name, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(const std::string& name, int level, const char* format, ...) {
-  if (!Enabled(level)) return;
-  Logging::Logger logger(name.c_str(), kLogChannel);
-  va_list args;
-  va_start(args, format);
-  logger.LogV(level, format, args);
-  va_end(args);
-}
+using LinkLog::Log;
 
 // The select-configuration test: Cancel 0, at least 20 bytes of data,
 // internal device control, a URB submission, URB function 0, and for a

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 #include <thread>
 
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
+#include "daemon/usb/LinkLog.h"
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/Parcel.h"
 #include "daemon/usb/ParcelReader.h"
@@ -23,24 +23,15 @@ namespace {
 namespace Logging = Core::Logging;
 namespace le = nuvo::le;
 
-constexpr int kLogChannel = 5;
+constexpr int kLogChannel = LinkLog::kChannel;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// One line on the transport's logger ("conn_id:<id>", channel 5); nothing is
-// built unless the channel's level lets the line through.
-void Log(const std::string& name, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(const std::string& name, int level, const char* format, ...) {
-  if (Logging::GetLevel(kLogChannel) < level) return;
-  Logging::Logger logger(name.c_str(), kLogChannel);
-  va_list args;
-  va_start(args, format);
-  logger.LogV(level, format, args);
-  va_end(args);
-}
+// One line on the transport's logger ("conn_id:<id>").
+using LinkLog::Log;
 
 const char* Side(bool server) { return server ? "Server" : "Client"; }
 

@@ -15,6 +15,7 @@ namespace usbsim {
 namespace {
 
 using nexalis::Testing::LogCapture;
+using testing::FormName;
 using testing::IsochCatch;
 using testing::IsochDone;
 using testing::Plugged;
@@ -54,10 +55,6 @@ class AudioTest : public ::testing::TestWithParam<ProxyForm> {
   std::unique_ptr<Plugged> plugged_;
   nexalis::USB::InterfaceProxy::Ptr interface_;
 };
-
-std::string FormName(const ::testing::TestParamInfo<ProxyForm>& info) {
-  return info.param == ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";
-}
 
 TEST_P(AudioTest, AlternateZeroHasNoBandwidthAndAlternateOneOpensThePipe) {
   ProxyOptions proxyOptions;

@@ -8,18 +8,9 @@ namespace usbsim {
 namespace {
 
 constexpr uint8_t kVendorClass = 0xFF;
-constexpr uint8_t kSuperSpeedBulkBurst = 15;  // 16 packets per burst
 
 DeviceSpec BuildLoopbackSpec(const BulkLoopback::Options& options, Speed speed) {
-  DeviceSpec device;
-  device.bcdUSB = BcdUsbFor(speed);
-  device.maxPacketSize0 = ControlPacketBytes(speed);
-  device.vendorId = options.vendorId;
-  device.productId = options.productId;
-  device.bcdDevice = options.bcdDevice;
-  device.iManufacturer = device.AddString(options.manufacturer);
-  device.iProduct = device.AddString(options.product);
-  device.iSerialNumber = device.AddString(options.serial);
+  DeviceSpec device = IdentifiedDeviceSpec(options, speed);
   ConfigurationSpec configuration;
   configuration.value = 1;
   configuration.attributes = 0x80;
@@ -29,12 +20,7 @@ DeviceSpec BuildLoopbackSpec(const BulkLoopback::Options& options, Speed speed) 
   AlternateSpec alternate;
   alternate.interfaceClass = kVendorClass;
   for (uint8_t address : {BulkLoopback::kBulkOut, BulkLoopback::kBulkIn}) {
-    EndpointSpec endpoint;
-    endpoint.address = address;
-    endpoint.attributes = kEndpointBulk;
-    endpoint.maxPacketSize = BulkPacketBytes(speed);
-    endpoint.maxBurst = speed == Speed::kSuper ? kSuperSpeedBulkBurst : 0;
-    alternate.endpoints.push_back(endpoint);
+    alternate.endpoints.push_back(BulkEndpoint(address, speed));
   }
   interface.alternates.push_back(alternate);
   configuration.interfaces.push_back(interface);

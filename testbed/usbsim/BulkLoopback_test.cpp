@@ -16,10 +16,7 @@ using testing::Plugged;
 constexpr uint8_t kOut = 0;  // pipe indexes: OUT is the first endpoint
 constexpr uint8_t kIn = 1;
 
-struct Case {
-  Speed speed;
-  ProxyForm form;
-};
+using Case = testing::SpeedAndForm;
 
 class BulkLoopbackTest : public ::testing::TestWithParam<Case> {};
 
@@ -67,15 +64,7 @@ TEST_P(BulkLoopbackTest, AThousandRoundTripsComeBackIntact) {
   EXPECT_EQ(loopback.GetFill(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, BulkLoopbackTest,
-                         ::testing::Values(Case{Speed::kFull, ProxyForm::kIOUSBHost},
-                                           Case{Speed::kHigh, ProxyForm::kIOUSBHost},
-                                           Case{Speed::kSuper, ProxyForm::kIOUSBHost},
-                                           Case{Speed::kHigh, ProxyForm::kIOKit}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(SpeedName(info.param.speed)) +
-                                  (info.param.form == ProxyForm::kIOKit ? "_IOKit" : "_IOUSBHost");
-                         });
+INSTANTIATE_TEST_SUITE_P(Speeds, BulkLoopbackTest, testing::BulkSpeedCases(), testing::SpeedAndFormName);
 
 TEST(BulkLoopback, AFullBufferHoldsWritesUntilReadsDrainIt) {
   BulkLoopback::Options options;

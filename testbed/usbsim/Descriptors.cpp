@@ -5,6 +5,12 @@
 
 namespace usbsim {
 
+namespace {
+
+constexpr uint8_t kSuperSpeedBulkBurst = 15;  // 16 packets per burst
+
+}  // namespace
+
 const char* SpeedName(Speed speed) {
   switch (speed) {
     case Speed::kLow: return "low";
@@ -91,6 +97,15 @@ uint16_t BulkPacketBytes(Speed speed) {
     case Speed::kSuper: return 1024;
   }
   return 64;
+}
+
+EndpointSpec BulkEndpoint(uint8_t address, Speed speed) {
+  EndpointSpec endpoint;
+  endpoint.address = address;
+  endpoint.attributes = kEndpointBulk;
+  endpoint.maxPacketSize = BulkPacketBytes(speed);
+  endpoint.maxBurst = speed == Speed::kSuper ? kSuperSpeedBulkBurst : 0;
+  return endpoint;
 }
 
 uint8_t PeriodicInterval(Speed speed, uint8_t type, uint32_t microFrames) {

@@ -195,6 +195,25 @@ uint16_t BulkPacketBytes(Speed speed);       // 64 full, 512 high, 1024 super; l
 // units): frames at low and full speed, a power-of-two exponent at high
 // speed and SuperSpeed.
 uint8_t PeriodicInterval(Speed speed, uint8_t type, uint32_t microFrames);
+// A bulk endpoint of the speed's packet size; at SuperSpeed it bursts 16
+// packets.
+EndpointSpec BulkEndpoint(uint8_t address, Speed speed);
+// The device description a concrete device starts from: bcdUSB and the
+// control packet size of the speed, and from its options the ids, the
+// release and the strings 1 manufacturer, 2 product, 3 serial number.
+template <typename Options>
+DeviceSpec IdentifiedDeviceSpec(const Options& options, Speed speed) {
+  DeviceSpec device;
+  device.bcdUSB = BcdUsbFor(speed);
+  device.maxPacketSize0 = ControlPacketBytes(speed);
+  device.vendorId = options.vendorId;
+  device.productId = options.productId;
+  device.bcdDevice = options.bcdDevice;
+  device.iManufacturer = device.AddString(options.manufacturer);
+  device.iProduct = device.AddString(options.product);
+  device.iSerialNumber = device.AddString(options.serial);
+  return device;
+}
 // The descriptor set of a device built for `speed` by `build`; a high-speed
 // device also reports its full-speed description (qualifier, other speed).
 template <typename Build>

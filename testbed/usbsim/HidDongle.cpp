@@ -15,15 +15,7 @@ constexpr size_t kMaxLowSpeedReport = 8;
 constexpr size_t kMaxReport = 64;
 
 DeviceSpec BuildHidSpec(const HidDongle::Options& options, Speed speed) {
-  DeviceSpec device;
-  device.bcdUSB = BcdUsbFor(speed);
-  device.maxPacketSize0 = ControlPacketBytes(speed);
-  device.vendorId = options.vendorId;
-  device.productId = options.productId;
-  device.bcdDevice = options.bcdDevice;
-  device.iManufacturer = device.AddString(options.manufacturer);
-  device.iProduct = device.AddString(options.product);
-  device.iSerialNumber = device.AddString(options.serial);
+  DeviceSpec device = IdentifiedDeviceSpec(options, speed);
   ConfigurationSpec configuration;
   configuration.value = 1;
   configuration.attributes = 0x80;  // bus-powered

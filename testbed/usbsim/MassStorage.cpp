@@ -11,7 +11,6 @@ namespace {
 constexpr uint8_t kMassStorageClass = 0x08;
 constexpr uint8_t kScsiTransparent = 0x06;
 constexpr uint8_t kBulkOnlyTransport = 0x50;
-constexpr uint8_t kSuperSpeedBulkBurst = 15;
 constexpr size_t kInquiryBytes = 36;
 constexpr size_t kSenseBytes = 18;
 constexpr uint8_t kCachingPage = 0x08;
@@ -19,15 +18,7 @@ constexpr uint8_t kAllPages = 0x3F;
 constexpr uint8_t kMaxCommandBlockBytes = 16;
 
 DeviceSpec BuildStorageSpec(const MassStorage::Options& options, Speed speed) {
-  DeviceSpec device;
-  device.bcdUSB = BcdUsbFor(speed);
-  device.maxPacketSize0 = ControlPacketBytes(speed);
-  device.vendorId = options.vendorId;
-  device.productId = options.productId;
-  device.bcdDevice = options.bcdDevice;
-  device.iManufacturer = device.AddString(options.manufacturer);
-  device.iProduct = device.AddString(options.product);
-  device.iSerialNumber = device.AddString(options.serial);
+  DeviceSpec device = IdentifiedDeviceSpec(options, speed);
   ConfigurationSpec configuration;
   configuration.value = 1;
   configuration.attributes = 0x80;
@@ -40,12 +31,7 @@ DeviceSpec BuildStorageSpec(const MassStorage::Options& options, Speed speed) {
   alternate.interfaceSubClass = kScsiTransparent;
   alternate.interfaceProtocol = kBulkOnlyTransport;
   for (uint8_t address : {MassStorage::kBulkIn, MassStorage::kBulkOut}) {
-    EndpointSpec endpoint;
-    endpoint.address = address;
-    endpoint.attributes = kEndpointBulk;
-    endpoint.maxPacketSize = BulkPacketBytes(speed);
-    endpoint.maxBurst = speed == Speed::kSuper ? kSuperSpeedBulkBurst : 0;
-    alternate.endpoints.push_back(endpoint);
+    alternate.endpoints.push_back(BulkEndpoint(address, speed));
   }
   interface.alternates.push_back(alternate);
   configuration.interfaces.push_back(interface);

@@ -50,10 +50,7 @@ Sense RequestSense(BotHost& host) {
   return sense;
 }
 
-struct Case {
-  Speed speed;
-  ProxyForm form;
-};
+using Case = testing::SpeedAndForm;
 
 class MassStorageTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -257,15 +254,7 @@ TEST_P(MassStorageTest, AReadAheadTransferTakesDataAndStatusTogether) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, MassStorageTest,
-                         ::testing::Values(Case{Speed::kFull, ProxyForm::kIOUSBHost},
-                                           Case{Speed::kHigh, ProxyForm::kIOUSBHost},
-                                           Case{Speed::kSuper, ProxyForm::kIOUSBHost},
-                                           Case{Speed::kHigh, ProxyForm::kIOKit}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(SpeedName(info.param.speed)) +
-                                  (info.param.form == ProxyForm::kIOKit ? "_IOKit" : "_IOUSBHost");
-                         });
+INSTANTIATE_TEST_SUITE_P(Speeds, MassStorageTest, testing::BulkSpeedCases(), testing::SpeedAndFormName);
 
 TEST(MassStorageOptions, GetMaxLunAnswersWhenToldAndResidueMayStall) {
   MassStorage::Options options;

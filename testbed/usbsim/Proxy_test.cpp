@@ -17,6 +17,7 @@ namespace {
 
 using nexalis::Testing::LogCapture;
 using testing::Catch;
+using testing::FormName;
 using testing::Plugged;
 
 class ProxyTest : public ::testing::TestWithParam<ProxyForm> {
@@ -29,10 +30,6 @@ class ProxyTest : public ::testing::TestWithParam<ProxyForm> {
   }
   IOReturn Stalled() const { return GetParam() == ProxyForm::kIOKit ? io::kUsbPipeStalled : io::kUsbHostPipeStalled; }
 };
-
-std::string FormName(const ::testing::TestParamInfo<ProxyForm>& info) {
-  return info.param == ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";
-}
 
 TEST_P(ProxyTest, EveryOperationAnswersNoDeviceOnceClosed) {
   Plugged plugged(BulkLoopback::Create(), Options());

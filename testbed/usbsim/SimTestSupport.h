@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,30 @@ inline Device::Ptr MakeDevice(Kind kind, Speed speed) {
     }
   }
   return nullptr;
+}
+
+// Parameters of the tests that run through both proxy forms, and names for
+// them: "IOKit" / "IOUSBHost", and "<speed>_IOKit" / "<speed>_IOUSBHost".
+struct SpeedAndForm {
+  Speed speed;
+  ProxyForm form;
+};
+
+inline std::string FormName(const ::testing::TestParamInfo<ProxyForm>& info) {
+  return info.param == ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";
+}
+
+inline std::string SpeedAndFormName(const ::testing::TestParamInfo<SpeedAndForm>& info) {
+  return std::string(SpeedName(info.param.speed)) + (info.param.form == ProxyForm::kIOKit ? "_IOKit" : "_IOUSBHost");
+}
+
+// The cases of a bulk device: every speed with bulk endpoints through the
+// IOUSBHost form, and high speed through the IOKit form.
+inline auto BulkSpeedCases() {
+  return ::testing::Values(SpeedAndForm{Speed::kFull, ProxyForm::kIOUSBHost},
+                           SpeedAndForm{Speed::kHigh, ProxyForm::kIOUSBHost},
+                           SpeedAndForm{Speed::kSuper, ProxyForm::kIOUSBHost},
+                           SpeedAndForm{Speed::kHigh, ProxyForm::kIOKit});
 }
 
 // A bus with one device plugged in at port 1 and a proxy opened on it.

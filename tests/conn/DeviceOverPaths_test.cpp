@@ -23,6 +23,7 @@
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/conn/Brokered.h"
+#include "tests/support/HostSteps.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/UsbTransportDoubles.h"
@@ -30,7 +31,6 @@
 namespace nexalis::Testing {
 namespace {
 
-using nuvo::testing::Completed;
 using nuvo::testing::HostController;
 
 constexpr uint8_t kPort = 1;
@@ -80,36 +80,13 @@ class DeviceOverPathsTest : public BrokeredTest {
     return result;
   }
 
-  void Enumerate() {
-    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
-    Completed device = host_->control(getDevice);
-    ASSERT_TRUE(device.arrived);
-    EXPECT_EQ(device->status, 0);
-    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
-    Completed head = host_->control(getHead);
-    ASSERT_TRUE(head.arrived);
-    ASSERT_EQ(head->data.size(), 9u);
-    const uint16_t total = nuvo::le::load16(head->data.data() + 2);
-    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
-    Completed configuration = host_->control(getAll);
-    ASSERT_TRUE(configuration.arrived);
-    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    Completed selected = host_->control(setConfiguration);
-    ASSERT_TRUE(selected.arrived);
-    EXPECT_EQ(selected->status, 0);
-  }
+  void Enumerate() { nuvo::testing::enumerateDevice(*host_); }
 
   // OUT then IN of the same bytes through the loopback device; counts the
   // bytes the device must have seen.
   void RoundTrip(size_t size, uint32_t seed) {
-    const std::vector<uint8_t> data = Pattern(size, seed);
-    Completed out = host_->bulkOut(usbsim::BulkLoopback::kBulkOut, data);
-    ASSERT_TRUE(out.arrived) << "OUT of " << size;
-    ASSERT_EQ(out->status, 0);
-    Completed in = host_->bulkIn(usbsim::BulkLoopback::kBulkIn, static_cast<uint32_t>(size));
-    ASSERT_TRUE(in.arrived) << "IN of " << size;
-    ASSERT_EQ(in->status, 0);
-    ASSERT_EQ(std::vector<uint8_t>(in->data.begin(), in->data.end()), data) << "round trip " << seed;
+    SCOPED_TRACE("round trip " + std::to_string(seed));
+    ASSERT_NO_FATAL_FAILURE(nuvo::testing::loopbackRoundTrip(*host_, Pattern(size, seed)));
     expectedBytes_ += size;
   }
 

@@ -19,6 +19,7 @@
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
+#include "tests/support/HostSteps.h"
 #include "tests/support/Json.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/SessionTestbed.h"
@@ -28,7 +29,6 @@
 namespace nexalis::Testing {
 namespace {
 
-using nuvo::testing::Completed;
 using nuvo::testing::HostController;
 
 constexpr uint8_t kPort = 1;
@@ -90,34 +90,13 @@ class SessionLoopbackTest : public SessionTestbed {
     ::Net* hub = nuvo::findHub(id);
     ASSERT_NE(hub, nullptr);
     HostController host(*hub, id);
-    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
-    Completed device = host.control(getDevice);
-    ASSERT_TRUE(device.arrived);
-    EXPECT_EQ(BytesOf(device->data), usbsim::EncodeDeviceDescriptor(simulated_->GetDescriptors().device,
-                                                                    simulated_->GetDescriptors().speed));
-    // The configuration descriptor: the client builds its select-configuration from it.
-    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
-    Completed head = host.control(getHead);
-    ASSERT_TRUE(head.arrived);
-    ASSERT_EQ(head->data.size(), 9u);
-    const uint16_t total = nuvo::le::load16(head->data.data() + 2);
-    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
-    Completed configuration = host.control(getAll);
-    ASSERT_TRUE(configuration.arrived);
-    ASSERT_EQ(configuration->data.size(), total);
-    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    Completed selected = host.control(setConfiguration);
-    ASSERT_TRUE(selected.arrived);
-    EXPECT_EQ(selected->status, 0);
+    nuvo::testing::Enumerated read;
+    nuvo::testing::enumerateDevice(host, &read);
+    EXPECT_EQ(read.device, usbsim::EncodeDeviceDescriptor(simulated_->GetDescriptors().device,
+                                                          simulated_->GetDescriptors().speed));
+    if (HasFatalFailure()) return;
     for (uint32_t i = 0; i < 20; ++i) {
-      const std::vector<uint8_t> data = Pattern(1 + (i * 977) % 8192, seed + i);
-      Completed out = host.bulkOut(usbsim::BulkLoopback::kBulkOut, data);
-      ASSERT_TRUE(out.arrived);
-      ASSERT_EQ(out->status, 0);
-      Completed in = host.bulkIn(usbsim::BulkLoopback::kBulkIn, static_cast<uint32_t>(data.size()));
-      ASSERT_TRUE(in.arrived);
-      ASSERT_EQ(in->status, 0);
-      ASSERT_EQ(BytesOf(in->data), data);
+      ASSERT_NO_FATAL_FAILURE(nuvo::testing::loopbackRoundTrip(host, Pattern(1 + (i * 977) % 8192, seed + i)));
     }
   }
 

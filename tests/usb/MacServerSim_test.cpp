@@ -97,16 +97,7 @@ class MacServerSim : public ::testing::TestWithParam<Family> {
     const Packet reply = answer(urbPacket(selectConfigurationUrb(true, pipes, configuration).bytes, true));
     ASSERT_EQ(urbStatus(reply), 0u);
   }
-  uint64_t pipe(uint8_t address) {
-    const auto& configuration = server->currentConfiguration();
-    for (size_t i = 0; configuration && i < configuration->interfaceCount(); ++i) {
-      for (const auto& endpoint : configuration->interfaceAt(i)->endpoints) {
-        if (endpoint->EndpointAddress == address) return endpoint->handle;
-      }
-    }
-    ADD_FAILURE() << "no pipe " << int{address};
-    return 0;
-  }
+  uint64_t pipe(uint8_t address) { return pipeHandle(*server, address); }
   Packet transfer(const UrbBytes& urb, uint32_t irp, uint8_t flags = kFlag64Bit) {
     WUNP_out out;
     out.setFlags(flags);

@@ -28,6 +28,7 @@
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
+#include "tests/support/HostSteps.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/TestBytes.h"
@@ -37,15 +38,11 @@ namespace nexalis::USB::testing {
 namespace {
 
 using nexalis::Testing::Pattern;
-using nexalis::Testing::BytesOf;
-using nuvo::testing::Completed;
 using nuvo::testing::HostController;
 using nexalis::Testing::LogCapture;
 using Family = nexalis::USB::Testing::Family;
 
 constexpr uint8_t kPort = 1;
-constexpr uint8_t kBulkOut = 0x01;
-constexpr uint8_t kBulkIn = 0x81;
 
 struct Options {
   int compression = 0;
@@ -170,38 +167,16 @@ class ParcelLinkBase : public ::testing::Test {
   }
 
   void Enumerate(HostController& host) {
-    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
-    Completed device = host.control(getDevice);
-    ASSERT_TRUE(device.arrived);
-    EXPECT_EQ(device->status, 0);
-    EXPECT_EQ(BytesOf(device->data),
+    nuvo::testing::Enumerated read;
+    nuvo::testing::enumerateDevice(host, &read);
+    EXPECT_EQ(read.device,
               usbsim::EncodeDeviceDescriptor(simulated->GetDescriptors().device, simulated->GetDescriptors().speed));
-    // The configuration descriptor: the client builds its select-configuration from it.
-    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
-    Completed head = host.control(getHead);
-    ASSERT_TRUE(head.arrived);
-    ASSERT_EQ(head->data.size(), 9u);
-    const uint16_t total = nuvo::le::load16(head->data.data() + 2);
-    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
-    Completed configuration = host.control(getAll);
-    ASSERT_TRUE(configuration.arrived);
-    ASSERT_EQ(configuration->data.size(), total);
-    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    Completed selected = host.control(setConfiguration);
-    ASSERT_TRUE(selected.arrived);
-    EXPECT_EQ(selected->status, 0);
   }
 
   // OUT then IN of the same bytes through the loopback device.
   void RoundTrip(HostController& host, size_t size, uint32_t seed) {
-    const std::vector<uint8_t> data = Pattern(size, seed);
-    Completed out = host.bulkOut(kBulkOut, data);
-    ASSERT_TRUE(out.arrived) << "OUT of " << size;
-    ASSERT_EQ(out->status, 0);
-    Completed in = host.bulkIn(kBulkIn, static_cast<uint32_t>(size));
-    ASSERT_TRUE(in.arrived) << "IN of " << size;
-    ASSERT_EQ(in->status, 0);
-    ASSERT_EQ(BytesOf(in->data), data) << "round trip " << seed << " of " << size << " bytes";
+    SCOPED_TRACE("round trip " + std::to_string(seed));
+    nuvo::testing::loopbackRoundTrip(host, Pattern(size, seed));
   }
 
   nexalis::USB::Testing::ScopedBackend backend;

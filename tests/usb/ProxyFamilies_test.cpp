@@ -22,6 +22,7 @@
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/MassStorage.h"
 #include "tests/support/NuvoLoopback.h"
+#include "tests/support/TestBytes.h"
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/MacServer.h"
 
@@ -44,15 +45,7 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
+using nexalis::Testing::Pattern;
 
 // One device shared on the sharing side and used by the host double, on
 // one proxy family.

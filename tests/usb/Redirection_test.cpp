@@ -25,6 +25,7 @@
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/MassStorage.h"
+#include "tests/support/HostSteps.h"
 #include "tests/support/NuvoLoopback.h"
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/MacServer.h"
@@ -37,17 +38,8 @@ namespace {
 constexpr uint32_t kDeviceId = 42;
 constexpr uint8_t kPort = 1;
 
-std::vector<uint8_t> bytesOf(std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
+using nexalis::Testing::BytesOf;
+using nexalis::Testing::Pattern;
 
 using nexalis::USB::Testing::Family;
 
@@ -93,27 +85,11 @@ class Redirection : public ::testing::TestWithParam<Family> {
   // Reads the device and configuration descriptors and selects configuration 1.
   void enumerate() {
     const usbsim::DescriptorSet& descriptors = simulated->GetDescriptors();
-    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 64, 0};
-    Completed device = host->control(getDevice);
-    ASSERT_TRUE(device.arrived);
-    EXPECT_EQ(device->status, 0);
-    EXPECT_EQ(bytesOf(device->data), usbsim::EncodeDeviceDescriptor(descriptors.device, descriptors.speed));
-
-    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
-    Completed head = host->control(getHead);
-    ASSERT_TRUE(head.arrived);
-    ASSERT_EQ(head->data.size(), 9u);
-    const uint16_t total = le::load16(head->data.data() + 2);
-    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
-    Completed configuration = host->control(getAll);
-    ASSERT_TRUE(configuration.arrived);
-    EXPECT_EQ(bytesOf(configuration->data),
+    Enumerated read;
+    enumerateDevice(*host, &read, 64);
+    EXPECT_EQ(read.device, usbsim::EncodeDeviceDescriptor(descriptors.device, descriptors.speed));
+    EXPECT_EQ(read.configuration,
               usbsim::EncodeConfiguration(descriptors.device.configurations.front(), descriptors.speed));
-
-    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    Completed selected = host->control(setConfiguration);
-    ASSERT_TRUE(selected.arrived);
-    EXPECT_EQ(selected->status, 0);
     EXPECT_EQ(simulated->GetConfiguration(), 1);
   }
 
@@ -146,7 +122,7 @@ TEST_P(Redirection, EnumeratesTheDeviceAndSelectsItsSettings) {
   }
   const uint8_t getInterface[8] = {0x81, 10, 0, 0, 1, 0, 1, 0};
   Completed current = host->control(getInterface);
-  EXPECT_EQ(bytesOf(current->data), std::vector<uint8_t>{0});
+  EXPECT_EQ(BytesOf(current->data), std::vector<uint8_t>{0});
   const uint8_t getString[8] = {0x80, 6, 2, 3, 0x09, 0x04, 0xFF, 0};
   Completed product = host->control(getString);
   EXPECT_EQ(product->data.size(), 2u + 2 * std::string("usbsim audio").size());
@@ -157,7 +133,7 @@ TEST_P(Redirection, AThousandBulkRoundTripsCarryTheirData) {
   enumerate();
   for (uint32_t i = 0; i < 1000; ++i) {
     const size_t size = 1 + (i * 997) % 16384;
-    const std::vector<uint8_t> out = pattern(size, i);
+    const std::vector<uint8_t> out = Pattern(size, i);
     Completed sent = host->bulkOut(usbsim::BulkLoopback::kBulkOut, out);
     ASSERT_TRUE(sent.arrived) << i;
     ASSERT_EQ(sent->status, 0) << i;
@@ -165,7 +141,7 @@ TEST_P(Redirection, AThousandBulkRoundTripsCarryTheirData) {
     Completed back = host->bulkIn(1, static_cast<uint32_t>(size));
     ASSERT_TRUE(back.arrived) << i;
     ASSERT_EQ(back->status, 0) << i;
-    ASSERT_EQ(bytesOf(back->data), out) << i;
+    ASSERT_EQ(BytesOf(back->data), out) << i;
   }
   EXPECT_EQ(server->refusedParcels(), 0u);
 }
@@ -178,22 +154,22 @@ TEST_P(Redirection, InterruptInTravelsThroughAutoIn) {
   auto dongle = std::static_pointer_cast<usbsim::HidDongle>(simulated);
 
   // A vendor request first: the dongle's challenge and response.
-  const std::vector<uint8_t> challenge = pattern(16, 7);
+  const std::vector<uint8_t> challenge = Pattern(16, 7);
   const uint8_t setChallenge[8] = {0x40, 2, 0, 0, 0, 0, 16, 0};
   EXPECT_EQ(host->control(setChallenge, challenge)->status, 0);
   const uint8_t getResponse[8] = {0xC0, 3, 0, 0, 0, 0, 16, 0};
-  EXPECT_EQ(bytesOf(host->control(getResponse)->data), usbsim::HidDongle::Respond(challenge));
+  EXPECT_EQ(BytesOf(host->control(getResponse)->data), usbsim::HidDongle::Respond(challenge));
 
   const uint32_t pipe = pipeWord(kTransferInterrupt, 1, true);
   for (int round = 0; round < 20; ++round) {
-    const std::vector<uint8_t> report = pattern(64, 100 + round);
+    const std::vector<uint8_t> report = Pattern(64, 100 + round);
     HostController::TransferPtr read =
         host->submit(makeDataMessage(host->nextContext(), kDeviceId, pipe, 64));
     ASSERT_TRUE(dongle->SendReport(report));
     Completed done = host->finish(read);
     ASSERT_TRUE(done.arrived) << round;
     EXPECT_EQ(done->status, 0);
-    EXPECT_EQ(bytesOf(done->data), report) << round;
+    EXPECT_EQ(BytesOf(done->data), report) << round;
   }
   // The first transfer made the stream; the rest were served from pushed data.
   EXPECT_TRUE(StreamRegistry::find(kDeviceId, 0, usbsim::HidDongle::kInterruptIn));
@@ -215,9 +191,9 @@ TEST_P(Redirection, CancelOfAPendingBulkInAbortsItEverywhere) {
   EXPECT_EQ(read->completions(), 1);
 
   // The pipe works on afterwards; the cancelled transfer's late answer is dropped.
-  const std::vector<uint8_t> out = pattern(100, 1);
+  const std::vector<uint8_t> out = Pattern(100, 1);
   EXPECT_EQ(host->bulkOut(1, out)->status, 0);
-  EXPECT_EQ(bytesOf(host->bulkIn(1, 100)->data), out);
+  EXPECT_EQ(BytesOf(host->bulkIn(1, 100)->data), out);
   EXPECT_EQ(simulated->PendingTransfers(usbsim::BulkLoopback::kBulkIn), 0u);
 }
 
@@ -228,7 +204,7 @@ TEST_P(Redirection, MassStorageGetMaxLunStallIsOneUnit) {
   Completed lun = host->control(getMaxLun);
   ASSERT_TRUE(lun.arrived);
   EXPECT_EQ(lun->status, 0);
-  EXPECT_EQ(bytesOf(lun->data), std::vector<uint8_t>{0});
+  EXPECT_EQ(BytesOf(lun->data), std::vector<uint8_t>{0});
 
   // INQUIRY through the bulk-only transport.
   std::vector<uint8_t> cbw(31, 0);
@@ -268,7 +244,7 @@ TEST_P(Redirection, AudioBothWays) {
   // The microphone's second frame comes empty.
   simulated->InjectIsochFrameStatuses(usbsim::AudioDevice::kIsochIn,
                                       {usbsim::Status::kSuccess, usbsim::Status::kUnderrun});
-  const std::vector<uint8_t> sound = pattern(8 * kFrameBytes, 3);
+  const std::vector<uint8_t> sound = Pattern(8 * kFrameBytes, 3);
   HostController::TransferPtr play = host->submit(makeIsochMessage(
       host->nextContext(), kDeviceId, pipeWord(kTransferIsoch, 1, false), 0, packets, 8 * kFrameBytes, sound));
   HostController::TransferPtr record = host->submit(makeIsochMessage(
@@ -322,9 +298,9 @@ TEST_P(Redirection, DetachAndReattachRunsASecondStart) {
   ASSERT_TRUE(client->waitForSpeeds(2));
   EXPECT_EQ(client->speeds()[1], USB_SPEED_HIGH);
   enumerate();
-  const std::vector<uint8_t> out = pattern(4096, 9);
+  const std::vector<uint8_t> out = Pattern(4096, 9);
   EXPECT_EQ(host->bulkOut(1, out)->status, 0);
-  EXPECT_EQ(bytesOf(host->bulkIn(1, 4096)->data), out);
+  EXPECT_EQ(BytesOf(host->bulkIn(1, 4096)->data), out);
 }
 
 // A start that comes while the device is away waits for it as long as the

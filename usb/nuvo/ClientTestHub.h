@@ -16,6 +16,7 @@
 
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/Device.h"
+#include "usb/nuvo/IdleNet.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/StreamContext.h"
@@ -27,7 +28,7 @@
 namespace nuvo::testing {
 
 // The hub: keeps every request the client sends; sends may come from any thread.
-class ScriptedHub : public Net {
+class ScriptedHub : public IdleNet {
  public:
   uint32_t deviceId = 7;
   std::string peerName;
@@ -36,12 +37,10 @@ class ScriptedHub : public Net {
   const std::shared_ptr<velmaric::Device>& getName() override { return name_; }
   uint32_t getDeviceId() override { return deviceId; }
   std::string getPeerName() override { return peerName; }
-  int getWunpCompression() override { return 0; }
   void onDeviceName(const velmaric::Device& device) override {
     std::lock_guard<std::mutex> lock(mutex_);
     names_.push_back(device);
   }
-  void onPeerName(const std::string&) override {}
   int send(const buffer& parcel, size_t*) override {
     EXPECT_GE(parcel.size(), kWunpParcelHeaderBytes);
     EXPECT_EQ(le::load32(parcel.data() + 16), 0u) << "a client request";
@@ -51,16 +50,7 @@ class ScriptedHub : public Net {
     sent_.push_back(packet);
     return sendResult;
   }
-  int sendReset() override { return 0; }
-  std::shared_ptr<PnPInfo> createPnPInfo() override { return nullptr; }
-  std::shared_ptr<nexalis::USB::Device> getDevice() override { return nullptr; }
   int claimUSBDevice() override { return 19; }
-  int releaseUSBDevice() override { return 0; }
-  bool isConnected() override { return true; }
-  int enqueue(const buffer&, const NetTranslator::Completion&) override { return 78; }
-  int enqueue_ioctl(uintptr_t, uint32_t, int, buffer, NetTranslator::Completion) override { return 78; }
-  int dequeue(const buffer&) override { return 78; }
-  int resetEndpoint(uint32_t) override { return 78; }
 
   std::vector<WUNP_in::Ptr> sent() {
     std::lock_guard<std::mutex> lock(mutex_);

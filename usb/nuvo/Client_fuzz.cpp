@@ -27,6 +27,7 @@
 
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/Device.h"
+#include "usb/nuvo/IdleNet.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/StatusMaps.h"
@@ -40,7 +41,7 @@ constexpr uint32_t kDeviceId = 3;
 constexpr size_t kMaxOps = 256;
 constexpr uint32_t kMaxLength = 4096;  // transfer lengths the harness asks for
 
-class FuzzHub : public Net {
+class FuzzHub : public nuvo::IdleNet {
  public:
   int sendResult = 0;
   std::vector<nuvo::WUNP_in::Ptr> sent;
@@ -48,9 +49,6 @@ class FuzzHub : public Net {
   const std::shared_ptr<velmaric::Device>& getName() override { return name_; }
   uint32_t getDeviceId() override { return kDeviceId; }
   std::string getPeerName() override { return "peer"; }
-  int getWunpCompression() override { return 0; }
-  void onDeviceName(const velmaric::Device&) override {}
-  void onPeerName(const std::string&) override {}
   int send(const nuvo::buffer& parcel, size_t*) override {
     if (parcel.size() < nuvo::kWunpParcelHeaderBytes) std::abort();
     if (nuvo::le::load32(parcel.data() + 16) != 0) std::abort();  // a client request
@@ -59,16 +57,7 @@ class FuzzHub : public Net {
     if (sent.size() < 1024) sent.push_back(packet);
     return sendResult;
   }
-  int sendReset() override { return 0; }
-  std::shared_ptr<nuvo::PnPInfo> createPnPInfo() override { return nullptr; }
-  std::shared_ptr<nexalis::USB::Device> getDevice() override { return nullptr; }
   int claimUSBDevice() override { return 19; }
-  int releaseUSBDevice() override { return 0; }
-  bool isConnected() override { return true; }
-  int enqueue(const nuvo::buffer&, const NetTranslator::Completion&) override { return 78; }
-  int enqueue_ioctl(uintptr_t, uint32_t, int, nuvo::buffer, NetTranslator::Completion) override { return 78; }
-  int dequeue(const nuvo::buffer&) override { return 78; }
-  int resetEndpoint(uint32_t) override { return 78; }
 
  private:
   std::shared_ptr<velmaric::Device> name_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "usb/nuvo/HubRegistry.h"
+#include "usb/nuvo/IdleNet.h"
 #include "usb/nuvo/Net.h"
 #include "usb/nuvo/NetTranslator.h"
 #include "usb/nuvo/WUNP.h"
@@ -54,25 +55,18 @@ class EchoTranslator : public NetTranslator {
   SpeedCallback speed_;
 };
 
-class LoopHub : public Net {
+class LoopHub : public IdleNet {
  public:
   const std::shared_ptr<velmaric::Device>& getName() override { return name_; }
   uint32_t getDeviceId() override { return 77; }
   std::string getPeerName() override { return {}; }
   int getWunpCompression() override { return compression; }
-  void onDeviceName(const velmaric::Device&) override {}
-  void onPeerName(const std::string&) override {}
   int send(const buffer& parcel, size_t* outLength) override {
     sent.push_back(parcel);
     lengths.push_back(outLength != nullptr ? *outLength : 0);
     return 0;
   }
-  int sendReset() override { return 0; }
-  std::shared_ptr<PnPInfo> createPnPInfo() override { return nullptr; }
-  std::shared_ptr<nexalis::USB::Device> getDevice() override { return nullptr; }
   int claimUSBDevice() override { return 19; }
-  int releaseUSBDevice() override { return 0; }
-  bool isConnected() override { return true; }
   int enqueue(const buffer& message, const NetTranslator::Completion& completion) override {
     return translator->enqueue(message, completion);
   }

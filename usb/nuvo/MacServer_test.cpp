@@ -87,16 +87,7 @@ class MacServerTest : public ::testing::Test {
     ASSERT_EQ(reply->Status, 0u);
     calls.clear();
   }
-  uint64_t pipe(uint8_t address) {
-    const auto& configuration = server->currentConfiguration();
-    for (size_t i = 0; configuration && i < configuration->interfaceCount(); ++i) {
-      for (const auto& endpoint : configuration->interfaceAt(i)->endpoints) {
-        if (endpoint->EndpointAddress == address) return endpoint->handle;
-      }
-    }
-    ADD_FAILURE() << "no pipe " << int{address};
-    return 0;
-  }
+  uint64_t pipe(uint8_t address) { return pipeHandle(*server, address); }
   Packet bulk(uint8_t address, uint32_t length, uint32_t irp, uint8_t flags = kFlag64Bit,
               const std::vector<uint8_t>& out = {}) {
     UrbBytes urb(true, 128, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);

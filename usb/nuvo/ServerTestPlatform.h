@@ -15,6 +15,7 @@
 
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/Device.h"
+#include "usb/nuvo/IdleNet.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/Server.h"
@@ -67,7 +68,7 @@ inline std::shared_ptr<PnPInfo> testPnPInfo() {
 }
 
 // The hub: keeps every parcel; sends may come from any thread.
-class TestHub : public Net {
+class TestHub : public IdleNet {
  public:
   std::shared_ptr<velmaric::Device> device;
   int sendResult = 0;
@@ -75,8 +76,6 @@ class TestHub : public Net {
   const std::shared_ptr<velmaric::Device>& getName() override { return device; }
   uint32_t getDeviceId() override { return 0x2A; }
   std::string getPeerName() override { return {}; }
-  int getWunpCompression() override { return 0; }
-  void onDeviceName(const velmaric::Device&) override {}
   void onPeerName(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
     peerNames.push_back(name);
@@ -86,16 +85,6 @@ class TestHub : public Net {
     parcels_.push_back(parcel);
     return sendResult;
   }
-  int sendReset() override { return 0; }
-  std::shared_ptr<PnPInfo> createPnPInfo() override { return nullptr; }
-  std::shared_ptr<nexalis::USB::Device> getDevice() override { return nullptr; }
-  int claimUSBDevice() override { return 0; }
-  int releaseUSBDevice() override { return 0; }
-  bool isConnected() override { return true; }
-  int enqueue(const buffer&, const NetTranslator::Completion&) override { return 78; }
-  int enqueue_ioctl(uintptr_t, uint32_t, int, buffer, NetTranslator::Completion) override { return 78; }
-  int dequeue(const buffer&) override { return 78; }
-  int resetEndpoint(uint32_t) override { return 78; }
 
   std::vector<buffer> parcels() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -430,6 +419,19 @@ inline UrbBytes selectInterfaceUrb(bool is64, uint64_t configurationHandle, uint
   return urb;
 }
 
+// The pipe handle of an endpoint address in the server's current
+// configuration; a test failure and 0 when it has none.
+inline uint64_t pipeHandle(const Server& server, uint8_t address) {
+  const auto& configuration = server.currentConfiguration();
+  for (size_t i = 0; configuration && i < configuration->interfaceCount(); ++i) {
+    for (const auto& endpoint : configuration->interfaceAt(i)->endpoints) {
+      if (endpoint->EndpointAddress == address) return endpoint->handle;
+    }
+  }
+  ADD_FAILURE() << "no pipe " << int{address};
+  return 0;
+}
+
 // The fixture: a server on a test hub, started, fed through its bundle.
 class ServerFixture : public ::testing::Test {
  protected:
@@ -461,16 +463,7 @@ class ServerFixture : public ::testing::Test {
     return server->currentConfiguration();
   }
   // The pipe handle of an endpoint address in the current configuration.
-  uint64_t pipe(uint8_t address) {
-    const auto& configuration = server->currentConfiguration();
-    for (size_t i = 0; configuration && i < configuration->interfaceCount(); ++i) {
-      for (const auto& endpoint : configuration->interfaceAt(i)->endpoints) {
-        if (endpoint->EndpointAddress == address) return endpoint->handle;
-      }
-    }
-    ADD_FAILURE() << "no pipe " << int{address};
-    return 0;
-  }
+  uint64_t pipe(uint8_t address) { return pipeHandle(*server, address); }
 
   static uint32_t urbStatusOf(const Packet& packet) {
     return packet->data.size() >= 8 ? le::load32(packet->data.data() + 4) : 0xDEADBEEF;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "usb/nuvo/Device.h"
+#include "usb/nuvo/IdleNet.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/Server.h"
@@ -32,15 +33,12 @@ using Packet = Server::Packet;
 constexpr size_t kMaxKept = 64;                  // packets the platform keeps before it completes them
 constexpr size_t kMaxTransferBytes = 64 * 1024;  // what the platform fills for an IN transfer
 
-class FuzzHub : public Net {
+class FuzzHub : public nuvo::IdleNet {
  public:
   int sendResult = 0;
   const std::shared_ptr<velmaric::Device>& getName() override { return device_; }
   uint32_t getDeviceId() override { return 1; }
   std::string getPeerName() override { return {}; }
-  int getWunpCompression() override { return 0; }
-  void onDeviceName(const velmaric::Device&) override {}
-  void onPeerName(const std::string&) override {}
   int send(const nuvo::buffer& parcel, size_t*) override {
     if (parcel.size() < nuvo::kWunpParcelHeaderBytes) std::abort();
     if (nuvo::le::load32(parcel.data() + 16) != 1) std::abort();  // a server answer
@@ -50,16 +48,6 @@ class FuzzHub : public Net {
     }
     return sendResult;
   }
-  int sendReset() override { return 0; }
-  std::shared_ptr<nuvo::PnPInfo> createPnPInfo() override { return nullptr; }
-  std::shared_ptr<nexalis::USB::Device> getDevice() override { return nullptr; }
-  int claimUSBDevice() override { return 0; }
-  int releaseUSBDevice() override { return 0; }
-  bool isConnected() override { return true; }
-  int enqueue(const nuvo::buffer&, const NetTranslator::Completion&) override { return 78; }
-  int enqueue_ioctl(uintptr_t, uint32_t, int, nuvo::buffer, NetTranslator::Completion) override { return 78; }
-  int dequeue(const nuvo::buffer&) override { return 78; }
-  int resetEndpoint(uint32_t) override { return 78; }
 
  private:
   std::shared_ptr<velmaric::Device> device_;
