@@ -21,6 +21,14 @@ struct Case {
   ProxyForm form;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "{speed ";
+  PrintTo(c.speed, out);
+  *out << ", form ";
+  PrintTo(c.form, out);
+  *out << "}";
+}
+
 class BulkLoopbackTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BulkLoopbackTest, AThousandRoundTripsComeBackIntact) {

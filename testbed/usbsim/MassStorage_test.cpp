@@ -55,6 +55,14 @@ struct Case {
   ProxyForm form;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "{speed ";
+  PrintTo(c.speed, out);
+  *out << ", form ";
+  PrintTo(c.form, out);
+  *out << "}";
+}
+
 class MassStorageTest : public ::testing::TestWithParam<Case> {
  protected:
   MassStorageTest() : plugged_(MakeStorage(), Options()) {}

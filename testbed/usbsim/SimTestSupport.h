@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,16 @@
 #include "testbed/usbsim/proxy/ProxyOptions.h"
 #include "usb/nuvo/proxy/DeviceProxy.h"
 #include "usb/nuvo/proxy/InterfaceProxy.h"
+
+namespace usbsim {
+
+// gtest prints a parameter it has no printer for byte by byte; these name it.
+inline void PrintTo(Speed speed, std::ostream* out) { *out << SpeedName(speed); }
+inline void PrintTo(ProxyForm form, std::ostream* out) {
+  *out << (form == ProxyForm::kIOKit ? "IOKit" : "IOUSBHost");
+}
+
+}  // namespace usbsim
 
 namespace usbsim::testing {
 
@@ -132,6 +143,8 @@ inline const char* KindName(Kind kind) {
   }
   return "?";
 }
+
+inline void PrintTo(Kind kind, std::ostream* out) { *out << KindName(kind); }
 
 inline Device::Ptr MakeDevice(Kind kind, Speed speed) {
   switch (kind) {
