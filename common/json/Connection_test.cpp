@@ -386,6 +386,9 @@ TEST_F(RawPeerTest, LaunchAfterTerminateFails) {
 
 enum class Link { Relay, Tcp };
 
+// gtest prints a parameter it has no printer for byte by byte.
+void PrintTo(Link link, std::ostream* out) { *out << (link == Link::Relay ? "relay" : "tcp"); }
+
 class ChannelPairTest : public ::testing::TestWithParam<Link> {
  protected:
   void SetUp() override {

@@ -21,6 +21,10 @@ struct Case {
   Speed speed;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "{kind " << testing::KindName(c.kind) << ", speed " << SpeedName(c.speed) << "}";
+}
+
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return std::string(testing::KindName(info.param.kind)) + "_" + SpeedName(info.param.speed);
 }

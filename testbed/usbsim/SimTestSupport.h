@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,16 @@
 #include "testbed/usbsim/proxy/ProxyOptions.h"
 #include "usb/nuvo/proxy/DeviceProxy.h"
 #include "usb/nuvo/proxy/InterfaceProxy.h"
+
+namespace usbsim {
+
+// gtest prints a parameter it has no printer for byte by byte; these name it.
+inline void PrintTo(Speed speed, std::ostream* out) { *out << SpeedName(speed); }
+inline void PrintTo(ProxyForm form, std::ostream* out) {
+  *out << (form == ProxyForm::kIOKit ? "IOKit" : "IOUSBHost");
+}
+
+}  // namespace usbsim
 
 namespace usbsim::testing {
 
@@ -134,6 +145,8 @@ inline const char* KindName(Kind kind) {
   return "?";
 }
 
+inline void PrintTo(Kind kind, std::ostream* out) { *out << KindName(kind); }
+
 inline Device::Ptr MakeDevice(Kind kind, Speed speed) {
   switch (kind) {
     case Kind::kHid: {
@@ -167,6 +180,14 @@ struct SpeedAndForm {
   Speed speed;
   ProxyForm form;
 };
+
+inline void PrintTo(const SpeedAndForm& c, std::ostream* out) {
+  *out << "{speed ";
+  usbsim::PrintTo(c.speed, out);
+  *out << ", form ";
+  usbsim::PrintTo(c.form, out);
+  *out << "}";
+}
 
 inline std::string FormName(const ::testing::TestParamInfo<ProxyForm>& info) {
   return info.param == ProxyForm::kIOKit ? "IOKit" : "IOUSBHost";

@@ -29,9 +29,24 @@ struct PathCase {
   Outcome server;
 };
 
-std::string CaseName(const ::testing::TestParamInfo<PathCase>& info) {
+const char* FaultName(Fault fault) {
   static const char* faults[] = {"ok", "serial", "mismatch", "empty_header", "type7"};
-  return PathName(info.param.path) + "_" + faults[static_cast<int>(info.param.fault)];
+  return faults[static_cast<int>(fault)];
+}
+
+const char* OutcomeName(Outcome outcome) {
+  static const char* outcomes[] = {"up", "fails_own", "fails", "no_success"};
+  return outcomes[static_cast<int>(outcome)];
+}
+
+// gtest prints parameters byte by byte otherwise.
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << "{path " << PathName(c.path) << ", fault " << FaultName(c.fault) << ", client " << OutcomeName(c.client)
+       << ", server " << OutcomeName(c.server) << "}";
+}
+
+std::string CaseName(const ::testing::TestParamInfo<PathCase>& info) {
+  return PathName(info.param.path) + "_" + FaultName(info.param.fault);
 }
 
 class PeerPathTest : public PeerLinksTest, public ::testing::WithParamInterface<PathCase> {};

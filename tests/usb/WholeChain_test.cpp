@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "testbed/usbsim/AudioDevice.h"
@@ -29,6 +31,13 @@ struct Mode {
   int compression;
   const char* key;
 };
+
+// gtest prints parameters byte by byte otherwise, padding included; the key
+// shows only its length.
+void PrintTo(const Mode& mode, std::ostream* out) {
+  *out << "{" << mode.name << ": compression " << mode.compression << ", key of " << std::strlen(mode.key)
+       << " bytes}";
+}
 
 class WholeChain : public ::testing::TestWithParam<Mode> {};
 
