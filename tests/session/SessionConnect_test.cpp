@@ -442,6 +442,32 @@ TEST_F(SessionMasterLossTest, SharedConnectionWithoutKeepDeviceSurvivesALostMast
   LoseMasterLink(Side::kSharing, false);
 }
 
+// A connection whose link stands but whose devices were never started is
+// "sharing" in the master server's entry: the sharing side closes it when
+// its master link goes.
+TEST_F(SessionMasterLossTest, ConnectionNotYetSharedIsClosedOnALostMasterLink) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  testbed::Broker::ConnectRequest request;
+  request.client = client_.nid;
+  request.server = server_.nid;
+  request.devid = record_->GetDevId();
+  request.paths = {"redirector"};
+  request.startDevices = false;
+  const testbed::Broker::Result result = broker_->Connect(request);
+  ASSERT_EQ(result.word, "OK");
+  const std::string cid = result.id;
+  for (const std::string& nid : {client_.nid, server_.nid}) {
+    ASSERT_NO_FATAL_FAILURE(WaitEntry(nid, cid, "sharing"));
+    EXPECT_EQ(MasterState(nid, cid), "sharing") << nid;
+  }
+  EXPECT_EQ(serverSession_->Connections().GetLiveConnectionIds().count(cid), 1u);
+
+  ASSERT_TRUE(master_->DropLink(server_.nid));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("incomplete connection #" + cid + " is closing", 1, kWait));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 1, kWait));
+  EXPECT_EQ(serverSession_->Connections().GetConnectionIds().count(cid), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp", "rdp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
