@@ -153,11 +153,12 @@ bool Session::NodesManager::UpdateConnections(const Json::Value& account) {
           }
           if (!email.empty()) (*entry)[kEmailClient] = email;
         }
-        status = JSON::MaybeGetStringFromJson(*entry, master::kSt, "");
-        restore = (*entry)[master::kRestore].isBool() && (*entry)[master::kRestore].asBool();
+        const Json::Value& stored = *entry;
+        status = JSON::MaybeGetStringFromJson(stored, master::kSt, "");
+        restore = stored[master::kRestore].isBool() && stored[master::kRestore].asBool();
         // The connection table keeps its own copy; it does not come back
         // into this table.
-        delegate->NodesManagerUpdatesConnectionMasterInfo(cid, *entry);
+        delegate->NodesManagerUpdatesConnectionMasterInfo(cid, stored);
       }
     }
     delegate->NodesManagerUpdatedConnectionStatus(cid, server, devid, status, restore);

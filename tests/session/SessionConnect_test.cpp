@@ -468,6 +468,32 @@ TEST_F(SessionMasterLossTest, ConnectionNotYetSharedIsClosedOnALostMasterLink) {
   EXPECT_EQ(serverSession_->Connections().GetConnectionIds().count(cid), 0u);
 }
 
+// The sharing computer restarts: its new session's login lists no
+// connection, so the master server ends the connection on the other node
+// ("conn_stop" "peer_disconnected"), then pushes it "deleted" and forgets it.
+TEST_F(SessionMasterLossTest, LoginWithoutTheConnectionEndsItOnTheOtherNode) {
+  const std::string cid = StartShared(false);
+  ASSERT_FALSE(cid.empty());
+  host_.reset();
+  serverSession_->Terminate();
+  ASSERT_TRUE(master_->WaitForLinkDown(server_.nid, kWait));
+  serverSession_ = StartSession(server_, ConnectOptions());
+  ASSERT_TRUE(serverSession_);
+  ASSERT_TRUE(master_->WaitForLogin(server_.nid, kWait, 2));
+
+  Json::Value stop;
+  ASSERT_TRUE(master_->WaitForMessage(client_.nid, "conn_stop", kWait, 1, &stop, testbed::Direction::kOut));
+  EXPECT_EQ(stop["cid"].asString(), cid);
+  EXPECT_EQ(stop["reason"].asString(), "peer_disconnected");
+  EXPECT_TRUE(master_->Messages(server_.nid, "conn_stop", testbed::Direction::kOut).empty());
+  ASSERT_NO_FATAL_FAILURE(WaitEntry(client_.nid, cid, "deleted"));
+  EXPECT_EQ(master_->Connections().count(cid), 0u);
+  std::optional<testbed::Broker::Connection> ended = broker_->GetConnection(cid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, "deleted");
+  EXPECT_TRUE(clientSession_->Connections().GetMasterInfo(cid).isNull());
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp", "rdp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
