@@ -9,6 +9,13 @@
 // A node's own "connect_remote_dev" is answered "OK" with a new "cid" and
 // brokered like Connect.
 //
+// Each state change of a connection ("connecting", "sharing", "shared",
+// "reconnecting", "disconnecting", "deleted") is published through the
+// server as the connection's complete entry. When a node logs in again
+// without listing a running connection in its "x_node"."conns", it lost the
+// connection: the other node is stopped ("peer_disconnected") and the entry
+// ends "deleted".
+//
 // Paths (the words of a request's "link"):
 //   "direct"      the using node (C) dials the sharing node (S), then S dials C
 //   "direct1"     C dials S only        "direct2"  S dials C only

@@ -2,7 +2,9 @@
 // a primary and an alternate port, runs the message channel "Master" over
 // each, greets with "hello", checks and answers "login", renews node
 // certificates, keeps the account data in a Directory and pushes its
-// changes ("inf_acc"), and says "goodbye". Every frame is recorded, and a
+// changes ("inf_acc"), keeps the device connections' entries that the
+// brokering publishes (in the login snapshots and pushed on each change),
+// and says "goodbye". Every frame is recorded, and a
 // test can script the greeting, the replies per request word, injections,
 // link drops, pings and TLS refusal.
 //
