@@ -6,6 +6,14 @@
 
 namespace nexalis {
 
+namespace {
+
+// The client account's e-mail, which replaces "uid_client" in a stored
+// connection entry.
+constexpr const char* kEmailClient = "email_client";
+
+}  // namespace
+
 Session::NodesManager::NodesManager() = default;
 
 Session::NodesManager::~NodesManager() { Terminate(); }
@@ -29,6 +37,7 @@ void Session::NodesManager::Terminate() {
   accounts_.clear();
   invites_.clear();
   statuses_.clear();
+  connections_.clear();
 }
 
 void Session::NodesManager::Clear() {
@@ -36,6 +45,7 @@ void Session::NodesManager::Clear() {
   accounts_.clear();
   invites_.clear();
   statuses_.clear();
+  connections_.clear();
 }
 
 bool Session::NodesManager::SetOfflineMode(std::set<NodeId>& changed) {
@@ -68,9 +78,95 @@ void Session::NodesManager::ProcessNetworkInterfaces(const NodeId&, const Json::
 
 void Session::NodesManager::UpdateInvites(const Json::Value&) {}
 
-bool Session::NodesManager::UpdateConnections(const Json::Value&) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return launched_;
+bool Session::NodesManager::UpdateConnections(const Json::Value& account) {
+  Delegate* delegate = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_) return false;
+    delegate = delegate_;
+  }
+  const Json::Value& conns = account.isObject() ? account[master::kConns] : Json::Value::nullSingleton();
+  if (!conns.isObject()) return true;
+  const NodeId own = delegate->GetNodeId();
+  // Devices whose connection ended, reported available again afterwards.
+  std::set<std::pair<NodeId, std::string>> freed;
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    const std::string cid = it.name();
+    const Json::Value& reported = *it;
+    if (!reported.isObject()) continue;
+    std::string status = JSON::MaybeGetStringFromJson(reported, master::kSt, "");
+    // The local view of a running connection wins over the master's word.
+    if (status == master::kShared || status == master::kReconnecting) {
+      status = delegate->NodesManagerChecksConnectionReconnecting(cid) ? master::kReconnecting : master::kShared;
+    }
+    NodeId server;
+    std::string devid;
+    bool restore = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!launched_) return false;
+      auto known = connections_.find(cid);
+      if (known != connections_.end()) {
+        server = known->second.server;
+        devid = known->second.devid;
+      } else {
+        server = JSON::MaybeGetStringFromJson(reported, master::kNidServer, "");
+        devid = JSON::MaybeGetStringFromJson(reported, master::kDevid, "");
+      }
+      if (status == master::kDeleted) {
+        if (known != connections_.end()) {
+          const Json::Value& entry = known->second.entry;
+          // This computer's own connection frees nothing for itself, unless
+          // it ran over a remote-desktop channel.
+          if (JSON::MaybeGetStringFromJson(entry, master::kNidClient, "") != own ||
+              JSON::MaybeGetStringFromJson(entry, master::kLink, "") == master::kRdp) {
+            freed.emplace(server, devid);
+          }
+          restore = entry[master::kRestore].isBool() && entry[master::kRestore].asBool();
+          connections_.erase(known);
+        } else {
+          freed.emplace(server, devid);
+        }
+      } else {
+        Json::Value* entry = nullptr;
+        if (known != connections_.end()) {
+          // A known connection keeps its members and takes the changing ones.
+          entry = &known->second.entry;
+          if (reported.isMember(master::kSt)) (*entry)[master::kSt] = status;
+          for (const char* member : {master::kLink, master::kRedid, master::kZip, master::kKeepdev}) {
+            if (reported.isMember(member)) (*entry)[member] = reported[member];
+          }
+        } else {
+          Connection& added = connections_[cid];
+          added.server = server;
+          added.devid = devid;
+          added.entry = reported;
+          entry = &added.entry;
+          (*entry)[master::kCid] = cid;
+          if (!status.empty()) (*entry)[master::kSt] = status;
+          std::string email;
+          const std::string uidClient = JSON::MaybeGetStringFromJson(reported, master::kUidClient, "");
+          if (!uidClient.empty()) {
+            entry->removeMember(master::kUidClient);
+            auto account = accounts_.find(uidClient);
+            if (account != accounts_.end()) email = account->second;
+          }
+          if (!email.empty()) (*entry)[kEmailClient] = email;
+        }
+        const Json::Value& stored = *entry;
+        status = JSON::MaybeGetStringFromJson(stored, master::kSt, "");
+        restore = stored[master::kRestore].isBool() && stored[master::kRestore].asBool();
+        // The connection table keeps its own copy; it does not come back
+        // into this table.
+        delegate->NodesManagerUpdatesConnectionMasterInfo(cid, stored);
+      }
+    }
+    delegate->NodesManagerUpdatedConnectionStatus(cid, server, devid, status, restore);
+  }
+  for (const auto& [server, devid] : freed) {
+    if (!devid.empty()) delegate->NodesManagerUpdatedDeviceVisibility(server, devid, true);
+  }
+  return true;
 }
 
 Json::Value Session::NodesManager::ApplyInvite(const std::string& invid, const Json::Value& entry,

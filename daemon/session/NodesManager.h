@@ -3,9 +3,11 @@
 // reaches directly, fed from the master server's account data and reported
 // through the delegate.
 //
-// This build keeps the account e-mails, the invitations and each node's
-// status word ("st" of its entries in the account data, reported to the
-// delegate when it changes); every other node query answers "not found".
+// This build keeps the account e-mails, the invitations, each node's status
+// word ("st" of its entries in the account data, reported to the delegate
+// when it changes) and the device connections of the account data ("conns",
+// handed to the delegate as each connection's master information); every
+// other node query answers "not found".
 #pragma once
 
 #include <cstdint>
@@ -95,6 +97,14 @@ class Session::NodesManager {
   std::map<std::string, std::string> accounts_;
   std::map<std::string, Json::Value> invites_;
   std::map<NodeId, std::string> statuses_;
+  // The connection entries as applied (cid -> entry), filed under the
+  // server node and device they were first reported with.
+  struct Connection {
+    NodeId server;
+    std::string devid;
+    Json::Value entry;
+  };
+  std::map<std::string, Connection> connections_;
 };
 
 }  // namespace nexalis

@@ -258,6 +258,9 @@ void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& nid, bool
 void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, const std::string& nidServer,
                                                       const std::string& devid, const std::string& status,
                                                       bool restore) {
+  // The master server ended the connection: a pending link is cancelled,
+  // an established connection closed.
+  if (status == master::kDeleted && !connector_->Cancel(cid)) connections_->Close(cid);
   control_->SendConnectionStatusToAll(cid, nidServer, devid, status, restore);
   control_->SendNotifyListDevsToAll(nidServer);
 }

@@ -49,6 +49,7 @@ Broker::Broker(MasterServer& master, Options options) : master_(master), options
   master_.SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
     OnConnectRequest(nid, request);
   });
+  master_.SetLoginObserver([this](const std::string& nid, const Json::Value& login) { OnLogin(nid, login); });
 }
 
 Broker::~Broker() {
@@ -59,6 +60,7 @@ Broker::~Broker() {
   }
   master_.SetRequestHandler("reconnect_dev", nullptr);
   master_.SetRequestHandler("connect_remote_dev", nullptr);
+  master_.SetLoginObserver(nullptr);
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -100,10 +102,36 @@ bool Broker::WaitReconnectRequests(const std::string& cid, size_t count, std::ch
 }
 
 void Broker::Update(const std::string& cid, const std::function<void(Connection&)>& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = connections_.find(cid);
-  if (found != connections_.end()) change(found->second);
-  changed_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = connections_.find(cid);
+    if (found != connections_.end()) change(found->second);
+    changed_.notify_all();
+  }
+  Publish(cid);
+}
+
+void Broker::Publish(const std::string& cid) {
+  Json::Value entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = connections_.find(cid);
+    if (found == connections_.end() || found->second.state == found->second.published) return;
+    Connection& c = found->second;
+    c.published = c.state;
+    entry["nid_server"] = c.server;
+    entry["nid_client"] = c.client;
+    entry["devid"] = c.devid;
+    entry["link"] = c.link;
+    if (c.link == "redirector") entry["redid"] = options_.relayId;
+    entry["zip"] = c.zip;
+    entry["restore"] = c.restore;
+    entry["keepdev"] = c.keepdev;
+    entry["st"] = c.state;
+  }
+  std::optional<Node> client = master_.GetDirectory().GetNode(entry["nid_client"].asString());
+  entry["uid_client"] = client ? client->uid : std::string();
+  master_.PublishConnection(cid, entry);
 }
 
 // ---- Talking to the nodes -----------------------------------------------------------
@@ -201,10 +229,6 @@ Broker::Result Broker::Connect(const ConnectRequest& request) {
   connection.key = request.key ? *request.key : NewKey();
   connection.state = "connecting";
   result.id = connection.cid;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_[connection.cid] = connection;
-  }
   std::vector<std::string> words;
   for (const std::string& word : request.paths.empty() ? options_.pathOrder : request.paths) {
     if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
@@ -218,6 +242,12 @@ Broker::Result Broker::Connect(const ConnectRequest& request) {
       attempts.push_back(word);
     }
   }
+  connection.link = attempts.empty() ? std::string() : LinkWord(attempts.front());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_[connection.cid] = connection;
+  }
+  Publish(connection.cid);
   result.word = "tcp_error";
   for (const std::string& word : attempts) {
     if (stopping_) break;
@@ -229,6 +259,7 @@ Broker::Result Broker::Connect(const ConnectRequest& request) {
     Update(connection.cid, [&](Connection& c) {
       c.phase = connection.phase;
       c.path = connection.path;
+      c.link = LinkWord(connection.path);
       c.dialler = connection.dialler;
       c.state = "sharing";
     });
@@ -250,7 +281,10 @@ bool Broker::ConnectionAttempt(Connection& connection, const std::string& word, 
   const std::string& c = connection.client;
   const std::string& s = connection.server;
   const std::string phase = std::to_string(++connection.phase);
-  Update(connection.cid, [&](Connection& entry) { entry.phase = connection.phase; });
+  Update(connection.cid, [&](Connection& entry) {
+    entry.phase = connection.phase;
+    entry.link = LinkWord(word);
+  });
   auto changesOf = [&request](const std::string& nid) {
     auto found = request.changes.find(nid);
     return found == request.changes.end() ? Json::Value() : found->second;
@@ -606,6 +640,7 @@ void Broker::OnReconnectRequest(const std::string& nid, const Json::Value& reque
     connections_[cid].state = "reconnecting";
     if (start && !stopping_) threads_.emplace_back([this, cid] { Reconnect(cid); });
   }
+  Publish(cid);
 }
 
 void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request) {
@@ -707,11 +742,54 @@ void Broker::Reconnect(const std::string& cid) {
     }
     changed_.notify_all();
   }
+  // The entry is "shared" again before the nodes hear that the link is back.
+  Publish(cid);
   for (const auto& [nid, request] : waiting) {
     Json::Value members(Json::objectValue);
     members["cid"] = cid;
     master_.Reply(nid, request, ok ? "OK" : "tcp_error", members);
   }
+}
+
+}  // namespace nexalis::testbed
+
+namespace nexalis::testbed {
+
+// ---- Logins -------------------------------------------------------------------------------
+
+void Broker::OnLogin(const std::string& nid, const Json::Value& login) {
+  const Json::Value& xNode = login.isObject() ? login["x_node"] : Json::Value::nullSingleton();
+  const Json::Value& listed = xNode.isObject() ? xNode["conns"] : Json::Value::nullSingleton();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  for (auto& [cid, c] : connections_) {
+    if (c.client != nid && c.server != nid) continue;
+    // Brokering in progress fails on its own; an ended one is gone.
+    if (c.state != "shared" && c.state != "reconnecting") continue;
+    if (listed.isObject() && listed.isMember(cid)) continue;
+    // The node lost the connection (a restart): the other node ends it too.
+    c.state = "disconnecting";
+    threads_.emplace_back([this, cid = cid, nid] { EndOnPeer(cid, nid); });
+  }
+}
+
+void Broker::EndOnPeer(const std::string& cid, const std::string& ended) {
+  Core::Tools::SetThreadName("testbed:end");
+  Publish(cid);
+  std::optional<Connection> connection = GetConnection(cid);
+  if (!connection) return;
+  const std::string other = ended == connection->client ? connection->server : connection->client;
+  const size_t from = master_.RecordCount();
+  Json::Value stop;
+  stop["cmd"] = "conn_stop";
+  stop["cid"] = cid;
+  stop["reason"] = "peer_disconnected";
+  stop["phase"] = std::to_string(connection->phase);
+  Command(other, stop);
+  WaitReport(other, "conn_info", "cid", cid, "", from, options_.connectionEndMs, [](const Json::Value& m) {
+    return Text(m, "st") == "disconnected" || Text(m, "st") == "aborted";
+  });
+  Update(cid, [](Connection& c) { c.state = "deleted"; });
 }
 
 }  // namespace nexalis::testbed

@@ -9,6 +9,13 @@
 // A node's own "connect_remote_dev" is answered "OK" with a new "cid" and
 // brokered like Connect.
 //
+// Each state change of a connection ("connecting", "sharing", "shared",
+// "reconnecting", "disconnecting", "deleted") is published through the
+// server as the connection's complete entry. When a node logs in again
+// without listing a running connection in its "x_node"."conns", it lost the
+// connection: the other node is stopped ("peer_disconnected") and the entry
+// ends "deleted".
+//
 // Paths (the words of a request's "link"):
 //   "direct"      the using node (C) dials the sharing node (S), then S dials C
 //   "direct1"     C dials S only        "direct2"  S dials C only
@@ -117,6 +124,8 @@ class Broker {
     int phase = 0;
     std::string state;   // "connecting", "sharing", "shared", "reconnecting", "disconnecting", "deleted"
     int reconnects = 0;  // links handed over by "chan_use" "reconnect_dev"
+    std::string link;    // "link" of its entry: the path family tried or in use
+    std::string published;  // the state last pushed to the nodes
   };
 
   Broker(MasterServer& master, Options options);
@@ -192,6 +201,13 @@ class Broker {
   void Reconnect(const std::string& cid);
 
   void Update(const std::string& cid, const std::function<void(Connection&)>& change);
+  // Pushes the connection's entry when its state changed since the last push.
+  void Publish(const std::string& cid);
+  // A node logged in again: each running connection of the node that its
+  // login no longer lists has ended on that node, and the other node is
+  // told so.
+  void OnLogin(const std::string& nid, const Json::Value& login);
+  void EndOnPeer(const std::string& cid, const std::string& ended);
 
   MasterServer& master_;
   const Options options_;

@@ -763,6 +763,12 @@ void MasterServer::HandleLogin(const std::shared_ptr<Link>& link, const Json::Va
     Json::Value entry = NodeEntry(*now);
     PushNodeDiff(link->nid, entry);
   }
+  LoginObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer = loginObserver_;
+  }
+  if (observer) observer(link->nid, request);
 }
 
 void MasterServer::HandleRenewal(const std::shared_ptr<Link>& link, const Json::Value& request,
@@ -923,6 +929,30 @@ Json::Value MasterServer::Snapshot(const std::string& uid, const std::set<std::s
   for (const Node& node : directory_.NodesOfAccount(uid)) entry["nodes"][node.nid] = NodeEntry(node);
   entry["invites"] = Json::Value(Json::objectValue);
   entry["conns"] = Json::Value(Json::objectValue);
+  // The account's connections, and those of other accounts that a node of
+  // this account uses (under the server's account).
+  std::map<std::string, Json::Value> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections = connections_;
+  }
+  for (const auto& [cid, conn] : connections) {
+    const std::string server = AccountOf(Text(conn, "nid_server"));
+    if (server == uid) {
+      entry["conns"][cid] = conn;
+    } else if (!server.empty() && AccountOf(Text(conn, "nid_client")) == uid) {
+      Json::Value& other = snapshot["accs"][server];
+      if (!other.isMember("email")) {
+        std::optional<Account> owner = directory_.GetAccount(server);
+        if (!owner) continue;
+        other["rev"] = owner->rev;
+        other["email"] = owner->email;
+        other["lvl"] = owner->level;
+        other["nodes"] = Json::Value(Json::objectValue);
+      }
+      other["conns"][cid] = conn;
+    }
+  }
   if (!account->multiconn.isNull() && supported.count("bwlist") != 0) entry["multiconn"] = account->multiconn;
   if (!account->team.isNull() && supported.count("subacc") != 0) entry["team"] = account->team;
   return snapshot;
@@ -954,6 +984,62 @@ void MasterServer::PushNodeDiff(const std::string& nid, const Json::Value& diff)
     accs["accs"][account->uid]["nodes"][nid] = diff;
     Write(viewer, message);
   }
+}
+
+std::string MasterServer::AccountOf(const std::string& nid) {
+  std::optional<Node> node = directory_.GetNode(nid);
+  return node ? node->uid : std::string();
+}
+
+void MasterServer::PublishConnection(const std::string& cid, const Json::Value& entry) {
+  if (!loop_) return;
+  auto publish = [this, cid, entry] {
+    const std::string serverUid = AccountOf(Text(entry, "nid_server"));
+    const std::string clientUid = AccountOf(Text(entry, "nid_client"));
+    std::optional<Account> account = directory_.GetAccount(serverUid);
+    if (!account) return;
+    std::vector<std::pair<std::shared_ptr<Link>, std::string>> viewers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (Text(entry, "st") == "deleted") {
+        connections_.erase(cid);
+      } else {
+        connections_[cid] = entry;
+      }
+      for (const auto& live : liveByNode_) {
+        auto found = links_.find(live.second);
+        if (found == links_.end() || found->second->closed || !found->second->loggedIn) continue;
+        const std::string uid = AccountOf(live.first);
+        if (uid == serverUid || uid == clientUid) viewers.emplace_back(found->second, uid);
+      }
+    }
+    for (const auto& [viewer, uid] : viewers) {
+      Json::Value message;
+      message["cmd"] = "inf_acc";
+      message["tag"] = NextTag(*viewer);
+      Json::Value& accs = message["x_accs"];
+      accs["uid"] = uid;
+      accs["diff"] = true;
+      accs["accs"][serverUid]["email"] = account->email;
+      accs["accs"][serverUid]["conns"][cid] = entry;
+      Write(viewer, message);
+    }
+  };
+  if (loop_->IsInWorkerThread()) {
+    publish();
+  } else {
+    loop_->PerformSync(publish);
+  }
+}
+
+std::map<std::string, Json::Value> MasterServer::Connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+void MasterServer::SetLoginObserver(LoginObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loginObserver_ = std::move(observer);
 }
 
 // ---- Script ----------------------------------------------------------------

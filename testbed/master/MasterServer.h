@@ -2,7 +2,9 @@
 // a primary and an alternate port, runs the message channel "Master" over
 // each, greets with "hello", checks and answers "login", renews node
 // certificates, keeps the account data in a Directory and pushes its
-// changes ("inf_acc"), and says "goodbye". Every frame is recorded, and a
+// changes ("inf_acc"), keeps the device connections' entries that the
+// brokering publishes (in the login snapshots and pushed on each change),
+// and says "goodbye". Every frame is recorded, and a
 // test can script the greeting, the replies per request word, injections,
 // link drops, pings and TLS refusal.
 //
@@ -161,6 +163,20 @@ class MasterServer {
   // many uses as it has.
   using RequestHandler = std::function<void(const std::string& nid, const Json::Value& request)>;
   void SetRequestHandler(const std::string& word, RequestHandler handler);
+  // A device connection's entry changed (the complete entry, "st"
+  // included; "nid_server", "nid_client" and "uid_client" name where it
+  // belongs): it is kept for the login snapshots until it is "deleted", and
+  // pushed as an "inf_acc" difference under the server account's "conns" to
+  // every logged-in session of the server's and of the client's account.
+  // Any thread, the server loop included.
+  void PublishConnection(const std::string& cid, const Json::Value& entry);
+  // The connection entries kept now (cid -> entry).
+  std::map<std::string, Json::Value> Connections();
+  // Called on the server loop after each accepted login, with the node id and
+  // the login request (the brokering reconciles the node's connections with
+  // its "x_node"."conns"). Empty: none.
+  using LoginObserver = std::function<void(const std::string& nid, const Json::Value& login)>;
+  void SetLoginObserver(LoginObserver observer);
   bool SendRaw(const std::string& nid, const std::string& bytes);
   // "goodbye" with the reason (no "reason" member when null); the server
   // closes the link goodbyeCloseMs later unless the daemon did.
@@ -230,6 +246,8 @@ class MasterServer {
   Json::Value Snapshot(const std::string& uid, const std::set<std::string>& supported);
   Json::Value NodeEntry(const Node& node);
   void PushNodeDiff(const std::string& nid, const Json::Value& diff);
+  // The account of a node, empty when unknown.
+  std::string AccountOf(const std::string& nid);
 
   const Authority& authority_;
   Directory& directory_;
@@ -257,6 +275,8 @@ class MasterServer {
   std::map<std::pair<std::string, std::string>, DropMode> dropOn_;
   std::map<std::string, RequestHandler> handlers_;
   Json::Value banners_{Json::objectValue};
+  std::map<std::string, Json::Value> connections_;  // cid -> entry, until "deleted"
+  LoginObserver loginObserver_;
   std::vector<std::thread> finished_;
 
   std::mutex recordsMutex_;

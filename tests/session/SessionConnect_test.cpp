@@ -322,6 +322,178 @@ TEST_F(SessionSharePathTest, StopWhileTheLinkIsAwaitedClosesTheSharingSideAtOnce
                                         kWait));
 }
 
+// The master server's "conns" entries reach each session as the
+// connection's master information: the one it holds after the master
+// server pushed `state` for the connection and the session handled it.
+class SessionMasterLossTest : public SessionSharePathTest {
+ protected:
+  void WaitEntry(const std::string& nid, const std::string& cid, const std::string& state) {
+    ASSERT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          if (r.direction != testbed::Direction::kOut || r.nodeId != nid || r.cmd != "inf_acc") return false;
+          const Json::Value& accs = r.message["x_accs"]["accs"];
+          return accs.isObject() && accs[server_.uid]["conns"][cid]["st"] == state;
+        },
+        kWait))
+        << nid << " " << state;
+    ASSERT_NO_FATAL_FAILURE(Flush(nid));
+  }
+  std::shared_ptr<SessionImpl> SessionOf(const std::string& nid) {
+    return nid == client_.nid ? clientSession_ : serverSession_;
+  }
+  std::string MasterState(const std::string& nid, const std::string& cid) {
+    return SessionOf(nid)->Connections().GetMasterInfo(cid)["st"].asString();
+  }
+
+  // A running connection over the relay, its entry "shared" on both sides.
+  std::string StartShared(bool keepdev) {
+    std::string cid;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(StartBoth());
+      ASSERT_EQ(AskForDevice({"redirector"}, keepdev), "OK");
+      std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+      ASSERT_TRUE(served);
+      ASSERT_EQ(served->word, "OK");
+      cid = served->id;
+      for (const std::string& nid : {client_.nid, server_.nid}) {
+        ASSERT_NO_FATAL_FAILURE(WaitEntry(nid, cid, "shared"));
+        EXPECT_EQ(MasterState(nid, cid), "shared") << nid;
+      }
+      ASSERT_TRUE(AttachHost(cid));
+      ASSERT_NO_FATAL_FAILURE(Enumerate());
+      ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+    }();
+    return cid;
+  }
+
+  // One side loses its master link, the device is used while that side is
+  // offline, and the side logs in again: the connection runs on, its
+  // login lists it, and the master server keeps it.
+  enum class Side { kSharing, kUsing };
+  void LoseMasterLink(Side side, bool keepdev) {
+    const std::string cid = StartShared(keepdev);
+    ASSERT_FALSE(cid.empty());
+    const std::string nid = side == Side::kSharing ? server_.nid : client_.nid;
+    const std::string other = side == Side::kSharing ? client_.nid : server_.nid;
+    const size_t deactivated = LoggedCount("Session '" + std::string(kEmail) + "' deactivated.");
+    master_->SetRefuseTls(true);
+    ASSERT_TRUE(master_->DropLink(nid));
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Session '" + std::string(kEmail) + "' deactivated.", deactivated + 1,
+                                          kWait));
+    for (uint32_t i = 2; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
+
+    const size_t from = master_->RecordCount();
+    master_->SetRefuseTls(false);
+    ASSERT_TRUE(master_->WaitForLogin(nid, kWait, 2));
+    testbed::Record login;
+    ASSERT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) { return r.kind == testbed::Record::Kind::kLogin && r.nodeId == nid; }, kWait,
+        from, &login));
+    // The login carries the session's copy of the entry.
+    const Json::Value& listed = login.message["x_node"]["conns"][cid];
+    EXPECT_EQ(listed["st"].asString(), "shared");
+    EXPECT_EQ(listed["nid_server"].asString(), server_.nid);
+    EXPECT_EQ(listed["nid_client"].asString(), client_.nid);
+    EXPECT_EQ(listed["devid"].asString(), record_->GetDevId());
+    EXPECT_EQ(listed["link"].asString(), "redirector");
+    EXPECT_EQ(listed["redid"].asString(), "1");
+    EXPECT_EQ(listed["zip"].asString(), "lz4");
+    EXPECT_EQ(listed["keepdev"].asBool(), keepdev);
+    // The reply's account data holds the connection, and the session takes
+    // it as its master information again.
+    testbed::Record reply;
+    ASSERT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          return r.direction == testbed::Direction::kOut && r.nodeId == nid && r.cmd == "login" && r.err == "OK";
+        },
+        kWait, from, &reply));
+    const Json::Value& entry = reply.message["x_accs"]["accs"][server_.uid]["conns"][cid];
+    EXPECT_EQ(entry["st"].asString(), "shared");
+    EXPECT_EQ(entry["uid_client"].asString(), client_.uid);
+    EXPECT_EQ(entry["restore"], Json::Value(false));
+    ASSERT_NO_FATAL_FAILURE(Flush(nid));
+    EXPECT_EQ(MasterState(nid, cid), "shared");
+
+    std::optional<testbed::Broker::Connection> kept = broker_->GetConnection(cid);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->state, "shared");
+    EXPECT_EQ(master_->Connections().count(cid), 1u);
+    EXPECT_FALSE(Logged("incomplete connection #" + cid + " is closing"));
+    for (const std::string& node : {nid, other}) {
+      EXPECT_TRUE(master_->Messages(node, "conn_stop", testbed::Direction::kOut).empty()) << node;
+    }
+    for (uint32_t i = 4; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
+    EXPECT_EQ(SessionOf(nid)->Connections().GetLiveConnectionIds().count(cid), 1u);
+    EXPECT_EQ(SessionOf(other)->Connections().GetLiveConnectionIds().count(cid), 1u);
+  }
+};
+
+TEST_F(SessionMasterLossTest, KeptConnectionSurvivesTheSharingSidesLostMasterLink) {
+  LoseMasterLink(Side::kSharing, true);
+}
+
+TEST_F(SessionMasterLossTest, KeptConnectionSurvivesTheUsingSidesLostMasterLink) {
+  LoseMasterLink(Side::kUsing, true);
+}
+
+// A running connection without keep-device is "shared" too, and survives
+// as well: what decides is the entry's state, not the keep-device mark.
+TEST_F(SessionMasterLossTest, SharedConnectionWithoutKeepDeviceSurvivesALostMasterLink) {
+  LoseMasterLink(Side::kSharing, false);
+}
+
+// A connection whose link stands but whose devices were never started is
+// "sharing" in the master server's entry: the sharing side closes it when
+// its master link goes.
+TEST_F(SessionMasterLossTest, ConnectionNotYetSharedIsClosedOnALostMasterLink) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  testbed::Broker::ConnectRequest request;
+  request.client = client_.nid;
+  request.server = server_.nid;
+  request.devid = record_->GetDevId();
+  request.paths = {"redirector"};
+  request.startDevices = false;
+  const testbed::Broker::Result result = broker_->Connect(request);
+  ASSERT_EQ(result.word, "OK");
+  const std::string cid = result.id;
+  for (const std::string& nid : {client_.nid, server_.nid}) {
+    ASSERT_NO_FATAL_FAILURE(WaitEntry(nid, cid, "sharing"));
+    EXPECT_EQ(MasterState(nid, cid), "sharing") << nid;
+  }
+  EXPECT_EQ(serverSession_->Connections().GetLiveConnectionIds().count(cid), 1u);
+
+  ASSERT_TRUE(master_->DropLink(server_.nid));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("incomplete connection #" + cid + " is closing", 1, kWait));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 1, kWait));
+  EXPECT_EQ(serverSession_->Connections().GetConnectionIds().count(cid), 0u);
+}
+
+// The sharing computer restarts: its new session's login lists no
+// connection, so the master server ends the connection on the other node
+// ("conn_stop" "peer_disconnected"), then pushes it "deleted" and forgets it.
+TEST_F(SessionMasterLossTest, LoginWithoutTheConnectionEndsItOnTheOtherNode) {
+  const std::string cid = StartShared(false);
+  ASSERT_FALSE(cid.empty());
+  host_.reset();
+  serverSession_->Terminate();
+  ASSERT_TRUE(master_->WaitForLinkDown(server_.nid, kWait));
+  serverSession_ = StartSession(server_, ConnectOptions());
+  ASSERT_TRUE(serverSession_);
+  ASSERT_TRUE(master_->WaitForLogin(server_.nid, kWait, 2));
+
+  Json::Value stop;
+  ASSERT_TRUE(master_->WaitForMessage(client_.nid, "conn_stop", kWait, 1, &stop, testbed::Direction::kOut));
+  EXPECT_EQ(stop["cid"].asString(), cid);
+  EXPECT_EQ(stop["reason"].asString(), "peer_disconnected");
+  EXPECT_TRUE(master_->Messages(server_.nid, "conn_stop", testbed::Direction::kOut).empty());
+  ASSERT_NO_FATAL_FAILURE(WaitEntry(client_.nid, cid, "deleted"));
+  EXPECT_EQ(master_->Connections().count(cid), 0u);
+  std::optional<testbed::Broker::Connection> ended = broker_->GetConnection(cid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, "deleted");
+  EXPECT_TRUE(clientSession_->Connections().GetMasterInfo(cid).isNull());
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SessionSharePathTest, ::testing::Values("direct", "redirector", "udp", "rdp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
