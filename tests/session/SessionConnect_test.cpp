@@ -10,33 +10,18 @@
 #include <future>
 
 #include "tests/support/HostRecorder.h"
+#include "tests/support/HostSteps.h"
 #include "tests/support/TestBytes.h"
 
 namespace nexalis::Testing {
 namespace {
 
-using nuvo::testing::Completed;
-
 class SessionSharePathTest : public SessionConnectTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void Enumerate() {
-    const uint8_t getDevice[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
-    Completed device = host_->control(getDevice);
-    ASSERT_TRUE(device.arrived);
-    EXPECT_EQ(device->status, 0);
-    ASSERT_EQ(device->data.size(), 18u);
-    const uint8_t getHead[8] = {0x80, 6, 0, 2, 0, 0, 9, 0};
-    Completed head = host_->control(getHead);
-    ASSERT_TRUE(head.arrived);
-    ASSERT_EQ(head->data.size(), 9u);
-    const uint16_t total = nuvo::le::load16(head->data.data() + 2);
-    const uint8_t getAll[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
-    Completed configuration = host_->control(getAll);
-    ASSERT_TRUE(configuration.arrived);
-    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    Completed selected = host_->control(setConfiguration);
-    ASSERT_TRUE(selected.arrived);
-    EXPECT_EQ(selected->status, 0);
+    nuvo::testing::Enumerated read;
+    ASSERT_NO_FATAL_FAILURE(nuvo::testing::enumerateDevice(*host_, &read));
+    ASSERT_EQ(read.device.size(), 18u);
   }
   // A ping to the node and its reply: the session has handled everything
   // the master server sent it before.
@@ -77,16 +62,7 @@ class SessionSharePathTest : public SessionConnectTest, public ::testing::WithPa
   }
   int flushes_ = 0;
 
-  void RoundTrip(size_t size, uint32_t seed) {
-    const std::vector<uint8_t> data = Pattern(size, seed);
-    Completed out = host_->bulkOut(usbsim::BulkLoopback::kBulkOut, data);
-    ASSERT_TRUE(out.arrived);
-    ASSERT_EQ(out->status, 0);
-    Completed in = host_->bulkIn(usbsim::BulkLoopback::kBulkIn, static_cast<uint32_t>(size));
-    ASSERT_TRUE(in.arrived);
-    ASSERT_EQ(in->status, 0);
-    ASSERT_EQ(std::vector<uint8_t>(in->data.begin(), in->data.end()), data);
-  }
+  void RoundTrip(size_t size, uint32_t seed) { nuvo::testing::loopbackRoundTrip(*host_, Pattern(size, seed)); }
 };
 
 TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSession) {
