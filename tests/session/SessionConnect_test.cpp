@@ -23,6 +23,18 @@ class SessionSharePathTest : public SessionConnectTest, public ::testing::WithPa
     ASSERT_NO_FATAL_FAILURE(nuvo::testing::enumerateDevice(*host_, &read));
     ASSERT_EQ(read.device.size(), 18u);
   }
+  // C asks for S's device over `link`, kept or not; the master brokers it
+  // over that path, and C's host controller enumerates the device.
+  void UseDevice(const std::string& link, bool keepdev, std::string* cid) {
+    ASSERT_EQ(AskForDevice({link}, keepdev), "OK");
+    std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+    ASSERT_TRUE(served);
+    ASSERT_EQ(served->word, "OK");
+    EXPECT_EQ(served->path.substr(0, link.size()), link) << served->path;
+    *cid = served->id;
+    ASSERT_TRUE(AttachHost(*cid));
+    ASSERT_NO_FATAL_FAILURE(Enumerate());
+  }
   // A ping to the node and its reply: the session has handled everything
   // the master server sent it before.
   void Flush(const std::string& nid) {
@@ -120,13 +132,8 @@ TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSe
 // link, and the device goes on working.
 TEST_F(SessionSharePathTest, KeptDeviceSurvivesACutLink) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
-  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
-  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
-  ASSERT_TRUE(served);
-  ASSERT_EQ(served->word, "OK");
-  const std::string cid = served->id;
-  ASSERT_TRUE(AttachHost(cid));
-  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("redirector", true, &cid));
   ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
   relay_->CutPipes();
   ASSERT_TRUE(broker_->WaitReconnected(cid, 1, std::chrono::seconds(40)));
@@ -147,14 +154,8 @@ TEST_F(SessionSharePathTest, CutRdpSessionEndsTheConnectionOnBothSides) {
   Session::Host::Set(host);
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   ASSERT_NO_FATAL_FAILURE(JoinRdp(true));
-  ASSERT_EQ(AskForDevice({"rdp"}), "OK");
-  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
-  ASSERT_TRUE(served);
-  ASSERT_EQ(served->word, "OK");
-  EXPECT_EQ(served->path, "rdp");
-  const std::string cid = served->id;
-  ASSERT_TRUE(AttachHost(cid));
-  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("rdp", false, &cid));
   ASSERT_NO_FATAL_FAILURE(RoundTrip(8192, 3));
   EXPECT_GT(rdpEnd_->IrpBytes(), 8192u);  // the device's bytes crossed the RDP session
 
@@ -190,13 +191,8 @@ TEST_F(SessionSharePathTest, RefusedReconnectIsAskedAgainWhileThePeerIsOnline) {
   keepdevRetryMs_ = 600000;
   keepdevReconnectRetryMs_ = 100;
   ASSERT_NO_FATAL_FAILURE(StartBoth());
-  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
-  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
-  ASSERT_TRUE(served);
-  ASSERT_EQ(served->word, "OK");
-  const std::string cid = served->id;
-  ASSERT_TRUE(AttachHost(cid));
-  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("redirector", true, &cid));
   ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
 
   testbed::MasterServer::ReplyRule refuse;
@@ -229,13 +225,8 @@ TEST_F(SessionSharePathTest, RefusedReconnectWaitsUntilThePeerIsOnlineAgain) {
   keepdevRetryMs_ = 200;
   keepdevReconnectRetryMs_ = 100;
   ASSERT_NO_FATAL_FAILURE(StartBoth());
-  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
-  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
-  ASSERT_TRUE(served);
-  ASSERT_EQ(served->word, "OK");
-  const std::string cid = served->id;
-  ASSERT_TRUE(AttachHost(cid));
-  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("redirector", true, &cid));
   ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
   // The keep-device retries that the logins' status reports queued have
   // run (nothing waited for a reconnect then).
@@ -276,13 +267,8 @@ TEST_F(SessionSharePathTest, StopWhileTheLinkIsAwaitedClosesTheSharingSideAtOnce
   connStopCloseMs_ = 600000;
   keepdevRetryMs_ = 600000;
   ASSERT_NO_FATAL_FAILURE(StartBoth());
-  ASSERT_EQ(AskForDevice({"redirector"}, true), "OK");
-  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
-  ASSERT_TRUE(served);
-  ASSERT_EQ(served->word, "OK");
-  const std::string cid = served->id;
-  ASSERT_TRUE(AttachHost(cid));
-  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("redirector", true, &cid));
 
   broker_->HoldReconnections(true);
   relay_->CutPipes();
