@@ -35,6 +35,25 @@ class SessionSharePathTest : public SessionConnectTest, public ::testing::WithPa
     ASSERT_TRUE(AttachHost(*cid));
     ASSERT_NO_FATAL_FAILURE(Enumerate());
   }
+  // Both nodes reported the connection "disconnected".
+  void ExpectReportedDisconnected(const std::string& cid) {
+    for (const std::string& nid : {client_.nid, server_.nid}) {
+      EXPECT_TRUE(master_->WaitFor(
+          [&](const testbed::Record& r) {
+            return r.direction == testbed::Direction::kIn && r.nodeId == nid && r.cmd == "conn_info" &&
+                   r.err.empty() && r.message["cid"].asString() == cid &&
+                   r.message["st"].asString() == "disconnected";
+          },
+          kWait))
+          << nid;
+    }
+  }
+  // S gave up its claim on the device with its last connection.
+  void ExpectClaimCleared() {
+    EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
+                                              "' because no active connections registered by node #" + server_.nid,
+                                          1, kWait));
+  }
   // A ping to the node and its reply: the session has handled everything
   // the master server sent it before.
   void Flush(const std::string& nid) {
@@ -112,19 +131,8 @@ TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSe
 
   host_.reset();
   ASSERT_TRUE(broker_->Stop(cid));
-  for (const std::string& nid : {client_.nid, server_.nid}) {
-    EXPECT_TRUE(master_->WaitFor(
-        [&](const testbed::Record& r) {
-          return r.direction == testbed::Direction::kIn && r.nodeId == nid && r.cmd == "conn_info" &&
-                 r.err.empty() && r.message["cid"].asString() == cid && r.message["st"].asString() == "disconnected";
-        },
-        kWait))
-        << nid;
-  }
-  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
-                                            "' because no active connections registered by node #" + server_.nid,
-                                        1,
-                                        kWait));
+  ExpectReportedDisconnected(cid);
+  ExpectClaimCleared();
 }
 
 // Keep-device: the relay cuts the link; both sessions ask for
@@ -161,22 +169,12 @@ TEST_F(SessionSharePathTest, CutRdpSessionEndsTheConnectionOnBothSides) {
 
   host_.reset();
   rdpEnd_->Cut();
-  for (const std::string& nid : {client_.nid, server_.nid}) {
-    EXPECT_TRUE(master_->WaitFor(
-        [&](const testbed::Record& r) {
-          return r.direction == testbed::Direction::kIn && r.nodeId == nid && r.cmd == "conn_info" &&
-                 r.err.empty() && r.message["cid"].asString() == cid && r.message["st"].asString() == "disconnected";
-        },
-        kWait))
-        << nid;
-  }
+  ExpectReportedDisconnected(cid);
   EXPECT_TRUE(WaitRdpReport(client_.nid, server_.nid, ""));
   EXPECT_TRUE(WaitRdpReport(server_.nid, client_.nid, ""));
   EXPECT_TRUE(host->WaitDisconnected(kClientRdpNumber, 1, kWait));
   EXPECT_TRUE(host->WaitDisconnected(kServerRdpNumber, 1, kWait));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
-                                            "' because no active connections registered by node #" + server_.nid,
-                                        1, kWait));
+  ExpectClaimCleared();
   // Nothing is left to find for a new channel.
   EXPECT_FALSE(serverSession_->DeviceConnectorWantsRdpConnection(client_.nid, std::to_string(kRdpChannel)));
   EXPECT_FALSE(clientSession_->DeviceConnectorWantsRdpConnection(server_.nid, std::to_string(kRdpChannel)));
@@ -278,10 +276,7 @@ TEST_F(SessionSharePathTest, StopWhileTheLinkIsAwaitedClosesTheSharingSideAtOnce
   EXPECT_TRUE(broker_->Stop(cid, "timeout"));
   broker_->HoldReconnections(false);
   EXPECT_FALSE(Logged("Disable auto-reconnect to device"));
-  EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
-                                            "' because no active connections registered by node #" + server_.nid,
-                                        1,
-                                        kWait));
+  ExpectClaimCleared();
 }
 
 // The master server's "conns" entries reach each session as the
