@@ -34,7 +34,6 @@
 #include "testbed/master/Broker.h"
 #include "testbed/master/Directory.h"
 #include "testbed/master/MasterServer.h"
-#include "testbed/netns/Loopback.h"
 #include "testbed/probe/ProbeServer.h"
 #include "testbed/rdp/RdpChannelEnd.h"
 #include "testbed/relay/RelayServer.h"
@@ -104,20 +103,8 @@ struct World {
   }
 
   std::unique_ptr<Testing::PeerNode> Node(const std::string& nid) {
-    Testing::PeerNode::Setup setup;
-    setup.nid = nid;
-    setup.email = "bench@example.test";
-    setup.hid = "HW-" + nid;
-    setup.identity = master->IssueNodeIdentity(nid, setup.hid).identity;
-    setup.masterPort = master->Port();
-    setup.connector.ipv4Host = "127.0.0.1";
-    setup.connector.ipv6Host = "::1";
-    setup.connector.puncher.probe.host = probe->Address();
-    setup.connector.puncher.probe.port = probe->PortText();
-    setup.connector.puncher.decoy = Testbed::LoopbackText(3);
-    setup.connector.puncher.wait_ms = 100;
-    setup.connector.puncher.timeout_ms = 100;
-    auto node = std::make_unique<Testing::PeerNode>(setup);
+    auto node =
+        std::make_unique<Testing::PeerNode>(Testing::PeerNode::LoopbackSetup(*master, *probe, nid, "bench@example.test", 100));
     node->Start();
     return node;
   }

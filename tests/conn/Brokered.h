@@ -22,7 +22,6 @@
 #include "testbed/master/Broker.h"
 #include "testbed/master/Directory.h"
 #include "testbed/master/MasterServer.h"
-#include "testbed/netns/Loopback.h"
 #include "testbed/probe/ProbeServer.h"
 #include "testbed/rdp/RdpChannelEnd.h"
 #include "testbed/relay/RelayServer.h"
@@ -106,19 +105,7 @@ class BrokeredTest : public ::testing::Test {
   virtual int InactivitySeconds() { return 0; }
 
   std::unique_ptr<PeerNode> StartNode(const std::string& nid) {
-    PeerNode::Setup setup;
-    setup.nid = nid;
-    setup.email = kEmail;
-    setup.hid = "HW-" + nid;
-    setup.identity = master_->IssueNodeIdentity(nid, setup.hid).identity;
-    setup.masterPort = master_->Port();
-    setup.connector.ipv4Host = "127.0.0.1";
-    setup.connector.ipv6Host = "::1";
-    setup.connector.puncher.probe.host = probe_->Address();
-    setup.connector.puncher.probe.port = probe_->PortText();
-    setup.connector.puncher.decoy = Testbed::LoopbackText(3);
-    setup.connector.puncher.wait_ms = 200;
-    setup.connector.puncher.timeout_ms = 200;
+    PeerNode::Setup setup = PeerNode::LoopbackSetup(*master_, *probe_, nid, kEmail, 200);
     setup.connector.udt.accept_timeout_ms = 10000;
     setup.connector.dummyWaitMs = 5000;
     setup.table = TableOptions(nid);

@@ -31,6 +31,9 @@
 #include "common/ssl/SSLSocket.h"
 #include "daemon/session/DeviceConnections.h"
 #include "daemon/session/DeviceConnector.h"
+#include "testbed/master/MasterServer.h"
+#include "testbed/netns/Loopback.h"
+#include "testbed/probe/ProbeServer.h"
 
 namespace nexalis::Testing {
 
@@ -46,6 +49,27 @@ class PeerNode : public Session::DeviceConnector::Delegate, public Session::Devi
     Session::DeviceConnections::Options table;
     int inactivitySeconds = 0;  // of the device sides
   };
+
+  // A node on loopback: its identity issued by `master`, its listener on
+  // 127.0.0.1 and ::1, its hole puncher asking `probe` and knocking on a
+  // loopback decoy, waiting `punchMs` for each step.
+  static Setup LoopbackSetup(testbed::MasterServer& master, const Testbed::ProbeServer& probe, const std::string& nid,
+                             const std::string& email, int punchMs) {
+    Setup setup;
+    setup.nid = nid;
+    setup.email = email;
+    setup.hid = "HW-" + nid;
+    setup.identity = master.IssueNodeIdentity(nid, setup.hid).identity;
+    setup.masterPort = master.Port();
+    setup.connector.ipv4Host = "127.0.0.1";
+    setup.connector.ipv6Host = "::1";
+    setup.connector.puncher.probe.host = probe.Address();
+    setup.connector.puncher.probe.port = probe.PortText();
+    setup.connector.puncher.decoy = Testbed::LoopbackText(3);
+    setup.connector.puncher.wait_ms = punchMs;
+    setup.connector.puncher.timeout_ms = punchMs;
+    return setup;
+  }
 
   explicit PeerNode(Setup setup)
       : setup_(std::move(setup)), loop_(Core::WorkLoop::Create(("session:" + setup_.nid).c_str())) {
