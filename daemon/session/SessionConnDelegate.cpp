@@ -147,17 +147,7 @@ void SessionImpl::DeviceConnectionWasTerminated(const std::string& cid, const st
   SendConnectionInfo(cid, phase, master::kDisconnected, reason, seconds);
   if (nidServer == GetNodeId()) UnregisterConnection(devid, nidServer, cid);
   control_->SendConnectionStatusToAll(cid, nidServer, devid, master::kDeleted, false);
-  if (!active_) {
-    std::set<std::string> changed;
-    bool anyChange = false;
-    {
-      std::lock_guard<std::mutex> lock(nodesMutex_);
-      anyChange = nodes_->SetOfflineMode(changed);
-    }
-    if (anyChange) {
-      for (const std::string& nid : changed) control_->SendNotifyListDevsToAll(nid);
-    }
-  }
+  if (!active_) SwitchNodesToOfflineMode();
 }
 
 void SessionImpl::DeviceConnectionIsReconnecting(const std::string& cid) { nodes_->UpdateConnectionState(cid); }

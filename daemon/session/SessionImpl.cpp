@@ -432,15 +432,7 @@ void SessionImpl::Deactivate() {
   chats_->Deactivate();
 
   logger.Debug("Switch nodes manager to offline mode");
-  std::set<std::string> changed;
-  bool anyChange = false;
-  {
-    std::lock_guard<std::mutex> lock(nodesMutex_);
-    anyChange = nodes_->SetOfflineMode(changed);
-  }
-  if (anyChange) {
-    for (const std::string& nid : changed) control_->SendNotifyListDevsToAll(nid);
-  }
+  SwitchNodesToOfflineMode();
   bwlist_.Reset();
   SetStatusFlag(LISTEN_PORT, false);
   logger.Info("Session '%s' deactivated.", email.c_str());
@@ -530,6 +522,17 @@ void SessionImpl::NotifyLogout(const std::string& reason) {
     callback(user, reason, rdp);
     logger.Info("Session '%s' logged out.", email.c_str());
   });
+}
+
+void SessionImpl::SwitchNodesToOfflineMode() {
+  std::set<std::string> changed;
+  bool anyChange = false;
+  {
+    std::lock_guard<std::mutex> lock(nodesMutex_);
+    anyChange = nodes_->SetOfflineMode(changed);
+  }
+  if (!anyChange) return;
+  for (const std::string& nid : changed) control_->SendNotifyListDevsToAll(nid);
 }
 
 }  // namespace nexalis

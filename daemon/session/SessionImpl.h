@@ -318,6 +318,9 @@ class SessionImpl : public Session,
   void Activate(const Json::Value& reply);
   void Deactivate();
   void NotifyLogout(const std::string& reason);
+  // Puts the node table in offline mode and pushes the lists of the nodes
+  // that changed to control clients.
+  void SwitchNodesToOfflineMode();
   void LaunchAutoReconnect();
   void TerminateAutoReconnect();
   void OnDeviceConnectionsStatsTimer();
