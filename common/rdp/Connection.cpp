@@ -103,24 +103,22 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
 
 bool ConnectionImpl::Launch(OnCommand onCommand, OnClose onClose) {
   NX_LOGGER(0);
-  {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    onCommand_ = std::move(onCommand);
-    onClose_ = std::move(onClose);
-  }
   std::lock_guard<std::mutex> launch(launchMutex_);
-  if (ended_) {
-    logger.Error("No Transport");
-    return false;
-  }
   IO::Transport::Ptr transport;
   {
     std::lock_guard<std::mutex> lock(transportMutex_);
     transport = transport_;
   }
-  if (!transport) {
+  // A connection that has ended keeps no handlers: they would never be
+  // called, and whatever they hold would stay alive with the connection.
+  if (ended_ || !transport) {
     logger.Error("No Transport");
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onCommand_ = std::move(onCommand);
+    onClose_ = std::move(onClose);
   }
   if (active_->exchange(true)) return true;
   logger.Debug("Starting RDP connection...");

@@ -33,6 +33,9 @@ class Connection {
   // A connection that is not yet active; nothing is read before Launch.
   static Ptr Create(IO::Transport::Ptr transport, int sessionId, const std::string& userName, bool flag);
 
+  // Stores the handlers and starts the reader; a second Launch while the
+  // link is up only replaces the handlers. False, keeping no handler, once
+  // the link has ended.
   virtual bool Launch(OnCommand onCommand, OnClose onClose) = 0;
   // Closes every channel with 54, shuts the transport down, ends the reader
   // and calls OnClose(54) once. One side ends the link: the first Shutdown

@@ -450,7 +450,10 @@ TEST(RdpLaunchRace, LaunchRacingShutdownNeverStartsASecondReader) {
     launcher.join();
     // Whatever the order, the link is down now and nothing runs on it.
     connection->Shutdown();
-    EXPECT_FALSE(connection->Launch(nullptr, nullptr));
+    // A launch after the end is refused and keeps nothing its handlers hold.
+    auto held = std::make_shared<int>(round);
+    EXPECT_FALSE(connection->Launch(nullptr, [held](int) {}));
+    EXPECT_EQ(held.use_count(), 1) << "round " << round;
     EXPECT_LE(closes.load(), 1) << "round " << round;
     if (launched) {
       EXPECT_EQ(closes.load(), 1) << "round " << round;

@@ -82,9 +82,7 @@ bool SessionImpl::AddRdpConnection(RdpConnection connection) {
       },
       [self, connection](int) { self->OnRdpClose(connection); });
   if (!launched) {
-    // A connection whose link is already down keeps the observers it was
-    // given: take them back, so that it does not keep the session alive.
-    connection->Launch(nullptr, nullptr);
+    // Its link is already down: it keeps no observers, and the table no entry.
     {
       std::lock_guard<std::mutex> lock(rdpMutex_);
       auto found = rdpConnections_.find(number);
