@@ -29,8 +29,8 @@
 
 namespace nexalis::USB {
 
-class Driver::Connection : public IOUSBHostController::Delegate,
-                           public std::enable_shared_from_this<Driver::Connection> {
+class Driver::Connection final : public IOUSBHostController::Delegate,
+                                 public std::enable_shared_from_this<Driver::Connection> {
  public:
   using Ptr = std::shared_ptr<Connection>;
 

@@ -139,21 +139,27 @@ TEST_F(TransferTest, StatusesMapToCompletions) {
       {nuvo::kIOReturnError, true, 100, usbhost::kTransferError, 0},
   };
   uint8_t next = 1;
+  // Every row's endpoint (and so its ring) lives to the end: a ring freed by
+  // one row and allocated again by the next would give the next row's
+  // message the address of the previous row's, whose completion is on record.
+  std::vector<std::unique_ptr<ScriptedOs::Endpoint>> endpoints;
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << row.ioreturn << " data " << row.withData);
     // Each row on an endpoint of its own: a failure halts it.
     const uint8_t address = static_cast<uint8_t>(0x80 | ++next);
-    auto endpoint = os->CreateEndpoint(1, address, 2);
+    endpoints.push_back(os->CreateEndpoint(1, address, 2));
+    ScriptedOs::Endpoint* endpoint = endpoints.back().get();
     ASSERT_TRUE(endpoint);
     std::vector<uint8_t> buffer(512, 0xEE);
     auto placed = os->Queue(*endpoint, {Normal(buffer.data(), 512)});
     const size_t calls = delegate.Calls(DelegateCall::kEnqueue).size();
+    const size_t seen = os->Count();
     os->Ring(*endpoint);
     ASSERT_TRUE(delegate.WaitFor(DelegateCall::kEnqueue, calls + 1));
     std::vector<uint8_t> answer(static_cast<size_t>(row.answered), 0x5A);
     controller->CompleteTransfer(IOUSBHostController::TransferKey(1, address), row.withData ? answer.data() : nullptr,
                                  row.answered, row.ioreturn);
-    auto done = os->Completion(placed[0]);
+    auto done = os->Completion(placed[0], seen);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, row.status);
     EXPECT_EQ(done->length, row.length);

@@ -70,7 +70,7 @@ unsigned long long hex64(uint64_t v) { return static_cast<unsigned long long>(v)
 constexpr size_t kFiField4 = 4;
 constexpr size_t kFiField8 = 8;
 constexpr size_t kFiField12 = 12;
-constexpr size_t kFiField16 = 16;
+[[maybe_unused]] constexpr size_t kFiField16 = 16;
 constexpr size_t kFiField20 = 20;
 constexpr size_t kFiField24 = 24;
 constexpr size_t kFiField32 = 32;
