@@ -26,6 +26,7 @@
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
+#include "tests/support/AudioSteps.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/TestBytes.h"
 #include "usb/nuvo/Client.h"
@@ -198,48 +199,11 @@ TEST_F(VirtualController, TheDonglesReportsAndChallengeComeThrough) {
 }
 
 TEST_F(VirtualController, AnIsochronousStreamPlaysAndRecords) {
-  HostDevice::Ptr device = Share(usbsim::AudioDevice::Create(), usbsim::FrameClock::Mode::kRealTime);
+  HostDevice::Ptr device = Share(usbsim::AudioDevice::Create());  // a manual bus clock
   ASSERT_TRUE(device);
-  auto audio = std::static_pointer_cast<usbsim::AudioDevice>(simulated);
-  ASSERT_TRUE(device->SetInterface(usbsim::AudioDevice::kSpeakerInterface, 1).ok());
-  ASSERT_TRUE(device->SetInterface(usbsim::AudioDevice::kMicrophoneInterface, 1).ok());
-  EXPECT_TRUE(device->Endpoint(usbsim::AudioDevice::kIsochIn));
+  nexalis::Testing::PlayAndRecord(device, std::static_pointer_cast<usbsim::AudioDevice>(simulated), bus, 16);
+  EXPECT_TRUE(device->Endpoint(usbsim::AudioDevice::kIsochIn));  // made by the streaming settings
   EXPECT_TRUE(device->Endpoint(usbsim::AudioDevice::kIsochOut));
-
-  constexpr uint32_t kFrameBytes = 192;  // 48 samples of 2 channels x 16 bits per millisecond
-  constexpr size_t kFrames = 16;
-  std::vector<std::vector<uint8_t>> sound;
-  for (size_t i = 0; i < kFrames; ++i) sound.push_back(Pattern(kFrameBytes, 30 + static_cast<uint32_t>(i)));
-  Result played = device->IsochWrite(usbsim::AudioDevice::kIsochOut, sound);
-  ASSERT_TRUE(played.ok());
-  ASSERT_EQ(played.frames.size(), kFrames);
-  std::vector<uint8_t> all;
-  for (const auto& frame : sound) all.insert(all.end(), frame.begin(), frame.end());
-  simulated->DrainCompletions();
-  EXPECT_EQ(audio->TakePlayed(), all);
-
-  Result heard = device->IsochRead(usbsim::AudioDevice::kIsochIn, std::vector<uint32_t>(kFrames, kFrameBytes));
-  ASSERT_TRUE(heard.ok());
-  ASSERT_EQ(heard.frames.size(), kFrames);
-  // The microphone counts samples: left channel n, right channel ~n, in
-  // order within a frame and onwards from frame to frame.
-  int64_t last = -1;
-  for (const Result& frame : heard.frames) {
-    ASSERT_TRUE(frame.ok());
-    ASSERT_EQ(frame.data.size() % 4, 0u);
-    for (size_t s = 0; s + 4 <= frame.data.size(); s += 4) {
-      const uint16_t left = static_cast<uint16_t>(frame.data[s] | frame.data[s + 1] << 8);
-      const uint16_t right = static_cast<uint16_t>(frame.data[s + 2] | frame.data[s + 3] << 8);
-      ASSERT_EQ(right, static_cast<uint16_t>(~left));
-      if (last >= 0 && s > 0) {
-        ASSERT_EQ(left, static_cast<uint16_t>(last + 1));
-      } else if (last >= 0) {
-        ASSERT_GT(static_cast<uint16_t>(left - last), 0);
-      }
-      last = left;
-    }
-  }
-  EXPECT_GT(heard.length, 0u);
 }
 
 TEST_F(VirtualController, TheRemoteDeviceGoesWhileTransfersArePending) {

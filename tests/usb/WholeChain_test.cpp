@@ -14,6 +14,7 @@
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
+#include "tests/support/AudioSteps.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/UsbChain.h"
 
@@ -99,32 +100,11 @@ TEST(WholeChainDevices, TheDongleAnswersItsChallengeAndSendsReports) {
 }
 
 TEST(WholeChainDevices, AnIsochronousStreamPlaysAndRecords) {
-  ChainOptions options;
-  options.clock = usbsim::FrameClock::Mode::kRealTime;
-  UsbChain chain(options);
+  UsbChain chain;  // a manual bus clock, moved by the stream's frame pump
   HostDevice::Ptr device = chain.Share(usbsim::AudioDevice::Create());
   ASSERT_TRUE(device);
-  auto audio = std::static_pointer_cast<usbsim::AudioDevice>(chain.simulated);
-  ASSERT_TRUE(device->SetInterface(usbsim::AudioDevice::kSpeakerInterface, 1).ok());
-  ASSERT_TRUE(device->SetInterface(usbsim::AudioDevice::kMicrophoneInterface, 1).ok());
-  constexpr uint32_t kFrameBytes = 192;
-  std::vector<std::vector<uint8_t>> sound;
-  for (uint32_t i = 0; i < 12; ++i) sound.push_back(Pattern(kFrameBytes, 70 + i));
-  ASSERT_TRUE(device->IsochWrite(usbsim::AudioDevice::kIsochOut, sound).ok());
-  std::vector<uint8_t> all;
-  for (const auto& frame : sound) all.insert(all.end(), frame.begin(), frame.end());
-  chain.simulated->DrainCompletions();
-  EXPECT_EQ(audio->TakePlayed(), all);
-  Result heard = device->IsochRead(usbsim::AudioDevice::kIsochIn, std::vector<uint32_t>(12, kFrameBytes));
-  ASSERT_TRUE(heard.ok());
-  for (const Result& frame : heard.frames) {
-    ASSERT_TRUE(frame.ok());
-    for (size_t s = 0; s + 4 <= frame.data.size(); s += 4) {
-      const uint16_t left = static_cast<uint16_t>(frame.data[s] | frame.data[s + 1] << 8);
-      const uint16_t right = static_cast<uint16_t>(frame.data[s + 2] | frame.data[s + 3] << 8);
-      ASSERT_EQ(right, static_cast<uint16_t>(~left));
-    }
-  }
+  nexalis::Testing::PlayAndRecord(device, std::static_pointer_cast<usbsim::AudioDevice>(chain.simulated), chain.bus,
+                                  12);
 }
 
 // The physical device goes away and stays away: the sharing side ends the
