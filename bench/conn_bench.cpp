@@ -129,7 +129,7 @@ struct World {
     const testbed::Broker::Result result = broker->Connect(Request(path, true));
     if (result.word != "OK") return nullptr;
     const uint32_t id = static_cast<uint32_t>(std::stoul(result.id));
-    ::Net* hub = nuvo::findHub(id);
+    std::shared_ptr<::Net> hub = nuvo::findHub(id);
     if (hub == nullptr) return nullptr;
     auto host = std::make_unique<HostController>(*hub, id);
     // Enumerate and configure.

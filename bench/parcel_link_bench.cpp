@@ -139,7 +139,7 @@ struct Link {
     client->LaunchUSBClient(0);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!clientDelegate.launched && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Net* hub = nuvo::findHub(kId);
+    std::shared_ptr<Net> hub = nuvo::findHub(kId);
     if (hub == nullptr) return;
     host = std::make_unique<HostController>(*hub, kId);
     const uint8_t getConfiguration[8] = {0x80, 6, 0, 2, 0, 0, 0xFF, 0};

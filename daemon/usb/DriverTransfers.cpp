@@ -4,6 +4,7 @@
 // controller's CompleteTransfer.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/core/Logging.h"
@@ -20,10 +21,12 @@ namespace {
 
 unsigned long long Id(uint64_t id) { return static_cast<unsigned long long>(id); }
 
-// The hub of the device id when it is there and has its connection.
-Net* ConnectedHub(uint64_t deviceId) {
-  Net* hub = nuvo::findHub(static_cast<uint32_t>(deviceId));
-  return hub != nullptr && hub->isConnected() ? hub : nullptr;
+// The hub of the device id when it is there and has its connection, held
+// for the caller: a connection that ends meanwhile unregisters the hub and
+// lets it go, and the call still runs on a live hub (which refuses it).
+std::shared_ptr<Net> ConnectedHub(uint64_t deviceId) {
+  std::shared_ptr<Net> hub = nuvo::findHub(static_cast<uint32_t>(deviceId));
+  return hub && hub->isConnected() ? hub : nullptr;
 }
 
 }  // namespace
@@ -69,8 +72,8 @@ bool Driver::Connection::EnqueueTransfer(uint64_t transferKey, uint64_t deviceId
                                          uint8_t direction, IOUSBDeviceRequest* setup, void* buffer, uint32_t length) {
   NX_LOGGER(0);
   const auto id = static_cast<uint32_t>(deviceId);
-  Net* hub = ConnectedHub(deviceId);
-  if (hub == nullptr) {
+  const std::shared_ptr<Net> hub = ConnectedHub(deviceId);
+  if (!hub) {
     logger.Error("Cannot process 'URB' message: device %llu is not registered", Id(deviceId));
     controller_.CompleteTransfer(transferKey, nullptr, 0, nuvo::kIOReturnNoDevice);
     return false;
@@ -122,8 +125,8 @@ void Driver::Connection::OnCompletion(uint64_t transferKey, uint32_t deviceId, u
 bool Driver::Connection::DequeueTransfer(uint64_t transferKey, uint64_t deviceId, uint8_t endpointNumber, uint8_t,
                                          uint8_t direction) {
   NX_LOGGER(0);
-  Net* hub = ConnectedHub(deviceId);
-  if (hub == nullptr) {
+  const std::shared_ptr<Net> hub = ConnectedHub(deviceId);
+  if (!hub) {
     logger.Error("Cannot process 'cancel' message: device %llu is not registered", Id(deviceId));
     return false;
   }
@@ -134,8 +137,8 @@ bool Driver::Connection::DequeueTransfer(uint64_t transferKey, uint64_t deviceId
 
 void Driver::Connection::ResetPort(uint64_t portNumber, uint64_t deviceId) {
   NX_LOGGER(0);
-  Net* hub = ConnectedHub(deviceId);
-  if (hub == nullptr) {
+  const std::shared_ptr<Net> hub = ConnectedHub(deviceId);
+  if (!hub) {
     logger.Error("Cannot process 'reset_port' message: device %llu is not registered", Id(deviceId));
     return;
   }
@@ -147,8 +150,8 @@ void Driver::Connection::ResetPort(uint64_t portNumber, uint64_t deviceId) {
 void Driver::Connection::ResetEndpoint(uint64_t deviceId, uint8_t endpointAddress, uint8_t type, uint8_t direction,
                                        bool) {
   NX_LOGGER(0);
-  Net* hub = ConnectedHub(deviceId);
-  if (hub == nullptr) {
+  const std::shared_ptr<Net> hub = ConnectedHub(deviceId);
+  if (!hub) {
     logger.Error("Cannot process 'reset_endpoint' message: device %llu is not registered", Id(deviceId));
     return;
   }

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "common/settings/TestRoot.h"
 #include "daemon/usb/DriverConnection.h"
@@ -191,7 +194,7 @@ TEST_F(DriverTest, TransferMessagesHaveTheirLayout) {
 
 TEST_F(DriverTest, AVirtualDeviceIsEnumeratedAndUsedThroughTheBridge) {
   Start();
-  ScriptedHub hub(kDeviceId);
+  auto hub = ScriptedHub::Create(kDeviceId);
   hoststack::HostDevice::Ptr device = Plug(kDeviceId, 3);
   ASSERT_TRUE(device);
   EXPECT_EQ(device->ControllerIndex(), 0);
@@ -201,7 +204,7 @@ TEST_F(DriverTest, AVirtualDeviceIsEnumeratedAndUsedThroughTheBridge) {
   EXPECT_EQ(device->ConfigurationDescriptor(), ScriptedHub::Configuration());
   EXPECT_TRUE(Logged("Attached virtual device #4242"));
   // Every message the hub saw is a well-formed control transfer of this device.
-  for (const auto& received : hub.Messages()) {
+  for (const auto& received : hub->Messages()) {
     EXPECT_EQ(received.kind, 1u);
     EXPECT_EQ(received.deviceId, kDeviceId);
     EXPECT_EQ(received.context, IOUSBHostController::TransferKey(1, 0));
@@ -216,7 +219,7 @@ TEST_F(DriverTest, AVirtualDeviceIsEnumeratedAndUsedThroughTheBridge) {
   hoststack::Result read = stack->Read(device, 0x81, 4096);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.data, data);
-  const auto messages = hub.Messages();
+  const auto messages = hub->Messages();
   EXPECT_EQ(messages[messages.size() - 2].message.size(), 48u + 3000);
   EXPECT_EQ(messages.back().message.size(), 48u);
   EXPECT_EQ(messages.back().pipe, 3u << 30 | 1u << 15 | 0x80);
@@ -230,8 +233,8 @@ TEST_F(DriverTest, AVirtualDeviceIsEnumeratedAndUsedThroughTheBridge) {
 
 TEST_F(DriverTest, ASuperSpeedDeviceGoesToTheSecondController) {
   Start();
-  ScriptedHub first(kDeviceId);
-  ScriptedHub second(kDeviceId + 1);
+  auto first = ScriptedHub::Create(kDeviceId);
+  auto second = ScriptedHub::Create(kDeviceId + 1);
   hoststack::HostDevice::Ptr one = Plug(kDeviceId, 5);
   hoststack::HostDevice::Ptr two = Plug(kDeviceId + 1, 5);
   ASSERT_TRUE(one && two);
@@ -239,7 +242,7 @@ TEST_F(DriverTest, ASuperSpeedDeviceGoesToTheSecondController) {
   EXPECT_EQ(one->Address(), 16);
   EXPECT_EQ(two->Address(), 17);
   EXPECT_EQ(one->Speed(), usbhost::kSpeedSuper);
-  EXPECT_EQ(first.Messages().front().context, IOUSBHostController::TransferKey(16, 0));
+  EXPECT_EQ(first->Messages().front().context, IOUSBHostController::TransferKey(16, 0));
 }
 
 TEST_F(DriverTest, ATransferForADeviceWithoutAHubIsAnsweredWithNoDevice) {
@@ -260,10 +263,10 @@ TEST_F(DriverTest, ATransferForADeviceWithoutAHubIsAnsweredWithNoDevice) {
 // whatever the message held, and OUT completions passed their bytes on.
 TEST_F(DriverTest, ACompletionNeverGivesMoreThanItsMessageHolds) {
   Start();
-  ScriptedHub hub(kDeviceId);
+  auto hub = ScriptedHub::Create(kDeviceId);
   hoststack::HostDevice::Ptr device = Plug(kDeviceId, 3);
   ASSERT_TRUE(device);
-  hub.answer = [](const ScriptedHub::Received& r) -> std::optional<nuvo::buffer> {
+  hub->answer = [](const ScriptedHub::Received& r) -> std::optional<nuvo::buffer> {
     const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     nuvo::buffer done = nuvo::makeCompletion(r.context, 0, 10, ten, 10);
     nuvo::le::store32(done.data() + nuvo::kCplActualLength, 512);  // claims more than it carries
@@ -280,7 +283,7 @@ TEST_F(DriverTest, ACompletionNeverGivesMoreThanItsMessageHolds) {
   EXPECT_EQ(written.length, 64u);
 
   // A message too short for its own header fails the transfer.
-  hub.answer = [](const ScriptedHub::Received&) -> std::optional<nuvo::buffer> {
+  hub->answer = [](const ScriptedHub::Received&) -> std::optional<nuvo::buffer> {
     return nuvo::buffer::create(20);
   };
   hoststack::Result broken = stack->Read(device, 0x81, 512);
@@ -290,34 +293,34 @@ TEST_F(DriverTest, ACompletionNeverGivesMoreThanItsMessageHolds) {
 
 TEST_F(DriverTest, ATransferTheTranslatorRefusesEndsAtOnce) {
   Start();
-  ScriptedHub hub(kDeviceId);
+  auto hub = ScriptedHub::Create(kDeviceId);
   hoststack::HostDevice::Ptr device = Plug(kDeviceId, 3);
   ASSERT_TRUE(device);
-  hub.refuse = -22;
+  hub->refuse = -22;
   std::vector<uint8_t> out(8, 1);
   hoststack::Result refused = stack->Write(device, 0x02, out);
   EXPECT_TRUE(refused.completed);
   EXPECT_EQ(refused.status, usbhost::kTransferOffline);
   EXPECT_TRUE(Logged("of device 4242 refused: -22"));
-  hub.refuse = 0;
+  hub->refuse = 0;
   EXPECT_TRUE(stack->Write(device, 0x02, out).ok());
 }
 
 TEST_F(DriverTest, RemovingTheDeviceCancelsWhatIsOutAndDropsItsLateAnswers) {
   Start();
-  ScriptedHub hub(kDeviceId);
+  auto hub = ScriptedHub::Create(kDeviceId);
   hoststack::HostDevice::Ptr device = Plug(kDeviceId, 3);
   ASSERT_TRUE(device);
-  hub.holdIn = true;
+  hub->holdIn = true;
   hoststack::HostTransfer::Ptr pending = device->SubmitRead(0x81, 64);
   ASSERT_TRUE(pending);
-  ASSERT_TRUE(hub.WaitHeld(1));
+  ASSERT_TRUE(hub->WaitHeld(1));
 
   std::atomic<int> removed{-1};
   EXPECT_TRUE(Driver::RemoveVirtualDevice(kDeviceId, [&](int s) { removed = s; }));
   EXPECT_EQ(removed.load(), 0);
-  ASSERT_TRUE(hub.WaitCancels(1));
-  const auto cancel = hub.Cancels().front();
+  ASSERT_TRUE(hub->WaitCancels(1));
+  const auto cancel = hub->Cancels().front();
   EXPECT_EQ(cancel.kind, 2u);
   EXPECT_EQ(cancel.context, IOUSBHostController::TransferKey(1, 0x81));
   EXPECT_EQ(cancel.pipe, 1u << 15 | 0x80);
@@ -327,10 +330,10 @@ TEST_F(DriverTest, RemovingTheDeviceCancelsWhatIsOutAndDropsItsLateAnswers) {
   EXPECT_TRUE(pending->Done());
   EXPECT_FALSE(pending->Outcome().ok());
   // The hub's late answer goes nowhere.
-  hub.Release();
+  hub->Release();
   EXPECT_TRUE(Logged("of removed device 4242 dropped"));
   // Created again, the device is enumerated again on the same port.
-  hub.holdIn = false;
+  hub->holdIn = false;
   hoststack::HostDevice::Ptr again = Plug(kDeviceId, 3);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Address(), 1);
@@ -338,26 +341,110 @@ TEST_F(DriverTest, RemovingTheDeviceCancelsWhatIsOutAndDropsItsLateAnswers) {
 
 TEST_F(DriverTest, ResetsReachTheHub) {
   Start();
-  ScriptedHub hub(kDeviceId);
+  auto hub = ScriptedHub::Create(kDeviceId);
   hoststack::HostDevice::Ptr device = Plug(kDeviceId, 3);
   ASSERT_TRUE(device);
   // A port reset of the connected device.
   auto reply = stack->Command(0, usbhost::Message{usbhost::kPortReset | usbhost::kControlValid, device->Port(), 0});
   EXPECT_TRUE(reply.answered);
-  ASSERT_EQ(hub.Ioctls().size(), 1u);
-  EXPECT_EQ(hub.Ioctls()[0], (std::pair<uintptr_t, int>{1, 1}));
+  ASSERT_EQ(hub->Ioctls().size(), 1u);
+  EXPECT_EQ(hub->Ioctls()[0], (std::pair<uintptr_t, int>{1, 1}));
   // An endpoint reset with a transfer out.
-  hub.holdIn = true;
+  hub->holdIn = true;
   hoststack::HostTransfer::Ptr pending = device->SubmitRead(0x81, 64);
-  ASSERT_TRUE(hub.WaitHeld(1));
+  ASSERT_TRUE(hub->WaitHeld(1));
   Driver::GetConnection()->Controller().GetImpl()->EndpointMachine(1, 0x81)->Halt();
   EXPECT_EQ(device->ResetEndpoint(0x81), usbhost::kCommandSuccess);
-  ASSERT_EQ(hub.ResetPipes().size(), 1u);
-  EXPECT_EQ(hub.ResetPipes()[0], 3u << 30 | 1u << 15 | 0x80);
-  ASSERT_EQ(hub.Cancels().size(), 1u);
-  hub.Release(nuvo::makeCompletion(IOUSBHostController::TransferKey(1, 0x81), nuvo::kIOReturnAborted, 0));
+  ASSERT_EQ(hub->ResetPipes().size(), 1u);
+  EXPECT_EQ(hub->ResetPipes()[0], 3u << 30 | 1u << 15 | 0x80);
+  ASSERT_EQ(hub->Cancels().size(), 1u);
+  hub->Release(nuvo::makeCompletion(IOUSBHostController::TransferKey(1, 0x81), nuvo::kIOReturnAborted, 0));
   ASSERT_TRUE(pending->Wait(kBound));
   EXPECT_EQ(pending->Outcome().status, usbhost::kTransferError);
+}
+
+// Mended: the bridge kept a plain pointer to the hub it found, so a
+// connection that ended between the lookup and the call freed the hub under
+// the call. The hub found is held until the call ends.
+TEST_F(DriverTest, AHubLetGoDuringALookupLivesUntilTheBridgesCallEnds) {
+  Start();
+  std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  hoststack::HostDevice::Ptr device = Plug(kDeviceId, 3);
+  ASSERT_TRUE(device);
+  std::weak_ptr<ScriptedHub> watch = hub;
+  hub->duringLookup = [&hub] {
+    hub->Unregister();
+    hub.reset();
+  };
+  const std::vector<uint8_t> out(64, 0x5A);
+  const hoststack::Result written = stack->Write(device, 0x02, out);
+  EXPECT_TRUE(written.ok());
+  EXPECT_EQ(written.length, 64u);
+  EXPECT_FALSE(hub);
+  // The next transfer finds no hub; by then (the controller's queue runs one
+  // call at a time) the call that held the hub has ended, and the hub is gone.
+  const hoststack::Result after = stack->Write(device, 0x02, out);
+  EXPECT_TRUE(after.completed);
+  EXPECT_EQ(after.status, usbhost::kTransferOffline);
+  EXPECT_TRUE(watch.expired());
+}
+
+// Connections to the device end and start again (its hub unregisters, is
+// let go, and a new one registers) while transfers run through the bridge:
+// every transfer ends, done or offline, and no hub is touched after its
+// last holder let it go (the sanitizers watch). Each change of hub waits for
+// a transfer to end, so the storm and the traffic interleave.
+TEST_F(DriverTest, HubsComeAndGoWhileTransfersRun) {
+  constexpr int kRounds = 200;
+  Start();
+  std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  hoststack::HostDevice::Ptr device = Plug(kDeviceId, 3);
+  ASSERT_TRUE(device);
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  uint64_t transfers = 0;
+  int done = 0;
+  int offline = 0;
+  int other = 0;
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    const std::vector<uint8_t> out(64, 0x21);
+    for (uint64_t i = 0; !stop; ++i) {
+      const hoststack::Result result = i % 2 == 0 ? stack->Write(device, 0x02, out) : stack->Read(device, 0x81, 64);
+      std::lock_guard<std::mutex> lock(mutex);
+      ++transfers;
+      if (result.ok()) {
+        ++done;
+      } else if (result.completed && result.status == usbhost::kTransferOffline) {
+        ++offline;
+      } else {
+        ++other;
+      }
+      ended.notify_all();
+    }
+  });
+  auto nextTransferEnds = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    const uint64_t seen = transfers;
+    return ended.wait_for(lock, kBound, [&] { return transfers > seen; });
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    hub->Unregister();
+    hub.reset();
+    if (!nextTransferEnds()) break;
+    hub = ScriptedHub::Create(kDeviceId);
+    if (!nextTransferEnds()) break;
+  }
+  stop = true;
+  traffic.join();
+  if (!hub) hub = ScriptedHub::Create(kDeviceId);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(done, 0);
+  EXPECT_GT(offline, 0);
+  EXPECT_GE(transfers, 2u * kRounds);
+  const std::vector<uint8_t> last(16, 0x77);
+  ASSERT_TRUE(stack->Write(device, 0x02, last).ok());
 }
 
 TEST_F(DriverTest, CreatingADeviceAttachesTheBridgeFirst) {

@@ -1,5 +1,6 @@
 #include "daemon/usb/Notifications.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,13 @@ struct Common {
   Notifications::Timing timing;
 };
 
+// A hold of the dispatch queue (tests): a task that waits until it opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
 // The platform part: matching notifications and one MacDevice per location.
 struct PlatformPart {
   // Recursive: an owner may run its detachment completion (which enumerates
@@ -41,6 +49,7 @@ struct PlatformPart {
   usbdev::ServiceIterator::Ptr arrivals;
   usbdev::ServiceIterator::Ptr terminations;
   std::map<uint32_t, MacDevice::Ptr> devices;  // by location id
+  std::shared_ptr<Gate> hold;
 };
 
 Common& TheCommon() {
@@ -155,7 +164,19 @@ void Notifications::DevicesUpdated(const usbdev::ServiceIterator::Ptr& iterator,
     if (MacTools::DeviceIsKindOfClass(service, MacDevice::kClassHub)) continue;
     logger.Debug("%s 0x%x %s", arrived ? "+" : "-", static_cast<unsigned>(location), name.c_str());
     if (!arrived) {
+      // The other notification's batch may have handled a newer plug at
+      // the location first: then this entry is not the device's any more.
+      auto known = ThePlatform().devices.find(location);
+      if (known != ThePlatform().devices.end() && known->second->GetService() != service) {
+        logger.Debug("Device @%08x: termination of a replaced entry ignored", static_cast<unsigned>(location));
+        continue;
+      }
       DeviceDisappeared(Device::MakeLocationSuffix(location));
+      continue;
+    }
+    if (!service->IsActive()) {
+      // Gone again before this batch ran; its termination is handled too.
+      logger.Debug("Device @%08x: arrival of a terminated entry ignored", static_cast<unsigned>(location));
       continue;
     }
     Probe(service, location);
@@ -190,7 +211,13 @@ void Notifications::Probe(const usbdev::Entry& service, uint32_t location) {
   }
   if (!device) return;
   device->SetService(service);
-  if (taken) DeviceAppeared(device);
+  if (taken) {
+    DeviceAppeared(device);
+  } else {
+    // Its earlier entry's termination no longer matches the device: the
+    // device leaves the list here.
+    DeviceDisappeared(Device::MakeLocationSuffix(location));
+  }
 }
 
 bool Notifications::IsVirtual(const usbdev::Entry& service, uint32_t location) {
@@ -299,6 +326,32 @@ void Notifications::Sync() {
   if (queue) queue->Drain();
 }
 
+void Notifications::HoldQueue() {
+  PlatformPart& platform = ThePlatform();
+  std::lock_guard<std::recursive_mutex> lock(platform.mutex);
+  if (!platform.queue || platform.hold) return;
+  auto gate = std::make_shared<Gate>();
+  platform.hold = gate;
+  platform.queue->Async([gate] {
+    std::unique_lock<std::mutex> held(gate->mutex);
+    gate->opened.wait(held, [&] { return gate->open; });
+  });
+}
+
+void Notifications::ReleaseQueue() {
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ThePlatform().mutex);
+    gate = std::move(ThePlatform().hold);
+  }
+  if (!gate) return;
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+}
+
 uint64_t Notifications::TakePendingNotifications() {
   Common& common = TheCommon();
   std::lock_guard<std::mutex> lock(common.mutex);
@@ -307,6 +360,7 @@ uint64_t Notifications::TakePendingNotifications() {
 }
 
 void Notifications::Reset() {
+  ReleaseQueue();
   PlatformPart& platform = ThePlatform();
   usbdev::DispatchQueue::Ptr queue;
   std::map<uint32_t, MacDevice::Ptr> devices;

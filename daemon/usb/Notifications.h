@@ -12,6 +12,13 @@
 // again the owner may take it back itself; when it goes away it stays listed
 // until the owner has given it up.
 //
+// Arrivals and terminations come through two notifications, each handled
+// in its own batch, so a device's plug and unplug may be handled out of
+// order: the watcher decides from the entry's state. An arrival of an entry
+// already terminated is passed over (its termination comes too), and a
+// termination of an entry that is no longer the location's current one (a
+// newer plug was handled first) changes nothing.
+//
 // Process-wide; the daemon starts it once and it lives as long as the
 // process. Lock order: the platform lock, then the device map's; no lock is
 // held while the subscriber runs, and only the platform lock while an owner
@@ -54,12 +61,16 @@ class Notifications {
 
   // Tests: the waits (returns the ones replaced); the object kept for a
   // location; a wait until every arrival and termination reported so far
-  // has been handled; the notifications pending on the loop, taken off it
+  // has been handled; a hold of the queue (what the registry reports
+  // meanwhile waits, in the order the queue got it, until the release; no
+  // Sync while held); the notifications pending on the loop, taken off it
   // (how many there were); and an end that forgets everything (the next
   // Startup begins afresh).
   static Timing SetTiming(Timing timing);
   static MacDevice::Ptr DeviceAt(uint32_t location);
   static void Sync();
+  static void HoldQueue();
+  static void ReleaseQueue();
   static uint64_t TakePendingNotifications();
   static void Reset();
 

@@ -9,6 +9,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <set>
 
 #include "common/devid/DevId.h"
 #include "daemon/usb/LocalDeviceTesting.h"
@@ -91,8 +93,57 @@ class Watcher : public ::testing::Test {
     }
     return false;
   }
+  static std::set<std::string> Suffixes(const Devices& devices) {
+    std::set<std::string> suffixes;
+    for (const auto& [id, device] : devices) suffixes.insert(device->GetIdSuffix());
+    return suffixes;
+  }
+  // A dongle of its own id text for each port.
+  static usbsim::Device::Ptr Dongle(int port) {
+    usbsim::HidDongle::Options options;
+    options.serial = "HID-1000" + std::to_string(10 + port);
+    return usbsim::HidDongle::Create(options);
+  }
+  // The watcher catches up: the queue, held since the last catch-up, runs
+  // what the registry reported meanwhile, then is held again.
+  void CatchUp(LocalBus& bus) {
+    bus.Publication()->Sync();
+    Notifications::ReleaseQueue();
+    Notifications::Sync();
+    Notifications::HoldQueue();
+  }
+  // The list the subscriber gets once the watcher has handled everything
+  // so far (the queue not held): a marker device at `port` is plugged in
+  // or out, alternately, and the first list that shows it so goes out
+  // without the marker.
+  Devices NextList(LocalBus& bus, uint8_t port) {
+    const bool plug = !markerIn_;
+    markerIn_ = plug;
+    const std::string marker = Device::MakeLocationSuffix(bus.Bus()->LocationId(port));
+    Notifications::SetTiming(kSoon);
+    if (plug) {
+      EXPECT_TRUE(bus.Plug(port, Dongle(port)));
+    } else {
+      bus.Unplug(port);
+    }
+    Settle(bus);
+    Devices got;
+    EXPECT_TRUE(lists.WaitFor([&](const Devices& devices) {
+      if (Has(devices, marker) != plug) return false;
+      got = devices;
+      return true;
+    }));
+    Notifications::SetTiming(kNeverByItself);
+    for (auto it = got.begin(); it != got.end();) {
+      it = it->second->GetIdSuffix() == marker ? got.erase(it) : std::next(it);
+    }
+    return got;
+  }
 
   Lists lists;
+
+ private:
+  bool markerIn_ = false;
 };
 
 TEST_F(Watcher, OneNotificationAfterStartAndOnePerBurst) {
@@ -265,6 +316,110 @@ TEST_F(Watcher, WithoutNotificationsTheWatcherStillStarts) {
   EXPECT_FALSE(Log().Find("IOServiceAddMatchingNotification(kIOTerminatedNotification) failed: 0x").empty());
   EXPECT_TRUE(Log().Contains("Detected Legacy mode."));
   EXPECT_TRUE(lists.WaitFor([](const Devices&) { return true; }));  // the first list still goes out
+}
+
+// Plug and unplug notifications come in two batches that the queue may run
+// in either order: a port that bounces (unplug, plug, unplug, plug) keeps
+// its device however the watcher's runs fall between the steps. Each row
+// says after which steps the watcher catches up; between those it is held.
+TEST_F(Watcher, ABouncingPortKeepsItsDevice) {
+  Notifications::SetTiming(kNeverByItself);
+  usbsim::Bus::Options options;
+  options.busNumber = 0x37;
+  LocalBus bus(options);
+  const auto dongle = Dongle(1);
+  ASSERT_TRUE(bus.Plug(1, dongle));
+  Notifications::Startup(lists.Subscriber());
+  Notifications::TakePendingNotifications();
+  const std::string suffix = Device::MakeLocationSuffix(0x37100000);
+  ASSERT_TRUE(Has(NextList(bus, 2), suffix));
+
+  // Bit i: the watcher catches up after step i (the last step always).
+  for (unsigned row = 0; row < 8; ++row) {
+    SCOPED_TRACE("catch-up pattern " + std::to_string(row));
+    Notifications::HoldQueue();
+    for (unsigned step = 0; step < 4; ++step) {
+      if (step % 2 == 0) {
+        bus.Unplug(1);
+      } else {
+        ASSERT_TRUE(bus.Plug(1, dongle));
+      }
+      if (step == 3 || (row >> step & 1) != 0) CatchUp(bus);
+    }
+    Notifications::ReleaseQueue();
+    EXPECT_TRUE(Has(NextList(bus, 2), suffix));
+    EXPECT_TRUE(Notifications::DeviceAt(0x37100000));
+  }
+}
+
+// A device unplugged and plugged in again held by a VMware driver leaves the
+// list, whichever of its notifications the watcher handles first.
+TEST_F(Watcher, ADeviceBackUnderAVmwareDriverLeavesTheList) {
+  Notifications::SetTiming(kNeverByItself);
+  usbsim::Bus::Options options;
+  options.busNumber = 0x39;
+  LocalBus bus(options);
+  Notifications::Startup(lists.Subscriber());
+  Notifications::TakePendingNotifications();
+  const std::string suffix = Device::MakeLocationSuffix(0x39100000);
+  for (const bool unplugFirst : {true, false}) {
+    SCOPED_TRACE(unplugFirst ? "unplug handled first" : "plug handled first");
+    ASSERT_TRUE(bus.Plug(1, Dongle(1)));
+    ASSERT_TRUE(Has(NextList(bus, 2), suffix));
+    Notifications::HoldQueue();
+    if (!unplugFirst) {
+      ASSERT_TRUE(bus.Plug(3, Dongle(3)));  // the arrivals' batch goes first
+    }
+    bus.Unplug(1);
+    auto held = Dongle(1);
+    usbsim::Device::RegistryNode vmware;
+    vmware.name = "com_vmware_kext_UsbDevice";
+    held->AddRegistryChild(vmware);
+    ASSERT_TRUE(bus.Plug(1, held));
+    CatchUp(bus);
+    Notifications::ReleaseQueue();
+    EXPECT_FALSE(Has(NextList(bus, 2), suffix));
+    bus.Unplug(1);
+    bus.Unplug(3);
+    Settle(bus);
+  }
+}
+
+// A storm of plugs and unplugs over every port, the watcher catching up at
+// random points: the list the subscriber gets at the end holds exactly the
+// devices plugged in. A fixed seed keeps every run the same.
+TEST_F(Watcher, AfterAPlugStormTheListHoldsExactlyThePluggedDevices) {
+  Notifications::SetTiming(kNeverByItself);
+  usbsim::Bus::Options options;
+  options.busNumber = 0x38;
+  options.ports = usbsim::Bus::kMaxPorts;
+  LocalBus bus(options);
+  constexpr uint8_t kMarkerPort = usbsim::Bus::kMaxPorts;
+  constexpr int kPorts = kMarkerPort - 1;
+  constexpr int kSteps = 600;
+  std::vector<usbsim::Device::Ptr> dongles;
+  for (int port = 1; port <= kPorts; ++port) dongles.push_back(Dongle(port));
+  Notifications::Startup(lists.Subscriber());
+  Notifications::TakePendingNotifications();
+
+  std::mt19937 random(22);
+  std::set<std::string> plugged;
+  Notifications::HoldQueue();
+  for (int step = 0; step < kSteps; ++step) {
+    const auto port = static_cast<uint8_t>(1 + random() % kPorts);
+    const std::string suffix = Device::MakeLocationSuffix(bus.Bus()->LocationId(port));
+    if (plugged.count(suffix) != 0) {
+      bus.Unplug(port);
+      plugged.erase(suffix);
+    } else {
+      ASSERT_TRUE(bus.Plug(port, dongles[port - 1]));
+      plugged.insert(suffix);
+    }
+    if (random() % 4 == 0) CatchUp(bus);
+  }
+  CatchUp(bus);
+  Notifications::ReleaseQueue();
+  EXPECT_EQ(Suffixes(NextList(bus, kMarkerPort)), plugged);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ int NuvoLinkHub::Startup(const TransportPtr& transport, Completion completion) {
     transports_[transport->GetConnectionId()] = transport;
   }
   if (before == 0) {
-    if (!server) nuvo::registerHub(transport->GetConnectionId(), this);
+    if (!server) nuvo::registerHub(transport->GetConnectionId(), shared_from_this());
     {
       std::lock_guard<std::mutex> lock(configuration_lock_);
       remembered_configuration_ = nuvo::buffer::create();

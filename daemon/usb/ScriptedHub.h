@@ -1,6 +1,7 @@
 // Test support: a hub for the driver bridge's tests. Registered in the hub
-// registry under a device id, it reads every transfer message the bridge
-// hands it and answers as a small bulk loopback device would (descriptors,
+// registry under a device id (for as long as it lives, or until
+// Unregister), it reads every transfer message the bridge hands it and
+// answers as a small bulk loopback device would (descriptors,
 // SET_CONFIGURATION, bulk OUT into a buffer and bulk IN out of it), at once
 // or when the test releases what it holds.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +41,14 @@ class ScriptedHub : public Net {
     NetTranslator::Completion completion;
   };
 
-  explicit ScriptedHub(uint32_t deviceId) : deviceId_(deviceId) { nuvo::registerHub(deviceId, this); }
-  ~ScriptedHub() override { nuvo::unregisterHub(deviceId_); }
+  // Made and registered; the registry holds it weakly, so it goes when the
+  // test and the bridge's calls have let it go.
+  static std::shared_ptr<ScriptedHub> Create(uint32_t deviceId) {
+    std::shared_ptr<ScriptedHub> hub(new ScriptedHub(deviceId));
+    nuvo::registerHub(deviceId, hub);
+    return hub;
+  }
+  void Unregister() { nuvo::unregisterHub(deviceId_); }
 
   // What enqueue answers; 0 takes the transfer.
   int refuse = 0;
@@ -48,6 +56,9 @@ class ScriptedHub : public Net {
   bool holdIn = false;
   // Replaces the answer to a transfer: the completion message to give.
   std::function<std::optional<nuvo::buffer>(const Received&)> answer;
+  // Runs once, inside the bridge's next lookup of the hub (between finding
+  // it and using it); it may drop the test's last hold on the hub.
+  std::function<void()> duringLookup;
 
   std::vector<Received> Messages() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -100,7 +111,15 @@ class ScriptedHub : public Net {
   std::shared_ptr<nexalis::USB::Device> getDevice() override { return nullptr; }
   int claimUSBDevice() override { return 0; }
   int releaseUSBDevice() override { return 0; }
-  bool isConnected() override { return true; }
+  bool isConnected() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook.swap(duringLookup);
+    }
+    if (hook) hook();  // the hub may be the caller's alone from here: no member is read
+    return true;
+  }
 
   int enqueue(const nuvo::buffer& message, const NetTranslator::Completion& completion) override {
     Received transfer = Read(message);
@@ -154,6 +173,8 @@ class ScriptedHub : public Net {
   }
 
  private:
+  explicit ScriptedHub(uint32_t deviceId) : deviceId_(deviceId) {}
+
   static Received Read(const nuvo::buffer& message) {
     Received r;
     r.message = message;

@@ -73,7 +73,7 @@ class DeviceOverPathsTest : public BrokeredTest {
     testbed::Broker::Result result = broker_->Connect(request);
     if (result.word == "OK") {
       const uint32_t id = static_cast<uint32_t>(std::stoul(result.id));
-      ::Net* hub = nuvo::findHub(id);
+      std::shared_ptr<::Net> hub = nuvo::findHub(id);
       EXPECT_NE(hub, nullptr);
       if (hub != nullptr) host_ = std::make_unique<HostController>(*hub, id);
     }

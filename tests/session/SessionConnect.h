@@ -194,7 +194,7 @@ class SessionConnectTest : public SessionTestbed {
   // The host controller on C's hub of the connection.
   bool AttachHost(const std::string& cid) {
     const uint32_t id = static_cast<uint32_t>(std::stoul(cid));
-    ::Net* hub = nuvo::findHub(id);
+    std::shared_ptr<::Net> hub = nuvo::findHub(id);
     if (hub == nullptr) return false;
     host_ = std::make_unique<nuvo::testing::HostController>(*hub, id);
     return true;

@@ -87,7 +87,7 @@ class SessionLoopbackTest : public SessionTestbed {
   // Enumerates the device through the loopback's client hub and runs bulk
   // transfers through it, both ways.
   void CarryTraffic(uint32_t id, uint32_t seed) {
-    ::Net* hub = nuvo::findHub(id);
+    std::shared_ptr<::Net> hub = nuvo::findHub(id);
     ASSERT_NE(hub, nullptr);
     HostController host(*hub, id);
     nuvo::testing::Enumerated read;

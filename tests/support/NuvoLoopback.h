@@ -85,7 +85,7 @@ class LoopbackHub : public Net {
       crypt_ = translator_->createCrypt(speed);
       result = translator_->startup();
       if (result == 0 && role_ == Role::kClient) {
-        nuvo::registerHub(options_.deviceId, this);
+        nuvo::registerHub(options_.deviceId, registration_);
         if (crypt_.onConnected()) crypt_.onConnected()();
       }
     });
@@ -275,6 +275,9 @@ class LoopbackHub : public Net {
   const Options options_;
   nexalis::Core::WorkLoop::Ptr loop_;
   LoopbackHub* peer_ = nullptr;
+  // What the hub registry holds: the test owns the hub and keeps it past
+  // the bridge's last call, so the registration does not own it.
+  const std::shared_ptr<Net> registration_{this, [](Net*) {}};
   std::mutex translatorMutex_;                 // the bridge's calls read the translator from their thread
   std::shared_ptr<NetTranslator> translator_;  // set and cleared on the loop
   Crypt crypt_;

@@ -159,7 +159,7 @@ class ParcelLinkBase : public ::testing::Test {
     EXPECT_TRUE(connection->serverDelegate.WaitFor("launched"));
     EXPECT_TRUE(connection->clientDelegate.WaitFor("launched"));
     EXPECT_EQ(connection->clientDelegate.Calls().front().status, 0);
-    ::Net* hub = nuvo::findHub(id);
+    std::shared_ptr<::Net> hub = nuvo::findHub(id);
     EXPECT_NE(hub, nullptr);
     connection->host = std::make_unique<HostController>(*hub, id);
     connections.push_back(std::move(connection));

@@ -49,6 +49,15 @@ buffer servedCompletion(const buffer& message, uint32_t n, const uint8_t* data) 
   return makeCompletion(load64(message, kMsgContext), 0, n, data, n);
 }
 
+// An interim answer: the server is still working on the request (the packet
+// says STATUS_PENDING, or its URB a pending USBD status). It completes nothing.
+bool isInterim(WUNP_in& packet) {
+  if (packet.Status == STATUS_PENDING) return true;
+  if (packet.MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL) return false;
+  const UrbView urb = selectedUrb(urbAccess(packet, kQuietCheck));
+  return urb && USBD_PENDING(urb.Status());
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- receiving
@@ -60,7 +69,10 @@ void Client::onWunpReceived(const WUNP_in::Ptr& packet) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint32_t irp = packet->Irp;
-    if (ignore_.erase(irp) != 0) {
+    if ((pending_.count(irp) != 0 || ignore_.count(irp) != 0) && isInterim(*packet)) {
+      // The request stays out (or ignored) until its final answer.
+      writeLog(kLogDebug, "[C] Interim answer, irp %u: waiting for the final one", irp);
+    } else if (ignore_.erase(irp) != 0) {
       writeLog(kLogDebug, "[C] Response ignored, Cancel(%d), irp %u", static_cast<int>(packet->Cancel), irp);
       pending_.erase(irp);
     } else if (packet->autoIn && hasURB(*packet)) {
@@ -151,9 +163,7 @@ void Client::onServerResponse(const Request& request, const WUNP_in::Ptr& answer
   uint32_t usbd = 0;
   bool maxLunCleared = false;
   UrbView urb;
-  if (answer->Status == STATUS_PENDING) {
-    usbd = USBD_STATUS_PENDING;
-  } else if (answer->data.size() < kMinAnswerBytes) {
+  if (answer->data.size() < kMinAnswerBytes) {
     if (type == kTransferControl) {
       writeLog(kLogError, "Control packet error: Too short response (%zu < %zu)", answer->data.size(), kMinAnswerBytes);
     } else {
@@ -225,9 +235,6 @@ void Client::onServerResponse(const Request& request, const WUNP_in::Ptr& answer
     }
   }
 
-  if ((usbd >> 30) == 1) {
-    writeLog(kLogError, "%s: USBD_PENDING, eptype %d, irp %u", "onServerResponse", static_cast<int>(type), answer->Irp);
-  }
   if (usbd == USBD_STATUS_STALL_PID) resetEndpoint(pipe);
   if (!request->completion) return;
 
@@ -238,7 +245,11 @@ void Client::onServerResponse(const Request& request, const WUNP_in::Ptr& answer
   } else if (!in) {
     const uint32_t total = load32(message, kMsgTotalSize);
     const size_t header = kMsgHeaderBytes + (type == kTransferControl ? kMsgSetupBytes : 0);
-    completion = makeCompletion(context, result, total > header ? static_cast<uint32_t>(total - header) : 0);
+    uint32_t sent = total > header ? static_cast<uint32_t>(total - header) : 0;
+    // A failed OUT moved what the URB says the device took before it failed
+    // (nothing without a URB), never more than was given.
+    if (result != 0) sent = urb ? std::min(sent, urb.TransferBufferLength()) : 0;
+    completion = makeCompletion(context, result, sent);
   } else if (maxLunCleared) {
     // The device has no GetMaxLUN: it has one unit, number 0.
     const uint8_t lun = 0;

@@ -3,6 +3,7 @@
 // endpoints, early OUT completion and the isochronous OUT deadline.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,12 +114,11 @@ TEST_F(ClientAnswerTest, AStalledGetMaxLunCompletesAsOneUnit) {
 TEST_F(ClientAnswerTest, PendingStatusAndMismatchedAnswersAreLogged) {
   configure();
   ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipeWord(kTransferBulk, 1, true), 16), recorder()), 0);
-  WUNP_in::Ptr answer = urbAnswer(hub.last(), USBD_STATUS_PENDING);
+  WUNP_in::Ptr answer = urbAnswer(hub.last(), 0);
   answer->is64 = false;
   Log().Clear();
   deliver(*answer);
   EXPECT_FALSE(Log().Find("Server response is 32-bit, but client request was 64-bit").empty());
-  EXPECT_FALSE(Log().Find("onServerResponse: USBD_PENDING, eptype 3").empty());
 
   // An answer nobody waits for.
   Log().Clear();
@@ -141,6 +141,125 @@ TEST_F(ClientAnswerTest, PendingStatusAndMismatchedAnswersAreLogged) {
   deliver(*timer);
   EXPECT_TRUE(Log().Contains("IsochOutTimer => 15"));
   EXPECT_TRUE(Log().Find("Unexpected").empty());
+}
+
+// Mended: an interim answer (STATUS_PENDING, or a URB with a pending USBD
+// status) completed the transfer as a success without data, and the final
+// answer was then dropped as unexpected. It completes nothing; the final
+// answer completes the transfer.
+TEST_F(ClientAnswerTest, AnInterimAnswerCompletesNothing) {
+  configure();
+  const std::vector<uint8_t> data = pattern(40, 3);
+  const uint8_t vendorIn[8] = {0xC0, 1, 0, 0, 0, 0, 40, 0};
+  struct Row {
+    const char* name;
+    bool packetStatus;  // STATUS_PENDING on the packet; otherwise a pending USBD status in the URB
+    uint32_t pipe;      // 0: a control IN
+    bool in;
+  };
+  const Row rows[] = {
+      {"bulk IN, packet pending", true, pipeWord(kTransferBulk, 1, true), true},
+      {"bulk IN, URB pending", false, pipeWord(kTransferBulk, 1, true), true},
+      {"bulk OUT, packet pending", true, pipeWord(kTransferBulk, 2, false), false},
+      {"bulk OUT, URB pending", false, pipeWord(kTransferBulk, 2, false), false},
+      {"control IN, URB pending", false, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = completed().size();
+    WUNP_in::Ptr request;
+    if (row.pipe == 0) {
+      request = control(vendorIn);
+    } else {
+      ASSERT_EQ(client->enqueue(row.in ? makeDataMessage(++context, 7, row.pipe, 40)
+                                       : makeDataMessage(++context, 7, row.pipe, 40, data),
+                                recorder()),
+                0);
+      request = hub.last();
+    }
+    ASSERT_TRUE(request);
+    WUNP_in::Ptr interim = urbAnswer(request, row.packetStatus ? 0 : USBD_STATUS_PENDING);
+    if (row.packetStatus) interim->Status = STATUS_PENDING;
+    Log().Clear();
+    deliver(*interim);
+    EXPECT_EQ(completed().size(), before);
+    EXPECT_EQ(client->pendingCount(), 1u);
+    EXPECT_EQ(client->urbCount(), 1u);
+
+    deliver(*(row.in ? urbAnswer(request, 0, data) : urbAnswer(request, 0, {}, 40)));
+    ASSERT_EQ(completed().size(), before + 1);
+    const CompletionView done(completed()[before]);
+    EXPECT_EQ(done.context, context);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.actualLength, 40u);
+    EXPECT_EQ(bytesOf(done.data), row.in ? data : std::vector<uint8_t>());
+    EXPECT_EQ(client->pendingCount(), 0u);
+    EXPECT_TRUE(Log().Find("Unexpected irp").empty());
+  }
+
+  // A cancelled transfer stays cancelled: its interim answer leaves it
+  // ignored, and the final answer is the one dropped.
+  const uint32_t pipe = pipeWord(kTransferBulk, 1, true);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 40), recorder()), 0);
+  const WUNP_in::Ptr request = hub.last();
+  ASSERT_EQ(client->dequeue(makeCancelMessage(context, 7, pipe)), 0);
+  const size_t cancelled = completed().size();
+  deliver(*urbAnswer(request, USBD_STATUS_PENDING));
+  EXPECT_EQ(client->ignoreCount(), 1u);
+  Log().Clear();
+  deliver(*urbAnswer(request, USBD_STATUS_CANCELED));
+  EXPECT_TRUE(Log().Contains("[C] Response ignored, Cancel(0), irp " + std::to_string(request->Irp)));
+  EXPECT_EQ(client->ignoreCount(), 0u);
+  EXPECT_EQ(completed().size(), cancelled);
+}
+
+// Mended: an OUT transfer that failed (the device unplugged under it)
+// completed with all its bytes as sent. It reports what the device took, as
+// the answer's URB says, and never more than it was given; a success still
+// reports the whole transfer.
+TEST_F(ClientAnswerTest, AFailedOutReportsTheBytesTheDeviceTook) {
+  configure();
+  const std::vector<uint8_t> out = pattern(300, 5);
+  const uint32_t gone = static_cast<uint32_t>(ioReturnToUsbdStatus(kIOReturnNoDevice));
+  struct Row {
+    const char* name;
+    bool control;
+    uint32_t usbdStatus;
+    std::optional<uint32_t> taken;  // the URB's TransferBufferLength; none: an answer too short for a URB
+    uint32_t reported;
+  };
+  const Row rows[] = {
+      {"bulk, all sent", false, 0, 300, 300},
+      {"bulk, device gone before anything went", false, gone, 0, 0},
+      {"bulk, stalled after 128 bytes", false, USBD_STATUS_STALL_PID, 128, 128},
+      {"bulk, a failure that claims more than was given", false, USBD_STATUS_XACT_ERROR, 0xFFFFFFF0, 300},
+      {"bulk, an answer without a URB", false, 0, std::nullopt, 0},
+      {"control, device gone", true, gone, 0, 0},
+      {"control, all sent", true, 0, 0, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = completed().size();
+    WUNP_in::Ptr request;
+    if (row.control) {
+      const uint8_t vendorOut[8] = {0x40, 2, 0, 0, 0, 0, 5, 0};
+      request = control(vendorOut, std::span<const uint8_t>(out.data(), 5));
+    } else {
+      ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipeWord(kTransferBulk, 2, false), 300, out),
+                                recorder()),
+                0);
+      request = hub.last();
+    }
+    ASSERT_TRUE(request);
+    WUNP_in::Ptr answer = urbAnswer(request, row.usbdStatus, {}, row.taken.value_or(0));
+    if (!row.taken) answer->data.resize(20);
+    deliver(*answer);
+    ASSERT_EQ(completed().size(), before + 1);
+    const CompletionView done(completed()[before]);
+    EXPECT_EQ(done.actualLength, row.reported);
+    EXPECT_EQ(done.status == 0, row.usbdStatus == 0 && row.taken.has_value());
+    EXPECT_EQ(done.totalSize, 32u);  // no data
+  }
 }
 
 // ------------------------------------------------- descriptor patching

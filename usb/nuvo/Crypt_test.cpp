@@ -120,9 +120,10 @@ TEST(CryptTest, HubAndTranslatorTalkThroughTheBundle) {
   EXPECT_EQ(hub.sent[0][16], 1u);  // an answer's type word
 
   // The driver bridge's calls reach the translator through the hub.
-  ASSERT_TRUE(registerHub(hub.getDeviceId(), &hub));
-  Net* found = findHub(77);
-  ASSERT_EQ(found, &hub);
+  const std::shared_ptr<Net> registered(&hub, [](Net*) {});  // the test owns the hub
+  ASSERT_TRUE(registerHub(hub.getDeviceId(), registered));
+  const std::shared_ptr<Net> found = findHub(77);
+  ASSERT_EQ(found.get(), &hub);
   size_t completed = 0;
   EXPECT_EQ(found->enqueue(buffer::create(8), [&completed](buffer b) { completed = b.size(); }), 0);
   EXPECT_EQ(completed, 4u);

@@ -9,7 +9,7 @@ namespace {
 
 struct Registry {
   std::mutex lock;
-  std::map<uint32_t, Net*> hubs;
+  std::map<uint32_t, std::weak_ptr<Net>> hubs;
 };
 
 Registry& registry() {
@@ -19,23 +19,31 @@ Registry& registry() {
 
 }  // namespace
 
-bool registerHub(uint32_t deviceId, Net* hub) {
+bool registerHub(uint32_t deviceId, const std::shared_ptr<Net>& hub) {
+  if (!hub) return false;
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  return r.hubs.emplace(deviceId, hub).second;
+  std::weak_ptr<Net>& entry = r.hubs[deviceId];
+  if (!entry.expired()) return false;
+  entry = hub;
+  return true;
 }
 
-Net* findHub(uint32_t deviceId) {
+std::shared_ptr<Net> findHub(uint32_t deviceId) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.hubs.find(deviceId);
-  return it == r.hubs.end() ? nullptr : it->second;
+  return it == r.hubs.end() ? nullptr : it->second.lock();
 }
 
 bool unregisterHub(uint32_t deviceId) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  return r.hubs.erase(deviceId) != 0;
+  auto it = r.hubs.find(deviceId);
+  if (it == r.hubs.end()) return false;
+  const bool live = !it->second.expired();
+  r.hubs.erase(it);
+  return live;
 }
 
 }  // namespace nuvo
