@@ -1,9 +1,10 @@
 // Recovery over the whole chain (tests/support/UsbChain.h) with the device
 // layer's own proxies on the sharing side, in each family: the using
 // computer's host stack clears the halted endpoints of a mass-storage
-// device, and the device works on. The platform refuses CLEAR_FEATURE(ENDPOINT_HALT) as a
-// control request, as both families do; the halt must still be cleared on
-// the device.
+// device, and resets the port of a device in the middle of a transfer, and
+// the device works on. The platform refuses CLEAR_FEATURE(ENDPOINT_HALT) as
+// a control request, as both families do; the halts must still be cleared
+// on the device.
 //
 //   using side    host stack -> user-space controller -> driver bridge ->
 //                 client hub -> MacClient -> transport (loopback TCP)
@@ -19,6 +20,7 @@
 #include "daemon/usb/LocalDeviceTesting.h"
 #include "platform/usbdev/HostObjects.h"
 #include "platform/usbdev/PlugIns.h"
+#include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/MassStorage.h"
 #include "tests/support/TestBytes.h"
@@ -200,6 +202,36 @@ TEST_P(ProxyChain, HaltedMassStorageEndpointsWorkAfterTheHostClearsThem) {
   ASSERT_TRUE(device->Write(kOut, CommandBlock(++tag, 512, read10)).ok());
   EXPECT_EQ(device->Read(kIn, 512).data, block);
   readStatus(tag, 0);
+}
+
+// The system resets the port while a bulk read waits for data: the read
+// ends, the device loses its configuration in the reset, and the system
+// addresses and configures it again, so bulk works on.
+TEST_P(ProxyChain, BulkWorksAgainAfterAPortResetDuringATransfer) {
+  HostDevice::Ptr device = Share(usbsim::BulkLoopback::Create());
+  ASSERT_TRUE(device);
+  const std::vector<uint8_t> before = Pattern(700, 3);
+  ASSERT_TRUE(device->Write(1, before).ok());
+  ASSERT_EQ(device->Read(1, 1024).data, before);
+
+  hoststack::HostTransfer::Ptr waiting = device->SubmitRead(1, 512);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(Chain().stack->Reset(device));
+  ASSERT_TRUE(waiting->Wait(Chain().stack->GetOptions().bound));
+  EXPECT_FALSE(waiting->Outcome().ok());
+  EXPECT_TRUE(device->Configured());
+  EXPECT_EQ(Chain().simulated->GetConfiguration(), 1);
+
+  const std::vector<uint8_t> after = Pattern(3000, 4);
+  ASSERT_TRUE(device->Write(1, after).ok());
+  std::vector<uint8_t> back;
+  while (back.size() < after.size()) {
+    const Result read = device->Read(1, 4096);
+    ASSERT_TRUE(read.ok());
+    ASSERT_GT(read.length, 0u);
+    back.insert(back.end(), read.data.begin(), read.data.end());
+  }
+  EXPECT_EQ(back, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, ProxyChain, ::testing::Values(Family::kIOKit, Family::kIOUSBHost),
