@@ -1,8 +1,9 @@
 // Test support for local devices: the backend chosen through the system
 // version a test computer reports, the proxies' waits shortened or run on
-// the simulated bus clock, and a simulated bus published in the registry
-// with the device layer's record of the device at a port. Header only;
-// included by tests here and in tests/.
+// the simulated bus clock, a simulated bus published in the registry with
+// the device layer's record of the device at a port, and a record whose
+// proxies are of a given family. Header only; included by tests here and in
+// tests/.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 
 #include "common/platform/Platform.h"
 #include "daemon/usb/MacDevice.h"
+#include "daemon/usb/MacDeviceProxy.h"
+#include "daemon/usb/MacHostDeviceProxy.h"
+#include "daemon/usb/MacHubProxy.h"
 #include "daemon/usb/MacTools.h"
 #include "daemon/usb/ProxyTiming.h"
 #include "platform/usbdev/UsbDevices.h"
@@ -145,6 +149,68 @@ class LocalBus {
  private:
   usbsim::Bus::Ptr bus_;
   nxplatform::usbdev::BusPublication::Ptr publication_;
+};
+
+// The record of a device, probed by the device layer, whose proxies are of
+// one family whatever the system version picks: the family of a sharing
+// computer, where the computer that uses the device runs in the same
+// process on another version (the IOKit family's computer would use the
+// kernel extensions there, the using side here needs the user-space
+// controller).
+class FamilyRecord : public Device {
+ public:
+  static std::shared_ptr<FamilyRecord> Create(const MacDevice::Ptr& probed, Family family) {
+    if (!probed) return nullptr;
+    std::shared_ptr<FamilyRecord> record(new FamilyRecord(probed, family));
+    const Device& from = *probed;
+    record->vendorName = from.vendorName;
+    record->productName = from.productName;
+    record->serial = from.serial;
+    record->locationSuffix = from.locationSuffix;
+    record->deviceClass = from.deviceClass;
+    record->deviceSubClass = from.deviceSubClass;
+    record->deviceProtocol = from.deviceProtocol;
+    record->vendorId = from.vendorId;
+    record->productId = from.productId;
+    record->release = from.release;
+    record->configurations = from.configurations;
+    record->speed = from.speed;
+    record->hubPort = from.hubPort;
+    record->composite = from.composite;
+    record->rootHubVendorId = from.rootHubVendorId;
+    record->rootHubProductId = from.rootHubProductId;
+    record->rootHubRelease = from.rootHubRelease;
+    record->rootHubBcdUSB = from.rootHubBcdUSB;
+    record->rootHubProductName = from.rootHubProductName;
+    record->rootHubSpeed = from.rootHubSpeed;
+    return record;
+  }
+
+  DeviceProxy::Ptr CreateDeviceProxy() override {
+    const nxplatform::usbdev::Entry service = probed_->GetService();
+    if (!service) return nullptr;
+    std::shared_ptr<MacDeviceProxy> proxy = family_ == Family::kIOKit
+                                                ? std::make_shared<MacDeviceProxy>(service)
+                                                : std::make_shared<MacHostDeviceProxy>(service);
+    return proxy->Initialize() ? proxy : nullptr;
+  }
+  HubProxy::Ptr CreateHubProxy() override {
+    const nxplatform::usbdev::Entry service = probed_->GetService();
+    nxplatform::usbdev::Entry parent;
+    if (!service || service->GetParent(nxplatform::usbdev::kUsbPlane, parent) != nxplatform::usbdev::kIOReturnSuccess) {
+      return nullptr;
+    }
+    std::shared_ptr<MacHubProxy> proxy = family_ == Family::kIOKit ? std::make_shared<MacHubProxy>(parent)
+                                                                   : std::make_shared<MacHostHubProxy>(parent);
+    return proxy->Initialize() ? proxy : nullptr;
+  }
+  bool HasService() const override { return probed_->HasService(); }
+
+ private:
+  FamilyRecord(MacDevice::Ptr probed, Family family) : probed_(std::move(probed)), family_(family) {}
+
+  const MacDevice::Ptr probed_;
+  const Family family_;
 };
 
 }  // namespace nexalis::USB::Testing

@@ -220,23 +220,24 @@ IOReturn MacHostInterfaceProxy::Transfer(bool write, uint8_t pipe, char* data, u
   return result;
 }
 
-IOReturn MacHostInterfaceProxy::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                          uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
+IOReturn MacHostInterfaceProxy::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                          uint32_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
   return HostIsoch(false, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
-IOReturn MacHostInterfaceProxy::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                           uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
+IOReturn MacHostInterfaceProxy::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                           uint32_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
   return HostIsoch(true, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
 IOReturn MacHostInterfaceProxy::HostIsoch(bool write, uint8_t pipe, void* buffer, uint32_t length,
-                                          uint16_t frameCount, uint16_t frameLength, uint64_t& startFrame,
+                                          uint32_t frameCount, uint32_t frameLength, uint64_t& startFrame,
                                           OnIsochComplete completion) {
   NX_LOGGER(0);
   startFrame = 0;
   if (!open_ || !Object()) return usbdev::kIOReturnNoDevice;
-  // The frames are copied to and from the caller's buffer: they must fit it.
+  // The frames are copied to and from the caller's buffer: they must fit it
+  // (and the frame records).
   if (!FramesFit(logger, write, pipe, length, frameCount, frameLength)) return usbdev::kIOReturnBadArgument;
   auto* transfer = new IOUSBHostIsochTransfer();
   transfer->direction = write ? IsochTransfer::kOut : IsochTransfer::kIn;

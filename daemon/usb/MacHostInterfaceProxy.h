@@ -46,9 +46,9 @@ class MacHostInterfaceProxy : public MacInterfaceProxy {
   IOReturn SetAlternateInterface(uint8_t setting) override;
   IOReturn WriteAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) override;
   IOReturn ReadAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) override;
-  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                      uint64_t& startFrame, OnIsochComplete completion) override;
-  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                       uint64_t& startFrame, OnIsochComplete completion) override;
   IOReturn AbortPipe(uint8_t pipe) override;
   IOReturn ResetPipe(uint8_t pipe) override;
@@ -65,8 +65,8 @@ class MacHostInterfaceProxy : public MacInterfaceProxy {
   size_t PipeCount() const;
   std::optional<PipeRecord> PropertiesAt(uint8_t pipe) const;
   IOReturn Transfer(bool write, uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion);
-  IOReturn HostIsoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                     uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion);
+  IOReturn HostIsoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                     uint32_t frameLength, uint64_t& startFrame, OnIsochComplete completion);
   int RunIsochTransfer(IOUSBHostIsochTransfer* transfer, uint64_t& startFrame);
   static void OnIsochTransferComplete(void* transfer, IOReturn status);
 

@@ -202,18 +202,18 @@ IOReturn MacInterfaceProxy::ReadAsync(uint8_t pipe, char* data, uint32_t length,
   return result;
 }
 
-IOReturn MacInterfaceProxy::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                      uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
+IOReturn MacInterfaceProxy::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                      uint32_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
   return Isoch(false, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
-IOReturn MacInterfaceProxy::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                       uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
+IOReturn MacInterfaceProxy::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                       uint32_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
   return Isoch(true, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
-IOReturn MacInterfaceProxy::Isoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                  uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
+IOReturn MacInterfaceProxy::Isoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                  uint32_t frameLength, uint64_t& startFrame, OnIsochComplete completion) {
   NX_LOGGER(0);
   startFrame = 0;
   if (!open_ || !interface_) return usbdev::kIOReturnNoDevice;
@@ -230,9 +230,9 @@ IOReturn MacInterfaceProxy::Isoch(bool write, uint8_t pipe, void* buffer, uint32
   pending->frames.resize(frameCount);
   for (uint32_t i = 0; i < frameCount; ++i) {
     transfer.frames[i].status = write ? kWriteFrameStatus : 0;
-    transfer.frames[i].requestedCount = frameLength;
+    transfer.frames[i].requestedCount = static_cast<uint16_t>(frameLength);  // FramesFit: at most 16 bits
     pending->frames[i].frStatus = static_cast<IOReturn>(transfer.frames[i].status);
-    pending->frames[i].frReqCount = frameLength;
+    pending->frames[i].frReqCount = static_cast<uint16_t>(frameLength);
   }
   const IOReturn result = RunIsochTransfer(pending, startFrame);
   if (result != usbdev::kIOReturnSuccess) delete pending;
@@ -240,10 +240,13 @@ IOReturn MacInterfaceProxy::Isoch(bool write, uint8_t pipe, void* buffer, uint32
 }
 
 bool MacInterfaceProxy::FramesFit(Core::Logging::Logger& logger, bool write, int pipeLabel, uint32_t length,
-                                  uint16_t frameCount, uint16_t frameLength) const {
-  if (static_cast<uint64_t>(frameCount) * frameLength <= length) return true;
+                                  uint32_t frameCount, uint32_t frameLength) const {
+  if (frameCount > 0 && frameCount <= kMaxIsochFrames && frameLength <= kMaxIsochFrameBytes &&
+      static_cast<uint64_t>(frameCount) * frameLength <= length) {
+    return true;
+  }
   logger.Error("%s(%d, %llu, %d) failed: 0x%x", write ? "WriteIsochPipeAsync" : "ReadIsochPipeAsync", pipeLabel,
-               static_cast<unsigned long long>(nextIsochFrame_), frameCount,
+               static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(frameCount),
                static_cast<unsigned>(usbdev::kIOReturnBadArgument));
   return false;
 }

@@ -52,9 +52,9 @@ class MacInterfaceProxy : public MacBaseProxy, public InterfaceProxy {
   IOReturn SetAlternateInterface(uint8_t setting) override;
   IOReturn WriteAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) override;
   IOReturn ReadAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) override;
-  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                      uint64_t& startFrame, OnIsochComplete completion) override;
-  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                       uint64_t& startFrame, OnIsochComplete completion) override;
   IOReturn AbortPipe(uint8_t pipe) override;
   IOReturn ResetPipe(uint8_t pipe) override;
@@ -76,10 +76,13 @@ class MacInterfaceProxy : public MacBaseProxy, public InterfaceProxy {
   // What both families share, each failure logged on the caller's logger
   // with the pipe as the family numbers it (`pipeLabel`).
   //
-  // True when `frameCount` frames of `frameLength` bytes fit the caller's
-  // `length`-byte buffer (the frames lie one after the other in it).
-  bool FramesFit(Core::Logging::Logger& logger, bool write, int pipeLabel, uint32_t length, uint16_t frameCount,
-                 uint16_t frameLength) const;
+  // True when the platform can take `frameCount` frames of `frameLength`
+  // bytes: at least one frame and no more than the frame records count
+  // (kMaxIsochFrames frames of kMaxIsochFrameBytes), and all of them inside
+  // the caller's `length`-byte buffer (the frames lie one after the other
+  // in it).
+  bool FramesFit(Core::Logging::Logger& logger, bool write, int pipeLabel, uint32_t length, uint32_t frameCount,
+                 uint32_t frameLength) const;
   // Places an isochronous transfer of `frameCount` frames at the next
   // frame: the span it covers follows the device speed and, at high speed,
   // the pipe's `interval` (none: the pipe is unknown); `submit(frame)`
@@ -93,8 +96,8 @@ class MacInterfaceProxy : public MacBaseProxy, public InterfaceProxy {
   IOReturn ReadAlternateSetting(Core::Logging::Logger& logger, uint8_t& setting);
 
   bool UpdatePipes();
-  IOReturn Isoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                 uint16_t frameLength, uint64_t& startFrame, OnIsochComplete completion);
+  IOReturn Isoch(bool write, uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                 uint32_t frameLength, uint64_t& startFrame, OnIsochComplete completion);
   IOReturn RunIsochTransfer(PendingIsoch* pending, uint64_t& startFrame);
   static void OnIsochTransferComplete(void* pending, IOReturn result, void* frames);
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "daemon/usb/LocalDeviceTesting.h"
 #include "testbed/usbsim/CustomDevice.h"
 #include "testbed/usbsim/SimTestSupport.h"
@@ -358,6 +361,62 @@ TEST_P(InterfaceProxyTest, AFrameNotSentStillCompletes) {
   bus.Bus()->AdvanceFrames(10);
   EXPECT_EQ(done.Wait().status, static_cast<IOReturn>(0xE000400E));
   EXPECT_TRUE(Log().WaitFor("got 'kIOUSBNotSent1Err'; TODO: m_isoc_nextframe should be incremented a little."));
+}
+
+// The frame records count in 16 bits: a transfer of no frames, of more
+// frames than that or with frames longer than that is refused before it
+// reaches the platform (the schedule is not even started), whatever the
+// caller's wider numbers say.
+TEST_P(InterfaceProxyTest, IsochronousTransfersTheFrameRecordsCannotHoldAreRefused) {
+  auto audio = usbsim::AudioDevice::Create();
+  InterfaceProxy::Ptr microphone = Open(audio, usbsim::AudioDevice::kMicrophoneInterface, 1);
+  ASSERT_TRUE(microphone);
+  InterfaceProxy::Ptr speaker = proxy->GetInterfaceByIndex(usbsim::AudioDevice::kSpeakerInterface);
+  ASSERT_TRUE(speaker);
+  ASSERT_EQ(speaker->SetAlternateInterface(1), 0);
+  constexpr IOReturn kBadArgument = static_cast<IOReturn>(0xE00002C2);
+  struct Row {
+    const char* name;
+    bool write;
+    uint32_t frames;
+    uint32_t frameLength;  // bytes
+  };
+  const Row rows[] = {
+      {"a read of no frames", false, 0, 192},
+      {"a write of no frames", true, 0, 192},
+      {"a read of a 65536-byte frame", false, 1, 65536},
+      {"a write of 65536-byte frames", true, 2, 65536},
+      {"a read of 70000-byte frames", false, 3, 70000},
+      {"a read of 65536 frames", false, 65536, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> buffer(std::max<size_t>(1, size_t{row.frames} * row.frameLength));
+    const auto length = static_cast<uint32_t>(buffer.size());
+    uint64_t start = 77;
+    IsochCatch never;
+    const IOReturn result =
+        row.write ? speaker->IsochWrite(0, buffer.data(), length, row.frames, row.frameLength, start, never.Callback())
+                  : microphone->IsochRead(0, buffer.data(), length, row.frames, row.frameLength, start,
+                                          never.Callback());
+    EXPECT_EQ(result, kBadArgument);
+    EXPECT_EQ(start, 0u);
+    bus.Bus()->AdvanceFrames(100);
+    audio->DrainCompletions();
+    EXPECT_FALSE(never.Ready());
+  }
+  EXPECT_EQ(std::dynamic_pointer_cast<MacInterfaceProxy>(microphone)->GetNextIsochFrame(), 0u);
+  EXPECT_EQ(std::dynamic_pointer_cast<MacInterfaceProxy>(speaker)->GetNextIsochFrame(), 0u);
+
+  // What the records hold is taken.
+  const uint16_t packet = audio->PacketBytes();
+  std::vector<uint8_t> buffer(2 * packet);
+  uint64_t start = 0;
+  IsochCatch done;
+  ASSERT_EQ(microphone->IsochRead(0, buffer.data(), 2 * packet, 2, packet, start, done.Callback()), 0);
+  EXPECT_NE(start, 0u);
+  bus.Bus()->AdvanceFrames(10);
+  EXPECT_EQ(done.Wait().status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, InterfaceProxyTest, ::testing::Values(Family::kIOKit, Family::kIOUSBHost),

@@ -130,6 +130,9 @@ bool HostObject::SendDeviceRequest(uint64_t packed, IOData* data, uint32_t* tran
   if (transferred != nullptr) *transferred = 0;
   if (!Check(error, "sendDeviceRequest")) return false;
   const usbsim::Setup setup = SetupOf(packed);
+  if (ClearsEndpointHalt(setup)) {
+    return Fail(error, kIOReturnNotPermitted, "sendDeviceRequest: endpoint halts are cleared through the pipe");
+  }
   if (setup.wLength > 0 && (data == nullptr || data->Length() < setup.wLength)) {
     return Fail(error, kIOReturnBadArgument, "sendDeviceRequest: the data buffer is smaller than wLength");
   }
@@ -146,6 +149,9 @@ bool HostObject::EnqueueDeviceRequest(uint64_t packed, std::shared_ptr<IOData> d
                                       HostError* error, RequestHandler handler) {
   if (!Check(error, "enqueueDeviceRequest")) return false;
   const usbsim::Setup setup = SetupOf(packed);
+  if (ClearsEndpointHalt(setup)) {
+    return Fail(error, kIOReturnNotPermitted, "enqueueDeviceRequest: endpoint halts are cleared through the pipe");
+  }
   if (setup.wLength > 0 && (!data || data->Length() < setup.wLength)) {
     return Fail(error, kIOReturnBadArgument, "enqueueDeviceRequest: the data buffer is smaller than wLength");
   }
@@ -354,8 +360,20 @@ bool HostPipe::AbortWithOption(uint32_t, HostError* error) {
 
 bool HostPipe::ClearStallWithError(HostError* error) {
   if (!Usable(error, "clearStallWithError")) return false;
-  const usbsim::Status status = state_->Link().ClearHostHalt(descriptor_.bEndpointAddress);
-  if (status != usbsim::Status::kSuccess) return Fail(error, Code(status), "clearStallWithError: refused");
+  const usbsim::Status host = state_->Link().ClearHostHalt(descriptor_.bEndpointAddress);
+  if (host != usbsim::Status::kSuccess) return Fail(error, Code(host), "clearStallWithError: refused");
+  // The framework clears the device's side too, with its own
+  // CLEAR_FEATURE(ENDPOINT_HALT).
+  usbsim::Setup setup;
+  setup.bmRequestType = 0x02;
+  setup.bRequest = usbsim::kReqClearFeature;
+  setup.wValue = usbsim::kFeatureEndpointHalt;
+  setup.wIndex = descriptor_.bEndpointAddress;
+  uint32_t bytes = 0;
+  const usbsim::Status device = state_->Link().ControlSync(setup, nullptr, bytes, kDefaultControlCompletionTimeout);
+  if (device != usbsim::Status::kSuccess) {
+    return Fail(error, Code(device), "clearStallWithError: the device did not clear its halt");
+  }
   return true;
 }
 

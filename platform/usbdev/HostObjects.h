@@ -5,6 +5,11 @@
 // failure reason) and answers false or empty; completion handlers run on
 // the object's queue (the framework's own when none was given).
 //
+// Endpoint halts: SendDeviceRequest and EnqueueDeviceRequest refuse a
+// standard CLEAR_FEATURE(ENDPOINT_HALT) to an endpoint with
+// kIOReturnNotPermitted; a pipe's ClearStallWithError clears the halt on the
+// host's side and the device's.
+//
 // Exclusive use: a device opened with kOptionCapture holds the device (as
 // an IOKit seize does), an interface is always claimed; either fails with
 // kIOReturnExclusiveAccess while another client holds it. Destroy gives the
@@ -168,6 +173,8 @@ class HostPipe {
   // The interface the pipe belongs to; empty once that object is gone.
   std::shared_ptr<HostInterface> GetHostInterface() const { return interface_.lock(); }
   bool AbortWithOption(uint32_t option, HostError* error);
+  // Clears the halt on both ends: the host's pipe, then the device's
+  // endpoint (CLEAR_FEATURE(ENDPOINT_HALT)).
   bool ClearStallWithError(HostError* error);
   // A bulk or interrupt transfer the way the pipe points; no data for a
   // zero-length transfer. A time-out of 0 waits for ever.

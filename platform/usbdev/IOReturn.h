@@ -19,6 +19,7 @@ constexpr IOReturn kIOReturnExclusiveAccess = static_cast<IOReturn>(0xE00002C5);
 constexpr IOReturn kIOReturnUnsupported = static_cast<IOReturn>(0xE00002C7);
 constexpr IOReturn kIOReturnNotOpen = static_cast<IOReturn>(0xE00002CD);
 constexpr IOReturn kIOReturnTimeout = static_cast<IOReturn>(0xE00002D6);
+constexpr IOReturn kIOReturnNotPermitted = static_cast<IOReturn>(0xE00002E2);
 constexpr IOReturn kIOReturnNotResponding = static_cast<IOReturn>(0xE00002ED);
 constexpr IOReturn kIOReturnUnderrun = static_cast<IOReturn>(0xE00002E7);
 constexpr IOReturn kIOReturnAborted = static_cast<IOReturn>(0xE00002EB);

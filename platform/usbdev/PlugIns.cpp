@@ -228,6 +228,7 @@ IOReturn UsbDeviceInterface::DeviceRequest(usbdev::DeviceRequest& request) {
   request.wLenDone = 0;
   if (IOReturn result = Usable(false); result != kIOReturnSuccess) return result;
   const usbsim::Setup setup = SetupOf(request);
+  if (ClearsEndpointHalt(setup)) return kIOReturnNotPermitted;
   uint32_t bytes = 0;
   const usbsim::Status status =
       state_->Link().ControlSync(setup, request.pData, bytes, state_->ControlTimeout());
@@ -247,6 +248,7 @@ IOReturn UsbDeviceInterface::DeviceRequestAsync(usbdev::DeviceRequest& request, 
   if (!port) return kIOUSBNoAsyncPortErr;
   if (callback == nullptr) return kIOReturnBadArgument;
   const usbsim::Setup setup = SetupOf(request);
+  if (ClearsEndpointHalt(setup)) return kIOReturnNotPermitted;
   std::shared_ptr<UsbDeviceState> state = ChangesInterfaces(setup) ? state_ : nullptr;
   const usbsim::Status status = state_->Link().Control(
       setup, request.pData,

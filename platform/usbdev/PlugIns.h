@@ -11,6 +11,11 @@
 // AsyncPort::DispatchCallout. The argument is the byte count for control,
 // bulk and interrupt requests, and the frame list for isochronous ones.
 //
+// Endpoint halts: DeviceRequest and DeviceRequestAsync refuse a standard
+// CLEAR_FEATURE(ENDPOINT_HALT) to an endpoint with kIOReturnNotPermitted;
+// ClearPipeStallBothEnds clears the halt on the host's side and the
+// device's, ClearPipeStall and ResetPipe on the host's side only.
+//
 // Exclusive use: USBDeviceOpenSeize and USBInterfaceOpenSeize fail with
 // kIOReturnExclusiveAccess while another client holds the device or the
 // interface (another plug-in, an IOUSBHost capture or claim, or a hold the

@@ -237,6 +237,11 @@ std::shared_ptr<UsbNode> UsbNodeOf(const Entry& entry) {
   return node && node->device ? node : nullptr;
 }
 
+bool ClearsEndpointHalt(const usbsim::Setup& setup) {
+  return setup.Type() == usbsim::kRequestTypeStandard && setup.Recipient() == usbsim::kRecipientEndpoint &&
+         !setup.IsIn() && setup.bRequest == usbsim::kReqClearFeature && setup.wValue == usbsim::kFeatureEndpointHalt;
+}
+
 // --- BusPublication ---------------------------------------------------------
 
 BusPublication::Ptr BusPublication::Publish(usbsim::Bus::Ptr bus, Options options) {

@@ -152,6 +152,13 @@ struct UsbNode {
 // The state behind a USB device or interface entry; empty for others.
 std::shared_ptr<UsbNode> UsbNodeOf(const Entry& entry);
 
+// A standard CLEAR_FEATURE(ENDPOINT_HALT) to an endpoint. The platform
+// keeps endpoint halts to itself (the host's side and the device's go
+// together): both families refuse it as a control request with
+// kIOReturnNotPermitted, and clear a halt through their pipes instead
+// (ClearPipeStallBothEnds, clearStallWithError).
+bool ClearsEndpointHalt(const usbsim::Setup& setup);
+
 // A simulated bus in the registry, for as long as the publication lives.
 class BusPublication {
  public:

@@ -23,6 +23,7 @@ constexpr uint8_t kDescriptorInterface = 4;
 constexpr uint8_t kDescriptorEndpoint = 5;
 constexpr size_t kDeviceDescriptorBytes = 18;
 constexpr size_t kConfigurationHeadBytes = 9;
+constexpr size_t kConfigurationValueOffset = 5;  // bConfigurationValue
 constexpr uint16_t kStringBytes = 255;
 
 usbhost::DeviceRequest Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
@@ -381,27 +382,29 @@ void HostDevice::OnTransferEvent(const usbhost::Event& event) {
 
 void HostDevice::Recover(uint8_t endpoint) {
   EndpointCommand(usbhost::kEndpointReset, endpoint);
-  uint64_t next = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = endpoints_.find(endpoint);
-    if (it == endpoints_.end()) return;
-    HostEndpoint& target = *it->second;
-    // What was queued behind the failure is given up; its slots are free again.
-    for (const HostTransfer::Ptr& transfer : target.inflight_) {
-      std::lock_guard<std::mutex> transferLock(transfer->mutex_);
-      for (size_t i = transfer->consumed_; i < transfer->messages_.size(); ++i) {
-        auto* slot = const_cast<Message*>(transfer->messages_[i]);
-        usbhost::StoreControl(slot, usbhost::LoadControl(slot) & ~usbhost::kControlValid);
-      }
-      transfer->Finish(false, usbhost::kTransferError);
-    }
-    target.inflight_.clear();
-    next = usbhost::WordOf(target.NextSlot());
-  }
-  EndpointCommand(usbhost::kEndpointSetNextTransfer, endpoint, next);
+  // What was queued behind the failure is given up.
+  if (!GiveUpQueued(endpoint)) return;
+  SetNextTransfer(endpoint);
   // The device's side of a halted data endpoint: CLEAR_FEATURE(ENDPOINT_HALT).
   if ((endpoint & 0x0F) != 0) Control(Request(0x02, kClearFeature, kFeatureEndpointHalt, endpoint, 0));
+}
+
+bool HostDevice::GiveUpQueued(uint8_t endpoint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = endpoints_.find(endpoint);
+  if (it == endpoints_.end()) return false;
+  HostEndpoint& target = *it->second;
+  // The messages the controller has not given back are free slots again.
+  for (const HostTransfer::Ptr& transfer : target.inflight_) {
+    std::lock_guard<std::mutex> transferLock(transfer->mutex_);
+    for (size_t i = transfer->consumed_; i < transfer->messages_.size(); ++i) {
+      auto* slot = const_cast<Message*>(transfer->messages_[i]);
+      usbhost::StoreControl(slot, usbhost::LoadControl(slot) & ~usbhost::kControlValid);
+    }
+    transfer->Finish(false, usbhost::kTransferError);
+  }
+  target.inflight_.clear();
+  return true;
 }
 
 int HostDevice::EndpointCommand(uint32_t type, uint8_t endpoint, uint64_t data1) {
@@ -572,14 +575,20 @@ bool HostDevice::Enumerate() {
     product_ = product;
   }
 
-  const uint8_t value = configuration.data[5];
+  return Configure();
+}
+
+bool HostDevice::Configure() {
+  std::vector<uint8_t> configuration = ConfigurationDescriptor();
+  if (configuration.size() < kConfigurationHeadBytes) return false;
+  const uint8_t value = configuration[kConfigurationValueOffset];
   if (!Control(Request(0x00, kSetConfiguration, value, 0, 0)).ok()) return false;
   std::vector<uint8_t> interfaces;
-  for (size_t at = 0; at + 2 <= configuration.data.size();) {
-    const uint8_t length = configuration.data[at];
-    if (length < 2 || at + length > configuration.data.size()) break;
-    if (configuration.data[at + 1] == kDescriptorInterface && length >= 4 && configuration.data[at + 3] == 0) {
-      interfaces.push_back(configuration.data[at + 2]);
+  for (size_t at = 0; at + 2 <= configuration.size();) {
+    const uint8_t length = configuration[at];
+    if (length < 2 || at + length > configuration.size()) break;
+    if (configuration[at + 1] == kDescriptorInterface && length >= 4 && configuration[at + 3] == 0) {
+      interfaces.push_back(configuration[at + 2]);
     }
     at += length;
   }
@@ -588,6 +597,44 @@ bool HostDevice::Enumerate() {
   if (gone_) return false;
   configured_ = true;
   return true;
+}
+
+bool HostDevice::Reset() {
+  std::vector<uint8_t> addresses;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_ || address_ == 0) return false;
+    configured_ = false;
+    for (const auto& [address, endpoint] : endpoints_) addresses.push_back(address);
+  }
+  // What is in flight ends first; the data endpoints go with the
+  // configuration, which the device loses in the reset.
+  for (uint8_t endpoint : addresses) PauseEndpoint(endpoint);
+  for (uint8_t endpoint : addresses) {
+    if (endpoint != 0) DestroyEndpoint(endpoint);
+  }
+  GiveUpQueued(0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owners_.clear();
+    alternates_.clear();
+  }
+  const Message pause{usbhost::kDevicePause | usbhost::kControlValid, address_, 0};
+  stack_.CommandOn(controller_, pause, bound_);
+  const Message reset{usbhost::kPortReset | usbhost::kControlValid, port_, 0};
+  const HostStack::Reply resetReply = stack_.CommandOn(controller_, reset, bound_);
+  if (!resetReply.answered || resetReply.status != usbhost::kCommandSuccess) return false;
+
+  // Addressed again: the controller keeps the device at its address; the
+  // default endpoint goes on from the ring's next free message.
+  const Message update{usbhost::kDeviceUpdate | usbhost::kControlValid, address_, 0};
+  stack_.CommandOn(controller_, update, bound_);
+  const Message start{usbhost::kDeviceStart | usbhost::kControlValid, address_, 0};
+  stack_.CommandOn(controller_, start, bound_);
+  SetNextTransfer(0);
+  Result device = Control(Request(0x80, kGetDescriptor, kDescriptorDevice << 8, 0, kDeviceDescriptorBytes));
+  if (!device.ok() || device.data != DeviceDescriptor()) return false;  // another device: enumerate anew
+  return Configure();
 }
 
 void HostDevice::Teardown(bool commands) {

@@ -12,6 +12,10 @@
 // is recovered as an operating system does: the endpoint is reset, what was
 // queued behind the failure is given up, the ring goes on after it, and a
 // data endpoint's halt is cleared on the device (CLEAR_FEATURE).
+//
+// A port reset (Reset) is followed as an operating system follows it: the
+// device loses its configuration in the reset, so it is addressed and
+// configured again before its data endpoints come back.
 #pragma once
 
 #include <array>
@@ -144,6 +148,15 @@ class HostDevice : public std::enable_shared_from_this<HostDevice> {
   // and those of the new one created.
   Result SetInterface(uint8_t interfaceNumber, uint8_t alternate);
 
+  // Resets the device's port and brings the device back: its endpoints are
+  // paused (the transfers in flight end) and the data endpoints destroyed,
+  // the port is reset, the device is paused, updated and started at its
+  // address, its device descriptor is read again (it must be the same
+  // device) and its configuration selected again (SET_CONFIGURATION), with
+  // the endpoints of every interface's first alternate setting. False when
+  // a step failed; the device is then left unconfigured.
+  bool Reset();
+
   // Endpoint commands; each answers the reply's status, 0 without a reply.
   int PauseEndpoint(uint8_t endpoint);
   int ResetEndpoint(uint8_t endpoint);
@@ -161,6 +174,9 @@ class HostDevice : public std::enable_shared_from_this<HostDevice> {
   // Enumeration on the stack's loop: device create, endpoint 0, descriptors,
   // configuration, endpoints of the first alternate settings.
   bool Enumerate();
+  // SET_CONFIGURATION of the configuration read at enumeration, then the
+  // endpoints of every interface's first alternate setting.
+  bool Configure();
   // Teardown: endpoints paused and destroyed, the device destroyed. With
   // `commands` false only the host side is given up (the controller is gone).
   void Teardown(bool commands);
@@ -174,6 +190,10 @@ class HostDevice : public std::enable_shared_from_this<HostDevice> {
   // After a halting failure on the endpoint (run by the next submitter):
   // reset, give up what followed, go on from the next free slot.
   void Recover(uint8_t endpoint);
+  // Gives up the endpoint's transfers in flight (they end as errors) and
+  // frees the messages the controller has not taken; false when the
+  // endpoint is not in use.
+  bool GiveUpQueued(uint8_t endpoint);
   void Ring(uint8_t endpoint);
 
   HostStack& stack_;

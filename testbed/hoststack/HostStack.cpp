@@ -268,6 +268,13 @@ Result HostStack::Write(const HostDevice::Ptr& device, uint8_t endpoint, std::sp
   return device ? device->Write(endpoint, data) : Result();
 }
 
+bool HostStack::Reset(const HostDevice::Ptr& device) {
+  if (!device) return false;
+  bool reset = false;
+  loop_->PerformSync([&] { reset = device->Reset(); });
+  return reset;
+}
+
 bool HostStack::Unplug(const HostDevice::Ptr& device) {
   if (!device) return false;
   bool found = false;

@@ -14,6 +14,8 @@
 //   Plug(bound)            the next device enumerated and configured
 //   Read(device, ep, n)    a bulk or interrupt IN transfer
 //   Write(device, ep, b)   a bulk or interrupt OUT transfer
+//   Reset(device)          port reset, then the device addressed and
+//                          configured again (HostDevice::Reset)
 //   Unplug(device)         the system lets the device go (teardown)
 // HostDevice offers the rest (control and isochronous transfers, endpoint
 // commands, alternate settings).
@@ -94,6 +96,8 @@ class HostStack : public std::enable_shared_from_this<HostStack> {
   HostDevice::Ptr Plug(std::chrono::milliseconds bound);
   Result Read(const HostDevice::Ptr& device, uint8_t endpoint, uint32_t length);
   Result Write(const HostDevice::Ptr& device, uint8_t endpoint, std::span<const uint8_t> data);
+  // On the stack's loop, after the attaches and detaches before it.
+  bool Reset(const HostDevice::Ptr& device);
   bool Unplug(const HostDevice::Ptr& device);
 
   // Devices enumerated and not gone.

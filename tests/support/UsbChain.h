@@ -7,7 +7,8 @@
 //   link          a byte stream: loopback TCP unless the caller gives another
 //                 (TLS, a relay pair)
 //   sharing side  NuvoLinkTransport (server) -> hub -> MacServer -> usbsim
-//                 proxies -> simulated device on bus port 1
+//                 proxies -> simulated device on bus port 1 (or the record
+//                 the caller makes of it, with the device layer's proxies)
 //
 // The driver bridge is the real one (process-wide: one chain at a time).
 // The caller plays the physical-device watcher on the sharing side.
@@ -87,6 +88,9 @@ struct ChainOptions {
   // The link; loopback TCP when empty.
   std::function<std::pair<IO::Transport::Ptr, IO::Transport::Ptr>()> streams;
   hoststack::HostStack::Options host;
+  // The sharing side's record of the device at the bus port; the proxy
+  // adapters' record (usbsim::SharedDevice) when empty.
+  std::function<Device::Ptr(const usbsim::Bus::Ptr& bus, uint8_t port)> record;
   NuvoLinkHub::Timing hubTiming = Shortened();
   std::chrono::milliseconds bound{20000};
 
@@ -142,6 +146,8 @@ class UsbChain {
     simulated = std::move(device);
     if (!bus->Plug(kPort, simulated)) return nullptr;
     record = usbsim::SharedDevice::Create(bus, kPort);
+    shared = options_.record ? options_.record(bus, kPort) : record;
+    if (!shared) return nullptr;
     auto [clientIo, serverIo] = options_.streams ? options_.streams() : LoopbackStreams();
     if (!clientIo || !serverIo) return nullptr;
     clientIo_ = clientIo;
@@ -154,7 +160,7 @@ class UsbChain {
       server->SetEncryptionKey(options_.key);
       client->SetEncryptionKey(options_.key);
     }
-    if (!server->LaunchUSBServer(record, 0, 0) || !client->LaunchUSBClient(0)) return nullptr;
+    if (!server->LaunchUSBServer(shared, 0, 0) || !client->LaunchUSBClient(0)) return nullptr;
     int status = -1;
     if (!clientDelegate.WaitLaunched(1, options_.bound, &status) || status != 0) return nullptr;
     return stack->Plug(options_.bound);
@@ -166,6 +172,7 @@ class UsbChain {
   usbsim::Bus::Ptr bus;
   usbsim::Device::Ptr simulated;
   usbsim::SharedDevice::Ptr record;
+  Device::Ptr shared;  // the record the server was given
   ChainDelegate clientDelegate;
   ChainDelegate serverDelegate;
   NuvoLinkTransport::Ptr client;

@@ -7,6 +7,7 @@
 // the parcels the hub got, as they come from the device's completion thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/MacServer.h"
 #include "usb/nuvo/ServerTestPlatform.h"
+#include "usb/nuvo/StatusMaps.h"
 
 namespace nuvo::testing {
 namespace {
@@ -225,6 +227,43 @@ TEST_P(MacServerSim, AnAbortedIsochronousTransferIsCancelled) {
   }
   EXPECT_EQ(reply->data.size(), 140u + 12 * kPackets);
   EXPECT_FALSE(server->isPending(50));
+}
+
+// Isochronous URBs the frame records cannot describe are refused with a bad
+// argument, answered at once: no packets, or packets longer than 65535
+// bytes (the length is never cut to 16 bits on the way).
+TEST_P(MacServerSim, IsochronousTransfersTheRecordsCannotHoldAreRefused) {
+  share(usbsim::AudioDevice::Create());
+  configure({0, 0, 0});
+  const uint64_t handle = server->currentConfiguration()->handle();
+  ASSERT_EQ(urbStatus(answer(urbPacket(selectInterfaceUrb(true, handle, 2, 1, 1, 1).bytes, true))), 0u);
+  struct Row {
+    const char* name;
+    uint32_t packets;
+    uint32_t packetBytes;
+  };
+  const Row rows[] = {
+      {"no packets", 0, 192},
+      {"a packet of 65536 bytes", 1, 65536},
+      {"packets of 65600 bytes", 2, 65600},
+  };
+  uint32_t irp = 70;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t descriptors = std::max<uint32_t>(row.packets, 1);
+    UrbBytes urb(true, 140 + 12 * descriptors, URB_FUNCTION_ISOCH_TRANSFER);
+    urb.view().setPipeHandle(pipe(usbsim::AudioDevice::kIsochIn));
+    urb.view().setTransferFlags(USBD_START_ISO_TRANSFER_ASAP | USBD_TRANSFER_DIRECTION_IN);
+    urb.view().setTransferBufferLength(row.packets * row.packetBytes);
+    urb.view().setNumberOfPackets(row.packets);
+    for (uint32_t i = 0; i < row.packets; ++i) urb.view().setIsoPacketOffset(i, i * row.packetBytes);
+    const Packet reply = answer(transfer(urb, ++irp));
+    EXPECT_EQ(reply->Irp, irp);
+    EXPECT_EQ(urbStatus(reply), static_cast<uint32_t>(ioReturnToUsbdStatus(kIOReturnBadArgument)));
+    EXPECT_EQ(urbView(reply).TransferBufferLength(), 0u);
+    EXPECT_FALSE(server->isPending(irp));
+  }
+  EXPECT_EQ(simulated->PendingTransfers(usbsim::AudioDevice::kIsochIn), 0u);
 }
 
 // A device that cannot be opened (another client holds it): the factory

@@ -155,12 +155,12 @@ class FakeInterface : public nexalis::USB::InterfaceProxy {
   nexalis::USB::IOReturn WriteAsync(uint8_t, char*, uint32_t, nexalis::USB::OnTransferComplete) override {
     return 0;
   }
-  nexalis::USB::IOReturn IsochRead(uint8_t, void*, uint32_t, uint16_t, uint16_t, uint64_t& start,
+  nexalis::USB::IOReturn IsochRead(uint8_t, void*, uint32_t, uint32_t, uint32_t, uint64_t& start,
                                    nexalis::USB::OnIsochComplete) override {
     start = 10;
     return 0;
   }
-  nexalis::USB::IOReturn IsochWrite(uint8_t, void*, uint32_t, uint16_t, uint16_t, uint64_t&,
+  nexalis::USB::IOReturn IsochWrite(uint8_t, void*, uint32_t, uint32_t, uint32_t, uint64_t&,
                                     nexalis::USB::OnIsochComplete) override {
     return 0;
   }

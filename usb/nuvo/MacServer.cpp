@@ -34,11 +34,13 @@ std::atomic<int> g_fixUsb30{kFixUsb30Unread};
 constexpr size_t kPortStatusBytes = 4;
 constexpr size_t kCallRecordFrame = 4;  // bus-time call record: frame number (low 32 bits)
 constexpr size_t kCallRecordFrameHigh = 8;
-// CLEAR_FEATURE(ENDPOINT_HALT) to an endpoint: a platform that keeps the
-// halt to itself refuses it, and it counts as done.
+// CLEAR_FEATURE(ENDPOINT_HALT) to an endpoint: the platform keeps endpoint
+// halts to itself and refuses it; the halt is cleared through the
+// endpoint's pipe instead.
 constexpr uint8_t kClearFeatureToEndpoint = 0x02;
 constexpr uint8_t kClearFeature = 1;
 constexpr uint16_t kEndpointHalt = 0;
+constexpr int kIOUSBEndpointNotFound = static_cast<int>(0xE0004057);
 
 uint32_t usbdOf(int ioReturn) { return static_cast<uint32_t>(ioReturnToUsbdStatus(ioReturn)); }
 unsigned hexOf(int ioReturn) { return static_cast<unsigned>(ioReturn); }
@@ -576,11 +578,33 @@ Packet MacServer::executeControl(const Packet& packet, const char* name, const u
   if (added) dropPending(packet);
   if (result == kIOReturnNotPermitted && setup[0] == kClearFeatureToEndpoint && setup[1] == kClearFeature &&
       le::load16(setup + 2) == kEndpointHalt) {
-    return setUrbStatus(packet, USBD_STATUS_SUCCESS);
+    const uint16_t endpoint = le::load16(setup + 4);
+    result = clearEndpointHalt(endpoint);
+    if (result == 0) return setUrbStatus(packet, USBD_STATUS_SUCCESS);
+    writeLog(kLogError, "%s: CLEAR_FEATURE(ENDPOINT_HALT, %#x) through the pipe failed: %s (0x%x)", name,
+             unsigned{endpoint}, ioReturnName(result), hexOf(result));
+    setTransferLength(*packet, 0);
+    return setUrbStatus(packet, usbdOf(result));
   }
   writeLog(kLogError, "%s: ControlRequestAsync failed: %s (0x%x)", name, ioReturnName(result), hexOf(result));
   setTransferLength(*packet, 0);
   return setUrbStatus(packet, usbdOf(result));
+}
+
+MacServer::IOReturn MacServer::clearEndpointHalt(uint16_t endpointAddress) {
+  // The default pipe keeps no halt: its stall ends with the next setup.
+  if (endpointAddress == 0 || endpointAddress == 0x80) return 0;
+  const ConfigurationDescr::Ptr configuration = currentConfiguration();
+  for (size_t i = 0; configuration && i < configuration->interfaceCount(); ++i) {
+    const InterfaceDescr::Ptr iface = configuration->interfaceAt(i);
+    if (!iface) continue;
+    for (const EndpointDescr::Ptr& endpoint : iface->endpoints) {
+      if (!endpoint || endpoint->EndpointAddress != endpointAddress) continue;
+      const InterfaceProxy::Ptr proxy = interfaceOf(endpoint);
+      return proxy ? proxy->ClearPipeStall(endpoint->index, true) : kIOReturnNoDevice;
+    }
+  }
+  return kIOUSBEndpointNotFound;
 }
 
 void MacServer::completeControl(const Packet& packet, uint32_t bytes, IOReturn status, bool in) {

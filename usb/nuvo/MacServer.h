@@ -159,6 +159,9 @@ class MacServer : public Server, public std::enable_shared_from_this<MacServer> 
   Packet executeControl(const Packet& packet, const char* name, const uint8_t setup[8], uint8_t* data,
                         size_t dataBytes);
   void completeControl(const Packet& packet, uint32_t bytes, IOReturn status, bool in);
+  // Clears an endpoint's halt on both ends through its pipe, for the
+  // CLEAR_FEATURE(ENDPOINT_HALT) the platform refuses as a control request.
+  IOReturn clearEndpointHalt(uint16_t endpointAddress);
 
   // Bulk and interrupt transfers, streams.
   void completeReadWrite(const Packet& packet, uint32_t bytes, IOReturn status, bool out);

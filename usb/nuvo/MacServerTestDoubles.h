@@ -59,8 +59,8 @@ struct HeldTransfer {
   uint8_t* buffer = nullptr;
   uint32_t length = 0;
   nexalis::USB::DeviceProxy::ControlRequestParams control;
-  uint16_t frameCount = 0;
-  uint16_t frameLength = 0;
+  uint32_t frameCount = 0;
+  uint32_t frameLength = 0;
   OnTransferComplete done;
   OnIsochComplete isochDone;
 };
@@ -132,11 +132,11 @@ class FakeInterface : public nexalis::USB::InterfaceProxy {
   IOReturn WriteAsync(uint8_t pipe, char* buffer, uint32_t length, OnTransferComplete done) override {
     return async("write", pipe, buffer, length, std::move(done));
   }
-  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t frameLength,
+  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frames, uint32_t frameLength,
                      uint64_t& start, OnIsochComplete done) override {
     return isoch("isoch-read", pipe, buffer, length, frames, frameLength, start, std::move(done));
   }
-  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t frameLength,
+  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frames, uint32_t frameLength,
                       uint64_t& start, OnIsochComplete done) override {
     return isoch("isoch-write", pipe, buffer, length, frames, frameLength, start, std::move(done));
   }
@@ -167,7 +167,7 @@ class FakeInterface : public nexalis::USB::InterfaceProxy {
     transfers.push(std::move(t));
     return 0;
   }
-  IOReturn isoch(const char* op, uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t frameLength,
+  IOReturn isoch(const char* op, uint8_t pipe, void* buffer, uint32_t length, uint32_t frames, uint32_t frameLength,
                  uint64_t& start, OnIsochComplete done) {
     log_.add(name(std::string(op) + "(" + std::to_string(pipe) + ", " + std::to_string(length) + ", " +
                   std::to_string(frames) + ", " + std::to_string(frameLength) + ")"));

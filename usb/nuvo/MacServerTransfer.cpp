@@ -364,8 +364,8 @@ Packet MacServer::do_urb_isoc_transfer(const Packet& packet, UrbView urb, const 
         result = kIOReturnNoResources;
       } else {
         if (area != nullptr) std::memset(area, 0, length);
-        result = proxy->IsochRead(static_cast<uint8_t>(pipe), area, length, static_cast<uint16_t>(packets),
-                                  static_cast<uint16_t>(frameLength), startFrame, completion);
+        result = proxy->IsochRead(static_cast<uint8_t>(pipe), area, length, packets, frameLength, startFrame,
+                                  completion);
       }
       if (result != 0) {
         writeLog(kLogError, "[S] %s(%d:%d, %s): IsocReadAsync(%d, %d, %d) failed: %s (0x%x), irp %u", name, ifnum, pipe,
@@ -376,9 +376,8 @@ Packet MacServer::do_urb_isoc_transfer(const Packet& packet, UrbView urb, const 
       const uint32_t frameLength = packets >= 2 ? urb.IsoPacketOffset(1) : packets == 1 ? length : 0;
       const auto [data, held] = urb.trailing();
       const uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(held, length));
-      result = proxy->IsochWrite(static_cast<uint8_t>(pipe), bytes > 0 ? data : nullptr, bytes,
-                                 static_cast<uint16_t>(packets), static_cast<uint16_t>(frameLength), startFrame,
-                                 completion);
+      result = proxy->IsochWrite(static_cast<uint8_t>(pipe), bytes > 0 ? data : nullptr, bytes, packets, frameLength,
+                                 startFrame, completion);
       if (result != 0) {
         writeLog(kLogError, "[S] %s(%d:%d, %s): IsocWriteAsync(%d, %d, %d, %d) failed: %s (0x%x), irp %u", name, ifnum,
                  pipe, direction, static_cast<int>(bytes), static_cast<int>(packets), static_cast<int>(frameLength),

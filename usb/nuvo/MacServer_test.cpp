@@ -395,20 +395,46 @@ TEST_F(MacServerTest, ControlFailuresAnswerAtOnce) {
   EXPECT_FALSE(Log().Find("do_urb_control_vendor_or_class_request: ControlRequestAsync failed: kIOReturnNotResponding")
                    .empty());
 
-  // CLEAR_FEATURE(ENDPOINT_HALT) that the platform keeps to itself counts as done.
+  // CLEAR_FEATURE(ENDPOINT_HALT), which the platform keeps to itself: the
+  // halt is cleared through the endpoint's pipe, on both ends, and the
+  // answer is the pipe's.
   proxy().asyncResult = kIOReturnNotPermitted;
   UrbBytes clear(true, 136, URB_FUNCTION_CONTROL_TRANSFER);
   clear.view().setTransferFlags(USBD_DEFAULT_PIPE_TRANSFER);
-  const uint8_t setup[8] = {0x02, 1, 0, 0, 0x81, 0, 0, 0};
-  clear.view().setSetupPacket(setup);
-  reply = answer(urbPacket(clear.bytes, true));
-  EXPECT_EQ(urbStatus(reply), 0u);
-  EXPECT_EQ(reply->Status, STATUS_SUCCESS);
+  struct HaltRow {
+    uint8_t endpoint;
+    IOReturn pipeResult;
+    uint32_t status;
+    std::vector<std::string> calls;
+  };
+  const HaltRow halts[] = {
+      {0x81, 0, 0, {"if0.ClearPipeStall(0, both)"}},
+      {0x02, 0, 0, {"if0.ClearPipeStall(1, both)"}},
+      {0x81, kIOReturnNotResponding, static_cast<uint32_t>(ioReturnToUsbdStatus(kIOReturnNotResponding)),
+       {"if0.ClearPipeStall(0, both)"}},
+      {0x85, 0, static_cast<uint32_t>(ioReturnToUsbdStatus(static_cast<int>(0xE0004057))), {}},  // not selected
+      {0x00, 0, 0, {}},  // the default pipe keeps no halt
+  };
+  for (const HaltRow& row : halts) {
+    SCOPED_TRACE(row.endpoint);
+    calls.clear();
+    iface(0).clearResult = row.pipeResult;
+    const uint8_t setup[8] = {0x02, 1, 0, 0, row.endpoint, 0, 0, 0};
+    clear.view().setSetupPacket(setup);
+    reply = answer(urbPacket(clear.bytes, true));
+    EXPECT_EQ(urbStatus(reply), row.status);
+    std::vector<std::string> expected = {"ControlRequestAsync"};  // refused
+    expected.insert(expected.end(), row.calls.begin(), row.calls.end());
+    EXPECT_EQ(calls.calls(), expected);
+  }
+  iface(0).clearResult = 0;
   // The same refusal of another request is a failure.
+  calls.clear();
   const uint8_t other[8] = {0x02, 3, 0, 0, 0x81, 0, 0, 0};
   clear.view().setSetupPacket(other);
   EXPECT_EQ(urbStatus(answer(urbPacket(clear.bytes, true))),
             static_cast<uint32_t>(ioReturnToUsbdStatus(kIOReturnNotPermitted)));
+  EXPECT_FALSE(calls.has("if0.ClearPipeStall(0, both)"));
   // A control transfer to another pipe is not supported.
   clear.view().setTransferFlags(0);
   EXPECT_EQ(urbStatus(answer(urbPacket(clear.bytes, true))), USBD_STATUS_NOT_SUPPORTED);
@@ -678,8 +704,8 @@ TEST_F(MacServerTest, IsochronousInMovesFramesTogetherAndConvertsStatuses) {
   HeldTransfer t = iface(0).transfers.take();
   EXPECT_EQ(t.op, "isoch-read");
   EXPECT_EQ(t.pipe, 3);
-  EXPECT_EQ(t.frameCount, 3);
-  EXPECT_EQ(t.frameLength, 192);
+  EXPECT_EQ(t.frameCount, 3u);
+  EXPECT_EQ(t.frameLength, 192u);
   for (int f = 0; f < 3; ++f) std::memset(t.buffer + 192 * f, 0x10 + f, 192);
   // 8-byte records: (status, requested, actual)
   std::vector<uint8_t> records(24, 0);
@@ -732,7 +758,7 @@ TEST_F(MacServerTest, IsochronousOutAbortAndRefusals) {
   HeldTransfer t = iface(0).transfers.take();
   EXPECT_EQ(t.op, "isoch-write");
   EXPECT_EQ(t.pipe, 2);
-  EXPECT_EQ(t.frameLength, 192);  // IsoPacket[1].Offset
+  EXPECT_EQ(t.frameLength, 192u);  // IsoPacket[1].Offset
   size_t before = hub.sent();
   t.isochDone(nullptr, 0, 0, false);
   Packet reply = sentSince(before).at(0);

@@ -220,20 +220,20 @@ IOReturn InterfaceProxyAdapter::Transfer(bool read, uint8_t pipe, void* buffer, 
   return result;
 }
 
-IOReturn InterfaceProxyAdapter::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                          uint16_t frameLength, uint64_t& startFrame,
+IOReturn InterfaceProxyAdapter::IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                          uint32_t frameLength, uint64_t& startFrame,
                                           nexalis::USB::OnIsochComplete completion) {
   return Isoch(true, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
-IOReturn InterfaceProxyAdapter::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                           uint16_t frameLength, uint64_t& startFrame,
+IOReturn InterfaceProxyAdapter::IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                           uint32_t frameLength, uint64_t& startFrame,
                                            nexalis::USB::OnIsochComplete completion) {
   return Isoch(false, pipe, buffer, length, frameCount, frameLength, startFrame, std::move(completion));
 }
 
-IOReturn InterfaceProxyAdapter::Isoch(bool read, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount,
-                                      uint16_t frameLength, uint64_t& startFrame,
+IOReturn InterfaceProxyAdapter::Isoch(bool read, uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount,
+                                      uint32_t frameLength, uint64_t& startFrame,
                                       nexalis::USB::OnIsochComplete completion) {
   NX_LOGGER(0);
   const char* name = read ? "ReadIsochPipeAsync" : "WriteIsochPipeAsync";
@@ -245,11 +245,12 @@ IOReturn InterfaceProxyAdapter::Isoch(bool read, uint8_t pipe, void* buffer, uin
     return PipeMissing();
   }
   const EndpointSpec endpoint = pipes_[pipe];
-  // The frames must fit the buffer the caller gave.
+  // The frames must fit the buffer the caller gave, and the frame records.
   if (endpoint.Type() != kEndpointIsochronous || endpoint.IsIn() != read ||
-      static_cast<uint64_t>(frameCount) * frameLength > length || frameCount == 0) {
+      static_cast<uint64_t>(frameCount) * frameLength > length || frameCount == 0 || frameCount > kMaxIsochFrames ||
+      frameLength > kMaxIsochFrameBytes) {
     logger.Error("%s(%d, %llu, %d) failed: 0x%x", name, PipeLogNumber(pipe),
-                 static_cast<unsigned long long>(nextIsochFrame_), frameCount,
+                 static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(frameCount),
                  static_cast<unsigned>(io::kBadArgument));
     return io::kBadArgument;
   }
@@ -330,7 +331,7 @@ IOReturn InterfaceProxyAdapter::Isoch(bool read, uint8_t pipe, void* buffer, uin
   }
   if (retries > 0) {
     logger.Warning("%s(%d, %llu, %d) was invoked %llu times, and start frame incremented with %llu frames.", name,
-                   PipeLogNumber(pipe), static_cast<unsigned long long>(nextIsochFrame_), frameCount,
+                   PipeLogNumber(pipe), static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(frameCount),
                    static_cast<unsigned long long>(retries), static_cast<unsigned long long>(shifts));
   }
   const IOReturn result = ToIOReturn(status, form);
@@ -338,7 +339,8 @@ IOReturn InterfaceProxyAdapter::Isoch(bool read, uint8_t pipe, void* buffer, uin
     startFrame = nextIsochFrame_;
   } else {
     logger.Error("%s(%d, %llu, %d) failed: 0x%x", name, PipeLogNumber(pipe),
-                 static_cast<unsigned long long>(nextIsochFrame_), frameCount, static_cast<unsigned>(result));
+                 static_cast<unsigned long long>(nextIsochFrame_), static_cast<int>(frameCount),
+                 static_cast<unsigned>(result));
   }
   nextIsochFrame_ += span;
   return result;

@@ -40,9 +40,9 @@ class InterfaceProxyAdapter : public nexalis::USB::InterfaceProxy {
                       nexalis::USB::OnTransferComplete completion) override;
   IOReturn ReadAsync(uint8_t pipe, char* buffer, uint32_t length,
                      nexalis::USB::OnTransferComplete completion) override;
-  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                      uint64_t& startFrame, nexalis::USB::OnIsochComplete completion) override;
-  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                       uint64_t& startFrame, nexalis::USB::OnIsochComplete completion) override;
   IOReturn AbortPipe(uint8_t pipe) override;
   IOReturn ResetPipe(uint8_t pipe) override;
@@ -59,7 +59,7 @@ class InterfaceProxyAdapter : public nexalis::USB::InterfaceProxy {
   IOReturn PipeMissing() const;
   IOReturn Transfer(bool read, uint8_t pipe, void* buffer, uint32_t length,
                     nexalis::USB::OnTransferComplete completion);
-  IOReturn Isoch(bool read, uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  IOReturn Isoch(bool read, uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                  uint64_t& startFrame, nexalis::USB::OnIsochComplete completion);
 
   const Link link_;

@@ -36,10 +36,16 @@ class InterfaceProxy {
   virtual IOReturn ReadAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete completion) = 0;
   // frameCount frames of frameLength bytes each. The first transfer of the
   // interface starts two spans after the current bus frame, each later one
-  // where the previous ended; startFrame receives the frame used.
-  virtual IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  // where the previous ended; startFrame receives the frame used. The frame
+  // records count in 16 bits: a transfer of no frames, of more than
+  // kMaxIsochFrames or with frames longer than kMaxIsochFrameBytes is
+  // refused with kIOReturnBadArgument (0xE00002C2) and never reaches the
+  // platform.
+  static constexpr uint32_t kMaxIsochFrames = 0xFFFF;
+  static constexpr uint32_t kMaxIsochFrameBytes = 0xFFFF;  // bytes
+  virtual IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                              uint64_t& startFrame, OnIsochComplete completion) = 0;
-  virtual IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frameCount, uint16_t frameLength,
+  virtual IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frameCount, uint32_t frameLength,
                               uint64_t& startFrame, OnIsochComplete completion) = 0;
   // Completions of the pipe's pending transfers report kIOReturnAborted.
   virtual IOReturn AbortPipe(uint8_t pipe) = 0;
