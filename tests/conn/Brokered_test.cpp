@@ -163,11 +163,13 @@ TEST_F(BrokeredTest, ReconnectionOverABrokeredChannel) {
     IO::Transport::Ptr b = transports_[server_->GetNodeId()]->Get(number)->Io();
     ASSERT_TRUE(a && b);
     const std::string text = "resent parcels";
-    std::promise<std::string> got;
+    // Shared with the callback: a callback that comes after a failed wait
+    // must not reach a promise the test has left behind.
+    auto got = std::make_shared<std::promise<std::string>>();
+    auto future = got->get_future();
     ASSERT_TRUE(b->RecvExact(
-        text.size(), [&got](const char* data, size_t length, int) { got.set_value(std::string(data, length)); }));
+        text.size(), [got](const char* data, size_t length, int) { got->set_value(std::string(data, length)); }));
     ASSERT_EQ(a->Send(text.data(), text.size()), static_cast<int>(text.size()));
-    auto future = got.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(future.get(), text);
     EXPECT_EQ(broker_->GetConnection(result.id)->state, "shared");
