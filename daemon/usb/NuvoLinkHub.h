@@ -39,7 +39,7 @@ namespace nexalis::USB {
 class Device;
 class NuvoLinkTransport;
 
-class NuvoLinkHub : public Net, public BaseDevice::Owner, public std::enable_shared_from_this<NuvoLinkHub> {
+class NuvoLinkHub : public ::Net, public BaseDevice::Owner, public std::enable_shared_from_this<NuvoLinkHub> {
  public:
   using Ptr = std::shared_ptr<NuvoLinkHub>;
   using Completion = DriverDevices::Completion;
