@@ -304,9 +304,14 @@ StreamContext::Ptr StreamRegistry::findByAddress(const void* address) {
 }
 
 void StreamRegistry::remove(const StreamContext* context) {
+  StreamContext::Ptr removed;  // released after the lock
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.live.erase(context);
+  auto it = r.live.find(context);
+  if (it == r.live.end()) return;
+  removed = std::move(it->second);
+  r.live.erase(it);
+  forgetKeyLocked(removed);
 }
 
 std::vector<StreamContext::Ptr> StreamRegistry::takeAll(const NetTranslator* owner) {
@@ -321,7 +326,16 @@ std::vector<StreamContext::Ptr> StreamRegistry::takeAll(const NetTranslator* own
       ++it;
     }
   }
+  for (const StreamContext::Ptr& context : taken) forgetKeyLocked(context);
   return taken;
+}
+
+void StreamRegistry::forgetKeyLocked(const StreamContext::Ptr& context) {
+  // A context no longer findable is not kept alive by its key either (with
+  // its read buffers); a later context under the key stays.
+  Registry& r = registry();
+  auto it = r.byKey.find(context->key());
+  if (it != r.byKey.end() && it->second == context) r.byKey.erase(it);
 }
 
 }  // namespace nuvo

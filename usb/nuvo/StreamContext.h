@@ -212,6 +212,9 @@ class StreamRegistry {
   static void remove(const StreamContext* context);
   // Takes out and returns every findable context of the owner or of no owner.
   static std::vector<StreamContext::Ptr> takeAll(const NetTranslator* owner);
+
+ private:
+  static void forgetKeyLocked(const StreamContext::Ptr& context);
 };
 
 // The stream contexts' own copy of the "nuvolink_log_trace_urb" switch.

@@ -369,7 +369,7 @@ TEST(StreamRegistryTest, FindRemoveTakeAll) {
   EXPECT_EQ(StreamRegistry::findByAddress(b.get()), b);
   EXPECT_EQ(StreamContext::makeKey(7, 2, 0x81), 0x0000000700000281u);
 
-  // Removed: no longer findable although the key map still names it.
+  // Removed: no longer findable.
   StreamRegistry::remove(a.get());
   EXPECT_EQ(StreamRegistry::find(7, 0, 0x81), nullptr);
   EXPECT_EQ(StreamRegistry::findByAddress(a.get()), nullptr);
@@ -385,6 +385,34 @@ TEST(StreamRegistryTest, FindRemoveTakeAll) {
   EXPECT_EQ(StreamRegistry::find(7, 0, 0x82), b);
   EXPECT_EQ(StreamRegistry::takeAll(server).size(), 1u);
   EXPECT_EQ(StreamRegistry::find(7, 0, 0x82), nullptr);
+}
+
+// A context that is removed, or taken with its owner's streams, is not kept
+// alive by the registry (its read buffers with it); one that replaced it
+// under the same key stays findable.
+TEST(StreamRegistryTest, ARemovedContextIsNotKeptAlive) {
+  auto* owner = reinterpret_cast<NetTranslator*>(0x300);
+  StreamContext::Ptr first = makeStream(owner, 9, 0x81);
+  StreamContext::Ptr second = makeStream(owner, 9, 0x82);
+  StreamRegistry::registerContext(first);
+  StreamRegistry::registerContext(second);
+  std::weak_ptr<StreamContext> removed = first;
+  std::weak_ptr<StreamContext> taken = second;
+  StreamRegistry::remove(first.get());
+  first.reset();
+  EXPECT_TRUE(removed.expired());
+
+  StreamContext::Ptr old = makeStream(owner, 9, 0x83);
+  StreamContext::Ptr replacing = makeStream(owner, 9, 0x83);
+  StreamRegistry::registerContext(old);
+  StreamRegistry::registerContext(replacing);
+  StreamRegistry::remove(old.get());
+  EXPECT_EQ(StreamRegistry::find(9, 0, 0x83), replacing);
+
+  EXPECT_EQ(StreamRegistry::takeAll(owner).size(), 2u);  // second and replacing
+  second.reset();
+  EXPECT_TRUE(taken.expired());
+  EXPECT_EQ(StreamRegistry::find(9, 0, 0x83), nullptr);
 }
 
 }  // namespace
