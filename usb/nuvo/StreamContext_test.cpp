@@ -310,14 +310,17 @@ TEST(StreamContextTest, ServeOrQueueAnswersFromWaitingBytesOrQueues) {
   auto stream = std::make_shared<MacStreamContext>(nullptr, 7, 0, 0x83, 0x83, 1, 0, 5);
   Answers answers;
   uint32_t n = 99;
-  EXPECT_EQ(MacStreamContext::Outcome::kQueued, stream->serveOrQueue(transferMessage(1, 8), answers.record(), served, &n));
+  EXPECT_EQ(MacStreamContext::Outcome::kQueued,
+            stream->serveOrQueue(transferMessage(1, 8), answers.record(), served, &n));
   EXPECT_EQ(stream->requestCount(), 1u);
   EXPECT_EQ(n, 99u);
 
   const uint8_t twelve[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(stream->deliver(twelve, 12, served), 1u);  // the waiting request takes 8
   EXPECT_EQ(stream->available(), 4u);
-  EXPECT_EQ(MacStreamContext::Outcome::kServed, stream->serveOrQueue(transferMessage(2, 8), answers.record(), served, &n));  // 4 wait: served at once
+  // 4 wait: served at once.
+  EXPECT_EQ(MacStreamContext::Outcome::kServed,
+            stream->serveOrQueue(transferMessage(2, 8), answers.record(), served, &n));
   EXPECT_EQ(n, 4u);
   ASSERT_EQ(answers.got.size(), 2u);
   EXPECT_EQ(answers.got[0], (std::pair<uint64_t, std::vector<uint8_t>>{1, {1, 2, 3, 4, 5, 6, 7, 8}}));
