@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -195,6 +196,149 @@ TEST_P(Redirection, CancelOfAPendingBulkInAbortsItEverywhere) {
   EXPECT_EQ(host->bulkOut(1, out)->status, 0);
   EXPECT_EQ(BytesOf(host->bulkIn(1, 100)->data), out);
   EXPECT_EQ(simulated->PendingTransfers(usbsim::BulkLoopback::kBulkIn), 0u);
+}
+
+// Holds the using side's hub loop: what the sharing side sends meanwhile
+// waits in the link until the hold ends.
+class LoopHold {
+ public:
+  explicit LoopHold(LoopbackHub& hub) {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> inside = entered->get_future();
+    std::shared_future<void> released = release_.get_future().share();
+    hub.loop()->Perform([entered, released] {
+      entered->set_value();
+      released.wait();
+    });
+    inside.wait();
+  }
+  ~LoopHold() { end(); }
+  void end() {
+    if (held_) release_.set_value();
+    held_ = false;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool held_ = true;
+};
+
+// A cancel racing the device's answer, with and without "optimize-usb-
+// traffic", on the bulk loopback and the HID dongle. Each round the device
+// gives a chunk while the host cancels its waiting IN transfer, then a
+// marker chunk for the host's next transfers:
+//   in flight  the device answers the transfer and the answer is on its way
+//              (held at the using side) when the cancel is made;
+//   after      the cancel reaches the sharing side first, and the device
+//              gives its chunk after it.
+// The host reads on after each cancel; every byte the device gave reaches it
+// once, in order, and every transfer completes once.
+TEST_P(Redirection, ACancelRacingTheDevicesAnswerLosesNoByte) {
+  enum class Kind { kLoopback, kDongle };
+  struct Case {
+    Kind kind;
+    int optimize;
+  };
+  const Case cases[] = {
+      {Kind::kLoopback, 0}, {Kind::kLoopback, 1}, {Kind::kDongle, 0}, {Kind::kDongle, 1}};
+  constexpr int kRounds = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.kind == Kind::kLoopback ? "bulk loopback" : "HID dongle")
+                                      << ", optimize-usb-traffic " << c.optimize);
+    Client::Options options;
+    options.optimizeUsbTraffic = c.optimize;
+    const bool loopback = c.kind == Kind::kLoopback;
+    share(loopback ? usbsim::Device::Ptr(usbsim::BulkLoopback::Create()) : usbsim::HidDongle::Create(), options);
+    enumerate();
+    const uint32_t in = loopback ? pipeWord(kTransferBulk, 1, true) : pipeWord(kTransferInterrupt, 1, true);
+    const uint32_t length = loopback ? 512 : 64;
+    constexpr size_t kChunk = 64;  // the dongle's report size
+    std::vector<HostController::TransferPtr> outs;
+    // The device gives one chunk (a report, or bytes looped back from an OUT).
+    auto give = [&](const std::vector<uint8_t>& chunk) {
+      if (loopback) {
+        outs.push_back(host->submit(makeDataMessage(host->nextContext(), kDeviceId, pipeWord(kTransferBulk, 1, false),
+                                                    static_cast<uint32_t>(chunk.size()), chunk)));
+      } else {
+        ASSERT_TRUE(std::static_pointer_cast<usbsim::HidDongle>(simulated)->SendReport(chunk));
+      }
+    };
+    // Waits until the sharing side has sent `count` more parcels than `before`.
+    auto waitForParcels = [&](uint64_t before, uint64_t count) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (server->parcelsSent() < before + count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_GE(server->parcelsSent(), before + count);
+    };
+    // Parcels the sharing side sends when the device gives a chunk while an
+    // IN transfer waits for it: the push, or the IN transfer's answer and
+    // the OUT's answer. After a cancel only a push is waited for: without
+    // optimization the chunk waits in the device for the next transfer.
+    const uint64_t inFlightParcels = c.optimize == 1 ? 1 : loopback ? 2 : 1;
+    const uint64_t afterParcels = c.optimize == 1 ? 1 : 0;
+    auto read = [&] { return host->submit(makeDataMessage(host->nextContext(), kDeviceId, in, length)); };
+
+    std::vector<uint8_t> given;
+    std::vector<uint8_t> received;
+    std::vector<HostController::TransferPtr> transfers;
+    auto take = [&](const HostController::TransferPtr& transfer) {
+      Completed done = host->finish(transfer);
+      EXPECT_TRUE(done.arrived);
+      received.insert(received.end(), done->data.begin(), done->data.end());
+      transfers.push_back(transfer);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::vector<uint8_t> chunk = Pattern(kChunk, 1000 + round);
+      const std::vector<uint8_t> marker = Pattern(kChunk, 2000 + round);
+      HostController::TransferPtr cancelled;
+      if (round % 2 == 0) {
+        // In flight: the answer waits at the using side while the host cancels.
+        LoopHold hold(*client);
+        cancelled = read();
+        const uint64_t before = server->parcelsSent();
+        ASSERT_NO_FATAL_FAILURE(give(chunk));
+        ASSERT_NO_FATAL_FAILURE(waitForParcels(before, inFlightParcels));
+        EXPECT_EQ(host->cancel(cancelled, in), 0);
+      } else {
+        // After: the sharing side has taken the cancel before the device gives.
+        cancelled = read();
+        server->loop()->PerformSync([] {});
+        EXPECT_EQ(host->cancel(cancelled, in), 0);
+        server->loop()->PerformSync([] {});
+        const uint64_t before = server->parcelsSent();
+        ASSERT_NO_FATAL_FAILURE(give(chunk));
+        ASSERT_NO_FATAL_FAILURE(waitForParcels(before, afterParcels));
+      }
+      // What the sharing side sent has reached the using side before the
+      // host's next transfer.
+      client->loop()->PerformSync([] {});
+      given.insert(given.end(), chunk.begin(), chunk.end());
+      take(cancelled);
+      HostController::TransferPtr next = read();
+      ASSERT_NO_FATAL_FAILURE(give(marker));
+      given.insert(given.end(), marker.begin(), marker.end());
+      take(next);
+      // Nothing was skipped: what came so far is the start of what was given.
+      ASSERT_LE(received.size(), given.size());
+      ASSERT_EQ(received, std::vector<uint8_t>(given.begin(), given.begin() + received.size()));
+      while (received.size() < given.size()) {
+        const size_t before = received.size();
+        ASSERT_NO_FATAL_FAILURE(take(read()));
+        ASSERT_GT(received.size(), before);
+      }
+      ASSERT_EQ(received, given);
+    }
+    for (const HostController::TransferPtr& transfer : transfers) EXPECT_EQ(transfer->completions(), 1);
+    for (const HostController::TransferPtr& out : outs) {
+      Completed sent = host->finish(out);
+      EXPECT_TRUE(sent.arrived);
+      EXPECT_EQ(sent->status, 0);
+    }
+    EXPECT_EQ(received, given);
+    TearDown();
+  }
 }
 
 TEST_P(Redirection, MassStorageGetMaxLunStallIsOneUnit) {

@@ -166,6 +166,11 @@ void Client::shutdown() {
     }
   }
 
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelledIn_.clear();
+    for (std::deque<buffer>& kept : carried_) kept.clear();
+  }
   for (;;) {
     Request request;
     {
@@ -432,7 +437,9 @@ int Client::enqueue(const buffer& message, const Completion& completion) {
   bool autoIn = false;
   uint32_t irp = 0;
   std::shared_ptr<MacStreamContext> newStream;
-  if (optimizeTraffic() == 1 && (type == kTransferBulk || type == kTransferInterrupt)) {
+  std::shared_ptr<MacStreamContext> restarted;
+  const bool bulkOrInterrupt = type == kTransferBulk || type == kTransferInterrupt;
+  if (optimizeTraffic() == 1 && bulkOrInterrupt) {
     if (!in) {
       if (completion) completion(makeCompletion(context, 0, length, m + kMsgHeaderBytes, length));
       early = true;
@@ -446,15 +453,32 @@ int Client::enqueue(const buffer& message, const Completion& completion) {
       }
       auto stream = std::dynamic_pointer_cast<MacStreamContext>(StreamRegistry::find(deviceId, 0, address));
       if (stream) {
-        serveOrQueue(stream, message, completion);
-        return 0;
+        if (serveOrQueue(stream, message, completion) != MacStreamContext::Outcome::kRestart) return 0;
+        // The server's stream of the endpoint ended: this transfer asks for a new one.
+        restarted = stream;
+        irp = nextIrp();
+      } else {
+        irp = nextIrp();
+        newStream = std::make_shared<MacStreamContext>(this, deviceId, 0, address, address, type, 0, irp);
+        StreamRegistry::registerContext(newStream);
+        NUVO_TRACE("[C] auto-in: enqueue urb %d bytes", static_cast<int>(length));
+        newStream->push(message, completion);
       }
-      irp = nextIrp();
-      newStream = std::make_shared<MacStreamContext>(this, deviceId, 0, address, address, type, 0, irp);
-      StreamRegistry::registerContext(newStream);
-      NUVO_TRACE("[C] auto-in: enqueue urb %d bytes", static_cast<int>(length));
-      newStream->push(message, completion);
       autoIn = true;
+    }
+  } else if (in && bulkOrInterrupt && length > 0) {
+    // Bytes of a cancelled transfer come first, unless a transfer sent
+    // before this one will take them with its answer.
+    buffer carried;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!inFlightLocked(endpoint)) carried = takeCarriedLocked(endpoint, length);
+    }
+    if (!carried.empty()) {
+      NUVO_TRACE("[C] kept bytes complete urb at once: %zu bytes, endpoint %u", carried.size(), endpoint);
+      const auto n = static_cast<uint32_t>(carried.size());
+      if (completion) completion(makeCompletion(context, 0, n, carried.data(), n));
+      return 0;
     }
   }
 
@@ -525,6 +549,8 @@ int Client::enqueue(const buffer& message, const Completion& completion) {
     StreamRegistry::remove(newStream.get());
     newStream->takeRequests();
   }
+  // The refused transfer leaves the ended stream, which stays ended.
+  if (result != 0 && restarted) restarted->end();
   return result;
 }
 
@@ -719,7 +745,6 @@ int Client::dequeue(const buffer& message) {
   const uint32_t deviceId = load32(message, kMsgDeviceId);
   const uint32_t pipe = load32(message, kMsgPipe);
   uint32_t irp = 0;
-  bool found = false;
 
   if (pipeIn(pipe)) {
     uint8_t address = 0;
@@ -734,39 +759,45 @@ int Client::dequeue(const buffer& message) {
     }
     auto stream = known ? std::dynamic_pointer_cast<MacStreamContext>(StreamRegistry::find(deviceId, 0, address))
                         : nullptr;
-    if (stream) {
-      StreamRegistry::remove(stream.get());
-      irp = stream->Irp;
-      found = true;
-      // The controller relies on a completion for every transfer it handed
-      // over: the waiting ones end as aborted.
-      for (const MacStreamContext::Request& request : stream->takeRequests()) {
-        if (request.second) request.second(makeCompletion(load64(request.first, kMsgContext), kIOReturnAborted, 0));
-      }
+    std::optional<MacStreamContext::Request> waiting = stream ? stream->takeRequest(context) : std::nullopt;
+    if (waiting) {
+      // The stream belongs to the endpoint and reads on: what the server
+      // pushes from now on waits for the endpoint's next transfer, so the
+      // server is not asked to stop. The controller relies on a completion
+      // for every transfer it handed over.
+      writeLog(kLogDebug, "[C] auto-in: urb %p cancelled, the stream of endpoint %#x reads on",
+               reinterpret_cast<void*>(static_cast<uintptr_t>(context)), unsigned{address});
+      if (waiting->second) waiting->second(makeCompletion(context, kIOReturnAborted, 0));
+      return 0;
     }
   }
 
-  if (!found) {
-    Completion completion;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = urbTable_.find(context);
-      if (it == urbTable_.end()) {
-        writeLog(kLogError, "[C] %s: urb %p was not found among sent packets", "dequeue",
-                 reinterpret_cast<void*>(static_cast<uintptr_t>(context)));
-        return 0;
-      }
-      irp = it->second;
-      urbTable_.erase(it);
-      auto request = pending_.find(irp);
-      if (request != pending_.end()) {
-        completion = request->second->completion;
-        pending_.erase(request);
-      }
-      ignore_.insert(irp);
+  Completion completion;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = urbTable_.find(context);
+    if (it == urbTable_.end()) {
+      writeLog(kLogError, "[C] %s: urb %p was not found among sent packets", "dequeue",
+               reinterpret_cast<void*>(static_cast<uintptr_t>(context)));
+      return 0;
     }
-    if (completion) completion(makeCompletion(context, kIOReturnAborted, 0));
+    irp = it->second;
+    urbTable_.erase(it);
+    auto request = pending_.find(irp);
+    if (request != pending_.end()) {
+      completion = request->second->completion;
+      // The answer may still bring bytes the device gave: they are kept for
+      // the endpoint's next IN transfer.
+      const uint32_t sent = load32(request->second->request, kMsgPipe);
+      const uint32_t sentType = pipeType(sent);
+      if (pipeIn(sent) && (sentType == kTransferBulk || sentType == kTransferInterrupt)) {
+        cancelledIn_[irp] = pipeEndpoint(sent);
+      }
+      pending_.erase(request);
+    }
+    ignore_.insert(irp);
   }
+  if (completion) completion(makeCompletion(context, kIOReturnAborted, 0));
 
   writeLog(kLogDebug, "[C] Cancel irp %u", irp);
   auto cancel = std::make_shared<WUNP_out>();

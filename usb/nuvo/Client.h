@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,9 +165,21 @@ class Client : public NetTranslator {
   uint64_t pipeHandle(uint32_t endpoint, bool in) const;
 
   // Auto-in: serves an IN transfer from pushed data or queues it on its stream.
-  void serveOrQueue(const std::shared_ptr<MacStreamContext>& stream, const buffer& message,
-                    const Completion& completion);
+  MacStreamContext::Outcome serveOrQueue(const std::shared_ptr<MacStreamContext>& stream, const buffer& message,
+                                         const Completion& completion);
   void takePushedData(const WUNP_in::Ptr& packet);
+
+  // Without auto-in: the bytes of a cancelled bulk or interrupt IN transfer
+  // whose answer came after the cancel, kept by endpoint number for the
+  // endpoint's next IN transfers. All under mutex_.
+  bool inFlightLocked(uint32_t endpoint) const;
+  void carryLocked(uint32_t endpoint, const uint8_t* bytes, size_t n);
+  // The head chunk's bytes, at most `length`; empty when none are kept.
+  buffer takeCarriedLocked(uint32_t endpoint, uint32_t length);
+  // An answer to an IN transfer of an endpoint with kept bytes: its own
+  // bytes go behind them, and it carries the head of the kept ones instead.
+  void serveCarriedLocked(uint32_t endpoint, uint32_t transferLength, const WUNP_in::Ptr& answer);
+  void keepCancelledAnswerLocked(uint32_t endpoint, const WUNP_in::Ptr& answer);
 
   // Answers.
   void onServerResponse(const Request& request, const WUNP_in::Ptr& answer);
@@ -196,6 +209,8 @@ class Client : public NetTranslator {
   std::unordered_map<uint64_t, uint32_t> urbTable_;  // URB context -> Irp
   std::map<uint32_t, Request> pending_;              // Irp -> request
   std::unordered_set<uint32_t> ignore_;              // Irps whose answers are dropped
+  std::unordered_map<uint32_t, uint32_t> cancelledIn_;  // Irp -> endpoint number of a cancelled bulk/interrupt IN
+  std::array<std::deque<buffer>, 16> carried_;           // kept bytes by endpoint number, oldest first
 };
 
 // The macOS form: the client translator the hub creates.

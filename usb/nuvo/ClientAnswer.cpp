@@ -75,6 +75,10 @@ void Client::onWunpReceived(const WUNP_in::Ptr& packet) {
     } else if (ignore_.erase(irp) != 0) {
       writeLog(kLogDebug, "[C] Response ignored, Cancel(%d), irp %u", static_cast<int>(packet->Cancel), irp);
       pending_.erase(irp);
+      if (auto cancelled = cancelledIn_.find(irp); cancelled != cancelledIn_.end()) {
+        keepCancelledAnswerLocked(cancelled->second, packet);
+        cancelledIn_.erase(cancelled);
+      }
     } else if (packet->autoIn && hasURB(*packet)) {
       pushed = true;
     } else if (auto it = pending_.find(irp); it != pending_.end()) {
@@ -82,6 +86,12 @@ void Client::onWunpReceived(const WUNP_in::Ptr& packet) {
       pending_.erase(it);
       auto urb = urbTable_.find(matched->urbContext);
       if (urb != urbTable_.end() && urb->second == irp) urbTable_.erase(urb);
+      const uint32_t pipe = load32(matched->request, kMsgPipe);
+      const uint32_t type = pipeType(pipe);
+      if (pipeIn(pipe) && (type == kTransferBulk || type == kTransferInterrupt) &&
+          !carried_[pipeEndpoint(pipe)].empty()) {
+        serveCarriedLocked(pipeEndpoint(pipe), load32(matched->request, kMsgLength), packet);
+      }
     } else {
       bool unexpected = true;
       if (packet->MajorFunction == IRP_MJ_PNP_CALLBACK && packet->data.size() >= kCallRecordBytes) {
@@ -130,17 +140,88 @@ void Client::takePushedData(const WUNP_in::Ptr& packet) {
     return;
   }
   const auto [bytes, held] = urb.trailing();
-  stream->deliver(bytes, std::min<size_t>(length, held), servedCompletion);
+  const size_t n = std::min<size_t>(length, held);
+  const uint32_t usbd = urb.Status();
+  if (static_cast<int32_t>(usbd) >= 0) {
+    stream->deliver(bytes, n, servedCompletion);
+    return;
+  }
+  // The server's read failed and its stream may have ended: the waiting
+  // transfers end with the failure, and the next one asks for a new stream.
+  if (n > 0) stream->deliver(bytes, n, servedCompletion);
+  writeLog(kLogError, "[C] auto-in: stream of endpoint %#x failed with %#x %s, irp %u", unsigned{address}, usbd,
+           usbdStatusName(static_cast<int>(usbd)), packet->Irp);
+  const int result = usbdStatusToIoReturn(static_cast<int>(usbd));
+  for (const MacStreamContext::Request& request : stream->end()) {
+    if (request.second) request.second(makeCompletion(load64(request.first, kMsgContext), result, 0));
+  }
 }
 
-void Client::serveOrQueue(const std::shared_ptr<MacStreamContext>& stream, const buffer& message,
-                          const Completion& completion) {
+MacStreamContext::Outcome Client::serveOrQueue(const std::shared_ptr<MacStreamContext>& stream,
+                                               const buffer& message, const Completion& completion) {
   uint32_t served = 0;
-  if (stream->serveOrQueue(message, completion, servedCompletion, &served)) {
+  const MacStreamContext::Outcome outcome = stream->serveOrQueue(message, completion, servedCompletion, &served);
+  if (outcome == MacStreamContext::Outcome::kServed) {
     NUVO_TRACE("[C] auto-in: completing urb immediately with %d bytes", static_cast<int>(served));
   } else {
     NUVO_TRACE("[C] auto-in: enqueue urb %d bytes", static_cast<int>(load32(message, kMsgLength)));
   }
+  return outcome;
+}
+
+// ------------------------------------------------- kept bytes (no auto-in)
+
+bool Client::inFlightLocked(uint32_t endpoint) const {
+  for (const auto& [irp, request] : pending_) {
+    const uint32_t pipe = load32(request->request, kMsgPipe);
+    const uint32_t type = pipeType(pipe);
+    if (pipeIn(pipe) && (type == kTransferBulk || type == kTransferInterrupt) && pipeEndpoint(pipe) == endpoint) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Client::carryLocked(uint32_t endpoint, const uint8_t* bytes, size_t n) {
+  if (n > 0) carried_[endpoint & 0x0F].push_back(buffer::fromBytes(bytes, n));
+}
+
+buffer Client::takeCarriedLocked(uint32_t endpoint, uint32_t length) {
+  std::deque<buffer>& kept = carried_[endpoint & 0x0F];
+  if (kept.empty() || length == 0) return buffer();
+  buffer head = kept.front();
+  kept.pop_front();
+  if (head.size() <= length) return head;
+  // The rest of the chunk stays at the head for the next transfer.
+  kept.push_front(buffer::fromBytes(head.data() + length, head.size() - length));
+  head.resize(length);
+  return head;
+}
+
+void Client::keepCancelledAnswerLocked(uint32_t endpoint, const WUNP_in::Ptr& answer) {
+  const UrbView urb = selectedUrb(urbAccess(*answer, kQuietCheck));
+  if (!urb || answer->Status == STATUS_PENDING) return;
+  const auto [bytes, held] = urb.trailing();
+  const size_t n = std::min<size_t>(held, urb.TransferBufferLength());
+  if (n == 0) return;
+  writeLog(kLogInfo, "[C] %zu bytes of cancelled irp %u wait for the next transfer of endpoint %u", n, answer->Irp,
+           endpoint);
+  carryLocked(endpoint, bytes, n);
+}
+
+void Client::serveCarriedLocked(uint32_t endpoint, uint32_t transferLength, const WUNP_in::Ptr& answer) {
+  UrbView urb = selectedUrb(urbAccess(*answer, kQuietCheck));
+  if (!urb || answer->Status == STATUS_PENDING) return;
+  const auto [bytes, held] = urb.trailing();
+  carryLocked(endpoint, bytes, std::min<size_t>(held, urb.TransferBufferLength()));
+  // A failed transfer reports its failure; the kept bytes wait on.
+  const bool failed = static_cast<int32_t>(urb.Status()) < 0;
+  const buffer head = failed ? buffer() : takeCarriedLocked(endpoint, transferLength);
+  const size_t urbLength = urb.Length();
+  answer->data.resize(urbLength + head.size());
+  if (!head.empty()) std::memcpy(answer->data.data() + urbLength, head.data(), head.size());
+  urb = selectedUrb(urbAccess(*answer, kQuietCheck));
+  if (urb) urb.setTransferBufferLength(static_cast<uint32_t>(head.size()));
 }
 
 // -------------------------------------------------------------- answers

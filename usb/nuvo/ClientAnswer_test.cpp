@@ -579,23 +579,108 @@ TEST_F(ClientAnswerTest, PushedDataWithoutAStreamIsLogged) {
   EXPECT_TRUE(completed().empty());
 }
 
-// Cancelling an auto-in transfer ends the stream: its waiting transfers
-// complete as aborted (the controller waits for every transfer it handed
-// over) and the server is told to cancel the stream's request.
-TEST_F(ClientAnswerTest, DequeueOfAnAutoInTransferEndsItsStream) {
+// A cancel takes only the cancelled transfer out of the endpoint's stream
+// (the controller waits for a completion of every transfer it handed over);
+// the stream reads on, so the server is not asked to stop, and the bytes it
+// pushes afterwards wait for the endpoint's next transfers.
+TEST_F(ClientAnswerTest, ACancelledAutoInTransferLeavesTheStreamToTheNextOnes) {
+  optimize();
+  configure();
+  const uint32_t pipe = pipeWord(kTransferInterrupt, 3, true);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  const uint64_t first = context;
+  const WUNP_in::Ptr request = hub.last();
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  const uint64_t second = context;
+  const size_t sent = hub.sentCount();
+
+  ASSERT_EQ(client->dequeue(makeCancelMessage(second, 7, pipe)), 0);
+  ASSERT_EQ(completed().size(), 1u);
+  EXPECT_EQ(CompletionView(completed()[0]).context, second);
+  EXPECT_EQ(CompletionView(completed()[0]).status, kIOReturnAborted);
+  ASSERT_EQ(client->dequeue(makeCancelMessage(first, 7, pipe)), 0);
+  ASSERT_EQ(completed().size(), 2u);
+  EXPECT_EQ(CompletionView(completed()[1]).context, first);
+  EXPECT_EQ(CompletionView(completed()[1]).status, kIOReturnAborted);
+  EXPECT_EQ(hub.sentCount(), sent);
+  auto stream = std::dynamic_pointer_cast<MacStreamContext>(StreamRegistry::find(7, 0, 0x83));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->requestCount(), 0u);
+
+  // A cancel of a transfer no longer waiting only logs.
+  Log().Clear();
+  ASSERT_EQ(client->dequeue(makeCancelMessage(first, 7, pipe)), 0);
+  EXPECT_EQ(completed().size(), 2u);
+  EXPECT_FALSE(Log().Find("was not found among sent packets").empty());
+
+  const std::vector<uint8_t> bytes = pattern(12, 0x30);
+  deliver(*pushed(request, bytes));
+  EXPECT_EQ(completed().size(), 2u);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  ASSERT_EQ(completed().size(), 4u);
+  EXPECT_EQ(bytesOf(CompletionView(completed()[2]).data), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8));
+  EXPECT_EQ(bytesOf(CompletionView(completed()[3]).data), std::vector<uint8_t>(bytes.begin() + 8, bytes.end()));
+  EXPECT_EQ(hub.sentCount(), sent);
+}
+
+// A failed answer to the auto-in request means the server's stream may read
+// no more: the waiting transfers end with the failure, the bytes already
+// pushed are still served, and the next transfer that finds none asks the
+// server for a new stream.
+TEST_F(ClientAnswerTest, AFailedAutoInAnswerEndsTheStreamUntilTheNextTransferAsksAgain) {
   optimize();
   configure();
   const uint32_t pipe = pipeWord(kTransferInterrupt, 3, true);
   ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
   const WUNP_in::Ptr request = hub.last();
   ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
-  ASSERT_EQ(client->dequeue(makeCancelMessage(context, 7, pipe)), 0);
+  const size_t sent = hub.sentCount();
+
+  WUNP_in::Ptr failed = urbAnswer(request, USBD_STATUS_DEVICE_GONE);
+  failed->autoIn = true;
+  deliver(*failed);
   ASSERT_EQ(completed().size(), 2u);
-  for (const buffer& message : completed()) EXPECT_EQ(CompletionView(message).status, kIOReturnAborted);
-  const WUNP_in::Ptr cancel = hub.last();
-  EXPECT_EQ(cancel->Cancel, 1u);
-  EXPECT_EQ(cancel->Irp, request->Irp);
-  EXPECT_FALSE(StreamRegistry::find(7, 0, 0x83));
+  for (const buffer& message : completed()) {
+    EXPECT_EQ(CompletionView(message).status, usbdStatusToIoReturn(static_cast<int>(USBD_STATUS_DEVICE_GONE)));
+    EXPECT_EQ(CompletionView(message).actualLength, 0u);
+  }
+  EXPECT_EQ(hub.sentCount(), sent);
+
+  // The next transfer sends a new auto-in request and is served by its data.
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  ASSERT_EQ(hub.sentCount(), sent + 1);
+  const WUNP_in::Ptr again = hub.last();
+  EXPECT_TRUE(again->autoIn);
+  EXPECT_NE(again->Irp, request->Irp);
+  const std::vector<uint8_t> bytes = pattern(12, 0x50);
+  deliver(*pushed(again, bytes));
+  ASSERT_EQ(completed().size(), 3u);
+  EXPECT_EQ(bytesOf(CompletionView(completed()[2]).data), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8));
+
+  // An ended stream still serves the bytes it holds before asking again.
+  WUNP_in::Ptr failedAgain = urbAnswer(again, USBD_STATUS_DEVICE_GONE);
+  failedAgain->autoIn = true;
+  deliver(*failedAgain);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  ASSERT_EQ(completed().size(), 4u);
+  EXPECT_EQ(bytesOf(CompletionView(completed()[3]).data), std::vector<uint8_t>(bytes.begin() + 8, bytes.end()));
+  EXPECT_EQ(hub.sentCount(), sent + 1);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  EXPECT_EQ(hub.sentCount(), sent + 2);
+  EXPECT_TRUE(hub.last()->autoIn);
+
+  // A refused send leaves the stream ended: the next transfer asks again.
+  hub.sendResult = 54;
+  EXPECT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);  // queued behind the last
+  WUNP_in::Ptr third = urbAnswer(hub.last(), USBD_STATUS_DEVICE_GONE);
+  third->autoIn = true;
+  deliver(*third);
+  EXPECT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 54);
+  hub.sendResult = 0;
+  const size_t before = hub.sentCount();
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  EXPECT_EQ(hub.sentCount(), before + 1);
 }
 
 TEST_F(ClientAnswerTest, ShutdownEndsTheStreamsOfTheClient) {

@@ -34,6 +34,7 @@
 #include "usb/nuvo/StreamContext.h"
 #include "usb/nuvo/TransferMessage.h"
 #include "usb/nuvo/WUNP.h"
+#include "usb/nuvo/buffer.h"
 
 namespace {
 
@@ -88,9 +89,7 @@ void checkCompletion(const nuvo::buffer& message) {
   if (nuvo::le::load32(message.data()) != message.size()) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOne(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Reader in(data, size);
   const uint8_t flags = in.u8();
@@ -204,4 +203,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nuvo::StreamRegistry::takeAll(client.get());
   nuvo::setTraceUrbOverride(-1);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int result = fuzzOne(data, size);
+  // Every buffer of the input is released by now: the cache gives their
+  // vectors back, so libFuzzer sees no memory kept across inputs.
+  nuvo::buffer::clearCache();
+  return result;
 }

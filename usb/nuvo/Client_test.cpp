@@ -490,7 +490,7 @@ TEST_F(ClientTest, DequeueOfAnUnknownContextOnlyLogs) {
   EXPECT_FALSE(Log().Find("[C] dequeue: urb 0x1234 was not found among sent packets").empty());
 }
 
-TEST_F(ClientTest, DequeueAbortsTheTransferSendsACancelAndDropsTheLateAnswer) {
+TEST_F(ClientTest, DequeueAbortsTheTransferSendsACancelAndKeepsTheLateAnswersBytes) {
   configure();
   const uint32_t pipe = pipeWord(kTransferBulk, 1, true);
   ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 512), recorder()), 0);
@@ -512,11 +512,82 @@ TEST_F(ClientTest, DequeueAbortsTheTransferSendsACancelAndDropsTheLateAnswer) {
   EXPECT_EQ(client->pendingCount(), 0u);
   EXPECT_EQ(client->ignoreCount(), 1u);
 
+  // The device answered before the cancel reached it: the answer completes
+  // nothing twice, and its bytes go to the endpoint's next transfer, which
+  // completes at once without a request.
   Log().Clear();
-  deliver(*urbAnswer(request, USBD_STATUS_CANCELED));
+  const std::vector<uint8_t> late = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  deliver(*urbAnswer(request, 0, late));
   EXPECT_TRUE(Log().Contains("[C] Response ignored, Cancel(0), irp " + std::to_string(request->Irp)));
+  EXPECT_TRUE(Log().Contains("[C] 12 bytes of cancelled irp " + std::to_string(request->Irp) +
+                             " wait for the next transfer of endpoint 1"));
   EXPECT_EQ(client->ignoreCount(), 0u);
   EXPECT_EQ(completed().size(), 1u);  // nothing completes twice
+  const size_t sent = hub.sentCount();
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 8), recorder()), 0);
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 512), recorder()), 0);
+  ASSERT_EQ(completed().size(), 3u);
+  EXPECT_EQ(bytesOf(CompletionView(completed()[1]).data), std::vector<uint8_t>(late.begin(), late.begin() + 8));
+  EXPECT_EQ(bytesOf(CompletionView(completed()[2]).data), std::vector<uint8_t>(late.begin() + 8, late.end()));
+  EXPECT_EQ(CompletionView(completed()[2]).status, 0);
+  EXPECT_EQ(hub.sentCount(), sent);
+  EXPECT_EQ(client->pendingCount(), 0u);
+
+  // With nothing kept the next transfer goes to the server again.
+  ASSERT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, 512), recorder()), 0);
+  EXPECT_EQ(hub.sentCount(), sent + 1);
+}
+
+// Bytes of cancelled bulk and interrupt IN transfers reach the host once and
+// in the order the device gave them, also when later transfers were sent
+// before those bytes came back; an answer without bytes keeps nothing.
+TEST_F(ClientTest, BytesOfCancelledTransfersGoToTheNextTransfersInOrder) {
+  configure();
+  const uint32_t pipe = pipeWord(kTransferBulk, 1, true);
+  auto send = [&](uint32_t length) {
+    const size_t before = hub.sentCount();
+    EXPECT_EQ(client->enqueue(makeDataMessage(++context, 7, pipe, length), recorder()), 0);
+    return hub.sentCount() > before ? hub.last() : nullptr;
+  };
+  auto data = [&](size_t i) { return bytesOf(CompletionView(completed().at(i)).data); };
+  const std::vector<uint8_t> first = {1, 2, 3, 4};
+  const std::vector<uint8_t> second = {5, 6, 7};
+  const std::vector<uint8_t> third = {8, 9};
+
+  // An aborted answer without bytes: nothing waits, the next transfer is sent.
+  WUNP_in::Ptr t1 = send(512);
+  ASSERT_EQ(client->dequeue(makeCancelMessage(context, 7, pipe)), 0);
+  deliver(*urbAnswer(t1, USBD_STATUS_CANCELED));
+  ASSERT_TRUE(send(512));
+  const WUNP_in::Ptr t2 = hub.last();
+  deliver(*urbAnswer(t2, 0, first));
+  ASSERT_EQ(completed().size(), 2u);
+  EXPECT_EQ(data(1), first);
+
+  // The next transfer is sent before the cancelled one's bytes come back:
+  // its answer carries them, and its own bytes wait behind.
+  t1 = send(512);
+  ASSERT_EQ(client->dequeue(makeCancelMessage(context, 7, pipe)), 0);
+  const WUNP_in::Ptr t3 = send(512);
+  ASSERT_TRUE(t3);
+  deliver(*urbAnswer(t1, USBD_STATUS_CANCELED, second));  // aborted with what it had read
+  EXPECT_EQ(completed().size(), 3u);
+  // While t3 is out, a later transfer is not served ahead of it.
+  const WUNP_in::Ptr t4 = send(512);
+  ASSERT_TRUE(t4);
+  deliver(*urbAnswer(t3, 0, third));
+  ASSERT_EQ(completed().size(), 4u);
+  EXPECT_EQ(data(3), second);
+  // A failed answer reports its failure; the kept bytes wait on.
+  deliver(*urbAnswer(t4, USBD_STATUS_STALL_PID));
+  ASSERT_EQ(completed().size(), 5u);
+  EXPECT_NE(CompletionView(completed()[4]).status, 0);
+  EXPECT_EQ(CompletionView(completed()[4]).actualLength, 0u);
+  const size_t sent = hub.sentCount();  // with the stall's endpoint reset
+  EXPECT_FALSE(send(512));
+  ASSERT_EQ(completed().size(), 6u);
+  EXPECT_EQ(data(5), third);
+  EXPECT_EQ(hub.sentCount(), sent);
 }
 
 TEST_F(ClientTest, ResetEndpoint) {

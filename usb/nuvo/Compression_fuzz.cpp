@@ -6,8 +6,11 @@
 #include <cstdlib>
 
 #include "usb/nuvo/Compression.h"
+#include "usb/nuvo/buffer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int fuzzOne(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int algorithm = (data[0] & 1) != 0 ? nuvo::kCompressLz4 : nuvo::kCompressZlib;
   const size_t hint = static_cast<size_t>(data[1]) * 1024;
@@ -25,4 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        plain.size(), nullptr);
   if (*back != *plain) std::abort();
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int result = fuzzOne(data, size);
+  // Every buffer of the input is released by now: the cache gives their
+  // vectors back, so libFuzzer sees no memory kept across inputs.
+  nuvo::buffer::clearCache();
+  return result;
 }

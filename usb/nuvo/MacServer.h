@@ -168,6 +168,8 @@ class MacServer : public Server, public std::enable_shared_from_this<MacServer> 
   Packet makeStream(const Packet& packet, const EndpointDescr::Ptr& endpoint, uint32_t length);
   void submitStreamRead(const StreamContext::Ptr& stream);
   void completeStream(const StreamContext::Ptr& stream, uint32_t bytes, IOReturn status);
+  // Commits a read of `bytes` and answers the waiting packets from the stream.
+  void answerFromStream(const StreamContext::Ptr& stream, uint32_t bytes);
   // A stream that reads no more answers its waiting packets with `status`.
   void endStream(const StreamContext::Ptr& stream, IOReturn status);
   // Answers a packet from the stream's bytes; null when it cannot.

@@ -232,6 +232,31 @@ void MacServer::endStream(const StreamContext::Ptr& stream, IOReturn status) {
   }
 }
 
+void MacServer::answerFromStream(const StreamContext::Ptr& stream, uint32_t bytes) {
+  stream->commit(std::min<size_t>(bytes, static_cast<size_t>(stream->readSize)));
+  while (stream->available() > 0) {
+    StreamContext::HeadPacket head = stream->frontPacket();
+    if (!head) break;
+    const Packet packet = head.get();
+    const size_t before = stream->available();
+    if (Packet answer = completeFromStream(*stream, packet)) {
+      const UrbView urb = selectedUrb(urbAccess(*answer, kQuietCheck));
+      NUVO_TRACE("[S] stream: completing irp #%d with %d bytes", static_cast<int>(packet->Irp),
+                 static_cast<int>(urb ? urb.TransferBufferLength() : 0));
+      if (!packet->autoIn && packet->Irp == stream->Irp) dropPending(packet);
+      sendLater(answer);
+    } else {
+      writeLog(kLogError, "[S] stream: failed to complete irp #%d", static_cast<int>(packet->Irp));
+      setUrbStatusOn(*packet, USBD_STATUS_STALL_PID);
+      sendLater(packet);
+    }
+    const bool stays = packet->autoIn;
+    stream->popFront(std::move(head));
+    // An auto-in packet stays at the head: stop when it took nothing more.
+    if (stays && stream->available() == before) break;
+  }
+}
+
 void MacServer::completeStream(const StreamContext::Ptr& stream, uint32_t bytes, IOReturn status) {
   if (!StreamRegistry::findByAddress(stream.get())) {
     writeLog(kLogDebug, "URB completition failed, cannot find context %p", static_cast<void*>(stream.get()));
@@ -239,29 +264,10 @@ void MacServer::completeStream(const StreamContext::Ptr& stream, uint32_t bytes,
   }
   const unsigned ifnum = stream->interfaceNumber;
   const unsigned pipe = stream->pipe;
+  // What a read took before it was aborted or failed is the device's data
+  // all the same.
+  if (status == 0 || bytes > 0) answerFromStream(stream, bytes);
   if (status == 0) {
-    stream->commit(std::min<size_t>(bytes, static_cast<size_t>(stream->readSize)));
-    while (stream->available() > 0) {
-      StreamContext::HeadPacket head = stream->frontPacket();
-      if (!head) break;
-      const Packet packet = head.get();
-      const size_t before = stream->available();
-      if (Packet answer = completeFromStream(*stream, packet)) {
-        const UrbView urb = selectedUrb(urbAccess(*answer, kQuietCheck));
-        NUVO_TRACE("[S] stream: completing irp #%d with %d bytes", static_cast<int>(packet->Irp),
-                   static_cast<int>(urb ? urb.TransferBufferLength() : 0));
-        if (!packet->autoIn && packet->Irp == stream->Irp) dropPending(packet);
-        sendLater(answer);
-      } else {
-        writeLog(kLogError, "[S] stream: failed to complete irp #%d", static_cast<int>(packet->Irp));
-        setUrbStatusOn(*packet, USBD_STATUS_STALL_PID);
-        sendLater(packet);
-      }
-      const bool stays = packet->autoIn;
-      stream->popFront(std::move(head));
-      // An auto-in packet stays at the head: stop when it took nothing more.
-      if (stays && stream->available() == before) break;
-    }
     submitStreamRead(stream);
   } else if (status == kIOReturnAborted) {
     writeLog(kLogInfo, "[S] stream: pipe was aborted (0x%02x/0x%02x)", ifnum, pipe);

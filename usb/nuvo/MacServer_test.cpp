@@ -629,6 +629,39 @@ TEST_F(MacServerTest, AStalledStreamPipeIsResetAndReadsOn) {
   EXPECT_EQ(iface(0).transfers.size(), 1u);
 }
 
+// A stream read that took bytes before it was aborted (a cancel) or failed
+// still hands them on: the auto-in request is answered with them, and the
+// stream reads on or ends as the status says.
+TEST_F(MacServerTest, AStreamReadCutShortStillAnswersTheBytesItTook) {
+  configure();
+  EXPECT_TRUE(deliver(bulk(0x81, 64, 53, kFlag64Bit | kFlagAutoIn)).empty());
+  struct Case {
+    IOReturn status;
+    uint8_t fill;
+    size_t reads;  // reads submitted afterwards
+  };
+  const Case cases[] = {
+      {kIOReturnAborted, 0xA1, 1},
+      {static_cast<IOReturn>(kIOUSBPipeStalled), 0xA2, 1},
+      {kIOReturnNoDevice, 0xA3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.status);
+    HeldTransfer read = iface(0).transfers.take();
+    std::memset(read.buffer, c.fill, 24);
+    const size_t before = hub.sent();
+    read.done(24, c.status);
+    const std::vector<Packet> sent = sentSince(before);
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->Irp, 53u);
+    EXPECT_EQ(urbStatus(sent[0]), USBD_STATUS_SUCCESS);
+    EXPECT_EQ(urbView(sent[0]).TransferBufferLength(), 24u);
+    EXPECT_EQ(std::vector<uint8_t>(sent[0]->data.data() + 128, sent[0]->data.data() + sent[0]->data.size()),
+              std::vector<uint8_t>(24, c.fill));
+    EXPECT_EQ(iface(0).transfers.size(), c.reads);
+  }
+}
+
 // A stream whose reads fail for good answers the requests waiting on it
 // with the failure instead of leaving them waiting.
 TEST_F(MacServerTest, AFailedStreamAnswersItsWaitingRequests) {

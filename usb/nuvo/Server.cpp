@@ -659,7 +659,7 @@ Packet Server::queryInterface(const Packet& packet) {
   header.setU16(offsetof(INTERFACE64, Version), version);
   if (status == STATUS_SUCCESS) {
     header.setPtr(packet->is64 ? offsetof(INTERFACE64, Context) : offsetof(INTERFACE32, Context),
-                  reinterpret_cast<uintptr_t>(this));
+                  kQueryInterfaceContext);
   }
   packet->Status = status;
   return packet;

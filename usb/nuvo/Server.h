@@ -70,6 +70,10 @@ enum FuncInterfaceIndex : uint32_t {
   kFiLast = kFiIsochOutTimer,
 };
 
+// The Context of the interface a QUERY_INTERFACE answer hands out: the peer
+// never calls through it, and a constant keeps the server's addresses to itself.
+constexpr uint64_t kQueryInterfaceContext = 1;
+
 // Isochronous rate feedback: when the platform leaves this many isochronous
 // OUT transfers pending (counted over the server's life), the client is told
 // a new period for its local completion timer (ms).

@@ -24,6 +24,7 @@
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/Server.h"
 #include "usb/nuvo/WUNP.h"
+#include "usb/nuvo/buffer.h"
 
 namespace {
 
@@ -215,9 +216,7 @@ void patchHandles(const Server& server, const Packet& packet) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOne(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   nuvo::setTraceUrbOverride(flags & 1);
@@ -243,4 +242,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.shutdown();
   nuvo::setTraceUrbOverride(-1);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int result = fuzzOne(data, size);
+  // Every buffer of the input is released by now: the cache gives their
+  // vectors back, so libFuzzer sees no memory kept across inputs.
+  nuvo::buffer::clearCache();
+  return result;
 }

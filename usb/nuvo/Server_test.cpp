@@ -606,12 +606,12 @@ TEST_F(ServerTest, QueryInterface) {
     std::vector<uint8_t> want(c.size, ok ? 0xFF : 0x00);
     if (c.size >= 2) le::store16(want.data(), c.size);
     if (c.size >= 4) le::store16(want.data() + 2, c.version);
+    // The Context is an opaque constant, never an address of the server.
     if (ok) {
-      const uint64_t context = reinterpret_cast<uintptr_t>(server.get());
       if (c.is64) {
-        le::store64(want.data() + 8, context);
+        le::store64(want.data() + 8, kQueryInterfaceContext);
       } else {
-        le::store32(want.data() + 4, static_cast<uint32_t>(context));
+        le::store32(want.data() + 4, static_cast<uint32_t>(kQueryInterfaceContext));
       }
     }
     EXPECT_EQ(dataOf(reply), want);

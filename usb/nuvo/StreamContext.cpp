@@ -203,7 +203,8 @@ size_t MacStreamContext::requestCount() {
   return requests_.size();
 }
 
-bool MacStreamContext::serveOrQueue(buffer message, Completion completion, const Serve& serve, uint32_t* served) {
+MacStreamContext::Outcome MacStreamContext::serveOrQueue(buffer message, Completion completion, const Serve& serve,
+                                                         uint32_t* served) {
   std::lock_guard<std::recursive_mutex> serving(serve_lock_);
   if (requestCount() == 0) {
     HeadBytes head = peek();
@@ -214,11 +215,13 @@ bool MacStreamContext::serveOrQueue(buffer message, Completion completion, const
       consume(std::move(head), n);
       if (served != nullptr) *served = n;
       if (completion) completion(done);
-      return true;
+      return Outcome::kServed;
     }
   }
   push(std::move(message), std::move(completion));
-  return false;
+  if (!ended_) return Outcome::kQueued;
+  ended_ = false;  // the caller's new request feeds the stream again
+  return Outcome::kRestart;
 }
 
 size_t MacStreamContext::deliver(const uint8_t* bytes, size_t n, const Serve& serve) {
@@ -244,6 +247,29 @@ size_t MacStreamContext::deliver(const uint8_t* bytes, size_t n, const Serve& se
     ++answered;
   }
   return answered;
+}
+
+std::optional<MacStreamContext::Request> MacStreamContext::takeRequest(uint64_t context) {
+  std::lock_guard<std::recursive_mutex> serving(serve_lock_);
+  std::lock_guard<std::mutex> guard(packet_lock_);
+  for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+    if (it->first.size() < kMsgContext + 8 || le::load64(it->first.data() + kMsgContext) != context) continue;
+    Request request = std::move(*it);
+    requests_.erase(it);
+    return request;
+  }
+  return std::nullopt;
+}
+
+std::vector<MacStreamContext::Request> MacStreamContext::end() {
+  std::lock_guard<std::recursive_mutex> serving(serve_lock_);
+  ended_ = true;
+  return takeRequests();
+}
+
+bool MacStreamContext::ended() {
+  std::lock_guard<std::recursive_mutex> serving(serve_lock_);
+  return ended_;
 }
 
 std::vector<MacStreamContext::Request> MacStreamContext::takeRequests() {
@@ -278,9 +304,14 @@ StreamContext::Ptr StreamRegistry::findByAddress(const void* address) {
 }
 
 void StreamRegistry::remove(const StreamContext* context) {
+  StreamContext::Ptr removed;  // released after the lock
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.live.erase(context);
+  auto it = r.live.find(context);
+  if (it == r.live.end()) return;
+  removed = std::move(it->second);
+  r.live.erase(it);
+  forgetKeyLocked(removed);
 }
 
 std::vector<StreamContext::Ptr> StreamRegistry::takeAll(const NetTranslator* owner) {
@@ -295,7 +326,16 @@ std::vector<StreamContext::Ptr> StreamRegistry::takeAll(const NetTranslator* own
       ++it;
     }
   }
+  for (const StreamContext::Ptr& context : taken) forgetKeyLocked(context);
   return taken;
+}
+
+void StreamRegistry::forgetKeyLocked(const StreamContext::Ptr& context) {
+  // A context no longer findable is not kept alive by its key either (with
+  // its read buffers); a later context under the key stays.
+  Registry& r = registry();
+  auto it = r.byKey.find(context->key());
+  if (it != r.byKey.end() && it->second == context) r.byKey.erase(it);
 }
 
 }  // namespace nuvo

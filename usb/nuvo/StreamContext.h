@@ -150,12 +150,24 @@ class StreamContext {
 // queued while bytes wait, nor bytes kept while a request waits. Completions
 // run under that lock, in the order the bytes arrived; a completion may hand
 // the stream a new request on the same thread (the lock is recursive).
+//
+// The stream belongs to the endpoint, not to a request: a cancelled request
+// leaves it, and the bytes pushed afterwards wait for the endpoint's next
+// request. When the server's stream ends (a failed read), the stream is
+// marked ended; it serves the bytes it holds, and the next request that
+// finds none asks the server for a new stream.
 class MacStreamContext : public StreamContext {
  public:
   using Completion = std::function<void(buffer)>;
   using Request = std::pair<buffer, Completion>;  // transfer message, completion
   // Makes the completion message of a request served with n bytes.
   using Serve = std::function<buffer(const buffer& message, uint32_t n, const uint8_t* bytes)>;
+
+  enum class Outcome {
+    kServed,   // answered from the bytes at the head
+    kQueued,   // waits for pushed bytes
+    kRestart,  // queued on an ended stream: the caller asks the server again
+  };
 
   using StreamContext::StreamContext;
 
@@ -165,19 +177,26 @@ class MacStreamContext : public StreamContext {
 
   // Answers the request (a transfer message) from the bytes at the head when
   // there are some and no request waits before it; otherwise queues it.
-  // True when it was answered; *served then holds the bytes it got.
-  bool serveOrQueue(buffer message, Completion completion, const Serve& serve, uint32_t* served = nullptr);
+  // *served holds the bytes a served request got.
+  Outcome serveOrQueue(buffer message, Completion completion, const Serve& serve, uint32_t* served = nullptr);
   // Appends n pushed bytes as one chunk and answers the waiting requests from
   // the bytes at the head, in order: each gets the smaller of what the head
   // holds and its transfer length; one of length 0 gets no data. Returns how
   // many requests were answered.
   size_t deliver(const uint8_t* bytes, size_t n, const Serve& serve);
+  // Takes out the waiting request of the transfer context, if one waits.
+  std::optional<Request> takeRequest(uint64_t context);
   // Takes out every waiting request (their completions are the caller's).
   std::vector<Request> takeRequests();
+  // The server's stream ended: takes out the waiting requests (their
+  // completions are the caller's); the bytes held stay to be served.
+  std::vector<Request> end();
+  bool ended();
 
  private:
   std::recursive_mutex serve_lock_;
   std::deque<Request> requests_;
+  bool ended_ = false;  // under serve_lock_
 };
 
 // The process-wide registry of stream contexts.
@@ -193,6 +212,9 @@ class StreamRegistry {
   static void remove(const StreamContext* context);
   // Takes out and returns every findable context of the owner or of no owner.
   static std::vector<StreamContext::Ptr> takeAll(const NetTranslator* owner);
+
+ private:
+  static void forgetKeyLocked(const StreamContext::Ptr& context);
 };
 
 // The stream contexts' own copy of the "nuvolink_log_trace_urb" switch.

@@ -310,23 +310,26 @@ TEST(StreamContextTest, ServeOrQueueAnswersFromWaitingBytesOrQueues) {
   auto stream = std::make_shared<MacStreamContext>(nullptr, 7, 0, 0x83, 0x83, 1, 0, 5);
   Answers answers;
   uint32_t n = 99;
-  EXPECT_FALSE(stream->serveOrQueue(transferMessage(1, 8), answers.record(), served, &n));
+  EXPECT_EQ(MacStreamContext::Outcome::kQueued,
+            stream->serveOrQueue(transferMessage(1, 8), answers.record(), served, &n));
   EXPECT_EQ(stream->requestCount(), 1u);
   EXPECT_EQ(n, 99u);
 
   const uint8_t twelve[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(stream->deliver(twelve, 12, served), 1u);  // the waiting request takes 8
   EXPECT_EQ(stream->available(), 4u);
-  EXPECT_TRUE(stream->serveOrQueue(transferMessage(2, 8), answers.record(), served, &n));  // 4 wait: served at once
+  // 4 wait: served at once.
+  EXPECT_EQ(MacStreamContext::Outcome::kServed,
+            stream->serveOrQueue(transferMessage(2, 8), answers.record(), served, &n));
   EXPECT_EQ(n, 4u);
   ASSERT_EQ(answers.got.size(), 2u);
   EXPECT_EQ(answers.got[0], (std::pair<uint64_t, std::vector<uint8_t>>{1, {1, 2, 3, 4, 5, 6, 7, 8}}));
   EXPECT_EQ(answers.got[1], (std::pair<uint64_t, std::vector<uint8_t>>{2, {9, 10, 11, 12}}));
 
   // Queued requests keep their order; one of length 0 is answered without data.
-  EXPECT_FALSE(stream->serveOrQueue(transferMessage(3, 4), answers.record(), served));
-  EXPECT_FALSE(stream->serveOrQueue(transferMessage(4, 0), answers.record(), served));
-  EXPECT_FALSE(stream->serveOrQueue(transferMessage(5, 4), answers.record(), served));
+  EXPECT_EQ(MacStreamContext::Outcome::kQueued, stream->serveOrQueue(transferMessage(3, 4), answers.record(), served));
+  EXPECT_EQ(MacStreamContext::Outcome::kQueued, stream->serveOrQueue(transferMessage(4, 0), answers.record(), served));
+  EXPECT_EQ(MacStreamContext::Outcome::kQueued, stream->serveOrQueue(transferMessage(5, 4), answers.record(), served));
   const uint8_t eight[8] = {21, 22, 23, 24, 25, 26, 27, 28};
   EXPECT_EQ(stream->deliver(eight, 8, served), 3u);
   ASSERT_EQ(answers.got.size(), 5u);
@@ -369,7 +372,7 @@ TEST(StreamRegistryTest, FindRemoveTakeAll) {
   EXPECT_EQ(StreamRegistry::findByAddress(b.get()), b);
   EXPECT_EQ(StreamContext::makeKey(7, 2, 0x81), 0x0000000700000281u);
 
-  // Removed: no longer findable although the key map still names it.
+  // Removed: no longer findable.
   StreamRegistry::remove(a.get());
   EXPECT_EQ(StreamRegistry::find(7, 0, 0x81), nullptr);
   EXPECT_EQ(StreamRegistry::findByAddress(a.get()), nullptr);
@@ -385,6 +388,34 @@ TEST(StreamRegistryTest, FindRemoveTakeAll) {
   EXPECT_EQ(StreamRegistry::find(7, 0, 0x82), b);
   EXPECT_EQ(StreamRegistry::takeAll(server).size(), 1u);
   EXPECT_EQ(StreamRegistry::find(7, 0, 0x82), nullptr);
+}
+
+// A context that is removed, or taken with its owner's streams, is not kept
+// alive by the registry (its read buffers with it); one that replaced it
+// under the same key stays findable.
+TEST(StreamRegistryTest, ARemovedContextIsNotKeptAlive) {
+  auto* owner = reinterpret_cast<NetTranslator*>(0x300);
+  StreamContext::Ptr first = makeStream(owner, 9, 0x81);
+  StreamContext::Ptr second = makeStream(owner, 9, 0x82);
+  StreamRegistry::registerContext(first);
+  StreamRegistry::registerContext(second);
+  std::weak_ptr<StreamContext> removed = first;
+  std::weak_ptr<StreamContext> taken = second;
+  StreamRegistry::remove(first.get());
+  first.reset();
+  EXPECT_TRUE(removed.expired());
+
+  StreamContext::Ptr old = makeStream(owner, 9, 0x83);
+  StreamContext::Ptr replacing = makeStream(owner, 9, 0x83);
+  StreamRegistry::registerContext(old);
+  StreamRegistry::registerContext(replacing);
+  StreamRegistry::remove(old.get());
+  EXPECT_EQ(StreamRegistry::find(9, 0, 0x83), replacing);
+
+  EXPECT_EQ(StreamRegistry::takeAll(owner).size(), 2u);  // second and replacing
+  second.reset();
+  EXPECT_TRUE(taken.expired());
+  EXPECT_EQ(StreamRegistry::find(9, 0, 0x83), nullptr);
 }
 
 }  // namespace

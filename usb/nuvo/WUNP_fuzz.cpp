@@ -9,8 +9,11 @@
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/WUNP.h"
+#include "usb/nuvo/buffer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int fuzzOne(const uint8_t* data, size_t size) {
   nuvo::WUNP_in::Ptr packet = nuvo::receiveWunp(data, size);
   if (size < nuvo::kWunpHeaderBytes) {
     if (packet) std::abort();
@@ -53,4 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nuvo::setUrbStatus(packet, 0xC0000004);
   nuvo::callRecord(*packet);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int result = fuzzOne(data, size);
+  // Every buffer of the input is released by now: the cache gives their
+  // vectors back, so libFuzzer sees no memory kept across inputs.
+  nuvo::buffer::clearCache();
+  return result;
 }

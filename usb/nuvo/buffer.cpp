@@ -117,4 +117,6 @@ void buffer::trim(int64_t limit) {
 
 int64_t buffer::cachedCount() { return cache().count.load(std::memory_order_relaxed); }
 
+void buffer::clearCache() { trim(0); }
+
 }  // namespace nuvo

@@ -58,6 +58,9 @@ class buffer {
   static void trim(int64_t limit);
   // Vectors in the cache now.
   static int64_t cachedCount();
+  // Frees every cached vector. Fuzz targets call it after each input, so an
+  // input leaves no more allocations than frees behind.
+  static void clearCache();
 
  private:
   struct Block {
