@@ -217,11 +217,11 @@ class FuzzInterface : public nexalis::USB::InterfaceProxy {
   IOReturn ReadAsync(uint8_t pipe, char* data, uint32_t length, OnTransferComplete done) override {
     return async(pipe, data, length, std::move(done));
   }
-  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t, uint64_t& start,
+  IOReturn IsochRead(uint8_t pipe, void* buffer, uint32_t length, uint32_t frames, uint32_t, uint64_t& start,
                      OnIsochComplete done) override {
     return isoch(pipe, static_cast<uint8_t*>(buffer), length, frames, start, std::move(done));
   }
-  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint16_t frames, uint16_t, uint64_t& start,
+  IOReturn IsochWrite(uint8_t pipe, void* buffer, uint32_t length, uint32_t frames, uint32_t, uint64_t& start,
                       OnIsochComplete done) override {
     // The device only reads what it sends: no bytes are written back.
     (void)buffer;
@@ -245,7 +245,7 @@ class FuzzInterface : public nexalis::USB::InterfaceProxy {
     transfer.done = std::move(done);
     return device_.hold(std::move(transfer));
   }
-  IOReturn isoch(uint8_t pipe, uint8_t* buffer, uint32_t length, uint16_t frames, uint64_t& start,
+  IOReturn isoch(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t frames, uint64_t& start,
                  OnIsochComplete done) {
     start = device_.frame;
     device_.frame += frames;
