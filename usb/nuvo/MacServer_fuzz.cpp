@@ -119,7 +119,7 @@ struct Held {
   uint8_t pipe = 0;
   uint8_t* buffer = nullptr;
   uint32_t length = 0;
-  uint16_t frames = 0;
+  uint32_t frames = 0;
   OnTransferComplete done;
   OnIsochComplete isochDone;
   bool aborted = false;
@@ -247,6 +247,8 @@ class FuzzInterface : public nexalis::USB::InterfaceProxy {
   }
   IOReturn isoch(uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t frames, uint64_t& start,
                  OnIsochComplete done) {
+    // As the proxies do: the frame records hold no more.
+    if (frames == 0 || frames > nexalis::USB::InterfaceProxy::kMaxIsochFrames) return nuvo::kIOReturnBadArgument;
     start = device_.frame;
     device_.frame += frames;
     Held transfer;
