@@ -26,6 +26,13 @@ bool IsUsableIPv4(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &address) == 1 && address.s_addr != 0;
 }
 
+// Whether the accepted login reply names this node: "nid" a non-empty text.
+bool NamesTheNode(const Json::Value& reply) {
+  if (!reply.isObject()) return false;
+  const Json::Value& nid = reply[master::kNid];
+  return nid.isString() && !nid.asString().empty();
+}
+
 }  // namespace
 
 bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& supported, int minimum, int& version) {
@@ -118,7 +125,22 @@ void SessionImpl::LoginNode() {
   master->Request(
       request,
       [weak](const Json::Value& reply) {
-        if (auto session = weak.lock()) session->Activate(reply);
+        std::shared_ptr<SessionImpl> session = weak.lock();
+        if (!session) return;
+        if (NamesTheNode(reply)) {
+          session->Activate(reply);
+          return;
+        }
+        // Taken as a failed login: the stored node id stays, and the link is
+        // made again as when the login goes unanswered.
+        NX_LOGGER(kLogChannel);
+        const bool present = reply.isObject() && reply.isMember(master::kNid);
+        logger.Error("Failed to login: the reply's \"nid\" is not a node id: %s",
+                     present ? CompactJson(reply[master::kNid]).c_str() : "missing");
+        session->PostTask([](SessionImpl& s) {
+          s.Deactivate();
+          s.ConnectToMasterAsync(SessionImpl::kReconnectDelay);
+        });
       },
       [weak](const std::string& error, const Json::Value&) {
         NX_LOGGER(kLogChannel);
