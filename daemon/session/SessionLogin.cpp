@@ -33,14 +33,20 @@ bool NamesTheNode(const Json::Value& reply) {
   return nid.isString() && !nid.asString().empty();
 }
 
+// A protocol version as the master writes it: an integer, not a real number
+// that happens to be whole ("proto" 5.0 is no version). Integers beyond the
+// 64-bit signed range are refused too.
+bool IsVersionNumber(const Json::Value& value) {
+  return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt64();
+}
+
 }  // namespace
 
 bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& supported, int minimum, int& version) {
   NX_LOGGER(kLogChannel);
   bool chosen = false;
   bool malformed = false;
-  // isInt64 also refuses integral numbers the reads below would throw on.
-  if (proto.isInt64()) {
+  if (IsVersionNumber(proto)) {
     const Json::Int64 offered = proto.asInt64();
     if (supported.count(static_cast<int>(offered)) != 0 && offered == static_cast<int>(offered)) {
       version = static_cast<int>(offered);
@@ -49,7 +55,7 @@ bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& suppor
   } else if (proto.isArray()) {
     int best = 0;
     for (const Json::Value& element : proto) {
-      if (!element.isInt64()) {
+      if (!IsVersionNumber(element)) {
         logger.Error("unknown protocol array value: %s", CompactJson(element).c_str());
         malformed = true;
         break;

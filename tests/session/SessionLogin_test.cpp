@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtoCase{"Array345", "[3, 4, 5]", 5, false}, ProtoCase{"Array54", "[5, 4]", 5, false},
                       ProtoCase{"Array37", "[3, 7]", 3, true}, ProtoCase{"ArrayStopsAtText", R"([4, "x", 5])", 4, true},
                       ProtoCase{"UnsupportedInteger", "2", 3, true}, ProtoCase{"OnlyThree", "3", 3, true},
-                      ProtoCase{"Text", R"("5")", 3, true}, ProtoCase{"EmptyArray", "[]", 3, true},
+                      ProtoCase{"Text", R"("5")", 3, true}, ProtoCase{"Real", "5.0", 3, true},
+                      ProtoCase{"EmptyArray", "[]", 3, true},
                       ProtoCase{"Absent", nullptr, 3, false}),
     [](const ::testing::TestParamInfo<ProtoCase>& info) { return std::string(info.param.name); });
 
