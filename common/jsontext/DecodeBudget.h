@@ -18,7 +18,7 @@
 // kilobytes that inflate to megabytes of empty arrays then cost megabytes,
 // not hundreds of them. An account snapshot of a few hundred computers costs
 // about 75 bytes per compressed byte; a list of identical small objects
-// about 300, within the floor for any realistic length.
+// 230 to 300, which the floor covers up to about a megabyte inflated.
 #pragma once
 
 #include <cstddef>
