@@ -276,8 +276,10 @@ bool Decoder::decodeOneValue(Json::Value& value) {
   return decodeValue(value, 0);
 }
 
-bool decode(const unsigned char* data, size_t length, Json::Value& value, const char** error) {
-  Decoder decoder(data, length);
+namespace {
+
+bool DecodeWhole(Decoder& decoder, Json::Value& value, const char** error) {
+  const size_t length = decoder.length();
   Json::Value result;
   const char* failure = nullptr;
   if (!decoder.decodeOneValue(result)) {
@@ -291,6 +293,19 @@ bool decode(const unsigned char* data, size_t length, Json::Value& value, const 
   }
   value.swap(result);
   return true;
+}
+
+}  // namespace
+
+bool decode(const unsigned char* data, size_t length, Json::Value& value, const char** error) {
+  Decoder decoder(data, length);
+  return DecodeWhole(decoder, value, error);
+}
+
+bool decode(const unsigned char* data, size_t length, size_t received_bytes, Json::Value& value,
+            const char** error) {
+  Decoder decoder(data, length, received_bytes);
+  return DecodeWhole(decoder, value, error);
 }
 
 }  // namespace cbor

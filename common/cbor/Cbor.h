@@ -54,8 +54,9 @@ constexpr uint8_t kInfo8Bytes = 27;
 // the values stays within a small multiple of the input's length. Each item
 // costs the JSON library about 100 bytes, whatever its encoded size: without
 // these bounds, a 1 KB zlib frame inflating to a megabyte of empty arrays
-// would take 170 MB. A deeper or larger input fails like any other
-// unsupported input.
+// would take 170 MB. An item inflated from compressed input is decoded under
+// the bound of the bytes received as well (DecodeBudget::ReceivedLimit). A
+// deeper or larger input fails like any other unsupported input.
 constexpr int kMaxNestingDepth = nexalis::JSON::kMaxNestingDepth;
 constexpr uint64_t kMaxItems = nexalis::JSON::kMaxItems;
 
@@ -86,11 +87,15 @@ class Encoder {
 class Decoder {
  public:
   Decoder(const unsigned char* data, size_t length) : data_(data), length_(length), budget_(length) {}
+  // For an item inflated from received_bytes of compressed input.
+  Decoder(const unsigned char* data, size_t length, size_t received_bytes)
+      : data_(data), length_(length), budget_(length, received_bytes) {}
 
   bool decodeOneValue(Json::Value& value);
   size_t position() const { return pos_; }
   size_t length() const { return length_; }
   const char* error() const { return error_; }
+  const nexalis::JSON::DecodeBudget& budget() const { return budget_; }
 
  private:
   bool fail(const char* text);
@@ -117,5 +122,8 @@ void encode(const Json::Value& value, std::vector<unsigned char>& out);
 // Decodes exactly one item that fills the whole input. On failure returns
 // false and, when `error` is given, stores the failure text there.
 bool decode(const unsigned char* data, size_t length, Json::Value& value, const char** error);
+// The same for an item inflated from received_bytes of compressed input.
+bool decode(const unsigned char* data, size_t length, size_t received_bytes, Json::Value& value,
+            const char** error);
 
 }  // namespace cbor

@@ -78,6 +78,22 @@ bool CborDecoder(const char* data, size_t length, Json::Value& value, std::strin
   return true;
 }
 
+namespace {
+
+// CborDecoder for an item inflated from `received` bytes: what it may build
+// follows what the peer sent, not what the inflater made of it.
+bool InflatedCborDecoder(const unsigned char* data, size_t length, size_t received, Json::Value& value,
+                         std::string& error) {
+  const char* failure = nullptr;
+  if (!cbor::decode(data, length, received, value, &failure)) {
+    error = failure != nullptr ? failure : "";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ZborDecoder(const char* data, size_t length, Json::Value& value, std::string& error) {
   error.clear();
   if (length > UINT_MAX) return false;  // beyond one zlib call; no frame is this long
@@ -107,7 +123,7 @@ bool ZborDecoder(const char* data, size_t length, Json::Value& value, std::strin
     } else if (result == Z_STREAM_END) {
       inflateEnd(&stream);
       out.resize(produced);
-      return CborDecoder(reinterpret_cast<const char*>(out.data()), out.size(), value, error);
+      return InflatedCborDecoder(out.data(), out.size(), length, value, error);
     } else {
       AppendZlibMessage(stream, error);
       inflateEnd(&stream);

@@ -39,7 +39,8 @@ bool JsonDecoder(const char* data, size_t length, Json::Value& value, std::strin
 // One CBOR item (cbor::decode); error: the CBOR decoder's text.
 bool CborDecoder(const char* data, size_t length, Json::Value& value, std::string& error);
 // A zlib stream holding one CBOR item. The inflated size is capped at
-// kMaxFrameBytes.
+// kMaxFrameBytes; the item is decoded under the bound of the `length`
+// compressed bytes as well (DecodeBudget::ReceivedLimit).
 bool ZborDecoder(const char* data, size_t length, Json::Value& value, std::string& error);
 
 // A stateless parser of one frame payload; the channel shares one instance

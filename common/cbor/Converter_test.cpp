@@ -14,6 +14,8 @@
 
 #include "common/cbor/Cbor.h"
 #include "common/core/Logging.h"
+#include "common/jsontext/DecodeBudget.h"
+#include "tests/support/HeapPeak.h"
 
 namespace {
 
@@ -220,6 +222,107 @@ TEST(ZborDecoder, SmallFrameCannotBuildMoreThanItsBudget) {
   DecoderResult result = RunDecoder(nexalis::JSON::ZborDecoder, packed);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "unsupported type");
+}
+
+// One CBOR array of `count` empty arrays.
+Bytes EmptyArrays(uint32_t count) {
+  Bytes bytes = {0x9A, static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
+                 static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  bytes.resize(5 + count, 0x80);
+  return bytes;
+}
+
+// Mended: what a compressed frame could build grew with its inflated length,
+// so 15.5 KB of zlib inflating to 16 MiB of empty arrays held about 170 MB
+// before it was refused (eight such frames at once, 1.4 GB). Its values are
+// now bounded by the bytes received: the heap it takes is the inflater's
+// buffer (at most four times the inflated length, the last growth included,
+// and never beyond twice the cap) and little more than that bound.
+TEST(ZborDecoder, CompressedFrameBuildsNoMoreThanItsBytesAllow) {
+  Bytes maps = EmptyArrays(0xFFFFF0);
+  std::fill(maps.begin() + 5, maps.end(), 0xA0);  // empty maps instead
+  const struct {
+    const char* what;
+    Bytes cbor;
+  } cases[] = {
+      {"16 MiB of empty arrays", EmptyArrays(0xFFFFF0)},
+      {"16 MiB of empty maps", maps},
+      {"1 MiB of empty arrays", EmptyArrays(0xFFFFF)},
+  };
+  for (const auto& c : cases) {
+    const Bytes packed = Zlib(c.cbor);
+    ASSERT_LT(packed.size(), 20000u) << c.what;
+    Json::Value value;
+    std::string error;
+    uint64_t peak = 0;
+    bool ok;
+    {
+      nexalis::Testing::HeapPeak heap;
+      ok = nexalis::JSON::ZborDecoder(Chars(packed), packed.size(), value, error);
+      peak = heap.Bytes();
+    }
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(error, "unsupported type") << c.what;
+    const uint64_t inflater = std::min<uint64_t>(4 * c.cbor.size(), 2 * (kMaxFrameBytes + 1));
+    EXPECT_LE(peak, inflater + nexalis::JSON::DecodeBudget::ReceivedLimit(packed.size()))
+        << c.what << ": " << packed.size() << " bytes received";
+  }
+}
+
+// Large frames of ordinary messages still decode, also those whose items
+// cost more than the floor of the received bytes' bound.
+TEST(ZborDecoder, LargeOrdinaryFramesStillDecode) {
+  std::mt19937 random(7);
+  auto hex = [&random](int digits) {
+    std::string text;
+    for (int i = 0; i < digits; ++i) text += "0123456789abcdef"[random() % 16];
+    return text;
+  };
+  // An account snapshot: 300 computers of 10 devices each.
+  Json::Value snapshot;
+  snapshot["cmd"] = "inf_acc";
+  Json::Value& nodes = snapshot["x_accs"]["accs"][hex(8)]["nodes"];
+  for (int n = 0; n < 300; ++n) {
+    Json::Value& node = nodes[std::to_string(100000 + n)];
+    node["name"] = "computer-" + std::to_string(n);
+    node["st"] = "onl";
+    node["eip"] = "192.0.2." + std::to_string(n % 250);
+    for (int d = 0; d < 10; ++d) {
+      Json::Value& device = node["devs"][hex(16)];
+      device["st"] = "onl";
+      Json::Value& info = device["info"];
+      info["name"] = "USB Device " + std::to_string(d);
+      info["vid"] = 1234;
+      info["pid"] = 5678 + d;
+      info["serial"] = hex(12);
+      info["timeout"] = 0;
+      info["hub"] = "1-2";
+      info["port"] = d;
+    }
+  }
+  // A list of identical small objects, which compresses far better.
+  Json::Value same;
+  same["cmd"] = "list";
+  Json::Value item;
+  item["st"] = "onl";
+  item["a"] = 1;
+  item["b"] = true;
+  for (int i = 0; i < 3000; ++i) same["items"][std::to_string(i)] = item;
+  for (const Json::Value* message : {&snapshot, &same}) {
+    std::vector<unsigned char> frame;
+    ASSERT_TRUE(nexalis::JSON::EncodeFrame(*message, frame));
+    ASSERT_EQ(frame[nexalis::JSON::kFrameLengthBytes], nexalis::JSON::kFrameTypeZbor);
+    const Json::Value decoded = nexalis::JSON::DecodeFrameBody(frame.data() + nexalis::JSON::kFrameLengthBytes,
+                                                               frame.size() - nexalis::JSON::kFrameLengthBytes);
+    EXPECT_TRUE(Compact(decoded) == Compact(*message)) << (*message)["cmd"].asString();
+  }
+  // The snapshot's items pass the floor: the bound per received byte counts.
+  const Bytes cbor_bytes = Cbor(snapshot);
+  const Bytes packed = Zlib(cbor_bytes);
+  cbor::Decoder decoder(cbor_bytes.data(), cbor_bytes.size(), packed.size());
+  Json::Value value;
+  ASSERT_TRUE(decoder.decodeOneValue(value));
+  EXPECT_GT(decoder.budget().item_memory(), nexalis::JSON::kReceivedMemoryFloorBytes);
 }
 
 TEST(Converters, PickByTypeAndLogFailures) {

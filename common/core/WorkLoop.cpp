@@ -81,6 +81,9 @@ struct WorkLoop::Data {
   mutable std::shared_mutex threads_lock;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> thread_ids;
+  // Terminate calls running now (under threads_lock): Launch refuses
+  // meanwhile, so a Terminate never waits for workers of a later launch.
+  int terminating = 0;
   // Held while Terminate joins the workers, so a second caller waits too.
   std::mutex join_lock;
 
@@ -175,11 +178,18 @@ WorkLoop::Ptr WorkLoop::Create(const char* name) {
 }
 
 void WorkLoop::Launch(int threads) {
-  if (data_->active.exchange(true)) return;
   threads = std::max(threads, 1);
   auto self = shared_from_this();
   {
+    // Marking the loop active and registering its workers is one step for
+    // Terminate, which takes the same lock.
     std::unique_lock<std::shared_mutex> lock(data_->threads_lock);
+    if (data_->terminating > 0) {
+      NX_LOGGER(0);
+      logger.Warning("Launch of '%s' refused: the loop is terminating", data_->name.c_str());
+      return;
+    }
+    if (data_->active.exchange(true)) return;
     data_->awaiting_start = true;
     for (int i = 0; i < threads; ++i) {
       data_->threads.emplace_back([self] { self->Worker(); });
@@ -294,6 +304,8 @@ void WorkLoop::Terminate(bool cancel) {
   NX_LOGGER(0);
   const uint64_t cancelled = cancel ? CancelAll() : 0;
   {
+    std::unique_lock<std::shared_mutex> threads(data_->threads_lock);
+    ++data_->terminating;
     // Taking the queue lock orders this against a concurrent Enqueue.
     std::lock_guard<SpinLock> lock(data_->queue_lock);
     data_->active = false;
@@ -320,6 +332,10 @@ void WorkLoop::Terminate(bool cancel) {
   // would leave synchronous callers waiting for ever. A running worker ends
   // with CancelAll itself, after running what is due.
   if (data_->running == 0) CancelAll();
+  {
+    std::unique_lock<std::shared_mutex> threads(data_->threads_lock);
+    --data_->terminating;
+  }
   if (cancelled > 0) {
     logger.Debug("There are %lu operations were canceled just before terminating.",
                  static_cast<unsigned long>(cancelled));

@@ -67,7 +67,8 @@ class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
 
   // Starts the workers (no effect when active) and returns once one of them
   // has found nothing to do (or has ended, when the loop was terminated
-  // meanwhile).
+  // meanwhile). While a Terminate runs on another thread it refuses with a
+  // warning and the loop stays inactive.
   void Launch(int threads = 1);
   bool IsActive() const;
   // Whether the calling thread is one of the threads started by Launch.
@@ -102,7 +103,9 @@ class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
   uint64_t CancelAll();
   // Makes the loop inactive for good (after CancelAll when cancel is true);
   // workers still run what is due, then end. Joins the workers unless called
-  // from one of them (every outside caller waits, also a second one).
+  // from one of them (every outside caller waits, also a second one). A
+  // Launch running on another thread finishes starting its workers first;
+  // they are joined too.
   void Terminate(bool cancel = false);
 
   // Iteration counter of the loop whose worker runs on this thread (1..255,

@@ -37,6 +37,12 @@ class CoreLog {
  public:
   CoreLog() : verbose_(0, Logging::kVerbose), capture_(Testing::LogCapture::Get(0)) { capture_.Clear(); }
   bool Contains(const std::string& fragment) { return !capture_.Find(fragment).empty(); }
+  // Lines with the fragment written on threads of that name.
+  size_t CountOn(const std::string& thread, const std::string& fragment) {
+    size_t count = 0;
+    for (const auto& line : capture_.Find(fragment)) count += line.thread == thread ? 1 : 0;
+    return count;
+  }
 
  private:
   Testing::ScopedLogLevel verbose_;
@@ -287,6 +293,59 @@ TEST(WorkLoop, LaunchReturnsWhenTheLoopEndsBeforeAWorkerIdled) {
     loop->Terminate(false);
     EXPECT_FALSE(loop->IsActive()) << c.what;
   }
+}
+
+// Mended: a Launch on another thread while Terminate waited for the workers
+// turned the loop back on; the old workers then went on serving it and
+// Terminate waited for them for ever. Launch now refuses while a Terminate
+// runs, and works again once it has returned.
+TEST(WorkLoop, LaunchWhileTerminateWaitsForTheWorkersIsRefused) {
+  auto loop = WorkLoop::Create("test:launch-in-terminate");
+  loop->Launch(1);
+  Gate gate;
+  ASSERT_TRUE(gate.Hold(loop));  // Terminate must wait for this task
+  auto terminated = std::make_shared<Semaphore>();
+  std::thread terminator([loop, terminated] {
+    loop->Terminate(false);
+    terminated->Signal();
+  });
+  while (loop->IsActive()) std::this_thread::yield();  // Terminate has begun
+  loop->Launch(1);
+  EXPECT_FALSE(loop->IsActive());
+  gate.Release();
+  const bool ended = terminated->Wait(kGenerousMs);
+  EXPECT_TRUE(ended) << "Terminate waits for the workers of a later Launch";
+  if (!ended) loop->Terminate(false);  // ends them all, so the terminator returns
+  terminator.join();
+
+  loop->Launch(1);
+  EXPECT_TRUE(loop->IsActive());
+  bool ran = false;
+  EXPECT_TRUE(loop->PerformSync([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  loop->Terminate(false);
+}
+
+// The other order: a Terminate while Launch waits for its workers joins them
+// (they end on the inactive loop) and Launch returns.
+TEST(WorkLoop, TerminateWhileLaunchWaitsJoinsTheLaunchedWorkers) {
+  CoreLog log;  // the workers' start and stop lines must be written
+  StartLineGate& gate = StartLineGate::Get();
+  auto loop = WorkLoop::Create("test:terminate-in-launch");
+  gate.Arm(loop.get());  // the worker waits at its start line while the loop is active
+  auto launched = std::make_shared<Semaphore>();
+  std::thread launcher([loop, launched] {
+    loop->Launch(2);
+    launched->Signal();
+  });
+  while (!loop->IsActive()) std::this_thread::yield();
+  loop->Terminate(false);
+  EXPECT_EQ(log.CountOn("test:terminate-in-launch", "Thread stopped"), 2u);  // joined before Terminate returned
+  EXPECT_FALSE(loop->IsActive());
+  const bool returned = launched->Wait(kGenerousMs);
+  gate.Disarm();
+  ASSERT_TRUE(returned) << "Launch never returned";
+  launcher.join();
 }
 
 TEST(WorkLoop, InactiveLoopRefusesWork) {

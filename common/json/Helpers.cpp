@@ -42,11 +42,9 @@ void masker(Json::Value& value) {
   if (!value.isObject()) return;
   for (const std::string& name : value.getMemberNames()) {
     Json::Value& member = value[name];
-    if (member.isObject()) {
-      masker(member);
-    } else if (IsMasked(name)) {
-      member = kMask;
-    } else if (member.isArray()) {
+    if (IsMasked(name)) {
+      member = kMask;  // whatever it holds: an object or array may hold the secret's text
+    } else if (member.isObject() || member.isArray()) {
       masker(member);
     }
   }

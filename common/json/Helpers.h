@@ -19,8 +19,8 @@ extern const char* const fields_should_be_masked[6];
 constexpr const char* kMask = "*****";
 
 // Replaces, in place and at any depth (objects and arrays), the value of
-// every member named in fields_should_be_masked with kMask. A listed member
-// that holds an object is entered rather than replaced.
+// every member named in fields_should_be_masked with kMask, whatever its
+// type (an object or an array is replaced whole).
 void masker(Json::Value& value);
 
 }  // namespace passwords

@@ -22,15 +22,20 @@ TEST(MaskPasswordsTest, HidesSecretMembersAtAnyDepth) {
       {R"({"passwd":"a","symmetric_key":"b","password":"c","proxy_passwd":"d","user":"u"})",
        R"({"passwd":"*****","symmetric_key":"*****","password":"*****","proxy_passwd":"*****","user":"u"})"},
       // Whatever the type of a listed member's value.
-      {R"({"passwd":12,"password":null,"symmetric_key":[1,2]})",
-       R"({"passwd":"*****","password":"*****","symmetric_key":"*****"})"},
+      {R"({"passwd":12,"password":null,"symmetric_key":[1,2],"proxy_passwd":true})",
+       R"({"passwd":"*****","password":"*****","symmetric_key":"*****","proxy_passwd":"*****"})"},
+      // Mended: a listed member holding an object or an array was entered,
+      // so a secret text inside it, under any other name, was logged.
+      {R"({"password":{"passwd":"x","hint":"h"}})", R"({"password":"*****"})"},
+      {R"({"ident":{"pem":"-----BEGIN","key":"K"},"email":"e"})", R"({"ident":"*****","email":"e"})"},
+      {R"({"symmetric_key":["k1",{"v":"k2"}]})", R"({"symmetric_key":"*****"})"},
+      {R"({"proxy":{"proxy_passwd":{"text":"p"},"user":"u"}})", R"({"proxy":{"proxy_passwd":"*****","user":"u"}})"},
+      {R"({"certificate":{},"passwd":[]})", R"({"certificate":"*****","passwd":"*****"})"},
       // Nested objects, only the inner secret.
       {R"({"proxy_auth":{"user":"u","passwd":"p","enabled":true}})",
        R"({"proxy_auth":{"user":"u","passwd":"*****","enabled":true}})"},
       // Letter case counts.
       {R"({"Passwd":"p","PASSWORD":"q"})", R"({"Passwd":"p","PASSWORD":"q"})"},
-      // A listed member holding an object is entered, not replaced.
-      {R"({"password":{"passwd":"x","hint":"h"}})", R"({"password":{"passwd":"*****","hint":"h"}})"},
       // Mended: identities carry the private key.
       {R"({"certificate":"-----BEGIN","ident":"KEY","email":"e"})",
        R"({"certificate":"*****","ident":"*****","email":"e"})"},

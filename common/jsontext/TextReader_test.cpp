@@ -189,5 +189,30 @@ TEST(DecodeBudget, BoundGrowsWithTheInput) {
   EXPECT_FALSE(names.AddName(UINT64_MAX));  // saturates instead of wrapping
 }
 
+// A compressed document's items are bounded by the bytes received as well;
+// the bytes of its texts count against its inflated length only.
+TEST(DecodeBudget, CompressedInputIsBoundByTheBytesReceived) {
+  EXPECT_EQ(DecodeBudget::ReceivedLimit(0), kReceivedMemoryFloorBytes);
+  EXPECT_EQ(DecodeBudget::ReceivedLimit(1000), kReceivedMemoryFloorBytes + 1000 * kMemoryPerReceivedByte);
+  EXPECT_EQ(DecodeBudget::ReceivedLimit(SIZE_MAX), UINT64_MAX);  // saturates
+
+  constexpr size_t kInflated = 16 << 20;  // bytes
+  constexpr size_t kReceived = 16000;     // bytes
+  DecodeBudget budget(kInflated, kReceived);
+  EXPECT_EQ(budget.memory_limit(), DecodeBudget::MemoryLimit(kInflated));
+  EXPECT_EQ(budget.item_memory_limit(), DecodeBudget::ReceivedLimit(kReceived));
+  EXPECT_TRUE(budget.AddText(kInflated / 2));  // far beyond the received bound, within the inflated one
+  EXPECT_EQ(budget.item_memory(), kTextCostBytes);
+  uint64_t values = 0;
+  while (budget.AddValue()) ++values;
+  EXPECT_TRUE(budget.over_memory());
+  EXPECT_FALSE(budget.over_items());
+  EXPECT_EQ(values, (budget.item_memory_limit() - kTextCostBytes) / kValueCostBytes);
+
+  // Without compression the input's own bound is the only one.
+  DecodeBudget plain(kInflated);
+  EXPECT_EQ(plain.item_memory_limit(), UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace nexalis::JSON

@@ -9,11 +9,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,7 +50,13 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   void Worker(int fd, std::string name, std::shared_ptr<Listening> state);
   // Hands the client over on a thread of its own; false when the client was
   // closed instead (too many hand-overs, or no thread to be had).
-  bool HandOver(int client, const std::string& description);
+  bool HandOver(int client, const std::string& address, const std::string& description);
+  // Takes one of the address's hand-overs; false when it has them all.
+  bool TakeAddressSlot(const std::string& address);
+  void ReleaseAddressSlot(const std::string& address);
+  // Whether the client sent something (or went away) within the first-bytes
+  // limit; always true without one.
+  bool AwaitFirstBytes(int fd, const std::string& description);
   void Complete(int fd, const std::string& description);
   std::thread StartThread(std::function<void()> task) {
     return options_.startThread ? options_.startThread(std::move(task)) : Tools::StartThread(std::move(task));
@@ -53,6 +64,8 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
 
   const Options options_;
   std::atomic<size_t> handOvers_ {0};  // hand-overs running
+  std::mutex addressMutex_;
+  std::map<std::string, size_t> addressHandOvers_;  // hand-overs running per client address
   mutable std::mutex mutex_;
   OnAccept onAccept_;
   int fd_ = Tools::kNoSocket;
@@ -219,7 +232,7 @@ void TCPAcceptorImpl::Worker(int fd, std::string name, std::shared_ptr<Listening
     if (Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&address), length, host, port)) {
       description = "[" + host + "]:" + port;
     }
-    if (!HandOver(client, description) && !state->stopping) {
+    if (!HandOver(client, host, description) && !state->stopping) {
       // Threads are short-lived: give the running ones time to end.
       state->wake.Wait(options_.retryIntervalMs);
     }
@@ -227,7 +240,7 @@ void TCPAcceptorImpl::Worker(int fd, std::string name, std::shared_ptr<Listening
   logger.Debug("Thread stopped");
 }
 
-bool TCPAcceptorImpl::HandOver(int client, const std::string& description) {
+bool TCPAcceptorImpl::HandOver(int client, const std::string& address, const std::string& description) {
   NX_LOGGER(0);
   if (handOvers_.fetch_add(1) >= options_.maxHandOvers) {
     handOvers_.fetch_sub(1);
@@ -236,26 +249,79 @@ bool TCPAcceptorImpl::HandOver(int client, const std::string& description) {
     close(client);
     return true;  // nothing to wait for: the running hand-overs end on their own
   }
+  if (!TakeAddressSlot(address)) {
+    handOvers_.fetch_sub(1);
+    logger.Warning("Too many connections in progress from '%s' (%zu); closing '%s'", address.c_str(),
+                   options_.maxHandOversPerAddress, description.c_str());
+    close(client);
+    return true;  // clients of other addresses are still served
+  }
   auto self = shared_from_this();
   std::thread thread;
   try {
-    thread = StartThread([self, client, description]() {
+    thread = StartThread([self, client, address, description]() {
       struct Done {
-        std::atomic<size_t>& count;
-        ~Done() { count.fetch_sub(1); }
-      } done {self->handOvers_};
+        TCPAcceptorImpl& acceptor;
+        const std::string& address;
+        ~Done() {
+          acceptor.ReleaseAddressSlot(address);
+          acceptor.handOvers_.fetch_sub(1);
+        }
+      } done {*self, address};
       self->Complete(client, description);
     });
   } catch (const std::exception& e) {
     logger.Error("Unable to start a thread for '%s': %s; closing it", description.c_str(), e.what());
   }
   if (!thread.joinable()) {
+    ReleaseAddressSlot(address);
     handOvers_.fetch_sub(1);
     close(client);
     return false;
   }
   thread.detach();
   return true;
+}
+
+bool TCPAcceptorImpl::TakeAddressSlot(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addressMutex_);
+  size_t& running = addressHandOvers_[address];
+  if (running >= options_.maxHandOversPerAddress) {
+    if (running == 0) addressHandOvers_.erase(address);
+    return false;
+  }
+  ++running;
+  return true;
+}
+
+void TCPAcceptorImpl::ReleaseAddressSlot(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addressMutex_);
+  auto found = addressHandOvers_.find(address);
+  if (found == addressHandOvers_.end()) return;
+  if (--found->second == 0) addressHandOvers_.erase(found);
+}
+
+bool TCPAcceptorImpl::AwaitFirstBytes(int fd, const std::string& description) {
+  NX_LOGGER(0);
+  const int64_t limit = options_.firstBytesTimeoutMs;
+  if (limit <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  for (;;) {
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())
+                             .count();
+    pollfd wait {fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    if (ready > 0) return true;  // bytes, or an end the owner's first read reports
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      logger.Error("poll() for '%s' failed: %d", description.c_str(), Compat::ToWire(errno));
+      return true;  // the owner's own reads report it
+    }
+    logger.Warning("'%s' sent nothing within %lld ms; closing it", description.c_str(),
+                   static_cast<long long>(limit));
+    return false;
+  }
 }
 
 void TCPAcceptorImpl::Complete(int fd, const std::string& description) {
@@ -267,6 +333,10 @@ void TCPAcceptorImpl::Complete(int fd, const std::string& description) {
   }
   Tools::SetSocketKeepAlive(fd, kKeepAliveIdle, kKeepAliveInterval);
   Tools::SetSocketUserTimeout(fd, kUserTimeout);
+  if (!AwaitFirstBytes(fd, description)) {
+    close(fd);
+    return;
+  }
   OnAccept callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);

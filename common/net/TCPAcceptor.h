@@ -2,8 +2,13 @@
 // to the owner's callback, with TCP_NODELAY and keep-alive set, on a
 // short-lived thread of its own (never the accept thread); several callbacks
 // may run at once and the receiver owns the descriptor. At most
-// Options::maxHandOvers hand-overs run at once; a client beyond them, or one
-// for which no thread can be started, is closed and logged.
+// Options::maxHandOvers hand-overs run at once, and at most
+// Options::maxHandOversPerAddress for one client address; a client beyond
+// them, or one for which no thread can be started, is closed and logged. So
+// silent clients from one address cannot hold every hand-over while others
+// wait. An owner whose clients speak first (a TLS server) can also have a
+// client that sends nothing within Options::firstBytesTimeoutMs closed before
+// its callback.
 //
 // Users: the daemon (control endpoint, RDP channel endpoint) and the device
 // connections (direct links from peers).
@@ -32,6 +37,13 @@ class TCPAcceptor {
   // a client accepted beyond it is closed at once, so a flood of silent
   // clients cannot exhaust the process's threads and descriptors.
   static constexpr size_t kMaxHandOvers = 64;
+  // Hand-overs running at once for clients of one address.
+  static constexpr size_t kMaxHandOversPerAddress = 8;
+  // ms a client may take to send its first bytes, for owners whose clients
+  // speak first; 0: no limit (the default: a control client may wait for
+  // the server).
+  static constexpr int64_t kFirstBytesTimeout = 5000;  // ms
+  static constexpr int64_t kNoFirstBytesLimit = 0;
   static constexpr int kKeepAliveIdle = 10000;     // ms
   static constexpr int kKeepAliveInterval = 1000;  // ms
   static constexpr int kUserTimeout = 10000;       // ms
@@ -39,6 +51,8 @@ class TCPAcceptor {
   struct Options {
     int64_t retryIntervalMs = kRetryInterval;
     size_t maxHandOvers = kMaxHandOvers;
+    size_t maxHandOversPerAddress = kMaxHandOversPerAddress;
+    int64_t firstBytesTimeoutMs = kNoFirstBytesLimit;
     // Starts the accept thread and every hand-over thread.
     Tools::ThreadStarter startThread = Tools::StartThread;
   };

@@ -1,5 +1,7 @@
 // Topology: the acceptor listens on 127.0.0.1 (port of the system's choice);
-// plain clients connect to it from the test thread.
+// plain clients connect to it from the test thread, from 127.0.0.1 unless a
+// test binds them to another loopback address (127.0.0.2 for a legitimate
+// client beside a flood).
 #include "common/net/TCPAcceptor.h"
 
 #include "common/core/Semaphore.h"
@@ -11,6 +13,7 @@
 #include <netinet/tcp.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -389,6 +392,167 @@ TEST_F(TCPAcceptorTest, SurvivesResetClientAndEndsOnTerminate) {
   EXPECT_TRUE(Testing::Logged("Terminated."));
   EXPECT_LT(Testing::ConnectLoopback(port), 0);
   EXPECT_TRUE(threads->WaitRunning(0));
+}
+
+// Connects to 127.0.0.1:port from the loopback address `source`; -1 on
+// failure.
+int ConnectFrom(const char* source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote {};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hand-overs that behave like a TLS server's handshake: a client that speaks
+// is answered "ok" at once; a silent one is held until the test ends the
+// handshakes (as their time limit would).
+class Handshakes : public std::enable_shared_from_this<Handshakes> {
+ public:
+  Handshakes() : end_(eventfd(0, EFD_CLOEXEC)) {}
+  ~Handshakes() { close(end_); }
+
+  TCPAcceptor::OnAccept Callback() {
+    auto self = shared_from_this();
+    return [self](int fd, const std::string&) {
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->waiting_;
+        ++self->handed_;
+        self->cond_.notify_all();
+      }
+      pollfd wait[2] = {{fd, POLLIN, 0}, {self->end_, POLLIN, 0}};
+      while (poll(wait, 2, -1) < 0 && errno == EINTR) {
+      }
+      char byte = 0;
+      if ((wait[0].revents & POLLIN) && recv(fd, &byte, 1, 0) == 1) Testing::WriteAll(fd, "ok");
+      close(fd);
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      --self->waiting_;
+      self->cond_.notify_all();
+    };
+  }
+  bool WaitWaiting(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return waiting_ == n; });
+  }
+  size_t Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+  // Whether n clients were handed over in all, within `ms`.
+  bool WaitHanded(size_t n, long long ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return handed_ >= n; });
+  }
+  void EndAll() {
+    const uint64_t one = 1;
+    (void)!write(end_, &one, sizeof(one));
+  }
+
+ private:
+  const int end_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  size_t waiting_ = 0;
+  size_t handed_ = 0;
+};
+
+// Whether the acceptor closed the client without a word, seen at once.
+bool ClosedNow(int fd) {
+  pollfd p {fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Mended: silent clients from one address held every hand-over (each for a
+// TLS handshake's time limit), so no other client got in while they were
+// renewed. One address now holds at most kMaxHandOversPerAddress of them;
+// a legitimate client from another address is served while they wait.
+TEST_F(TCPAcceptorTest, SilentFloodFromOneAddressLeavesOthersServed) {
+  constexpr size_t kPerAddress = TCPAcceptor::kMaxHandOversPerAddress;
+  auto handshakes = std::make_shared<Handshakes>();
+  auto acceptor = TCPAcceptor::Create();  // the daemon's limits
+  ASSERT_TRUE(acceptor->Launch(handshakes->Callback(), "127.0.0.1", "0", false));
+  const int port = std::stoi(acceptor->GetPort());
+
+  // As many silent clients as there are hand-overs, each connected once the
+  // acceptor dealt with the one before (handed it over or closed it).
+  std::vector<int> silent;
+  size_t closed = 0;
+  for (size_t i = 0; i < TCPAcceptor::kMaxHandOvers; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    bool dealt = false;
+    while (!dealt && std::chrono::steady_clock::now() < deadline) {
+      if (ClosedNow(fd)) {
+        ++closed;
+        dealt = true;
+      } else {
+        dealt = handshakes->WaitHanded(silent.size() - closed, 1);
+      }
+    }
+    ASSERT_TRUE(dealt) << "client " << silent.size() << " was neither handed over nor closed";
+  }
+  EXPECT_EQ(handshakes->Waiting(), kPerAddress);
+  EXPECT_EQ(Testing::LoggedCount("Too many connections in progress from '127.0.0.1' (" + std::to_string(kPerAddress) +
+                                  "); closing '[127.0.0.1]:"),
+            TCPAcceptor::kMaxHandOvers - kPerAddress);
+
+  // During the flood: its hand-overs still wait.
+  const int client = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(Testing::WriteAll(client, "hi"));
+  EXPECT_EQ(Testing::ReadN(client, 3), "ok");  // "ok", then the end of the stream
+  close(client);
+  EXPECT_TRUE(handshakes->WaitWaiting(kPerAddress));  // only the flood's: nothing ends them before EndAll
+
+  handshakes->EndAll();
+  EXPECT_TRUE(handshakes->WaitWaiting(0));
+  for (int fd : silent) close(fd);
+  acceptor->Terminate();
+}
+
+// With a limit for the first bytes, a client that says nothing is closed
+// before its hand-over reaches the owner; one that speaks is handed over
+// with its bytes unread.
+TEST_F(TCPAcceptorTest, ClientSilentPastTheFirstBytesLimitIsClosed) {
+  constexpr int64_t kLimitMs = 50;
+  Inbox inbox;
+  TCPAcceptor::Options options;
+  options.firstBytesTimeoutMs = kLimitMs;
+  auto acceptor = TCPAcceptor::Create(options);
+  ASSERT_TRUE(acceptor->Launch(inbox.Callback(), "127.0.0.1", "0", false));
+  const int port = std::stoi(acceptor->GetPort());
+
+  const int quiet = Testing::ConnectLoopback(port);
+  ASSERT_GE(quiet, 0);
+  EXPECT_TRUE(WaitClosed({quiet}, 1));
+  EXPECT_TRUE(Testing::Logged("' sent nothing within 50 ms; closing it"));
+  close(quiet);
+
+  const int speaking = Testing::ConnectLoopback(port);
+  ASSERT_GE(speaking, 0);
+  ASSERT_TRUE(Testing::WriteAll(speaking, "a"));
+  ASSERT_TRUE(inbox.arrived.Wait(kWaitMs));
+  {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    ASSERT_EQ(inbox.clients.size(), 1u);  // the quiet client never got there
+    EXPECT_EQ(Testing::ReadN(inbox.clients[0].first, 1), "a");
+  }
+  close(speaking);
+  acceptor->Terminate();
 }
 
 TEST_F(TCPAcceptorTest, LaunchFailures) {

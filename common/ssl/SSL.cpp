@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,12 @@ void FreeContext(SSL_CTX* ctx) {
     OPENSSL_free(host);
   }
   SSL_CTX_free(ctx);
+}
+
+// Whether the expected server name is an IPv4 or IPv6 address literal.
+bool IsAddressLiteral(const char* host) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
 bool StoreHost(SSL_CTX* ctx, const std::string& host) {
@@ -374,6 +381,16 @@ int VerifyCB(int ok, X509_STORE_CTX* store) {
   if (cert == nullptr) {
     logger.Error("can't get current cert");
     return 1;
+  }
+  if (IsAddressLiteral(host)) {
+    // A server named by its address: the certificate must list that address
+    // among its IP addresses (a host-name check would compare it with DNS
+    // names and never match).
+    const int result = X509_check_ip_asc(cert, host, 0);
+    logger.Info("[%d]: X509_check_ip_asc result = %d", depth, result);
+    if (result == 1) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    return 0;
   }
   char* peer = nullptr;
   const int result = X509_check_host(cert, host, std::strlen(host), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, &peer);

@@ -56,7 +56,8 @@ bool LoadRootCAFile(const std::string& path);
 // name. expectedServerHost, only with an identity and verify, makes a
 // certificate context check its server's name as well (X509_check_host);
 // without verify it is refused ("bad arguments"), since no name would be
-// checked.
+// checked. A name that is an IPv4 or IPv6 address literal is checked against
+// the certificate's IP addresses instead (X509_check_ip_asc).
 Context CreateContext(const std::string& identity, const std::string& host, bool verify,
                       const std::string& expectedServerHost = std::string());
 

@@ -116,7 +116,18 @@ void ExpectFullDuplex(const Link& link) {
   sent2.get_future().wait();
 }
 
-class SSLSocketTest : public Testing::TestCASuite {};
+class SSLSocketTest : public Testing::TestCASuite {
+ protected:
+  // A server context whose certificate names a DNS name and an IP address
+  // (either may be empty).
+  static Context ServerWithAltNames(int64_t serial, const std::string& dns, const std::string& ip,
+                                    bool verify = true) {
+    CertSpec spec = Node(serial, std::to_string(serial));
+    spec.dnsName = dns;
+    spec.ipAddress = ip;
+    return CreateContext(ca_->Identity(spec), "", verify);
+  }
+};
 
 TEST_F(SSLSocketTest, CertificateContextsCarryMessageChannel) {
   Context server = CreateContext(ca_->Identity(Node(1001, "1001")), "", true);
@@ -171,6 +182,21 @@ TEST_F(SSLSocketTest, HandshakeRefusals) {
        }(),
        CreateContext(ca_->Identity(Node(8, "8")), "", true, "master.example.test"), true,
        "X509_check_host result = 1", nullptr},
+      // Mended: a server named by its address was checked as a host name,
+      // which never matches the certificate's IP addresses.
+      {"expected server address present", ServerWithAltNames(13, "", "127.0.0.1"),
+       CreateContext(ca_->Identity(Node(14, "14")), "", true, "127.0.0.1"), true, "X509_check_ip_asc result = 1",
+       nullptr},
+      {"expected IPv6 server address present", ServerWithAltNames(15, "", "::1"),
+       CreateContext(ca_->Identity(Node(16, "16")), "", true, "::1"), true, "X509_check_ip_asc result = 1", nullptr},
+      {"expected server address, other address", ServerWithAltNames(17, "", "127.0.0.2"),
+       CreateContext(ca_->Identity(Node(18, "18")), "", true, "127.0.0.1"), false, "X509_check_ip_asc result = 0",
+       "Peer certificate refused: IP address mismatch (64)"},
+      {"expected server address, only as a DNS name", ServerWithAltNames(19, "127.0.0.1", ""),
+       CreateContext(ca_->Identity(Node(20, "20")), "", true, "127.0.0.1"), false, "X509_check_ip_asc result = 0",
+       "Peer certificate refused: IP address mismatch (64)"},
+      {"host-checking client, matching address", ServerWithAltNames(21, "", "127.0.0.1", false),
+       CreateContext("", "127.0.0.1", true), true, "X509_check_ip_asc result = 1", nullptr},
       {"host-checking client, matching name",
        [] {
          CertSpec spec = Node(11, "11");

@@ -85,7 +85,13 @@ class Session::DeviceConnector {
     int64_t terminateWaitMs = kTerminateWait;
     int tlsHandshakeTimeoutMs = Net::kHandshakeTimeout;
     uint32_t maxHandshakeBytes = PeerHandshake::kMaxBodyBytes;
-    Net::TCPAcceptor::Options acceptor;
+    // The peer of a direct link speaks first (its TLS client hello): one
+    // that stays silent is closed before it holds a handshake.
+    Net::TCPAcceptor::Options acceptor = [] {
+      Net::TCPAcceptor::Options options;
+      options.firstBytesTimeoutMs = Net::TCPAcceptor::kFirstBytesTimeout;
+      return options;
+    }();
     // Makes the connector of an outgoing link; empty: TCPConnector::Create,
     // which reads the proxy settings.
     std::function<Net::TCPConnector::Ptr(Net::TCPConnector::Proxy)> makeConnector;

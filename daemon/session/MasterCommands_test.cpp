@@ -36,7 +36,11 @@ TEST(ChooseProtocolVersionTest, OffersTable) {
       {"4294967300", 4, 4, true, nullptr},
       {"18446744073709551615", 4, 4, true, "unknown protocol value: 18446744073709551615"},
       {"[4, 1e300]", 3, 4, true, "unknown protocol array value: 1"},
-      {"5.0", 3, 5, false, nullptr},
+      // Mended: whole real numbers were taken as versions.
+      {"5.0", 3, 3, true, "unknown protocol value: 5.0"},
+      {"4.0", 5, 5, true, "unknown protocol value: 4.0"},
+      {"[4, 5.0]", 3, 4, true, "unknown protocol array value: 5.0"},
+      {"[5.0, 4]", 3, 3, true, "unknown protocol array value: 5.0"},
       {"\"5\"", 4, 4, true, "unknown protocol value: \"5\""},
       {"{\"v\": 5}", 3, 3, true, "unknown protocol value: {\"v\":5}"},
       {"true", 3, 3, true, "unknown protocol value: true"},

@@ -26,14 +26,27 @@ bool IsUsableIPv4(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &address) == 1 && address.s_addr != 0;
 }
 
+// Whether the accepted login reply names this node: "nid" a non-empty text.
+bool NamesTheNode(const Json::Value& reply) {
+  if (!reply.isObject()) return false;
+  const Json::Value& nid = reply[master::kNid];
+  return nid.isString() && !nid.asString().empty();
+}
+
+// A protocol version as the master writes it: an integer, not a real number
+// that happens to be whole ("proto" 5.0 is no version). Integers beyond the
+// 64-bit signed range are refused too.
+bool IsVersionNumber(const Json::Value& value) {
+  return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt64();
+}
+
 }  // namespace
 
 bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& supported, int minimum, int& version) {
   NX_LOGGER(kLogChannel);
   bool chosen = false;
   bool malformed = false;
-  // isInt64 also refuses integral numbers the reads below would throw on.
-  if (proto.isInt64()) {
+  if (IsVersionNumber(proto)) {
     const Json::Int64 offered = proto.asInt64();
     if (supported.count(static_cast<int>(offered)) != 0 && offered == static_cast<int>(offered)) {
       version = static_cast<int>(offered);
@@ -42,7 +55,7 @@ bool ChooseProtocolVersion(const Json::Value& proto, const std::set<int>& suppor
   } else if (proto.isArray()) {
     int best = 0;
     for (const Json::Value& element : proto) {
-      if (!element.isInt64()) {
+      if (!IsVersionNumber(element)) {
         logger.Error("unknown protocol array value: %s", CompactJson(element).c_str());
         malformed = true;
         break;
@@ -118,7 +131,22 @@ void SessionImpl::LoginNode() {
   master->Request(
       request,
       [weak](const Json::Value& reply) {
-        if (auto session = weak.lock()) session->Activate(reply);
+        std::shared_ptr<SessionImpl> session = weak.lock();
+        if (!session) return;
+        if (NamesTheNode(reply)) {
+          session->Activate(reply);
+          return;
+        }
+        // Taken as a failed login: the stored node id stays, and the link is
+        // made again as when the login goes unanswered.
+        NX_LOGGER(kLogChannel);
+        const bool present = reply.isObject() && reply.isMember(master::kNid);
+        logger.Error("Failed to login: the reply's \"nid\" is not a node id: %s",
+                     present ? CompactJson(reply[master::kNid]).c_str() : "missing");
+        session->PostTask([](SessionImpl& s) {
+          s.Deactivate();
+          s.ConnectToMasterAsync(SessionImpl::kReconnectDelay);
+        });
       },
       [weak](const std::string& error, const Json::Value&) {
         NX_LOGGER(kLogChannel);

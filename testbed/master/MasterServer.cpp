@@ -636,6 +636,9 @@ void MasterServer::Answer(const std::shared_ptr<Link>& link, const Json::Value& 
     if (rule->members.isObject()) {
       for (const std::string& name : rule->members.getMemberNames()) members[name] = rule->members[name];
     }
+    for (const std::string& name : rule->without) {
+      if (members.isObject()) members.removeMember(name);
+    }
   }
   if (!members.isObject()) members = Json::Value(Json::objectValue);
   Json::Value reply = members;

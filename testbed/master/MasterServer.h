@@ -81,6 +81,7 @@ class MasterServer {
     Action action = Action::kDefault;
     std::string error;     // kError: the word
     Json::Value members;   // merged into the reply (over the server's own)
+    std::vector<std::string> without;  // members left out of the reply
     int64_t delayMs = 0;
     bool ackFirst = false;
     bool wrongTag = false;

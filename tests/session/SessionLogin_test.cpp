@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtoCase{"Array345", "[3, 4, 5]", 5, false}, ProtoCase{"Array54", "[5, 4]", 5, false},
                       ProtoCase{"Array37", "[3, 7]", 3, true}, ProtoCase{"ArrayStopsAtText", R"([4, "x", 5])", 4, true},
                       ProtoCase{"UnsupportedInteger", "2", 3, true}, ProtoCase{"OnlyThree", "3", 3, true},
-                      ProtoCase{"Text", R"("5")", 3, true}, ProtoCase{"EmptyArray", "[]", 3, true},
+                      ProtoCase{"Text", R"("5")", 3, true}, ProtoCase{"Real", "5.0", 3, true},
+                      ProtoCase{"EmptyArray", "[]", 3, true},
                       ProtoCase{"Absent", nullptr, 3, false}),
     [](const ::testing::TestParamInfo<ProtoCase>& info) { return std::string(info.param.name); });
 
@@ -137,6 +138,56 @@ TEST_F(SessionLoginTest, VersionChosenByHelloIsKeptWhenALaterHelloHasNoProto) {
   EXPECT_EQ(logins[0]["proto"].asInt(), 4);
   EXPECT_EQ(logins[1]["proto"].asInt(), 4);
 }
+
+struct NidCase {
+  const char* name;
+  const char* nid;     // JSON text of the reply's "nid"; null: no "nid" member
+  const char* logged;  // how the refusal names it
+};
+
+void PrintTo(const NidCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionNidTest : public SessionTestbed, public ::testing::WithParamInterface<NidCase> {};
+
+// Mended: an accepted login whose "nid" was not a non-empty text activated
+// the session with node id "" and stored "" over the node's id. It is now
+// refused like a failed login: logged, the link made again, the stored id
+// kept; the session logs in once the master names the node.
+TEST_P(SessionNidTest, ReplyWithoutANodeIdIsRefusedAndLoginIsTriedAgain) {
+  const NidCase& c = GetParam();
+  Computer alice = AddComputer("alice@example.test");
+  alice.user->SetNodeId(alice.nid);  // stored by an earlier login
+  alice.user->Save();
+  MasterServer::ReplyRule broken;
+  if (c.nid) {
+    broken.members["nid"] = ParseJson(c.nid);
+  } else {
+    broken.without = {"nid"};
+  }
+  master_->SetReplyRule("login", broken);
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  const std::string line = std::string("Failed to login: the reply's \"nid\" is not a node id: ") + c.logged;
+  ASSERT_TRUE(LogCapture::Get().WaitFor(line, 2, kWait));  // the second link's login too
+  EXPECT_GE(master_->Messages(alice.nid, "login").size(), 2u);
+  EXPECT_FALSE(session->IsActive());
+  EXPECT_FALSE(session->GetStatusFlag(SessionImpl::SERVER_LOGGED));
+  EXPECT_EQ(alice.user->GetNodeId(), alice.nid);
+  EXPECT_EQ(LoggedCount("Session 'alice@example.test' activated."), 0u);
+
+  master_->ClearReplyRules();
+  ASSERT_TRUE(WaitActivated("alice@example.test"));
+  EXPECT_EQ(session->GetNodeId(), alice.nid);
+  EXPECT_EQ(alice.user->GetNodeId(), alice.nid);
+  EXPECT_TRUE(logouts_.Reasons().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SessionNidTest,
+    ::testing::Values(NidCase{"Missing", nullptr, "missing"}, NidCase{"Empty", R"("")", R"("")"},
+                      NidCase{"Number", "1234", "1234"}, NidCase{"Object", R"({"id": "1234"})", R"({"id":"1234"})"},
+                      NidCase{"Array", R"(["1234"])", R"(["1234"])"}),
+    [](const ::testing::TestParamInfo<NidCase>& info) { return std::string(info.param.name); });
 
 struct EndCase {
   const char* name;

@@ -152,6 +152,19 @@ TEST_F(SessionMasterLinkTest, ServerWhoseCertificateNamesAnotherHostIsRefused) {
   ASSERT_TRUE(WaitActivated(kAlice));
 }
 
+// Mended: a "server_host" written as an address was checked as a host name,
+// so the session was refused ("hostname mismatch") and retried for ever. The
+// test master's certificate lists 127.0.0.1 among its IP addresses.
+TEST_F(SessionMasterLinkTest, ServerHostWrittenAsAnAddressLogsIn) {
+  Computer alice = AddComputer(kAlice);
+  Settings::Global::Set("server_host", "127.0.0.1", true);
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(kAlice));
+  EXPECT_TRUE(Logged("[0]: X509_check_ip_asc result = 1"));
+  EXPECT_EQ(Attempts(), 1u);
+}
+
 TEST_F(SessionMasterLinkTest, AnotherNodesCertificateCannotStandInForTheServer) {
   Computer alice = AddComputer(kAlice);
   Computer mallory = AddComputer("mallory@example.test");

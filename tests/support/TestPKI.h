@@ -53,6 +53,7 @@ struct CertSpec {
   long notAfterOffset = 86400 * 30;  // seconds from now
   bool ca = false;
   std::string dnsName;  // subjectAltName DNS entry, when given
+  std::string ipAddress;  // subjectAltName IP entry, when given
   std::string serialDecimal;  // overrides serial (numbers beyond 64 bits)
 };
 
@@ -85,7 +86,10 @@ inline CertPtr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_P
   };
   add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
   if (spec.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (!spec.dnsName.empty()) add(NID_subject_alt_name, ("DNS:" + spec.dnsName).c_str());
+  std::string altNames;
+  if (!spec.dnsName.empty()) altNames = "DNS:" + spec.dnsName;
+  if (!spec.ipAddress.empty()) altNames += (altNames.empty() ? "IP:" : ",IP:") + spec.ipAddress;
+  if (!altNames.empty()) add(NID_subject_alt_name, altNames.c_str());
   X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
   return CertPtr(cert, X509_free);
 }
