@@ -32,8 +32,10 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
   bool RegisterConnection(const std::string& cid, const Json::Value& command);
   bool RegisterChannel(const std::string& chid, const Json::Value& command);
   bool GetTicketPhase(const std::string& id, std::string& phase);
+  bool GetTicketPhase(const std::string& id, TicketKind kind, std::string& phase);
   bool Cancel(const std::string& id);
   void CancelAll();
+  bool Unregister(const std::string& id);
 
   // ---- Paths
   bool ConnectWithTCP(const std::string& id, const Json::Value& addresses, const std::string& redirectorId);
