@@ -57,6 +57,10 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
     Json::Value parameters;
     // A channel whose link succeeded holds it until "chan_use".
     IO::Transport::Ptr transport;
+    // A channel's link whose handshake this side matched and is answering:
+    // it is the channel's from then on, so a second link cannot overtake it
+    // while the answer is sent.
+    IO::Transport::Ptr answered;
   };
 
   struct Puncher {
