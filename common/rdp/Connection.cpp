@@ -60,9 +60,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool CheckActive();
   void Dispatch(uint8_t type, std::vector<uint8_t>& payload);
   // Ends the link: closes the observers, shuts the transport down, waits for
-  // the reader (unless called on it), marks the link down and calls OnClose.
-  // Run only by the one that cleared the active state, or on a connection
-  // never launched.
+  // the reader (unless called on it, or while it runs a callback), marks the
+  // link down and calls OnClose. Run only by the one that cleared the active
+  // state, or on a connection never launched.
   void Stop(bool wasActive);
   // The reader found the link broken: true when it ends the link (no
   // Shutdown came first).
@@ -96,8 +96,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::thread::id readerId_;
   std::mutex downMutex_;
   std::condition_variable downCond_;
-  bool down_ = false;          // Stop has done all but OnClose
-  bool closeOnReader_ = false;  // the reader is inside OnClose
+  bool down_ = false;  // Stop has done all but the callbacks it makes
+  // The reader runs callbacks: a frame's (OnCommand, an observer's OnData or
+  // OnClose) or, ending the link itself, the observers' OnClose and OnClose.
+  // No Shutdown on another thread waits for it then: a callback may wait for
+  // a lock that the caller of Shutdown holds.
+  bool readerBusy_ = false;
   ObserverTable observers_;
 };
 
@@ -140,21 +144,21 @@ void ConnectionImpl::Shutdown() {
   }
   if (!wasActive && launched_) {
     // Ended by an earlier Shutdown or by the reader: that one does the work,
-    // OnClose included. Wait until the link is down, but not for an OnClose
+    // OnClose included. Wait until the link is down, but not for a callback
     // running on another thread: it may wait for a lock our caller holds.
     logger.Debug("Terminating RDP connection...");
     if (!OnReaderThread()) {
-      bool closeOnReader = false;
+      bool readerBusy = false;
       {
         std::unique_lock<std::mutex> lock(downMutex_);
         downCond_.wait(lock, [this] { return down_; });
-        closeOnReader = closeOnReader_;
+        readerBusy = readerBusy_;
       }
-      // With no OnClose of its own left to run, the reader is about to end.
+      // With no callback left to run, the reader is about to end.
       std::thread reader;
       {
         std::lock_guard<std::mutex> lock(threadMutex_);
-        if (!closeOnReader) reader = std::move(reader_);
+        if (!readerBusy) reader = std::move(reader_);
       }
       if (reader.joinable()) reader.join();
     }
@@ -173,7 +177,10 @@ void ConnectionImpl::Stop(bool wasActive) {
   NX_LOGGER(0);
   if (wasActive) logger.Info("Connection is marked as inactive.");
   logger.Debug("Terminating RDP connection...");
-  observers_.CloseAll(Compat::kECONNRESET);
+  // On the reader, the observers are closed once the link is marked down,
+  // so that a Shutdown on another thread does not wait for their OnClose.
+  const bool onReader = OnReaderThread();
+  if (!onReader) observers_.CloseAll(Compat::kECONNRESET);
 
   IO::Transport::Ptr transport;
   {
@@ -187,15 +194,24 @@ void ConnectionImpl::Stop(bool wasActive) {
     logger.Debug("Transport is down.");
   }
 
-  // Called from outside, Stop waits for the reader, so that no callback of
-  // this connection runs after Shutdown returns. The reader, finding the
-  // connection inactive, ends without a callback of its own.
-  std::thread reader;
-  {
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader = std::move(reader_);
+  // Called from outside, Stop waits for a reader that runs no callback: it
+  // starts none any more (the connection is inactive) and ends now that the
+  // transport is down. A callback under way may wait for a lock the caller
+  // holds across Shutdown, so it is not waited for: it finishes after
+  // Shutdown returns, and the reader then ends on its own.
+  if (!onReader) {
+    bool readerBusy = false;
+    {
+      std::lock_guard<std::mutex> lock(downMutex_);
+      readerBusy = readerBusy_;
+    }
+    std::thread reader;
+    {
+      std::lock_guard<std::mutex> lock(threadMutex_);
+      if (!readerBusy) reader = std::move(reader_);
+    }
+    if (reader.joinable()) reader.join();
   }
-  if (reader.joinable()) reader.join();
 
   OnClose onClose;
   {
@@ -204,17 +220,19 @@ void ConnectionImpl::Stop(bool wasActive) {
     onClose_ = nullptr;
     onCommand_ = nullptr;
   }
-  const bool onReader = OnReaderThread();
+  bool readerWasBusy = false;  // Shutdown called inside a callback on the reader
   {
     std::lock_guard<std::mutex> lock(downMutex_);
     down_ = true;
-    closeOnReader_ = onClose && onReader;
+    readerWasBusy = readerBusy_;
+    if (onReader) readerBusy_ = true;
   }
   downCond_.notify_all();
+  if (onReader) observers_.CloseAll(Compat::kECONNRESET);
   if (onClose) onClose(Compat::kECONNRESET);
   if (onReader) {
     std::lock_guard<std::mutex> lock(downMutex_);
-    closeOnReader_ = false;
+    readerBusy_ = readerWasBusy;
   }
   logger.Debug("RDP connection terminated");
 }
@@ -282,13 +300,23 @@ bool ConnectionImpl::SendDisconnect(uint32_t channel) {
 }
 
 void ConnectionImpl::Dispatch(uint8_t type, std::vector<uint8_t>& payload) {
-  if (observers_.Route(type, payload)) return;
-  OnCommand callback;
+  // A callback starts only while the link is up; a Shutdown sees under the
+  // same lock whether one runs.
   {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    callback = onCommand_;
+    std::lock_guard<std::mutex> lock(downMutex_);
+    if (!*active_) return;
+    readerBusy_ = true;
   }
-  if (callback) callback(type, payload);
+  if (!observers_.Route(type, payload)) {
+    OnCommand callback;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex_);
+      callback = onCommand_;
+    }
+    if (callback) callback(type, payload);
+  }
+  std::lock_guard<std::mutex> lock(downMutex_);
+  readerBusy_ = false;
 }
 
 void ConnectionImpl::Reader(std::weak_ptr<ConnectionImpl> weak, IO::Socket::Ptr socket,

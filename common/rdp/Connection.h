@@ -39,12 +39,15 @@ class Connection {
   virtual bool Launch(OnCommand onCommand, OnClose onClose) = 0;
   // Closes every channel with 54, shuts the transport down, ends the reader
   // and calls OnClose(54) once. One side ends the link: the first Shutdown
-  // of an active connection (OnClose then runs on its thread, after the
-  // reader has stopped), or the reader when the link broke first (OnClose on
-  // the reader thread). A later Shutdown waits until the link is down, but
-  // never for an OnClose running on another thread, so an owner may hold a
-  // lock across Shutdown that its OnClose takes (a recursive one, since
-  // OnClose may run inside Shutdown).
+  // of an active connection (OnClose then runs on its thread), or the reader
+  // when the link broke first (the observers' OnClose and OnClose on the
+  // reader thread). Once Shutdown has begun no callback starts on the
+  // reader, and a Shutdown on another thread waits until the link is down,
+  // but never for a callback running on the reader (OnCommand, an
+  // observer's OnData or OnClose, OnClose): such a callback finishes after
+  // Shutdown returns, so it must hold what it uses. An owner may thus hold
+  // a lock across Shutdown that its callbacks take (a recursive one when
+  // OnClose takes it, since OnClose may run inside Shutdown).
   virtual void Shutdown() = 0;
 
   // Observers are held weakly: one that is destroyed is never called again.

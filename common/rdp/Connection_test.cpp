@@ -322,37 +322,56 @@ TEST_F(RdpTest, PeerCloseEndsTheConnectionOnce) {
   EXPECT_EQ(observer->closes, std::vector<int> {54});
 }
 
-// An owner that holds its lock across Shutdown, with an OnClose that takes
+// An owner that holds its lock across Shutdown, with callbacks that take
 // that lock (recursive, as OnClose may run inside Shutdown).
 struct LockingOwner {
   std::recursive_timed_mutex lock;
   std::mutex mutex;
-  std::vector<std::thread::id> closedOn;  // thread of each OnClose that got the lock
-  int missed = 0;                        // OnClose calls that could not get it
-  pid_t waiting = 0;                      // the thread that waits for the lock in OnClose
+  std::vector<std::thread::id> tookOn;  // thread of each callback that got the lock
+  int missed = 0;                       // callbacks that could not get it
+  pid_t waiting = 0;                    // the thread that last waited for the lock in a callback
   Core::Semaphore entered;
-  Core::Semaphore closed;
+  Core::Semaphore done;
 
-  Connection::OnClose Callback() {
-    return [this](int) {
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        waiting = Testing::CurrentThreadId();
+  // The body of every locking callback.
+  void Take() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      waiting = Testing::CurrentThreadId();
+    }
+    entered.Signal();
+    const bool got = lock.try_lock_for(std::chrono::seconds(10));
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (got) {
+        tookOn.push_back(std::this_thread::get_id());
+      } else {
+        ++missed;
       }
-      entered.Signal();
-      std::unique_lock<std::recursive_timed_mutex> owner(lock, std::defer_lock);
-      const bool got = owner.try_lock_for(std::chrono::seconds(10));
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (got) {
-          closedOn.push_back(std::this_thread::get_id());
-        } else {
-          ++missed;
-        }
-      }
-      closed.Signal();
-    };
+    }
+    if (got) lock.unlock();
+    done.Signal();  // the last touch: the owner may go once it is seen
   }
+  Connection::OnClose Callback() {
+    return [this](int) { Take(); };
+  }
+};
+
+// An observer whose OnData (or, with onClose, whose OnClose) takes the
+// owner's lock.
+class LockingObserver : public DataObserver {
+ public:
+  LockingObserver(LockingOwner& owner, bool onClose) : owner_(owner), onClose_(onClose) {}
+  void OnData(const uint8_t*, size_t) override {
+    if (!onClose_) owner_.Take();
+  }
+  void OnClose(int) override {
+    if (onClose_) owner_.Take();
+  }
+
+ private:
+  LockingOwner& owner_;
+  const bool onClose_;
 };
 
 // Mended: the reader, failing its read once Shutdown had shut the transport
@@ -381,7 +400,7 @@ TEST_F(RdpTest, OwnerHoldingItsLockAcrossShutdown) {
   connection_->Shutdown();
   std::lock_guard<std::mutex> guard(owner.mutex);
   EXPECT_EQ(owner.missed, 0);
-  EXPECT_EQ(owner.closedOn, std::vector<std::thread::id> {std::this_thread::get_id()});
+  EXPECT_EQ(owner.tookOn, std::vector<std::thread::id> {std::this_thread::get_id()});
   EXPECT_EQ(observer->closes, std::vector<int> {54});
 }
 
@@ -404,12 +423,106 @@ TEST_F(RdpTest, PeerCloseWhileTheOwnerHoldsItsLock) {
     ASSERT_TRUE(Testing::WaitUntilBlockedIn(reader, Testing::kInSemaphore));
     connection_->Shutdown();
   }
-  ASSERT_TRUE(owner.closed.Wait(20000));
+  ASSERT_TRUE(owner.done.Wait(20000));
   connection_->Shutdown();
   std::lock_guard<std::mutex> guard(owner.mutex);
   EXPECT_EQ(owner.missed, 0);
-  EXPECT_EQ(owner.closedOn.size(), 1u);
-  EXPECT_NE(owner.closedOn[0], std::this_thread::get_id());
+  EXPECT_EQ(owner.tookOn.size(), 1u);
+  EXPECT_NE(owner.tookOn[0], std::this_thread::get_id());
+}
+
+// Every other callback the reader makes for a frame (a command, a
+// channel's data, JSON, a channel's close notice) may take the owner's lock
+// too: a Shutdown under that lock does not wait for it, and the callback
+// gets the lock once the owner lets it go.
+TEST_F(RdpTest, CallbacksOfFramesWhileTheOwnerHoldsItsLockAcrossShutdown) {
+  enum class Kind { kCommand, kChannelData, kJson, kCloseNotice };
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"command", Kind::kCommand, Frame(7, "abc")},
+      {"channel data", Kind::kChannelData, Frame(kIrp, Channel(1) + "data")},
+      {"JSON", Kind::kJson, Frame(kJson, "{}")},
+      {"channel close notice", Kind::kCloseNotice, Frame(kCloseNotice, Channel(1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IO::TCPSocket::Ptr far;
+    IO::TCPSocket::Ptr near;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(far, near));
+    auto connection = Connection::Create(IO::Transport::Create(near), 7, "alice", false);
+    LockingOwner owner;
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    Connection::OnCommand onCommand;
+    if (c.kind == Kind::kCommand) {
+      onCommand = [&owner](uint8_t, const std::vector<uint8_t>&) { owner.Take(); };
+    }
+    ASSERT_TRUE(connection->Launch(onCommand, [closes](int) { ++*closes; }));
+    auto observer = std::make_shared<LockingObserver>(owner, c.kind == Kind::kCloseNotice);
+    if (c.kind == Kind::kJson) {
+      connection->AddJsonObserver(observer);
+    } else {
+      connection->AddObserver(1, observer);
+    }
+    {
+      std::lock_guard<std::recursive_timed_mutex> hold(owner.lock);
+      int error = 0;
+      ASSERT_EQ(far->Write(c.frame.data(), c.frame.size(), &error), static_cast<int>(c.frame.size()));
+      // The reader waits in the callback for the lock held here.
+      ASSERT_TRUE(owner.entered.Wait(20000));
+      pid_t reader = 0;
+      {
+        std::lock_guard<std::mutex> guard(owner.mutex);
+        reader = owner.waiting;
+      }
+      ASSERT_TRUE(Testing::WaitUntilBlockedIn(reader, Testing::kInSemaphore));
+      connection->Shutdown();
+    }
+    // The reader's callback takes the lock once Shutdown has returned. A
+    // channel's observer is closed by Shutdown as well, on this thread (the
+    // close notice's observer takes the lock there too).
+    const size_t calls = c.kind == Kind::kCloseNotice ? 2u : 1u;
+    for (size_t i = 0; i < calls; ++i) ASSERT_TRUE(owner.done.Wait(20000));
+    connection->Shutdown();
+    EXPECT_EQ(closes->load(), 1);
+    std::lock_guard<std::mutex> guard(owner.mutex);
+    EXPECT_EQ(owner.missed, 0);
+    EXPECT_EQ(owner.tookOn.size(), calls);
+    EXPECT_EQ(std::count(owner.tookOn.begin(), owner.tookOn.end(), std::this_thread::get_id()),
+              static_cast<long>(calls - 1));
+  }
+}
+
+// The same when the peer ends the link: the reader ends it and closes the
+// channel observers; one whose OnClose takes the owner's lock is not waited
+// for by a Shutdown made meanwhile under that lock.
+TEST_F(RdpTest, PeerCloseWhileTheOwnerHoldsTheLockAnObserverTakes) {
+  LockingOwner owner;
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(connection_->Launch(nullptr, [closes](int) { ++*closes; }));
+  auto observer = std::make_shared<LockingObserver>(owner, true);
+  connection_->AddObserver(1, observer);
+  {
+    std::lock_guard<std::recursive_timed_mutex> hold(owner.lock);
+    far_->Close();
+    ASSERT_TRUE(owner.entered.Wait(20000));
+    pid_t reader = 0;
+    {
+      std::lock_guard<std::mutex> guard(owner.mutex);
+      reader = owner.waiting;
+    }
+    ASSERT_TRUE(Testing::WaitUntilBlockedIn(reader, Testing::kInSemaphore));
+    connection_->Shutdown();
+  }
+  ASSERT_TRUE(owner.done.Wait(20000));
+  connection_->Shutdown();
+  std::lock_guard<std::mutex> guard(owner.mutex);
+  EXPECT_EQ(owner.missed, 0);
+  ASSERT_EQ(owner.tookOn.size(), 1u);
+  EXPECT_NE(owner.tookOn[0], std::this_thread::get_id());
 }
 
 TEST_F(RdpTest, InactiveConnection) {

@@ -57,8 +57,12 @@ bool Session::DeviceConnector::RegisterChannel(const std::string& chid, const Js
 bool Session::DeviceConnector::GetTicketPhase(const std::string& id, std::string& phase) {
   return impl_->GetTicketPhase(id, phase);
 }
+bool Session::DeviceConnector::GetTicketPhase(const std::string& id, TicketKind kind, std::string& phase) {
+  return impl_->GetTicketPhase(id, kind, phase);
+}
 bool Session::DeviceConnector::Cancel(const std::string& id) { return impl_->Cancel(id); }
 void Session::DeviceConnector::CancelAll() { impl_->CancelAll(); }
+bool Session::DeviceConnector::Unregister(const std::string& id) { return impl_->Unregister(id); }
 bool Session::DeviceConnector::ConnectWithTCP(const std::string& id, const Json::Value& addresses,
                                               const std::string& redirectorId) {
   return impl_->ConnectWithTCP(id, addresses, redirectorId);
@@ -296,6 +300,14 @@ bool Session::DeviceConnector::Impl::GetTicketPhase(const std::string& id, std::
   return true;
 }
 
+bool Session::DeviceConnector::Impl::GetTicketPhase(const std::string& id, TicketKind kind, std::string& phase) {
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  auto found = tickets_.find(id);
+  if (found == tickets_.end() || found->second.isChannel != (kind == TicketKind::kChannel)) return false;
+  phase = found->second.phase;
+  return true;
+}
+
 bool Session::DeviceConnector::Impl::Cancel(const std::string& id) {
   NX_LOGGER(kLogChannel);
   Ticket ticket;
@@ -326,6 +338,24 @@ bool Session::DeviceConnector::Impl::Cancel(const std::string& id) {
       delegate.DeviceConnectorFailedToEstablishConnection(id, devid, phase, kCancelled);
     });
   }
+  return true;
+}
+
+bool Session::DeviceConnector::Impl::Unregister(const std::string& id) {
+  NX_LOGGER(kLogChannel);
+  Ticket ticket;
+  {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    auto found = tickets_.find(id);
+    if (found == tickets_.end()) return false;
+    ticket = std::move(found->second);
+    tickets_.erase(found);
+  }
+  // Nothing was started for it; should a puncher or a link be there after
+  // all, it ends with the ticket.
+  if (Net::NATT::UDPHolePuncher::Ptr puncher = TakePuncher(id)) puncher->Shutdown();
+  if (ticket.transport) ticket.transport->Shutdown();
+  logger.Info("Peer connection #%s is unregistered", id.c_str());
   return true;
 }
 

@@ -148,12 +148,21 @@ class Session::DeviceConnector {
   // Tickets. The id must equal the command's "cid" / "chid".
   bool RegisterConnection(const std::string& cid, const Json::Value& command);
   bool RegisterChannel(const std::string& chid, const Json::Value& command);
+  // Connection and channel tickets share one table of ids; a master
+  // command about one kind must not act on a ticket of the other.
+  enum class TicketKind { kConnection, kChannel };
   // True when a ticket exists, with its phase.
   bool GetTicketPhase(const std::string& id, std::string& phase);
+  // True when a ticket of that kind exists, with its phase.
+  bool GetTicketPhase(const std::string& id, TicketKind kind, std::string& phase);
   // Drops the ticket, stops its puncher and reports the failure with error
   // 0; false when there was none.
   bool Cancel(const std::string& id);
   void CancelAll();
+  // Drops the ticket of a command whose path could not be started, without
+  // a report: the command's reply tells the master server. False when there
+  // was none.
+  bool Unregister(const std::string& id);
 
   // Paths. addresses: "host:port" or "[ipv6]:port" texts, tried in order; a
   // non-empty redirector id dials a relay server.

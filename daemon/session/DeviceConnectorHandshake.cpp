@@ -188,6 +188,10 @@ void Session::DeviceConnector::Impl::ProcessHandshake(const LinkPtr& link, const
       matched = isChannel ? PeerHandshake::MatchesChannel(handshake, ticket.peerNodeId, ticket.phase)
                           : PeerHandshake::MatchesConnection(handshake, ticket.parameters, ticket.phase);
       if (!matched) logger.Error("Handshake mismatch: %s", text.c_str());
+      // A channel takes one link: a later one, however well it matches,
+      // fails alone when it completes (CompleteConnection_ChanTicketLocked).
+      if (matched && isChannel && ticket.transport) matched = false;
+      if (matched && isChannel && ticket.answered && ticket.answered != transport) matched = false;
       // An accepted direct link proves its peer only by its certificate:
       // it must be the ticket's peer.
       if (matched && link->acceptedTls) {
@@ -201,6 +205,7 @@ void Session::DeviceConnector::Impl::ProcessHandshake(const LinkPtr& link, const
           matched = false;
         }
       }
+      if (matched && isChannel && answering) found->second.answered = transport;
     }
   }
   if (matched && answering) {
@@ -241,6 +246,15 @@ bool Session::DeviceConnector::Impl::CompleteConnection_ChanTicketLocked(const s
                                                                          const IO::Transport::Ptr& transport, int error,
                                                                          Ending& ending) {
   NX_LOGGER(kLogChannel);
+  // The channel's own link stays; another one ends alone, reported to
+  // nobody (the channel still stands).
+  const IO::Transport::Ptr& held = ticket.transport ? ticket.transport : ticket.answered;
+  if (held && held != transport) {
+    logger.Error("Channel #%s already holds a link; another one (error %d) is shut down", id.c_str(), error);
+    ending.push_back(transport);
+    return true;
+  }
+  ticket.answered.reset();
   if (error == 0 && transport) {
     logger.Info("Completing channel #%s with success", id.c_str());
     ticket.transport = transport;

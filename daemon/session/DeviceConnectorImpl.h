@@ -32,8 +32,10 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
   bool RegisterConnection(const std::string& cid, const Json::Value& command);
   bool RegisterChannel(const std::string& chid, const Json::Value& command);
   bool GetTicketPhase(const std::string& id, std::string& phase);
+  bool GetTicketPhase(const std::string& id, TicketKind kind, std::string& phase);
   bool Cancel(const std::string& id);
   void CancelAll();
+  bool Unregister(const std::string& id);
 
   // ---- Paths
   bool ConnectWithTCP(const std::string& id, const Json::Value& addresses, const std::string& redirectorId);
@@ -55,6 +57,10 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
     Json::Value parameters;
     // A channel whose link succeeded holds it until "chan_use".
     IO::Transport::Ptr transport;
+    // A channel's link whose handshake this side matched and is answering:
+    // it is the channel's from then on, so a second link cannot overtake it
+    // while the answer is sent.
+    IO::Transport::Ptr answered;
   };
 
   struct Puncher {

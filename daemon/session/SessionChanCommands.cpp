@@ -54,7 +54,10 @@ const char* do_connect_channel(SessionImpl& session, const Json::Value& command,
   if (given.isArray()) {
     for (const Json::Value& endpoint : given) add(endpoint);
   }
-  return session.Connector().ConnectWithTCP(chid, addresses, redid) ? master::kOK : master::kTcpError;
+  if (session.Connector().ConnectWithTCP(chid, addresses, redid)) return master::kOK;
+  // No link will ever complete the ticket: it goes with the refusal.
+  session.Connector().Unregister(chid);
+  return master::kTcpError;
 }
 
 const char* OnMaster_chan_accept(SessionImpl& session, const Json::Value& command) {
@@ -119,6 +122,7 @@ const char* OnMaster_chan_rdp(SessionImpl& session, const Json::Value& command) 
   }
   if (session.Connector().ConnectWithRDP(chid, rdpAddress, role == "accept")) return master::kOK;
   logger.Error("Connect via RDP cannot be started");
+  session.Connector().Unregister(chid);
   return master::kError;
 }
 
@@ -126,8 +130,10 @@ const char* OnMaster_chan_stop(SessionImpl& session, const Json::Value& command)
   NX_LOGGER(kLogChannel);
   const std::string chid = TextOf(command, master::kChid);
   const std::string phase = TextOf(command, master::kPhase);
+  // Only a channel ticket: a connection ticket of the same id is not this
+  // command's to end.
   std::string ticketPhase;
-  if (!session.Connector().GetTicketPhase(chid, ticketPhase)) {
+  if (!session.Connector().GetTicketPhase(chid, Session::DeviceConnector::TicketKind::kChannel, ticketPhase)) {
     session.SendChannelInfo(chid, phase, master::kAborted, "");
     return master::kOK;
   }

@@ -125,7 +125,10 @@ const char* do_connect(SessionImpl& session, const Json::Value& command, bool di
   if (given.isArray()) {
     for (const Json::Value& endpoint : given) addresses.append(endpoint);
   }
-  return session.Connector().ConnectWithTCP(cid, addresses, redid) ? master::kOK : master::kTcpError;
+  if (session.Connector().ConnectWithTCP(cid, addresses, redid)) return master::kOK;
+  // No link will ever complete the ticket: it goes with the refusal.
+  session.Connector().Unregister(cid);
+  return master::kTcpError;
 }
 
 const char* OnMaster_conn_accept(SessionImpl& session, const Json::Value& command) {
@@ -256,8 +259,10 @@ const char* OnMaster_conn_stop(SessionImpl& session, const Json::Value& command)
     }
     return master::kOK;
   }
+  // Only a connection ticket: a channel ticket of the same id is not this
+  // command's to end.
   std::string ticketPhase;
-  if (session.Connector().GetTicketPhase(cid, ticketPhase)) {
+  if (session.Connector().GetTicketPhase(cid, Session::DeviceConnector::TicketKind::kConnection, ticketPhase)) {
     if (!phase.empty() && phase != ticketPhase) {
       logger.Warning("bad connection phase (expected %s, got %s)", ticketPhase.c_str(), phase.c_str());
     }

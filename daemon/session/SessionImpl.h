@@ -539,7 +539,6 @@ class SessionImpl : public Session,
   std::mutex ownershipMutex_;  // deviceConnections_, multiconnDecisions_, localDevices_ for other loops
   std::map<std::string, std::set<std::string>> deviceConnections_;
   std::map<std::string, int> multiconnDecisions_;
-  std::atomic<uint32_t> loopbackIdCounter_{0};
   std::mutex loopbackMutex_;  // loopbacks_ (written on the deferred loop)
   std::condition_variable loopbacksChanged_;
   std::map<uint32_t, LoopbackRecord> loopbacks_;

@@ -7,13 +7,16 @@
 // A loopback connection is a USB server and a USB client of one local device
 // inside the daemon, joined by an in-process relay stream pair; both
 // transports carry the loopback id as their connection id and report to the
-// session through a sink that outlives it. Loopback records are written on
-// the deferred work loop only.
+// session through a sink that outlives it. Loopback ids are drawn from the
+// process-wide table (daemon/session/LoopbackIds.h), so that no other
+// session's loopback and no master connection holds the same one. Loopback
+// records are written on the deferred work loop only.
 #include <chrono>
 
 #include "common/core/Logging.h"
 #include "common/net/RelaySocket.h"
 #include "daemon/session/DeviceOwners.h"
+#include "daemon/session/LoopbackIds.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionImpl.h"
 #include "usb/nuvo/proxy/Device.h"
@@ -468,7 +471,12 @@ void SessionImpl::StartLoopback(const std::string& devid) {
     std::lock_guard<std::mutex> ownership(ownershipMutex_);
     device = FindLocalDeviceLocked(devid);
   }
-  const uint32_t id = ++loopbackIdCounter_;
+  const uint32_t id = LoopbackIds::Get().Acquire();
+  if (id == 0) {
+    logger.Error("No loopback connection id is free; no local connection to %s", devid.c_str());
+    UnregisterConnection(devid, nid, kLocalConnectionId);
+    return;
+  }
   if (!loopbackSink_) loopbackSink_ = std::make_shared<LoopbackSink>(this);
 
   IO::Transport::Ptr serverIo = Net::CreateRelayTransport("server", 0, nullptr);
@@ -502,6 +510,7 @@ void SessionImpl::StartLoopback(const std::string& devid) {
     std::lock_guard<std::mutex> lock(loopbackMutex_);
     loopbacks_.erase(id);
   }
+  LoopbackIds::Get().Release(id);
   loopbacksChanged_.notify_all();
 }
 
@@ -569,8 +578,11 @@ void SessionImpl::OnLoopbackTerminated(uint32_t id, bool server) {
   // Removed after the claim went, so whoever waits for the records to go
   // finds the device free.
   if (ended) {
-    std::lock_guard<std::mutex> lock(loopbackMutex_);
-    loopbacks_.erase(id);
+    {
+      std::lock_guard<std::mutex> lock(loopbackMutex_);
+      loopbacks_.erase(id);
+    }
+    LoopbackIds::Get().Release(id);
   }
   if (ended) logger.Debug("Local connection to %s ended (conn_d=%d)", record.devid.c_str(), static_cast<int>(id));
   loopbacksChanged_.notify_all();

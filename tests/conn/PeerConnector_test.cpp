@@ -615,6 +615,62 @@ TEST_F(ChannelUseTest, UseBeforeTheLinkKeepsTheTicket) {
   EXPECT_TRUE(Logged("Channel #1099 not found"));
 }
 
+// A channel holds one link: a second one for it, whether the peer dials
+// again with a matching handshake or a stranger dials with a wrong one, is
+// shut down alone and reported to nobody; the first link stays the
+// channel's, carries bytes and is the one "chan_use" hands on.
+TEST_F(ChannelUseTest, SecondLinkOfAChannelIsShutDownAndTheFirstKept) {
+  struct Case {
+    const char* what;
+    const char* chid;
+    bool stranger;
+  };
+  for (const Case& c : {Case{"the peer dials again", "1043", false}, Case{"a stranger dials", "1044", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string chid = c.chid;
+    ASSERT_NO_FATAL_FAILURE(Open(chid));
+    Event clientUp;
+    Event serverUp;
+    ASSERT_TRUE(client_->delegate->WaitFor("channel", chid, &clientUp));
+    ASSERT_TRUE(server_->delegate->WaitFor("channel", chid, &serverUp));
+    const std::string refused = "Channel #" + chid + " already holds a link; another one";
+    Pretender pretender;
+    Connector stranger(FastOptions());
+    if (c.stranger) {
+      uint16_t port = 0;
+      ASSERT_TRUE(stranger.Launch(&pretender, port));
+      stranger.SetSSLContext(SSL::CreateContext((*identities_)[kStranger].identity, "", true));
+      Json::Value dial = ChanCommand("chan_tcp", chid, kServer);
+      ASSERT_TRUE(stranger.RegisterChannel(chid, dial));
+      pretender.registering = false;
+      ASSERT_TRUE(stranger.ConnectWithTCP(chid, Addresses(Endpoint(*server_)), ""));
+      // The server refuses the link; the stranger's own ticket fails.
+      EXPECT_TRUE(LogCapture::Get().WaitFor(refused, 1, kLinkWait));
+      ASSERT_TRUE(pretender.WaitFor("channel_failed", chid, nullptr, kLinkWait));
+    } else {
+      ASSERT_TRUE(client_->connector->ConnectWithTCP(chid, Addresses(Endpoint(*server_)), ""));
+      // Both ends refuse the second link.
+      EXPECT_TRUE(LogCapture::Get().WaitFor(refused, 2, kLinkWait));
+    }
+    stranger.Terminate();
+    for (Computer* side : {client_, server_}) {
+      side->delegate->Settle();
+      EXPECT_EQ(side->delegate->Count("channel", chid), 1u) << side->nid;
+      EXPECT_EQ(side->delegate->Count("channel_failed", chid), 0u) << side->nid;
+      std::string phase;
+      EXPECT_TRUE(side->connector->GetTicketPhase(chid, phase)) << side->nid;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectJoined(clientUp.transport, serverUp.transport));
+    for (Computer* side : {client_, server_}) {
+      ASSERT_TRUE(side->connector->UseChannel(Use(chid, "chat")));
+      Event chat;
+      ASSERT_TRUE(side->delegate->WaitFor("chat", side == client_ ? kServer : kClient, &chat, kLinkWait,
+                                          side->delegate->Count("chat", side == client_ ? kServer : kClient)));
+      EXPECT_EQ(chat.transport, side == client_ ? clientUp.transport : serverUp.transport) << side->nid;
+    }
+  }
+}
+
 TEST_F(ChannelUseTest, CancelOfAnEstablishedChannelShutsItsLinkDown) {
   Open("1043");
   Event up;

@@ -77,6 +77,9 @@ struct CommandCase {
   const char* notice;   // "" none, else "<cmd>:<st>" of the notice that follows
   bool locked = false;  // the device "D1" locked in the user record
   bool udpAddress = true;
+  const char* before = "";  // a command answered "OK" first ("" none)
+  const char* ticket = "";  // an id whose ticket is checked afterwards ("" none)
+  bool ticketKept = false;  // whether that ticket is still registered
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
@@ -91,14 +94,25 @@ TEST_P(SessionCommandTableTest, CommandIsAnsweredWithItsWordAndNotice) {
     client_.user->SetDeviceLocked("D1", true, false);
     client_.user->Save();
   }
-  std::string text = c.command;
-  for (size_t at = text.find("SELF"); at != std::string::npos; at = text.find("SELF")) {
-    text.replace(at, 4, client_.nid);
+  auto withSelf = [&](std::string text) {
+    for (size_t at = text.find("SELF"); at != std::string::npos; at = text.find("SELF")) {
+      text.replace(at, 4, client_.nid);
+    }
+    return text;
+  };
+  if (*c.before != '\0') {
+    const Json::Value before = ParseJson(withSelf(c.before));
+    ASSERT_TRUE(master_->Send(client_.nid, before));
+    ASSERT_EQ(Reply(before["tag"].asString()), "OK");
   }
-  Json::Value command = ParseJson(text);
+  Json::Value command = ParseJson(withSelf(c.command));
   const size_t from = master_->RecordCount();
   ASSERT_TRUE(master_->Send(client_.nid, command));
   EXPECT_EQ(Reply(command["tag"].asString()), c.reply);
+  if (*c.ticket != '\0') {
+    std::string phase;
+    EXPECT_EQ(session->Connector().GetTicketPhase(c.ticket, phase), c.ticketKept) << c.ticket;
+  }
   const std::string notice = c.notice;
   const bool channel = command["cmd"].asString().rfind("chan_", 0) == 0;
   const char* idKey = channel ? "chid" : "cid";
@@ -187,9 +201,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "chan_info:aborted"},
         CommandCase{"ChannelUseOfUnknownChannel",
                     R"({"cmd":"chan_use","tag":"c8","chid":"608","use":"chat","params":{}})", "error", ""},
-        CommandCase{"ChannelRdpWithoutConnection",
-                    R"({"cmd":"chan_rdp","tag":"c9","chid":"609","peer_nid":"9","rdp_addr":"7","role":"connect"})",
-                    "error", ""}),
+        // A start that fails leaves no ticket behind, so nothing waits for
+        // a link that never comes and the id can be given again.
+        CommandCase{.name = "ChannelRdpWithoutConnection",
+                    .command = R"({"cmd":"chan_rdp","tag":"c9","chid":"609","peer_nid":"9","rdp_addr":"7",
+                                   "role":"connect"})",
+                    .reply = "error",
+                    .notice = "",
+                    .ticket = "609"},
+        CommandCase{.name = "TcpWithoutAnyAddress",
+                    .command = R"({"cmd":"conn_tcp","tag":"g1","cid":"513","devid":"D1","nid_client":"SELF",
+                                   "nid_server":"9","phase":"1","tcp_addr":[]})",
+                    .reply = "tcp_error",
+                    .notice = "",
+                    .ticket = "513"},
+        CommandCase{.name = "ChannelTcpWithoutAnyAddress",
+                    .command = R"({"cmd":"chan_tcp","tag":"g2","chid":"613","peer_nid":"9","phase":"1",
+                                   "tcp_addr":[]})",
+                    .reply = "tcp_error",
+                    .notice = "",
+                    .ticket = "613"},
+        // A stop acts only on a ticket of its own kind: one of the other
+        // kind under the same id stays, and the stop finds nothing.
+        CommandCase{.name = "ChannelStopNamingAConnectionTicket",
+                    .command = R"({"cmd":"chan_stop","tag":"g3","chid":"614","phase":"2"})",
+                    .reply = "OK",
+                    .notice = "chan_info:aborted",
+                    .before = R"({"cmd":"conn_accept","tag":"g4","cid":"614","devid":"D1","nid_client":"SELF",
+                                  "nid_server":"9","phase":"1"})",
+                    .ticket = "614",
+                    .ticketKept = true},
+        CommandCase{.name = "StopNamingAChannelTicket",
+                    .command = R"({"cmd":"conn_stop","tag":"g5","cid":"515","phase":"2","reason":"timeout"})",
+                    .reply = "OK",
+                    .notice = "conn_info:aborted",
+                    .before = R"({"cmd":"chan_accept","tag":"g6","chid":"515","peer_nid":"9","phase":"1"})",
+                    .ticket = "515",
+                    .ticketKept = true}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionConnCommandsTest, SecondTicketForOneIdIsRefused) {
