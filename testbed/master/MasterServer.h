@@ -128,7 +128,9 @@ class MasterServer {
   MasterServer(const MasterServer&) = delete;
   MasterServer& operator=(const MasterServer&) = delete;
 
-  bool Start();
+  // Listens on both ports; false (with the reason in `error`, as "cannot
+  // listen on 127.0.0.1:12063: Address already in use") when it cannot.
+  bool Start(std::string* error = nullptr);
   void Stop();
   int Port() const { return port_; }
   int PortAlt() const { return portAlt_; }
@@ -214,7 +216,7 @@ class MasterServer {
   struct Link;
   struct Listener;
 
-  bool StartListener(Listener& listener, int port);
+  bool StartListener(Listener& listener, int port, std::string* error = nullptr);
   void StopListener(Listener& listener);
   void AcceptLoop(Listener* listener);
   void LinkThread(std::shared_ptr<Link> link);
