@@ -597,7 +597,10 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
     return;
   }
   if (cmd == "inf_nod") {
-    HandleNodeReport(link, message);
+    // The session keeps each report pending on its channel until its reply
+    // comes: every report is answered, so none stays for the link's life.
+    std::optional<ReplyRule> rule = TakeRule(cmd, link->nid);
+    Answer(link, message, HandleNodeReport(link, message), Json::Value(Json::objectValue), rule ? &*rule : nullptr);
     return;
   }
   RequestHandler handler;
@@ -805,9 +808,10 @@ void MasterServer::HandleRenewal(const std::shared_ptr<Link>& link, const Json::
   PushNodeDiff(link->nid, diff);
 }
 
-void MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request) {
+std::string MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request) {
   const Json::Value& xNode = request["x_node"];
-  if (!link->loggedIn || !xNode.isObject()) return;
+  if (!link->loggedIn) return "access_denied";
+  if (!xNode.isObject()) return "command_invalid";
   const Json::Value& node = xNode["node"];
   Json::Value diff(Json::objectValue);
   directory_.UpdateNode(link->nid, [&](Node& n) {
@@ -851,6 +855,7 @@ void MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, const Jso
     }
   });
   if (!diff.empty()) PushNodeDiff(link->nid, diff);
+  return "OK";
 }
 
 void MasterServer::HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request,

@@ -228,7 +228,8 @@ class MasterServer {
   void OnLinkDown(std::shared_ptr<Link> link, std::string cause);
   void HandleLogin(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void HandleRenewal(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
-  void HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request);
+  // Applies an "inf_nod" report; the word of its reply.
+  std::string HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request);
   // "node_set_name", "node_logout", "send_email".
   void HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void Answer(const std::shared_ptr<Link>& link, const Json::Value& request, const std::string& word,
