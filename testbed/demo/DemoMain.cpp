@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
   }
   g_child = child;
   close(channel[1]);
+  Become(rootB);  // sets the environment: before other threads run
   std::thread(WatchSignals).detach();
-  Become(rootB);
 
   std::thread([] {
     std::this_thread::sleep_for(kDeadline);

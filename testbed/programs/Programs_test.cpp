@@ -378,7 +378,10 @@ TEST(ProgramRunTest, MasterAdminCommandsTakeIdsOnlyAsTexts) {
       {R"j({"op": "add_node", "uid": "5001", "nid": "100007"})j", R"j({"nid":"100007","ok":true})j"},
       {R"j({"op": "add_node", "uid": "5001", "nid": "100007"})j",
        R"j({"error":"node 100007 exists already","ok":false})j"},
-      {R"j({"op": "add_node", "uid": "5001"})j", R"j({"nid":"100001","ok":true})j"},
+      {R"j({"op": "add_node", "uid": "5001", "nid": "100001"})j", R"j({"nid":"100001","ok":true})j"},
+      // New ids pass over those given explicitly.
+      {R"j({"op": "add_node", "uid": "5001"})j", R"j({"nid":"100002","ok":true})j"},
+      {R"j({"op": "add_account", "email": "d@example.test"})j", R"j({"ok":true,"uid":"5002"})j"},
       {R"j({"op": "goodbye", "nid": 100001})j",
        R"j({"error":"\"nid\" must be a text of decimal digits (ids are texts)","ok":false})j"},
       {R"j({"op": "state", "nids": ["100001"]})j", R"j({"ok":true,"online":{"100001":false}})j"},
