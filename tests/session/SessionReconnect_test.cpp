@@ -221,8 +221,13 @@ TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
             })));
   // Request n + 1 follows request n by the wait for its answer (none for
   // an answer that came, the answer limit when none or only an "ACK" came)
-  // and n retry units: not sooner, and less than one unit later.
-  const std::vector<int64_t> times = RequestTimes();
+  // and n retry units: not sooner, and less than one unit later. Timed on
+  // the session's side, as it sends each request: the wait for the answer
+  // starts there, and the link's delays do not enter.
+  std::vector<int64_t> times;
+  for (const LogCapture::Line& line : LogCapture::Get().Find("Auto-reconnect: sending 'connect_remote_dev'")) {
+    times.push_back(line.timeMs);
+  }
   ASSERT_EQ(times.size(), c.requests);
   for (size_t n = 1; n < times.size(); ++n) {
     const std::string& answer = c.answers[n - 1];
