@@ -277,9 +277,29 @@ int main(int argc, char** argv) {
                          std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
   }
 
+  // The seed first: a refusal writes no authority files.
+  Directory directory;
+  std::string error;
+  if (!seedFile.empty()) {
+    std::string text;
+    Json::Value seed;
+    if (!ReadFile(seedFile, text, error)) return parser.Refuse("cannot read seed file " + seedFile + ": " + error);
+    if (!Parse(text, seed, &error)) {
+      // The reader's report on one line.
+      std::string line;
+      for (char c : error) {
+        if (!std::isspace(static_cast<unsigned char>(c))) line.push_back(c);
+        else if (!line.empty() && line.back() != ' ') line.push_back(' ');
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      return parser.Refuse("seed file " + seedFile + " does not parse: " + line);
+    }
+    error = Seed(directory, seed);
+    if (!error.empty()) return parser.Refuse("seed file " + seedFile + ": " + error);
+  }
+
   // The authority: read from its files, or made now (and written there).
   std::unique_ptr<Authority> authority;
-  std::string error;
   if (!caCert.empty() && access(caCert.c_str(), F_OK) == 0) {
     std::string certificate, key;
     if (!ReadFile(caCert, certificate, error)) return parser.Refuse("cannot read " + caCert + ": " + error);
@@ -303,25 +323,6 @@ int main(int argc, char** argv) {
     }
   }
   nexalis::SSL::SetRootCA(authority->Pem());
-
-  Directory directory;
-  if (!seedFile.empty()) {
-    std::string text;
-    Json::Value seed;
-    if (!ReadFile(seedFile, text, error)) return parser.Refuse("cannot read seed file " + seedFile + ": " + error);
-    if (!Parse(text, seed, &error)) {
-      // The reader's report on one line.
-      std::string line;
-      for (char c : error) {
-        if (!std::isspace(static_cast<unsigned char>(c))) line.push_back(c);
-        else if (!line.empty() && line.back() != ' ') line.push_back(' ');
-      }
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      return parser.Refuse("seed file " + seedFile + " does not parse: " + line);
-    }
-    error = Seed(directory, seed);
-    if (!error.empty()) return parser.Refuse("seed file " + seedFile + ": " + error);
-  }
 
   // SIGINT and SIGTERM end the server: blocked in every thread (the
   // server's start theirs after this) and read from a descriptor here.
