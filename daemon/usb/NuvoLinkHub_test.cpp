@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <string>
+
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "daemon/usb/UsbVendors.h"
 #include "tests/support/LogCapture.h"
@@ -133,11 +137,32 @@ TEST_F(HubTest, PnPInfoFollowsTheDeviceRecord) {
   EXPECT_EQ(info->product, "Dongle");
 }
 
+// The built-in list holds every vendor of the usb.ids it was made from (the
+// build's NX_USB_IDS, package hwdata), each found by its id with its name
+// as the file writes it, and nothing else.
 TEST(UsbVendors, TheBuiltInListIsSortedAndFound) {
-  if (UsbVendorCount() == 0) GTEST_SKIP() << "built without usb.ids";
-  EXPECT_GT(UsbVendorCount(), 2000u);
-  EXPECT_FALSE(UsbVendorName(0x1d6b).empty());  // the Linux Foundation's root hubs
-  EXPECT_EQ(UsbVendorName(0xFFFF - 1), UsbVendorName(0xFFFE));
+  std::ifstream file(NX_USB_IDS, std::ios::binary);
+  if (!file) GTEST_SKIP() << "cannot read " << NX_USB_IDS << " (package hwdata), which the build read";
+  std::map<uint16_t, std::string> listed;
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    // A vendor line: four lower-case hex digits, two blanks, the name.
+    if (line.size() < 6 || line.compare(4, 2, "  ") != 0 ||
+        line.find_first_not_of("0123456789abcdef") < 4) {
+      continue;
+    }
+    const uint16_t id = static_cast<uint16_t>(std::stoul(line.substr(0, 4), nullptr, 16));
+    EXPECT_TRUE(listed.emplace(id, line.substr(6)).second) << "line " << number << ": vendor listed twice";
+  }
+  ASSERT_GT(listed.size(), 2000u);
+  EXPECT_EQ(UsbVendorCount(), listed.size());
+  for (const auto& [id, name] : listed) EXPECT_EQ(UsbVendorName(id), name) << "vendor " << std::hex << id;
+  // Ids the file does not list have no name.
+  for (uint32_t id = 0; id <= 0xFFFF; ++id) {
+    if (listed.count(static_cast<uint16_t>(id)) == 0) {
+      ASSERT_EQ(UsbVendorName(static_cast<uint16_t>(id)), "") << "vendor " << std::hex << id;
+    }
+  }
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // computer A shares its simulated USB devices, computer B attaches them over
 // loopback TCP through parcel transports and its virtual host controller,
 // and B's simulated operating system enumerates and uses them. Prints a
-// walk-through; exits 0 when every step succeeded.
+// walk-through; exits 0 when every step succeeded. The temporary directory
+// goes on every exit (SIGINT, SIGTERM and SIGHUP included) unless --keep or
+// a failure keeps it, and then the demo prints where it stays.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 #include "testbed/demo/Narrator.h"
 #include "testbed/demo/SharingComputer.h"
 #include "testbed/demo/Walkthrough.h"
+#include "testbed/programs/ProgramArgs.h"
 
 namespace {
 
@@ -36,11 +41,68 @@ constexpr int kLogBackups = 5;
 constexpr int kLogLevel = 3;  // information
 constexpr int kLogChannels[] = {0, 5, 6};  // the daemon, the redirection library, its driver lines
 
-void Usage() {
-  printf("usage: nx-demo [--bulk-mib N] [--outage-ms N] [--keep]\n"
-         "  --bulk-mib N    payload of the bulk transfer, each way (default 32)\n"
-         "  --outage-ms N   how long the network stays down when the link is cut (default 500)\n"
-         "  --keep          keep the computers' system roots and logs afterwards\n");
+constexpr const char* kUsage =
+    "usage: nx-demo [--bulk-mib N] [--outage-ms N] [--keep]\n"
+    "  --bulk-mib N    payload of the bulk transfer, each way, 1 to 4096 (default 32)\n"
+    "  --outage-ms N   how long the network stays down when the link is cut, 0 to 10000 (default 500)\n"
+    "  --keep          keep the computers' system roots and logs afterwards\n"
+    "The computers' system roots go under $TMPDIR (/tmp when unset).\n";
+constexpr int64_t kMaxBulkMiB = 4096;
+constexpr int64_t kMaxOutageMs = 10000;
+constexpr int kSignalStatusBase = 128;  // exit status after a signal, as shells report one
+constexpr int kDeadlineStatus = 3;
+
+// The signals that end the demo early; blocked in every thread and in
+// computer A, and taken by one thread of B's (WatchSignals).
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// What an early end must clean up.
+std::filesystem::path g_top;     // the temporary directory
+bool g_keep = false;             // --keep
+std::atomic<pid_t> g_child{0};   // computer A, once forked
+std::atomic<bool> g_ending{false};
+
+// The first caller ends the demo; any other waits for that end.
+void ClaimEnd() {
+  if (!g_ending.exchange(true)) return;
+  for (;;) pause();
+}
+
+// Ends the demo now from any thread: computer A is killed, and the
+// temporary directory removed or, when kept, named.
+[[noreturn]] void EndNow(int status, bool keep) {
+  ClaimEnd();
+  const pid_t child = g_child.load();
+  if (child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  std::error_code ignored;
+  if (keep) {
+    printf("The computers' system roots and logs stay in %s\n", g_top.c_str());
+  } else if (std::filesystem::remove_all(g_top, ignored) > 0 || !std::filesystem::exists(g_top)) {
+    printf("Removed %s\n", g_top.c_str());
+  } else {
+    printf("Could not remove %s: %s\n", g_top.c_str(), ignored.message().c_str());
+  }
+  fflush(stdout);
+  _exit(status);
+}
+
+// Waits for a stop signal and ends the demo.
+void WatchSignals() {
+  const sigset_t signals = StopSignals();
+  int received = 0;
+  if (sigwait(&signals, &received) != 0) return;
+  printf("\nInterrupted by %s.\n", strsignal(received));
+  EndNow(kSignalStatusBase + received, g_keep);
 }
 
 // A simulated computer's system root: its machine facts, and its logs in the
@@ -76,99 +138,101 @@ void Become(const std::filesystem::path& root) {
 
 int main(int argc, char** argv) {
   WalkthroughOptions options;
-  bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--keep") {
-      keep = true;
-
-    } else if (arg == "--bulk-mib" && i + 1 < argc) {
-      options.bulkMiB = std::strtoul(argv[++i], nullptr, 10);
-      if (options.bulkMiB == 0 || options.bulkMiB > 4096) {
-        Usage();
-        return 2;
-      }
-    } else if (arg == "--outage-ms" && i + 1 < argc) {
-      options.outageMs = std::atoi(argv[++i]);
-      if (options.outageMs < 0 || options.outageMs > 10000) {
-        Usage();
-        return 2;
-      }
-    } else {
-      Usage();
-      return arg == "--help" || arg == "-h" ? 0 : 2;
-    }
-  }
+  int64_t bulkMiB = static_cast<int64_t>(options.bulkMiB);
+  int64_t outageMs = options.outageMs;
+  nexalis::testbed::ProgramArgs parser("nx-demo", kUsage);
+  parser.Option("--bulk-mib", nexalis::testbed::args::Number(bulkMiB, 1, kMaxBulkMiB));
+  parser.Option("--outage-ms", nexalis::testbed::args::Number(outageMs, 0, kMaxOutageMs));
+  parser.Flag("--keep", g_keep);
+  const int status = parser.Parse(argc, argv);
+  if (status >= 0) return status;
+  options.bulkMiB = static_cast<size_t>(bulkMiB);
+  options.outageMs = static_cast<int>(outageMs);
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Blocked from here on, in every thread and in computer A: a stop signal
+  // waits for WatchSignals, which starts once A is forked.
+  const sigset_t stops = StopSignals();
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "nx-demo.XXXXXX").string();
+  // TMPDIR as the C library's temporary files take it; a missing directory
+  // is reported, not thrown.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  std::string pattern = (base / "nx-demo.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    Fail("cannot make a temporary directory: %s", strerror(errno));
+    Fail("cannot make a temporary directory under %s: %s (TMPDIR names where it goes)", base.c_str(),
+         strerror(errno));
     return 1;
   }
-  const std::filesystem::path top = pattern;
-  const std::filesystem::path rootA = top / "computer-a";
-  const std::filesystem::path rootB = top / "computer-b";
+  g_top = pattern;
+  const std::filesystem::path rootA = g_top / "computer-a";
+  const std::filesystem::path rootB = g_top / "computer-b";
   if (!MakeRoot(rootA, "computer-a", "6D2E1C0A-0000-4A00-8000-00000000000A") ||
       !MakeRoot(rootB, "computer-b", "6D2E1C0A-0000-4B00-8000-00000000000B")) {
-    Fail("cannot prepare the computers' system roots under %s", top.c_str());
-    return 1;
+    Fail("cannot prepare the computers' system roots under %s", g_top.c_str());
+    EndNow(1, g_keep);
   }
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     Fail("cannot make the control channel: %s", strerror(errno));
-    return 1;
+    EndNow(1, g_keep);
   }
   printf("Two simulated computers of one account, each with its own system root under %s:\n"
          "A shares its USB devices, B uses them through its virtual USB host controller.\n",
-         top.c_str());
+         g_top.c_str());
   fflush(stdout);
 
   // Computer A is a process of its own, forked before any thread starts.
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     Fail("cannot start computer A: %s", strerror(errno));
-    return 1;
+    EndNow(1, g_keep);
   }
   if (child == 0) {
+    // A goes with B, however B ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
     close(channel[0]);
     Become(rootA);
     return SharingComputer::Run(channel[1]);
   }
+  g_child = child;
   close(channel[1]);
-  Become(rootB);
+  Become(rootB);  // sets the environment: before other threads run
+  std::thread(WatchSignals).detach();
 
-  std::thread([child] {
+  std::thread([] {
     std::this_thread::sleep_for(kDeadline);
     Fail("the demo did not finish within %lld s", static_cast<long long>(kDeadline.count()));
-    kill(child, SIGKILL);
-    _exit(3);
+    EndNow(kDeadlineStatus, true);
   }).detach();
 
   const auto start = std::chrono::steady_clock::now();
   int rc = RunWalkthrough(channel[0], options);
 
-  int status = 0;
+  int childStatus = 0;
   pid_t done = 0;
   const auto bound = std::chrono::steady_clock::now() + kChildExitBound;
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound) {
+  while ((done = waitpid(child, &childStatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (done != child) {
     kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+    waitpid(child, &childStatus, 0);
     Fail("computer A did not end");
     rc = 1;
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail("computer A ended with %s %d", WIFEXITED(status) ? "exit code" : "signal",
-         WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  } else if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) {
+    Fail("computer A ended with %s %d", WIFEXITED(childStatus) ? "exit code" : "signal",
+         WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : WTERMSIG(childStatus));
     rc = 1;
   }
+  ClaimEnd();  // no signal or deadline ends the demo from here on
+  g_child = 0;  // reaped
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (rc == 0 && !keep) {
+  if (rc == 0 && !g_keep) {
     std::error_code ignored;
-    std::filesystem::remove_all(top, ignored);
+    std::filesystem::remove_all(g_top, ignored);
     printf("\nThe demo took %.1f s.\n", seconds);
   } else {
     printf("\nThe demo took %.1f s. Logs: %s/daemon.log and %s/daemon.log\n", seconds,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -43,20 +44,25 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[
 }  // namespace
 
 std::unique_ptr<NatPmpGateway> NatPmpGateway::Start(const std::string& address, uint32_t publicAddress,
-                                                    unsigned short port) {
+                                                    unsigned short port, std::string* error) {
   std::unique_ptr<NatPmpGateway> gateway(new NatPmpGateway());
   gateway->public_address_ = publicAddress;
   gateway->started_ = Seconds();
+  const std::string where = address + ":" + std::to_string(port);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return nullptr;
+  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+    if (error != nullptr) *error = "cannot bind " + where + ": not an IPv4 address";
+    return nullptr;
+  }
+  // No SO_REUSEADDR: with it a second responder would bind the same port
+  // and take the requests meant for the first.
   gateway->socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   gateway->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int on = 1;
-  setsockopt(gateway->socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   if (gateway->socket_ < 0 || gateway->wake_ < 0 ||
       bind(gateway->socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (error != nullptr) *error = "cannot bind " + where + ": " + strerror(errno);
     return nullptr;
   }
   gateway->thread_ = std::thread([raw = gateway.get()] { raw->Run(); });

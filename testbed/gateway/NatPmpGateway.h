@@ -33,9 +33,11 @@ class NatPmpGateway {
     uint32_t lifetime;
   };
 
-  // Binds address:port (kPort unless a test moves it); null when it cannot.
+  // Binds address:port (kPort unless a test moves it) for itself alone, as
+  // a router's responder owns its port; null when it cannot (the reason in
+  // `error`, as "cannot bind 127.0.0.1:5351: Address already in use").
   static std::unique_ptr<NatPmpGateway> Start(const std::string& address, uint32_t publicAddress,
-                                              unsigned short port = kPort);
+                                              unsigned short port = kPort, std::string* error = nullptr);
   ~NatPmpGateway();
   NatPmpGateway(const NatPmpGateway&) = delete;
   NatPmpGateway& operator=(const NatPmpGateway&) = delete;

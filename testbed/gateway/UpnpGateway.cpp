@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -131,10 +132,15 @@ std::string Response(int status, const std::string& contentType, const std::stri
 
 }  // namespace
 
-std::unique_ptr<UpnpGateway> UpnpGateway::Start(const Options& options) {
+std::unique_ptr<UpnpGateway> UpnpGateway::Start(const Options& options, std::string* error) {
   std::unique_ptr<UpnpGateway> gateway(new UpnpGateway(options));
   gateway->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (gateway->wake_ < 0 || !gateway->OpenHttp()) return nullptr;
+  if (gateway->wake_ < 0 || !gateway->OpenHttp()) {
+    if (error != nullptr) {
+      *error = "cannot listen on " + options.address + ":" + std::to_string(options.http_port) + ": " + strerror(errno);
+    }
+    return nullptr;
+  }
   if (!options.ssdp_interface.empty()) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     gateway->ssdp_ = fd;
@@ -149,6 +155,9 @@ std::unique_ptr<UpnpGateway> UpnpGateway::Start(const Options& options) {
     inet_pton(AF_INET, options.ssdp_interface.c_str(), &membership.imr_interface);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
         setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
+      if (error != nullptr) {
+        *error = std::string("cannot join the SSDP group on ") + options.ssdp_interface + ": " + strerror(errno);
+      }
       return nullptr;
     }
     gateway->ssdp_thread_ = std::thread([raw = gateway.get()] { raw->RunSsdp(); });
@@ -177,9 +186,11 @@ bool UpnpGateway::OpenHttp() {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(http_port_ ? http_port_ : options_.http_port);
-  if (inet_pton(AF_INET, options_.address.c_str(), &local.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || listen(fd, 16) != 0) {
+  const bool parsed = inet_pton(AF_INET, options_.address.c_str(), &local.sin_addr) == 1;
+  if (!parsed || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || listen(fd, 16) != 0) {
+    const int reason = parsed ? errno : EINVAL;  // for the caller's message
     close(fd);
+    errno = reason;
     return false;
   }
   socklen_t length = sizeof(local);

@@ -57,7 +57,9 @@ class UpnpGateway {
     std::map<std::string, std::string> arguments;
   };
 
-  static std::unique_ptr<UpnpGateway> Start(const Options& options);
+  // Listens (HTTP) and joins the SSDP group; null when it cannot (the
+  // reason in `error`).
+  static std::unique_ptr<UpnpGateway> Start(const Options& options, std::string* error = nullptr);
   ~UpnpGateway();
   UpnpGateway(const UpnpGateway&) = delete;
   UpnpGateway& operator=(const UpnpGateway&) = delete;

@@ -7,6 +7,8 @@ namespace nexalis::testbed {
 std::string Directory::AddAccount(const std::string& email, const std::string& uid, int level) {
   std::lock_guard<std::mutex> lock(mutex_);
   Account account;
+  // A new id skips those given explicitly before.
+  while (uid.empty() && accounts_.count(std::to_string(nextUserId_)) != 0) ++nextUserId_;
   account.uid = uid.empty() ? std::to_string(nextUserId_++) : uid;
   account.email = email;
   account.level = level;
@@ -17,6 +19,7 @@ std::string Directory::AddAccount(const std::string& email, const std::string& u
 std::string Directory::AddNode(const std::string& uid, const std::string& name, const std::string& nid) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node node;
+  while (nid.empty() && nodes_.count(std::to_string(nextNodeId_)) != 0) ++nextNodeId_;
   node.nid = nid.empty() ? std::to_string(nextNodeId_++) : nid;
   node.uid = uid;
   node.name = name.empty() ? "computer-" + node.nid : name;

@@ -48,9 +48,11 @@ class Directory {
   static constexpr uint32_t kFirstUserId = 5001;
   static constexpr uint32_t kFirstObjectId = 1001;
 
-  // The account's user id (a new one from the counter when uid is empty).
+  // The account's user id (a new one from the counter when uid is empty,
+  // never one in use).
   std::string AddAccount(const std::string& email, const std::string& uid = std::string(), int level = 1);
-  // The node's id (a new one when nid is empty); name "computer-" + id when empty.
+  // The node's id (a new one when nid is empty, never one in use); name
+  // "computer-" + id when empty.
   std::string AddNode(const std::string& uid, const std::string& name = std::string(),
                       const std::string& nid = std::string());
 

@@ -1,15 +1,13 @@
 // The test master server as a program, for the demo: two daemons on one
 // machine log in to it. It prints "ports <primary> <alternate>" once it
 // listens, serves an admin socket (one JSON command per line, one JSON
-// answer per line) and runs until SIGINT or SIGTERM.
+// answer per line) and runs until SIGINT or SIGTERM. kUsage lists its
+// options; exit status 1 when it cannot start (a port in use, a file it
+// cannot write), 2 for a bad argument or seed file.
 //
-//   nx-master-server [--listen 127.0.0.1] [--port N] [--port-alt N]
-//                  [--host localhost] [--ca-cert FILE --ca-key FILE]
-//                  [--seed FILE] [--admin PATH] [--ping N]
-//
-// --ca-cert/--ca-key: the authority's files; made (and written) when absent.
 // --seed: {"accounts": [{"email", "uid"?, "level"?, "nodes": [{"nid"?, "name"?}]}]}
-// Admin commands ({"op": ...}):
+// Admin commands ({"op": ...}); ids ("uid", "nid") are texts of decimal
+// digits, as everywhere in the master protocol:
 //   {"op": "state", "nids": [...]}                    -> {"online": {nid: bool}}
 //   {"op": "add_account", "email", "uid"?, "level"?}  -> {"uid"}
 //   {"op": "add_node", "uid", "name"?, "nid"?}        -> {"nid"}
@@ -18,18 +16,21 @@
 //   {"op": "send", "nid", "message"}
 //   {"op": "drop", "nid", "mode"?: "close"|"reset"|"stop_reading"}
 //   {"op": "banners", "banners"}
+// A refused command answers {"ok": false, "error": reason}.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
 
 #include <json/json.h>
@@ -38,34 +39,84 @@
 #include "testbed/master/Authority.h"
 #include "testbed/master/Directory.h"
 #include "testbed/master/MasterServer.h"
+#include "testbed/programs/ProgramArgs.h"
 
 namespace {
 
 using nexalis::testbed::Authority;
 using nexalis::testbed::Directory;
+using nexalis::testbed::ErrorText;
 using nexalis::testbed::MasterServer;
+using nexalis::testbed::ProgramArgs;
+namespace args = nexalis::testbed::args;
 
-volatile sig_atomic_t g_stop = 0;
+constexpr const char* kUsage =
+    "usage: nx-master-server [--listen ADDRESS] [--port N] [--port-alt N] [--host NAME]\n"
+    "                        [--ca-cert FILE --ca-key FILE] [--seed FILE] [--admin PATH] [--ping N]\n"
+    "  --listen ADDRESS  IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N          primary port, 0 for one of the system's choice (default 0)\n"
+    "  --port-alt N      alternate port, 0 for one of the system's choice (default 0)\n"
+    "  --host NAME       the host name the daemons use in \"server_host\", which the server\n"
+    "                    certificate names (default localhost)\n"
+    "  --ca-cert FILE    the test authority's certificate and key (PEM); both made and\n"
+    "  --ca-key FILE     written there when the certificate file is absent\n"
+    "  --seed FILE       accounts and nodes to start with (JSON)\n"
+    "  --admin PATH      a local socket taking one JSON admin command per line\n"
+    "  --ping N          the \"ping\" period the greeting gives, in seconds; 0 for none (default 20)\n"
+    "Prints \"ports <primary> <alternate>\" once it listens; runs until SIGINT or SIGTERM.\n"
+    "Exit status: 1 when it cannot start, 2 for a bad argument.\n";
+constexpr int kStartFailure = 1;
+constexpr int64_t kMaxPingSeconds = 3600;
+constexpr size_t kMaxAdminLineBytes = 1 << 20;
+constexpr int kMaxJsonDepth = 100;
 
-void OnSignal(int) { g_stop = 1; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Parse(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 100;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  } catch (const std::exception&) {
+// The whole file, or false with the reason.
+bool ReadFile(const std::string& path, std::string& text, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = ErrorText(errno);
     return false;
   }
+  text.clear();
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+  const int reason = errno;
+  close(fd);
+  if (got < 0) error = ErrorText(reason);
+  return got == 0;
+}
+
+// Writes the whole file (made with `mode` when new), or false with the reason.
+bool WriteFile(const std::string& path, const std::string& text, mode_t mode, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t put = write(fd, text.data() + done, text.size() - done);
+    if (put <= 0) written = false;
+    else done += static_cast<size_t>(put);
+  }
+  if (!written) error = ErrorText(errno);
+  if (fd >= 0 && close(fd) != 0 && written) {
+    error = ErrorText(errno);
+    written = false;
+  }
+  return written;
+}
+
+bool Parse(const std::string& text, Json::Value& value, std::string* errors = nullptr) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kMaxJsonDepth;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string found;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &found);
+  } catch (const std::exception& exception) {
+    found = exception.what();
+  }
+  if (errors != nullptr) *errors = found;
+  return parsed;
 }
 
 std::string Compact(const Json::Value& value) {
@@ -78,10 +129,68 @@ std::string Str(const Json::Value& object, const char* key) {
   return object.isObject() && object[key].isString() ? object[key].asString() : std::string();
 }
 
+// Checks an id member ("uid", "nid"): absent (when optional) or a text of
+// decimal digits without a leading zero that fits 32 bits (node ids travel
+// in 32 bits). Ids are always texts in the master protocol, so a number is
+// refused, not converted. The reason, empty when it is usable.
+std::string IdError(const Json::Value& object, const char* key, bool required) {
+  const Json::Value& id = object[key];
+  if (id.isNull() && !required) return std::string();
+  const std::string name = std::string("\"") + key + "\"";
+  if (id.isNull()) return name + " is missing";
+  if (!id.isString()) return name + " must be a text of decimal digits (ids are texts)";
+  const std::string text = id.asString();
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+      text[0] == '0' || std::stoull(text) > 0xFFFFFFFFull) {
+    return name + " must be a text of decimal digits from 1 to 4294967295";
+  }
+  return std::string();
+}
+
+// The first reason an account or node entry (a seed file's, an admin
+// command's) is unusable, empty when it is usable.
+std::string AccountError(Directory& directory, const Json::Value& account) {
+  if (!account.isObject()) return "not an object";
+  if (Str(account, "email").empty()) return "\"email\" must be a non-empty text";
+  std::string error = IdError(account, "uid", false);
+  if (!error.empty()) return error;
+  if (!account["level"].isNull() && !account["level"].isIntegral()) return "\"level\" must be an integer";
+  if (account["uid"].isString() && directory.GetAccount(account["uid"].asString())) {
+    return "account " + account["uid"].asString() + " exists already";
+  }
+  return std::string();
+}
+
+std::string NodeError(Directory& directory, const Json::Value& node) {
+  if (!node.isObject()) return "not an object";
+  std::string error = IdError(node, "nid", false);
+  if (!error.empty()) return error;
+  if (!node["name"].isNull() && !node["name"].isString()) return "\"name\" must be a text";
+  if (node["nid"].isString() && directory.GetNode(node["nid"].asString())) {
+    return "node " + node["nid"].asString() + " exists already";
+  }
+  return std::string();
+}
+
+std::string AddAccount(Directory& directory, const Json::Value& account) {
+  return directory.AddAccount(Str(account, "email"), Str(account, "uid"),
+                              account["level"].isIntegral() ? account["level"].asInt() : 1);
+}
+
 Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Value& command) {
   Json::Value answer;
   answer["ok"] = true;
+  auto refuse = [&answer](const std::string& error) {
+    answer["ok"] = false;
+    answer["error"] = error;
+    return answer;
+  };
   const std::string op = Str(command, "op");
+  // These name a node.
+  if (op == "issue_identity" || op == "goodbye" || op == "send" || op == "drop") {
+    const std::string error = IdError(command, "nid", true);
+    if (!error.empty()) return refuse(error);
+  }
   if (op == "state") {
     answer["online"] = Json::Value(Json::objectValue);
     if (command["nids"].isArray()) {
@@ -90,10 +199,17 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Val
       }
     }
   } else if (op == "add_account") {
-    answer["uid"] = directory.AddAccount(Str(command, "email"), Str(command, "uid"),
-                                         command["level"].isIntegral() ? command["level"].asInt() : 1);
+    const std::string error = AccountError(directory, command);
+    if (!error.empty()) return refuse(error);
+    answer["uid"] = AddAccount(directory, command);
   } else if (op == "add_node") {
-    answer["nid"] = directory.AddNode(Str(command, "uid"), Str(command, "name"), Str(command, "nid"));
+    std::string error = IdError(command, "uid", true);
+    if (error.empty() && !directory.GetAccount(command["uid"].asString())) {
+      error = "no account " + command["uid"].asString();
+    }
+    if (error.empty()) error = NodeError(directory, command);
+    if (!error.empty()) return refuse(error);
+    answer["nid"] = directory.AddNode(command["uid"].asString(), Str(command, "name"), Str(command, "nid"));
   } else if (op == "issue_identity") {
     Authority::Issued issued = master.IssueNodeIdentity(Str(command, "nid"), Str(command, "hid"));
     answer["identity"] = issued.identity;
@@ -111,20 +227,30 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Val
   } else if (op == "banners") {
     master.SetBanners(command["banners"]);
   } else {
-    answer["ok"] = false;
-    answer["error"] = "unknown op";
+    return refuse("unknown op");
   }
   return answer;
 }
 
-void Seed(Directory& directory, const Json::Value& seed) {
-  if (!seed["accounts"].isArray()) return;
-  for (const Json::Value& account : seed["accounts"]) {
-    const std::string uid = directory.AddAccount(Str(account, "email"), Str(account, "uid"),
-                                                 account["level"].isIntegral() ? account["level"].asInt() : 1);
-    if (!account["nodes"].isArray()) continue;
-    for (const Json::Value& node : account["nodes"]) directory.AddNode(uid, Str(node, "name"), Str(node, "nid"));
+// Files the seed's accounts and nodes; the first reason it is unusable,
+// empty when every entry was taken.
+std::string Seed(Directory& directory, const Json::Value& seed) {
+  if (!seed.isObject() || !seed["accounts"].isArray()) return "\"accounts\" must be an array";
+  for (Json::ArrayIndex a = 0; a < seed["accounts"].size(); ++a) {
+    const Json::Value& account = seed["accounts"][a];
+    const std::string where = "accounts[" + std::to_string(a) + "]";
+    std::string error = AccountError(directory, account);
+    if (!error.empty()) return where + ": " + error;
+    const Json::Value& nodes = account["nodes"];
+    if (!nodes.isNull() && !nodes.isArray()) return where + ": \"nodes\" must be an array";
+    const std::string uid = AddAccount(directory, account);
+    for (Json::ArrayIndex n = 0; nodes.isArray() && n < nodes.size(); ++n) {
+      error = NodeError(directory, nodes[n]);
+      if (!error.empty()) return where + ".nodes[" + std::to_string(n) + "]: " + error;
+      directory.AddNode(uid, Str(nodes[n], "name"), Str(nodes[n], "nid"));
+    }
   }
+  return std::string();
 }
 
 }  // namespace
@@ -132,90 +258,134 @@ void Seed(Directory& directory, const Json::Value& seed) {
 int main(int argc, char** argv) {
   MasterServer::Options options;
   std::string caCert, caKey, seedFile, adminPath;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const std::string value = argv[i + 1];
-    if (name == "--listen") options.listenAddress = value;
-    else if (name == "--port") options.port = std::stoi(value);
-    else if (name == "--port-alt") options.portAlt = std::stoi(value);
-    else if (name == "--host") options.serverHost = value;
-    else if (name == "--ca-cert") caCert = value;
-    else if (name == "--ca-key") caKey = value;
-    else if (name == "--seed") seedFile = value;
-    else if (name == "--admin") adminPath = value;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", name.c_str());
-      return 2;
-    }
+  int64_t ping = -1;
+  ProgramArgs parser("nx-master-server", kUsage);
+  parser.Option("--listen", args::IPv4(options.listenAddress));
+  parser.Option("--port", args::Port(options.port));
+  parser.Option("--port-alt", args::Port(options.portAlt));
+  parser.Option("--host", args::Text(options.serverHost));
+  parser.Option("--ca-cert", args::Text(caCert));
+  parser.Option("--ca-key", args::Text(caKey));
+  parser.Option("--seed", args::Text(seedFile));
+  parser.Option("--admin", args::Text(adminPath));
+  parser.Option("--ping", args::Number(ping, 0, kMaxPingSeconds));
+  const int status = parser.Parse(argc, argv);
+  if (status >= 0) return status;
+  if (caCert.empty() != caKey.empty()) return parser.Refuse("--ca-cert and --ca-key go together");
+  if (adminPath.size() >= sizeof(sockaddr_un::sun_path)) {
+    return parser.Refuse("--admin \"" + adminPath + "\": longer than a socket path may be (" +
+                         std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes)");
   }
 
-  std::unique_ptr<Authority> authority;
-  if (!caCert.empty() && !caKey.empty() && access(caCert.c_str(), R_OK) == 0) {
-    authority = std::make_unique<Authority>(ReadFile(caCert), ReadFile(caKey));
-    if (!authority->Valid()) {
-      std::fprintf(stderr, "authority files do not hold a certificate and its key\n");
-      return 1;
+  // The seed first: a refusal writes no authority files.
+  Directory directory;
+  std::string error;
+  if (!seedFile.empty()) {
+    std::string text;
+    Json::Value seed;
+    if (!ReadFile(seedFile, text, error)) return parser.Refuse("cannot read seed file " + seedFile + ": " + error);
+    if (!Parse(text, seed, &error)) {
+      // The reader's report on one line.
+      std::string line;
+      for (char c : error) {
+        if (!std::isspace(static_cast<unsigned char>(c))) line.push_back(c);
+        else if (!line.empty() && line.back() != ' ') line.push_back(' ');
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      return parser.Refuse("seed file " + seedFile + " does not parse: " + line);
     }
+    error = Seed(directory, seed);
+    if (!error.empty()) return parser.Refuse("seed file " + seedFile + ": " + error);
+  }
+
+  // The authority: read from its files, or made now (and written there).
+  std::unique_ptr<Authority> authority;
+  if (!caCert.empty() && access(caCert.c_str(), F_OK) == 0) {
+    std::string certificate, key;
+    if (!ReadFile(caCert, certificate, error)) return parser.Refuse("cannot read " + caCert + ": " + error);
+    if (!ReadFile(caKey, key, error)) return parser.Refuse("cannot read " + caKey + ": " + error);
+    authority = std::make_unique<Authority>(certificate, key);
+    if (!authority->Valid()) return parser.Refuse(caCert + " and " + caKey + " do not hold a certificate and its key");
   } else {
     authority = std::make_unique<Authority>();
-    if (!caCert.empty() && !caKey.empty()) {
-      std::ofstream(caCert) << authority->Pem();
-      const mode_t old = umask(077);
-      std::ofstream(caKey) << authority->KeyPem();
-      umask(old);
+    if (!caCert.empty()) {
+      if (!WriteFile(caCert, authority->Pem(), 0644, error)) {
+        std::fprintf(stderr, "nx-master-server: cannot write the authority's certificate to %s: %s\n", caCert.c_str(),
+                     error.c_str());
+        return kStartFailure;
+      }
+      if (!WriteFile(caKey, authority->KeyPem(), 0600, error)) {
+        std::fprintf(stderr, "nx-master-server: cannot write the authority's key to %s: %s\n", caKey.c_str(),
+                     error.c_str());
+        unlink(caCert.c_str());  // never a certificate without its key for the next start
+        return kStartFailure;
+      }
     }
   }
   nexalis::SSL::SetRootCA(authority->Pem());
 
-  Directory directory;
-  if (!seedFile.empty()) {
-    Json::Value seed;
-    if (!Parse(ReadFile(seedFile), seed)) {
-      std::fprintf(stderr, "seed file does not parse\n");
-      return 1;
-    }
-    Seed(directory, seed);
-  }
+  // SIGINT and SIGTERM end the server: blocked in every thread (the
+  // server's start theirs after this) and read from a descriptor here.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int stopped = signalfd(-1, &stops, SFD_CLOEXEC);
 
   MasterServer master(*authority, directory, options);
-  if (!master.Start()) return 1;
-  std::printf("ports %d %d\n", master.Port(), master.PortAlt());
-  std::fflush(stdout);
-
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  if (ping >= 0) {
+    MasterServer::Hello hello;
+    hello.ping = static_cast<Json::Int64>(ping);
+    master.SetHello(hello);
+  }
+  if (stopped < 0 || !master.Start(&error)) {
+    std::fprintf(stderr, "nx-master-server: %s\n", stopped < 0 ? ErrorText(errno).c_str() : error.c_str());
+    return kStartFailure;
+  }
 
   int admin = -1;
   if (!adminPath.empty()) {
     admin = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, adminPath.c_str(), sizeof(address.sun_path) - 1);
+    std::memcpy(address.sun_path, adminPath.c_str(), adminPath.size());  // length checked above
     unlink(adminPath.c_str());
     const mode_t old = umask(077);
-    const bool bound = bind(admin, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(admin, 4) == 0;
+    const bool bound = admin >= 0 && bind(admin, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       listen(admin, 4) == 0;
+    const int reason = errno;
     umask(old);
     if (!bound) {
-      std::fprintf(stderr, "cannot listen on %s\n", adminPath.c_str());
-      return 1;
+      std::fprintf(stderr, "nx-master-server: cannot listen on %s: %s\n", adminPath.c_str(), ErrorText(reason).c_str());
+      master.Stop();
+      return kStartFailure;
     }
   }
-  while (!g_stop) {
-    if (admin < 0) {
-      pause();
+  std::printf("ports %d %d\n", master.Port(), master.PortAlt());
+  std::fflush(stdout);
+
+  // One admin client at a time, one command per line, until a signal.
+  int client = -1;
+  std::string line;
+  for (;;) {
+    pollfd waits[2] = {{stopped, POLLIN, 0}, {client >= 0 ? client : admin, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) continue;
+    if (waits[0].revents != 0) break;
+    if (waits[1].revents == 0) continue;
+    if (client < 0) {
+      client = accept4(admin, nullptr, nullptr, SOCK_CLOEXEC);
+      line.clear();
       continue;
     }
-    pollfd p {admin, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    const int client = accept(admin, nullptr, nullptr);
-    if (client < 0) continue;
-    std::string line;
-    char c = 0;
-    while (!g_stop && read(client, &c, 1) == 1) {
-      if (c != '\n') {
-        line.push_back(c);
-        if (line.size() > (1 << 20)) break;
+    char buffer[4096];
+    const ssize_t got = read(client, buffer, sizeof(buffer));
+    bool keep = got > 0;
+    for (ssize_t i = 0; keep && i < got; ++i) {
+      if (buffer[i] != '\n') {
+        line.push_back(buffer[i]);
+        keep = line.size() <= kMaxAdminLineBytes;
         continue;
       }
       Json::Value command;
@@ -227,11 +397,15 @@ int main(int argc, char** argv) {
         answer["error"] = "not a JSON object";
       }
       const std::string text = Compact(answer) + "\n";
-      if (write(client, text.data(), text.size()) < 0) break;
+      keep = write(client, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       line.clear();
     }
-    close(client);
+    if (!keep) {
+      close(client);
+      client = -1;
+    }
   }
+  if (client >= 0) close(client);
   if (admin >= 0) {
     close(admin);
     unlink(adminPath.c_str());

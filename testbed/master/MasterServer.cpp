@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <ctime>
 #include <cstring>
 
@@ -108,7 +109,7 @@ MasterServer::~MasterServer() { Stop(); }
 
 // ---- Start and stop --------------------------------------------------------
 
-bool MasterServer::Start() {
+bool MasterServer::Start(std::string* error) {
   NX_LOGGER(kLogChannel);
   // The TLS library writes with plain write(): a daemon that has gone must
   // give EPIPE, not end the process.
@@ -119,6 +120,7 @@ bool MasterServer::Start() {
   context_ = SSL::CreateContext(identity, std::string(), true);
   if (!context_) {
     logger.Error("test master: no TLS context");
+    if (error != nullptr) *error = "no TLS context for the server's identity";
     return false;
   }
   static const unsigned char kSessionContext[] = "testbed-master";
@@ -127,7 +129,7 @@ bool MasterServer::Start() {
   loop_->Launch(1);
   primary_ = std::make_unique<Listener>();
   alternate_ = std::make_unique<Listener>();
-  if (!StartListener(*primary_, options_.port) || !StartListener(*alternate_, options_.portAlt)) {
+  if (!StartListener(*primary_, options_.port, error) || !StartListener(*alternate_, options_.portAlt, error)) {
     Stop();
     return false;
   }
@@ -166,20 +168,27 @@ void MasterServer::Stop() {
   liveByNode_.clear();
 }
 
-bool MasterServer::StartListener(Listener& listener, int port) {
+bool MasterServer::StartListener(Listener& listener, int port, std::string* error) {
   NX_LOGGER(kLogChannel);
-  listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0) return false;
-  int on = 1;
-  setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const std::string where = options_.listenAddress + ":" + std::to_string(port);
   sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, options_.listenAddress.c_str(), &address.sin_addr);
-  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+  // Never every address for a listen address that does not parse.
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, options_.listenAddress.c_str(), &address.sin_addr) != 1) {
+    logger.Error("test master: cannot listen on %s: not an IPv4 address and port", where.c_str());
+    if (error != nullptr) *error = "cannot listen on " + where + ": not an IPv4 address and port";
+    return false;
+  }
+  listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (listener.fd < 0 || setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listener.fd, kListenBacklog) != 0) {
-    logger.Error("test master: cannot listen on %s:%d", options_.listenAddress.c_str(), port);
-    close(listener.fd);
+    const int reason = errno;
+    logger.Error("test master: cannot listen on %s: %s", where.c_str(), strerror(reason));
+    if (error != nullptr) *error = "cannot listen on " + where + ": " + strerror(reason);
+    if (listener.fd >= 0) close(listener.fd);
     listener.fd = -1;
     return false;
   }
@@ -588,7 +597,10 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
     return;
   }
   if (cmd == "inf_nod") {
-    HandleNodeReport(link, message);
+    // The session keeps each report pending on its channel until its reply
+    // comes: every report is answered, so none stays for the link's life.
+    std::optional<ReplyRule> rule = TakeRule(cmd, link->nid);
+    Answer(link, message, HandleNodeReport(link, message), Json::Value(Json::objectValue), rule ? &*rule : nullptr);
     return;
   }
   RequestHandler handler;
@@ -799,9 +811,10 @@ void MasterServer::HandleRenewal(const std::shared_ptr<Link>& link, const Json::
   PushNodeDiff(link->nid, diff);
 }
 
-void MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request) {
+std::string MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request) {
   const Json::Value& xNode = request["x_node"];
-  if (!link->loggedIn || !xNode.isObject()) return;
+  if (!link->loggedIn) return "access_denied";
+  if (!xNode.isObject()) return "command_invalid";
   const Json::Value& node = xNode["node"];
   Json::Value diff(Json::objectValue);
   directory_.UpdateNode(link->nid, [&](Node& n) {
@@ -845,6 +858,7 @@ void MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, const Jso
     }
   });
   if (!diff.empty()) PushNodeDiff(link->nid, diff);
+  return "OK";
 }
 
 void MasterServer::HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request,

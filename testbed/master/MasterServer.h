@@ -129,7 +129,9 @@ class MasterServer {
   MasterServer(const MasterServer&) = delete;
   MasterServer& operator=(const MasterServer&) = delete;
 
-  bool Start();
+  // Listens on both ports; false (with the reason in `error`, as "cannot
+  // listen on 127.0.0.1:12063: Address already in use") when it cannot.
+  bool Start(std::string* error = nullptr);
   void Stop();
   int Port() const { return port_; }
   int PortAlt() const { return portAlt_; }
@@ -215,7 +217,7 @@ class MasterServer {
   struct Link;
   struct Listener;
 
-  bool StartListener(Listener& listener, int port);
+  bool StartListener(Listener& listener, int port, std::string* error = nullptr);
   void StopListener(Listener& listener);
   void AcceptLoop(Listener* listener);
   void LinkThread(std::shared_ptr<Link> link);
@@ -227,7 +229,8 @@ class MasterServer {
   void OnLinkDown(std::shared_ptr<Link> link, std::string cause);
   void HandleLogin(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void HandleRenewal(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
-  void HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request);
+  // Applies an "inf_nod" report; the word of its reply.
+  std::string HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request);
   // "node_set_name", "node_logout", "send_email".
   void HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void Answer(const std::shared_ptr<Link>& link, const Json::Value& request, const std::string& word,

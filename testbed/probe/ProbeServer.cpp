@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -23,16 +24,21 @@ bool ProbeServer::MakeReply(const uint8_t* request, size_t length, uint32_t addr
   return true;
 }
 
-std::unique_ptr<ProbeServer> ProbeServer::Start(const Options& options) {
+std::unique_ptr<ProbeServer> ProbeServer::Start(const Options& options, std::string* error) {
   std::unique_ptr<ProbeServer> server(new ProbeServer(options));
+  const std::string where = options.address + ":" + std::to_string(options.port);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(options.port);
-  if (inet_pton(AF_INET, options.address.c_str(), &local.sin_addr) != 1) return nullptr;
+  if (inet_pton(AF_INET, options.address.c_str(), &local.sin_addr) != 1) {
+    if (error != nullptr) *error = "cannot bind " + where + ": not an IPv4 address";
+    return nullptr;
+  }
   server->socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   server->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->socket_ < 0 || server->wake_ < 0 ||
       bind(server->socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (error != nullptr) *error = "cannot bind " + where + ": " + strerror(errno);
     return nullptr;
   }
   socklen_t length = sizeof(local);

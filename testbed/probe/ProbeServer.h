@@ -48,8 +48,9 @@ class ProbeServer {
   };
 
   // Binds and starts answering on a thread of its own; null when the
-  // address cannot be bound.
-  static std::unique_ptr<ProbeServer> Start(const Options& options);
+  // address cannot be bound (the reason in `error`, as "cannot bind
+  // 127.0.0.1:5002: Address already in use").
+  static std::unique_ptr<ProbeServer> Start(const Options& options, std::string* error = nullptr);
   ~ProbeServer();
   ProbeServer(const ProbeServer&) = delete;
   ProbeServer& operator=(const ProbeServer&) = delete;

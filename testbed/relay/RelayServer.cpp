@@ -70,18 +70,23 @@ struct RelayServer::Waiting {
   bool done = false;     // the partner finished answering
 };
 
-std::unique_ptr<RelayServer> RelayServer::Start(const Options& options) {
+std::unique_ptr<RelayServer> RelayServer::Start(const Options& options, std::string* error) {
   std::unique_ptr<RelayServer> server(new RelayServer(options));
-  server->listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server->listener_ < 0) return nullptr;
-  int on = 1;
-  setsockopt(server->listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const std::string where = options.address + ":" + std::to_string(options.port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(options.port));
-  if (inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) != 1 ||
+  if (options.port < 0 || options.port > 65535 ||
+      inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) != 1) {
+    if (error != nullptr) *error = "cannot listen on " + where + ": not an IPv4 address and port";
+    return nullptr;
+  }
+  server->listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (server->listener_ < 0 || setsockopt(server->listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
       bind(server->listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(server->listener_, kListenBacklog) != 0) {
+    if (error != nullptr) *error = "cannot listen on " + where + ": " + strerror(errno);
     return nullptr;
   }
   socklen_t length = sizeof(address);

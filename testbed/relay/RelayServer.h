@@ -69,7 +69,10 @@ class RelayServer {
   };
 
   // Listens and accepts on a thread of its own; null when it cannot listen.
-  static std::unique_ptr<RelayServer> Start(const Options& options);
+  // Listens and serves on threads of its own; null when it cannot listen
+  // (the reason in `error`, as "cannot listen on 127.0.0.1:5000: Address
+  // already in use").
+  static std::unique_ptr<RelayServer> Start(const Options& options, std::string* error = nullptr);
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;

@@ -3,8 +3,9 @@
 // "connect_remote_dev" is answered "OK", the master brokers the link, S
 // answers "conn_share" and C "conn_add_remote" with "OK" once their USB
 // sides are up, and C's host controller enumerates the device and moves
-// bulk data through it. "conn_stop" then ends the connection on both sides
-// and each reports "disconnected".
+// bulk data through it. "conn_stop" then ends the connection on both sides:
+// each reports "disconnected", removes its row, C's hub goes, the master's
+// entry ends "deleted", and the device can be shared again.
 #include "tests/session/SessionConnect.h"
 
 #include <future>
@@ -48,11 +49,46 @@ class SessionSharePathTest : public SessionConnectTest, public ::testing::WithPa
           << nid;
     }
   }
-  // S gave up its claim on the device with its last connection.
-  void ExpectClaimCleared() {
+  // S gave up its claim on the device with its last connection (for the
+  // count-th time).
+  void ExpectClaimCleared(size_t count = 1) {
     EXPECT_TRUE(LogCapture::Get().WaitFor("Completely clear ownership of device '" + record_->GetDevId() +
                                               "' because no active connections registered by node #" + server_.nid,
-                                          1, kWait));
+                                          count, kWait));
+  }
+  // The master server pushed the connection's entry in `state` to the node,
+  // and the node's session has handled it.
+  void WaitEntry(const std::string& nid, const std::string& cid, const std::string& state) {
+    ASSERT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          if (r.direction != testbed::Direction::kOut || r.nodeId != nid || r.cmd != "inf_acc") return false;
+          const Json::Value& accs = r.message["x_accs"]["accs"];
+          return accs.isObject() && accs[server_.uid]["conns"][cid]["st"] == state;
+        },
+        kWait))
+        << nid << " " << state;
+    ASSERT_NO_FATAL_FAILURE(Flush(nid));
+  }
+  // A stopped connection is gone everywhere: both sessions removed its row
+  // and its master information, C's hub left the hub registry, and the
+  // master server pushed the entry "deleted" to both nodes and keeps it no
+  // more.
+  void ExpectEnded(const std::string& cid) {
+    EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 2, kWait));
+    for (const auto& session : {clientSession_, serverSession_}) {
+      EXPECT_EQ(session->Connections().GetConnectionIds().count(cid), 0u);
+    }
+    // The hub leaves the registry before the row is told of the
+    // transport's end.
+    EXPECT_EQ(nuvo::findHub(static_cast<uint32_t>(std::stoul(cid))), nullptr);
+    for (const std::string& nid : {client_.nid, server_.nid}) ASSERT_NO_FATAL_FAILURE(WaitEntry(nid, cid, "deleted"));
+    for (const auto& session : {clientSession_, serverSession_}) {
+      EXPECT_TRUE(session->Connections().GetMasterInfo(cid).isNull());
+    }
+    EXPECT_EQ(master_->Connections().count(cid), 0u);
+    std::optional<testbed::Broker::Connection> ended = broker_->GetConnection(cid);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, "deleted");
   }
   // A ping to the node and its reply: the session has handled everything
   // the master server sent it before.
@@ -133,6 +169,23 @@ TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSe
   ASSERT_TRUE(broker_->Stop(cid));
   ExpectReportedDisconnected(cid);
   ExpectClaimCleared();
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(cid));
+
+  // Nothing of it stands in the way of sharing the device again.
+  ASSERT_EQ(AskForDevice({GetParam()}), "OK");
+  served = broker_->WaitServed(2, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK") << "tried " << served->tried.size() << " paths";
+  const std::string again = served->id;
+  EXPECT_NE(again, cid);
+  ASSERT_TRUE(AttachHost(again));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(4096, 9));
+  host_.reset();
+  ASSERT_TRUE(broker_->Stop(again));
+  ExpectReportedDisconnected(again);
+  ExpectClaimCleared(2);
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(again));
 }
 
 // Keep-device: the relay cuts the link; both sessions ask for
@@ -284,17 +337,6 @@ TEST_F(SessionSharePathTest, StopWhileTheLinkIsAwaitedClosesTheSharingSideAtOnce
 // server pushed `state` for the connection and the session handled it.
 class SessionMasterLossTest : public SessionSharePathTest {
  protected:
-  void WaitEntry(const std::string& nid, const std::string& cid, const std::string& state) {
-    ASSERT_TRUE(master_->WaitFor(
-        [&](const testbed::Record& r) {
-          if (r.direction != testbed::Direction::kOut || r.nodeId != nid || r.cmd != "inf_acc") return false;
-          const Json::Value& accs = r.message["x_accs"]["accs"];
-          return accs.isObject() && accs[server_.uid]["conns"][cid]["st"] == state;
-        },
-        kWait))
-        << nid << " " << state;
-    ASSERT_NO_FATAL_FAILURE(Flush(nid));
-  }
   std::shared_ptr<SessionImpl> SessionOf(const std::string& nid) {
     return nid == client_.nid ? clientSession_ : serverSession_;
   }

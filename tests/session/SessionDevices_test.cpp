@@ -309,6 +309,39 @@ TEST_F(SessionDevicesTest, ListUpdatesAreReportedAsDifferences) {
   EXPECT_EQ(Text(local), "{}");
 }
 
+// The session sends each report as a request and keeps it pending on its
+// channel until the reply: the master server answers every report "OK"
+// under its tag, so the session's pending requests do not grow with a
+// long-lived link.
+TEST_F(SessionDevicesTest, EveryReportIsAnsweredAndCompleted) {
+  Computer alice = AddComputer("alice@example.test");
+  auto device = MakeDevice(1, "Known", "Acme");
+  alice.user->SetDeviceLocked(device->GetDevId(), false, false);
+  auto session = LoggedIn(alice);
+  ASSERT_TRUE(session);
+  session->UpdateDevices(List({device}));
+  ASSERT_TRUE(master_->WaitForMessage(alice.nid, "inf_nod", kWait, 1));
+  session->UpdateDevices(Devices());
+  ASSERT_TRUE(master_->WaitForMessage(alice.nid, "inf_nod", kWait, 2));
+
+  EXPECT_TRUE(LogCapture::Get().WaitFor("master's 'inf_nod' request completed successfuly", 2, kWait));
+  const std::vector<Json::Value> reports = master_->Messages(alice.nid, "inf_nod");
+  ASSERT_EQ(reports.size(), 2u);
+  for (const Json::Value& report : reports) {
+    testbed::Record reply;
+    ASSERT_TRUE(master_->WaitFor(
+        [&](const testbed::Record& r) {
+          return r.kind == testbed::Record::Kind::kFrame && r.direction == testbed::Direction::kOut &&
+                 r.nodeId == alice.nid && r.tag == report["tag"].asString() && !r.err.empty();
+        },
+        kWait, 0, &reply))
+        << report["tag"].asString();
+    EXPECT_EQ(reply.cmd, "inf_nod");
+    EXPECT_EQ(reply.err, "OK");
+    EXPECT_EQ(reply.message.getMemberNames(), (std::vector<std::string>{"cmd", "err", "tag"}));
+  }
+}
+
 // Before the master link is up a change is only noted; the login then carries
 // the whole list (locked devices left out).
 TEST_F(SessionDevicesTest, ChangesBeforeLoginTravelInTheLogin) {

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "common/net/TCPConnector.h"
 #include "tests/support/Json.h"
@@ -227,6 +230,108 @@ TEST_F(SessionMasterLinkTest, ALinkEndingWhileTheMasterStopsIsJoinedByStop) {
   master_->Stop();
   EXPECT_EQ(dropped->load(), 1);
 }
+
+// The session's connection attempts as its TCP connectors are made (one
+// per attempt), on the master server's clock.
+class AttemptClock {
+ public:
+  // A connector factory that notes each attempt; the first `refusals`
+  // attempts get no connector.
+  std::function<Net::TCPConnector::Ptr()> Factory(int refusals = 0) {
+    return [this, refusals]() -> Net::TCPConnector::Ptr {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        times_.push_back(Core::Tools::SteadyTime());
+        changed_.notify_all();
+        if (static_cast<int>(times_.size()) <= refusals) return nullptr;
+      }
+      return Net::TCPConnector::Create(Net::TCPConnector::ProxyIfEnabled);
+    };
+  }
+  bool Wait(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return times_.size() >= count; });
+  }
+  std::vector<int64_t> Times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int64_t> times_;
+};
+
+enum class LinkFailure { kUnreachable, kNoConnector, kTlsRefused, kCut };
+
+struct RetryCase {
+  const char* name;
+  LinkFailure failure;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionRetryTest : public SessionMasterLinkTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// Every failed or lost master link is tried again three of the session's
+// seconds later: on the test's clock (a second of kSecondMs), not sooner
+// and less than one second later.
+TEST_P(SessionRetryTest, EachRetryComesThreeSecondsAfterTheFailure) {
+  constexpr int64_t kSecondMs = 150;
+  constexpr int64_t kRetryMs = 3 * kSecondMs;  // the session's 3 s
+  constexpr size_t kRetries = 3;
+  const LinkFailure failure = GetParam().failure;
+  Computer alice = AddComputer(kAlice);
+  AttemptClock attempts;
+  SessionImpl::Options options = FastOptions();
+  options.second_ms = kSecondMs;
+  options.create_connector = attempts.Factory(failure == LinkFailure::kNoConnector ? kRetries : 0);
+  if (failure == LinkFailure::kUnreachable) PointSettingsAt(ClosedPort(), ClosedPort());
+  if (failure == LinkFailure::kTlsRefused) master_->SetRefuseTls(true);
+  auto session = StartSession(alice, options);
+  ASSERT_TRUE(session);
+
+  // When each failure was noticed at the latest: the attempt itself for
+  // failed attempts (each fails at once), the link's end for cut links.
+  std::vector<int64_t> failed;
+  if (failure == LinkFailure::kCut) {
+    for (size_t cut = 1; cut <= kRetries; ++cut) {
+      ASSERT_TRUE(WaitActivated(kAlice, cut));
+      ASSERT_TRUE(master_->DropLink(alice.nid));
+      std::string cause;
+      ASSERT_TRUE(master_->WaitForLinkDown(alice.nid, kWait, cut, &cause));
+      ASSERT_TRUE(attempts.Wait(cut + 1));
+    }
+    for (const Record& r : master_->Records()) {
+      if (r.kind == Record::Kind::kLinkDown && r.nodeId == alice.nid) failed.push_back(r.timeMs);
+    }
+  } else {
+    ASSERT_TRUE(attempts.Wait(kRetries + 1));
+    failed = attempts.Times();
+  }
+  // Failure n (from 0) is followed by attempt n + 1.
+  const std::vector<int64_t> tried = attempts.Times();
+  ASSERT_GE(failed.size(), kRetries);
+  ASSERT_GT(tried.size(), kRetries);
+  for (size_t n = 0; n < kRetries; ++n) {
+    const int64_t delay = tried[n + 1] - failed[n];
+    EXPECT_GE(delay, kRetryMs) << "retry " << n + 1;
+    EXPECT_LT(delay, kRetryMs + kSecondMs) << "retry " << n + 1;
+  }
+
+  // The session logs in once the server answers again.
+  PointSettingsAt(master_->Port(), master_->PortAlt());
+  master_->SetRefuseTls(false);
+  ASSERT_TRUE(WaitActivated(kAlice, failure == LinkFailure::kCut ? kRetries + 1 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, SessionRetryTest,
+                         ::testing::Values(RetryCase{"UnreachableServer", LinkFailure::kUnreachable},
+                                           RetryCase{"NoConnector", LinkFailure::kNoConnector},
+                                           RetryCase{"TlsRefused", LinkFailure::kTlsRefused},
+                                           RetryCase{"CutLink", LinkFailure::kCut}),
+                         [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 struct EncodingCase {
   const char* name;

@@ -123,6 +123,18 @@ class SessionReconnectTest : public SessionTestbed {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // When the master server received each "connect_remote_dev" (its record
+  // times, ms on the monotonic clock).
+  std::vector<int64_t> RequestTimes() {
+    std::vector<int64_t> times;
+    for (const testbed::Record& record : master_->Records()) {
+      if (record.kind == testbed::Record::Kind::kFrame && record.direction == testbed::Direction::kIn &&
+          record.cmd == "connect_remote_dev" && record.err.empty()) {
+        times.push_back(record.timeMs);
+      }
+    }
+    return times;
+  }
 
   void Start(int64_t unitMs, int64_t answerMs = SessionImpl::kAutoReconnectAnswer) {
     computer_ = AddComputer(kEmail);
@@ -170,8 +182,11 @@ class SessionBackoffTest : public SessionReconnectTest, public ::testing::WithPa
 
 TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
   const BackoffCase& c = GetParam();
-  constexpr int64_t kUnitMs = 40;
-  ASSERT_NO_FATAL_FAILURE(Start(kUnitMs, 300));
+  // The test's clock: one unit of the retry delays, and the wait for an
+  // answer that does not come.
+  constexpr int64_t kUnitMs = 150;
+  constexpr int64_t kAnswerMs = 300;
+  ASSERT_NO_FATAL_FAILURE(Start(kUnitMs, kAnswerMs));
   Script(c.answers);
   ASSERT_NO_FATAL_FAILURE(Attempt());
   ASSERT_TRUE(WaitRequests(c.requests));
@@ -204,6 +219,24 @@ TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
   EXPECT_EQ(retries.size(), static_cast<size_t>(std::count_if(c.answers.begin(), c.answers.end(), [](auto& w) {
               return w != "OK" && w != "ACK+OK";
             })));
+  // Request n + 1 follows request n by the wait for its answer (none for
+  // an answer that came, the answer limit when none or only an "ACK" came)
+  // and n retry units: not sooner, and less than one unit later. Timed on
+  // the session's side, as it sends each request: the wait for the answer
+  // starts there, and the link's delays do not enter.
+  std::vector<int64_t> times;
+  for (const LogCapture::Line& line : LogCapture::Get().Find("Auto-reconnect: sending 'connect_remote_dev'")) {
+    times.push_back(line.timeMs);
+  }
+  ASSERT_EQ(times.size(), c.requests);
+  for (size_t n = 1; n < times.size(); ++n) {
+    const std::string& answer = c.answers[n - 1];
+    const int64_t waited = answer == "silent" || answer == "ACK" ? kAnswerMs : 0;
+    const int64_t due = waited + static_cast<int64_t>(n) * kUnitMs;
+    const int64_t gap = times[n] - times[n - 1];
+    EXPECT_GE(gap, due) << "request " << n + 1 << " after \"" << answer << "\"";
+    EXPECT_LT(gap, due + kUnitMs) << "request " << n + 1 << " after \"" << answer << "\"";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,24 +257,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   0}),
     [](const ::testing::TestParamInfo<BackoffCase>& info) { return std::string(info.param.name); });
 
+// The ladder on the test's clock (one unit of kUnitMs): retry n comes n
+// units after the refusal before it, not sooner and less than a unit later,
+// so a constant delay (of the last rung or any other) shows.
 TEST_F(SessionReconnectTest, RetriesComeAfterTenTwentyThirtyAndFortyUnits) {
-  constexpr int64_t kUnitMs = 100;
+  constexpr int64_t kUnitMs = 200;
   ASSERT_NO_FATAL_FAILURE(Start(kUnitMs, 300));
   Script({"error", "error", "error", "error", "error"});
   ASSERT_NO_FATAL_FAILURE(Attempt());
   ASSERT_TRUE(WaitRequests(5));
   ASSERT_TRUE(LogCapture::Get().WaitFor("Disable auto-reconnect to device", 1, kWait));
-  // The master's record times of the requests: each gap is at least its
-  // count of refusals times the unit.
-  std::vector<int64_t> times;
+  // From the master's record times: each refusal as it was sent, and the
+  // next request as it came.
+  std::vector<int64_t> refused;
   for (const testbed::Record& record : master_->Records()) {
-    if (record.direction == testbed::Direction::kIn && record.cmd == "connect_remote_dev" && record.err.empty()) {
-      times.push_back(record.timeMs);
+    if (record.kind == testbed::Record::Kind::kFrame && record.direction == testbed::Direction::kOut &&
+        record.cmd == "connect_remote_dev" && record.err == "error") {
+      refused.push_back(record.timeMs);
     }
   }
-  ASSERT_EQ(times.size(), 5u);
-  for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], static_cast<int64_t>(i) * kUnitMs) << "retry " << i;
+  const std::vector<int64_t> asked = RequestTimes();
+  ASSERT_EQ(asked.size(), 5u);
+  ASSERT_EQ(refused.size(), 5u);
+  for (size_t n = 1; n < asked.size(); ++n) {
+    const int64_t delay = asked[n] - refused[n - 1];
+    EXPECT_GE(delay, static_cast<int64_t>(n) * kUnitMs) << "retry " << n;
+    EXPECT_LT(delay, static_cast<int64_t>(n + 1) * kUnitMs) << "retry " << n;
   }
 }
 

@@ -25,6 +25,7 @@ class LogCapture : public Core::Logging::Writer {
     std::string name;    // the function field
     std::string thread;  // the logging thread's name
     std::string text;
+    int64_t timeMs = 0;  // when it was logged, on the monotonic clock (Core::Tools::SteadyTime)
   };
 
   // The capture of a channel, whose level is raised to debug now (loggers
@@ -55,7 +56,7 @@ class LogCapture : public Core::Logging::Writer {
     char buffer[Core::Logging::kLineBufferBytes];
     std::vsnprintf(buffer, sizeof(buffer), format, args);
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(Line{level, name ? name : "", Core::Tools::GetThreadName(), buffer});
+    lines_.push_back(Line{level, name ? name : "", Core::Tools::GetThreadName(), buffer, Core::Tools::SteadyTime()});
     changed_.notify_all();
   }
 
