@@ -64,7 +64,8 @@ class SocketSource : public ParcelReader::Source {
   explicit SocketSource(IO::Socket::Ptr socket)
       : socket_(std::move(socket)),
         readAhead_(socket_->GetType() == IO::Socket::kTypeTCP || socket_->GetType() == IO::Socket::kTypeTLS),
-        buffer_(readAhead_ ? kBufferBytes : 0) {}
+        // Not zeroed: only what the socket put there is ever read.
+        buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
 
   size_t ReadExact(void* destination, size_t n, int& error) override {
     error = 0;
@@ -73,13 +74,13 @@ class SocketSource : public ParcelReader::Source {
     while (count < n) {
       if (begin_ < end_) {
         const size_t take = std::min(n - count, end_ - begin_);
-        std::memcpy(out + count, buffer_.data() + begin_, take);
+        std::memcpy(out + count, buffer_.get() + begin_, take);
         begin_ += take;
         count += take;
         continue;
       }
       const bool direct = !readAhead_ || n - count >= kDirectBytes;
-      uint8_t* into = direct ? out + count : buffer_.data();
+      uint8_t* into = direct ? out + count : buffer_.get();
       const size_t room = direct ? n - count : kBufferBytes;
       int code = 0;
       const int got = socket_->Read(into, std::min<size_t>(room, INT32_MAX), &code);
@@ -102,7 +103,7 @@ class SocketSource : public ParcelReader::Source {
  private:
   IO::Socket::Ptr socket_;
   const bool readAhead_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };
@@ -154,23 +155,26 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
 
 NuvoLinkTransport::Ptr NuvoLinkTransport::Create(uint32_t connectionId, int compression, bool keepDevice,
                                                  IO::Transport::Ptr io, Delegate& delegate,
-                                                 Core::WorkLoop::Ptr ownerLoop, Timing timing) {
+                                                 Core::WorkLoop::Ptr ownerLoop, Timing timing, Core::WorkLoop::Ptr loop) {
   return Ptr(new NuvoLinkTransport(connectionId, compression, keepDevice, std::move(io), delegate,
-                                   std::move(ownerLoop), timing));
+                                   std::move(ownerLoop), timing, std::move(loop)));
 }
 
 NuvoLinkTransport::NuvoLinkTransport(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
-                                     Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing)
+                                     Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing,
+                                     Core::WorkLoop::Ptr loop)
     : connection_id_(connectionId),
       name_("conn_id:" + std::to_string(connectionId)),
       delegate_(delegate),
       owner_loop_(std::move(ownerLoop)),
-      loop_(Core::WorkLoop::Create(("wl:" + name_).c_str())),
+      given_loop_(loop != nullptr),
+      loop_(given_loop_ ? std::move(loop) : Core::WorkLoop::Create(("wl:" + name_).c_str())),
       timing_(timing),
       compression_(compression),
       reconnect_enabled_(keepDevice),
       io_(std::move(io)) {
   sent_.SetLimits(timing_.maxUnacknowledgedParcels, timing_.maxUnacknowledgedBytes);
+  if (given_loop_) return;
   Log(name_, Logging::kDebug, "Launching WorkLoop...");
   loop_->Launch(1);
   Log(name_, Logging::kDebug, "WorkLoop launched.");
@@ -179,11 +183,17 @@ NuvoLinkTransport::NuvoLinkTransport(uint32_t connectionId, int compression, boo
 NuvoLinkTransport::~NuvoLinkTransport() {
   CancelInactivityTimer();
   if (uint64_t watch = write_watch_timer_.exchange(0)) WriteWatchLoop()->Cancel(watch);
-  Log(name_, Logging::kDebug, "Terminating WorkLoop...");
-  loop_->Terminate(true);
-  Log(name_, Logging::kDebug, "WorkLoop terminated.");
+  if (given_loop_) {
+    // The loop runs on for its owner: only this transport's timers leave it.
+    loop_->Cancel(forced_stage2_timer_);
+  } else {
+    Log(name_, Logging::kDebug, "Terminating WorkLoop...");
+    loop_->Terminate(true);
+    Log(name_, Logging::kDebug, "WorkLoop terminated.");
+  }
   reconnect_enabled_ = false;
   std::lock_guard<std::mutex> lock(reconnect_lock_);
+  if (given_loop_) loop_->Cancel(window_timer_);
   window_timer_ = 0;
 }
 

@@ -82,9 +82,12 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
 
   // compression: kCompressionNone / Zlib / Lz4. keepDevice: reconnect
   // enabled. io may be empty (a stream comes later with SetIoTransport).
-  // The delegate outlives the transport. Starts the own loop.
+  // The delegate outlives the transport. Starts the own loop, unless one is
+  // given: that loop is used as it is, neither launched nor terminated (the
+  // fuzz target gives one that never runs, so an input runs on one thread).
   static Ptr Create(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
-                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing = Timing());
+                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing = Timing(),
+                    Core::WorkLoop::Ptr loop = nullptr);
   ~NuvoLinkTransport() override;
 
   // Transport.
@@ -136,7 +139,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   };
 
   NuvoLinkTransport(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
-                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing);
+                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing, Core::WorkLoop::Ptr loop);
 
   // The current stream and, when asked, its generation.
   IO::Transport::Ptr CurrentIo(uint64_t* generation = nullptr);
@@ -185,6 +188,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   const std::string name_;  // "conn_id:<id>", the logger's name
   Delegate& delegate_;
   const Core::WorkLoop::Ptr owner_loop_;
+  const bool given_loop_;  // loop_ is the creator's, not the transport's own
   const Core::WorkLoop::Ptr loop_;
   const Timing timing_;
 
