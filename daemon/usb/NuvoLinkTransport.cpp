@@ -36,8 +36,10 @@ using LinkLog::Log;
 const char* Side(bool server) { return server ? "Server" : "Client"; }
 
 // One socket call writes at most this much, so the write watch sees a slow
-// but moving stream move.
-constexpr size_t kWriteChunkBytes = 64 << 10;  // bytes
+// but moving stream move (a stream slower than this per stall interval
+// counts as stalled). Above the largest transfer of a request packet, so a
+// parcel usually takes one call.
+constexpr size_t kWriteChunkBytes = 1 << 20;  // bytes
 
 // The loop that watches the socket writes of every transport: a timer per
 // transport while it writes, re-armed at most once per stall interval. It

@@ -518,6 +518,7 @@ struct StalledLink {
   std::promise<pid_t> senderThread;
   std::promise<int> sent;
   std::future<int> sendResult = sent.get_future();
+  std::promise<void> mayEnd;  // the sender's thread stays until End, so its state can be read
 
   ~StalledLink() { Finish(); }
 
@@ -535,6 +536,7 @@ struct StalledLink {
     sender = std::thread([this, t, large] {
       senderThread.set_value(Testing::CurrentThreadId());
       sent.set_value(t->SendPacket(large));
+      mayEnd.get_future().wait();
     });
     ASSERT_TRUE(Testing::WaitUntilBlockedIn(started.get(), kInSocketWrite));
   }
@@ -549,7 +551,9 @@ struct StalledLink {
   void End() {
     peer.io->GetSocket()->Close();
     peer.socket->Close();
-    if (sender.joinable()) sender.join();
+    if (!sender.joinable()) return;
+    mayEnd.set_value();
+    sender.join();
   }
   // Ends the connection and waits until the transport is gone.
   void Finish() {
@@ -633,11 +637,14 @@ TEST_F(TransportTest, ParcelsSentDuringTheResendFollowTheBacklog) {
   RawPeer second;
   ASSERT_NO_FATAL_FAILURE(SetBuffers(second, kSmallBufferBytes));
   std::promise<pid_t> resendThread;
+  std::promise<void> mayEnd;  // the thread stays until its state was read
   std::thread resend([&] {
     resendThread.set_value(Testing::CurrentThreadId());
     EXPECT_TRUE(transport->SetIoTransport(second.io, ""));
+    mayEnd.get_future().wait();
   });
   EXPECT_TRUE(Testing::WaitUntilBlockedIn(resendThread.get_future().get(), kInSocketWrite));
+  mayEnd.set_value();
 
   // Senders meanwhile, then the peer reads everything (below the MSS a
   // small window would make that slow).
@@ -735,6 +742,7 @@ TEST_F(TransportTest, ASlowPeerThatAcknowledgesKeepsTheSenderWithinTheBound) {
     std::atomic<bool> done{false};
     std::promise<pid_t> senderThread;
     std::future<pid_t> senderId = senderThread.get_future();
+    std::promise<void> mayEnd;  // the sender's thread stays until its state was last read
     std::thread sender([&] {
       senderThread.set_value(Testing::CurrentThreadId());
       for (uint64_t n = 1; n <= kParcels; ++n) {
@@ -743,6 +751,7 @@ TEST_F(TransportTest, ASlowPeerThatAcknowledgesKeepsTheSenderWithinTheBound) {
         sent = n;
       }
       done = true;
+      mayEnd.get_future().wait();
     });
     const pid_t tid = senderId.get();
     uint64_t read = 0;
@@ -768,6 +777,7 @@ TEST_F(TransportTest, ASlowPeerThatAcknowledgesKeepsTheSenderWithinTheBound) {
       acknowledged += numbers.size();
       casePeer.Write(RawPeer::Ack(numbers));
     }
+    mayEnd.set_value();
     sender.join();
     EXPECT_EQ(caseDelegate.Count("terminated"), 0u);
     t->Terminate();
