@@ -20,8 +20,9 @@ namespace nexalis::USB {
 class ParcelReader {
  public:
   // A body is read in pieces from this size on, each as large as what came
-  // before it, so its buffer grows with the bytes that arrive.
-  static constexpr size_t kFirstBodyPieceBytes = 64 << 10;  // bytes
+  // before it, so its buffer grows with the bytes that arrive. Above the
+  // bodies of common transfers, which take one piece.
+  static constexpr size_t kFirstBodyPieceBytes = 256 << 10;  // bytes
 
   class Source {
    public:
