@@ -35,6 +35,24 @@ using LinkLog::Log;
 
 const char* Side(bool server) { return server ? "Server" : "Client"; }
 
+// One socket call writes at most this much, so the write watch sees a slow
+// but moving stream move (a stream slower than this per stall interval
+// counts as stalled). Above the largest transfer of a request packet, so a
+// parcel usually takes one call.
+constexpr size_t kWriteChunkBytes = 1 << 20;  // bytes
+
+// The loop that watches the socket writes of every transport: a timer per
+// transport while it writes, re-armed at most once per stall interval. It
+// lives as long as the process (a timer may still run at exit).
+const Core::WorkLoop::Ptr& WriteWatchLoop() {
+  static const Core::WorkLoop::Ptr* const loop = [] {
+    auto* created = new Core::WorkLoop::Ptr(Core::WorkLoop::Create("wl:parcel-writes"));
+    (*created)->Launch(1);
+    return created;
+  }();
+  return *loop;
+}
+
 // Reads exactly n bytes from the byte stream's socket on the reader thread,
 // through a buffer of its own: the small parts of a parcel (prefix, number,
 // header, short bodies) cost no system call each, and large bodies are read
@@ -48,7 +66,8 @@ class SocketSource : public ParcelReader::Source {
   explicit SocketSource(IO::Socket::Ptr socket)
       : socket_(std::move(socket)),
         readAhead_(socket_->GetType() == IO::Socket::kTypeTCP || socket_->GetType() == IO::Socket::kTypeTLS),
-        buffer_(readAhead_ ? kBufferBytes : 0) {}
+        // Not zeroed: only what the socket put there is ever read.
+        buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
 
   size_t ReadExact(void* destination, size_t n, int& error) override {
     error = 0;
@@ -57,13 +76,13 @@ class SocketSource : public ParcelReader::Source {
     while (count < n) {
       if (begin_ < end_) {
         const size_t take = std::min(n - count, end_ - begin_);
-        std::memcpy(out + count, buffer_.data() + begin_, take);
+        std::memcpy(out + count, buffer_.get() + begin_, take);
         begin_ += take;
         count += take;
         continue;
       }
       const bool direct = !readAhead_ || n - count >= kDirectBytes;
-      uint8_t* into = direct ? out + count : buffer_.data();
+      uint8_t* into = direct ? out + count : buffer_.get();
       const size_t room = direct ? n - count : kBufferBytes;
       int code = 0;
       const int got = socket_->Read(into, std::min<size_t>(room, INT32_MAX), &code);
@@ -86,7 +105,7 @@ class SocketSource : public ParcelReader::Source {
  private:
   IO::Socket::Ptr socket_;
   const bool readAhead_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };
@@ -138,22 +157,26 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
 
 NuvoLinkTransport::Ptr NuvoLinkTransport::Create(uint32_t connectionId, int compression, bool keepDevice,
                                                  IO::Transport::Ptr io, Delegate& delegate,
-                                                 Core::WorkLoop::Ptr ownerLoop, Timing timing) {
+                                                 Core::WorkLoop::Ptr ownerLoop, Timing timing, Core::WorkLoop::Ptr loop) {
   return Ptr(new NuvoLinkTransport(connectionId, compression, keepDevice, std::move(io), delegate,
-                                   std::move(ownerLoop), timing));
+                                   std::move(ownerLoop), timing, std::move(loop)));
 }
 
 NuvoLinkTransport::NuvoLinkTransport(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
-                                     Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing)
+                                     Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing,
+                                     Core::WorkLoop::Ptr loop)
     : connection_id_(connectionId),
       name_("conn_id:" + std::to_string(connectionId)),
       delegate_(delegate),
       owner_loop_(std::move(ownerLoop)),
-      loop_(Core::WorkLoop::Create(("wl:" + name_).c_str())),
+      given_loop_(loop != nullptr),
+      loop_(given_loop_ ? std::move(loop) : Core::WorkLoop::Create(("wl:" + name_).c_str())),
       timing_(timing),
       compression_(compression),
       reconnect_enabled_(keepDevice),
       io_(std::move(io)) {
+  sent_.SetLimits(timing_.maxUnacknowledgedParcels, timing_.maxUnacknowledgedBytes);
+  if (given_loop_) return;
   Log(name_, Logging::kDebug, "Launching WorkLoop...");
   loop_->Launch(1);
   Log(name_, Logging::kDebug, "WorkLoop launched.");
@@ -161,18 +184,26 @@ NuvoLinkTransport::NuvoLinkTransport(uint32_t connectionId, int compression, boo
 
 NuvoLinkTransport::~NuvoLinkTransport() {
   CancelInactivityTimer();
-  Log(name_, Logging::kDebug, "Terminating WorkLoop...");
-  loop_->Terminate(true);
-  Log(name_, Logging::kDebug, "WorkLoop terminated.");
+  if (uint64_t watch = write_watch_timer_.exchange(0)) WriteWatchLoop()->Cancel(watch);
+  if (given_loop_) {
+    // The loop runs on for its owner: only this transport's timers leave it.
+    loop_->Cancel(forced_stage2_timer_);
+  } else {
+    Log(name_, Logging::kDebug, "Terminating WorkLoop...");
+    loop_->Terminate(true);
+    Log(name_, Logging::kDebug, "WorkLoop terminated.");
+  }
   reconnect_enabled_ = false;
   std::lock_guard<std::mutex> lock(reconnect_lock_);
+  if (given_loop_) loop_->Cancel(window_timer_);
   window_timer_ = 0;
 }
 
 std::shared_ptr<NuvoLinkHub> NuvoLinkTransport::GetHub() const { return hub_; }
 
-IO::Transport::Ptr NuvoLinkTransport::CurrentIo() {
+IO::Transport::Ptr NuvoLinkTransport::CurrentIo(uint64_t* generation) {
   std::lock_guard<std::mutex> lock(reconnect_lock_);
+  if (generation) *generation = io_generation_.load();
   return io_;
 }
 
@@ -266,6 +297,12 @@ void NuvoLinkTransport::OnLaunched(int status) {
 
 // --- receiving ----------------------------------------------------------------
 
+void NuvoLinkTransport::ReadCurrentStream() {
+  uint64_t generation = 0;
+  IO::Transport::Ptr io = CurrentIo(&generation);
+  if (io) NetworkWorker(std::move(io), generation);
+}
+
 void NuvoLinkTransport::NetworkWorker(IO::Transport::Ptr io, uint64_t generation) {
   IO::Socket::Ptr socket = io->GetSocket();
   if (!socket) return;
@@ -280,7 +317,7 @@ void NuvoLinkTransport::NetworkWorker(IO::Transport::Ptr io, uint64_t generation
     case ParcelReader::Result::kFailure: {
       Log(name_, Logging::kError, "%s", parcels.GetError().c_str());
       auto self = shared_from_this();
-      loop_->Perform([self] { self->MaybeReconnect(); });
+      loop_->Perform([self, generation] { self->MaybeReconnect(generation); });
       break;
     }
     case ParcelReader::Result::kProtocolError:
@@ -344,14 +381,13 @@ bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
   while (body.size() > largest && !largest_request_packet_.compare_exchange_weak(largest, body.size())) {
   }
   if (terminating_ || repeated) return true;
-  const std::shared_ptr<NuvoLinkHub> hub = hub_;
-  if (!hub) return true;
   if (body.size() < nuvo::kWunpHeaderBytes) {
     // Nothing a translator could read: dropped with its line.
     Log(name_, Logging::kError, "request packet of %zu bytes is shorter than its header; dropped", body.size());
     return true;
   }
-  hub->SendDataToDriver(shared_from_this(), nuvo::receiveWunp(body));
+  std::shared_ptr<nuvo::WUNP_in> packet = nuvo::receiveWunp(body);
+  if (const std::shared_ptr<NuvoLinkHub> hub = hub_) hub->SendDataToDriver(shared_from_this(), packet);
   return true;
 }
 
@@ -424,53 +460,165 @@ int NuvoLinkTransport::SendPacket(const nuvo::buffer& packet) {
                              key ? std::string_view(*key) : std::string_view())) {
     return 0;  // kinds 4 and up stay on this computer
   }
-  const int result = SendParcel(parcel);
-  if (result != 0) {
+  bool endedLink = false;
+  uint64_t generation = io_generation_.load();
+  const int result = SendParcel(parcel, &endedLink, &generation);
+  if (result != 0 && !endedLink) {
     auto self = shared_from_this();
-    loop_->Perform([self] { self->MaybeReconnect(); });
+    loop_->Perform([self, generation] { self->MaybeReconnect(generation); });
   }
   return result;
 }
 
 int NuvoLinkTransport::SendReset() { return SendParcel(parcel::MakeControlParcel(parcel::kTypeReset)); }
 
-int NuvoLinkTransport::SendParcel(const nuvo::buffer& p) {
-  if (p.empty() || terminating_) return 0;
-  nuvo::buffer parcel = p;
-  if (!reconnect_enabled_) {
-    IO::Transport::Ptr io = CurrentIo();
-    if (!io) return 22;
-    return Write(io, parcel.data() + parcel::kFreeBytes, parcel.size() - parcel::kFreeBytes);
-  }
-  uint64_t number = sequence_.fetch_add(1) + 1;
-  if (number == 0) number = sequence_.fetch_add(1) + 1;  // never 0, also after the counter wraps
-  parcel::WriteNumberedPrefix(parcel, number);
-  sent_.Store(number, parcel);
-  IO::Transport::Ptr io = CurrentIo();
-  if (!io) {
-    Log(name_, Logging::kDebug, "no transport to send parcel, pretend it's ok");
-    return 0;
-  }
-  return Write(io, parcel.data(), parcel.size());
-}
-
 // Parcels are written to the stream's socket on the sender's own thread,
 // not handed to the byte stream's send loop: no thread hand-off per parcel.
 // The transport is the stream's only writer once it has it.
-int NuvoLinkTransport::Write(const IO::Transport::Ptr& io, const uint8_t* data, size_t length) {
-  IO::Socket::Ptr socket = io->GetSocket();
-  if (!socket) return 22;
-  std::lock_guard<std::mutex> lock(write_lock_);
-  const int error = WriteLocked(socket, data, length);
-  if (error == 0) FlushAcknowledgementsLocked(socket);
-  return error;
+int NuvoLinkTransport::SendParcel(const nuvo::buffer& p, bool* endedLink, uint64_t* generation) {
+  if (p.empty() || terminating_) return 0;
+  nuvo::buffer parcel = p;
+  if (reconnect_enabled_) return SendNumbered(parcel, endedLink, generation);
+  TakeWriteTurn();
+  uint64_t current = 0;
+  const IO::Transport::Ptr io = CurrentIo(&current);
+  const IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr;
+  if (generation) *generation = current;
+  const int result = socket ? WriteOnTurn(socket, current, parcel.data() + parcel::kFreeBytes,
+                                          parcel.size() - parcel::kFreeBytes)
+                            : 22;
+  ReleaseWriteTurn();
+  return result;
 }
 
-int NuvoLinkTransport::WriteLocked(const IO::Socket::Ptr& socket, const uint8_t* data, size_t length) {
+int NuvoLinkTransport::SendNumbered(nuvo::buffer& parcel, bool* endedLink, uint64_t* generation) {
+  for (;;) {
+    if (WaitForRoom(parcel.size()) == Room::kNoAcknowledgement) {
+      // A protocol error: the connection ends (once, whichever sender saw it).
+      if (!unacknowledged_end_.exchange(true)) {
+        Log(name_, Logging::kError, "the peer acknowledged none of %zu parcels (%zu bytes) for %lld ms",
+            sent_.Size(), sent_.Bytes(), static_cast<long long>(timing_.acknowledgementWaitMs));
+        Log(name_, Logging::kDebug, "the peer does not acknowledge - force disconnect");
+        ForceDisconnect();
+      }
+      if (endedLink) *endedLink = true;
+      return Compat::kETIMEDOUT;
+    }
+    // Numbered and stored on the turn: parcels go out in number order, and
+    // none between a new stream's publication and its resend.
+    TakeWriteTurn();
+    uint64_t current = 0;
+    const IO::Transport::Ptr io = CurrentIo(&current);
+    if (terminating_) {
+      ReleaseWriteTurn();
+      return 0;
+    }
+    if (io && !sent_.HasRoom(parcel.size())) {
+      ReleaseWriteTurn();  // another sender took the room first
+      continue;
+    }
+    uint64_t number = sequence_.fetch_add(1) + 1;
+    if (number == 0) number = sequence_.fetch_add(1) + 1;  // never 0, also after the counter wraps
+    parcel::WriteNumberedPrefix(parcel, number);
+    sent_.Store(number, parcel);
+    if (generation) *generation = current;
+    int result = 0;
+    if (!io) {
+      Log(name_, Logging::kDebug, "no transport to send parcel, pretend it's ok");
+    } else if (const IO::Socket::Ptr socket = io->GetSocket()) {
+      result = WriteOnTurn(socket, current, parcel.data(), parcel.size());
+    } else {
+      result = 22;
+    }
+    ReleaseWriteTurn();
+    return result;
+  }
+}
+
+NuvoLinkTransport::Room NuvoLinkTransport::WaitForRoom(size_t bytes) {
+  if (sent_.HasRoom(bytes)) return Room::kGo;
+  // Without a stream the store takes what comes: the reconnect window
+  // bounds that time, and the resend empties it.
+  uint64_t wakes = sent_.Wakes();
+  uint64_t generation = 0;
+  if (terminating_ || !CurrentIo(&generation)) return Room::kGo;
+  uint64_t acknowledged = sent_.AcknowledgedCount();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.acknowledgementWaitMs);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    if (sent_.WaitForRoom(bytes, std::max<int64_t>(leftMs, 0), wakes)) return Room::kGo;
+    if (terminating_ || io_generation_.load() != generation) return Room::kGo;
+    const uint64_t count = sent_.AcknowledgedCount();
+    if (count != acknowledged) {
+      // A slow peer: its acknowledgements come, only not fast enough yet.
+      acknowledged = count;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.acknowledgementWaitMs);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Room::kNoAcknowledgement;
+  }
+}
+
+void NuvoLinkTransport::TakeWriteTurn() {
+  std::unique_lock<std::mutex> lock(write_lock_);
+  write_turn_.wait(lock, [this] { return !writing_; });
+  writing_ = true;
+}
+
+void NuvoLinkTransport::ReleaseWriteTurn() {
+  // Acknowledgements the reader left meanwhile go out first; the check and
+  // the release are one step, so none is left behind with no writer.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(write_lock_);
+      if (pending_acks_.empty()) {
+        writing_ = false;
+        break;
+      }
+    }
+    FlushAcknowledgementsOnTurn();
+  }
+  write_turn_.notify_one();
+}
+
+void NuvoLinkTransport::FlushAcknowledgementsOnTurn() {
+  {
+    std::lock_guard<std::mutex> lock(write_lock_);
+    if (pending_acks_.empty()) return;
+    acks_to_write_.swap(pending_acks_);
+  }
+  uint64_t generation = 0;
+  const IO::Transport::Ptr io = CurrentIo(&generation);
+  const IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr;
+  // Without a stream they stay unacknowledged: the peer sends those parcels
+  // again on the next one.
+  constexpr size_t kMaxNumbers = parcel::kMaxBodyBytes / parcel::kNumberBytes;  // the peer's limit
+  for (size_t first = 0; socket && first < acks_to_write_.size(); first += kMaxNumbers) {
+    // One acknowledgement lists every number waiting.
+    const size_t count = std::min(kMaxNumbers, acks_to_write_.size() - first);
+    ack_parcel_.resize(parcel::kHeaderBytes + parcel::kNumberBytes * count);
+    le::store32(ack_parcel_.data(), parcel::kTypeAck);
+    le::store32(ack_parcel_.data() + 4, static_cast<uint32_t>(parcel::kNumberBytes * count));
+    for (size_t i = 0; i < count; ++i) {
+      le::store64(ack_parcel_.data() + parcel::kHeaderBytes + parcel::kNumberBytes * i, acks_to_write_[first + i]);
+    }
+    // A failed write fails the stream's reader too, which acts on it.
+    if (WriteOnTurn(socket, generation, ack_parcel_.data(), ack_parcel_.size()) != 0) break;
+  }
+  acks_to_write_.clear();
+}
+
+int NuvoLinkTransport::WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, const uint8_t* data,
+                                   size_t length) {
+  write_generation_.store(generation);
   size_t done = 0;
   while (done < length) {
+    write_since_ms_.store(NowMs());
+    WatchWrite();
     int error = 0;
-    const int n = socket->Write(data + done, std::min<size_t>(length - done, INT32_MAX), &error);
+    const int n = socket->Write(data + done, std::min(length - done, kWriteChunkBytes), &error);
+    write_since_ms_.store(0);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -482,48 +630,58 @@ int NuvoLinkTransport::WriteLocked(const IO::Socket::Ptr& socket, const uint8_t*
   return 0;
 }
 
-void NuvoLinkTransport::FlushAcknowledgementsLocked(const IO::Socket::Ptr& socket) {
-  {
-    std::lock_guard<std::mutex> lock(acks_lock_);
-    if (pending_acks_.empty()) return;
-    // One acknowledgement lists every number waiting.
-    ack_parcel_.resize(parcel::kHeaderBytes + parcel::kNumberBytes * pending_acks_.size());
-    le::store32(ack_parcel_.data(), parcel::kTypeAck);
-    le::store32(ack_parcel_.data() + 4, static_cast<uint32_t>(parcel::kNumberBytes * pending_acks_.size()));
-    for (size_t i = 0; i < pending_acks_.size(); ++i) {
-      le::store64(ack_parcel_.data() + parcel::kHeaderBytes + parcel::kNumberBytes * i, pending_acks_[i]);
-    }
-    pending_acks_.clear();
+// The write watch: armed by the first piece written while it is not, it
+// looks at the piece in progress when it fires and either re-arms for the
+// rest of the stall interval, ends (no write in progress), or closes the
+// stream of a piece that has not moved for writeStallMs. The write then
+// fails and the stream's reader with it: a reconnect attempt or the end of
+// the connection follows.
+void NuvoLinkTransport::WatchWrite() {
+  if (write_watch_armed_.load() || write_watch_armed_.exchange(true)) return;
+  ArmWriteWatch(timing_.writeStallMs);
+}
+
+void NuvoLinkTransport::ArmWriteWatch(int64_t delayMs) {
+  std::weak_ptr<NuvoLinkTransport> weak = weak_from_this();
+  write_watch_timer_.store(WriteWatchLoop()->PerformAfter(delayMs, [weak] {
+    if (auto self = weak.lock()) self->OnWriteWatch();
+  }));
+}
+
+void NuvoLinkTransport::OnWriteWatch() {
+  int64_t since = write_since_ms_.load();
+  if (since == 0) {
+    write_watch_armed_.store(false);
+    // A piece that began after the load may have found the watch still armed.
+    since = write_since_ms_.load();
+    if (since == 0 || write_watch_armed_.exchange(true)) return;
   }
-  WriteLocked(socket, ack_parcel_.data(), ack_parcel_.size());
+  const int64_t stalled = NowMs() - since;
+  const uint64_t generation = write_generation_.load();
+  if (stalled < timing_.writeStallMs || write_since_ms_.load() != since) {
+    ArmWriteWatch(std::max<int64_t>(timing_.writeStallMs - stalled, 1));
+    return;
+  }
+  write_watch_armed_.store(false);  // the next piece arms it again
+  uint64_t current = 0;
+  const IO::Transport::Ptr io = CurrentIo(&current);
+  if (!io || current != generation) return;  // a replaced stream: closed when it was replaced
+  Log(name_, Logging::kError, "no byte could be written to the stream for %lld ms: closing it",
+      static_cast<long long>(stalled));
+  if (const IO::Socket::Ptr socket = io->GetSocket()) socket->Close();
 }
 
 void NuvoLinkTransport::Acknowledge(uint64_t number) {
   {
-    std::lock_guard<std::mutex> lock(acks_lock_);
+    std::lock_guard<std::mutex> lock(write_lock_);
     pending_acks_.push_back(number);
+    // The reader never waits for a writer (two readers waiting for their
+    // writers on two full streams would stop both): the writer in turn sends
+    // the acknowledgement before it gives the turn back.
+    if (writing_) return;
+    writing_ = true;
   }
-  IO::Transport::Ptr io = CurrentIo();
-  IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr;
-  if (!socket) return;  // unacknowledged: the peer sends it again on the next stream
-  // The reader never waits for a writer (two readers waiting for their
-  // writers on two full streams would stop both): a busy writer sends the
-  // acknowledgement after its parcel, or the own loop does it.
-  if (write_lock_.try_lock()) {
-    FlushAcknowledgementsLocked(socket);
-    write_lock_.unlock();
-    return;
-  }
-  if (ack_flush_queued_.exchange(true)) return;
-  auto self = shared_from_this();
-  loop_->Perform([self] {
-    self->ack_flush_queued_ = false;
-    IO::Transport::Ptr current = self->CurrentIo();
-    IO::Socket::Ptr s = current ? current->GetSocket() : nullptr;
-    if (!s) return;
-    std::lock_guard<std::mutex> lock(self->write_lock_);
-    self->FlushAcknowledgementsLocked(s);
-  });
+  ReleaseWriteTurn();  // the reader's turn: writes what is pending, then gives it back
 }
 
 void NuvoLinkTransport::SetCompression(int algorithm) { ChangeCompression(algorithm, true); }
@@ -569,8 +727,13 @@ void NuvoLinkTransport::GetStatistics(uint64_t& received, uint64_t& sent) {
 
 // --- reconnect ----------------------------------------------------------------
 
-void NuvoLinkTransport::MaybeReconnect() {
+void NuvoLinkTransport::MaybeReconnect(uint64_t generation) {
   Log(name_, Logging::kDebug, "#UT maybe reconnect?");
+  if (io_generation_.load() != generation) {
+    // A sender's or reader's failure on a stream replaced meanwhile.
+    Log(name_, Logging::kDebug, "#UT the failed stream was replaced already");
+    return;
+  }
   if (!reconnect_enabled_ || terminating_) {
     Log(name_, Logging::kDebug, "#UT no reconnect enabled - force disconnect");
     ForceDisconnect();
@@ -598,6 +761,7 @@ void NuvoLinkTransport::MaybeReconnect() {
     window_start_ = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     window_seconds_ = kReconnectWindowSeconds;
   }
+  sent_.Wake();  // senders waiting for room on the failed stream look again
   Log(name_, Logging::kDebug, "#UT about to reconnect - transport is cleared");
   if (old) {
     uint64_t r = 0, s = 0;
@@ -649,23 +813,28 @@ bool NuvoLinkTransport::SetIoTransport(const IO::Transport::Ptr& io, const std::
     }
   }
   Log(name_, Logging::kDebug, "#UT resend parcels: %s", sent_.Describe().c_str());
-  // The new stream is published and the parcels to resend are taken under
-  // the store's mutex, so every parcel is either resent here or sent by its
-  // sender on the new stream; none is lost between the two.
+  // The turn is held from before the new stream is published until the
+  // resend is written: parcels are numbered and stored on the turn, so the
+  // store holds every parcel still to resend, and none newer reaches the new
+  // stream before them. A writer still inside the old stream finishes (or
+  // fails, or is stopped by the write watch) first.
+  TakeWriteTurn();
   IO::Transport::Ptr old;
+  uint64_t generation = 0;
   std::vector<std::pair<uint64_t, nuvo::buffer>> resend;
   sent_.ForEach(
       [&] {
         std::lock_guard<std::mutex> lock(reconnect_lock_);
         old = std::move(io_);
         io_ = io;
-        io_generation_.fetch_add(1);
+        generation = io_generation_.fetch_add(1) + 1;
         if (reconnecting_) {
           reconnecting_ = false;
           loop_->Cancel(window_timer_);
         }
       },
       [&](uint64_t number, const nuvo::buffer& parcel) { resend.emplace_back(number, parcel); });
+  sent_.Wake();  // senders waiting for room on the old stream look again
   if (old) {
     uint64_t r = 0, s = 0;
     old->GetStatistics(r, s);
@@ -678,13 +847,18 @@ bool NuvoLinkTransport::SetIoTransport(const IO::Transport::Ptr& io, const std::
   }
   // The reader runs before the resend: the peer's acknowledgements (and its
   // own resend) are read while ours are written, so two large backlogs
-  // cannot block each other.
+  // cannot block each other; what it acknowledges meanwhile goes out between
+  // the resent parcels.
   const bool reading = StartReader();
-  if (io) {
+  if (const IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr) {
     for (const auto& [number, parcel] : resend) {
-      if (Write(io, parcel.data(), parcel.size()) != 0) break;  // the new stream failed too: its reader says so
+      // The new stream failed too: its reader says so.
+      if (WriteOnTurn(socket, generation, parcel.data(), parcel.size()) != 0) break;
+      FlushAcknowledgementsOnTurn();
     }
   }
+  resend.clear();
+  ReleaseWriteTurn();
   Log(name_, Logging::kDebug, "#UT already received parcels: %s", received_.Describe().c_str());
   if (inactivity_limit_ > 0) RestartTimeout();
   return reading;
@@ -718,6 +892,7 @@ void NuvoLinkTransport::Terminate() {
     return;
   }
   terminating_ = true;
+  sent_.Wake();  // a sender waiting for room gives up
   Log(name_, Logging::kDebug, "Started stage#1 of %s termination...", Side(server));
   auto self = shared_from_this();
   if (!server) {

@@ -12,10 +12,24 @@
 // inactivity, the delegate's UTTerminated / UTReconnect / UTDisconnect); one
 // reader thread per byte stream (parcel handling, acknowledgements, the
 // hub's receive path); the hub's and translators' threads that send; the
-// owner's loop for UTLaunched / UTUpdated / UTClosed.
+// owner's loop for UTLaunched / UTUpdated / UTClosed; one loop of the
+// process that watches the socket writes of every transport.
+//
+// Writing: one writer at a time holds the stream's write turn and writes on
+// its own thread (no hand-off per parcel). Senders wait for the turn; the
+// reader never does (its acknowledgements go out with the writer in turn);
+// the own loop does not write (but for the translator's first request at a
+// using side's launch). A socket write that moves no byte for writeStallMs
+// fails: the write watch closes the stream. Numbered parcels are numbered and
+// stored under the turn, so they go out in number order, and a new stream
+// gets the resent ones before any new one. The store of unacknowledged
+// parcels is bounded on a live stream: a sender waits for acknowledgements,
+// and a peer that acknowledges nothing for acknowledgementWaitMs while the
+// store is full ends the connection as a protocol error.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,11 +51,25 @@ namespace nexalis::USB {
 
 class NuvoLinkHub;
 
-// Long intervals of a NuvoLinkTransport, shortened by tests.
+// Long intervals and limits of a NuvoLinkTransport, shortened by tests.
 struct NuvoLinkTransportTiming {
+  static constexpr int64_t kWriteStallMs = 30000;  // ms
+  // Below the peer's window of received numbers (ReceivedParcels::kMaxNumbersAhead).
+  static constexpr size_t kMaxUnacknowledgedParcels = 16384;   // parcels
+  static constexpr size_t kMaxUnacknowledgedBytes = 64 << 20;  // bytes
+  static constexpr int64_t kAcknowledgementWaitMs = 60000;     // ms
+
   int64_t reconnectWindowMs = 180000;  // a reconnect window's length
   int64_t forcedStage2Ms = 10000;      // stage 1 of termination ends by itself after this
   int64_t inactivityUnitMs = 1000;     // one second of the inactivity limit
+  int64_t writeStallMs = kWriteStallMs;  // a socket write that moves no byte for this long fails
+  // The store of unacknowledged parcels on a live stream (a parcel larger
+  // than the byte limit goes when the store is empty).
+  size_t maxUnacknowledgedParcels = kMaxUnacknowledgedParcels;
+  size_t maxUnacknowledgedBytes = kMaxUnacknowledgedBytes;
+  // A sender waits for room this long at a time; a wait without a single
+  // acknowledgement ends the connection.
+  int64_t acknowledgementWaitMs = kAcknowledgementWaitMs;
 };
 
 class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<NuvoLinkTransport> {
@@ -54,9 +82,12 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
 
   // compression: kCompressionNone / Zlib / Lz4. keepDevice: reconnect
   // enabled. io may be empty (a stream comes later with SetIoTransport).
-  // The delegate outlives the transport. Starts the own loop.
+  // The delegate outlives the transport. Starts the own loop, unless one is
+  // given: that loop is used as it is, neither launched nor terminated (the
+  // fuzz target gives one that never runs, so an input runs on one thread).
   static Ptr Create(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
-                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing = Timing());
+                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing = Timing(),
+                    Core::WorkLoop::Ptr loop = nullptr);
   ~NuvoLinkTransport() override;
 
   // Transport.
@@ -94,14 +125,24 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   void OnClosed(int status);
   const Core::WorkLoop::Ptr& GetWorkLoop() const { return loop_; }
   std::shared_ptr<NuvoLinkHub> GetHub() const;
+  // What the reader thread runs, on the calling thread: reads the current
+  // stream until it fails or the reader stops, then starts what that calls
+  // for (reconnect, disconnect). The fuzz target drives the receive path so.
+  void ReadCurrentStream();
 
  private:
   class Reader;
+  // What a sender's wait for room in the store ended with.
+  enum class Room {
+    kGo,                 // room, or the stream changed or the transport ends: look again on the turn
+    kNoAcknowledgement,  // the peer acknowledged nothing for a whole wait
+  };
 
   NuvoLinkTransport(uint32_t connectionId, int compression, bool keepDevice, IO::Transport::Ptr io,
-                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing);
+                    Delegate& delegate, Core::WorkLoop::Ptr ownerLoop, Timing timing, Core::WorkLoop::Ptr loop);
 
-  IO::Transport::Ptr CurrentIo();
+  // The current stream and, when asked, its generation.
+  IO::Transport::Ptr CurrentIo(uint64_t* generation = nullptr);
   std::shared_ptr<const std::string> KeyForSending();
   std::shared_ptr<const std::string> KeyForReceiving();
   int LaunchReadAndThread();
@@ -116,16 +157,29 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   bool HandleIrp(nuvo::buffer body, bool repeated);
   bool HandleReset();
   bool ProtocolError(const char* format, uint32_t value);
-  int SendParcel(const nuvo::buffer& parcel);
-  // Writes the bytes whole to the stream's socket on the calling thread,
-  // then any acknowledgements waiting; 0 or the error.
-  int Write(const IO::Transport::Ptr& io, const uint8_t* data, size_t length);
-  int WriteLocked(const IO::Socket::Ptr& socket, const uint8_t* data, size_t length);
-  void FlushAcknowledgementsLocked(const IO::Socket::Ptr& socket);
+  // 0 or the send's error; *endedLink set when the send ended the
+  // connection itself (no reconnect attempt follows).
+  int SendParcel(const nuvo::buffer& parcel, bool* endedLink = nullptr, uint64_t* generation = nullptr);
+  int SendNumbered(nuvo::buffer& parcel, bool* endedLink, uint64_t* generation);
+  Room WaitForRoom(size_t bytes);
+  // The write turn: waits until no one writes, then writes alone. Given
+  // back with the acknowledgements that came meanwhile written first.
+  void TakeWriteTurn();
+  void ReleaseWriteTurn();
+  // Writes the acknowledgements waiting to the current stream (turn held).
+  void FlushAcknowledgementsOnTurn();
+  // Writes the bytes whole to the socket on the calling thread, in pieces
+  // the write watch sees move (turn held); 0 or the error.
+  int WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, const uint8_t* data, size_t length);
+  void WatchWrite();
+  void ArmWriteWatch(int64_t delayMs);
+  void OnWriteWatch();
   // The reader acknowledges a parcel without waiting for a writer.
   void Acknowledge(uint64_t number);
   void ChangeCompression(int algorithm, bool tellPeer);
-  void MaybeReconnect();
+  // After a failure of the stream of that generation; a failure of a stream
+  // already replaced is ignored.
+  void MaybeReconnect(uint64_t generation);
   void ForceDisconnect();
   void Stage2();
   Completion ClosedCompletion();
@@ -134,6 +188,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   const std::string name_;  // "conn_id:<id>", the logger's name
   Delegate& delegate_;
   const Core::WorkLoop::Ptr owner_loop_;
+  const bool given_loop_;  // loop_ is the creator's, not the transport's own
   const Core::WorkLoop::Ptr loop_;
   const Timing timing_;
 
@@ -143,6 +198,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   bool encryption_ = false;
   std::atomic<bool> reconnect_enabled_;
   std::atomic<bool> terminating_{false};
+  std::atomic<bool> unacknowledged_end_{false};  // a sender found the peer acknowledging nothing
   std::atomic<bool> server_{false};
   uint64_t forced_stage2_timer_ = 0;  // own loop only
   std::atomic<int> inactivity_limit_{0};
@@ -165,13 +221,19 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   uint64_t replaced_received_ = 0;
   uint64_t replaced_sent_ = 0;
 
-  // Writes to the socket, from senders, the reader's acknowledgements and
-  // the resend, one at a time.
-  std::mutex write_lock_;
-  std::mutex acks_lock_;
-  std::vector<uint64_t> pending_acks_;        // under acks_lock_
-  std::vector<uint8_t> ack_parcel_;           // under write_lock_
-  std::atomic<bool> ack_flush_queued_{false};
+  // The write turn: writes to the socket, from senders, the reader's
+  // acknowledgements and the resend, one at a time.
+  std::mutex write_lock_;                // guards the two below
+  std::condition_variable write_turn_;   // the turn was given back
+  bool writing_ = false;                 // someone holds the turn
+  std::vector<uint64_t> pending_acks_;   // numbers to acknowledge
+  std::vector<uint64_t> acks_to_write_;  // the turn holder's
+  std::vector<uint8_t> ack_parcel_;      // the turn holder's
+  // The write watch: the socket write in progress (one at a time, on the turn).
+  std::atomic<int64_t> write_since_ms_{0};    // monotonic start of the piece being written; 0: none
+  std::atomic<uint64_t> write_generation_{0};  // its stream
+  std::atomic<bool> write_watch_armed_{false};
+  std::atomic<uint64_t> write_watch_timer_{0};  // on the process's write watch loop
 
   std::atomic<uint64_t> sequence_{0};
   SentParcels sent_;

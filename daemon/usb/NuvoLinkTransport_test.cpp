@@ -8,12 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "common/core/Errno.h"
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/Rc4.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ThreadState.h"
 #include "tests/support/UsbTransportDoubles.h"
 #include "usb/nuvo/Compression.h"
 
@@ -254,17 +261,35 @@ TEST_F(TransportTest, SetCompressFromThePeerSwitchesOurSending) {
 
 TEST_F(TransportTest, ACutStreamOpensAWindowThatEndsTheConnectionWhenNothingComes) {
   Share(6, true);
+  // Read while the owner is asked to reconnect: the window is open then, and
+  // its (shortened) timer not yet armed.
+  struct Window {
+    bool open = false;
+    Transport::TimePoint start;
+    uint64_t seconds = 0;
+  };
+  std::promise<Window> asked;
+  delegate.onReconnect = [&](uint32_t) {
+    Window window;
+    window.open = transport->GetReconnectInfo(window.start, window.seconds);
+    asked.set_value(window);
+  };
   const auto before = std::chrono::system_clock::now();
   peer.socket->Close();
-  ASSERT_TRUE(delegate.WaitFor("reconnect"));
+  std::future<Window> reported = asked.get_future();
+  ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
+  const Window window = reported.get();
+  EXPECT_TRUE(window.open);
+  // What it reports is the 180 s window, from the cut on (the wall clock
+  // may step a little).
+  EXPECT_EQ(window.seconds, 180u);
+  EXPECT_GE(window.start.time_since_epoch(), std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 before.time_since_epoch() - std::chrono::seconds(1)));
+  EXPECT_LE(window.start.time_since_epoch(), std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch() +
+                                                 std::chrono::seconds(1)));
   Transport::TimePoint start;
   uint64_t seconds = 0;
-  // Open until the (shortened) window ends; what it reports is the 180 s window.
-  if (transport->GetReconnectInfo(start, seconds)) {
-    EXPECT_EQ(seconds, 180u);
-    EXPECT_GE(start.time_since_epoch(), std::chrono::duration_cast<std::chrono::microseconds>(
-                                            before.time_since_epoch() - std::chrono::seconds(1)));
-  }
   EXPECT_TRUE(delegate.WaitFor("terminated"));
   EXPECT_FALSE(transport->IsReconnecting());
   EXPECT_FALSE(transport->GetReconnectInfo(start, seconds));
@@ -461,6 +486,305 @@ TEST_F(TransportTest, SerialPortOperationsAreRefused) {
   transport->SetComportName("x");
   EXPECT_FALSE(transport->IsReconnectEnabled());
   EXPECT_TRUE(Release(transport));  // never launched: nothing to terminate
+}
+
+
+// --- a peer that stops reading --------------------------------------------------
+
+constexpr size_t kLargeBytes = 8 << 20;              // far above the link's shrunk buffers
+constexpr int kSmallBufferBytes = 4096;              // socket buffers of a stalled link
+constexpr int kLargeBufferBytes = 1 << 20;           // and of one that flows again
+constexpr auto kEndBound = std::chrono::seconds(5);  // an ending that does not wait for the peer takes far less
+const std::vector<long> kInSocketWrite = {SYS_sendto, SYS_write};
+
+// Sets the send buffer of the transport's end and the receive buffer of the
+// peer's end of the link.
+void SetBuffers(RawPeer& peer, int bytes) {
+  auto ours = std::dynamic_pointer_cast<IO::TCPSocket>(peer.io->GetSocket());
+  ASSERT_TRUE(ours);
+  ASSERT_EQ(setsockopt(ours->GetFd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+  ASSERT_EQ(setsockopt(peer.socket->GetFd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+}
+
+// A sharing-side transport whose peer reads nothing: a sender is blocked in
+// the socket write of a parcel far larger than the link's buffers, so the
+// transport's write turn stays taken.
+struct StalledLink {
+  RecordingDelegate delegate;
+  RawPeer peer;
+  std::shared_ptr<PaperDevice> device;
+  NuvoLinkTransport::Ptr transport;
+  std::thread sender;
+  std::promise<pid_t> senderThread;
+  std::promise<int> sent;
+  std::future<int> sendResult = sent.get_future();
+  std::promise<void> mayEnd;  // the sender's thread stays until End, so its state can be read
+
+  ~StalledLink() { Finish(); }
+
+  void Start(uint32_t id, bool keepDevice, int inactivitySeconds, NuvoLinkTransport::Timing timing,
+             const Core::WorkLoop::Ptr& owner) {
+    ASSERT_NO_FATAL_FAILURE(SetBuffers(peer, kSmallBufferBytes));
+    const nuvo::buffer large = RequestParcel(99, kLargeBytes);  // made before the inactivity limit counts
+    transport = NuvoLinkTransport::Create(id, 0, keepDevice, peer.io, delegate, owner, timing);
+    device = PaperDevice::Create(static_cast<uint16_t>(id));
+    ASSERT_TRUE(transport->LaunchUSBServer(device, inactivitySeconds, 0));
+    ASSERT_TRUE(delegate.WaitFor("launched"));
+
+    std::future<pid_t> started = senderThread.get_future();
+    NuvoLinkTransport::Ptr t = transport;
+    sender = std::thread([this, t, large] {
+      senderThread.set_value(Testing::CurrentThreadId());
+      sent.set_value(t->SendPacket(large));
+      mayEnd.get_future().wait();
+    });
+    ASSERT_TRUE(Testing::WaitUntilBlockedIn(started.get(), kInSocketWrite));
+  }
+  // The peer sends two numbered parcels; once both are handled, the reader
+  // has acknowledged the first while the sender holds the turn.
+  void GiveTheReaderSomethingToAcknowledge() {
+    peer.Write(RawPeer::Numbered(1, RawPeer::Parcel(parcel::kTypeSetCompressLz4, {})));
+    peer.Write(RawPeer::Numbered(2, RawPeer::Parcel(parcel::kTypeSetCompressNone, {})));
+    ASSERT_TRUE(delegate.WaitFor("updated", 2));
+  }
+  // Both ends close, which frees a sender still blocked; the sender is joined.
+  void End() {
+    peer.io->GetSocket()->Close();
+    peer.socket->Close();
+    if (!sender.joinable()) return;
+    mayEnd.set_value();
+    sender.join();
+  }
+  // Ends the connection and waits until the transport is gone.
+  void Finish() {
+    End();
+    if (!transport) return;
+    transport->Terminate();
+    transport->Terminate();
+    EXPECT_TRUE(delegate.WaitFor("terminated"));
+    EXPECT_TRUE(Release(transport));
+  }
+};
+
+// Termination runs on the transport's own loop, which never waits for the
+// write turn: it ends the connection (and gives the device back) while the
+// peer's window stays shut and the reader has acknowledgements to send.
+TEST_F(TransportTest, TerminateEndsAConnectionWhosePeerStopsReading) {
+  StalledLink link;
+  ASSERT_NO_FATAL_FAILURE(link.Start(30, false, 0, Quick(), owner));
+  ASSERT_NO_FATAL_FAILURE(link.GiveTheReaderSomethingToAcknowledge());
+  link.transport->Terminate();
+  EXPECT_TRUE(link.delegate.WaitFor("terminated", 1, 0, kEndBound));
+  EXPECT_FALSE(NuvoLinkHub::Find(link.device->GetDevId()));
+  link.End();
+  EXPECT_NE(link.sendResult.get(), 0);
+  link.Finish();
+}
+
+// So does the inactivity limit, whose timer runs there too.
+TEST_F(TransportTest, TheInactivityLimitEndsAConnectionWhosePeerStopsReading) {
+  NuvoLinkTransport::Timing timing = Quick();
+  timing.inactivityUnitMs = 1000;  // the link stalls well within it
+  StalledLink link;
+  ASSERT_NO_FATAL_FAILURE(link.Start(31, false, 1, timing, owner));
+  ASSERT_NO_FATAL_FAILURE(link.GiveTheReaderSomethingToAcknowledge());
+  EXPECT_TRUE(link.delegate.WaitFor("disconnect", 1, 0, kEndBound));
+  link.Finish();
+}
+
+// A socket write that moves no byte for the stall interval fails: the
+// stream is closed with a log line, the send reports the failure, and the
+// reconnect window opens (or, without reconnect, the connection ends).
+TEST_F(TransportTest, AWriteThatCannotMoveFailsAndClosesTheStream) {
+  struct Case {
+    const char* name;
+    bool keepDevice;
+    const char* then;
+  };
+  const Case cases[] = {{"with reconnect", true, "reconnect"}, {"without reconnect", false, "terminated"}};
+  uint32_t id = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture& log = LogCapture::Get(5);
+    log.Clear();
+    NuvoLinkTransport::Timing timing = Quick();
+    timing.writeStallMs = 200;
+    StalledLink link;
+    ASSERT_NO_FATAL_FAILURE(link.Start(id++, c.keepDevice, 0, timing, owner));
+    EXPECT_TRUE(log.WaitFor("no byte could be written to the stream for", 1, kEndBound));
+    EXPECT_TRUE(link.delegate.WaitFor(c.then, 1, 0, kEndBound));
+    ASSERT_EQ(link.sendResult.wait_for(kEndBound), std::future_status::ready);
+    EXPECT_NE(link.sendResult.get(), 0);
+    link.Finish();
+  }
+}
+
+// --- order and bound of the numbered parcels ------------------------------------
+
+// Parcels sent while a large backlog is resent on a new stream wait behind
+// it: the peer reads every number in order.
+TEST_F(TransportTest, ParcelsSentDuringTheResendFollowTheBacklog) {
+  constexpr uint64_t kBacklog = 3000;
+  constexpr int kSenders = 4;
+  constexpr uint64_t kEach = 50;
+  auto timing = Quick();
+  timing.reconnectWindowMs = 60000;
+  transport = NuvoLinkTransport::Create(20, 0, true, nullptr, delegate, owner, timing);
+  for (uint64_t i = 0; i < kBacklog; ++i) ASSERT_EQ(transport->SendPacket(RequestParcel(1000 + i, 1024)), 0);
+
+  // The resend starts on a stream the peer does not read yet, so it stops
+  // in a socket write with most of the backlog still to go.
+  RawPeer second;
+  ASSERT_NO_FATAL_FAILURE(SetBuffers(second, kSmallBufferBytes));
+  std::promise<pid_t> resendThread;
+  std::promise<void> mayEnd;  // the thread stays until its state was read
+  std::thread resend([&] {
+    resendThread.set_value(Testing::CurrentThreadId());
+    EXPECT_TRUE(transport->SetIoTransport(second.io, ""));
+    mayEnd.get_future().wait();
+  });
+  EXPECT_TRUE(Testing::WaitUntilBlockedIn(resendThread.get_future().get(), kInSocketWrite));
+  mayEnd.set_value();
+
+  // Senders meanwhile, then the peer reads everything (below the MSS a
+  // small window would make that slow).
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (uint64_t i = 0; i < kEach; ++i) EXPECT_EQ(transport->SendPacket(RequestParcel(5000 + s * 100 + i, 64)), 0);
+    });
+  }
+  SetBuffers(second, kLargeBufferBytes);
+  uint64_t expected = 1;
+  WireParcel p;
+  while (expected <= kBacklog + kSenders * kEach && second.Read(p)) {
+    if (p.type == parcel::kTypeAck) continue;
+    EXPECT_EQ(p.number, expected) << "after " << expected - 1 << " in order";
+    if (p.number != expected) break;
+    ++expected;
+  }
+  EXPECT_EQ(expected, kBacklog + kSenders * kEach + 1);
+  // Frees the writers should the order test have stopped early.
+  second.io->GetSocket()->Close();
+  second.socket->Close();
+  resend.join();
+  for (std::thread& sender : senders) sender.join();
+}
+
+// A peer that reads but never acknowledges: the sender stops at the bound
+// of unacknowledged parcels, waits for acknowledgements, and when none come
+// the connection ends as a protocol error; the peer never got more than the
+// bound.
+TEST_F(TransportTest, APeerThatNeverAcknowledgesIsCutOffAtTheBound) {
+  LogCapture& log = LogCapture::Get(5);
+  log.Clear();
+  constexpr size_t kBoundParcels = 8;
+  auto timing = Quick();
+  timing.maxUnacknowledgedParcels = kBoundParcels;
+  timing.acknowledgementWaitMs = 300;
+  Share(21, true, 0, timing);
+  std::atomic<size_t> read{0};
+  std::thread reader([&] {
+    WireParcel p;
+    while (peer.Read(p)) read += p.number != 0;
+  });
+  std::vector<int> results;
+  for (size_t i = 0; i < 2 * kBoundParcels; ++i) {
+    results.push_back(transport->SendPacket(RequestParcel(static_cast<uint32_t>(i), 4096)));
+    if (results.back() != 0) break;
+  }
+  std::vector<int> expected(kBoundParcels, 0);
+  expected.push_back(Compat::kETIMEDOUT);
+  EXPECT_EQ(results, expected);
+  EXPECT_TRUE(delegate.WaitFor("terminated", 1, 0, kEndBound));
+  EXPECT_FALSE(log.Find("the peer acknowledged none of 8 parcels").empty());
+  EXPECT_EQ(delegate.Count("reconnect"), 0u);  // no reconnect window for a broken peer
+  peer.socket->Close();
+  reader.join();
+  EXPECT_EQ(read.load(), kBoundParcels);
+}
+
+// A slow peer whose acknowledgements do come keeps its connection: the
+// sender waits while the bound is reached (by count or by bytes; a parcel
+// above the byte bound goes alone), and never has more than the bound out.
+TEST_F(TransportTest, ASlowPeerThatAcknowledgesKeepsTheSenderWithinTheBound) {
+  const size_t parcelBytes = RequestParcel(0, 2000).size();
+  struct Case {
+    const char* name;
+    size_t maxParcels;
+    size_t maxBytes;
+    uint64_t most;  // parcels out at once
+  };
+  const Case cases[] = {
+      {"count", 5, NuvoLinkTransport::Timing::kMaxUnacknowledgedBytes, 5},
+      {"bytes", 1000, 3 * parcelBytes, 3},
+      {"one parcel above the byte bound", 1000, parcelBytes / 2, 1},
+  };
+  constexpr uint64_t kParcels = 40;
+  uint32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingDelegate caseDelegate;
+    RawPeer casePeer;
+    auto timing = Quick();
+    timing.maxUnacknowledgedParcels = c.maxParcels;
+    timing.maxUnacknowledgedBytes = c.maxBytes;
+    timing.acknowledgementWaitMs = 20000;  // acknowledgements come far sooner
+    // Handed its stream as after a reconnect: that starts its reader.
+    auto t = NuvoLinkTransport::Create(id++, 0, true, nullptr, caseDelegate, owner, timing);
+    ASSERT_TRUE(t->SetIoTransport(casePeer.io, ""));
+
+    // The peer acknowledges only when the sender has stopped (waiting for
+    // room) or is done: then it reads every parcel sent so far and
+    // acknowledges them in one.
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> acknowledged{0};  // counted before they are written
+    std::atomic<bool> done{false};
+    std::promise<pid_t> senderThread;
+    std::future<pid_t> senderId = senderThread.get_future();
+    std::promise<void> mayEnd;  // the sender's thread stays until its state was last read
+    std::thread sender([&] {
+      senderThread.set_value(Testing::CurrentThreadId());
+      for (uint64_t n = 1; n <= kParcels; ++n) {
+        EXPECT_EQ(t->SendPacket(RequestParcel(static_cast<uint32_t>(n), 2000)), 0);
+        EXPECT_LE(n - acknowledged.load(), c.most) << "parcel " << n;
+        sent = n;
+      }
+      done = true;
+      mayEnd.get_future().wait();
+    });
+    const pid_t tid = senderId.get();
+    uint64_t read = 0;
+    while (read < kParcels) {
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (!done && Testing::BlockedSyscall(tid) != SYS_futex && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the condition
+      }
+      std::vector<uint64_t> numbers;
+      bool broken = false;
+      for (const uint64_t upTo = sent.load(); read < upTo && !broken;) {
+        WireParcel p;
+        broken = !casePeer.Read(p) || p.number != read + 1;
+        EXPECT_FALSE(broken) << "parcel " << read + 1 << " read as " << p.number;
+        numbers.push_back(p.number);
+        ++read;
+      }
+      if (broken) {
+        t->Terminate();  // a sender waiting for room gives up
+        break;
+      }
+      if (numbers.empty()) continue;
+      acknowledged += numbers.size();
+      casePeer.Write(RawPeer::Ack(numbers));
+    }
+    mayEnd.set_value();
+    sender.join();
+    EXPECT_EQ(caseDelegate.Count("terminated"), 0u);
+    t->Terminate();
+    t->Terminate();
+    EXPECT_TRUE(caseDelegate.WaitFor("terminated"));
+    EXPECT_TRUE(Release(t));
+  }
 }
 
 }  // namespace

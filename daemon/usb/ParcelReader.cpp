@@ -91,10 +91,15 @@ ParcelReader::Result ParcelReader::ReadOne() {
                   Format("parcel body of %lld bytes is over the limit of %lld", length,
                          static_cast<long long>(parcel::kMaxBodyBytes)));
     }
+    // The body grows as its bytes come (doubling from kFirstBodyPieceBytes):
+    // a peer that announces a large body and sends less makes the reader
+    // hold no more than the first piece or twice what it sent.
     nuvo::buffer body = nuvo::buffer::create();
-    if (length > 0) {
-      body.resize(length);
-      if (!Read(body.data(), length)) return replaced_ ? Result::kQuiet : Result::kFailure;
+    for (size_t have = 0; have < length;) {
+      const size_t next = std::min<size_t>(length, std::max(2 * have, kFirstBodyPieceBytes));
+      body.resize(next);
+      if (!Read(body.data() + have, next - have)) return replaced_ ? Result::kQuiet : Result::kFailure;
+      have = next;
     }
     return handler_.OnParcel(type, std::move(body), numbered) ? Result::kContinue : Result::kQuiet;
   }

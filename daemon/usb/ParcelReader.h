@@ -5,7 +5,8 @@
 // transport's reader thread and the fuzz target drive the same code.
 //
 // Every length is checked before anything is read or allocated: a body or
-// acknowledgement above parcel::kMaxBodyBytes is a protocol error.
+// acknowledgement above parcel::kMaxBodyBytes is a protocol error. A body's
+// buffer grows with the bytes that arrive, not with the length announced.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,11 @@ namespace nexalis::USB {
 
 class ParcelReader {
  public:
+  // A body is read in pieces from this size on, each as large as what came
+  // before it, so its buffer grows with the bytes that arrive. Above the
+  // bodies of common transfers, which take one piece.
+  static constexpr size_t kFirstBodyPieceBytes = 256 << 10;  // bytes
+
   class Source {
    public:
     virtual ~Source() = default;

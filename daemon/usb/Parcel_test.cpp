@@ -131,6 +131,7 @@ class Bytes : public ParcelReader::Source, public ParcelReader::Handler {
   explicit Bytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
   size_t ReadExact(void* buffer, size_t n, int& error) override {
+    largestRead = std::max(largestRead, n);
     const size_t take = std::min(n, bytes_.size() - at_);
     std::memcpy(buffer, bytes_.data() + at_, take);
     at_ += take;
@@ -146,6 +147,7 @@ class Bytes : public ParcelReader::Source, public ParcelReader::Handler {
   }
   bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) override {
     parcels.push_back({type, body.size(), number});
+    lastBody.assign(body.data(), body.data() + body.size());
     return true;
   }
   size_t consumed() const { return at_; }
@@ -158,6 +160,8 @@ class Bytes : public ParcelReader::Source, public ParcelReader::Handler {
   int headers = 0;
   std::vector<uint64_t> acks, numbers;
   std::vector<Seen> parcels;
+  std::vector<uint8_t> lastBody;
+  size_t largestRead = 0;  // bytes asked for at once
 
  private:
   std::vector<uint8_t> bytes_;
@@ -238,6 +242,24 @@ TEST(ParcelReader, BrokenParcelsAreRefusedBeforeTheirBodiesAreRead) {
     EXPECT_EQ(stream.consumed(), c.consumed);
     EXPECT_TRUE(stream.parcels.empty());
   }
+}
+
+// A body is read as it comes: one of several pieces arrives whole, and a
+// peer that announces the largest body and sends a little makes the reader
+// ask (and hold a buffer) for no more than the first piece.
+TEST(ParcelReader, ABodyGrowsWithTheBytesThatCome) {
+  std::vector<uint8_t> large(5 * ParcelReader::kFirstBodyPieceBytes + 123);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  Bytes whole(Header(2, static_cast<uint32_t>(large.size())) + large);
+  ParcelReader reader(whole, whole);
+  ASSERT_EQ(reader.ReadOne(), ParcelReader::Result::kContinue);
+  EXPECT_EQ(whole.lastBody, large);
+
+  Bytes announced(Header(2, 16u << 20) + std::vector<uint8_t>(100, 7));
+  ParcelReader cut(announced, announced);
+  EXPECT_EQ(cut.ReadOne(), ParcelReader::Result::kFailure);
+  EXPECT_EQ(cut.GetError(), "socket error 32 or no data (100)");
+  EXPECT_LE(announced.largestRead, ParcelReader::kFirstBodyPieceBytes);
 }
 
 }  // namespace
