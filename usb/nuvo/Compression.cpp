@@ -15,6 +15,9 @@ namespace nuvo {
 namespace {
 
 constexpr size_t kNotCompressed = static_cast<size_t>(-1);
+// No LZ4 block expands more than 255 times: a larger output never helps a
+// body that failed, so a broken body of n bytes costs at most this times n.
+constexpr size_t kLz4MostExpansion = 256;
 
 void countResize(uint64_t* resizes) {
   if (resizes != nullptr) ++*resizes;
@@ -54,6 +57,8 @@ buffer uncompressLz4(const buffer& compressed, size_t size, uint64_t* resizes) {
     writeLog(kLogError, "%s: lz4 error", "lz4_uncompress");
     return buffer::create();
   }
+  const size_t most = static_cast<size_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(compressed.size()) * kLz4MostExpansion, kMaxParcelBodyBytes));
   buffer out = buffer::create(size);
   for (int doublings = 0;; ++doublings) {
     const int rc = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
@@ -63,8 +68,10 @@ buffer uncompressLz4(const buffer& compressed, size_t size, uint64_t* resizes) {
       out.resize(static_cast<size_t>(rc));
       return out;
     }
-    // LZ4 does not tell a short output from a broken block: grow and retry.
-    const size_t next = grow(out.size());
+    // LZ4 does not tell a short output from a broken block: grow and retry,
+    // up to the most the body can expand to.
+    if (out.size() >= most) break;
+    const size_t next = std::min(grow(out.size()), most);
     if (next == 0 || doublings >= kMaxUncompressDoublings) break;
     out.resize(next);
     countResize(resizes);

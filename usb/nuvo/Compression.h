@@ -35,8 +35,9 @@ size_t do_compress(int algorithm, uint8_t* dst, const uint8_t* src, size_t n, si
 
 // Expands a compressed body. The output starts at max(2 x compressed size,
 // sizeHint) and doubles (counted in *resizes) while it is too small, never
-// beyond kMaxParcelBodyBytes. Empty on any failure (logged at level 3),
-// including a body that would expand past the cap.
+// beyond kMaxParcelBodyBytes, nor (LZ4) beyond the most its compressed
+// size can expand to. Empty on any failure (logged at level 3), including a
+// body that would expand past the cap.
 buffer uncompress(int algorithm, const buffer& compressed, size_t sizeHint, uint64_t* resizes);
 
 }  // namespace nuvo

@@ -124,6 +124,27 @@ TEST(CompressionTest, ExpansionIsBoundedByTheLargestParcel) {
   }
 }
 
+// A broken LZ4 body cannot be told from a short output, so the output
+// grows; it stops at what a body of that size can expand to, not at the
+// largest parcel: a small garbage parcel costs little memory. A body that
+// expands by the most LZ4 allows still comes out whole.
+TEST(CompressionTest, ABrokenLz4BodyGrowsNoFurtherThanItCouldExpand) {
+  Bytes plain(3000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i % 7);
+  buffer body = bodyOf(kCompressLz4, plain);
+  buffer truncated = buffer::fromBytes(body.data(), body.size() / 2);
+  uint64_t resizes = 0;
+  EXPECT_TRUE(!uncompress(kCompressLz4, truncated, 0, &resizes));
+  size_t expected = 0;
+  for (size_t size = 2 * truncated.size(); size < 256 * truncated.size(); size *= 2) ++expected;
+  EXPECT_EQ(resizes, expected);
+
+  for (size_t n : {size_t{1} << 10, size_t{1} << 16, size_t{1} << 20}) {
+    const Bytes zeros(n, 0);
+    EXPECT_EQ(uncompress(kCompressLz4, bodyOf(kCompressLz4, zeros), 0, nullptr).size(), n) << n;
+  }
+}
+
 TEST(CompressionTest, BrokenBodiesGiveAnEmptyResult) {
   nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
   Bytes plain(3000);
