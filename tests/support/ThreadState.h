@@ -4,14 +4,13 @@
 // read, so that they test the wake-up and not a read that starts late.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,22 +20,37 @@ namespace nexalis::Testing {
 // Kernel id of the calling thread.
 inline pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// The system call the thread sleeps in, or -1 when it runs or sleeps
-// outside one.
+// The whole of a small /proc file, empty when it cannot be read. Plain
+// reads: a file stream throws when the read fails, as it does once the
+// thread has ended (ESRCH).
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The system call the thread sleeps in, or -1 when it runs, sleeps outside
+// one or has ended.
 inline long BlockedSyscall(pid_t tid) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
-  std::ifstream stat(task + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile(task + "/stat");
   const size_t name_end = text.rfind(')');  // the name may hold blanks and parentheses
   if (name_end == std::string::npos || name_end + 2 >= text.size()) return -1;
   const char state = text[name_end + 2];
   if (state != 'S' && state != 'D') return -1;
-  std::ifstream syscall_file(task + "/syscall");
-  std::string first;
-  if (!(syscall_file >> first) || first == "running") return -1;
+  const std::string syscall = ReadProcFile(task + "/syscall");
+  if (syscall.empty() || syscall.compare(0, 7, "running") == 0) return -1;
   char* end = nullptr;
-  const long number = std::strtol(first.c_str(), &end, 10);
-  return end != first.c_str() ? number : -1;
+  const long number = std::strtol(syscall.c_str(), &end, 10);
+  return end != syscall.c_str() ? number : -1;
 }
 
 // Waits (at most timeout) until the thread sleeps in one of the system calls.
