@@ -259,8 +259,15 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
                                                       const std::string& devid, const std::string& status,
                                                       bool restore) {
   // The master server ended the connection: a pending link is cancelled,
-  // an established connection closed.
-  if (status == master::kDeleted && !connector_->Cancel(cid)) connections_->Close(cid);
+  // an established connection closed. Only a connection's ticket is
+  // cancelled: a channel's may have an id of the same text.
+  if (status == master::kDeleted) {
+    std::string phase;
+    const bool pending =
+        connector_->GetTicketPhase(cid, Session::DeviceConnector::TicketKind::kConnection, phase) &&
+        connector_->Cancel(cid);
+    if (!pending) connections_->Close(cid);
+  }
   control_->SendConnectionStatusToAll(cid, nidServer, devid, status, restore);
   control_->SendNotifyListDevsToAll(nidServer);
 }

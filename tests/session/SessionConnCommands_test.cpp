@@ -240,6 +240,34 @@ INSTANTIATE_TEST_SUITE_P(
                     .ticketKept = true}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
+// The master server pushes a connection entry "deleted": a pending
+// connection ticket of that id is cancelled, a channel ticket whose id has
+// the same text is not.
+TEST_F(SessionConnCommandsTest, ADeletedConnectionEntryCancelsOnlyAConnectionTicket) {
+  auto session = StartOne();
+  ASSERT_TRUE(session);
+  for (const std::string text : {R"({"cmd":"chan_accept","tag":"h1","chid":"521","peer_nid":"9","phase":"1"})",
+                                 R"({"cmd":"conn_accept","tag":"h2","cid":"522","devid":"D1","nid_client":"SELF",
+                                     "nid_server":"9","phase":"1"})"}) {
+    std::string command = text;
+    if (const size_t at = command.find("SELF"); at != std::string::npos) command.replace(at, 4, client_.nid);
+    const Json::Value message = ParseJson(command);
+    ASSERT_TRUE(master_->Send(client_.nid, message));
+    ASSERT_EQ(Reply(message["tag"].asString()), "OK");
+  }
+  Json::Value deleted;
+  deleted["cmd"] = "inf_acc";
+  deleted["x_accs"]["diff"] = true;
+  deleted["x_accs"]["uid"] = client_.uid;
+  for (const char* cid : {"521", "522"}) deleted["x_accs"]["accs"][client_.uid]["conns"][cid]["st"] = "deleted";
+  ASSERT_TRUE(master_->Send(client_.nid, deleted));
+  ASSERT_NO_FATAL_FAILURE(Flush(client_.nid));
+  std::string phase;
+  using Kind = Session::DeviceConnector::TicketKind;
+  EXPECT_TRUE(session->Connector().GetTicketPhase("521", Kind::kChannel, phase));
+  EXPECT_FALSE(session->Connector().GetTicketPhase("522", Kind::kConnection, phase));
+}
+
 TEST_F(SessionConnCommandsTest, SecondTicketForOneIdIsRefused) {
   auto session = StartOne();
   ASSERT_TRUE(session);
