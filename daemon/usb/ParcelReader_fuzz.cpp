@@ -171,6 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckWritten(socket->written);
   }
   // The buffer cache would carry vectors from one input to the next.
-  nuvo::buffer::trim(0);
+  nuvo::buffer::clearCache();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/NuvoInput.h"
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/Device.h"
 #include "usb/nuvo/IdleNet.h"
@@ -208,9 +209,5 @@ int fuzzOne(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int result = fuzzOne(data, size);
-  // Every buffer of the input is released by now: the cache gives their
-  // vectors back, so libFuzzer sees no memory kept across inputs.
-  nuvo::buffer::clearCache();
-  return result;
+  return nuvo::fuzzing::RunInput(fuzzOne, data, size);
 }

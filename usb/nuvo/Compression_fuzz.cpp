@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/NuvoInput.h"
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/buffer.h"
 
@@ -33,9 +34,5 @@ int fuzzOne(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int result = fuzzOne(data, size);
-  // Every buffer of the input is released by now: the cache gives their
-  // vectors back, so libFuzzer sees no memory kept across inputs.
-  nuvo::buffer::clearCache();
-  return result;
+  return nuvo::fuzzing::RunInput(fuzzOne, data, size);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/NuvoInput.h"
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/WUNP.h"
@@ -61,9 +62,5 @@ int fuzzOne(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int result = fuzzOne(data, size);
-  // Every buffer of the input is released by now: the cache gives their
-  // vectors back, so libFuzzer sees no memory kept across inputs.
-  nuvo::buffer::clearCache();
-  return result;
+  return nuvo::fuzzing::RunInput(fuzzOne, data, size);
 }
