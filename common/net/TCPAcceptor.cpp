@@ -267,6 +267,7 @@ void TCPAcceptorImpl::Complete(int fd, const std::string& description) {
   }
   Tools::SetSocketKeepAlive(fd, kKeepAliveIdle, kKeepAliveInterval);
   Tools::SetSocketUserTimeout(fd, kUserTimeout);
+  Tools::SetSocketDeadLinkTimeout(fd, options_.deadLinkMs);
   OnAccept callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
