@@ -15,6 +15,12 @@ std::string DottedIPv4(uint32_t networkOrder) {
   return text;
 }
 
+bool UsableExternalIPv4(uint32_t networkOrder) {
+  const uint8_t first = static_cast<uint8_t>(ntohl(networkOrder) >> 24);
+  constexpr uint8_t kFirstMulticast = 224;  // 224.0.0.0/4, then 240.0.0.0/4 reserved
+  return first != 0 && first < kFirstMulticast;
+}
+
 bool ParseDottedIPv4(const std::string& text, uint32_t& networkOrder) {
   in_addr address{};
   if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;

@@ -78,6 +78,11 @@ class Gateway {
   std::string description_;
 };
 
+// Whether a gateway's external address can be handed to peers: not in
+// 0.0.0.0/8 (no address yet), not multicast (224.0.0.0/4), not reserved
+// (240.0.0.0/4, with the broadcast address 255.255.255.255). Network order.
+bool UsableExternalIPv4(uint32_t networkOrder);
+
 // "a.b.c.d" of a network-order address.
 std::string DottedIPv4(uint32_t networkOrder);
 // Parses a dotted IPv4 text into a network-order address.

@@ -98,7 +98,13 @@ bool GatewayEngine_natpmp::RequestPublicAddress(const std::string& gateway, uint
                    result, NatPmpErrorText(result));
     return false;
   }
-  address = response.pnu.publicaddress.addr.s_addr;
+  const uint32_t answered = response.pnu.publicaddress.addr.s_addr;
+  if (!UsableExternalIPv4(answered)) {
+    logger.Warning("#upnp Gateway '%s' answered with an unusable public address %s", gateway.c_str(),
+                   DottedIPv4(answered).c_str());
+    return false;
+  }
+  address = answered;
   return true;
 }
 
@@ -146,8 +152,17 @@ bool GatewayEngine_natpmp::UpdateMapping(const std::string&, const uint16_t loca
                  response.pnu.newportmapping.privateport, local_port);
     return false;
   }
-  external_port = response.pnu.newportmapping.mappedpublicport;
-  expire_at = before + lease;
+  const uint16_t mapped = response.pnu.newportmapping.mappedpublicport;
+  const uint32_t granted = response.pnu.newportmapping.lifetime;
+  if (mapped == 0 || granted == 0) {
+    logger.Error("#upnp router answered mapping of port %hu with external port %hu for %u seconds - refused",
+                 local_port, mapped, granted);
+    return false;
+  }
+  external_port = mapped;
+  // The router decides how long the mapping lasts, which may be less than
+  // asked for.
+  expire_at = before + static_cast<time_t>(granted);
   return true;
 }
 

@@ -101,7 +101,7 @@ bool GatewayEngine_upnp::Discover(const std::string& local) {
     } else {
       logger.Debug("#upnp External IP Address = `%s`", external);
       uint32_t address = 0;
-      if (!ParseDottedIPv4(external, address)) {
+      if (!ParseDottedIPv4(external, address) || !UsableExternalIPv4(address)) {
         logger.Warning("#upnp invalid external IP address = `%s`", external);
         ok = false;
       } else {

@@ -66,6 +66,17 @@ PortMapper& PortMapper::Instance() {
   return *instance;
 }
 
+bool PortMapper::RenewalDue(const Mapping& mapping, time_t now) {
+  if (IsShortLease(mapping.lease)) return now >= mapping.expire_at - mapping.lease / 2;
+  return mapping.expire_at - now < kRenewBefore;
+}
+
+time_t PortMapper::RenewalWake(const Mapping& mapping) {
+  if (mapping.expire_at == 0) return 0;
+  if (IsShortLease(mapping.lease)) return mapping.expire_at - mapping.lease / 2;
+  return mapping.expire_at >= kWakeBefore + 1 ? mapping.expire_at - kWakeBefore : 0;
+}
+
 int PortMapper::Setting(const char* key, int fallback) const {
   return Settings::Global::GetInt(key, fallback, true);
 }
@@ -361,10 +372,15 @@ void PortMapper::ClientPass(Gateway& gateway, time_t& next_wake, bool& changed) 
           continue;
         } else if (m.expire_at <= now) {
           logger.Debug("#upnp expired mapping: %d -> %d", m.external_port, port);
-        } else if (m.expire_at - now < kRenewBefore) {
-          logger.Debug("#upnp mapping is about to expire in next 60 seconds: %d -> %d", m.external_port, port);
+        } else if (RenewalDue(m, now)) {
+          if (IsShortLease(m.lease)) {
+            logger.Debug("#upnp mapping is past half of its %lld seconds lease: %d -> %d",
+                         static_cast<long long>(m.lease), m.external_port, port);
+          } else {
+            logger.Debug("#upnp mapping is about to expire in next 60 seconds: %d -> %d", m.external_port, port);
+          }
         } else {
-          if (m.expire_at >= kWakeBefore + 1) wakeAt(m.expire_at - kWakeBefore);
+          if (const time_t wake = RenewalWake(m)) wakeAt(wake);
           continue;
         }
       }
@@ -381,20 +397,26 @@ void PortMapper::ClientPass(Gateway& gateway, time_t& next_wake, bool& changed) 
       std::lock_guard<std::mutex> lock(gateway_mutex_);
       engine = gateway.engine;
     }
-    const bool mapped = engine && engine->UpdateMapping(description, port, externalPort, lease, expireAt);
+    const time_t before = options_.now();  // the lease granted is at most expireAt - before
+    bool mapped = engine && engine->UpdateMapping(description, port, externalPort, lease, expireAt);
+    if (mapped && externalPort == 0) {
+      // Peers cannot reach port 0: such an answer is no mapping.
+      logger.Warning("#upnp gateway '%s' mapped port %u to external port 0 - refused", gatewayText.c_str(), port);
+      mapped = false;
+    }
     if (mapped) {
+      Mapping made;
+      made.external_port = externalPort;
+      made.expire_at = expireAt;
+      made.lease = expireAt > before ? expireAt - before : 0;
+      made.valid = true;
       {
         std::lock_guard<std::mutex> lock(client_mutex_);
         auto found = clients_.find(id);
-        if (found != clients_.end()) {
-          Mapping& m = found->second.mappings[gateway.key];
-          m.external_port = externalPort;
-          m.expire_at = expireAt;
-          m.valid = true;
-        }
+        if (found != clients_.end()) found->second.mappings[gateway.key] = made;
       }
       logger.Debug("#upnp External port mapped");
-      if (expireAt >= kWakeBefore + 1) wakeAt(expireAt - kWakeBefore);
+      if (const time_t wake = RenewalWake(made)) wakeAt(wake);
       {
         std::lock_guard<std::mutex> lock(gateway_mutex_);
         gateway.attempts = 0;

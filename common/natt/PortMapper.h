@@ -85,8 +85,17 @@ class PortMapper {
   struct Mapping {
     uint16_t external_port = 0;
     time_t expire_at = 0;  // 0: permanent
+    time_t lease = 0;      // s the gateway granted at the last update; 0: not known
     bool valid = false;
   };
+  // A lease shorter than twice kRenewBefore (a router may grant less than
+  // asked for) is renewed, and woken for, once half of it has passed; a
+  // longer one from kRenewBefore before its end, with the wake kWakeBefore
+  // before it.
+  static bool IsShortLease(time_t lease) { return lease > 0 && lease < 2 * kRenewBefore; }
+  static bool RenewalDue(const Mapping& mapping, time_t now);
+  // When the worker must wake for the mapping's renewal; 0 for none.
+  static time_t RenewalWake(const Mapping& mapping);
   struct Client {
     ClientCallback callback;
     unsigned short port = 0;

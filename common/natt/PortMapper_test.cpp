@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -100,12 +101,12 @@ class PortMapperTest : public Settings::Testing::TestRoot {
     ASSERT_TRUE(natpmp_) << "cannot bind " << router_ << ":5351";
   }
 
-  void StartUpnp() {
+  void StartUpnp(const std::string& external = kUpnpExternal) {
     UpnpGateway::Options options;
     options.address = router_;
     options.ssdp_interface = "127.0.0.1";
     options.client = local_;
-    options.external_ip = kUpnpExternal;
+    options.external_ip = external;
     upnp_ = UpnpGateway::Start(options);
     ASSERT_TRUE(upnp_) << "cannot start the UPnP double on " << router_;
   }
@@ -189,6 +190,88 @@ TEST_F(PortMapperTest, NatPmpMappingIsReportedAndRenewedBeforeItsLeaseEnds) {
   EXPECT_TRUE(Testing::Logged("#upnp Client #1 was not registered"));
   mapper_->OnNetworkInterfacesUpdated({});
   EXPECT_TRUE(mapper_->WaitIdle(kWaitMs));
+}
+
+// Answers no peer could use are refused with a log line and never reach the
+// client: an external address of 0.0.0.0 or 255.255.255.255, a mapped port
+// of 0, a mapping granted for 0 seconds.
+TEST_F(PortMapperTest, UnusableGatewayAnswersAreRefused) {
+  struct Case {
+    const char* name;
+    bool upnp;                 // else NAT-PMP
+    std::string upnpExternal;  // the UPnP double's external address
+    std::function<void(NatPmpGateway&)> script;
+    unsigned short port;  // the client's
+    std::string refusal;
+  };
+  const std::string gateway = "'" + router_ + "'";
+  const Case cases[] = {
+      {"NAT-PMP public address 0.0.0.0", false, "", [](NatPmpGateway& g) { g.SetPublicAddress(0); }, kPort,
+       "#upnp Gateway " + gateway + " answered with an unusable public address 0.0.0.0"},
+      {"NAT-PMP public address 255.255.255.255", false, "",
+       [](NatPmpGateway& g) { g.SetPublicAddress(0xFFFFFFFF); }, kPort,
+       "#upnp Gateway " + gateway + " answered with an unusable public address 255.255.255.255"},
+      {"NAT-PMP mapped port 0", false, "", [](NatPmpGateway& g) { g.SetMappedPort(0); }, kPort,
+       "#upnp router answered mapping of port 5000 with external port 0 for 120 seconds - refused"},
+      {"NAT-PMP lifetime 0", false, "", [](NatPmpGateway& g) { g.SetGrantedLifetime(0); }, kPort,
+       "#upnp router answered mapping of port 5000 with external port 5000 for 0 seconds - refused"},
+      {"UPnP external address 0.0.0.0", true, "0.0.0.0", nullptr, kPort,
+       "#upnp invalid external IP address = `0.0.0.0`"},
+      {"UPnP external address 255.255.255.255", true, "255.255.255.255", nullptr, kPort,
+       "#upnp invalid external IP address = `255.255.255.255`"},
+      {"UPnP mapping of port 0", true, kUpnpExternal, nullptr, 0,
+       "#upnp gateway " + gateway + " mapped port 0 to external port 0 - refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::Get().Clear();
+    Set(kUpnpFlagsSetting, c.upnp ? "1" : "2");
+    if (c.upnp) {
+      ASSERT_NO_FATAL_FAILURE(StartUpnp(c.upnpExternal));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartNatPmp());
+      c.script(*natpmp_);
+    }
+    StartMapper();
+    Client client;
+    mapper_->AddClient(c.port, "", client.Callback());
+    mapper_->OnNetworkInterfacesUpdated(Interfaces());
+    ASSERT_TRUE(LogCapture::Get().WaitFor(c.refusal));
+    // The cycle's end: the new client is told of its endpoints, if any.
+    ASSERT_TRUE(LogCapture::Get().WaitFor("#upnp Client #1 has no mapped external endpoints"));
+    EXPECT_EQ(client.Calls(), 0u) << client.Records();
+    mapper_.reset();
+    upnp_.reset();
+    natpmp_.reset();
+  }
+}
+
+// A router that grants 10 s of the 120 s asked for: the mapping is recorded
+// with the 10 s and renewed at their half, not just before the 120 s.
+TEST_F(PortMapperTest, NatPmpMappingIsRenewedByTheLifetimeTheRouterGranted) {
+  Set(kUpnpFlagsSetting, "2");
+  StartNatPmp();
+  natpmp_->SetGrantedLifetime(10);
+  StartMapperOnTestClock();
+  const time_t start = now_;
+  Client client;
+  mapper_->AddClient(kPort, "", client.Callback());
+  mapper_->OnNetworkInterfacesUpdated(Interfaces());
+  ASSERT_TRUE(client.WaitCalls(1));
+  EXPECT_NE(client.Records().find("\"expire_at\":" + std::to_string(start + 10) + ","), std::string::npos)
+      << client.Records();
+  ASSERT_TRUE(LogCapture::Get().WaitFor("#upnp Sleeping for 5 seconds..."));
+  // Four seconds on, a cycle finds nothing due yet.
+  Advance(4);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("#upnp Sleeping for 1 seconds..."));
+  EXPECT_EQ(natpmp_->MappingRequests().size(), 1u);
+  Advance(1);
+  ASSERT_TRUE(natpmp_->WaitMappingRequests(2, kWaitMs));
+  EXPECT_TRUE(Testing::Logged("#upnp mapping is past half of its 10 seconds lease: 5000 -> 5000"));
+  EXPECT_EQ(natpmp_->MappingRequests()[1].lifetime, 120u);  // asked for again in full
+  ASSERT_TRUE(client.WaitCalls(2));
+  EXPECT_NE(client.Records().find("\"expire_at\":" + std::to_string(start + 15) + ","), std::string::npos)
+      << client.Records();
 }
 
 TEST_F(PortMapperTest, UpnpConflictsAreRetriedOnRandomPorts) {

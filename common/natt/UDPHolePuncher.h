@@ -10,6 +10,10 @@
 //   knock   to the peer                                    four zero bytes
 //   answer  to the peer, after its datagram arrived        the start of what it sent
 //
+// Each attempt sends the decoy and the knock, waits, then listens for the
+// peer's datagram; datagrams from any other address or port met meanwhile
+// are skipped, so a stranger sending first cannot use up the attempts.
+//
 // The peer connector of the device connections makes one per UDP channel:
 // Create for the chosen local address, Bind and announce the endpoint,
 // Launch with the peer's endpoint, and run UDT over the socket the

@@ -187,16 +187,38 @@ bool UDPHolePuncherImpl::PunchUDPHole(const std::string& host, const std::string
   // The peer's knock may take this long; a stop ends the wait at once.
   pollfd stop{wake_, POLLIN, 0};
   if (poll(&stop, 1, options_.wait_ms) > 0 || stopping_) return false;
-  if (!WaitReadable(sock, options_.timeout_ms)) return false;
 
-  uint8_t received[kPunchBytes] = {};
-  sockaddr_in sender{};
-  socklen_t senderLength = sizeof(sender);
-  const ssize_t got = recvfrom(sock, received, sizeof(received), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
-                               &senderLength);
-  if (got < 0 || sender.sin_addr.s_addr != peer.sin_addr.s_addr || sender.sin_port != peer.sin_port) return false;
-  sendto(sock, received, sizeof(received), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-  return true;
+  // Only the peer's own datagram ends the attempt: datagrams from anyone else
+  // (a stranger, the peer's address from another port) are read and skipped
+  // for as long as the attempt listens, so that they cannot take the place
+  // of the knock queued behind them.
+  const int64_t deadline = Core::Tools::SteadyTime() + options_.timeout_ms;
+  int skipped = 0;
+  bool answered = false;
+  for (;;) {
+    const int64_t left = deadline - Core::Tools::SteadyTime();
+    if (left <= 0 || !WaitReadable(sock, static_cast<int>(left))) break;
+    uint8_t received[kPunchBytes] = {};
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof(sender);
+    const ssize_t got = recvfrom(sock, received, sizeof(received), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    if (sender.sin_addr.s_addr != peer.sin_addr.s_addr || sender.sin_port != peer.sin_port) {
+      ++skipped;
+      continue;
+    }
+    sendto(sock, received, sizeof(received), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+    answered = true;
+    break;
+  }
+  if (skipped > 0) {
+    logger.Debug("Skipped %d datagrams from others than %s:%s", skipped, host.c_str(), port.c_str());
+  }
+  return answered;
 }
 
 }  // namespace nexalis::Net::NATT

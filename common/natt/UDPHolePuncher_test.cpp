@@ -11,8 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include "common/core/Logging.h"
 
 #include "tests/support/LogLines.h"
 #include "testbed/netns/Loopback.h"
@@ -101,6 +107,57 @@ void SendTo(int socket, const std::string& text, unsigned short port) {
   sendto(socket, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 }
 
+// Runs a test's action on the thread that logs a line containing a
+// fragment, before that thread goes on: whatever the action does lands
+// exactly between two steps of the code under test. Writers live to the end
+// of the process, so it is made once and armed per test (at most once per
+// arming); the action must not log on that thread.
+class LineHook : public Core::Logging::Writer {
+ public:
+  static LineHook& Get() {
+    static LineHook* hook = [] {
+      auto* made = new LineHook();
+      Core::Logging::AddWriter(made, 0);
+      return made;
+    }();
+    return *hook;
+  }
+  void Arm(const std::string& fragment, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fragment_ = fragment;
+    action_ = std::move(action);
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    action_ = nullptr;
+  }
+  void VLog(int, const char*, const char* format, va_list args) override {
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!action_) return;
+      char line[Core::Logging::kLineBufferBytes];
+      std::vsnprintf(line, sizeof(line), format, args);
+      if (std::string(line).find(fragment_) == std::string::npos) return;
+      action.swap(action_);
+    }
+    action();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string fragment_;
+  std::function<void()> action_;
+};
+
+// Disarms the hook when the test ends, however it ends.
+struct ArmedHook {
+  ArmedHook(const std::string& fragment, std::function<void()> action) {
+    LineHook::Get().Arm(fragment, std::move(action));
+  }
+  ~ArmedHook() { LineHook::Get().Disarm(); }
+};
+
 // Both completions called within the bound, each with a punched socket.
 void ExpectBothPunched(Done& doneA, Done& doneB, Outcome& atA, Outcome& atB) {
   ASSERT_EQ(doneA.future.wait_for(kBound), std::future_status::ready);
@@ -135,23 +192,23 @@ TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
   b->Shutdown();
 }
 
-// Each of A's first two attempts reads a stray datagram instead of the
-// peer's knock and fails; B starts only when A makes its third, which waits
-// for B's knock as long as it takes.
+// A's first two attempts hear nothing (B is bound but silent) and fail; B
+// is launched from the line A logs for its third attempt, and A goes on only
+// once B has punched, so B's knock (and answer) wait in A's socket when A's
+// third attempt listens.
 TEST_F(PuncherTest, PeerThatStartsLateIsReachedAtTheThirdAttempt) {
   unsigned short portA = 0, portB = 0;
-  auto a = Bound(Options(50, kAnsweredMs), portA);
+  auto a = Bound(Options(50, 100), portA);
   auto b = Bound(Options(50, kAnsweredMs), portB);
   ASSERT_TRUE(a && b);
-  const int stray = socket(AF_INET, SOCK_DGRAM, 0);
   Done doneA, doneB;
+  std::promise<void> third;
+  ArmedHook hook("Trying UDP with 127.0.0.1:" + std::to_string(portB) + " (#3 retry)", [&] {
+    third.set_value();
+    doneB.future.wait_for(kBound);
+  });
   a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    ASSERT_TRUE(LogCapture::Get().WaitFor("Trying UDP with 127.0.0.1:" + std::to_string(portB) + " (#" +
-                                          std::to_string(attempt) + " retry)"));
-    SendTo(stray, std::string(kPunchBytes, '\0'), portA);
-  }
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Trying UDP with 127.0.0.1:" + std::to_string(portB) + " (#3 retry)"));
+  ASSERT_EQ(third.get_future().wait_for(kBound), std::future_status::ready);
   b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
   Outcome atA, atB;
   ASSERT_NO_FATAL_FAILURE(ExpectBothPunched(doneA, doneB, atA, atB));
@@ -161,11 +218,42 @@ TEST_F(PuncherTest, PeerThatStartsLateIsReachedAtTheThirdAttempt) {
   EXPECT_EQ(ReadPayload(atA.socket), "from B to A");
   close(atA.socket);
   close(atB.socket);
-  close(stray);
 }
 
-// A datagram from the peer's address but another port is no answer: every
-// attempt that reads one fails, and the sender gets nothing back.
+// Datagrams of a stranger queued ahead of the peer's knock are skipped: the
+// first attempt reaches the knock behind them, and the stranger gets no
+// answer.
+TEST_F(PuncherTest, StrangerAheadOfThePeersKnockIsSkipped) {
+  unsigned short portA = 0, portB = 0;
+  auto a = Bound(Options(200, kAnsweredMs), portA);
+  auto b = Bound(Options(200, kAnsweredMs), portB);
+  ASSERT_TRUE(a && b);
+  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(stranger, 0);
+  // Loopback delivers at once: these are in A's socket before B's knock.
+  for (const std::string& datagram : {std::string(kPunchBytes, '\0'), std::string("x"), std::string(64, 's'),
+                                      std::string(kPunchBytes, '\0'), std::string(kPunchBytes, '\0')}) {
+    SendTo(stranger, datagram, portA);
+  }
+  Done doneA, doneB;
+  b->Launch("127.0.0.1", std::to_string(portA), doneB.Completion());
+  a->Launch("127.0.0.1", std::to_string(portB), doneA.Completion());
+  Outcome atA, atB;
+  ASSERT_NO_FATAL_FAILURE(ExpectBothPunched(doneA, doneB, atA, atB));
+  EXPECT_EQ(Testing::LoggedCount("at 1 retry"), 2u);
+  EXPECT_TRUE(Testing::Logged("Skipped 5 datagrams from others than 127.0.0.1:" + std::to_string(portB)));
+  SendTo(atB.socket, "from B to A", portA);
+  EXPECT_EQ(ReadPayload(atA.socket), "from B to A");
+  pollfd p{stranger, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the stranger was answered";
+  close(atA.socket);
+  close(atB.socket);
+  close(stranger);
+}
+
+// A datagram from the peer's address but another port is no answer: it is
+// skipped, every attempt without the peer's own fails, and the sender gets
+// nothing back.
 TEST_F(PuncherTest, DatagramFromAnotherPortDoesNotCount) {
   unsigned short portA = 0, portB = 0;
   auto a = Bound(Options(100, 200), portA);

@@ -333,6 +333,7 @@ void TCPAcceptorImpl::Complete(int fd, const std::string& description) {
   }
   Tools::SetSocketKeepAlive(fd, kKeepAliveIdle, kKeepAliveInterval);
   Tools::SetSocketUserTimeout(fd, kUserTimeout);
+  Tools::SetSocketDeadLinkTimeout(fd, options_.deadLinkMs);
   if (!AwaitFirstBytes(fd, description)) {
     close(fd);
     return;

@@ -47,12 +47,16 @@ class TCPAcceptor {
   static constexpr int kKeepAliveIdle = 10000;     // ms
   static constexpr int kKeepAliveInterval = 1000;  // ms
   static constexpr int kUserTimeout = 10000;       // ms
+  // An accepted link that stops answering fails after this long (see
+  // Tools::SetSocketDeadLinkTimeout).
+  static constexpr int kDeadLinkTimeout = 20000;  // ms
 
   struct Options {
     int64_t retryIntervalMs = kRetryInterval;
     size_t maxHandOvers = kMaxHandOvers;
     size_t maxHandOversPerAddress = kMaxHandOversPerAddress;
     int64_t firstBytesTimeoutMs = kNoFirstBytesLimit;
+    int deadLinkMs = kDeadLinkTimeout;  // 0: the system's limits
     // Starts the accept thread and every hand-over thread.
     Tools::ThreadStarter startThread = Tools::StartThread;
   };

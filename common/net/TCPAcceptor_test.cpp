@@ -82,10 +82,36 @@ TEST_F(TCPAcceptorTest, HandsOverClientsWithOptions) {
   EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), TCPAcceptor::kDeadLinkTimeout);
   EXPECT_TRUE(Testing::WriteAll(fd, "ok"));
   EXPECT_EQ(Testing::ReadN(client, 2), "ok");
   close(client);
   EXPECT_TRUE(Testing::Logged("Connection from '[127.0.0.1]:"));
+  acceptor->Terminate();
+}
+
+// A shorter dead-link bound reaches the accepted sockets, keep-alive with it.
+TEST_F(TCPAcceptorTest, DeadLinkBoundIsAnOption) {
+  Inbox inbox;
+  TCPAcceptor::Options options;
+  options.deadLinkMs = 4000;
+  auto acceptor = TCPAcceptor::Create(options);
+  ASSERT_TRUE(acceptor->Launch(inbox.Callback(), "127.0.0.1", "0", true));
+  int client = Testing::ConnectLoopback(std::stoi(acceptor->GetPort()));
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(inbox.arrived.Wait(kWaitMs));
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  ASSERT_EQ(inbox.clients.size(), 1u);
+  const int fd = inbox.clients[0].first;
+  auto option = [fd](int name) {
+    int value = -1;
+    socklen_t size = sizeof(value);
+    getsockopt(fd, IPPROTO_TCP, name, &value, &size);
+    return value;
+  };
+  EXPECT_EQ(option(TCP_USER_TIMEOUT), 4000);
+  EXPECT_EQ(option(TCP_KEEPIDLE), 2);
+  close(client);
   acceptor->Terminate();
 }
 

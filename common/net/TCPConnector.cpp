@@ -326,6 +326,7 @@ int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port
   }
   Tools::SetSocketKeepAlive(fd, kKeepAliveIdle, kKeepAliveInterval);
   Tools::SetSocketUserTimeout(fd, kUserTimeout);
+  Tools::SetSocketDeadLinkTimeout(fd, options_.deadLinkMs);
 
   sockaddr_storage local {};
   socklen_t length = sizeof(local);

@@ -33,12 +33,17 @@ class TCPConnector {
   static constexpr int kKeepAliveIdle = 10000;          // ms
   static constexpr int kKeepAliveInterval = 1000;       // ms
   static constexpr int kUserTimeout = 10000;            // ms
+  // A connected link that stops answering fails after this long (see
+  // Tools::SetSocketDeadLinkTimeout), rather than after the system's
+  // retransmission limit of about 15 minutes.
+  static constexpr int kDeadLinkTimeout = 20000;  // ms
 
   struct Options {
     std::string proxySettings;  // text of "proxy_settings"
     std::string proxyAuth;      // text of "proxy_auth"
     int64_t connectTimeoutMs = kConnectTimeout;
     int64_t proxyReplyTimeoutMs = kProxyReplyTimeout;
+    int deadLinkMs = kDeadLinkTimeout;  // 0: the system's limits
     // Starts the worker of each Connect.
     Tools::ThreadStarter startThread = Tools::StartThread;
   };

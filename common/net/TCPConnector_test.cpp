@@ -75,6 +75,10 @@ TEST_F(TCPConnectorTest, FirstEndpointRefusedSecondSucceeds) {
   socklen_t length = sizeof(nodelay);
   getsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
   EXPECT_EQ(nodelay, 1);
+  int userTimeout = 0;
+  length = sizeof(userTimeout);
+  getsockopt(r.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &length);
+  EXPECT_EQ(userTimeout, TCPConnector::kDeadLinkTimeout);
   sockaddr_in local {};
   length = sizeof(local);
   getsockname(r.fd, reinterpret_cast<sockaddr*>(&local), &length);

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace nexalis::Net::Tools {
@@ -104,6 +105,34 @@ bool SetSocketUserTimeout(int descriptor, int) {
     return false;
   }
   return true;
+}
+
+bool SetSocketDeadLinkTimeout(int descriptor, int ms) {
+  NX_LOGGER(0);
+  if (ms <= 0) return true;
+  if (descriptor < 0) return false;
+#ifdef TCP_USER_TIMEOUT
+  const unsigned int timeout = static_cast<unsigned int>(ms);
+  if (setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout)) != 0) {
+    logger.Error("setsockopt(IPPROTO_TCP, TCP_USER_TIMEOUT): %d", WireErrno());
+    return false;
+  }
+  const int latest = std::max(1, ms / 2 / 1000);  // seconds, the options' unit
+  for (const int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
+    int seconds = 0;
+    socklen_t length = sizeof(seconds);
+    if (getsockopt(descriptor, IPPROTO_TCP, option, &seconds, &length) == 0 && seconds <= latest) continue;
+    if (setsockopt(descriptor, IPPROTO_TCP, option, &latest, sizeof(latest)) != 0) {
+      logger.Error("setsockopt(IPPROTO_TCP, %s): %d", option == TCP_KEEPIDLE ? "TCP_KEEPIDLE" : "TCP_KEEPINTVL",
+                   WireErrno());
+      return false;
+    }
+  }
+  return true;
+#else
+  logger.Error("setsockopt(IPPROTO_TCP, TCP_USER_TIMEOUT): not supported");
+  return false;
+#endif
 }
 
 bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& host, std::string& port) {

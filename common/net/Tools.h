@@ -36,6 +36,13 @@ bool SetSocketKeepAlive(int descriptor, int idleMs, int intervalMs);
 // connector bounds its connects itself (non-blocking connect and poll), so
 // here the descriptor is only checked.
 bool SetSocketUserTimeout(int descriptor, int ms);
+// Bounds how long a connected link that stops answering (no reset, no
+// acknowledgement) goes unnoticed: with TCP_USER_TIMEOUT, data sent and not
+// acknowledged, or keep-alive probes unanswered, for ms fail the socket
+// (reads and writes then give ETIMEDOUT); the keep-alive idle time and
+// interval are lowered to at most half of ms, so that an idle link is
+// probed in time. Keep-alive must be on. ms of 0 or less changes nothing.
+bool SetSocketDeadLinkTimeout(int descriptor, int ms);
 bool SockAddrToString(const sockaddr* address, socklen_t length, std::string& host, std::string& port);
 
 // Starts a thread running task and returns it; throws std::system_error when

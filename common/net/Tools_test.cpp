@@ -86,6 +86,39 @@ TEST(ToolsTest, SocketOptions) {
   EXPECT_FALSE(Tools::SetSocketUserTimeout(fd, 10000));
 }
 
+// The dead-link bound: TCP_USER_TIMEOUT, and keep-alive probes that start
+// no later than half of it (never above the keep-alive already set).
+TEST(ToolsTest, DeadLinkTimeoutBoundsUserTimeoutAndKeepAlive) {
+  struct Case {
+    int ms;
+    int userTimeout, idle, interval;
+  } cases[] = {
+      {20000, 20000, 10, 1},  // the connector's and acceptor's default: keep-alive as set
+      {6000, 6000, 3, 1},
+      {2000, 2000, 1, 1},
+      {500, 500, 1, 1},  // a second is the options' unit
+      {0, 0, 10, 1},     // off: the socket is left as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Tools::SetSocketKeepAlive(fd, 10000, 1000));
+    EXPECT_TRUE(Tools::SetSocketDeadLinkTimeout(fd, c.ms));
+    auto option = [fd](int name) {
+      int value = -1;
+      socklen_t length = sizeof(value);
+      getsockopt(fd, IPPROTO_TCP, name, &value, &length);
+      return value;
+    };
+    EXPECT_EQ(option(TCP_USER_TIMEOUT), c.userTimeout);
+    EXPECT_EQ(option(TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(option(TCP_KEEPINTVL), c.interval);
+    close(fd);
+  }
+  EXPECT_FALSE(Tools::SetSocketDeadLinkTimeout(-1, 2000));
+}
+
 TEST(ToolsTest, SockAddrToString) {
   sockaddr_in6 address {};
   address.sin6_family = AF_INET6;

@@ -2,11 +2,19 @@
 
 #include <udt/udt.h>
 
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
 #include "common/core/Logging.h"
+#include "common/core/Tools.h"
 #include "common/udt/UDTTransport.h"
 
 namespace nexalis::Net {
@@ -19,13 +27,43 @@ void SetError(int* error, int code) {
 
 int Clamp(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
 
+// A blocked read looks at the channel this often while the dead-link bound
+// is on: a quarter of the bound, within these limits.
+constexpr int kMinLivenessSliceMs = 10;
+constexpr int kMaxLivenessSliceMs = 1000;
+
+// The arrival time (us, wall clock) of the last datagram read from the UDP
+// socket, or -1 when there is none yet. The first call turns the kernel's
+// time-stamping of the socket's datagrams on. Without SIOCGSTAMP there is no
+// dead-link bound: UDT's own time limit applies.
+#ifdef SIOCGSTAMP
+constexpr bool kArrivalStamps = true;
+int64_t LastArrival(int channel) {
+  timeval stamp{};
+  if (ioctl(channel, SIOCGSTAMP, &stamp) != 0) return -1;
+  return static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_usec;
+}
+#else
+constexpr bool kArrivalStamps = false;
+int64_t LastArrival(int) { return -1; }
+#endif
+
 }  // namespace
 
-UDTSocket::Ptr UDTSocket::Create(const std::string& description, int handle) {
-  return Ptr(new UDTSocket(description, handle));
+UDTSocket::Ptr UDTSocket::Create(const std::string& description, int handle, int channel, int deadLinkMs) {
+  return Ptr(new UDTSocket(description, handle, channel, deadLinkMs));
 }
 
-UDTSocket::UDTSocket(const std::string& description, int handle) : handle_(handle) { SetDescription(description); }
+UDTSocket::UDTSocket(const std::string& description, int handle, int channel, int deadLinkMs)
+    : handle_(handle), channel_(channel), dead_link_ms_(kArrivalStamps && channel >= 0 ? std::max(deadLinkMs, 0) : 0) {
+  SetDescription(description);
+  if (dead_link_ms_ > 0) {
+    const int slice = std::clamp(dead_link_ms_ / 4, kMinLivenessSliceMs, kMaxLivenessSliceMs);
+    UDT::setsockopt(handle, 0, UDT_RCVTIMEO, &slice, sizeof(slice));
+    last_arrival_ = LastArrival(channel_);
+    last_heard_ = last_look_ = Core::Tools::SteadyTime();
+  }
+}
 
 UDTSocket::~UDTSocket() { Close(); }
 
@@ -39,13 +77,50 @@ int UDTSocket::Read(void* buffer, size_t length, int* error) {
     AddBytesReceived(count);
     return static_cast<int>(count);
   }
-  const int result = UDT::recv(handle_.load(), static_cast<char*>(buffer), Clamp(length), 0);
-  if (result < 0) {
-    SetError(error, UDT::getlasterror_code());
-    return result;
-  }
+  const int result = Receive(static_cast<char*>(buffer), Clamp(length), error);
+  if (result < 0) return result;
   AddBytesReceived(static_cast<uint64_t>(result));
   return result;
+}
+
+int UDTSocket::Receive(char* buffer, int length, int* error) {
+  NX_LOGGER(0);
+  for (;;) {
+    const int result = UDT::recv(handle_.load(), buffer, length, 0);
+    if (result != UDT::ERROR) return result;
+    const int code = UDT::getlasterror_code();
+    if (dead_link_ms_ <= 0 || code != kUDTErrorTimeout) {
+      SetError(error, code);
+      return -1;
+    }
+    if (PeerHeardRecently()) continue;
+    logger.Error("Nothing arrived from UDT peer '%s' for %d ms: closing the link", GetDescription().c_str(),
+                 dead_link_ms_);
+    // Unsent data cannot reach the peer: the close must not wait for it.
+    const linger none{0, 0};
+    UDT::setsockopt(handle_.load(), 0, UDT_LINGER, &none, sizeof(none));
+    Close();
+    SetError(error, kUDTErrorConnectionLost);
+    return -1;
+  }
+}
+
+bool UDTSocket::PeerHeardRecently() {
+  const int64_t now = Core::Tools::SteadyTime();
+  const int64_t arrival = LastArrival(channel_);
+  if (arrival != last_arrival_) {
+    // It arrived since the previous look. Its stamp is on the wall clock:
+    // its age, kept within that interval (the wall clock may step), dates
+    // it on the steady clock.
+    const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const int64_t age = std::clamp<int64_t>((wall - arrival) / 1000, 0, now - last_look_);
+    last_arrival_ = arrival;
+    last_heard_ = now - age;
+  }
+  last_look_ = now;
+  return now - last_heard_ < dead_link_ms_;
 }
 
 int UDTSocket::Write(const void* data, size_t length, int* error) {
@@ -74,11 +149,8 @@ bool UDTSocket::Fill(size_t count, int* error) {
   while (pending_.size() < count) {
     char chunk[kStartupBlockBytes];
     const int wanted = static_cast<int>(count - pending_.size());
-    const int result = UDT::recv(handle_.load(), chunk, wanted, 0);
-    if (result <= 0) {
-      SetError(error, UDT::getlasterror_code());
-      return false;
-    }
+    const int result = Receive(chunk, wanted, error);
+    if (result <= 0) return false;
     pending_.insert(pending_.end(), chunk, chunk + result);
   }
   return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,15 @@ class UDTSocket : public IO::Socket {
  public:
   using Ptr = std::shared_ptr<UDTSocket>;
 
-  static Ptr Create(const std::string& description, int handle);
+  // channel: the UDP socket under the UDT socket (-1: not known). With
+  // deadLinkMs above 0 and a channel whose datagrams the system time-stamps
+  // (SIOCGSTAMP), a Read that finds no datagram arrived on the channel for
+  // deadLinkMs closes the socket (not waiting to send) and fails with
+  // kUDTErrorConnectionLost: UDT itself gives a silent peer up only after
+  // about 48 s, while a live peer's UDT sends something (data, ACKs or
+  // keep-alives) every few seconds, idle or not: at the longest twice its
+  // expiry interval, about 2 s on a quiet path.
+  static Ptr Create(const std::string& description, int handle, int channel = -1, int deadLinkMs = 0);
   ~UDTSocket() override;
 
   int Read(void* buffer, size_t length, int* error) override;
@@ -39,13 +48,23 @@ class UDTSocket : public IO::Socket {
   int DiscardedStartupBlocks() const { return discarded_; }
 
  private:
-  UDTSocket(const std::string& description, int handle);
+  UDTSocket(const std::string& description, int handle, int channel, int deadLinkMs);
+  // UDT::recv, waiting in slices while the dead-link bound is on; -1 with
+  // *error set on failure.
+  int Receive(char* buffer, int length, int* error);
+  // Whether a datagram arrived on the channel within the dead-link bound.
+  bool PeerHeardRecently();
   // Reads into the pending bytes until count of them are there.
   bool Fill(size_t count, int* error);
   bool SkipStartupBlocks(int* error);
 
   std::atomic<int> handle_;
+  const int channel_;
+  const int dead_link_ms_;
   // Reader-side state (the receive loop only).
+  int64_t last_arrival_ = -1;  // the channel's last arrival stamp (us), -1 none
+  int64_t last_heard_ = 0;     // steady ms of that arrival
+  int64_t last_look_ = 0;      // steady ms of the last look at the stamp
   std::atomic<bool> discarding_{false};
   int max_blocks_ = 0;
   int discarded_ = 0;

@@ -174,7 +174,7 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
     if (socket == UDT::INVALID_SOCK) return nullptr;
   }
 
-  auto udtSocket = Net::UDTSocket::Create(remoteHost + ":" + remotePort, socket);
+  auto udtSocket = Net::UDTSocket::Create(remoteHost + ":" + remotePort, socket, udp, options.dead_link_ms);
   Transport::Ptr transport = Transport::Create(udtSocket);
   if (!transport) return nullptr;
   const bool started = master ? Net::MasterStartup(transport, options) : Net::SlaveStartup(transport, options);

@@ -35,12 +35,14 @@ constexpr int kUDTConnectAttempts = 2;
 constexpr int kUDTErrorNoServer = 1001;
 constexpr int kUDTErrorConnected = 5002;
 constexpr int kUDTErrorTimeout = 6003;
+constexpr int kUDTErrorConnectionLost = 2001;
 
 struct UDTOptions {
   static constexpr int kMasterInterval = 100;   // ms between start-up blocks
   static constexpr int kMasterSends = 101;      // start-up blocks at most
   static constexpr int kSlaveTimeout = 10000;   // ms for the Master's block
   static constexpr int kAcceptTimeout = 30000;  // ms for the Master to connect
+  static constexpr int kDeadLink = 20000;       // ms without a datagram from the peer
 
   int master_interval_ms = kMasterInterval;
   int master_sends = kMasterSends;
@@ -48,6 +50,9 @@ struct UDTOptions {
   // The accepting side waits this long for a connection from the expected
   // peer; connections from anywhere else are refused meanwhile.
   int accept_timeout_ms = kAcceptTimeout;
+  // A link over which nothing arrives for this long fails (UDTSocket); 0:
+  // only when UDT itself gives up.
+  int dead_link_ms = kDeadLink;
 };
 
 // Moves the UDP socket a UDT socket is about to be bound to (UDT::bind2) to

@@ -9,12 +9,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/natt/Tools.h"
 #include "common/io/TCPSocket.h"
@@ -141,6 +146,86 @@ std::string ReceiveExactly(const Transport::Ptr& transport, size_t length) {
   auto future = promise->get_future();
   if (future.wait_for(kBound) != std::future_status::ready) return "timed out";
   return future.get();
+}
+
+// A UDP path the test can cut, between a connecting side A and an accepting
+// side B: each sends to a socket of the path, which passes the datagram on
+// from its other socket, so each side sees the path's socket as its peer.
+// Cut drops every datagram from then on, as a path that blackholes does (no
+// reset, no answer).
+class CuttablePath {
+ public:
+  CuttablePath() {
+    std::vector<Endpoint> e{Bind(), Bind(), Bind(), Bind()};
+    std::sort(e.begin(), e.end(), [](const Endpoint& x, const Endpoint& y) { return x.port < y.port; });
+    // A's peer port is below A's own (A connects), B's above B's (B accepts).
+    faceA_ = e[0];
+    a = e[1];
+    b = e[2];
+    faceB_ = e[3];
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttablePath() {
+    eventfd_write(wake_, 1);
+    thread_.join();
+    close(faceA_.udp);
+    close(faceB_.udp);
+    close(wake_);
+  }
+  void Cut() { cut_ = true; }
+  // The peers each side is given.
+  Endpoint PeerOfA() const { return {-1, faceA_.port}; }
+  Endpoint PeerOfB() const { return {-1, faceB_.port}; }
+
+  Endpoint a, b;  // their sockets go to the transports
+
+ private:
+  void Run() {
+    std::vector<char> datagram(65536);
+    for (;;) {
+      pollfd fds[3] = {{faceA_.udp, POLLIN, 0}, {faceB_.udp, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents & POLLIN) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        const Endpoint& in = i == 0 ? faceA_ : faceB_;
+        const Endpoint& out = i == 0 ? faceB_ : faceA_;
+        const unsigned short from = i == 0 ? a.port : b.port;
+        const unsigned short to = i == 0 ? b.port : a.port;
+        sockaddr_in sender{};
+        socklen_t length = sizeof(sender);
+        const ssize_t got = recvfrom(in.udp, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&sender), &length);
+        if (got < 0 || cut_ || ntohs(sender.sin_port) != from) continue;
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target.sin_port = htons(to);
+        sendto(out.udp, datagram.data(), static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&target),
+               sizeof(target));
+      }
+    }
+  }
+
+  Endpoint faceA_, faceB_;
+  int wake_ = -1;
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
+
+// The outcome of one receive: its error and when it ended.
+struct Ending {
+  int error = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::future<Ending> ReceiveEnding(const Transport::Ptr& transport) {
+  auto promise = std::make_shared<std::promise<Ending>>();
+  transport->RecvExact(1, [promise](const char*, size_t, int error) {
+    promise->set_value(Ending{error, std::chrono::steady_clock::now()});
+  });
+  return promise->get_future();
 }
 
 class UDTTransportTest : public ::testing::Test {
@@ -305,6 +390,57 @@ TEST_F(UDTTransportTest, StaleStartupBlocksAreDroppedBeforeTheStream) {
     s->Shutdown();
     UDT::close(raw);
   }
+}
+
+// A path that goes silent mid-transfer fails both sides' reads within the
+// dead-link bound (UDT itself would take about 48 s), while an idle path
+// whose peers still answer lives on past the bound. Idle, each UDT sends a
+// keep-alive when it has heard nothing for its expiry interval, which
+// doubles after each one it sent: every two seconds or so on loopback, up
+// to about six on a loaded machine, whose round-trip estimates grow.
+TEST_F(UDTTransportTest, SilentPathFailsBothSidesWithinTheDeadLinkBound) {
+  constexpr int kDeadLinkMs = 10000;
+  CuttablePath path;
+  Net::UDTOptions options = Patient();
+  options.dead_link_ms = kDeadLinkMs;
+  auto atB = StartListening(path.b, path.PeerOfB(), options);
+  auto atA = Start(path.a, path.PeerOfA(), options);
+  ASSERT_EQ(atA.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atB.wait_for(kBound), std::future_status::ready);
+  Transport::Ptr a = atA.get(), b = atB.get();
+  ASSERT_TRUE(a && b);
+
+  // Idle for longer than the bound with a read waiting on each side.
+  auto idleAtA = std::async(std::launch::async, [&] { return ReceiveExactly(a, 4); });
+  auto idleAtB = std::async(std::launch::async, [&] { return ReceiveExactly(b, 4); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDeadLinkMs + 2000));
+  EXPECT_TRUE(a->Send("to B", 4) == 4);
+  EXPECT_TRUE(b->Send("to A", 4) == 4);
+  EXPECT_EQ(idleAtB.get(), "to B");
+  EXPECT_EQ(idleAtA.get(), "to A");
+  EXPECT_FALSE(Testing::Logged("Nothing arrived from UDT peer"));
+
+  // The path goes silent; A's data sent then stays unacknowledged.
+  auto endAtA = ReceiveEnding(a);
+  auto endAtB = ReceiveEnding(b);
+  path.Cut();
+  const auto cut = std::chrono::steady_clock::now();
+  const std::string bulk(256 * 1024, 'x');
+  EXPECT_TRUE(a->Send(bulk.data(), bulk.size(), [](size_t, int) {}));
+  constexpr auto kNoticed = std::chrono::seconds(30);  // below UDT's own 48 s
+  ASSERT_EQ(endAtA.wait_for(kNoticed), std::future_status::ready);
+  ASSERT_EQ(endAtB.wait_for(kNoticed), std::future_status::ready);
+  for (auto* end : {&endAtA, &endAtB}) {
+    const Ending ending = end->get();
+    EXPECT_EQ(ending.error, Net::kUDTErrorConnectionLost);
+    EXPECT_LT(ending.at - cut, kNoticed);
+  }
+  EXPECT_TRUE(Testing::Logged("Nothing arrived from UDT peer '127.0.0.1:" + std::to_string(path.PeerOfA().port) +
+                              "' for 10000 ms: closing the link"));
+  EXPECT_TRUE(Testing::Logged("Nothing arrived from UDT peer '127.0.0.1:" + std::to_string(path.PeerOfB().port) +
+                              "' for 10000 ms: closing the link"));
+  a->Shutdown();
+  b->Shutdown();
 }
 
 // UDT closes a channel's descriptor before the thread reading it stops, so

@@ -80,8 +80,9 @@ void NatPmpGateway::SetSilent(bool silent) { Script(silent_, silent); }
 void NatPmpGateway::SetPublicAddress(uint32_t address) { Script(public_address_, address); }
 void NatPmpGateway::SetAddressResult(uint16_t result) { Script(address_result_, result); }
 void NatPmpGateway::SetMappingResult(uint16_t result) { Script(mapping_result_, result); }
-void NatPmpGateway::SetMappedPort(uint16_t port) { Script(mapped_port_, port); }
+void NatPmpGateway::SetMappedPort(std::optional<uint16_t> port) { Script(mapped_port_, port); }
 void NatPmpGateway::SetAnsweredPrivatePort(uint16_t port) { Script(answered_private_port_, port); }
+void NatPmpGateway::SetGrantedLifetime(std::optional<uint32_t> seconds) { Script(granted_lifetime_, seconds); }
 
 std::vector<NatPmpGateway::Mapping> NatPmpGateway::MappingRequests() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -117,8 +118,8 @@ std::vector<uint8_t> NatPmpGateway::Answer(const uint8_t* request, size_t length
     Put16(answer, mapping_result_);
     Put32(answer, epoch);
     Put16(answer, answered_private_port_ ? answered_private_port_ : mapping.private_port);
-    Put16(answer, mapped_port_ ? mapped_port_ : (mapping.public_port ? mapping.public_port : mapping.private_port));
-    Put32(answer, mapping.lifetime);
+    Put16(answer, mapped_port_.value_or(mapping.public_port ? mapping.public_port : mapping.private_port));
+    Put32(answer, granted_lifetime_.value_or(mapping.lifetime));
   }
   changed_.notify_all();
   if (silent_) answer.clear();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +48,12 @@ class NatPmpGateway {
   void SetPublicAddress(uint32_t address);    // network byte order
   void SetAddressResult(uint16_t result);     // result code of address answers
   void SetMappingResult(uint16_t result);     // result code of mapping answers
-  void SetMappedPort(uint16_t port);          // 0: the port asked for
+  // The mapped public port answered; nullopt: the port asked for (the
+  // private one when 0 was asked), 0 included.
+  void SetMappedPort(std::optional<uint16_t> port);
   void SetAnsweredPrivatePort(uint16_t port);  // 0: the one asked for
+  // The lifetime granted in mapping answers; nullopt: the one asked for.
+  void SetGrantedLifetime(std::optional<uint32_t> seconds);
 
   // Observation.
   size_t AddressRequests() const { return address_requests_; }
@@ -77,8 +82,9 @@ class NatPmpGateway {
   uint32_t public_address_ = 0;
   uint16_t address_result_ = 0;
   uint16_t mapping_result_ = 0;
-  uint16_t mapped_port_ = 0;
+  std::optional<uint16_t> mapped_port_;
   uint16_t answered_private_port_ = 0;
+  std::optional<uint32_t> granted_lifetime_;
   std::atomic<size_t> address_requests_{0};
   std::vector<Mapping> mapping_requests_;
   int64_t started_ = 0;

@@ -104,10 +104,14 @@ class BrokeredTest : public ::testing::Test {
   // The inactivity limit both computers give their device sides.
   virtual int InactivitySeconds() { return 0; }
 
+  // Changes to both computers' peer-connector options.
+  virtual void ConnectorOptions(Session::DeviceConnector::Options&) {}
+
   std::unique_ptr<PeerNode> StartNode(const std::string& nid) {
     PeerNode::Setup setup = PeerNode::LoopbackSetup(*master_, *probe_, nid, kEmail, 200);
     setup.connector.udt.accept_timeout_ms = 10000;
     setup.connector.dummyWaitMs = 5000;
+    ConnectorOptions(setup.connector);
     setup.table = TableOptions(nid);
     setup.inactivitySeconds = InactivitySeconds();
     auto node = std::make_unique<PeerNode>(setup);

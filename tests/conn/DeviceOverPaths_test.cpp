@@ -11,14 +11,18 @@
 //
 // A cut link with keep-device on: both rows ask for "reconnect_dev", show
 // "reconnecting", and take the brokered channel's link; every transfer
-// reaches the device exactly once.
+// reaches the device exactly once. A link that blackholes instead (no reset,
+// no answer) is noticed within the dead-link bound and recovers the same way.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/NuvoLinkTransport.h"
+#include "testbed/netns/Netns.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
@@ -191,6 +195,155 @@ TEST_P(DevicePathTest, DeviceWorksAndSurvivesACutLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DevicePathTest, ::testing::Values("direct1", "direct2", "redirector", "udp", "rdp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A path that blackholes mid-transfer. The whole fixture (master server,
+// relay, probe, both computers) runs in a network namespace of the test's
+// own, on its loopback, where an nftables rule drops the path's packets
+// without a reset or an answer: those to and from the sharing computer's
+// listening port (direct), the relay's port (relay), or every datagram
+// (UDP). Both computers notice within the shortened dead-link bound of their
+// links and ask for "reconnect_dev"; once the rule is gone the device comes
+// back over the new link, every transfer reaching it exactly once. Skipped
+// where namespaces cannot be made (they need root).
+class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  static constexpr int kTcpDeadLinkMs = 2000;
+  // An idle UDT sends a keep-alive every 2 s or so, up to about 6 s when the
+  // machine is loaded.
+  static constexpr int kUdtDeadLinkMs = 10000;
+  // Below the system's retransmission limit (about 15 minutes) and UDT's own
+  // (about 48 s), well above the bounds.
+  static constexpr auto kNoticed = std::chrono::seconds(30);
+
+  void SetUp() override {
+    std::string why;
+    if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << "network namespaces cannot be made here (" << why << ")";
+    ns_ = std::make_unique<Testbed::Netns>("dl");
+    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(Nft("add table inet cut"));
+    ASSERT_TRUE(Nft("add chain inet cut out { type filter hook output priority 0 ; policy accept ; }"));
+    bool ran = false;
+    // Threads started from here on (loops, connectors, the relay's) inherit
+    // the namespace, and every socket is made in it.
+    ns_->Run([this, &ran] {
+      ran = true;
+      DeviceOverPathsTest::SetUp();
+    });
+    ASSERT_TRUE(ran) << "cannot enter " << ns_->name();
+  }
+  void TearDown() override {
+    if (!ns_) return;
+    ns_->Run([this] { DeviceOverPathsTest::TearDown(); });
+    ns_.reset();
+  }
+
+  void ConnectorOptions(Session::DeviceConnector::Options& options) override {
+    options.acceptor.deadLinkMs = kTcpDeadLinkMs;
+    options.makeConnector = [](Net::TCPConnector::Proxy proxy) {
+      Net::TCPConnector::Options connector;
+      connector.deadLinkMs = kTcpDeadLinkMs;
+      return Net::TCPConnector::Create(proxy, connector);
+    };
+    options.udt.dead_link_ms = kUdtDeadLinkMs;
+  }
+
+  bool Nft(const std::string& command) {
+    std::vector<std::string> argv{"nft"};
+    std::istringstream words(command);
+    for (std::string word; words >> word;) argv.push_back(word);
+    return ns_->Exec(argv);
+  }
+  // The rules that make the path blackhole.
+  std::vector<std::string> Blackhole(const std::string& path) {
+    if (path == "udp") return {"add rule inet cut out meta l4proto udp drop"};
+    const std::string port = std::to_string(path == "redirector" ? relay_->Port() : server_->Port());
+    return {"add rule inet cut out tcp dport " + port + " drop", "add rule inet cut out tcp sport " + port + " drop"};
+  }
+
+  std::unique_ptr<Testbed::Netns> ns_;
+};
+
+TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {
+  const std::string path = GetParam();
+  const testbed::Broker::Result result = ConnectDevice(path);
+  ASSERT_EQ(result.word, "OK") << path;
+  const std::string& cid = result.id;
+  ASSERT_TRUE(host_);
+  Enumerate();
+  for (uint32_t i = 0; i < 5; ++i) {
+    RoundTrip(1 + (i * 977) % 16384, i);
+    if (HasFatalFailure()) return;
+  }
+
+  broker_->HoldReconnections(true);
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable progressed;
+  uint32_t done = 0;
+  auto waitDone = [&](uint32_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return progressed.wait_for(lock, kBound, [&] { return done >= count; });
+  };
+  std::thread traffic([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      RoundTrip(64 + (i * 4099) % 20000, 1000 + i);
+      if (HasFatalFailure()) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      ++done;
+      progressed.notify_all();
+    }
+  });
+  // However the test ends, the traffic stops first.
+  struct Stopper {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stopper() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopper{stop, traffic};
+  // The path goes silent while transfers run.
+  ASSERT_TRUE(waitDone(2));
+  for (const std::string& rule : Blackhole(path)) ASSERT_TRUE(Nft(rule)) << rule;
+  const auto silent = std::chrono::steady_clock::now();
+  const bool noticed = broker_->WaitReconnectRequests(cid, 2, kNoticed);
+  const auto took = std::chrono::steady_clock::now() - silent;
+  EXPECT_TRUE(noticed) << "both computers did not notice the dead link within "
+                       << std::chrono::duration_cast<std::chrono::seconds>(kNoticed).count() << " s";
+  for (PeerNode* node : {client_.get(), server_.get()}) {
+    EXPECT_TRUE(node->WaitEvent("reconnecting:" + cid, kBound)) << node->GetNodeId();
+  }
+  RecordProperty("noticed_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  ASSERT_TRUE(Nft("flush chain inet cut out"));
+  broker_->HoldReconnections(false);
+  const bool reconnected = broker_->WaitReconnected(cid, 1, kBound);
+  uint32_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    before = done;
+  }
+  const bool resumed = reconnected && waitDone(before + 3);
+  stop = true;
+  traffic.join();
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(resumed);
+  for (PeerNode* node : {client_.get(), server_.get()}) {
+    EXPECT_FALSE(node->Table().IsWaitingReconnect(cid));
+    EXPECT_TRUE(node->Table().IsConnectionActive(cid));
+    EXPECT_EQ(node->CountEvent("terminated:" + cid + ":0"), 0u);
+  }
+  EXPECT_EQ(device_->BytesReceived(), expectedBytes_);
+  EXPECT_EQ(device_->BytesSent(), expectedBytes_);
+  EXPECT_EQ(driver_.driver->Created(), 1u);
+
+  ASSERT_TRUE(broker_->Stop(cid));
+  for (PeerNode* node : {client_.get(), server_.get()})
+    ASSERT_TRUE(node->WaitEvent("terminated:" + cid + ":0", kBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeadLinkTest, ::testing::Values("direct1", "redirector", "udp"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Without a key, a connection is not started on a path that has no TLS.
