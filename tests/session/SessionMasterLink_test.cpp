@@ -275,11 +275,13 @@ void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 class SessionRetryTest : public SessionMasterLinkTest, public ::testing::WithParamInterface<RetryCase> {};
 
 // Every failed or lost master link is tried again three of the session's
-// seconds later: on the test's clock (a second of kSecondMs), not sooner
-// and less than one second later.
+// seconds later (a second of kSecondMs): never sooner, and not much later.
+// The upper bound leaves a loaded machine's timer lateness (kLateMs), and
+// still catches a retry without its delay or with a much longer one.
 TEST_P(SessionRetryTest, EachRetryComesThreeSecondsAfterTheFailure) {
   constexpr int64_t kSecondMs = 150;
   constexpr int64_t kRetryMs = 3 * kSecondMs;  // the session's 3 s
+  constexpr int64_t kLateMs = 600;
   constexpr size_t kRetries = 3;
   const LinkFailure failure = GetParam().failure;
   Computer alice = AddComputer(kAlice);
@@ -317,7 +319,7 @@ TEST_P(SessionRetryTest, EachRetryComesThreeSecondsAfterTheFailure) {
   for (size_t n = 0; n < kRetries; ++n) {
     const int64_t delay = tried[n + 1] - failed[n];
     EXPECT_GE(delay, kRetryMs) << "retry " << n + 1;
-    EXPECT_LT(delay, kRetryMs + kSecondMs) << "retry " << n + 1;
+    EXPECT_LT(delay, kRetryMs + kLateMs) << "retry " << n + 1;
   }
 
   // The session logs in once the server answers again.

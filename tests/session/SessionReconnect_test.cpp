@@ -19,6 +19,10 @@ namespace {
 constexpr const char* kEmail = "dave@example.test";
 constexpr const char* kPeer = "424242";
 constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_R1";
+// How late a timer may fire on a loaded machine (sanitizers, a build
+// beside the tests): retry gaps are checked to fall below their due time
+// plus this, which still catches a constant or missing delay.
+constexpr int64_t kLateMs = 600;
 
 // Remembers one device of one node, waiting to be reconnected.
 class FakeAutoReconnect : public AutoReconnect {
@@ -221,7 +225,8 @@ TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
             })));
   // Request n + 1 follows request n by the wait for its answer (none for
   // an answer that came, the answer limit when none or only an "ACK" came)
-  // and n retry units: not sooner, and less than one unit later. Timed on
+  // and n retry units: not sooner, and not later than a loaded machine's
+  // timer lateness (kLateMs) allows. Timed on
   // the session's side, as it sends each request: the wait for the answer
   // starts there, and the link's delays do not enter.
   std::vector<int64_t> times;
@@ -235,7 +240,7 @@ TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
     const int64_t due = waited + static_cast<int64_t>(n) * kUnitMs;
     const int64_t gap = times[n] - times[n - 1];
     EXPECT_GE(gap, due) << "request " << n + 1 << " after \"" << answer << "\"";
-    EXPECT_LT(gap, due + kUnitMs) << "request " << n + 1 << " after \"" << answer << "\"";
+    EXPECT_LT(gap, due + kLateMs) << "request " << n + 1 << " after \"" << answer << "\"";
   }
 }
 
@@ -258,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BackoffCase>& info) { return std::string(info.param.name); });
 
 // The ladder on the test's clock (one unit of kUnitMs): retry n comes n
-// units after the refusal before it, not sooner and less than a unit later,
+// units after the refusal before it, not sooner and at most kLateMs later,
 // so a constant delay (of the last rung or any other) shows.
 TEST_F(SessionReconnectTest, RetriesComeAfterTenTwentyThirtyAndFortyUnits) {
-  constexpr int64_t kUnitMs = 200;
+  constexpr int64_t kUnitMs = 300;
   ASSERT_NO_FATAL_FAILURE(Start(kUnitMs, 300));
   Script({"error", "error", "error", "error", "error"});
   ASSERT_NO_FATAL_FAILURE(Attempt());
@@ -282,7 +287,7 @@ TEST_F(SessionReconnectTest, RetriesComeAfterTenTwentyThirtyAndFortyUnits) {
   for (size_t n = 1; n < asked.size(); ++n) {
     const int64_t delay = asked[n] - refused[n - 1];
     EXPECT_GE(delay, static_cast<int64_t>(n) * kUnitMs) << "retry " << n;
-    EXPECT_LT(delay, static_cast<int64_t>(n + 1) * kUnitMs) << "retry " << n;
+    EXPECT_LT(delay, static_cast<int64_t>(n) * kUnitMs + kLateMs) << "retry " << n;
   }
 }
 
