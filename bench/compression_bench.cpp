@@ -25,6 +25,10 @@
 //   ratio to the 40 MB/s target (a USB 2.0 device's practical bulk speed):
 //   out_vs_target, in_vs_target, each_way_vs_target; the hand-offs and
 //   copies per transfer and direction.
+// BM_ChainStream1MiB/N: the demo's bulk step on that chain, N OUT
+//   transfers in flight and the IN transfers behind them: each_way_MBps
+//   and vs_target.
+// BM_Rc4/SIZE: the parcel cipher against the byte-at-a-time form.
 #include <benchmark/benchmark.h>
 
 #include <lz4.h>
@@ -37,11 +41,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/AllocCounter.h"
 #include "bench/support/PathCounts.h"
 #include "daemon/usb/Parcel.h"
+#include "daemon/usb/Rc4.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "tests/support/UsbChain.h"
 #include "usb/nuvo/LittleEndian.h"
@@ -265,6 +271,50 @@ BENCHMARK(BM_ParcelExpand)
     ->ArgsProduct({{nuvo::kCompressLz4, nuvo::kCompressZlib}, {4096, 65536, 1 << 20}, {kTelemetry, kRecords}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The published cipher a byte at a time, the baseline of BM_Rc4.
+void ByteWiseRc4(const std::string& key, uint8_t* data, size_t n) {
+  uint8_t s[256];
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<uint8_t>(i);
+  uint8_t j = 0;
+  for (size_t i = 0; i < 256; ++i) {
+    j = static_cast<uint8_t>(j + s[i] + static_cast<uint8_t>(key[i % key.size()]));
+    std::swap(s[i], s[j]);
+  }
+  uint8_t x = 0, y = 0;
+  for (size_t i = 0; i < n; ++i) {
+    x = static_cast<uint8_t>(x + 1);
+    y = static_cast<uint8_t>(y + s[x]);
+    std::swap(s[x], s[y]);
+    data[i] ^= s[static_cast<uint8_t>(s[x] + s[y])];
+  }
+}
+
+// BM_Rc4/SIZE: the parcel body cipher (USB::Rc4Crypt) against the
+// published byte-at-a-time form on the same body in the same iteration;
+// rc4_MBps, bytewise_MBps, vs_bytewise.
+void BM_Rc4(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> body = RandomBytes(size);
+  const std::string key(24, '\x5A');
+  double rc4Seconds = 0, byteSeconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    USB::Rc4Crypt(key, body.data(), body.size());
+    const double took = Seconds(Clock::now() - start);
+    rc4Seconds += took;
+    start = Clock::now();
+    ByteWiseRc4(key, body.data(), body.size());
+    byteSeconds += Seconds(Clock::now() - start);
+    benchmark::DoNotOptimize(body.data());
+    state.SetIterationTime(took);
+  }
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e6;
+  state.counters["rc4_MBps"] = n / rc4Seconds;
+  state.counters["bytewise_MBps"] = n / byteSeconds;
+  state.counters["vs_bytewise"] = byteSeconds / rc4Seconds;
+}
+BENCHMARK(BM_Rc4)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The connection parameters a user gets by default: "lz4", a symmetric key
 // from the master server (24 bytes once decoded), numbered parcels.
