@@ -24,7 +24,10 @@
 //   of that transfer), each_way_MBps (1 MiB / time of both), and each as a
 //   ratio to the 40 MB/s target (a USB 2.0 device's practical bulk speed):
 //   out_vs_target, in_vs_target, each_way_vs_target; the hand-offs and
-//   copies per transfer and direction.
+//   copies per transfer and direction; page_faults per transfer (glibc
+//   gives freed blocks back to the system and the chain takes them again:
+//   run with MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=268435456,
+//   as the demo sets them, to see the chain without that cost).
 // BM_ChainStream1MiB/N: the demo's bulk step on that chain, N OUT
 //   transfers in flight and the IN transfers behind them: each_way_MBps
 //   and vs_target.
@@ -32,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <lz4.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -156,6 +160,14 @@ void FillParcel(nuvo::buffer& built, const std::vector<uint8_t>& body) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Page faults of the process so far: memory the allocator took fresh from
+// the system (or gave back and takes again) costs one per page touched.
+uint64_t PageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
+}
 
 // The plain library compressor into `room` bytes: the compressed size, 0 when it did not fit.
 size_t LibraryCompress(int algorithm, const std::vector<uint8_t>& in, std::vector<uint8_t>& out, size_t room) {
@@ -360,6 +372,7 @@ void BM_ChainRoundTrip1MiB(benchmark::State& state) {
   }
   uint64_t received0 = 0, sent0 = 0, received1 = 0, sent1 = 0;
   chain.client->GetStatistics(received0, sent0);
+  const uint64_t faults = PageFaults();
   bench::BeginPathCounts();
   for (auto _ : state) {
     for (size_t i = 0; i < kChainRounds; ++i, ++rounds) {
@@ -370,6 +383,7 @@ void BM_ChainRoundTrip1MiB(benchmark::State& state) {
     }
   }
   bench::ReportPathCounts(state, rounds);
+  state.counters["page_faults"] = static_cast<double>(PageFaults() - faults) / static_cast<double>(rounds);
   chain.client->GetStatistics(received1, sent1);
   // Bytes on the link per byte of payload, parcel headers and acknowledgements included.
   state.counters["wire_out"] = static_cast<double>(sent1 - sent0) / static_cast<double>(rounds * kChainBytes);
@@ -402,6 +416,7 @@ void BM_ChainStream1MiB(benchmark::State& state) {
   for (size_t i = 0; i < 8; ++i) chunks.push_back(Telemetry(i, kChainBytes));
   double seconds = 0;
   uint64_t moved = 0;
+  const uint64_t faults = PageFaults();
   bench::BeginPathCounts();
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -424,6 +439,7 @@ void BM_ChainStream1MiB(benchmark::State& state) {
     seconds += Seconds(Clock::now() - start);
   }
   bench::ReportPathCounts(state, moved);
+  state.counters["page_faults"] = static_cast<double>(PageFaults() - faults) / static_cast<double>(moved);
   const double mbps = static_cast<double>(moved * kChainBytes) / 1e6 / seconds;
   state.counters["each_way_MBps"] = mbps;
   state.counters["vs_target"] = mbps / kTargetMBps;
