@@ -258,30 +258,41 @@ class Walkthrough {
     uint64_t received0 = 0, sent0 = 0, received1 = 0, sent1 = 0;
     loopback_->transport->GetStatistics(received0, sent0);
     const auto start = Clock::now();
-    // Two OUT transfers in flight, the IN transfers reading behind them, as
-    // a streaming application would keep the pipe full.
-    std::deque<std::pair<const std::vector<uint8_t>*, hoststack::HostTransfer::Ptr>> writes;
-    size_t next = 0;
-    for (size_t chunk = 0; chunk < options_.bulkMiB; ++chunk) {
-      while (next < options_.bulkMiB && next < chunk + kWritesInFlight) {
-        const std::vector<uint8_t>& data = chunks[next++ % chunks.size()];
-        hoststack::HostTransfer::Ptr write = device->SubmitWrite(1, data);
-        if (!write) return Failed("bulk OUT could not be queued");
-        writes.emplace_back(&data, std::move(write));
+    // As a streaming application keeps the pipe full: one thread keeps two
+    // OUT transfers in flight while this one reads the data back behind
+    // them and checks it.
+    std::string writeFailure;
+    std::thread writer([&] {
+      std::deque<hoststack::HostTransfer::Ptr> writes;
+      for (size_t chunk = 0; chunk < options_.bulkMiB && writeFailure.empty(); ++chunk) {
+        if (writes.size() == kWritesInFlight) {
+          if (!device->Finish(writes.front()).ok()) writeFailure = "bulk OUT failed";
+          writes.pop_front();
+        }
+        hoststack::HostTransfer::Ptr write = device->SubmitWrite(1, chunks[chunk % chunks.size()]);
+        if (!write) writeFailure = "bulk OUT could not be queued";
+        if (write) writes.push_back(std::move(write));
       }
-      const std::vector<uint8_t>& data = *writes.front().first;
-      size_t back = 0;
-      while (back < data.size()) {
+      for (; !writes.empty(); writes.pop_front()) {
+        if (!device->Finish(writes.front()).ok() && writeFailure.empty()) writeFailure = "bulk OUT failed";
+      }
+    });
+    std::string readFailure;
+    for (size_t chunk = 0; chunk < options_.bulkMiB && readFailure.empty(); ++chunk) {
+      const std::vector<uint8_t>& data = chunks[chunk % chunks.size()];
+      for (size_t back = 0; back < data.size() && readFailure.empty();) {
         Result read = b_.stack->Read(device, 1, static_cast<uint32_t>(data.size() - back));
-        if (!read.ok() || read.length == 0 || read.data.size() > data.size() - back) return Failed("bulk IN failed");
-        if (!std::equal(read.data.begin(), read.data.end(), data.begin() + static_cast<std::ptrdiff_t>(back))) {
-          return Failed("the data came back changed");
+        if (!read.ok() || read.length == 0 || read.data.size() > data.size() - back) {
+          readFailure = "bulk IN failed";
+        } else if (!std::equal(read.data.begin(), read.data.end(), data.begin() + static_cast<std::ptrdiff_t>(back))) {
+          readFailure = "the data came back changed";
         }
         back += read.data.size();
       }
-      if (!device->Finish(writes.front().second).ok()) return Failed("bulk OUT failed");
-      writes.pop_front();
     }
+    writer.join();
+    if (!writeFailure.empty()) return Failed(writeFailure);
+    if (!readFailure.empty()) return Failed(readFailure);
     const double seconds = Seconds(Clock::now() - start);
     loopback_->transport->GetStatistics(received1, sent1);
     const double payload = static_cast<double>(options_.bulkMiB) * kChunkBytes;
