@@ -1,5 +1,6 @@
 #include "daemon/usb/Parcel.h"
 
+#include "common/core/PathCounters.h"
 #include "daemon/usb/Rc4.h"
 #include "usb/nuvo/LittleEndian.h"
 
@@ -46,11 +47,12 @@ bool PreparePacket(nuvo::buffer& parcel, int compression, std::string_view key) 
   if (kind >= 4) return false;
 
   if ((compression == nuvo::kCompressZlib || compression == nuvo::kCompressLz4) && length >= kCompressMinBodyBytes) {
-    nuvo::buffer compressed =
-        nuvo::compress(compression, &type, parcel.data() + kFreeBytes + kHeaderBytes, length);
-    if (!compressed.empty()) {
-      parcel = compressed;
+    // The compressed body takes the parcel's place in its own buffer
+    // (shared with the caller, as the encipherment below is).
+    size_t copied = 0;
+    if (nuvo::compressInPlace(compression, &type, parcel, &copied)) {
       type |= kFlagCompressed | (compression == nuvo::kCompressLz4 ? kFlagLz4 : kFlagZlib);
+      if (copied != 0) PathCounters::Copy(kind == 0 ? PathCounters::Direction::kOut : PathCounters::Direction::kIn, copied);
     }
   }
   const uint32_t body = le::load32(parcel.data() + kFreeBytes + 4);

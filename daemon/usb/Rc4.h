@@ -2,7 +2,8 @@
 // schedule runs afresh with the whole key for every parcel body, and the
 // keystream is combined with the body from its first byte. Kept bit-exact for
 // the peer's sake; it is no security boundary (every peer path runs inside
-// TLS). No state survives a call and nothing is allocated.
+// TLS). No state survives a call and nothing is allocated; the keystream is
+// combined with the body eight bytes at a time.
 #pragma once
 
 #include <cstddef>

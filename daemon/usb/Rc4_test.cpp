@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nexalis::USB {
@@ -37,6 +38,47 @@ TEST(Rc4, EveryCallStartsAFreshKeystream) {
   std::vector<uint8_t> untouched{1, 2, 3};
   Rc4Crypt("", untouched.data(), untouched.size());
   EXPECT_EQ(untouched, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// The cipher as published, a byte at a time: what a peer computes.
+void ReferenceRc4(const std::string& key, uint8_t* data, size_t n) {
+  uint8_t s[256];
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<uint8_t>(i);
+  uint8_t j = 0;
+  for (size_t i = 0; i < 256; ++i) {
+    j = static_cast<uint8_t>(j + s[i] + static_cast<uint8_t>(key[i % key.size()]));
+    std::swap(s[i], s[j]);
+  }
+  uint8_t x = 0, y = 0;
+  for (size_t i = 0; i < n; ++i) {
+    x = static_cast<uint8_t>(x + 1);
+    y = static_cast<uint8_t>(y + s[x]);
+    std::swap(s[x], s[y]);
+    data[i] ^= s[static_cast<uint8_t>(s[x] + s[y])];
+  }
+}
+
+// Bodies of every length around the word the body is combined in, and a
+// large one, with keys of several lengths (the master server's keys decode
+// to 24 bytes), give the published cipher's bytes.
+TEST(Rc4, EveryLengthAndKeyGivesThePublishedCiphersBytes) {
+  std::string longKey;
+  for (int i = 0; i < 300; ++i) longKey += static_cast<char>(i * 7 + 3);
+  const std::string keys[] = {"k", std::string("\x01\x02\x03\x04\x05", 5), "0123456789abcdef",
+                              std::string("0123456789abcdef\0\0\0\0\0\0\0\0", 24), longKey};
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  lengths.push_back((1 << 20) + 3);
+  for (const std::string& key : keys) {
+    for (size_t n : lengths) {
+      std::vector<uint8_t> body(n);
+      for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 131 + n);
+      std::vector<uint8_t> expected = body;
+      ReferenceRc4(key, expected.data(), n);
+      Rc4Crypt(key, body.data(), n);
+      ASSERT_EQ(body, expected) << "key of " << key.size() << " bytes, body of " << n;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // walk-through; exits 0 when every step succeeded. The temporary directory
 // goes on every exit (SIGINT, SIGTERM and SIGHUP included) unless --keep or
 // a failure keeps it, and then the demo prints where it stays.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -42,13 +43,23 @@ constexpr int kLogLevel = 3;  // information
 constexpr int kLogChannels[] = {0, 5, 6};  // the daemon, the redirection library, its driver lines
 
 constexpr const char* kUsage =
-    "usage: nx-demo [--bulk-mib N] [--outage-ms N] [--keep]\n"
+    "usage: nx-demo [--bulk-mib N] [--compression VALUE] [--outage-ms N] [--keep]\n"
     "  --bulk-mib N    payload of the bulk transfer, each way, 1 to 4096 (default 32)\n"
+    "  --compression VALUE\n"
+    "                  the connections' compression: bestspeed (LZ4, the default a user gets),\n"
+    "                  bestsize (zlib) or no; lz4 and zlib are taken too\n"
     "  --outage-ms N   how long the network stays down when the link is cut, 0 to 10000 (default 500)\n"
     "  --keep          keep the computers' system roots and logs afterwards\n"
     "The computers' system roots go under $TMPDIR (/tmp when unset).\n";
 constexpr int64_t kMaxBulkMiB = 4096;
 constexpr int64_t kMaxOutageMs = 10000;
+// glibc serves blocks from 128 KiB up with fresh mappings and gives a
+// heap's free top back to the system, so every 1 MiB transfer of the bulk
+// step would fault its pages in and clear them anew (half the time of the
+// step). Both computers keep what they freed, up to these, for the next
+// transfer instead.
+constexpr int kMappedBlockBytes = 32 << 20;  // smaller blocks come from the heap
+constexpr int kKeptFreeBytes = 256 << 20;    // free top of a heap kept
 constexpr int kSignalStatusBase = 128;  // exit status after a signal, as shells report one
 constexpr int kDeadlineStatus = 3;
 
@@ -142,6 +153,11 @@ int main(int argc, char** argv) {
   int64_t outageMs = options.outageMs;
   nexalis::testbed::ProgramArgs parser("nx-demo", kUsage);
   parser.Option("--bulk-mib", nexalis::testbed::args::Number(bulkMiB, 1, kMaxBulkMiB));
+  parser.Option("--compression", [&options](const std::string& value) -> std::string {
+    if (CompressionCode(value) < 0) return "not bestspeed, bestsize, no, lz4 or zlib";
+    options.compression = value;
+    return std::string();
+  });
   parser.Option("--outage-ms", nexalis::testbed::args::Number(outageMs, 0, kMaxOutageMs));
   parser.Flag("--keep", g_keep);
   const int status = parser.Parse(argc, argv);
@@ -150,6 +166,9 @@ int main(int argc, char** argv) {
   options.outageMs = static_cast<int>(outageMs);
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before computer A is forked, so it keeps its freed blocks too.
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
   // Blocked from here on, in every thread and in computer A: a stop signal
   // waits for WatchSignals, which starts once A is forked.
   const sigset_t stops = StopSignals();

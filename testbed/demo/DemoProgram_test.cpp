@@ -61,6 +61,8 @@ TEST(DemoProgramTest, CommandLineIsCheckedBeforeAnythingStarts) {
       {{"--bulk-mib", "0"}, 2, "nx-demo: --bulk-mib \"0\": not a whole number from 1 to 4096"},
       {{"--outage-ms", "-1"}, 2, "nx-demo: --outage-ms \"-1\": not a whole number from 0 to 10000"},
       {{"--keep", "now"}, 2, "nx-demo: unexpected argument \"now\""},
+      {{"--compression", "fast"}, 2, "nx-demo: --compression \"fast\": not bestspeed, bestsize, no, lz4 or zlib"},
+      {{"--compression", "LZ4"}, 2, "nx-demo: --compression \"LZ4\": not bestspeed, bestsize, no, lz4 or zlib"},
   };
   for (const auto& line : lines) {
     const ProgramRun run = RunProgram(NX_DEMO, line.args, kLimit);
@@ -83,6 +85,44 @@ TEST(DemoProgramTest, MissingTmpdirIsReported) {
   EXPECT_EQ(run.err, "FAILED: cannot make a temporary directory under " + absent +
                          ": No such file or directory (TMPDIR names where it goes)\n");
   EXPECT_TRUE(scratch.Empty());
+}
+
+// Both connections use the compression a user gets by default, or the one
+// asked for, and the demo says which parameters they have. The run is ended
+// once the devices are connected.
+TEST(DemoProgramTest, ConnectionsUseTheDefaultParametersOrTheAskedCompression) {
+  const struct {
+    std::vector<std::string> args;
+    const char* parameters;  // the parameters line
+    const char* parcels;     // what each connection's line says of its parcels
+  } runs[] = {
+      {{}, "connection parameters: compression \"bestspeed\", the control library's default (\"zip\": \"lz4\"), "
+           "RC4 with the master server's key",
+       "parcels LZ4 and RC4"},
+      {{"--compression", "bestsize"}, "connection parameters: compression \"bestsize\" (\"zip\": \"zlib\"), RC4",
+       "parcels zlib and RC4"},
+      {{"--compression=no"}, "connection parameters: compression \"no\" (\"zip\": \"no\"), RC4",
+       "parcels uncompressed and RC4"},
+  };
+  for (const auto& r : runs) {
+    Scratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    std::vector<std::string> args = {"--bulk-mib", "1"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ChildProcess demo;
+    ASSERT_TRUE(demo.Start(NX_DEMO, args, {{"TMPDIR", scratch.Path()}}));
+    ASSERT_TRUE(demo.WaitForOutput("== 3. ", kLimit)) << demo.Transcript();
+    ASSERT_TRUE(demo.Signal(SIGTERM));
+    ASSERT_TRUE(demo.WaitEnd(kLimit)) << demo.Transcript();
+    const std::string out = demo.Out();
+    EXPECT_NE(out.find(r.parameters), std::string::npos) << out;
+    for (const char* connection : {"connection 101: dialled", "connection 102: dialled"}) {
+      const size_t at = out.find(connection);
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      EXPECT_NE(line.find(r.parcels), std::string::npos) << line;
+    }
+  }
 }
 
 struct SignalCase {

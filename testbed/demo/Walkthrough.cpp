@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ constexpr uint32_t kLoopbackConnection = 102;
 constexpr size_t kKeyBytes = 16;
 constexpr size_t kChallengeBytes = 32;
 constexpr size_t kChunkBytes = 1 << 20;           // one bulk OUT transfer
+constexpr size_t kDistinctChunks = 8;              // made before the bulk step, sent in turn
 constexpr size_t kOutageTransferBytes = 64 << 10;  // moved while the link is down
 constexpr size_t kWritesInFlight = 2;
 
@@ -43,7 +45,16 @@ const char* CompressionName(int compression) {
   switch (compression) {
     case USB::Transport::kCompressionZlib: return "zlib";
     case USB::Transport::kCompressionLz4: return "LZ4";
-    default: return "no compression";
+    default: return "uncompressed";
+  }
+}
+
+// The word the control library sends to the daemon ("zip").
+const char* ZipWord(int compression) {
+  switch (compression) {
+    case USB::Transport::kCompressionZlib: return "zlib";
+    case USB::Transport::kCompressionLz4: return "lz4";
+    default: return "no";
   }
 }
 
@@ -85,7 +96,8 @@ std::vector<uint8_t> RandomBytes(size_t n) {
 }
 
 // A chunk of readable telemetry lines (what a measuring device might send):
-// different in every chunk, and compressible as such data is.
+// different in every chunk, and compressible as such data is. Each parcel is
+// compressed on its own, so chunks sent again compress no better.
 std::vector<uint8_t> Telemetry(size_t chunk, size_t bytes) {
   std::vector<uint8_t> data;
   data.reserve(bytes + 128);
@@ -132,8 +144,13 @@ class Walkthrough {
     for (uint8_t byte : RandomBytes(kKeyBytes)) key += "0123456789abcdef"[byte >> 4], key += "0123456789abcdef"[byte & 15];
     Say("B", "the connections' RC4 key (%zu random bytes) comes over the control channel, in the master "
         "server's place; it is not shown", kKeyBytes);
-    dongle_ = std::make_unique<Link>(kDongleConnection, USB::Transport::kCompressionZlib, key);
-    loopback_ = std::make_unique<Link>(kLoopbackConnection, USB::Transport::kCompressionLz4, key);
+    const int compression = CompressionCode(options_.compression);
+    Say("B", "connection parameters: compression \"%s\"%s (\"zip\": \"%s\"), RC4 with the master server's key, "
+        "numbered parcels that survive a reconnect (\"keepdev\")",
+        options_.compression.c_str(), options_.compression == "bestspeed" ? ", the control library's default" : "",
+        ZipWord(compression));
+    dongle_ = std::make_unique<Link>(kDongleConnection, compression, key);
+    loopback_ = std::make_unique<Link>(kLoopbackConnection, compression, key);
     if (!Connect(*dongle_, SharingComputer::kDonglePort) || !Connect(*loopback_, SharingComputer::kLoopbackPort)) {
       return false;
     }
@@ -234,40 +251,58 @@ class Walkthrough {
 
   bool Bulk() {
     const HostDevice::Ptr& device = loopback_->device;
+    // The data is made first, so the figures are the link's and not the
+    // making of telemetry lines.
+    std::vector<std::vector<uint8_t>> chunks;
+    for (size_t i = 0; i < std::min(options_.bulkMiB, kDistinctChunks); ++i) chunks.push_back(Telemetry(i, kChunkBytes));
     uint64_t received0 = 0, sent0 = 0, received1 = 0, sent1 = 0;
     loopback_->transport->GetStatistics(received0, sent0);
     const auto start = Clock::now();
-    // Two OUT transfers in flight, the IN transfers reading behind them, as
-    // a streaming application would keep the pipe full.
-    std::deque<std::pair<std::vector<uint8_t>, hoststack::HostTransfer::Ptr>> writes;
-    size_t next = 0;
-    for (size_t chunk = 0; chunk < options_.bulkMiB; ++chunk) {
-      while (next < options_.bulkMiB && next < chunk + kWritesInFlight) {
-        std::vector<uint8_t> data = Telemetry(next++, kChunkBytes);
-        hoststack::HostTransfer::Ptr write = device->SubmitWrite(1, data);
-        if (!write) return Failed("bulk OUT could not be queued");
-        writes.emplace_back(std::move(data), std::move(write));
+    // As a streaming application keeps the pipe full: one thread keeps two
+    // OUT transfers in flight while this one reads the data back behind
+    // them and checks it.
+    std::string writeFailure;
+    std::thread writer([&] {
+      std::deque<hoststack::HostTransfer::Ptr> writes;
+      for (size_t chunk = 0; chunk < options_.bulkMiB && writeFailure.empty(); ++chunk) {
+        if (writes.size() == kWritesInFlight) {
+          if (!device->Finish(writes.front()).ok()) writeFailure = "bulk OUT failed";
+          writes.pop_front();
+        }
+        hoststack::HostTransfer::Ptr write = device->SubmitWrite(1, chunks[chunk % chunks.size()]);
+        if (!write) writeFailure = "bulk OUT could not be queued";
+        if (write) writes.push_back(std::move(write));
       }
-      const std::vector<uint8_t>& data = writes.front().first;
-      std::vector<uint8_t> back;
-      while (back.size() < data.size()) {
-        Result read = b_.stack->Read(device, 1, static_cast<uint32_t>(data.size() - back.size()));
-        if (!read.ok() || read.length == 0) return Failed("bulk IN failed");
-        back.insert(back.end(), read.data.begin(), read.data.end());
+      for (; !writes.empty(); writes.pop_front()) {
+        if (!device->Finish(writes.front()).ok() && writeFailure.empty()) writeFailure = "bulk OUT failed";
       }
-      if (back != data) return Failed("the data came back changed");
-      if (!device->Finish(writes.front().second).ok()) return Failed("bulk OUT failed");
-      writes.pop_front();
+    });
+    std::string readFailure;
+    for (size_t chunk = 0; chunk < options_.bulkMiB && readFailure.empty(); ++chunk) {
+      const std::vector<uint8_t>& data = chunks[chunk % chunks.size()];
+      for (size_t back = 0; back < data.size() && readFailure.empty();) {
+        Result read = b_.stack->Read(device, 1, static_cast<uint32_t>(data.size() - back));
+        if (!read.ok() || read.length == 0 || read.data.size() > data.size() - back) {
+          readFailure = "bulk IN failed";
+        } else if (!std::equal(read.data.begin(), read.data.end(), data.begin() + static_cast<std::ptrdiff_t>(back))) {
+          readFailure = "the data came back changed";
+        }
+        back += read.data.size();
+      }
     }
+    writer.join();
+    if (!writeFailure.empty()) return Failed(writeFailure);
+    if (!readFailure.empty()) return Failed(readFailure);
     const double seconds = Seconds(Clock::now() - start);
     loopback_->transport->GetStatistics(received1, sent1);
     const double payload = static_cast<double>(options_.bulkMiB) * kChunkBytes;
     Say("B", "%s out to the device and back in 1 MiB transfers, every byte checked, in %.2f s",
         Bytes(payload).c_str(), seconds);
-    Say("B", "throughput %.1f MiB/s each way (%.1f MiB/s both ways together)",
-        payload / (1 << 20) / seconds, 2 * payload / (1 << 20) / seconds);
-    Say("B", "on the wire: B sent %s and received %s (LZ4 and RC4: %.1f%% of the payload)",
+    Say("B", "throughput %.1f MiB/s (%.1f MB/s) each way, %.1f MiB/s both ways together", payload / (1 << 20) / seconds,
+        payload / 1e6 / seconds, 2 * payload / (1 << 20) / seconds);
+    Say("B", "on the wire: B sent %s and received %s (%s and RC4: %.1f%% of the payload)",
         Bytes(static_cast<double>(sent1 - sent0)).c_str(), Bytes(static_cast<double>(received1 - received0)).c_str(),
+        CompressionName(loopback_->Compression()),
         100.0 * static_cast<double>((sent1 - sent0) + (received1 - received0)) / (2 * payload));
     return true;
   }
@@ -393,6 +428,14 @@ class Walkthrough {
 };
 
 }  // namespace
+
+int CompressionCode(const std::string& setting) {
+  // The control library's aliases, and the daemon's own words.
+  if (setting == "bestspeed" || setting == "lz4") return USB::Transport::kCompressionLz4;
+  if (setting == "bestsize" || setting == "zlib") return USB::Transport::kCompressionZlib;
+  if (setting == "no") return USB::Transport::kCompressionNone;
+  return -1;
+}
 
 int RunWalkthrough(int controlFd, const WalkthroughOptions& options) {
   Walkthrough walkthrough(controlFd, options);

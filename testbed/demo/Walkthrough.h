@@ -5,11 +5,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace nexalis::Demo {
 
+// The compression setting a user picks ("bestspeed", "bestsize", "no"), as
+// the control library names it, and the parcels' algorithm it goes out as
+// ("lz4", "zlib", "no"; the transport's code 2, 1, 0). -1 for any other word.
+int CompressionCode(const std::string& setting);
+
 struct WalkthroughOptions {
   size_t bulkMiB = 32;  // payload of the bulk transfer, each way
+  // The connections' compression setting; the control library's default.
+  std::string compression = "bestspeed";
   // Bound of every single wait (a step that takes longer fails).
   std::chrono::milliseconds bound{20000};
   // How long the network stays down when the link is cut.

@@ -84,6 +84,7 @@ struct ChainOptions {
   uint32_t connectionId = 7001;
   int compression = 0;   // 0 none, 1 zlib, 2 LZ4
   std::string key;       // RC4 key of the parcel bodies; empty: none
+  bool keepDevice = false;  // numbered parcels and reconnection ("keepdev")
   usbsim::FrameClock::Mode clock = usbsim::FrameClock::Mode::kManual;
   // The link; loopback TCP when empty.
   std::function<std::pair<IO::Transport::Ptr, IO::Transport::Ptr>()> streams;
@@ -152,10 +153,10 @@ class UsbChain {
     if (!clientIo || !serverIo) return nullptr;
     clientIo_ = clientIo;
     serverIo_ = serverIo;
-    server = NuvoLinkTransport::Create(options_.connectionId, options_.compression, false, serverIo, serverDelegate,
-                                       owner_);
-    client = NuvoLinkTransport::Create(options_.connectionId, options_.compression, false, clientIo, clientDelegate,
-                                       owner_);
+    server = NuvoLinkTransport::Create(options_.connectionId, options_.compression, options_.keepDevice, serverIo,
+                                       serverDelegate, owner_);
+    client = NuvoLinkTransport::Create(options_.connectionId, options_.compression, options_.keepDevice, clientIo,
+                                       clientDelegate, owner_);
     if (!options_.key.empty()) {
       server->SetEncryptionKey(options_.key);
       client->SetEncryptionKey(options_.key);

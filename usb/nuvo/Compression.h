@@ -29,6 +29,17 @@ constexpr int kMaxUncompressDoublings = 16;         // output growths before giv
 // two thirds of n, or the algorithm is unknown (logged).
 buffer compress(int algorithm, const uint32_t* type, const uint8_t* body, size_t n);
 
+// The same on a whole parcel in place: its body (the length word's bytes
+// from kParcelPrefixBytes) is compressed and, when kept, the parcel becomes
+// the compressed parcel (16 zero bytes, *type | kCompressedTypeBit, the
+// compressed length, the compressed bytes) and true is returned. The
+// parcel's storage is traded with the calling thread's work area, so a
+// steady stream of parcels neither allocates nor copies (a parcel smaller
+// than the area gets the compressed bytes copied in: *copied, when given,
+// says how many). False leaves the parcel as it was (not compressed, or the
+// length word is past its end).
+bool compressInPlace(int algorithm, const uint32_t* type, buffer& parcel, size_t* copied = nullptr);
+
 // Compresses n bytes into dst of `capacity` bytes: the compressed size, or
 // (size_t)-1 when it did not fit or failed.
 size_t do_compress(int algorithm, uint8_t* dst, const uint8_t* src, size_t n, size_t capacity);
@@ -39,5 +50,9 @@ size_t do_compress(int algorithm, uint8_t* dst, const uint8_t* src, size_t n, si
 // size can expand to. Empty on any failure (logged at level 3), including a
 // body that would expand past the cap.
 buffer uncompress(int algorithm, const buffer& compressed, size_t sizeHint, uint64_t* resizes);
+
+// Work areas of the calling thread larger than this are given back after
+// use, so a thread keeps at most this much (bytes) for the next parcel.
+constexpr size_t kKeptWorkAreaBytes = 4u << 20;
 
 }  // namespace nuvo
