@@ -7,22 +7,41 @@
 //   - bulk through the device (64 KiB OUT then 64 KiB IN, one at a time, as
 //     a host controller issues them), MB/s of device data both ways;
 //   - 512-byte OUT+IN round trips, p50 and p99;
-// and, measured in the same run, a plain blocking TCP ping-pong of 512 bytes
-// on loopback as the baseline of the round trips. TLS on the direct and
-// relay paths; RC4 with the connection's key on UDP and RDP. Nothing leaves
-// 127.0.0.1.
+// Baselines measured in the same run:
+//   - the whole chain (tests/support/UsbChain.h: host stack, user-space
+//     controller, driver bridge, hubs, translators, parcel transports, the
+//     same loopback device) over one loopback TCP link, with the encryption
+//     of the path it is compared with: TLS with node certificates of the
+//     same authority for the direct and relay paths, RC4 parcel bodies over
+//     plain TCP for the UDP and RDP paths. The same two measurements run
+//     through it; each path prints its figure as a ratio to the chain's
+//     (vs_chain: time per round trip or per 64 KiB pair over the chain's,
+//     medians of the chain's runs so far);
+//   - a plain blocking TCP ping-pong of 512 bytes on loopback.
+// Connection parameters: no compression on every path; the direct and relay
+// paths get no parcel key (TLS is their encryption), the UDP and RDP paths
+// a 16-byte key. Nothing leaves 127.0.0.1. The path benchmarks also print
+// the hand-offs and copies of the transfer data per transfer and direction
+// (bench/support/PathCounts.h; a round trip is two transfers).
 //
 // Each path has a device of its own. The device is a single-connection one,
 // so its sharing side serves one connection at a time (the session refuses a
 // second claim); a second connection to the same device would select its
 // configuration again and leave the first connection's pipe handles stale.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/core/Logging.h"
@@ -40,8 +59,10 @@
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
+#include "bench/support/PathCounts.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/PeerNode.h"
+#include "tests/support/UsbChain.h"
 
 namespace {
 
@@ -51,6 +72,34 @@ using nuvo::testing::HostController;
 
 const char* const kPaths[] = {"direct1", "redirector", "udp", "rdp"};
 constexpr size_t kPathCount = sizeof(kPaths) / sizeof(kPaths[0]);
+constexpr size_t kBulkBytes = 64 * 1024;
+constexpr size_t kPingBytes = 512;
+constexpr size_t kTransfersPerRound = 2;  // an OUT and an IN
+// The parcel key of the paths without TLS (and of their chain baseline).
+const char kKey[] = "0123456789abcdef";
+
+// The encryption of a path, and of the chain it is compared with.
+enum Encryption : int { kTls = 0, kRc4 = 1 };
+const char* const kEncryptionNames[] = {"tls", "rc4"};
+Encryption EncryptionOf(size_t path) { return path < 2 ? kTls : kRc4; }
+
+// The chain's figures of this run: per encryption, the round trip's p50 (us)
+// and the 64 KiB pair's time (us), one entry per run of a chain benchmark.
+std::mutex baselineMutex;
+std::map<std::pair<int, std::string>, std::vector<double>> baselines;
+
+void AddBaseline(Encryption encryption, const std::string& figure, double value) {
+  std::lock_guard<std::mutex> lock(baselineMutex);
+  baselines[{encryption, figure}].push_back(value);
+}
+// The median of the chain's runs so far; 0 when none ran.
+double Baseline(Encryption encryption, const std::string& figure) {
+  std::lock_guard<std::mutex> lock(baselineMutex);
+  std::vector<double> values = baselines[{encryption, figure}];
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // The driver bridge: virtual devices exist at once.
 class InstantDriver : public USB::DriverDevices {
@@ -117,6 +166,8 @@ struct World {
     request.paths = {kPaths[path]};
     request.keepdev = true;
     request.startDevices = start;
+    request.zip = "none";
+    if (EncryptionOf(path) == kTls) request.key = "";
     return request;
   }
 
@@ -170,12 +221,151 @@ bool RoundTrip(HostController& host, const std::vector<uint8_t>& data) {
   return in.arrived && in->status == 0 && in->data.size() == data.size();
 }
 
-void Percentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
+
+void Percentiles(benchmark::State& state, const std::vector<double>& micros) {
+  if (micros.empty()) return;
+  state.counters["p50_us"] = Percentile(micros, 0.5);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
+}
+
+// ---- The whole chain, the baseline -------------------------------------------------
+
+// A connected pair of blocking TCP descriptors on 127.0.0.1 with Nagle's
+// algorithm off; -1 for both on failure.
+std::pair<int, int> TcpPair() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int client = -1;
+  int server = -1;
+  if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+  if (listener >= 0) close(listener);
+  if (server < 0) {
+    if (client >= 0) close(client);
+    return {-1, -1};
+  }
+  const int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return {client, server};
+}
+
+// The chain's link: loopback TCP with TLS between two node identities of the
+// master server's authority, as a direct path runs it, or plain.
+std::pair<IO::Transport::Ptr, IO::Transport::Ptr> TlsStreams() {
+  World& world = TheWorld();
+  static const SSL::Context serverContext =
+      SSL::CreateContext(world.master->IssueNodeIdentity("900001", "HW-900001").identity, "", true);
+  static const SSL::Context clientContext =
+      SSL::CreateContext(world.master->IssueNodeIdentity("900002", "HW-900002").identity, "", true);
+  auto [clientFd, serverFd] = TcpPair();
+  if (clientFd < 0 || serverFd < 0) return {};
+  auto serverSide = std::async(std::launch::async, [serverFd] {
+    return IO::CreateSSLTransport("chain:server", serverFd, serverContext, true);
+  });
+  IO::Transport::Ptr clientSide = IO::CreateSSLTransport("chain:client", clientFd, clientContext, false);
+  return {clientSide, serverSide.get()};
+}
+
+// One whole chain with the loopback device enumerated on the using side.
+// The driver bridge of the chain is process-wide: the computers' double is
+// put back when the chain ends.
+struct Chain {
+  // The computers (and their double of the bridge) come first.
+  explicit Chain(Encryption encryption) : saved((TheWorld(), USB::DriverDevices::Get())) {
+    USB::testing::ChainOptions options;
+    options.connectionId = kChainConnectionId;
+    options.host.eventLimit = 0;
+    if (encryption == kTls) {
+      options.streams = TlsStreams;
+    } else {
+      options.key = kKey;
+    }
+    chain = std::make_unique<USB::testing::UsbChain>(options);
+    device = chain->Share(usbsim::BulkLoopback::Create());
+  }
+  ~Chain() {
+    device.reset();
+    chain.reset();
+    USB::DriverDevices::Install(saved);
+  }
+  bool RoundTrip(const std::vector<uint8_t>& data) {
+    if (!device->Write(usbsim::BulkLoopback::kBulkOut, data).ok()) return false;
+    const hoststack::Result back = device->Read(1, static_cast<uint32_t>(data.size()));
+    return back.ok() && back.length == data.size();
+  }
+
+  static constexpr uint32_t kChainConnectionId = 900001;
+  USB::DriverDevices::Ptr saved;
+  std::unique_ptr<USB::testing::UsbChain> chain;
+  hoststack::HostDevice::Ptr device;
+};
+
+// 64 KiB OUT then 64 KiB IN through the whole chain, one at a time.
+void BM_ChainBulk64K(benchmark::State& state) {
+  const auto encryption = static_cast<Encryption>(state.range(0));
+  state.SetLabel(std::string("chain ") + kEncryptionNames[encryption]);
+  Chain chain(encryption);
+  if (!chain.device) {
+    state.SkipWithError("the device was not enumerated");
+    return;
+  }
+  const std::vector<uint8_t> data(kBulkBytes, 0x5A);
+  bench::BeginPathCounts();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!chain.RoundTrip(data)) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+  }
+  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
+  if (state.iterations() > 0) AddBaseline(encryption, "bulk", micros / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfersPerRound * kBulkBytes));
+}
+BENCHMARK(BM_ChainBulk64K)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 512-byte OUT+IN round trips through the whole chain.
+void BM_ChainRoundTrip512(benchmark::State& state) {
+  const auto encryption = static_cast<Encryption>(state.range(0));
+  state.SetLabel(std::string("chain ") + kEncryptionNames[encryption]);
+  Chain chain(encryption);
+  if (!chain.device) {
+    state.SkipWithError("the device was not enumerated");
+    return;
+  }
+  const std::vector<uint8_t> data(kPingBytes, 0xA5);
+  std::vector<double> micros;
+  bench::BeginPathCounts();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!chain.RoundTrip(data)) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
+  Percentiles(state, micros);
+  if (!micros.empty()) AddBaseline(encryption, "round_trip", Percentile(micros, 0.5));
+}
+BENCHMARK(BM_ChainRoundTrip512)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- The paths -------------------------------------------------------------------------
 
 // From the first command to the link reported up (no device start).
 void BM_LinkUp(benchmark::State& state) {
@@ -196,10 +386,7 @@ void BM_LinkUp(benchmark::State& state) {
     world.broker->Stop(result.id);
     state.ResumeTiming();
   }
-  if (!millis.empty()) {
-    std::sort(millis.begin(), millis.end());
-    state.counters["p50_ms"] = millis[millis.size() / 2];
-  }
+  if (!millis.empty()) state.counters["p50_ms"] = Percentile(millis, 0.5);
 }
 BENCHMARK(BM_LinkUp)->DenseRange(0, 3)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -207,20 +394,28 @@ BENCHMARK(BM_LinkUp)->DenseRange(0, 3)->Iterations(10)->Unit(benchmark::kMillise
 void BM_Bulk64K(benchmark::State& state) {
   World& world = TheWorld();
   const size_t path = static_cast<size_t>(state.range(0));
-  state.SetLabel(kPaths[path]);
+  state.SetLabel(std::string(kPaths[path]) + " " + kEncryptionNames[EncryptionOf(path)]);
   HostController* host = world.Device(path);
   if (host == nullptr) {
     state.SkipWithError("no device connection");
     return;
   }
-  const std::vector<uint8_t> data(64 * 1024, 0x5A);
+  const std::vector<uint8_t> data(kBulkBytes, 0x5A);
+  bench::BeginPathCounts();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!RoundTrip(*host, data)) {
       state.SkipWithError("transfer failed");
-      break;
+      return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(data.size()));
+  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfersPerRound * kBulkBytes));
+  const double chain = Baseline(EncryptionOf(path), "bulk");
+  if (chain > 0 && state.iterations() > 0) {
+    state.counters["vs_chain"] = micros / static_cast<double>(state.iterations()) / chain;
+  }
 }
 BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -228,31 +423,36 @@ BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealT
 void BM_RoundTrip512(benchmark::State& state) {
   World& world = TheWorld();
   const size_t path = static_cast<size_t>(state.range(0));
-  state.SetLabel(kPaths[path]);
+  state.SetLabel(std::string(kPaths[path]) + " " + kEncryptionNames[EncryptionOf(path)]);
   HostController* host = world.Device(path);
   if (host == nullptr) {
     state.SkipWithError("no device connection");
     return;
   }
-  const std::vector<uint8_t> data(512, 0xA5);
+  const std::vector<uint8_t> data(kPingBytes, 0xA5);
   std::vector<double> micros;
+  bench::BeginPathCounts();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!RoundTrip(*host, data)) {
       state.SkipWithError("transfer failed");
-      break;
+      return;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
   Percentiles(state, micros);
+  const double chain = Baseline(EncryptionOf(path), "round_trip");
+  if (chain > 0 && !micros.empty()) state.counters["vs_chain"] = Percentile(micros, 0.5) / chain;
 }
 BENCHMARK(BM_RoundTrip512)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The baseline: 512 bytes each way over a plain blocking loopback TCP pair.
+// The baseline of the round trips: 512 bytes each way over a plain blocking
+// loopback TCP pair.
 void BM_TcpPingPong512(benchmark::State& state) {
   IO::TCPSocket::Ptr a, b;
   IO::TCPSocket::CreateLoopbackPair(a, b);
-  std::vector<uint8_t> buffer(512, 1);
+  std::vector<uint8_t> buffer(kPingBytes, 1);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
