@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/core/PathCounters.h"
 #include "common/core/Tools.h"
 
 namespace nexalis::testbed {
@@ -346,7 +347,14 @@ void RelayServer::Serve(int fd, std::string description) {
     partner->done = true;
     changed_.notify_all();
   }
-  Pipe(fd, partner->fd);
+  // The node with the master flag is the using computer of a device
+  // connection (the master server announces it so): what it sends goes
+  // towards the device.
+  if (client == greeting.node) {
+    Pipe(fd, partner->fd);
+  } else {
+    Pipe(partner->fd, fd);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pipes_.erase(std::remove(pipes_.begin(), pipes_.end(), std::make_pair(fd, partner->fd)), pipes_.end());
@@ -355,31 +363,30 @@ void RelayServer::Serve(int fd, std::string description) {
   finish(partner->fd);
 }
 
-void RelayServer::Pipe(int a, int b) {
+// One thread per direction, each blocked in its own recv: a direction whose
+// receiver stops reading holds only its own thread, and every chunk goes on
+// as soon as it arrived. The first direction to end (a closed or failed
+// link, a shut socket at Stop or CutPipes) shuts both sockets, which wakes
+// the other.
+void RelayServer::Pipe(int fromClient, int toClient) {
+  std::thread back([this, fromClient, toClient] { Copy(toClient, fromClient, PathCounters::Direction::kIn); });
+  Copy(fromClient, toClient, PathCounters::Direction::kOut);
+  back.join();
+}
+
+void RelayServer::Copy(int from, int to, PathCounters::Direction direction) {
   std::vector<uint8_t> buffer(kPipeChunkBytes);
-  for (;;) {
-    if (stopping_) break;
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    const int ready = poll(fds, 2, 200);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    bool ended = false;
-    for (int i = 0; i < 2 && !ended; ++i) {
-      if (fds[i].revents == 0) continue;
-      const int from = fds[i].fd;
-      const int to = from == a ? b : a;
-      const ssize_t n = recv(from, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0 || !WriteAll(to, buffer.data(), static_cast<size_t>(n))) {
-        ended = true;
-        break;
-      }
-      piped_ += static_cast<uint64_t>(n);
-    }
-    if (ended) break;
+  while (!stopping_) {
+    const ssize_t n = recv(from, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    PathCounters::HandOff(direction);
+    PathCounters::Copy(direction, static_cast<size_t>(n));
+    if (!WriteAll(to, buffer.data(), static_cast<size_t>(n))) break;
+    piped_ += static_cast<uint64_t>(n);
   }
-  shutdown(a, SHUT_RDWR);
-  shutdown(b, SHUT_RDWR);
+  shutdown(from, SHUT_RDWR);
+  shutdown(to, SHUT_RDWR);
 }
 
 }  // namespace nexalis::testbed
