@@ -75,6 +75,10 @@ constexpr size_t kPathCount = sizeof(kPaths) / sizeof(kPaths[0]);
 constexpr size_t kBulkBytes = 64 * 1024;
 constexpr size_t kPingBytes = 512;
 constexpr size_t kTransfersPerRound = 2;  // an OUT and an IN
+// Rounds of one run: fixed, so that each repetition runs once and adds one
+// figure to the chain's baselines.
+constexpr int kBulkRounds = 500;
+constexpr int kPingRounds = 2000;
 // The parcel key of the paths without TLS (and of their chain baseline).
 const char kKey[] = "0123456789abcdef";
 
@@ -84,7 +88,8 @@ const char* const kEncryptionNames[] = {"tls", "rc4"};
 Encryption EncryptionOf(size_t path) { return path < 2 ? kTls : kRc4; }
 
 // The chain's figures of this run: per encryption, the round trip's p50 (us)
-// and the 64 KiB pair's time (us), one entry per run of a chain benchmark.
+// and the 64 KiB pair's time (us), one entry per repetition of a chain
+// benchmark.
 std::mutex baselineMutex;
 std::map<std::pair<int, std::string>, std::vector<double>> baselines;
 
@@ -337,7 +342,7 @@ void BM_ChainBulk64K(benchmark::State& state) {
   if (state.iterations() > 0) AddBaseline(encryption, "bulk", micros / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfersPerRound * kBulkBytes));
 }
-BENCHMARK(BM_ChainBulk64K)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChainBulk64K)->DenseRange(0, 1)->Iterations(kBulkRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 512-byte OUT+IN round trips through the whole chain.
 void BM_ChainRoundTrip512(benchmark::State& state) {
@@ -363,7 +368,11 @@ void BM_ChainRoundTrip512(benchmark::State& state) {
   Percentiles(state, micros);
   if (!micros.empty()) AddBaseline(encryption, "round_trip", Percentile(micros, 0.5));
 }
-BENCHMARK(BM_ChainRoundTrip512)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChainRoundTrip512)
+    ->DenseRange(0, 1)
+    ->Iterations(kPingRounds)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // ---- The paths -------------------------------------------------------------------------
 
@@ -417,7 +426,7 @@ void BM_Bulk64K(benchmark::State& state) {
     state.counters["vs_chain"] = micros / static_cast<double>(state.iterations()) / chain;
   }
 }
-BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Iterations(kBulkRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 512-byte OUT+IN round trips through the device.
 void BM_RoundTrip512(benchmark::State& state) {
@@ -445,7 +454,7 @@ void BM_RoundTrip512(benchmark::State& state) {
   const double chain = Baseline(EncryptionOf(path), "round_trip");
   if (chain > 0 && !micros.empty()) state.counters["vs_chain"] = Percentile(micros, 0.5) / chain;
 }
-BENCHMARK(BM_RoundTrip512)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip512)->DenseRange(0, 3)->Iterations(kPingRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The baseline of the round trips: 512 bytes each way over a plain blocking
 // loopback TCP pair.
