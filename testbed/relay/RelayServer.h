@@ -47,7 +47,7 @@ class RelayServer {
   static constexpr uint16_t kNoPartner = 2;
   static constexpr uint16_t kNotAnnounced = 3;
   static constexpr int64_t kPairingTimeout = 20000;  // ms
-  static constexpr size_t kPipeChunkBytes = 256 * 1024;  // one recv at most, per direction
+  static constexpr size_t kPipeChunkBytes = 256 * 1024;  // one recv at most, the buffer of each way
 
   struct Options {
     std::string address = "127.0.0.1";
@@ -121,7 +121,6 @@ class RelayServer {
   // Copies both ways until either way ends; fromClient is the link of the
   // node that got the master flag.
   void Pipe(int fromClient, int toClient);
-  void Copy(int from, int to, PathCounters::Direction direction);
   void Track(int fd);
   void Forget(int fd);
 
