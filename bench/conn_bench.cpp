@@ -1,8 +1,9 @@
 // Device connections over each link path, brokered by the test master
 // server between two computers in this process (the session doubles of
 // tests/support/PeerNode.h over the real peer connectors, connection
-// tables, parcel transports and hubs), with a simulated bulk loopback
-// device behind the sharing side, one per path:
+// tables, parcel transports and hubs), with a simulated bulk sink and source
+// behind the sharing side, one per path (testbed/usbsim/BulkSinkSource.h:
+// it neither copies nor keeps data, so the figures are the path's own):
 //   - time from the master server's first command to the link reported up;
 //   - bulk through the device (64 KiB OUT then 64 KiB IN, one at a time, as
 //     a host controller issues them), MB/s of device data both ways;
@@ -10,10 +11,10 @@
 // Baselines measured in the same run:
 //   - the whole chain (tests/support/UsbChain.h: host stack, user-space
 //     controller, driver bridge, hubs, translators, parcel transports, the
-//     same loopback device) over one loopback TCP link, with the encryption
+//     same device) over one loopback TCP link, with the encryption
 //     of the path it is compared with: TLS with node certificates of the
 //     same authority for the direct and relay paths, RC4 parcel bodies over
-//     plain TCP for the UDP and RDP paths. The same two measurements run
+//     plain TCP for the UDP and RDP paths; the same sink and source. The same two measurements run
 //     through it; each path prints its figure as a ratio to the chain's
 //     (vs_chain: time per round trip or per 64 KiB pair over the chain's,
 //     medians of the chain's runs so far);
@@ -56,7 +57,7 @@
 #include "testbed/probe/ProbeServer.h"
 #include "testbed/rdp/RdpChannelEnd.h"
 #include "testbed/relay/RelayServer.h"
-#include "testbed/usbsim/BulkLoopback.h"
+#include "testbed/usbsim/BulkSinkSource.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
 #include "bench/support/PathCounts.h"
@@ -147,10 +148,10 @@ struct World {
     broker->SetRdpNumber(client->GetNodeId(), server->GetNodeId(), "9");
     bus = usbsim::Bus::Create();
     for (size_t path = 0; path < kPathCount; ++path) {
-      usbsim::BulkLoopback::Options options;
-      options.serial = "LOOP-00000" + std::to_string(path + 1);
+      usbsim::BulkSinkSource::Options options;
+      options.serial = "SINK-00000" + std::to_string(path + 1);
       const uint8_t port = static_cast<uint8_t>(path + 1);
-      bus->Plug(port, usbsim::BulkLoopback::Create(options));
+      bus->Plug(port, usbsim::BulkSinkSource::Create(options));
       records[path] = usbsim::SharedDevice::Create(bus, port);
       server->AddDevice(records[path]->GetDevId(), records[path]);
     }
@@ -220,9 +221,9 @@ World& TheWorld() {
 }
 
 bool RoundTrip(HostController& host, const std::vector<uint8_t>& data) {
-  Completed out = host.bulkOut(usbsim::BulkLoopback::kBulkOut, data);
+  Completed out = host.bulkOut(usbsim::BulkSinkSource::kBulkOut, data);
   if (!out.arrived || out->status != 0) return false;
-  Completed in = host.bulkIn(usbsim::BulkLoopback::kBulkIn, static_cast<uint32_t>(data.size()));
+  Completed in = host.bulkIn(usbsim::BulkSinkSource::kBulkIn, static_cast<uint32_t>(data.size()));
   return in.arrived && in->status == 0 && in->data.size() == data.size();
 }
 
@@ -285,7 +286,7 @@ std::pair<IO::Transport::Ptr, IO::Transport::Ptr> TlsStreams() {
   return {clientSide, serverSide.get()};
 }
 
-// One whole chain with the loopback device enumerated on the using side.
+// One whole chain with the sink and source enumerated on the using side.
 // The driver bridge of the chain is process-wide: the computers' double is
 // put back when the chain ends.
 struct Chain {
@@ -300,7 +301,7 @@ struct Chain {
       options.key = kKey;
     }
     chain = std::make_unique<USB::testing::UsbChain>(options);
-    device = chain->Share(usbsim::BulkLoopback::Create());
+    device = chain->Share(usbsim::BulkSinkSource::Create());
   }
   ~Chain() {
     device.reset();
@@ -308,8 +309,8 @@ struct Chain {
     USB::DriverDevices::Install(saved);
   }
   bool RoundTrip(const std::vector<uint8_t>& data) {
-    if (!device->Write(usbsim::BulkLoopback::kBulkOut, data).ok()) return false;
-    const hoststack::Result back = device->Read(1, static_cast<uint32_t>(data.size()));
+    if (!device->Write(usbsim::BulkSinkSource::kBulkOut, data).ok()) return false;
+    const hoststack::Result back = device->Read(usbsim::BulkSinkSource::kBulkIn & 0x0F, static_cast<uint32_t>(data.size()));
     return back.ok() && back.length == data.size();
   }
 
