@@ -11,13 +11,14 @@
 // Baselines measured in the same run:
 //   - the whole chain (tests/support/UsbChain.h: host stack, user-space
 //     controller, driver bridge, hubs, translators, parcel transports, the
-//     same device) over one loopback TCP link, with the encryption
-//     of the path it is compared with: TLS with node certificates of the
-//     same authority for the direct and relay paths, RC4 parcel bodies over
-//     plain TCP for the UDP and RDP paths; the same sink and source. The same two measurements run
-//     through it; each path prints its figure as a ratio to the chain's
-//     (vs_chain: time per round trip or per 64 KiB pair over the chain's,
-//     medians of the chain's runs so far);
+//     same device) over one loopback TCP link, with the encryption of the
+//     path it is compared with: TLS with node certificates of the same
+//     authority for the direct and relay paths, RC4 parcel bodies over
+//     plain TCP for the UDP and RDP paths. Each path benchmark runs its
+//     rounds alternating with the same rounds through such a chain, so both
+//     see the same load, and prints vs_chain: its p50 (round trips) or its
+//     time (64 KiB pairs) over the chain's. BM_Chain* give the chain's own
+//     figures;
 //   - a plain blocking TCP ping-pong of 512 bytes on loopback.
 // Connection parameters: no compression on every path; the direct and relay
 // paths get no parcel key (TLS is their encryption), the UDP and RDP paths
@@ -76,8 +77,7 @@ constexpr size_t kPathCount = sizeof(kPaths) / sizeof(kPaths[0]);
 constexpr size_t kBulkBytes = 64 * 1024;
 constexpr size_t kPingBytes = 512;
 constexpr size_t kTransfersPerRound = 2;  // an OUT and an IN
-// Rounds of one run: fixed, so that each repetition runs once and adds one
-// figure to the chain's baselines.
+// Rounds of one run: fixed, so that each repetition runs once.
 constexpr int kBulkRounds = 500;
 constexpr int kPingRounds = 2000;
 // The parcel key of the paths without TLS (and of their chain baseline).
@@ -87,25 +87,6 @@ const char kKey[] = "0123456789abcdef";
 enum Encryption : int { kTls = 0, kRc4 = 1 };
 const char* const kEncryptionNames[] = {"tls", "rc4"};
 Encryption EncryptionOf(size_t path) { return path < 2 ? kTls : kRc4; }
-
-// The chain's figures of this run: per encryption, the round trip's p50 (us)
-// and the 64 KiB pair's time (us), one entry per repetition of a chain
-// benchmark.
-std::mutex baselineMutex;
-std::map<std::pair<int, std::string>, std::vector<double>> baselines;
-
-void AddBaseline(Encryption encryption, const std::string& figure, double value) {
-  std::lock_guard<std::mutex> lock(baselineMutex);
-  baselines[{encryption, figure}].push_back(value);
-}
-// The median of the chain's runs so far; 0 when none ran.
-double Baseline(Encryption encryption, const std::string& figure) {
-  std::lock_guard<std::mutex> lock(baselineMutex);
-  std::vector<double> values = baselines[{encryption, figure}];
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The driver bridge: virtual devices exist at once.
 class InstantDriver : public USB::DriverDevices {
@@ -149,7 +130,8 @@ struct World {
     bus = usbsim::Bus::Create();
     for (size_t path = 0; path < kPathCount; ++path) {
       usbsim::BulkSinkSource::Options options;
-      options.serial = "SINK-00000" + std::to_string(path + 1);
+      // Serials other than the chain's device's (the sink's default).
+      options.serial = "PATH-00000" + std::to_string(path + 1);
       const uint8_t port = static_cast<uint8_t>(path + 1);
       bus->Plug(port, usbsim::BulkSinkSource::Create(options));
       records[path] = usbsim::SharedDevice::Create(bus, port);
@@ -331,16 +313,13 @@ void BM_ChainBulk64K(benchmark::State& state) {
   }
   const std::vector<uint8_t> data(kBulkBytes, 0x5A);
   bench::BeginPathCounts();
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!chain.RoundTrip(data)) {
       state.SkipWithError("transfer failed");
       return;
     }
   }
-  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
-  if (state.iterations() > 0) AddBaseline(encryption, "bulk", micros / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfersPerRound * kBulkBytes));
 }
 BENCHMARK(BM_ChainBulk64K)->DenseRange(0, 1)->Iterations(kBulkRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -367,7 +346,6 @@ void BM_ChainRoundTrip512(benchmark::State& state) {
   }
   bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
   Percentiles(state, micros);
-  if (!micros.empty()) AddBaseline(encryption, "round_trip", Percentile(micros, 0.5));
 }
 BENCHMARK(BM_ChainRoundTrip512)
     ->DenseRange(0, 1)
@@ -400,60 +378,139 @@ void BM_LinkUp(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkUp)->DenseRange(0, 3)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 64 KiB OUT then 64 KiB IN through the device, one transfer at a time.
-void BM_Bulk64K(benchmark::State& state) {
-  World& world = TheWorld();
-  const size_t path = static_cast<size_t>(state.range(0));
-  state.SetLabel(std::string(kPaths[path]) + " " + kEncryptionNames[EncryptionOf(path)]);
-  HostController* host = world.Device(path);
+// The counters of hand-offs and copies, read at once.
+struct CountSnapshot {
+  uint64_t values[PathCounters::kDirections][2] = {};
+  static CountSnapshot Now() {
+    CountSnapshot snapshot;
+    for (int d = 0; d < PathCounters::kDirections; ++d) {
+      const auto direction = static_cast<PathCounters::Direction>(d);
+      snapshot.values[d][0] = PathCounters::Read(direction, PathCounters::Counter::kHandOff);
+      snapshot.values[d][1] = PathCounters::Read(direction, PathCounters::Counter::kCopy);
+    }
+    return snapshot;
+  }
+  void AddDifference(const CountSnapshot& before, const CountSnapshot& after) {
+    for (int d = 0; d < PathCounters::kDirections; ++d) {
+      for (int c = 0; c < 2; ++c) values[d][c] += after.values[d][c] - before.values[d][c];
+    }
+  }
+};
+
+// The path's counts per transfer: the process's since `start`, less the
+// interleaved chain's.
+void ReportPathOnly(benchmark::State& state, const CountSnapshot& start, const CountSnapshot& chain,
+                    uint64_t transfers) {
+  if (transfers == 0) return;
+  const CountSnapshot end = CountSnapshot::Now();
+  const double n = static_cast<double>(transfers);
+  const char* const names[PathCounters::kDirections][2] = {{"handoffs_out", "copies_out"},
+                                                           {"handoffs_in", "copies_in"}};
+  for (int d = 0; d < PathCounters::kDirections; ++d) {
+    for (int c = 0; c < 2; ++c) {
+      const uint64_t total = end.values[d][c] - start.values[d][c];
+      const uint64_t own = total >= chain.values[d][c] ? total - chain.values[d][c] : 0;
+      state.counters[names[d][c]] = static_cast<double>(own) / n;
+    }
+  }
+}
+
+// The path's device connection and a chain with the path's encryption, both
+// up; false (the benchmark skipped) when either is not.
+bool PathAndChain(benchmark::State& state, size_t path, HostController*& host, std::unique_ptr<Chain>& chain) {
+  host = TheWorld().Device(path);
   if (host == nullptr) {
     state.SkipWithError("no device connection");
-    return;
+    return false;
   }
+  chain = std::make_unique<Chain>(EncryptionOf(path));
+  if (!chain->device) {
+    state.SkipWithError("the chain's device was not enumerated");
+    return false;
+  }
+  return true;
+}
+
+// 64 KiB OUT then 64 KiB IN through the device, one transfer at a time,
+// each pair right after one through the whole chain with the same
+// encryption (vs_chain: the path's time over the chain's, in the same
+// stretch of time).
+void BM_Bulk64K(benchmark::State& state) {
+  const size_t path = static_cast<size_t>(state.range(0));
+  state.SetLabel(std::string(kPaths[path]) + " " + kEncryptionNames[EncryptionOf(path)]);
+  HostController* host = nullptr;
+  std::unique_ptr<Chain> chain;
+  if (!PathAndChain(state, path, host, chain)) return;
   const std::vector<uint8_t> data(kBulkBytes, 0x5A);
-  bench::BeginPathCounts();
-  const auto start = std::chrono::steady_clock::now();
+  double pathMicros = 0;
+  double chainMicros = 0;
+  CountSnapshot chainCounts;
+  const CountSnapshot start = CountSnapshot::Now();
   for (auto _ : state) {
+    const CountSnapshot beforeChain = CountSnapshot::Now();
+    auto begin = std::chrono::steady_clock::now();
+    if (!chain->RoundTrip(data)) {
+      state.SkipWithError("chain transfer failed");
+      return;
+    }
+    auto end = std::chrono::steady_clock::now();
+    chainCounts.AddDifference(beforeChain, CountSnapshot::Now());
+    chainMicros += std::chrono::duration<double, std::micro>(end - begin).count();
+    begin = std::chrono::steady_clock::now();
     if (!RoundTrip(*host, data)) {
       state.SkipWithError("transfer failed");
       return;
     }
+    end = std::chrono::steady_clock::now();
+    pathMicros += std::chrono::duration<double, std::micro>(end - begin).count();
   }
-  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfersPerRound * kBulkBytes));
-  const double chain = Baseline(EncryptionOf(path), "bulk");
-  if (chain > 0 && state.iterations() > 0) {
-    state.counters["vs_chain"] = micros / static_cast<double>(state.iterations()) / chain;
+  ReportPathOnly(state, start, chainCounts, state.iterations() * kTransfersPerRound);
+  if (pathMicros > 0 && chainMicros > 0) {
+    const double bytes = static_cast<double>(state.iterations() * kTransfersPerRound * kBulkBytes);
+    state.counters["MB_per_s"] = bytes / pathMicros;
+    state.counters["chain_MB_per_s"] = bytes / chainMicros;
+    state.counters["vs_chain"] = pathMicros / chainMicros;
   }
 }
 BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Iterations(kBulkRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// 512-byte OUT+IN round trips through the device.
+// 512-byte OUT+IN round trips through the device, each right after one
+// through the whole chain with the same encryption (vs_chain: the p50s'
+// ratio).
 void BM_RoundTrip512(benchmark::State& state) {
-  World& world = TheWorld();
   const size_t path = static_cast<size_t>(state.range(0));
   state.SetLabel(std::string(kPaths[path]) + " " + kEncryptionNames[EncryptionOf(path)]);
-  HostController* host = world.Device(path);
-  if (host == nullptr) {
-    state.SkipWithError("no device connection");
-    return;
-  }
+  HostController* host = nullptr;
+  std::unique_ptr<Chain> chain;
+  if (!PathAndChain(state, path, host, chain)) return;
   const std::vector<uint8_t> data(kPingBytes, 0xA5);
   std::vector<double> micros;
-  bench::BeginPathCounts();
+  std::vector<double> chainMicros;
+  CountSnapshot chainCounts;
+  const CountSnapshot start = CountSnapshot::Now();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const CountSnapshot beforeChain = CountSnapshot::Now();
+    auto begin = std::chrono::steady_clock::now();
+    if (!chain->RoundTrip(data)) {
+      state.SkipWithError("chain transfer failed");
+      return;
+    }
+    chainMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    chainCounts.AddDifference(beforeChain, CountSnapshot::Now());
+    begin = std::chrono::steady_clock::now();
     if (!RoundTrip(*host, data)) {
       state.SkipWithError("transfer failed");
       return;
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
   }
-  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
+  ReportPathOnly(state, start, chainCounts, state.iterations() * kTransfersPerRound);
   Percentiles(state, micros);
-  const double chain = Baseline(EncryptionOf(path), "round_trip");
-  if (chain > 0 && !micros.empty()) state.counters["vs_chain"] = Percentile(micros, 0.5) / chain;
+  if (!micros.empty()) {
+    state.counters["chain_p50_us"] = Percentile(chainMicros, 0.5);
+    state.counters["chain_p99_us"] = Percentile(chainMicros, 0.99);
+    state.counters["vs_chain"] = Percentile(micros, 0.5) / Percentile(chainMicros, 0.5);
+  }
 }
 BENCHMARK(BM_RoundTrip512)->DenseRange(0, 3)->Iterations(kPingRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
