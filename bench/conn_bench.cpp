@@ -1,28 +1,49 @@
 // Device connections over each link path, brokered by the test master
 // server between two computers in this process (the session doubles of
 // tests/support/PeerNode.h over the real peer connectors, connection
-// tables, parcel transports and hubs), with a simulated bulk loopback
-// device behind the sharing side, one per path:
+// tables, parcel transports and hubs), with a simulated bulk sink and source
+// behind the sharing side, one per path (testbed/usbsim/BulkSinkSource.h:
+// it neither copies nor keeps data, so the figures are the path's own):
 //   - time from the master server's first command to the link reported up;
 //   - bulk through the device (64 KiB OUT then 64 KiB IN, one at a time, as
 //     a host controller issues them), MB/s of device data both ways;
 //   - 512-byte OUT+IN round trips, p50 and p99;
-// and, measured in the same run, a plain blocking TCP ping-pong of 512 bytes
-// on loopback as the baseline of the round trips. TLS on the direct and
-// relay paths; RC4 with the connection's key on UDP and RDP. Nothing leaves
-// 127.0.0.1.
+// Baselines measured in the same run:
+//   - the whole chain (tests/support/UsbChain.h: host stack, user-space
+//     controller, driver bridge, hubs, translators, parcel transports, the
+//     same device) over one loopback TCP link, with the encryption of the
+//     path it is compared with: TLS with node certificates of the same
+//     authority for the direct and relay paths, RC4 parcel bodies over
+//     plain TCP for the UDP and RDP paths. Each path benchmark runs its
+//     rounds alternating with the same rounds through such a chain, so both
+//     see the same load, and prints vs_chain: its p50 (round trips) or its
+//     time (64 KiB pairs) over the chain's. BM_Chain* give the chain's own
+//     figures;
+//   - a plain blocking TCP ping-pong of 512 bytes on loopback.
+// Connection parameters: no compression on every path; the direct and relay
+// paths get no parcel key (TLS is their encryption), the UDP and RDP paths
+// a 16-byte key. Nothing leaves 127.0.0.1. The path benchmarks also print
+// the hand-offs and copies of the transfer data per transfer and direction
+// (bench/support/PathCounts.h; a round trip is two transfers).
 //
 // Each path has a device of its own. The device is a single-connection one,
 // so its sharing side serves one connection at a time (the session refuses a
 // second claim); a second connection to the same device would select its
 // configuration again and leave the first connection's pipe handles stale.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/core/Logging.h"
@@ -37,11 +58,13 @@
 #include "testbed/probe/ProbeServer.h"
 #include "testbed/rdp/RdpChannelEnd.h"
 #include "testbed/relay/RelayServer.h"
-#include "testbed/usbsim/BulkLoopback.h"
+#include "testbed/usbsim/BulkSinkSource.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
+#include "bench/support/PathCounts.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/PeerNode.h"
+#include "tests/support/UsbChain.h"
 
 namespace {
 
@@ -51,6 +74,19 @@ using nuvo::testing::HostController;
 
 const char* const kPaths[] = {"direct1", "redirector", "udp", "rdp"};
 constexpr size_t kPathCount = sizeof(kPaths) / sizeof(kPaths[0]);
+constexpr size_t kBulkBytes = 64 * 1024;
+constexpr size_t kPingBytes = 512;
+constexpr size_t kTransfersPerRound = 2;  // an OUT and an IN
+// Rounds of one run: fixed, so that each repetition runs once.
+constexpr int kBulkRounds = 500;
+constexpr int kPingRounds = 2000;
+// The parcel key of the paths without TLS (and of their chain baseline).
+const char kKey[] = "0123456789abcdef";
+
+// The encryption of a path, and of the chain it is compared with.
+enum Encryption : int { kTls = 0, kRc4 = 1 };
+const char* const kEncryptionNames[] = {"tls", "rc4"};
+Encryption EncryptionOf(size_t path) { return path < 2 ? kTls : kRc4; }
 
 // The driver bridge: virtual devices exist at once.
 class InstantDriver : public USB::DriverDevices {
@@ -93,10 +129,11 @@ struct World {
     broker->SetRdpNumber(client->GetNodeId(), server->GetNodeId(), "9");
     bus = usbsim::Bus::Create();
     for (size_t path = 0; path < kPathCount; ++path) {
-      usbsim::BulkLoopback::Options options;
-      options.serial = "LOOP-00000" + std::to_string(path + 1);
+      usbsim::BulkSinkSource::Options options;
+      // Serials other than the chain's device's (the sink's default).
+      options.serial = "PATH-00000" + std::to_string(path + 1);
       const uint8_t port = static_cast<uint8_t>(path + 1);
-      bus->Plug(port, usbsim::BulkLoopback::Create(options));
+      bus->Plug(port, usbsim::BulkSinkSource::Create(options));
       records[path] = usbsim::SharedDevice::Create(bus, port);
       server->AddDevice(records[path]->GetDevId(), records[path]);
     }
@@ -117,6 +154,8 @@ struct World {
     request.paths = {kPaths[path]};
     request.keepdev = true;
     request.startDevices = start;
+    request.zip = "none";
+    if (EncryptionOf(path) == kTls) request.key = "";
     return request;
   }
 
@@ -164,18 +203,157 @@ World& TheWorld() {
 }
 
 bool RoundTrip(HostController& host, const std::vector<uint8_t>& data) {
-  Completed out = host.bulkOut(usbsim::BulkLoopback::kBulkOut, data);
+  Completed out = host.bulkOut(usbsim::BulkSinkSource::kBulkOut, data);
   if (!out.arrived || out->status != 0) return false;
-  Completed in = host.bulkIn(usbsim::BulkLoopback::kBulkIn, static_cast<uint32_t>(data.size()));
+  Completed in = host.bulkIn(usbsim::BulkSinkSource::kBulkIn, static_cast<uint32_t>(data.size()));
   return in.arrived && in->status == 0 && in->data.size() == data.size();
 }
 
-void Percentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
+
+void Percentiles(benchmark::State& state, const std::vector<double>& micros) {
+  if (micros.empty()) return;
+  state.counters["p50_us"] = Percentile(micros, 0.5);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
+}
+
+// ---- The whole chain, the baseline -------------------------------------------------
+
+// A connected pair of blocking TCP descriptors on 127.0.0.1 with Nagle's
+// algorithm off; -1 for both on failure.
+std::pair<int, int> TcpPair() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int client = -1;
+  int server = -1;
+  if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+  if (listener >= 0) close(listener);
+  if (server < 0) {
+    if (client >= 0) close(client);
+    return {-1, -1};
+  }
+  const int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return {client, server};
+}
+
+// The chain's link: loopback TCP with TLS between two node identities of the
+// master server's authority, as a direct path runs it, or plain.
+std::pair<IO::Transport::Ptr, IO::Transport::Ptr> TlsStreams() {
+  World& world = TheWorld();
+  static const SSL::Context serverContext =
+      SSL::CreateContext(world.master->IssueNodeIdentity("900001", "HW-900001").identity, "", true);
+  static const SSL::Context clientContext =
+      SSL::CreateContext(world.master->IssueNodeIdentity("900002", "HW-900002").identity, "", true);
+  auto [clientFd, serverFd] = TcpPair();
+  if (clientFd < 0 || serverFd < 0) return {};
+  auto serverSide = std::async(std::launch::async, [serverFd] {
+    return IO::CreateSSLTransport("chain:server", serverFd, serverContext, true);
+  });
+  IO::Transport::Ptr clientSide = IO::CreateSSLTransport("chain:client", clientFd, clientContext, false);
+  return {clientSide, serverSide.get()};
+}
+
+// One whole chain with the sink and source enumerated on the using side.
+// The driver bridge of the chain is process-wide: the computers' double is
+// put back when the chain ends.
+struct Chain {
+  // The computers (and their double of the bridge) come first.
+  explicit Chain(Encryption encryption) : saved((TheWorld(), USB::DriverDevices::Get())) {
+    USB::testing::ChainOptions options;
+    options.connectionId = kChainConnectionId;
+    options.host.eventLimit = 0;
+    if (encryption == kTls) {
+      options.streams = TlsStreams;
+    } else {
+      options.key = kKey;
+    }
+    chain = std::make_unique<USB::testing::UsbChain>(options);
+    device = chain->Share(usbsim::BulkSinkSource::Create());
+  }
+  ~Chain() {
+    device.reset();
+    chain.reset();
+    USB::DriverDevices::Install(saved);
+  }
+  bool RoundTrip(const std::vector<uint8_t>& data) {
+    if (!device->Write(usbsim::BulkSinkSource::kBulkOut, data).ok()) return false;
+    const hoststack::Result back = device->Read(usbsim::BulkSinkSource::kBulkIn & 0x0F, static_cast<uint32_t>(data.size()));
+    return back.ok() && back.length == data.size();
+  }
+
+  static constexpr uint32_t kChainConnectionId = 900001;
+  USB::DriverDevices::Ptr saved;
+  std::unique_ptr<USB::testing::UsbChain> chain;
+  hoststack::HostDevice::Ptr device;
+};
+
+// 64 KiB OUT then 64 KiB IN through the whole chain, one at a time.
+void BM_ChainBulk64K(benchmark::State& state) {
+  const auto encryption = static_cast<Encryption>(state.range(0));
+  state.SetLabel(std::string("chain ") + kEncryptionNames[encryption]);
+  Chain chain(encryption);
+  if (!chain.device) {
+    state.SkipWithError("the device was not enumerated");
+    return;
+  }
+  const std::vector<uint8_t> data(kBulkBytes, 0x5A);
+  bench::BeginPathCounts();
+  for (auto _ : state) {
+    if (!chain.RoundTrip(data)) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+  }
+  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfersPerRound * kBulkBytes));
+}
+BENCHMARK(BM_ChainBulk64K)->DenseRange(0, 1)->Iterations(kBulkRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 512-byte OUT+IN round trips through the whole chain.
+void BM_ChainRoundTrip512(benchmark::State& state) {
+  const auto encryption = static_cast<Encryption>(state.range(0));
+  state.SetLabel(std::string("chain ") + kEncryptionNames[encryption]);
+  Chain chain(encryption);
+  if (!chain.device) {
+    state.SkipWithError("the device was not enumerated");
+    return;
+  }
+  const std::vector<uint8_t> data(kPingBytes, 0xA5);
+  std::vector<double> micros;
+  bench::BeginPathCounts();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!chain.RoundTrip(data)) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  bench::ReportPathCounts(state, state.iterations() * kTransfersPerRound);
+  Percentiles(state, micros);
+}
+BENCHMARK(BM_ChainRoundTrip512)
+    ->DenseRange(0, 1)
+    ->Iterations(kPingRounds)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// ---- The paths -------------------------------------------------------------------------
 
 // From the first command to the link reported up (no device start).
 void BM_LinkUp(benchmark::State& state) {
@@ -196,63 +374,152 @@ void BM_LinkUp(benchmark::State& state) {
     world.broker->Stop(result.id);
     state.ResumeTiming();
   }
-  if (!millis.empty()) {
-    std::sort(millis.begin(), millis.end());
-    state.counters["p50_ms"] = millis[millis.size() / 2];
-  }
+  if (!millis.empty()) state.counters["p50_ms"] = Percentile(millis, 0.5);
 }
 BENCHMARK(BM_LinkUp)->DenseRange(0, 3)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 64 KiB OUT then 64 KiB IN through the device, one transfer at a time.
+// The counters of hand-offs and copies, read at once.
+struct CountSnapshot {
+  uint64_t values[PathCounters::kDirections][2] = {};
+  static CountSnapshot Now() {
+    CountSnapshot snapshot;
+    for (int d = 0; d < PathCounters::kDirections; ++d) {
+      const auto direction = static_cast<PathCounters::Direction>(d);
+      snapshot.values[d][0] = PathCounters::Read(direction, PathCounters::Counter::kHandOff);
+      snapshot.values[d][1] = PathCounters::Read(direction, PathCounters::Counter::kCopy);
+    }
+    return snapshot;
+  }
+  void AddDifference(const CountSnapshot& before, const CountSnapshot& after) {
+    for (int d = 0; d < PathCounters::kDirections; ++d) {
+      for (int c = 0; c < 2; ++c) values[d][c] += after.values[d][c] - before.values[d][c];
+    }
+  }
+};
+
+// The path's counts per transfer: the process's since `start`, less the
+// interleaved chain's.
+void ReportPathOnly(benchmark::State& state, const CountSnapshot& start, const CountSnapshot& chain,
+                    uint64_t transfers) {
+  if (transfers == 0) return;
+  const CountSnapshot end = CountSnapshot::Now();
+  const double n = static_cast<double>(transfers);
+  const char* const names[PathCounters::kDirections][2] = {{"handoffs_out", "copies_out"},
+                                                           {"handoffs_in", "copies_in"}};
+  for (int d = 0; d < PathCounters::kDirections; ++d) {
+    for (int c = 0; c < 2; ++c) {
+      const uint64_t total = end.values[d][c] - start.values[d][c];
+      const uint64_t own = total >= chain.values[d][c] ? total - chain.values[d][c] : 0;
+      state.counters[names[d][c]] = static_cast<double>(own) / n;
+    }
+  }
+}
+
+// The path's device connection and a chain with the path's encryption, both
+// up; false (the benchmark skipped) when either is not.
+bool PathAndChain(benchmark::State& state, size_t path, HostController*& host, std::unique_ptr<Chain>& chain) {
+  host = TheWorld().Device(path);
+  if (host == nullptr) {
+    state.SkipWithError("no device connection");
+    return false;
+  }
+  chain = std::make_unique<Chain>(EncryptionOf(path));
+  if (!chain->device) {
+    state.SkipWithError("the chain's device was not enumerated");
+    return false;
+  }
+  return true;
+}
+
+// 64 KiB OUT then 64 KiB IN through the device, one transfer at a time,
+// each pair right after one through the whole chain with the same
+// encryption (vs_chain: the path's time over the chain's, in the same
+// stretch of time).
 void BM_Bulk64K(benchmark::State& state) {
-  World& world = TheWorld();
   const size_t path = static_cast<size_t>(state.range(0));
-  state.SetLabel(kPaths[path]);
-  HostController* host = world.Device(path);
-  if (host == nullptr) {
-    state.SkipWithError("no device connection");
-    return;
-  }
-  const std::vector<uint8_t> data(64 * 1024, 0x5A);
+  state.SetLabel(std::string(kPaths[path]) + " " + kEncryptionNames[EncryptionOf(path)]);
+  HostController* host = nullptr;
+  std::unique_ptr<Chain> chain;
+  if (!PathAndChain(state, path, host, chain)) return;
+  const std::vector<uint8_t> data(kBulkBytes, 0x5A);
+  double pathMicros = 0;
+  double chainMicros = 0;
+  CountSnapshot chainCounts;
+  const CountSnapshot start = CountSnapshot::Now();
   for (auto _ : state) {
+    const CountSnapshot beforeChain = CountSnapshot::Now();
+    auto begin = std::chrono::steady_clock::now();
+    if (!chain->RoundTrip(data)) {
+      state.SkipWithError("chain transfer failed");
+      return;
+    }
+    auto end = std::chrono::steady_clock::now();
+    chainCounts.AddDifference(beforeChain, CountSnapshot::Now());
+    chainMicros += std::chrono::duration<double, std::micro>(end - begin).count();
+    begin = std::chrono::steady_clock::now();
     if (!RoundTrip(*host, data)) {
       state.SkipWithError("transfer failed");
-      break;
+      return;
     }
+    end = std::chrono::steady_clock::now();
+    pathMicros += std::chrono::duration<double, std::micro>(end - begin).count();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(data.size()));
+  ReportPathOnly(state, start, chainCounts, state.iterations() * kTransfersPerRound);
+  if (pathMicros > 0 && chainMicros > 0) {
+    const double bytes = static_cast<double>(state.iterations() * kTransfersPerRound * kBulkBytes);
+    state.counters["MB_per_s"] = bytes / pathMicros;
+    state.counters["chain_MB_per_s"] = bytes / chainMicros;
+    state.counters["vs_chain"] = pathMicros / chainMicros;
+  }
 }
-BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Bulk64K)->DenseRange(0, 3)->Iterations(kBulkRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// 512-byte OUT+IN round trips through the device.
+// 512-byte OUT+IN round trips through the device, each right after one
+// through the whole chain with the same encryption (vs_chain: the p50s'
+// ratio).
 void BM_RoundTrip512(benchmark::State& state) {
-  World& world = TheWorld();
   const size_t path = static_cast<size_t>(state.range(0));
-  state.SetLabel(kPaths[path]);
-  HostController* host = world.Device(path);
-  if (host == nullptr) {
-    state.SkipWithError("no device connection");
-    return;
-  }
-  const std::vector<uint8_t> data(512, 0xA5);
+  state.SetLabel(std::string(kPaths[path]) + " " + kEncryptionNames[EncryptionOf(path)]);
+  HostController* host = nullptr;
+  std::unique_ptr<Chain> chain;
+  if (!PathAndChain(state, path, host, chain)) return;
+  const std::vector<uint8_t> data(kPingBytes, 0xA5);
   std::vector<double> micros;
+  std::vector<double> chainMicros;
+  CountSnapshot chainCounts;
+  const CountSnapshot start = CountSnapshot::Now();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const CountSnapshot beforeChain = CountSnapshot::Now();
+    auto begin = std::chrono::steady_clock::now();
+    if (!chain->RoundTrip(data)) {
+      state.SkipWithError("chain transfer failed");
+      return;
+    }
+    chainMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    chainCounts.AddDifference(beforeChain, CountSnapshot::Now());
+    begin = std::chrono::steady_clock::now();
     if (!RoundTrip(*host, data)) {
       state.SkipWithError("transfer failed");
-      break;
+      return;
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
   }
+  ReportPathOnly(state, start, chainCounts, state.iterations() * kTransfersPerRound);
   Percentiles(state, micros);
+  if (!micros.empty()) {
+    state.counters["chain_p50_us"] = Percentile(chainMicros, 0.5);
+    state.counters["chain_p99_us"] = Percentile(chainMicros, 0.99);
+    state.counters["vs_chain"] = Percentile(micros, 0.5) / Percentile(chainMicros, 0.5);
+  }
 }
-BENCHMARK(BM_RoundTrip512)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip512)->DenseRange(0, 3)->Iterations(kPingRounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The baseline: 512 bytes each way over a plain blocking loopback TCP pair.
+// The baseline of the round trips: 512 bytes each way over a plain blocking
+// loopback TCP pair.
 void BM_TcpPingPong512(benchmark::State& state) {
   IO::TCPSocket::Ptr a, b;
   IO::TCPSocket::CreateLoopbackPair(a, b);
-  std::vector<uint8_t> buffer(512, 1);
+  std::vector<uint8_t> buffer(kPingBytes, 1);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include "common/rdp/Frame.h"
 #include "common/rdp/ObserverTable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,9 @@
 namespace nexalis::RDP {
 
 namespace {
+
+// The IRP frame buffer is kept for the next frame up to this size.
+constexpr size_t kKeptFrameBytes = 1u << 20;  // bytes
 
 using protocolv3::daemon::Rdp::RdpHello;
 using protocolv3::daemon::Rdp::RdpHelloAck;
@@ -57,6 +61,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
  private:
   bool SendCommand(uint8_t type, const void* data, size_t length);
   bool WriteFrame(const std::vector<uint8_t>& frame);
+  // Writes the whole frame on the caller's thread, straight to the link's
+  // socket (the transport's send loop would cost two thread switches per
+  // frame); sendMutex_ held, so frames never interleave.
+  bool WriteFrameLocked(const std::vector<uint8_t>& frame);
   bool CheckActive();
   void Dispatch(uint8_t type, std::vector<uint8_t>& payload);
   // Ends the link: closes the observers, shuts the transport down, waits for
@@ -82,6 +90,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   const std::string userName_;
   const bool flag_;
   std::mutex sendMutex_;
+  std::vector<uint8_t> irpFrame_;  // the IRP frame being sent, its buffer reused (sendMutex_)
   std::mutex callbackMutex_;
   OnCommand onCommand_;
   OnClose onClose_;
@@ -247,16 +256,29 @@ bool ConnectionImpl::CheckActive() {
 }
 
 bool ConnectionImpl::WriteFrame(const std::vector<uint8_t>& frame) {
-  IO::Transport::Ptr transport;
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  return WriteFrameLocked(frame);
+}
+
+bool ConnectionImpl::WriteFrameLocked(const std::vector<uint8_t>& frame) {
+  NX_LOGGER(0);
+  IO::Socket::Ptr socket;
   {
     std::lock_guard<std::mutex> lock(transportMutex_);
-    transport = transport_;
+    if (transport_) socket = transport_->GetSocket();
   }
-  if (!transport) return false;
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  int error = 0;
-  const int written = transport->Send(reinterpret_cast<const char*>(frame.data()), frame.size(), error);
-  return written >= 0 && static_cast<size_t>(written) == frame.size();
+  if (!socket) return false;
+  size_t written = 0;
+  while (written < frame.size()) {
+    int error = 0;
+    const int result = socket->Write(frame.data() + written, frame.size() - written, &error);
+    if (result < 1) {
+      logger.Error("Write of %zu frame bytes failed: %d", frame.size() - written, error != 0 ? error : Compat::kEPIPE);
+      return false;
+    }
+    written += static_cast<size_t>(result);
+  }
+  return true;
 }
 
 bool ConnectionImpl::SendCommand(uint8_t type, const void* data, size_t length) {
@@ -274,9 +296,13 @@ bool ConnectionImpl::SendIrp(uint32_t channel, const void* data, size_t length) 
     logger.Error("IRP data of %zu bytes exceeds one frame", length);
     return false;
   }
-  auto frame = BuildIrpFrame(channel, data, length);
   logger.Verbose("send irp (len %d)", static_cast<int>(length + kChannelBytes));
-  return WriteFrame(frame);
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  BuildIrpFrameInto(irpFrame_, channel, data, length);
+  const bool written = WriteFrameLocked(irpFrame_);
+  // A large frame's buffer is not kept.
+  if (irpFrame_.capacity() > kKeptFrameBytes) std::vector<uint8_t>().swap(irpFrame_);
+  return written;
 }
 
 bool ConnectionImpl::SendJson(const char* text, size_t length) {

@@ -4,6 +4,7 @@
 // (to carry IRP channels with transports and message channels on top).
 #include "common/rdp/Connection.h"
 
+#include "common/core/Errno.h"
 #include "common/core/WorkLoop.h"
 #include "common/io/TCPSocket.h"
 #include "common/json/Connection.h"
@@ -16,6 +17,8 @@
 #include "common/ssl/SSLSocket.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -634,6 +637,118 @@ TEST_F(RdpTest, SeveralChannelsCarryMessageChannels) {
   // touches the fixture: it must have run before the fixture goes.
   ASSERT_TRUE(closed_.Wait(20000));
   loop->Terminate();
+}
+
+// Senders on several channels write their frames on their own threads at
+// once (as the USB transports of several device connections do): every
+// channel's bytes arrive whole and in order, whatever the sizes.
+TEST_F(RdpTest, ConcurrentChannelWritesArriveWholeAndInOrder) {
+  ASSERT_TRUE(Launch());
+  auto remote = Connection::Create(IO::Transport::Create(far_), 8, "bob", false);
+  ASSERT_TRUE(remote->Launch(nullptr, nullptr));
+  constexpr uint32_t kChannels = 4;
+  constexpr int kMessages = 60;
+  std::vector<Net::RdpIRPSocket::Ptr> senders, receivers;
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) {
+    senders.push_back(Net::RdpIRPSocket::Create(connection_, ch));
+    receivers.push_back(Net::RdpIRPSocket::Create(remote, ch));
+  }
+  // Message i of channel ch: a size from a spread of 1 byte to 96 KiB, each
+  // byte a function of the channel and its offset in the channel's stream.
+  auto size = [](int i) { return static_cast<size_t>(1 + (i * 7919) % (96 << 10)); };
+  auto byte = [](uint32_t ch, size_t offset) { return static_cast<uint8_t>(ch * 31 + offset * 7 + offset / 251); };
+  size_t total = 0;
+  for (int i = 0; i < kMessages; ++i) total += size(i);
+
+  std::vector<std::thread> writers;
+  std::atomic<int> failedWrites{0};
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) {
+    writers.emplace_back([&, ch] {
+      size_t offset = 0;
+      for (int i = 0; i < kMessages; ++i) {
+        std::vector<uint8_t> message(size(i));
+        for (auto& b : message) b = byte(ch, offset++);
+        size_t done = 0;
+        while (done < message.size()) {
+          int error = 0;
+          const int n = senders[ch - 1]->Write(message.data() + done, message.size() - done, &error);
+          if (n <= 0) {
+            ++failedWrites;
+            return;
+          }
+          done += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) {
+    std::vector<uint8_t> stream(total);
+    int error = 0;
+    ASSERT_EQ(IO::ReadExact(receivers[ch - 1], stream.data(), stream.size(), &error), total) << "channel " << ch;
+    size_t wrong = 0;
+    for (size_t offset = 0; offset < total; ++offset) wrong += stream[offset] != byte(ch, offset) ? 1 : 0;
+    EXPECT_EQ(wrong, 0u) << "channel " << ch;
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failedWrites, 0);
+  remote->Shutdown();
+  ASSERT_TRUE(closed_.Wait(20000));
+}
+
+// Reads take a channel's bytes in any piece size across frames, and what
+// arrived before the peer closed the channel is still read; then the read
+// fails.
+TEST_F(RdpTest, ChannelReadsCrossFramesAndDrainBeforeTheClose) {
+  ASSERT_TRUE(Launch());
+  auto socket = Net::RdpIRPSocket::Create(connection_, 5);
+  std::string sent;
+  for (int i = 0; i < 5; ++i) {
+    const std::string piece(static_cast<size_t>(1 + i * 1000), static_cast<char>('a' + i));
+    sent += piece;
+    FarWrite(Frame(kIrp, Channel(5) + piece));
+  }
+  FarWrite(Frame(kIrp, Channel(5)));  // the peer closed the channel
+  std::string got;
+  for (size_t want : {3u, 1u, 1500u, 7u, 100000u}) {
+    std::string chunk(want, '\0');
+    int error = 0;
+    const int n = socket->Read(chunk.data(), chunk.size(), &error);
+    if (n <= 0) break;
+    got.append(chunk.data(), static_cast<size_t>(n));
+  }
+  while (got.size() < sent.size()) {
+    char chunk[4096];
+    int error = 0;
+    const int n = socket->Read(chunk, sizeof(chunk), &error);
+    ASSERT_GT(n, 0);
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, sent);
+  char byte = 0;
+  int error = 0;
+  EXPECT_EQ(socket->Read(&byte, 1, &error), -1);
+  EXPECT_EQ(error, Compat::kEPIPE);
+}
+
+// A frame write that blocks because the far end stops reading is woken by
+// Shutdown: it fails, and Shutdown returns.
+TEST_F(RdpTest, ShutdownWakesAWriteThePeerDoesNotRead) {
+  ASSERT_TRUE(Launch());
+  std::promise<pid_t> writerTid;
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    writerTid.set_value(Testing::CurrentThreadId());
+    const std::vector<uint8_t> data(1 << 20, 0x42);
+    while (connection_->SendIrp(3, data.data(), data.size())) {
+    }
+    failed = true;
+  });
+  ASSERT_TRUE(Testing::WaitUntilBlockedIn(writerTid.get_future().get(),
+                                          {SYS_sendto, SYS_write, SYS_poll, SYS_ppoll}));
+  connection_->Shutdown();
+  writer.join();
+  EXPECT_TRUE(failed);
+  ASSERT_TRUE(closed_.Wait(20000));
 }
 
 // The daemon's RDP endpoint as it runs: an acceptor on 127.0.0.1, the

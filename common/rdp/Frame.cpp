@@ -41,9 +41,21 @@ std::vector<uint8_t> BuildFrame(uint8_t type, const void* prefix, size_t prefixL
 }
 
 std::vector<uint8_t> BuildIrpFrame(uint32_t channel, const void* data, size_t length) {
-  uint8_t prefix[kChannelBytes];
-  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(channel >> (8 * i));
-  return BuildFrame(kIrp, prefix, sizeof(prefix), data, length);
+  std::vector<uint8_t> frame;
+  BuildIrpFrameInto(frame, channel, data, length);
+  return frame;
+}
+
+void BuildIrpFrameInto(std::vector<uint8_t>& frame, uint32_t channel, const void* data, size_t length) {
+  frame.resize(kHeaderBytes + kChannelBytes + length);
+  uint8_t* out = frame.data();
+  out[0] = kIrp;
+  const auto payload = static_cast<uint32_t>(kChannelBytes + length);
+  for (int i = 0; i < 4; ++i) {
+    out[1 + i] = static_cast<uint8_t>(payload >> (8 * i));
+    out[kHeaderBytes + i] = static_cast<uint8_t>(channel >> (8 * i));
+  }
+  if (length > 0) std::memcpy(out + kHeaderBytes + kChannelBytes, data, length);
 }
 
 FramesEnd ReadFrames(const ReadExactFn& readExact, const ReadOnFn& readOn, const OnFrameFn& onFrame) {

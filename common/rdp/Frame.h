@@ -48,6 +48,8 @@ std::optional<uint32_t> ParseChannel(const uint8_t* payload, size_t length);
 std::vector<uint8_t> BuildFrame(uint8_t type, const void* prefix, size_t prefixLength, const void* data,
                                 size_t length);
 std::vector<uint8_t> BuildIrpFrame(uint32_t channel, const void* data, size_t length);
+// The same frame in `frame`, whose buffer is reused.
+void BuildIrpFrameInto(std::vector<uint8_t>& frame, uint32_t channel, const void* data, size_t length);
 
 // Fills the buffer with exactly `size` bytes of the stream; false when the
 // stream ended or failed first.

@@ -44,7 +44,7 @@ std::shared_ptr<DataObserver> ObserverTable::FindChannel(uint32_t channel) {
   return it == channels_.end() ? nullptr : it->second.lock();
 }
 
-bool ObserverTable::Route(uint8_t type, const std::vector<uint8_t>& payload) {
+bool ObserverTable::Route(uint8_t type, std::vector<uint8_t>& payload) {
   NX_LOGGER(0);
   switch (type) {
     case kIrp: {
@@ -54,7 +54,7 @@ bool ObserverTable::Route(uint8_t type, const std::vector<uint8_t>& payload) {
         return true;
       }
       if (auto observer = FindChannel(*channel)) {
-        observer->OnData(payload.data() + kChannelBytes, payload.size() - kChannelBytes);
+        observer->OnPayload(payload, kChannelBytes);
       }
       return true;
     }

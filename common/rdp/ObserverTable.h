@@ -28,8 +28,9 @@ class ObserverTable {
 
   // Delivers a received frame of type 2 (a channel's bytes, or its close by
   // the peer), 3 (JSON text) or 4 (close notice) and returns true; false for
-  // any other type, which is a command for the connection's owner.
-  bool Route(uint8_t type, const std::vector<uint8_t>& payload);
+  // any other type, which is a command for the connection's owner. A
+  // channel's observer may take the payload's buffer.
+  bool Route(uint8_t type, std::vector<uint8_t>& payload);
   // Takes the channel observers out one at a time, then the JSON observers,
   // and calls each one's OnClose(error).
   void CloseAll(int error);

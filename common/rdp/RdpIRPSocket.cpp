@@ -4,6 +4,7 @@
 #include "common/rdp/Frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nexalis::Net {
 
@@ -16,19 +17,30 @@ void SetError(int* error, int code) {
 int RdpDataSocket::Read(void* buffer, size_t size, int* error) {
   if (size == 0) return 0;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (buffer_.empty() && IsOpen()) {
+  while (pieces_.empty() && IsOpen()) {
     lock.unlock();
     semaphore_.Wait();
     lock.lock();
   }
-  if (buffer_.empty()) {
+  if (pieces_.empty()) {
     SetError(error, Compat::kEPIPE);
     return -1;
   }
-  const size_t count = std::min(size, buffer_.size());
-  std::copy_n(buffer_.begin(), count, static_cast<uint8_t*>(buffer));
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t count = 0;
+  while (count < size && !pieces_.empty()) {
+    Piece& piece = pieces_.front();
+    const size_t n = std::min(size - count, piece.bytes.size() - piece.offset);
+    std::memcpy(out + count, piece.bytes.data() + piece.offset, n);
+    count += n;
+    piece.offset += n;
+    if (piece.offset < piece.bytes.size()) break;
+    // A frame the connection's reader thread delivered, taken up.
+    PathCounters::HandOff(ReadDirection());
+    pieces_.pop_front();
+  }
   lock.unlock();
+  PathCounters::Copy(ReadDirection(), count);
   AddBytesReceived(count);
   SetError(error, 0);
   return static_cast<int>(count);
@@ -36,11 +48,26 @@ int RdpDataSocket::Read(void* buffer, size_t size, int* error) {
 
 void RdpDataSocket::Close() { semaphore_.Signal(); }
 
+void RdpDataSocket::AddLocked(Piece piece) {
+  pieces_.push_back(std::move(piece));
+  semaphore_.Signal();
+}
+
 void RdpDataSocket::OnData(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (data != nullptr && length > 0) {
-    buffer_.insert(buffer_.end(), data, data + length);
-    semaphore_.Signal();
+    PathCounters::Copy(ReadDirection(), length);
+    AddLocked(Piece{std::vector<uint8_t>(data, data + length), 0});
+  } else {
+    Close();  // the peer closed the channel
+  }
+}
+
+void RdpDataSocket::OnPayload(std::vector<uint8_t>& payload, size_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (offset < payload.size()) {
+    AddLocked(Piece{std::move(payload), offset});
+    payload.clear();
   } else {
     Close();  // the peer closed the channel
   }
@@ -71,6 +98,7 @@ int RdpIRPSocket::Write(const void* buffer, size_t size, int* error) {
     SetError(error, Compat::kEPIPE);
     return -1;
   }
+  PathCounters::Copy(WriteDirection(), count);  // into the frame
   SetError(error, 0);
   AddBytesSent(count);
   return static_cast<int>(count);

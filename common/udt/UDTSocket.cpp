@@ -79,6 +79,8 @@ int UDTSocket::Read(void* buffer, size_t length, int* error) {
   }
   const int result = Receive(static_cast<char*>(buffer), Clamp(length), error);
   if (result < 0) return result;
+  PathCounters::HandOff(ReadDirection());
+  PathCounters::Copy(ReadDirection(), static_cast<size_t>(result));
   AddBytesReceived(static_cast<uint64_t>(result));
   return result;
 }
@@ -129,6 +131,8 @@ int UDTSocket::Write(const void* data, size_t length, int* error) {
     SetError(error, UDT::getlasterror_code());
     return result;
   }
+  PathCounters::HandOff(WriteDirection());
+  PathCounters::Copy(WriteDirection(), static_cast<size_t>(result));
   AddBytesSent(static_cast<uint64_t>(result));
   return result;
 }

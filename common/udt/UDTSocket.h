@@ -1,7 +1,9 @@
 // The IO::Socket of kind 2: one connected UDT socket (a reliable byte
 // stream over a punched UDP path). Made only by CreateUDTTransport. Read and
 // Write may run at once on the transport's two loops, as UDT allows; errors
-// are UDT's own codes (UDT::getlasterror_code).
+// are UDT's own codes (UDT::getlasterror_code). UDT copies what is sent into
+// its buffer and its own thread sends it; its receiving thread fills the
+// receive buffer, and Read copies out of it: a hand-off and a copy each way.
 #pragma once
 
 #include <atomic>
@@ -11,10 +13,11 @@
 #include <vector>
 
 #include "common/io/Socket.h"
+#include "common/net/CountedSocket.h"
 
 namespace nexalis::Net {
 
-class UDTSocket : public IO::Socket {
+class UDTSocket : public IO::Socket, public CountedSocket {
  public:
   using Ptr = std::shared_ptr<UDTSocket>;
 

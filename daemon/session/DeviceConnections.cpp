@@ -6,6 +6,7 @@
 #include "common/core/Logging.h"
 #include "common/core/Tools.h"
 #include "common/json/Helpers.h"
+#include "common/net/CountedSocket.h"
 #include "common/settings/JsonText.h"
 #include "daemon/session/DeviceConnectionsRow.h"
 #include "usb/nuvo/proxy/Device.h"
@@ -17,6 +18,13 @@ namespace {
 constexpr int kLogChannel = 0;
 
 std::string Text(const Json::Value& object, const char* key) { return JSON::MaybeGetStringFromJson(object, key, ""); }
+
+// Tells a link socket that counts its own hand-offs and copies of transfer
+// data which way its writes go: back from the device on the sharing side.
+void TellDirection(const IO::Transport::Ptr& transport, bool sharing) {
+  auto counted = std::dynamic_pointer_cast<Net::CountedSocket>(transport->GetSocket());
+  if (counted) counted->SetWriteDirection(sharing ? PathCounters::Direction::kIn : PathCounters::Direction::kOut);
+}
 
 int CompressionCode(const std::string& zip) {
   if (zip == "lz4") return USB::Transport::kCompressionLz4;
@@ -152,8 +160,9 @@ bool Session::DeviceConnections::Add(const ConnectionId& cid, const Json::Value&
   row->id = cid;
   row->number = number;
   row->devid = Text(parameters, "devid");
-  row->peerNodeId =
-      myNode == Text(parameters, "nid_server") ? Text(parameters, "nid_client") : Text(parameters, "nid_server");
+  row->sharing = myNode == Text(parameters, "nid_server");
+  row->peerNodeId = row->sharing ? Text(parameters, "nid_client") : Text(parameters, "nid_server");
+  TellDirection(transport, row->sharing);
   row->parameters = parameters;
   row->startedMs = Now();
   const int compression = CompressionCode(zip);
@@ -277,6 +286,7 @@ bool Session::DeviceConnections::SetIoTransport(const ConnectionId& cid, IO::Tra
                  transport->GetDescription().c_str());
     return false;
   }
+  TellDirection(transport, row->sharing);
   const bool taken = row->transport->SetIoTransport(transport, bytes);
   if (Delegate* delegate = GetDelegate()) delegate->DeviceConnectionIsReconnecting(cid);
   return taken;

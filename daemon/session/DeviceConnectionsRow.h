@@ -22,6 +22,7 @@ class Session::DeviceConnections::Row {
   uint32_t number = 0;
   std::string devid;
   NodeId peerNodeId;
+  bool sharing = false;   // this computer shares the device (it is "nid_server")
   int64_t startedMs = 0;  // monotonic
   USB::Transport::Ptr transport;
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/core/PathCounters.h"
 #include "common/core/Tools.h"
 
 namespace nexalis::testbed {
@@ -346,7 +347,14 @@ void RelayServer::Serve(int fd, std::string description) {
     partner->done = true;
     changed_.notify_all();
   }
-  Pipe(fd, partner->fd);
+  // The node with the master flag is the using computer of a device
+  // connection (the master server announces it so): what it sends goes
+  // towards the device.
+  if (client == greeting.node) {
+    Pipe(fd, partner->fd);
+  } else {
+    Pipe(partner->fd, fd);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pipes_.erase(std::remove(pipes_.begin(), pipes_.end(), std::make_pair(fd, partner->fd)), pipes_.end());
@@ -355,31 +363,68 @@ void RelayServer::Serve(int fd, std::string description) {
   finish(partner->fd);
 }
 
-void RelayServer::Pipe(int a, int b) {
-  std::vector<uint8_t> buffer(kPipeChunkBytes);
-  for (;;) {
-    if (stopping_) break;
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    const int ready = poll(fds, 2, 200);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    bool ended = false;
-    for (int i = 0; i < 2 && !ended; ++i) {
-      if (fds[i].revents == 0) continue;
-      const int from = fds[i].fd;
-      const int to = from == a ? b : a;
-      const ssize_t n = recv(from, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0 || !WriteAll(to, buffer.data(), static_cast<size_t>(n))) {
-        ended = true;
-        break;
+// One thread for both ways, each way with a buffer of its own and the
+// sockets non-blocking: a chunk goes on as soon as it arrived, and a way
+// whose receiver stops reading keeps its chunk pending and stops reading its
+// sender, while the other way goes on. The wait has no time-out: Stop and
+// CutPipes shut the sockets down, which wakes it.
+void RelayServer::Pipe(int fromClient, int toClient) {
+  struct Way {
+    int from;
+    int to;
+    PathCounters::Direction direction;
+    std::vector<uint8_t> buffer;
+    size_t begin = 0;  // pending bytes: [begin, end)
+    size_t end = 0;
+  };
+  Way ways[2] = {{fromClient, toClient, PathCounters::Direction::kOut, std::vector<uint8_t>(kPipeChunkBytes)},
+                 {toClient, fromClient, PathCounters::Direction::kIn, std::vector<uint8_t>(kPipeChunkBytes)}};
+  for (const int fd : {fromClient, toClient}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  auto slot = [fromClient](int fd) { return fd == fromClient ? 0 : 1; };
+  bool ended = false;
+  while (!ended && !stopping_) {
+    pollfd fds[2] = {{fromClient, 0, 0}, {toClient, 0, 0}};
+    for (const Way& way : ways) {
+      if (way.begin == way.end) {
+        fds[slot(way.from)].events |= POLLIN;
+      } else {
+        fds[slot(way.to)].events |= POLLOUT;
       }
-      piped_ += static_cast<uint64_t>(n);
     }
-    if (ended) break;
+    const int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+    for (Way& way : ways) {
+      if (way.begin == way.end && (fds[slot(way.from)].revents & POLLIN) != 0) {
+        const ssize_t n = recv(way.from, way.buffer.data(), way.buffer.size(), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ended = true;
+          break;
+        }
+        if (n < 0) continue;
+        PathCounters::HandOff(way.direction);
+        PathCounters::Copy(way.direction, static_cast<size_t>(n));
+        way.begin = 0;
+        way.end = static_cast<size_t>(n);
+      }
+      // Sent at once: the receiver is usually ready.
+      while (way.begin < way.end) {
+        const ssize_t n = send(way.to, way.buffer.data() + way.begin, way.end - way.begin, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        way.begin += static_cast<size_t>(n);
+        piped_ += static_cast<uint64_t>(n);
+      }
+      if (ended) break;
+      if (way.begin == way.end) way.begin = way.end = 0;
+    }
   }
-  shutdown(a, SHUT_RDWR);
-  shutdown(b, SHUT_RDWR);
+  shutdown(fromClient, SHUT_RDWR);
+  shutdown(toClient, SHUT_RDWR);
 }
 
 }  // namespace nexalis::testbed

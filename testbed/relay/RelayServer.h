@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/PathCounters.h"
+
 namespace nexalis::testbed {
 
 class RelayServer {
@@ -45,7 +47,7 @@ class RelayServer {
   static constexpr uint16_t kNoPartner = 2;
   static constexpr uint16_t kNotAnnounced = 3;
   static constexpr int64_t kPairingTimeout = 20000;  // ms
-  static constexpr size_t kPipeChunkBytes = 64 * 1024;
+  static constexpr size_t kPipeChunkBytes = 256 * 1024;  // one recv at most, the buffer of each way
 
   struct Options {
     std::string address = "127.0.0.1";
@@ -116,7 +118,9 @@ class RelayServer {
   // Joins the threads of links that have ended.
   void JoinFinished();
   void Answer(int fd, uint16_t status, uint16_t master, const std::string& peerName);
-  void Pipe(int a, int b);
+  // Copies both ways until either way ends; fromClient is the link of the
+  // node that got the master flag.
+  void Pipe(int fromClient, int toClient);
   void Track(int fd);
   void Forget(int fd);
 
