@@ -4,6 +4,21 @@
 # into one GoogleTest program registered with CTest, whose main (nx_test_support,
 # tests/support) restores the process state around each test.
 
+# Every GoogleTest program; `cmake --build <dir> --target test_programs`
+# builds them and what they run, and nothing else.
+if(NX_BUILD_TESTS AND NOT TARGET test_programs)
+  add_custom_target(test_programs)
+endif()
+
+# nx_test_program(TARGET): registers a GoogleTest program with test_programs.
+# CTest starts each program once per test, so it is linked as a fixed-address
+# program: a sanitizer build's test process then starts without relocating the
+# instrumentation's tables first (a third of each start's processor time).
+function(nx_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+  add_dependencies(test_programs ${target})
+endfunction()
+
 function(nx_sources out)
   set(result)
   foreach(dir ${ARGN})
@@ -29,6 +44,7 @@ function(nx_library name)
   if(NX_BUILD_TESTS AND test_src)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} nx_test_support)
+    nx_test_program(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120)
   endif()
