@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/core/Errno.h"
+#include "common/core/PathCounters.h"
 #include "common/core/Logging.h"
 #include "daemon/usb/LinkLog.h"
 #include "daemon/usb/NuvoLinkHub.h"
@@ -63,8 +64,10 @@ class SocketSource : public ParcelReader::Source {
   static constexpr size_t kBufferBytes = 64 << 10;  // bytes
   static constexpr size_t kDirectBytes = 16 << 10;  // bodies at least this long bypass the buffer
 
-  explicit SocketSource(IO::Socket::Ptr socket)
+  // direction: where the parcels read go (the path counters' copies).
+  SocketSource(IO::Socket::Ptr socket, PathCounters::Direction direction)
       : socket_(std::move(socket)),
+        direction_(direction),
         readAhead_(socket_->GetType() == IO::Socket::kTypeTCP || socket_->GetType() == IO::Socket::kTypeTLS),
         // Not zeroed: only what the socket put there is ever read.
         buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
@@ -77,6 +80,8 @@ class SocketSource : public ParcelReader::Source {
       if (begin_ < end_) {
         const size_t take = std::min(n - count, end_ - begin_);
         std::memcpy(out + count, buffer_.get() + begin_, take);
+        // A body's bytes (not the prefix, number or header of a parcel).
+        if (n > parcel::kHeaderBytes) PathCounters::Copy(direction_, take);
         begin_ += take;
         count += take;
         continue;
@@ -104,6 +109,7 @@ class SocketSource : public ParcelReader::Source {
 
  private:
   IO::Socket::Ptr socket_;
+  const PathCounters::Direction direction_;
   const bool readAhead_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
@@ -306,7 +312,7 @@ void NuvoLinkTransport::ReadCurrentStream() {
 void NuvoLinkTransport::NetworkWorker(IO::Transport::Ptr io, uint64_t generation) {
   IO::Socket::Ptr socket = io->GetSocket();
   if (!socket) return;
-  SocketSource source(socket);
+  SocketSource source(socket, server_ ? PathCounters::Direction::kOut : PathCounters::Direction::kIn);
   Reader reader(*this, io, generation);
   ParcelReader parcels(source, reader);
   ParcelReader::Result result;
@@ -387,6 +393,10 @@ bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
     return true;
   }
   std::shared_ptr<nuvo::WUNP_in> packet = nuvo::receiveWunp(body);
+  // The packet's data is a copy of the body's.
+  if (packet && !packet->data.empty()) {
+    PathCounters::Copy(server_ ? PathCounters::Direction::kOut : PathCounters::Direction::kIn, packet->data.size());
+  }
   if (const std::shared_ptr<NuvoLinkHub> hub = hub_) hub->SendDataToDriver(shared_from_this(), packet);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/core/PathCounters.h"
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
@@ -107,7 +108,13 @@ buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction
   h[kOffMinorFunction] = packet.MinorFunction;
   std::memcpy(h + kOffParameters, packet.Parameters, kParametersBytes);
   le::store32(h + kOffDataLength, static_cast<uint32_t>(n));
-  if (n > 0) std::memcpy(h + kWunpHeaderBytes, packet.data.data(), n);
+  if (n > 0) {
+    std::memcpy(h + kWunpHeaderBytes, packet.data.data(), n);
+    // A client's request goes towards the device, a server's answer back.
+    nexalis::PathCounters::Copy(direction == kDirectionClient ? nexalis::PathCounters::Direction::kOut
+                                                              : nexalis::PathCounters::Direction::kIn,
+                                n);
+  }
 
   const size_t body = kWunpHeaderBytes + n;
   if (algorithm != kCompressNone && body >= kCompressMinBodyBytes) {
