@@ -80,13 +80,15 @@ class SocketSource : public ParcelReader::Source {
       if (begin_ < end_) {
         const size_t take = std::min(n - count, end_ - begin_);
         std::memcpy(out + count, buffer_.get() + begin_, take);
-        // A body's bytes (not the prefix, number or header of a parcel).
-        if (n > parcel::kHeaderBytes) PathCounters::Copy(direction_, take);
+        // Transfer data (not the prefix, number or headers of a parcel).
+        if (n > nuvo::kWunpHeaderBytes) PathCounters::Copy(direction_, take);
         begin_ += take;
         count += take;
         continue;
       }
-      const bool direct = !readAhead_ || n - count >= kDirectBytes;
+      // The rest of a large read goes straight to its place, however little
+      // is left: a second pass through the buffer would copy it again.
+      const bool direct = !readAhead_ || n >= kDirectBytes;
       uint8_t* into = direct ? out + count : buffer_.get();
       const size_t room = direct ? n - count : kBufferBytes;
       int code = 0;
@@ -135,7 +137,20 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
                                                                                      : ParcelReader::Number::kAccepted;
   }
   bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) override {
-    if (number == 0) return transport_.HandleParcel(type, std::move(body), false);
+    return Deliver(number, [&](bool repeated) { return transport_.HandleParcel(type, std::move(body), repeated); });
+  }
+  bool OnPacket(uint32_t type, const uint8_t* header, nuvo::buffer data, uint64_t number) override {
+    return Deliver(number, [&](bool repeated) {
+      return transport_.HandlePacket(type, header, std::move(data), repeated);
+    });
+  }
+
+ private:
+  // Hands a parcel read whole to `handle` (which takes whether it was
+  // received before) and acknowledges a numbered one.
+  template <typename Handle>
+  bool Deliver(uint64_t number, Handle&& handle) {
+    if (number == 0) return handle(false);
     // Recorded once the parcel is whole: of two readers that both got it
     // (the old stream's and the new one's after a reconnect) one delivers it.
     const ReceivedParcels::Outcome outcome = transport_.received_.Record(number);
@@ -148,14 +163,13 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
       Log(transport_.name_, Logging::kDebug, "parcel #%llu was received before: acknowledged, not delivered",
           static_cast<unsigned long long>(number));
     }
-    const bool go = transport_.HandleParcel(type, std::move(body), repeated);
+    const bool go = handle(repeated);
     // Acknowledged after it was handed on: a cut before this point makes the
     // peer send it again, and the copy is then only acknowledged.
     if (go) transport_.Acknowledge(number);
     return go;
   }
 
- private:
   NuvoLinkTransport& transport_;
   IO::Transport::Ptr io_;
   const uint64_t generation_;
@@ -383,9 +397,7 @@ bool NuvoLinkTransport::HandleParcel(uint32_t type, nuvo::buffer body, bool repe
 }
 
 bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
-  uint64_t largest = largest_request_packet_.load(std::memory_order_relaxed);
-  while (body.size() > largest && !largest_request_packet_.compare_exchange_weak(largest, body.size())) {
-  }
+  NoteRequestPacketSize(body.size());
   if (terminating_ || repeated) return true;
   if (body.size() < nuvo::kWunpHeaderBytes) {
     // Nothing a translator could read: dropped with its line.
@@ -399,6 +411,21 @@ bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
   }
   if (const std::shared_ptr<NuvoLinkHub> hub = hub_) hub->SendDataToDriver(shared_from_this(), packet);
   return true;
+}
+
+bool NuvoLinkTransport::HandlePacket(uint32_t type, const uint8_t* header, nuvo::buffer data, bool repeated) {
+  (void)type;  // a plain request packet: nothing to decode
+  NoteRequestPacketSize(nuvo::kWunpHeaderBytes + data.size());
+  if (terminating_ || repeated) return true;
+  std::shared_ptr<nuvo::WUNP_in> packet = nuvo::receiveWunp(header, std::move(data));
+  if (const std::shared_ptr<NuvoLinkHub> hub = hub_) hub->SendDataToDriver(shared_from_this(), packet);
+  return true;
+}
+
+void NuvoLinkTransport::NoteRequestPacketSize(size_t bytes) {
+  uint64_t largest = largest_request_packet_.load(std::memory_order_relaxed);
+  while (bytes > largest && !largest_request_packet_.compare_exchange_weak(largest, bytes)) {
+  }
 }
 
 bool NuvoLinkTransport::HandleReset() {
