@@ -1,13 +1,22 @@
 // One redirected USB device over a real link: the host double's bulk
 // transfers go through the client translator and hub, the client's USB
 // transport, loopback TCP, the server's USB transport and hub, the server
-// translator and the proxy adapters to the simulated loopback device, and
-// back. Measured beside two baselines of the same run: a plain blocking TCP
-// ping-pong of the same size, and the same transfers in one process without
-// transports (the hubs of the redirection tests joined directly).
+// translator and the proxy adapters to a simulated device that costs nothing
+// of its own (an OUT sink and an IN source that neither move nor keep the
+// data), and back. Measured beside baselines of the same run: usbredir's
+// protocol layer moving the same transfers over loopback TCP
+// (support/UsbredirBaseline.h), a plain blocking TCP ping-pong of the same
+// size, and the same transfers in one process without transports (the hubs
+// of the redirection tests joined directly).
 //
 // Benchmarks (sizes 512 B, 16 KiB, 64 KiB; modes plain, LZ4, RC4):
-//   BM_Pipelined     OUT transfers with 16 in flight: MB/s
+//   BM_Pipelined     OUT transfers with 16 in flight, in turns with usbredir
+//                    and with one at a time on the same link: MB/s of each,
+//                    "x usbredir" and "x 1by1" (the link's pipelined figure
+//                    over each), hand-offs and copies per transfer
+//   BM_RoundTrip     512 B IN transfers one at a time, in turns with usbredir
+//                    and a TCP ping-pong: p50/p99 of each, "p50 x usbredir",
+//                    "p50 x tcp", hand-offs and copies per transfer
 //   BM_OneAtATime    OUT then IN, one transfer outstanding at a time (as the
 //                    host controller issues them): MB/s of each, p50/p99 of
 //                    the OUT transfer
@@ -15,6 +24,8 @@
 //   BM_InProcess     OUT transfers one at a time without transports: p50/p99
 //   BM_TransportOnly parcels from one transport to another, no translators:
 //                    MB/s and allocations per parcel in the steady state
+// Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true:
+// the ratios' medians are the figures.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -30,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/PathCounts.h"
+#include "bench/support/UsbredirBaseline.h"
 #include "common/io/TCPSocket.h"
 #include "common/io/Transport.h"
 #include "daemon/usb/DriverDevices.h"
@@ -37,6 +50,7 @@
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
+#include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/support/NuvoLoopback.h"
 #include "usb/nuvo/Client.h"
@@ -65,8 +79,8 @@ using nexalis::USB::NuvoLinkTransport;
 using nuvo::testing::Completed;
 using nuvo::testing::HostController;
 
-constexpr size_t kDeviceBytes = 256 << 20;  // the loopback device's buffer
-constexpr int kWindow = 16;                 // pipelined transfers in flight
+constexpr size_t kWindow = 16;              // pipelined transfers in flight
+constexpr int kTurns = 3;                   // the link and its baselines take turns this often
 constexpr uint8_t kOut = 0x01;
 constexpr uint8_t kIn = 0x81;
 
@@ -107,6 +121,52 @@ class InstantDriver : public nexalis::USB::DriverDevices {
   bool IsPhysicalDeviceClaimed(const std::string&) override { return true; }
 };
 
+// The device of the linked benchmarks: a bulk OUT sink and a bulk IN source
+// on the loopback's endpoints that neither move nor keep the data (an IN
+// transfer ends full with what its buffer holds), so what is measured is the
+// chain's cost, not the simulated device's.
+class SinkSource : public usbsim::Device {
+ public:
+  static std::shared_ptr<SinkSource> Create() {
+    return std::shared_ptr<SinkSource>(new SinkSource(usbsim::MakeDescriptorSet(usbsim::Speed::kHigh, Build)));
+  }
+
+ protected:
+  InReply OnInLocked(const usbsim::EndpointSpec&, std::span<uint8_t> room) override {
+    InReply reply;
+    reply.bytes = static_cast<uint32_t>(room.size());
+    reply.ended = true;
+    return reply;
+  }
+  OutReply OnOutLocked(const usbsim::EndpointSpec&, std::span<const uint8_t> data) override {
+    OutReply reply;
+    reply.accepted = static_cast<uint32_t>(data.size());
+    return reply;
+  }
+
+ private:
+  explicit SinkSource(usbsim::DescriptorSet set) : Device("bench-sink-source", std::move(set)) {}
+  static usbsim::DeviceSpec Build(usbsim::Speed speed) {
+    usbsim::BulkLoopback::Options options;
+    options.product = "bench sink and source";
+    usbsim::DeviceSpec device = usbsim::IdentifiedDeviceSpec(options, speed);
+    usbsim::ConfigurationSpec configuration;
+    configuration.value = 1;
+    configuration.attributes = 0x80;
+    configuration.maxPowerMilliAmps = 100;
+    usbsim::InterfaceSpec interface;
+    usbsim::AlternateSpec alternate;
+    alternate.interfaceClass = 0xFF;
+    for (uint8_t address : {usbsim::BulkLoopback::kBulkOut, usbsim::BulkLoopback::kBulkIn}) {
+      alternate.endpoints.push_back(usbsim::BulkEndpoint(address, speed));
+    }
+    interface.alternates.push_back(alternate);
+    configuration.interfaces.push_back(interface);
+    device.configurations.push_back(configuration);
+    return device;
+  }
+};
+
 struct Mode {
   int compression;
   const char* key;
@@ -120,9 +180,7 @@ struct Link {
     owner = nexalis::Core::WorkLoop::Create("owner");
     owner->Launch(1);
     bus = usbsim::Bus::Create();
-    usbsim::BulkLoopback::Options options;
-    options.capacity = kDeviceBytes;
-    device = usbsim::BulkLoopback::Create(options);
+    device = SinkSource::Create();
     bus->Plug(1, device);
     record = usbsim::SharedDevice::Create(bus, 1);
     nexalis::IO::TCPSocket::Ptr c, s;
@@ -166,16 +224,10 @@ struct Link {
     owner->Terminate(false);
     nexalis::USB::DriverDevices::Install(nullptr);
   }
-  // Drops what the device buffered (vendor request CLEAR).
-  bool Clear() {
-    const uint8_t clear[8] = {0x40, usbsim::BulkLoopback::kReqClear, 0, 0, 0, 0, 0, 0};
-    return host->control(clear)->status == 0;
-  }
-
   static constexpr uint32_t kId = 4242;
   nexalis::Core::WorkLoop::Ptr owner;
   usbsim::Bus::Ptr bus;
-  std::shared_ptr<usbsim::BulkLoopback> device;
+  std::shared_ptr<SinkSource> device;
   usbsim::SharedDevice::Ptr record;
   NullDelegate clientDelegate, serverDelegate;
   NuvoLinkTransport::Ptr client, server;
@@ -183,41 +235,113 @@ struct Link {
   bool ready = false;
 };
 
+std::vector<double> TcpPingPong(size_t size, size_t rounds);
+
+// Pipelined bulk OUT through the link, measured in turns with usbredir's
+// protocol layer moving the same transfers (same size, same window) and with
+// the same link moving them one at a time, so each ratio comes from the same
+// moment of a busy machine.
 void BM_Pipelined(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const Mode& mode = kModes[state.range(1)];
   Link link(mode);
   if (!link.ready) return state.SkipWithError("link not up");
+  bench::UsbredirPair usbredir;
+  if (!usbredir.Ready()) return state.SkipWithError("usbredir pair not up");
   const std::vector<uint8_t> data(size, 0x5A);  // compresses: LZ4 shows its gain
   const uint32_t pipe = nuvo::pipeWord(nuvo::kTransferBulk, kOut, false);
-  const size_t rounds = Rounds(size) * 2;
-  const size_t clearEvery = std::max<size_t>(1, (kDeviceBytes / 4) / size);
-  uint64_t allocations = 0;
-  double seconds = 0;
+  const size_t rounds = Rounds(size) * 2 / kTurns;
+  uint64_t allocations = 0, transfers = 0;
+  double seconds = 0, usbredirSeconds = 0, oneSeconds = 0;
+  size_t oneTransfers = 0;
+  bench::BeginPathCounts();
   for (auto _ : state) {
-    std::deque<HostController::TransferPtr> flight;
-    size_t submitted = 0, done = 0;
-    const uint64_t before = g_allocations.load();
-    const Clock::time_point start = Clock::now();
-    while (done < rounds) {
-      while (flight.size() < kWindow && submitted < rounds) {
-        flight.push_back(link.host->submit(
-            nuvo::makeDataMessage(link.host->nextContext(), Link::kId, pipe, static_cast<uint32_t>(size), data)));
-        ++submitted;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const double baseline = usbredir.PipelinedOut(size, rounds, kWindow);
+      if (baseline < 0) return state.SkipWithError("usbredir transfer lost");
+      usbredirSeconds += baseline;
+      std::deque<HostController::TransferPtr> flight;
+      size_t submitted = 0, done = 0;
+      const uint64_t before = g_allocations.load();
+      const Clock::time_point start = Clock::now();
+      while (done < rounds) {
+        while (flight.size() < kWindow && submitted < rounds) {
+          flight.push_back(link.host->submit(
+              nuvo::makeDataMessage(link.host->nextContext(), Link::kId, pipe, static_cast<uint32_t>(size), data)));
+          ++submitted;
+        }
+        if (!flight.front()->wait()) return state.SkipWithError("transfer lost");
+        flight.pop_front();
+        ++done;
       }
-      if (!flight.front()->wait()) return state.SkipWithError("transfer lost");
-      flight.pop_front();
-      if (++done % clearEvery == 0 && !link.Clear()) return state.SkipWithError("clear failed");
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+      allocations += g_allocations.load() - before;
+      transfers += rounds;
     }
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    allocations = g_allocations.load() - before;
   }
-  state.counters["MB/s"] = static_cast<double>(size * rounds) / seconds / 1e6;
-  state.counters["allocs/transfer"] = static_cast<double>(allocations) / static_cast<double>(rounds);
+  bench::ReportPathCounts(state, transfers);
+  // One at a time on the same link (after the counts: those are the pipelined ones').
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const size_t n = rounds / 4;
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      if (!link.host->bulkOut(kOut, data).arrived) return state.SkipWithError("transfer failed");
+    }
+    oneSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    oneTransfers += n;
+  }
+  const double mbs = static_cast<double>(size * transfers) / seconds / 1e6;
+  const double usbredirMbs = static_cast<double>(size * transfers) / usbredirSeconds / 1e6;
+  const double oneMbs = static_cast<double>(size * oneTransfers) / oneSeconds / 1e6;
+  state.counters["MB/s"] = mbs;
+  state.counters["usbredir MB/s"] = usbredirMbs;
+  state.counters["x usbredir"] = mbs / usbredirMbs;
+  state.counters["1by1 MB/s"] = oneMbs;
+  state.counters["x 1by1"] = mbs / oneMbs;
+  state.counters["allocs/transfer"] = static_cast<double>(allocations) / static_cast<double>(transfers);
   uint64_t received = 0, sent = 0;
   link.client->GetStatistics(received, sent);
-  state.counters["wire out/transfer"] = static_cast<double>(sent) / static_cast<double>(rounds);
-  state.counters["wire in/transfer"] = static_cast<double>(received) / static_cast<double>(rounds);
+  state.counters["wire out/transfer"] = static_cast<double>(sent) / static_cast<double>(transfers + oneTransfers);
+  state.counters["wire in/transfer"] = static_cast<double>(received) / static_cast<double>(transfers + oneTransfers);
+}
+
+// A 512 B bulk IN round trip through the link, in turns with usbredir's and
+// with a raw TCP ping-pong of the same size.
+void BM_RoundTrip(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Link link(kModes[0]);
+  if (!link.ready) return state.SkipWithError("link not up");
+  bench::UsbredirPair usbredir;
+  if (!usbredir.Ready()) return state.SkipWithError("usbredir pair not up");
+  const size_t rounds = 3000;
+  std::vector<double> us, usbredirUs, tcpUs;
+  uint64_t transfers = 0;
+  bench::BeginPathCounts();
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      std::vector<double> baseline = usbredir.RoundTrips(size, rounds);
+      if (baseline.empty()) return state.SkipWithError("usbredir transfer lost");
+      usbredirUs.insert(usbredirUs.end(), baseline.begin(), baseline.end());
+      std::vector<double> ping = TcpPingPong(size, rounds);
+      tcpUs.insert(tcpUs.end(), ping.begin(), ping.end());
+      for (size_t i = 0; i < rounds; ++i) {
+        const Clock::time_point t = Clock::now();
+        Completed in = link.host->bulkIn(kIn, static_cast<uint32_t>(size));
+        us.push_back(Micros(Clock::now() - t));
+        if (!in.arrived || in->data.size() != size) return state.SkipWithError("transfer failed");
+      }
+      transfers += rounds;
+    }
+  }
+  bench::ReportPathCounts(state, transfers);
+  const double p50 = Percentile(us, 0.5), usbredirP50 = Percentile(usbredirUs, 0.5);
+  state.counters["p50 us"] = p50;
+  state.counters["p99 us"] = Percentile(us, 0.99);
+  state.counters["usbredir p50 us"] = usbredirP50;
+  state.counters["usbredir p99 us"] = Percentile(usbredirUs, 0.99);
+  state.counters["tcp p50 us"] = Percentile(tcpUs, 0.5);
+  state.counters["p50 x usbredir"] = p50 / usbredirP50;
+  state.counters["p50 x tcp"] = p50 / Percentile(tcpUs, 0.5);
 }
 
 void BM_OneAtATime(benchmark::State& state) {
@@ -248,11 +372,10 @@ void BM_OneAtATime(benchmark::State& state) {
   state.counters["IN p50 us"] = Percentile(inUs, 0.5);
 }
 
-void BM_TcpPingPong(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
+// A blocking TCP ping-pong of `size` bytes: microseconds of each round trip.
+std::vector<double> TcpPingPong(size_t size, size_t rounds) {
   nexalis::IO::TCPSocket::Ptr a, b;
-  if (!nexalis::IO::TCPSocket::CreateLoopbackPair(a, b)) return state.SkipWithError("no pair");
-  const size_t rounds = Rounds(size);
+  if (!nexalis::IO::TCPSocket::CreateLoopbackPair(a, b)) return {};
   std::thread echo([&] {
     std::vector<uint8_t> buffer(size);
     for (size_t i = 0; i < rounds; ++i) {
@@ -267,20 +390,27 @@ void BM_TcpPingPong(benchmark::State& state) {
   });
   std::vector<uint8_t> buffer(size, 1);
   std::vector<double> us;
-  for (auto _ : state) {
-    for (size_t i = 0; i < rounds; ++i) {
-      const Clock::time_point t = Clock::now();
-      int error = 0;
-      for (size_t done = 0; done < size;) {
-        const int n = a->Write(buffer.data() + done, size - done, &error);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      nexalis::IO::ReadExact(a, buffer.data(), size, &error);
-      us.push_back(Micros(Clock::now() - t));
+  for (size_t i = 0; i < rounds; ++i) {
+    const Clock::time_point t = Clock::now();
+    int error = 0;
+    for (size_t done = 0; done < size;) {
+      const int n = a->Write(buffer.data() + done, size - done, &error);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
     }
+    if (nexalis::IO::ReadExact(a, buffer.data(), size, &error) != size) break;
+    us.push_back(Micros(Clock::now() - t));
   }
+  a->Close();
   echo.join();
+  return us;
+}
+
+void BM_TcpPingPong(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<double> us;
+  for (auto _ : state) us = TcpPingPong(size, Rounds(size));
+  if (us.empty()) return state.SkipWithError("no pair");
   state.counters["p50 us"] = Percentile(us, 0.5);
   state.counters["p99 us"] = Percentile(us, 0.99);
   state.counters["MB/s"] = static_cast<double>(size * us.size()) / std::accumulate(us.begin(), us.end(), 0.0);
@@ -291,9 +421,7 @@ void BM_InProcess(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   using nuvo::testing::LoopbackHub;
   auto bus = usbsim::Bus::Create();
-  usbsim::BulkLoopback::Options options;
-  options.capacity = kDeviceBytes;
-  bus->Plug(1, usbsim::BulkLoopback::Create(options));
+  bus->Plug(1, SinkSource::Create());
   auto record = usbsim::SharedDevice::Create(bus, 1);
   LoopbackHub::Options hubOptions;
   hubOptions.deviceId = 77;
@@ -394,6 +522,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_TcpPingPong)->Arg(512)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess)->Arg(512)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pipelined)->Apply(Sizes);
+BENCHMARK(BM_RoundTrip)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneAtATime)->Apply(Sizes);
 BENCHMARK(BM_TransportOnly)
     ->Args({65536, 0, 0})

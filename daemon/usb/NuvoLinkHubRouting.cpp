@@ -6,6 +6,7 @@
 // answers, and a repeated SELECT_CONFIGURATION is answered by the hub itself.
 
 #include "common/core/Logging.h"
+#include "common/core/PathCounters.h"
 #include "daemon/usb/LinkLog.h"
 #include "daemon/usb/NuvoLinkHub.h"
 #include "daemon/usb/NuvoLinkTransport.h"
@@ -84,6 +85,7 @@ int NuvoLinkHub::send(const nuvo::buffer& parcel, size_t*) {
   // each but the last gets a copy of its own.
   for (size_t i = 0; i < transports.size(); ++i) {
     const bool last = i + 1 == transports.size();
+    if (!last) PathCounters::Copy(PathCounters::Direction::kIn, parcel.size());
     transports[i]->SendPacket(last ? parcel : nuvo::buffer::fromBytes(parcel.data(), parcel.size()));
   }
   return 0;
@@ -111,6 +113,7 @@ void NuvoLinkHub::Route(const TransportPtr& transport, const std::shared_ptr<nuv
   if (!loop) return;
   if (!loop->IsInWorkerThread()) {
     auto self = shared_from_this();
+    PathCounters::HandOff(PathCounters::Direction::kOut);  // shared mode: the hub's loop takes it up
     loop->Perform([self, transport, packet] { self->SendDataToDriverOnLoop(transport, packet); });
     return;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/core/Errno.h"
+#include "common/core/PathCounters.h"
 #include "common/core/Logging.h"
 #include "daemon/usb/LinkLog.h"
 #include "daemon/usb/NuvoLinkHub.h"
@@ -63,8 +64,10 @@ class SocketSource : public ParcelReader::Source {
   static constexpr size_t kBufferBytes = 64 << 10;  // bytes
   static constexpr size_t kDirectBytes = 16 << 10;  // bodies at least this long bypass the buffer
 
-  explicit SocketSource(IO::Socket::Ptr socket)
+  // direction: where the parcels read go (the path counters' copies).
+  SocketSource(IO::Socket::Ptr socket, PathCounters::Direction direction)
       : socket_(std::move(socket)),
+        direction_(direction),
         readAhead_(socket_->GetType() == IO::Socket::kTypeTCP || socket_->GetType() == IO::Socket::kTypeTLS),
         // Not zeroed: only what the socket put there is ever read.
         buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
@@ -77,11 +80,15 @@ class SocketSource : public ParcelReader::Source {
       if (begin_ < end_) {
         const size_t take = std::min(n - count, end_ - begin_);
         std::memcpy(out + count, buffer_.get() + begin_, take);
+        // Transfer data (not the prefix, number or headers of a parcel).
+        if (n > nuvo::kWunpHeaderBytes) PathCounters::Copy(direction_, take);
         begin_ += take;
         count += take;
         continue;
       }
-      const bool direct = !readAhead_ || n - count >= kDirectBytes;
+      // The rest of a large read goes straight to its place, however little
+      // is left: a second pass through the buffer would copy it again.
+      const bool direct = !readAhead_ || n >= kDirectBytes;
       uint8_t* into = direct ? out + count : buffer_.get();
       const size_t room = direct ? n - count : kBufferBytes;
       int code = 0;
@@ -104,6 +111,7 @@ class SocketSource : public ParcelReader::Source {
 
  private:
   IO::Socket::Ptr socket_;
+  const PathCounters::Direction direction_;
   const bool readAhead_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
@@ -129,7 +137,20 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
                                                                                      : ParcelReader::Number::kAccepted;
   }
   bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) override {
-    if (number == 0) return transport_.HandleParcel(type, std::move(body), false);
+    return Deliver(number, [&](bool repeated) { return transport_.HandleParcel(type, std::move(body), repeated); });
+  }
+  bool OnPacket(uint32_t type, const uint8_t* header, nuvo::buffer data, uint64_t number) override {
+    return Deliver(number, [&](bool repeated) {
+      return transport_.HandlePacket(type, header, std::move(data), repeated);
+    });
+  }
+
+ private:
+  // Hands a parcel read whole to `handle` (which takes whether it was
+  // received before) and acknowledges a numbered one.
+  template <typename Handle>
+  bool Deliver(uint64_t number, Handle&& handle) {
+    if (number == 0) return handle(false);
     // Recorded once the parcel is whole: of two readers that both got it
     // (the old stream's and the new one's after a reconnect) one delivers it.
     const ReceivedParcels::Outcome outcome = transport_.received_.Record(number);
@@ -142,14 +163,13 @@ class NuvoLinkTransport::Reader : public ParcelReader::Handler {
       Log(transport_.name_, Logging::kDebug, "parcel #%llu was received before: acknowledged, not delivered",
           static_cast<unsigned long long>(number));
     }
-    const bool go = transport_.HandleParcel(type, std::move(body), repeated);
+    const bool go = handle(repeated);
     // Acknowledged after it was handed on: a cut before this point makes the
     // peer send it again, and the copy is then only acknowledged.
     if (go) transport_.Acknowledge(number);
     return go;
   }
 
- private:
   NuvoLinkTransport& transport_;
   IO::Transport::Ptr io_;
   const uint64_t generation_;
@@ -306,7 +326,7 @@ void NuvoLinkTransport::ReadCurrentStream() {
 void NuvoLinkTransport::NetworkWorker(IO::Transport::Ptr io, uint64_t generation) {
   IO::Socket::Ptr socket = io->GetSocket();
   if (!socket) return;
-  SocketSource source(socket);
+  SocketSource source(socket, server_ ? PathCounters::Direction::kOut : PathCounters::Direction::kIn);
   Reader reader(*this, io, generation);
   ParcelReader parcels(source, reader);
   ParcelReader::Result result;
@@ -377,9 +397,7 @@ bool NuvoLinkTransport::HandleParcel(uint32_t type, nuvo::buffer body, bool repe
 }
 
 bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
-  uint64_t largest = largest_request_packet_.load(std::memory_order_relaxed);
-  while (body.size() > largest && !largest_request_packet_.compare_exchange_weak(largest, body.size())) {
-  }
+  NoteRequestPacketSize(body.size());
   if (terminating_ || repeated) return true;
   if (body.size() < nuvo::kWunpHeaderBytes) {
     // Nothing a translator could read: dropped with its line.
@@ -387,8 +405,27 @@ bool NuvoLinkTransport::HandleIrp(nuvo::buffer body, bool repeated) {
     return true;
   }
   std::shared_ptr<nuvo::WUNP_in> packet = nuvo::receiveWunp(body);
+  // The packet's data is a copy of the body's.
+  if (packet && !packet->data.empty()) {
+    PathCounters::Copy(server_ ? PathCounters::Direction::kOut : PathCounters::Direction::kIn, packet->data.size());
+  }
   if (const std::shared_ptr<NuvoLinkHub> hub = hub_) hub->SendDataToDriver(shared_from_this(), packet);
   return true;
+}
+
+bool NuvoLinkTransport::HandlePacket(uint32_t type, const uint8_t* header, nuvo::buffer data, bool repeated) {
+  (void)type;  // a plain request packet: nothing to decode
+  NoteRequestPacketSize(nuvo::kWunpHeaderBytes + data.size());
+  if (terminating_ || repeated) return true;
+  std::shared_ptr<nuvo::WUNP_in> packet = nuvo::receiveWunp(header, std::move(data));
+  if (const std::shared_ptr<NuvoLinkHub> hub = hub_) hub->SendDataToDriver(shared_from_this(), packet);
+  return true;
+}
+
+void NuvoLinkTransport::NoteRequestPacketSize(size_t bytes) {
+  uint64_t largest = largest_request_packet_.load(std::memory_order_relaxed);
+  while (bytes > largest && !largest_request_packet_.compare_exchange_weak(largest, bytes)) {
+  }
 }
 
 bool NuvoLinkTransport::HandleReset() {

@@ -155,6 +155,10 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   // The receiving steps for one parcel; false stops the reader.
   bool HandleParcel(uint32_t type, nuvo::buffer body, bool repeated);
   bool HandleIrp(nuvo::buffer body, bool repeated);
+  // A plain request packet read as its header and its data (no copy).
+  bool HandlePacket(uint32_t type, const uint8_t* header, nuvo::buffer data, bool repeated);
+  // The largest request packet seen: the expected size of expanded bodies.
+  void NoteRequestPacketSize(size_t bytes);
   bool HandleReset();
   bool ProtocolError(const char* format, uint32_t value);
   // 0 or the send's error; *endedLink set when the send ended the

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/usb/Parcel.h"
 #include "usb/nuvo/LittleEndian.h"
+#include "usb/nuvo/WUNP.h"
 
 namespace nexalis::USB {
 
@@ -20,7 +22,28 @@ std::string Format(const char* format, long long a, long long b) {
 
 }  // namespace
 
-bool ParcelReader::Read(void* buffer, size_t n) {
+bool ParcelReader::Handler::OnPacket(uint32_t type, const uint8_t* header, nuvo::buffer data, uint64_t number) {
+  nuvo::buffer body = nuvo::buffer::create(nuvo::kWunpHeaderBytes + data.size());
+  std::memcpy(body.data(), header, nuvo::kWunpHeaderBytes);
+  if (!data.empty()) std::memcpy(body.data() + nuvo::kWunpHeaderBytes, data.data(), data.size());
+  return OnParcel(type, std::move(body), number);
+}
+
+bool ParcelReader::ReadGrowing(nuvo::buffer& into, size_t before, size_t length) {
+  // The body grows as its bytes come (doubling from kFirstBodyPieceBytes):
+  // a peer that announces a large body and sends less makes the reader hold
+  // no more than the first piece or twice what it sent.
+  for (size_t have = before; have < length;) {
+    const size_t next = std::min<size_t>(length, std::max(2 * have, kFirstBodyPieceBytes));
+    into.resize(next - before);
+    // The first piece began with the bytes before `into`.
+    if (!Read(into.data() + (have - before), next - have, have == before ? before : 0)) return false;
+    have = next;
+  }
+  return true;
+}
+
+bool ParcelReader::Read(void* buffer, size_t n, size_t counted) {
   replaced_ = false;
   int error = 0;
   const size_t got = source_.ReadExact(buffer, n, error);
@@ -29,7 +52,7 @@ bool ParcelReader::Read(void* buffer, size_t n) {
     return false;
   }
   if (got < n || error != 0) {
-    error_ = Format("socket error %lld or no data (%lld)", error, static_cast<long long>(got));
+    error_ = Format("socket error %lld or no data (%lld)", error, static_cast<long long>(counted + got));
     return false;
   }
   return true;
@@ -91,16 +114,17 @@ ParcelReader::Result ParcelReader::ReadOne() {
                   Format("parcel body of %lld bytes is over the limit of %lld", length,
                          static_cast<long long>(parcel::kMaxBodyBytes)));
     }
-    // The body grows as its bytes come (doubling from kFirstBodyPieceBytes):
-    // a peer that announces a large body and sends less makes the reader
-    // hold no more than the first piece or twice what it sent.
-    nuvo::buffer body = nuvo::buffer::create();
-    for (size_t have = 0; have < length;) {
-      const size_t next = std::min<size_t>(length, std::max(2 * have, kFirstBodyPieceBytes));
-      body.resize(next);
-      if (!Read(body.data() + have, next - have)) return replaced_ ? Result::kQuiet : Result::kFailure;
-      have = next;
+    if (parcel::Classify(type, length) == parcel::Dispatch::kPacket &&
+        (type & (parcel::kFlagEnciphered | parcel::kFlagCompressed)) == 0 && length >= nuvo::kWunpHeaderBytes) {
+      // The packet's header apart, its data straight into a buffer of its own.
+      uint8_t header[nuvo::kWunpHeaderBytes];
+      if (!Read(header, sizeof header)) return replaced_ ? Result::kQuiet : Result::kFailure;
+      nuvo::buffer data = nuvo::buffer::create();
+      if (!ReadGrowing(data, sizeof header, length)) return replaced_ ? Result::kQuiet : Result::kFailure;
+      return handler_.OnPacket(type, header, std::move(data), numbered) ? Result::kContinue : Result::kQuiet;
     }
+    nuvo::buffer body = nuvo::buffer::create();
+    if (!ReadGrowing(body, 0, length)) return replaced_ ? Result::kQuiet : Result::kFailure;
     return handler_.OnParcel(type, std::move(body), numbered) ? Result::kContinue : Result::kQuiet;
   }
 }

@@ -55,6 +55,12 @@ class ParcelReader {
     // neither acknowledged nor taken for received. False stops the reader
     // quietly.
     virtual bool OnParcel(uint32_t type, nuvo::buffer body, uint64_t number) = 0;
+    // A plain request packet parcel (kind 0 or 1, neither enciphered nor
+    // compressed, a body of at least nuvo::kWunpHeaderBytes), read as the
+    // packet's header and its data in a buffer of its own, so the data
+    // needs no copy out of the body. As OnParcel otherwise; by default the
+    // two are joined and given to OnParcel.
+    virtual bool OnPacket(uint32_t type, const uint8_t* header, nuvo::buffer data, uint64_t number);
   };
 
   enum class Result {
@@ -72,7 +78,13 @@ class ParcelReader {
   const std::string& GetError() const { return error_; }
 
  private:
-  bool Read(void* buffer, size_t n);
+  // counted: bytes of the same piece read before, which a failure reports
+  // with the bytes that arrived.
+  bool Read(void* buffer, size_t n, size_t counted = 0);
+  // Reads the body's bytes from `before` to `length` into `into`, which
+  // grows as they come, in the pieces of the whole body; false on a failed
+  // read.
+  bool ReadGrowing(nuvo::buffer& into, size_t before, size_t length);
   Result Fail(Result result, std::string text);
 
   Source& source_;

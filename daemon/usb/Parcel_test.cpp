@@ -184,6 +184,80 @@ std::vector<uint8_t> U64(uint64_t v) {
   return bytes;
 }
 
+// A handler that takes plain request packets as header and data.
+class SplitBytes : public Bytes {
+ public:
+  using Bytes::Bytes;
+  bool OnPacket(uint32_t type, const uint8_t* header, nuvo::buffer data, uint64_t number) override {
+    packets.push_back({type, data.size(), number});
+    lastHeader.assign(header, header + nuvo::kWunpHeaderBytes);
+    lastData.assign(data.data(), data.data() + data.size());
+    return true;
+  }
+  std::vector<Seen> packets;
+  std::vector<uint8_t> lastHeader, lastData;
+};
+
+// Plain request and response packets reach the handler as the packet's
+// header and its data; every other parcel whole, and a handler that takes
+// only whole parcels gets those too, byte for byte.
+TEST(ParcelReader, PlainRequestPacketsComeAsHeaderAndData) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    size_t length;
+    bool split;
+  };
+  const Case cases[] = {
+      {"request", parcel::kKindRequest, nuvo::kWunpHeaderBytes + 300, true},
+      {"response", parcel::kKindResponse, nuvo::kWunpHeaderBytes + 70000, true},
+      {"header only", parcel::kKindRequest, nuvo::kWunpHeaderBytes, true},
+      {"shorter than a header", parcel::kKindRequest, nuvo::kWunpHeaderBytes - 1, false},
+      {"enciphered", parcel::kKindRequest | parcel::kFlagEnciphered, 300, false},
+      {"compressed", parcel::kKindResponse | parcel::kFlagCompressed | parcel::kFlagLz4, 300, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> body(c.length);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> bytes = Header(13, 16 + static_cast<uint32_t>(c.length)) + U64(5) +
+                                       Header(c.type, static_cast<uint32_t>(c.length)) + body;
+    SplitBytes split(bytes);
+    ParcelReader splitReader(split, split);
+    ASSERT_EQ(splitReader.ReadOne(), ParcelReader::Result::kContinue) << c.what;
+    EXPECT_EQ(split.consumed(), bytes.size()) << c.what;
+    if (c.split) {
+      ASSERT_EQ(split.packets.size(), 1u) << c.what;
+      EXPECT_TRUE(split.parcels.empty()) << c.what;
+      EXPECT_EQ(split.packets[0].type, c.type) << c.what;
+      EXPECT_EQ(split.packets[0].number, 5u) << c.what;
+      EXPECT_EQ(split.lastHeader + split.lastData, body) << c.what;
+    } else {
+      ASSERT_EQ(split.parcels.size(), 1u) << c.what;
+      EXPECT_TRUE(split.packets.empty()) << c.what;
+      EXPECT_EQ(split.lastBody, body) << c.what;
+    }
+    Bytes whole(bytes);
+    ParcelReader wholeReader(whole, whole);
+    ASSERT_EQ(wholeReader.ReadOne(), ParcelReader::Result::kContinue) << c.what;
+    ASSERT_EQ(whole.parcels.size(), 1u) << c.what;
+    EXPECT_EQ(whole.parcels[0].type, c.type) << c.what;
+    EXPECT_EQ(whole.parcels[0].number, 5u) << c.what;
+    EXPECT_EQ(whole.lastBody, body) << c.what;
+  }
+}
+
+// A plain packet cut off in its header or its data is a failure, handed to no one.
+TEST(ParcelReader, APlainPacketCutOffIsAFailure) {
+  for (size_t sent : {size_t{0}, size_t{40}, nuvo::kWunpHeaderBytes, nuvo::kWunpHeaderBytes + 10}) {
+    std::vector<uint8_t> body(sent, 1);
+    SplitBytes split(Header(parcel::kKindRequest, static_cast<uint32_t>(nuvo::kWunpHeaderBytes + 20)) + body);
+    ParcelReader reader(split, split);
+    EXPECT_EQ(reader.ReadOne(), ParcelReader::Result::kFailure) << sent;
+    EXPECT_TRUE(split.packets.empty()) << sent;
+    EXPECT_TRUE(split.parcels.empty()) << sent;
+  }
+}
+
 TEST(ParcelReader, ReadsAcknowledgementsNumberedAndPlainParcels) {
   const std::vector<uint8_t> four{1, 2, 3, 4};
   Bytes stream(Header(14, 24) + U64(3) + U64(4) + U64(5) +     // one acknowledgement of three numbers

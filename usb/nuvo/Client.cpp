@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/core/PathCounters.h"
 #include "common/platform/Platform.h"
 #include "usb/nuvo/Device.h"
 #include "usb/nuvo/LittleEndian.h"
@@ -512,7 +513,10 @@ int Client::enqueue(const buffer& message, const Completion& completion) {
       view.setIsoPacketLength(i, le::load32(record + 4));
       view.setIsoPacketStatus(i, le::load32(record + 8));
     }
-    if (!in && length > 0) std::memcpy(urb.data() + urbLength, m + kMsgIsochRecords + kMsgIsochRecordBytes * packets, length);
+    if (!in && length > 0) {
+      std::memcpy(urb.data() + urbLength, m + kMsgIsochRecords + kMsgIsochRecordBytes * packets, length);
+      nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kOut, length);
+    }
   } else {
     const size_t out = in ? 0 : total - kMsgHeaderBytes;
     urb = buffer::create(kBulkUrbBytes + out);
@@ -523,7 +527,10 @@ int Client::enqueue(const buffer& message, const Completion& completion) {
     view.setTransferFlags(in ? kTransferFlagsIn : 0);
     view.setTransferBufferLength(length);
     view.setTransferBuffer(kTransferBufferMarker);
-    if (out > 0) std::memcpy(urb.data() + kBulkUrbBytes, m + kMsgHeaderBytes, out);
+    if (out > 0) {
+      std::memcpy(urb.data() + kBulkUrbBytes, m + kMsgHeaderBytes, out);
+      nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kOut, out);
+    }
   }
 
   Request request = makeUrbRequest(urb);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/core/PathCounters.h"
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
@@ -183,7 +184,9 @@ bool Client::inFlightLocked(uint32_t endpoint) const {
 }
 
 void Client::carryLocked(uint32_t endpoint, const uint8_t* bytes, size_t n) {
-  if (n > 0) carried_[endpoint & 0x0F].push_back(buffer::fromBytes(bytes, n));
+  if (n == 0) return;
+  carried_[endpoint & 0x0F].push_back(buffer::fromBytes(bytes, n));
+  nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, n);
 }
 
 buffer Client::takeCarriedLocked(uint32_t endpoint, uint32_t length) {
@@ -219,7 +222,10 @@ void Client::serveCarriedLocked(uint32_t endpoint, uint32_t transferLength, cons
   const buffer head = failed ? buffer() : takeCarriedLocked(endpoint, transferLength);
   const size_t urbLength = urb.Length();
   answer->data.resize(urbLength + head.size());
-  if (!head.empty()) std::memcpy(answer->data.data() + urbLength, head.data(), head.size());
+  if (!head.empty()) {
+    std::memcpy(answer->data.data() + urbLength, head.data(), head.size());
+    nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, head.size());
+  }
   urb = selectedUrb(urbAccess(*answer, kQuietCheck));
   if (urb) urb.setTransferBufferLength(static_cast<uint32_t>(head.size()));
 }
@@ -395,7 +401,10 @@ buffer Client::makeIsochCompletion(const Request& request, const UrbView& urb, b
     le::store32(record, urb.IsoPacketLength(i));
     le::store32(record + 4, urb.IsoPacketStatus(i));
   }
-  if (in && held > 0) std::memcpy(c + records, bytes, std::min<size_t>(held, actual));
+  if (in && held > 0) {
+    std::memcpy(c + records, bytes, std::min<size_t>(held, actual));
+    nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, std::min<size_t>(held, actual));
+  }
   const uint32_t startFrame = urb.StartFrame();
   if (startFrame != 0) {
     frameDelta_.store(startFrame - lastStartFrame_.load());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/core/PathCounters.h"
 #include "common/core/Tools.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
@@ -311,6 +312,7 @@ Packet MacServer::completeFromStream(StreamContext& stream, const Packet& packet
       if (head.empty()) break;
       const size_t n = std::min<size_t>(head.size(), static_cast<size_t>(wanted - copied));
       std::memcpy(area + copied, head.data(), n);
+      nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, n);
       copied += n;
       // A read shorter than the read size ended a USB transfer on the device.
       const bool endsTransfer = n == head.size() && head.chunkSize() < stream.readSize;

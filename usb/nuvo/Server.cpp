@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/core/PathCounters.h"
 #include "usb/nuvo/Device.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
@@ -510,6 +511,7 @@ Packet Server::submit(const Packet& packet, const uint8_t setup[8], size_t desti
   if (!inData && destinationOffset < packet->data.size()) {
     const size_t n = std::min<size_t>(wLength, packet->data.size() - destinationOffset);
     std::memcpy(request->data.data() + kSubmitUrbBytes, packet->data.data() + destinationOffset, n);
+    nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kOut, n);
   }
 
   // Completion: the platform calls the stored callback with the completed
@@ -523,7 +525,10 @@ Packet Server::submit(const Packet& packet, const uint8_t setup[8], size_t desti
       const auto [bytes, available] = result.trailing();
       const size_t room = original->data.size() > destinationOffset ? original->data.size() - destinationOffset : 0;
       received = std::min({size_t{result.TransferBufferLength()}, available, room, size_t{wLength}});
-      if (received > 0) std::memcpy(original->data.data() + destinationOffset, bytes, received);
+      if (received > 0) {
+        std::memcpy(original->data.data() + destinationOffset, bytes, received);
+        nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, received);
+      }
     }
     if (completion) completion(original, result ? result.Status() : 0, received);
     return original;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/core/PathCounters.h"
 #include "usb/nuvo/LittleEndian.h"
 
 namespace nuvo {
@@ -83,7 +84,10 @@ buffer makeCompletion(uint64_t context, int status, uint32_t actualLength, const
   le::store64(m + kCplContext, context);
   le::store32(m + kCplStatus, static_cast<uint32_t>(status));
   le::store32(m + kCplActualLength, actualLength);
-  if (dataBytes > 0) std::memcpy(m + kCplData, data, dataBytes);
+  if (dataBytes > 0) {
+    std::memcpy(m + kCplData, data, dataBytes);
+    nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, dataBytes);
+  }
   return message;
 }
 

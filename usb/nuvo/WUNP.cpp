@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/core/PathCounters.h"
 #include "usb/nuvo/Compression.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
@@ -107,7 +108,13 @@ buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction
   h[kOffMinorFunction] = packet.MinorFunction;
   std::memcpy(h + kOffParameters, packet.Parameters, kParametersBytes);
   le::store32(h + kOffDataLength, static_cast<uint32_t>(n));
-  if (n > 0) std::memcpy(h + kWunpHeaderBytes, packet.data.data(), n);
+  if (n > 0) {
+    std::memcpy(h + kWunpHeaderBytes, packet.data.data(), n);
+    // A client's request goes towards the device, a server's answer back.
+    nexalis::PathCounters::Copy(direction == kDirectionClient ? nexalis::PathCounters::Direction::kOut
+                                                              : nexalis::PathCounters::Direction::kIn,
+                                n);
+  }
 
   const size_t body = kWunpHeaderBytes + n;
   if (algorithm != kCompressNone && body >= kCompressMinBodyBytes) {
@@ -122,20 +129,40 @@ buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction
   return parcel;
 }
 
+namespace {
+
+// The header's fields (kWunpHeaderBytes at body) into packet.
+void readWunpHeader(const uint8_t* body, WUNP_in& packet) {
+  packet.bufferSize[0] = le::load32(body + kOffBufferSize);
+  packet.bufferSize[1] = le::load32(body + kOffBufferSize + 4);
+  packet.spare = le::load64(body + kOffSpare) != 0;
+  packet.setFlags(body[kOffFlags]);
+  packet.Irp = le::load32(body + kOffIrp);
+  packet.Status = le::load32(body + kOffStatus);
+  packet.Information = le::load64(body + kOffInformation);
+  packet.Cancel = le::load32(body + kOffCancel);
+  packet.MajorFunction = body[kOffMajorFunction];
+  packet.MinorFunction = body[kOffMinorFunction];
+  std::memcpy(packet.Parameters, body + kOffParameters, kParametersBytes);
+}
+
+}  // namespace
+
+WUNP_in::Ptr receiveWunp(const uint8_t* header, buffer data) {
+  if (header == nullptr) return nullptr;
+  WUNP_in::Ptr packet = WUNP_in::make();
+  readWunpHeader(header, *packet);
+  // The peer's data length word is trusted only as far as the bytes received.
+  const uint64_t declared = le::load32(header + kOffDataLength);
+  if (declared < data.size()) data.resize(static_cast<size_t>(declared));
+  if (!data.empty()) packet->data = std::move(data);
+  return packet;
+}
+
 WUNP_in::Ptr receiveWunp(const uint8_t* body, size_t size) {
   if (body == nullptr || size < kWunpHeaderBytes) return nullptr;
   WUNP_in::Ptr packet = WUNP_in::make();
-  packet->bufferSize[0] = le::load32(body + kOffBufferSize);
-  packet->bufferSize[1] = le::load32(body + kOffBufferSize + 4);
-  packet->spare = le::load64(body + kOffSpare) != 0;
-  packet->setFlags(body[kOffFlags]);
-  packet->Irp = le::load32(body + kOffIrp);
-  packet->Status = le::load32(body + kOffStatus);
-  packet->Information = le::load64(body + kOffInformation);
-  packet->Cancel = le::load32(body + kOffCancel);
-  packet->MajorFunction = body[kOffMajorFunction];
-  packet->MinorFunction = body[kOffMinorFunction];
-  std::memcpy(packet->Parameters, body + kOffParameters, kParametersBytes);
+  readWunpHeader(body, *packet);
   // The peer's data length word is trusted only as far as the bytes received.
   const uint64_t declared = le::load32(body + kOffDataLength);
   const uint64_t present = static_cast<uint64_t>(size) - kWunpHeaderBytes;

@@ -154,6 +154,9 @@ buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction
 // header); IndefService stays 0.
 WUNP_in::Ptr receiveWunp(const uint8_t* body, size_t size);
 inline WUNP_in::Ptr receiveWunp(const buffer& body) { return receiveWunp(body.data(), body.size()); }
+// The same from a body read in two parts: the kWunpHeaderBytes of the header
+// and the data after it, which becomes the packet's data without a copy.
+WUNP_in::Ptr receiveWunp(const uint8_t* header, buffer data);
 
 // Name for a quiet URB access check: no log line, the packet unchanged.
 inline const char* const kQuietCheck = reinterpret_cast<const char*>(~uintptr_t{0});

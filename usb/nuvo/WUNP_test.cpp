@@ -171,6 +171,19 @@ TEST(WunpReceiveTest, ReceiveRules) {
     ASSERT_NE(p, nullptr) << c.what;
     ASSERT_EQ(p->data.size(), c.data) << c.what;
     for (size_t i = 0; i < c.data; ++i) EXPECT_EQ(p->data[i], 0xA0 + i) << c.what;
+    // Read as a header and the data after it (the transport's plain parcels):
+    // the same packet, its data the very buffer given.
+    buffer data = buffer::fromBytes(b.data() + kWunpHeaderBytes, b.size() - kWunpHeaderBytes);
+    const uint8_t* given = data.data();
+    WUNP_in::Ptr split = receiveWunp(b.data(), data);
+    ASSERT_NE(split, nullptr) << c.what;
+    ASSERT_EQ(split->data.size(), c.data) << c.what;
+    if (c.data > 0) {
+      EXPECT_EQ(split->data.data(), given) << c.what;
+      EXPECT_EQ(*split->data, *p->data) << c.what;
+    }
+    EXPECT_EQ(split->Irp, p->Irp) << c.what;
+    EXPECT_EQ(0, std::memcmp(split->Parameters, p->Parameters, kParametersBytes)) << c.what;
   }
 }
 
