@@ -4,7 +4,12 @@
 // endpoints and rings doorbells; the controller hands them one at a time
 // per endpoint to the driver bridge, the client hub and translator, the
 // parcel transport over loopback TCP (plain or TLS), the sharing side's
-// transport, hub, translator and proxies, to the simulated loopback device.
+// transport, hub, translator and proxies, to the simulated device.
+//
+// The device is usbsim::BulkSinkSource: its bulk OUT endpoint is a sink and
+// its bulk IN endpoint a source, neither of which copies or keeps the data,
+// so the device adds no cost of its own and the figures are the chain's
+// (each benchmark's label says so).
 //
 // Baselines of the same run: a plain blocking TCP ping-pong of 512 bytes,
 // and a plain blocking TCP echo stream in writes of each transfer size.
@@ -14,9 +19,10 @@
 //   BM_TcpStream      MB/s each way of an echo stream (one thread writes,
 //                     the peer echoes, another thread reads it back)
 //   BM_Bulk           OUT transfers back to back (four queued on the
-//                     endpoint's ring) while a reader drains the device's IN
-//                     endpoint the same way: MB/s delivered each way, and
-//                     as a ratio to the TCP stream of the same size
+//                     endpoint's ring) while a reader takes IN transfers
+//                     from the device's source the same way: MB/s
+//                     delivered each way, and as a ratio to the TCP stream
+//                     of the same size
 //   BM_RoundTrip      one OUT transfer at a time (request with its data over
 //                     the link, completion back) and one IN transfer at a
 //                     time: p50/p99 of each, and the OUT p50 as a ratio to
@@ -43,7 +49,7 @@
 #include "common/io/TCPSocket.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
-#include "testbed/usbsim/BulkLoopback.h"
+#include "testbed/usbsim/BulkSinkSource.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/UsbChain.h"
 
@@ -54,7 +60,6 @@ using Clock = std::chrono::steady_clock;
 using USB::testing::ChainOptions;
 using USB::testing::UsbChain;
 
-constexpr size_t kDeviceBytes = 512 << 20;  // the loopback device's buffer
 constexpr size_t kQueued = 4;               // transfers queued on an endpoint's ring
 constexpr size_t kPingBytes = 512;
 
@@ -195,16 +200,17 @@ struct Chain {
     options.host.ringSlots = 64;
     if (tls) options.streams = TlsStreams;
     chain = std::make_unique<UsbChain>(options);
-    usbsim::BulkLoopback::Options loopback;
-    loopback.capacity = kDeviceBytes;
-    device = chain->Share(usbsim::BulkLoopback::Create(loopback));
+    device = chain->Share(usbsim::BulkSinkSource::Create());
   }
   std::unique_ptr<UsbChain> chain;
   hoststack::HostDevice::Ptr device;
 };
 
-// Keeps kQueued transfers on one endpoint's ring until `bytes` moved (an IN
-// transfer is queued only for data that will come); false on a failure.
+// Names the link and the device in the output.
+const char* Label(bool tls) { return tls ? "tls, sink/source device" : "plain, sink/source device"; }
+
+// Keeps kQueued transfers on one endpoint's ring until `bytes` moved; false
+// on a failure.
 bool Stream(const hoststack::HostDevice::Ptr& device, bool in, size_t size, size_t bytes) {
   const std::vector<uint8_t> data(size, 0xA5);
   std::deque<hoststack::HostTransfer::Ptr> queued;
@@ -248,7 +254,7 @@ void BM_Bulk(benchmark::State& state) {
     std::lock_guard<std::mutex> lock(baselineMutex);
     if (streamMBps[size] > 0) state.counters["vs_tcp_stream"] = mbps / streamMBps[size];
   }
-  state.SetLabel(tls ? "tls" : "plain");
+  state.SetLabel(Label(tls));
 }
 BENCHMARK(BM_Bulk)
     ->ArgsProduct({{0, 1}, {512, 16384, 65536}})
@@ -288,7 +294,7 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["in_p50_us"] = Percentile(in, 0.5);
   state.counters["in_p99_us"] = Percentile(in, 0.99);
   if (pingPongP50 > 0) state.counters["out_p50_vs_pingpong"] = Percentile(out, 0.5) / pingPongP50;
-  state.SetLabel(tls ? "tls" : "plain");
+  state.SetLabel(Label(tls));
 }
 BENCHMARK(BM_RoundTrip)
     ->ArgsProduct({{0, 1}, {512, 16384, 65536}})
