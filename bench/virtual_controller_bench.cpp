@@ -27,6 +27,11 @@
 //                     the link, completion back) and one IN transfer at a
 //                     time: p50/p99 of each, and the OUT p50 as a ratio to
 //                     the ping-pong's
+//
+// BM_Bulk and BM_RoundTrip also print the thread hand-offs and copies of the
+// transfer data per transfer (OUT and IN transfers together) and direction:
+// handoffs_out / copies_out on the way to the device (requests, OUT data),
+// handoffs_in / copies_in on the way back (completions, IN data).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -46,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/PathCounts.h"
 #include "common/io/TCPSocket.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
@@ -240,6 +246,7 @@ void BM_Bulk(benchmark::State& state) {
   }
   const size_t bytes = size * Rounds(size) * (size >= 65536 ? 4 : 1);
   double seconds = 0;
+  bench::BeginPathCounts();
   for (auto _ : state) {
     const auto start = Clock::now();
     auto reader = std::async(std::launch::async, [&] { return Stream(link.device, true, size, bytes); });
@@ -248,6 +255,7 @@ void BM_Bulk(benchmark::State& state) {
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!written || !read) state.SkipWithError("a transfer failed");
   }
+  bench::ReportPathCounts(state, 2 * (bytes / size));
   const double mbps = static_cast<double>(bytes) / seconds / 1e6;
   state.counters["MB_per_s"] = mbps;
   {
@@ -271,6 +279,7 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   const std::vector<uint8_t> data(size, 0x3C);
   std::vector<double> out, in;
+  bench::BeginPathCounts();
   for (auto _ : state) {
     const size_t rounds = Rounds(size);
     for (size_t i = 0; i < rounds; ++i) {
@@ -289,6 +298,7 @@ void BM_RoundTrip(benchmark::State& state) {
       in.push_back(Micros(Clock::now() - start));
     }
   }
+  bench::ReportPathCounts(state, out.size() + in.size());
   state.counters["out_p50_us"] = Percentile(out, 0.5);
   state.counters["out_p99_us"] = Percentile(out, 0.99);
   state.counters["in_p50_us"] = Percentile(in, 0.5);

@@ -152,6 +152,9 @@ class UsbChain {
     if (!clientIo || !serverIo) return nullptr;
     clientIo_ = clientIo;
     serverIo_ = serverIo;
+    // The using side writes towards the device, the sharing side back.
+    if (IO::Socket::Ptr socket = clientIo->GetSocket()) socket->SetWriteDirection(PathCounters::Direction::kOut);
+    if (IO::Socket::Ptr socket = serverIo->GetSocket()) socket->SetWriteDirection(PathCounters::Direction::kIn);
     server = NuvoLinkTransport::Create(options_.connectionId, options_.compression, false, serverIo, serverDelegate,
                                        owner_);
     client = NuvoLinkTransport::Create(options_.connectionId, options_.compression, false, clientIo, clientDelegate,
