@@ -21,12 +21,13 @@
 //   BM_Bulk           OUT transfers back to back (four queued on the
 //                     endpoint's ring) while a reader takes IN transfers
 //                     from the device's source the same way: MB/s
-//                     delivered each way, and as a ratio to the TCP stream
-//                     of the same size
+//                     delivered each way, as a ratio to the TCP stream of
+//                     the same size, and with TLS to the plain link's
 //   BM_RoundTrip      one OUT transfer at a time (request with its data over
 //                     the link, completion back) and one IN transfer at a
-//                     time: p50/p99 of each, and the OUT p50 as a ratio to
-//                     the ping-pong's
+//                     time: p50/p99 of each, each p50 as a ratio to the
+//                     ping-pong's, and with TLS as a ratio to the plain
+//                     link's of the same size (tls_vs_plain)
 //
 // BM_Bulk and BM_RoundTrip also print the thread hand-offs and copies of the
 // transfer data per transfer (OUT and IN transfers together) and direction:
@@ -80,6 +81,9 @@ size_t Rounds(size_t size) { return size >= 65536 ? 3000 : size >= 16384 ? 5000 
 std::atomic<double> pingPongP50{0};
 std::mutex baselineMutex;
 std::map<size_t, double> streamMBps;  // by write size
+// Figures of the plain link, by transfer size, for the TLS runs' ratios.
+std::map<size_t, double> plainBulkMBps;
+std::map<size_t, std::pair<double, double>> plainRoundTripP50;  // (OUT, IN)
 
 // A connected pair of blocking TCP descriptors on 127.0.0.1.
 std::pair<int, int> TcpPair() {
@@ -261,6 +265,8 @@ void BM_Bulk(benchmark::State& state) {
   {
     std::lock_guard<std::mutex> lock(baselineMutex);
     if (streamMBps[size] > 0) state.counters["vs_tcp_stream"] = mbps / streamMBps[size];
+    if (!tls) plainBulkMBps[size] = mbps;
+    if (tls && plainBulkMBps[size] > 0) state.counters["tls_vs_plain"] = mbps / plainBulkMBps[size];
   }
   state.SetLabel(Label(tls));
 }
@@ -303,7 +309,20 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["out_p99_us"] = Percentile(out, 0.99);
   state.counters["in_p50_us"] = Percentile(in, 0.5);
   state.counters["in_p99_us"] = Percentile(in, 0.99);
-  if (pingPongP50 > 0) state.counters["out_p50_vs_pingpong"] = Percentile(out, 0.5) / pingPongP50;
+  if (pingPongP50 > 0) {
+    state.counters["out_p50_vs_pingpong"] = Percentile(out, 0.5) / pingPongP50;
+    state.counters["in_p50_vs_pingpong"] = Percentile(in, 0.5) / pingPongP50;
+  }
+  {
+    std::lock_guard<std::mutex> lock(baselineMutex);
+    const std::pair<double, double> p50{Percentile(out, 0.5), Percentile(in, 0.5)};
+    if (!tls) plainRoundTripP50[size] = p50;
+    const std::pair<double, double> plain = plainRoundTripP50[size];
+    if (tls && plain.first > 0 && plain.second > 0) {
+      state.counters["out_tls_vs_plain"] = p50.first / plain.first;
+      state.counters["in_tls_vs_plain"] = p50.second / plain.second;
+    }
+  }
   state.SetLabel(Label(tls));
 }
 BENCHMARK(BM_RoundTrip)
