@@ -112,10 +112,9 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
       // A read may answer the peer (a key update, an alert).
       answered = !output_.empty();
     }
-    if (answered) {
-      std::lock_guard<std::mutex> turn(write_mutex_);
-      SendOutputOnTurn(nullptr);  // a failure shows on the next write
-    }
+    // Never waits for the send turn: a writer blocked on a peer that is
+    // not reading would hold this read, and the peer may be waiting for it.
+    if (answered) SendOutputIfIdle();
     if (total > 0) {
       CountReadCopy(static_cast<size_t>(total));  // from the TLS object's record buffer
       AddBytesReceived(static_cast<uint64_t>(total));
@@ -168,7 +167,31 @@ bool SSLSocket::SendOutputOnTurn(int* error) {
   }
 }
 
+void SSLSocket::SendOutputIfIdle() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> turn(write_mutex_, std::try_to_lock);
+      if (!turn.owns_lock()) return;  // the writer sends it, or the check below after it
+      SendOutputOnTurn(nullptr);      // a failure shows on the next write
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_.empty() || sendFailed_) return;
+  }
+}
+
 int SSLSocket::Write(const void* buffer, size_t size, int* error) {
+  const int result = WriteOnTurn(buffer, size, error);
+  // A read may have left an answer while this write had the turn.
+  bool left = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left = !output_.empty() && !sendFailed_;
+  }
+  if (left) SendOutputIfIdle();
+  return result;
+}
+
+int SSLSocket::WriteOnTurn(const void* buffer, size_t size, int* error) {
   if (size == 0) return 0;
   const int length = static_cast<int>(std::min<size_t>(size, kWritePieceBytes));
   std::lock_guard<std::mutex> turn(write_mutex_);

@@ -63,6 +63,10 @@ class SSLSocket : public IO::Socket {
   // Sends output_ and what the TLS object adds meanwhile, in order; the
   // send turn (write_mutex_) held. False when a send failed.
   bool SendOutputOnTurn(int* error);
+  // Sends what a read left when no write has the turn (a writer checks
+  // again once it gives the turn back).
+  void SendOutputIfIdle();
+  int WriteOnTurn(const void* buffer, size_t size, int* error);
   // Waits, without the lock, until the descriptor is ready for `events`.
   void WaitFor(short events, int timeoutMs = -1);
 
