@@ -21,12 +21,18 @@
 //   BM_Bulk           OUT transfers back to back (four queued on the
 //                     endpoint's ring) while a reader takes IN transfers
 //                     from the device's source the same way: MB/s
-//                     delivered each way, and as a ratio to the TCP stream
-//                     of the same size
+//                     delivered each way, as a ratio to the TCP stream of
+//                     the same size, and with TLS to the plain link's
 //   BM_RoundTrip      one OUT transfer at a time (request with its data over
 //                     the link, completion back) and one IN transfer at a
-//                     time: p50/p99 of each, and the OUT p50 as a ratio to
-//                     the ping-pong's
+//                     time: p50/p99 of each, each p50 as a ratio to the
+//                     ping-pong's, and with TLS as a ratio to the plain
+//                     link's of the same size (tls_vs_plain)
+//
+// BM_Bulk and BM_RoundTrip also print the thread hand-offs and copies of the
+// transfer data per transfer (OUT and IN transfers together) and direction:
+// handoffs_out / copies_out on the way to the device (requests, OUT data),
+// handoffs_in / copies_in on the way back (completions, IN data).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -46,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/PathCounts.h"
 #include "common/io/TCPSocket.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
@@ -74,6 +81,9 @@ size_t Rounds(size_t size) { return size >= 65536 ? 3000 : size >= 16384 ? 5000 
 std::atomic<double> pingPongP50{0};
 std::mutex baselineMutex;
 std::map<size_t, double> streamMBps;  // by write size
+// Figures of the plain link, by transfer size, for the TLS runs' ratios.
+std::map<size_t, double> plainBulkMBps;
+std::map<size_t, std::pair<double, double>> plainRoundTripP50;  // (OUT, IN)
 
 // A connected pair of blocking TCP descriptors on 127.0.0.1.
 std::pair<int, int> TcpPair() {
@@ -240,6 +250,7 @@ void BM_Bulk(benchmark::State& state) {
   }
   const size_t bytes = size * Rounds(size) * (size >= 65536 ? 4 : 1);
   double seconds = 0;
+  bench::BeginPathCounts();
   for (auto _ : state) {
     const auto start = Clock::now();
     auto reader = std::async(std::launch::async, [&] { return Stream(link.device, true, size, bytes); });
@@ -248,11 +259,14 @@ void BM_Bulk(benchmark::State& state) {
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!written || !read) state.SkipWithError("a transfer failed");
   }
+  bench::ReportPathCounts(state, 2 * (bytes / size));
   const double mbps = static_cast<double>(bytes) / seconds / 1e6;
   state.counters["MB_per_s"] = mbps;
   {
     std::lock_guard<std::mutex> lock(baselineMutex);
     if (streamMBps[size] > 0) state.counters["vs_tcp_stream"] = mbps / streamMBps[size];
+    if (!tls) plainBulkMBps[size] = mbps;
+    if (tls && plainBulkMBps[size] > 0) state.counters["tls_vs_plain"] = mbps / plainBulkMBps[size];
   }
   state.SetLabel(Label(tls));
 }
@@ -271,6 +285,7 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   const std::vector<uint8_t> data(size, 0x3C);
   std::vector<double> out, in;
+  bench::BeginPathCounts();
   for (auto _ : state) {
     const size_t rounds = Rounds(size);
     for (size_t i = 0; i < rounds; ++i) {
@@ -289,11 +304,25 @@ void BM_RoundTrip(benchmark::State& state) {
       in.push_back(Micros(Clock::now() - start));
     }
   }
+  bench::ReportPathCounts(state, out.size() + in.size());
   state.counters["out_p50_us"] = Percentile(out, 0.5);
   state.counters["out_p99_us"] = Percentile(out, 0.99);
   state.counters["in_p50_us"] = Percentile(in, 0.5);
   state.counters["in_p99_us"] = Percentile(in, 0.99);
-  if (pingPongP50 > 0) state.counters["out_p50_vs_pingpong"] = Percentile(out, 0.5) / pingPongP50;
+  if (pingPongP50 > 0) {
+    state.counters["out_p50_vs_pingpong"] = Percentile(out, 0.5) / pingPongP50;
+    state.counters["in_p50_vs_pingpong"] = Percentile(in, 0.5) / pingPongP50;
+  }
+  {
+    std::lock_guard<std::mutex> lock(baselineMutex);
+    const std::pair<double, double> p50{Percentile(out, 0.5), Percentile(in, 0.5)};
+    if (!tls) plainRoundTripP50[size] = p50;
+    const std::pair<double, double> plain = plainRoundTripP50[size];
+    if (tls && plain.first > 0 && plain.second > 0) {
+      state.counters["out_tls_vs_plain"] = p50.first / plain.first;
+      state.counters["in_tls_vs_plain"] = p50.second / plain.second;
+    }
+  }
   state.SetLabel(Label(tls));
 }
 BENCHMARK(BM_RoundTrip)

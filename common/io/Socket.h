@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/core/PathCounters.h"
+
 namespace nexalis::IO {
 
 class Socket {
@@ -59,16 +61,34 @@ class Socket {
   uint64_t GetBytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
   uint64_t GetBytesSent() const { return bytes_sent_.load(std::memory_order_relaxed); }
 
+  // Which way this socket's writes carry a redirected device's data (its
+  // reads carry the other way), for the path counters of sockets that copy
+  // that data on its way; set by whoever runs a USB link over the socket.
+  // Unset, nothing is counted.
+  void SetWriteDirection(PathCounters::Direction writes) {
+    write_direction_.store(static_cast<int>(writes), std::memory_order_relaxed);
+  }
+
  protected:
   // Called by derived sockets: the description before the socket is shared,
   // the counters after each successful Read or Write.
   void SetDescription(std::string description) { description_ = std::move(description); }
   void AddBytesReceived(uint64_t bytes) { bytes_received_.fetch_add(bytes, std::memory_order_relaxed); }
   void AddBytesSent(uint64_t bytes) { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
+  // A copy of bytes being written or of bytes read, for the path counters.
+  void CountWriteCopy(size_t bytes) const {
+    const int direction = write_direction_.load(std::memory_order_relaxed);
+    if (direction >= 0) PathCounters::Copy(static_cast<PathCounters::Direction>(direction), bytes);
+  }
+  void CountReadCopy(size_t bytes) const {
+    const int direction = write_direction_.load(std::memory_order_relaxed);
+    if (direction >= 0) PathCounters::Copy(static_cast<PathCounters::Direction>(1 - direction), bytes);
+  }
 
  private:
   std::atomic<uint64_t> bytes_received_{0};
   std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<int> write_direction_{-1};  // a PathCounters::Direction, or -1
   std::mutex status_lock_;  // the last reading below
   uint64_t last_received_ = 0;
   uint64_t last_sent_ = 0;

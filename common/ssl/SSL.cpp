@@ -246,6 +246,10 @@ Context CreateContext(const std::string& identity, const std::string& host, bool
     return {};
   }
   Context ctx(raw, FreeContext);
+  // The library's own TLS 1.3 suites, AES-128-GCM first: where the processor
+  // has AES instructions it encrypts a third faster than AES-256-GCM, and
+  // the links between daemons carry whole USB transfers.
+  if (SSL_CTX_set_ciphersuites(raw, kCipherSuites) != 1) logger.Warning("SSL_CTX_set_ciphersuites failed");
 
   {
     Certificates ca(GetRootCA());

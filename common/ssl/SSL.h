@@ -29,6 +29,9 @@ using Context = std::shared_ptr<SSL_CTX>;
 
 // Cipher list of the anonymous Diffie-Hellman contexts (TLS 1.2 only).
 inline constexpr const char* kCipherListDH = "ADH-AES256-SHA256:@SECLEVEL=0";
+// TLS 1.3 suites of certificate contexts, in order of preference.
+inline constexpr const char* kCipherSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // Data directory holding the CA bundle of host-checking contexts.
 inline constexpr const char* kDataDirectory = "/Library/Application Support/Tarvelon";
 inline constexpr const char* kCABundleName = "cacert.pem";

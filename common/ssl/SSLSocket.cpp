@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,21 +19,60 @@
 namespace nexalis::Net {
 
 namespace {
+
 void SetError(int* error, int code) {
   if (error) *error = code;
 }
+
+// How long a write that the TLS object says must read first waits for the
+// descriptor before it tries again (the receive loop may take the records).
+constexpr int kWantReadPollMs = 10;  // ms
+
 }  // namespace
 
-SSLSocket::Ptr SSLSocket::Create(const std::string& description, ::SSL* ssl) {
-  if (ssl == nullptr) return nullptr;
-  return Ptr(new SSLSocket(description, ssl));
+BIO_METHOD* SSLSocket::OutputMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS socket output");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, OutputWrite);
+      BIO_meth_set_ctrl(made, OutputControl);
+    }
+    return made;
+  }();
+  return method;
 }
 
-SSLSocket::SSLSocket(const std::string& description, ::SSL* ssl) : ssl_(ssl), fd_(SSL_get_fd(ssl)) {
+int SSLSocket::OutputWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  if (length <= 0) return 0;
+  auto* socket = static_cast<SSLSocket*>(BIO_get_data(bio));
+  socket->output_.insert(socket->output_.end(), data, data + length);
+  return length;
+}
+
+long SSLSocket::OutputControl(BIO*, int command, long, void*) {
+  // Records are taken as they are made: nothing waits in the BIO itself.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+SSLSocket::Ptr SSLSocket::Create(const std::string& description, ::SSL* ssl) {
+  if (ssl == nullptr || OutputMethod() == nullptr) return nullptr;
+  BIO* output = BIO_new(OutputMethod());
+  if (output == nullptr) return nullptr;
+  return Ptr(new SSLSocket(description, ssl, output));
+}
+
+SSLSocket::SSLSocket(const std::string& description, ::SSL* ssl, BIO* output) : ssl_(ssl), fd_(SSL_get_fd(ssl)) {
   SetDescription(description);
-  readerWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  writerWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  BIO_set_data(output, this);
+  BIO_set_init(output, 1);
+  SSL_set0_wbio(ssl_, output);  // the descriptor's BIO stays the input
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A write then never has to read: the send loop never waits for records
+  // only the receive loop takes.
+  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  output_.reserve(kWritePieceBytes + kWritePieceBytes / 8);
+  sending_.reserve(output_.capacity());
   Tools::SetSocketBlocking(fd_, false);
 }
 
@@ -42,46 +80,50 @@ SSLSocket::~SSLSocket() {
   Close();
   SSL_free(ssl_);
   if (fd_ >= 0) close(fd_);
-  if (readerWake_ >= 0) close(readerWake_);
-  if (writerWake_ >= 0) close(writerWake_);
 }
 
-void SSLSocket::Wake(int wake) {
-  if (wake >= 0) eventfd_write(wake, 1);
-}
-
-void SSLSocket::WaitFor(short events, int wake) {
-  pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
-  const int ready = poll(fds, wake >= 0 ? 2 : 1, -1);
-  if (ready > 0 && (fds[1].revents & POLLIN)) {
-    eventfd_t value = 0;
-    eventfd_read(wake, &value);
-  }
+void SSLSocket::WaitFor(short events, int timeoutMs) {
+  pollfd descriptor = {fd_, events, 0};
+  poll(&descriptor, 1, timeoutMs);
 }
 
 int SSLSocket::Read(void* buffer, size_t size, int* error) {
   if (size == 0) return 0;
   const int length = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
+  auto* out = static_cast<char*>(buffer);
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (ssl_ == nullptr || closed_) {
-      SetError(error, Compat::kENOTSOCK);
-      return -1;
+    int total = 0;
+    int result = 0;
+    int code = SSL_ERROR_NONE;
+    bool answered = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ssl_ == nullptr || closed_) {
+        SetError(error, Compat::kENOTSOCK);
+        return -1;
+      }
+      // Every whole record that has come, one SSL_read each.
+      do {
+        ERR_clear_error();
+        result = SSL_read(ssl_, out + total, length - total);
+        if (result > 0) total += result;
+      } while (result > 0 && total < length && SSL_has_pending(ssl_) == 1);
+      code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+      // A read may answer the peer (a key update, an alert).
+      answered = !output_.empty();
     }
-    ERR_clear_error();
-    const int result = SSL_read(ssl_, buffer, length);
-    const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-    const bool wakeWriter = writerWaitsForRead_;
-    lock.unlock();
-    if (wakeWriter) Wake(writerWake_);
-    if (result > 0) {
-      AddBytesReceived(static_cast<uint64_t>(result));
-      return result;
+    // Never waits for the send turn: a writer blocked on a peer that is
+    // not reading would hold this read, and the peer may be waiting for it.
+    if (answered) SendOutputIfIdle();
+    if (total > 0) {
+      CountReadCopy(static_cast<size_t>(total));  // from the TLS object's record buffer
+      AddBytesReceived(static_cast<uint64_t>(total));
+      return total;
     }
     if (code == SSL_ERROR_WANT_READ) {
-      WaitFor(POLLIN, readerWake_);
+      WaitFor(POLLIN);
     } else if (code == SSL_ERROR_WANT_WRITE) {
-      WaitFor(POLLOUT, readerWake_);
+      WaitFor(POLLOUT);
     } else if (result == 0 || code == SSL_ERROR_ZERO_RETURN) {
       SetError(error, Compat::kECONNRESET);
       return 0;
@@ -92,32 +134,97 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
   }
 }
 
-int SSLSocket::Write(const void* buffer, size_t size, int* error) {
-  if (size == 0) return 0;
-  const int length = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
+bool SSLSocket::SendOutputOnTurn(int* error) {
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (ssl_ == nullptr || closed_) {
-      SetError(error, Compat::kENOTSOCK);
-      return -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sendFailed_) {
+        SetError(error, SSL_ERROR_SYSCALL);
+        return false;
+      }
+      if (output_.empty()) return true;
+      sending_.swap(output_);
     }
-    ERR_clear_error();
-    const int result = SSL_write(ssl_, buffer, length);
-    // A write may read records (renegotiation, tickets); a reader waiting on
-    // the descriptor would not see them.
-    const bool buffered = SSL_has_pending(ssl_) == 1;
-    const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-    writerWaitsForRead_ = code == SSL_ERROR_WANT_READ;
-    lock.unlock();
-    if (buffered) Wake(readerWake_);
+    size_t done = 0;
+    while (done < sending_.size()) {
+      const ssize_t sent = send(fd_, sending_.data() + done, sending_.size() - done, MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitFor(POLLOUT);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // Part of a record may have gone: nothing can follow it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        sendFailed_ = true;
+        SetError(error, closed_ ? Compat::kENOTSOCK : SSL_ERROR_SYSCALL);
+        sending_.clear();
+        return false;
+      }
+    }
+    sending_.clear();
+  }
+}
+
+void SSLSocket::SendOutputIfIdle() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> turn(write_mutex_, std::try_to_lock);
+      if (!turn.owns_lock()) return;  // the writer sends it, or the check below after it
+      SendOutputOnTurn(nullptr);      // a failure shows on the next write
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_.empty() || sendFailed_) return;
+  }
+}
+
+int SSLSocket::Write(const void* buffer, size_t size, int* error) {
+  const int result = WriteOnTurn(buffer, size, error);
+  // A read may have left an answer while this write had the turn.
+  bool left = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left = !output_.empty() && !sendFailed_;
+  }
+  if (left) SendOutputIfIdle();
+  return result;
+}
+
+int SSLSocket::WriteOnTurn(const void* buffer, size_t size, int* error) {
+  if (size == 0) return 0;
+  const int length = static_cast<int>(std::min<size_t>(size, kWritePieceBytes));
+  std::lock_guard<std::mutex> turn(write_mutex_);
+  for (;;) {
+    int result = 0;
+    int code = SSL_ERROR_NONE;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ssl_ == nullptr || closed_) {
+        SetError(error, Compat::kENOTSOCK);
+        return -1;
+      }
+      if (sendFailed_) {
+        SetError(error, SSL_ERROR_SYSCALL);
+        return -1;
+      }
+      ERR_clear_error();
+      result = SSL_write(ssl_, buffer, length);
+      code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    }
+    // The records made so far go out in any case (an alert among them).
+    if (!SendOutputOnTurn(error)) return -1;
     if (result > 0) {
+      CountWriteCopy(static_cast<size_t>(result));  // its records, into the send buffer
       AddBytesSent(static_cast<uint64_t>(result));
       return result;
     }
-    if (code == SSL_ERROR_WANT_WRITE) {
-      WaitFor(POLLOUT, writerWake_);
-    } else if (code == SSL_ERROR_WANT_READ) {
-      WaitFor(POLLIN, writerWake_);
+    if (code == SSL_ERROR_WANT_READ) {
+      // Only a handshake makes a write read, and none follows the first;
+      // should one come, the receive loop takes its records meanwhile.
+      WaitFor(POLLIN, kWantReadPollMs);
+    } else if (code == SSL_ERROR_WANT_WRITE) {
+      WaitFor(POLLOUT);
     } else {
       SetError(error, code);
       return result;
@@ -137,10 +244,19 @@ void SSLSocket::Close() {
     closed_ = true;
     SSL_shutdown(ssl_);  // the close alert; the peer's is not awaited
     ERR_clear_error();
-    shutdown(fd_, SHUT_RDWR);
   }
-  Wake(readerWake_);
-  Wake(writerWake_);
+  // The alert goes when no write is sending (it must not cut a record);
+  // one attempt, without waiting for room.
+  std::unique_lock<std::mutex> turn(write_mutex_, std::try_to_lock);
+  if (turn.owns_lock()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sendFailed_ && !output_.empty()) {
+      const ssize_t sent = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(output_.size())) sendFailed_ = true;
+    }
+    output_.clear();
+  }
+  shutdown(fd_, SHUT_RDWR);
 }
 
 namespace {
@@ -216,6 +332,10 @@ void LogHandshakeFailure(::SSL* ssl) {
     logger.Error("Unable to create SSL object");
     return nullptr;
   }
+  // Reads take whatever has come, up to kReadAheadBytes, not one record
+  // header and body at a time.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
   bool ok = true;
   if (SSL_set_fd(ssl, descriptor) != 1) {
     logger.Error("Unable to setup SSL connection");

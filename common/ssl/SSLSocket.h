@@ -4,9 +4,16 @@
 // (IO::CreateSSLTransport) and a throw-away handshake that reads a peer's
 // serial and node number (SSL::ProbePeer).
 //
-// After the handshake the socket's descriptor is non-blocking and the one TLS
-// object is used under a lock that is never held while waiting: the
+// After the handshake the socket's descriptor is non-blocking and the one
+// TLS object is used under a lock that is never held while waiting: the
 // transport's receive and send loops may be inside Read and Write at once.
+//   Read   decrypts every whole record that has come, into the caller's
+//          buffer as far as it reaches; the TLS object reads ahead from the
+//          descriptor (up to kReadAheadBytes a call), so one recv takes
+//          many records. Waits for the descriptor without the lock.
+//   Write  encrypts up to kWritePieceBytes (a record per 16 KiB) into the
+//          socket's send buffer under the lock, then sends all of them with
+//          one send without it; the send turn keeps records in order.
 #pragma once
 
 #include "common/io/Socket.h"
@@ -19,12 +26,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace nexalis::Net {
 
 class SSLSocket : public IO::Socket {
  public:
   using Ptr = std::shared_ptr<SSLSocket>;
+
+  // Plain text one Write encrypts before it sends: a larger write goes out
+  // in pieces, so the peer decrypts one while this side encrypts the next.
+  static constexpr size_t kWritePieceBytes = 128 * 1024;
 
   // Takes the TLS object (after a completed handshake) and its descriptor.
   static Ptr Create(const std::string& description, ::SSL* ssl);
@@ -35,28 +47,42 @@ class SSLSocket : public IO::Socket {
   int Read(void* buffer, size_t size, int* error) override;
   int Write(const void* buffer, size_t size, int* error) override;
   bool IsOpen() override;
-  // Sends the close alert once and shuts the descriptor down, which wakes a
-  // blocked Read or Write. The descriptor is closed by the destructor, so a
-  // concurrent call never reaches a reused number.
+  // Sends the close alert once (unless a write is sending, whose records it
+  // must not cut) and shuts the descriptor down, which wakes a blocked Read
+  // or Write. The descriptor is closed by the destructor, so a concurrent
+  // call never reaches a reused number.
   void Close() override;
   int GetType() override { return kTypeTLS; }
 
  private:
-  SSLSocket(const std::string& description, ::SSL* ssl);
-  // Waits, without the lock, until the descriptor is ready for `events` or
-  // the wake-up descriptor is signalled (Close, or progress made for this
-  // side by the other thread's TLS call).
-  void WaitFor(short events, int wake);
-  static void Wake(int wake);
+  SSLSocket(const std::string& description, ::SSL* ssl, BIO* output);
+  // The TLS object's output BIO: records go to output_ (mutex_ held).
+  static BIO_METHOD* OutputMethod();
+  static int OutputWrite(BIO* bio, const char* data, int length);
+  static long OutputControl(BIO* bio, int command, long number, void* pointer);
+  // Sends output_ and what the TLS object adds meanwhile, in order; the
+  // send turn (write_mutex_) held. False when a send failed.
+  bool SendOutputOnTurn(int* error);
+  // Sends what a read left when no write has the turn (a writer checks
+  // again once it gives the turn back).
+  void SendOutputIfIdle();
+  int WriteOnTurn(const void* buffer, size_t size, int* error);
+  // Waits, without the lock, until the descriptor is ready for `events`.
+  void WaitFor(short events, int timeoutMs = -1);
 
-  std::mutex mutex_;  // every use of ssl_
+  std::mutex mutex_;        // ssl_, output_, closed_, sendFailed_
+  std::mutex write_mutex_;  // the send turn; sending_
   ::SSL* ssl_;
   const int fd_;
-  int readerWake_ = -1;  // eventfds
-  int writerWake_ = -1;
-  bool writerWaitsForRead_ = false;  // a write needs records that a read may take
+  std::vector<char> output_;   // records made and not yet taken to send
+  std::vector<char> sending_;  // the records being sent
+  bool sendFailed_ = false;    // records were cut: the stream is broken
   bool closed_ = false;
 };
+
+// Bytes the TLS object reads from the descriptor at once when that much has
+// come: several full records per recv.
+constexpr size_t kReadAheadBytes = 256 * 1024;
 
 // Longest time a handshake may take: a peer that stays silent must not hold
 // the calling thread (an acceptor's hand-over thread, a connector's worker).

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -394,6 +395,158 @@ TEST_F(SSLSocketTest, SocketReadWriteClose) {
     l->server.transport->Shutdown();
     l->client.transport->Shutdown();
   }
+}
+
+// Two TLS sockets over a connected AF_UNIX stream pair, where a write has
+// reached the peer's descriptor when it returns; with the raw TLS objects
+// (used only while no socket call runs on them).
+struct SocketPair {
+  Net::SSLSocket::Ptr server;
+  Net::SSLSocket::Ptr client;
+  ::SSL* clientSsl = nullptr;
+};
+
+SocketPair MakeSocketPair(const Context& serverCtx, const Context& clientCtx) {
+  SocketPair pair;
+  int fds[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return pair;
+  auto accepted = std::async(std::launch::async, [&] { return Net::CreateSSL(fds[0], serverCtx.get(), true); });
+  ::SSL* client = Net::CreateSSL(fds[1], clientCtx.get(), false);
+  ::SSL* server = accepted.get();
+  if (server != nullptr) pair.server = Net::SSLSocket::Create("server", server);
+  if (client != nullptr) pair.client = Net::SSLSocket::Create("client", client);
+  if (!pair.server) {
+    if (server != nullptr) SSL_free(server);
+    close(fds[0]);
+  }
+  if (!pair.client) {
+    if (client != nullptr) SSL_free(client);
+    close(fds[1]);
+  }
+  pair.clientSsl = pair.client ? client : nullptr;
+  return pair;
+}
+
+// Reads exactly `size` bytes.
+std::string ReadAll(const IO::Socket::Ptr& socket, size_t size) {
+  std::string got(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    int error = 0;
+    const int n = socket->Read(got.data() + done, size - done, &error);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  got.resize(done);
+  return got;
+}
+
+class SSLSocketPairTest : public SSLSocketTest {
+ protected:
+  void SetUp() override {
+    SSLSocketTest::SetUp();
+    pair_ = MakeSocketPair(CreateContext(ca_->Identity(Node(1001, "1001")), "", true),
+                           CreateContext(ca_->Identity(Node(2002, "node 2002")), "", true));
+    ASSERT_TRUE(pair_.server && pair_.client);
+  }
+  SocketPair pair_;
+};
+
+// Records that have all come are taken by one Read, not one record a call.
+TEST_F(SSLSocketPairTest, AReadTakesEveryRecordThatHasCome) {
+  constexpr size_t kRecords = 3;
+  const std::string data(kRecords * 16384, 'r');
+  int error = 0;
+  ASSERT_EQ(pair_.client->Write(data.data(), data.size(), &error), static_cast<int>(data.size()));
+  std::string got(4 * 16384, '\0');
+  EXPECT_EQ(pair_.server->Read(got.data(), got.size(), &error), static_cast<int>(data.size()));
+  EXPECT_TRUE(got.compare(0, data.size(), data) == 0);
+}
+
+// Writers on two threads at once: each write reaches the peer whole, in one
+// piece of the stream.
+TEST_F(SSLSocketPairTest, ConcurrentWritesArriveWhole) {
+  constexpr size_t kBlocks = 60;
+  constexpr size_t kBlockBytes = 40000;
+  auto writer = [&](char first) {
+    return std::async(std::launch::async, [&, first] {
+      for (size_t i = 0; i < kBlocks; ++i) {
+        const std::string block(kBlockBytes, static_cast<char>(first + i % 20));
+        int error = 0;
+        if (pair_.client->Write(block.data(), block.size(), &error) != static_cast<int>(block.size())) return false;
+      }
+      return true;
+    });
+  };
+  auto a = writer('A');
+  auto b = writer('a');
+  const std::string got = ReadAll(pair_.server, 2 * kBlocks * kBlockBytes);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  ASSERT_EQ(got.size(), 2 * kBlocks * kBlockBytes);
+  size_t upper = 0, lower = 0;
+  for (size_t at = 0; at < got.size(); at += kBlockBytes) {
+    ASSERT_EQ(got.find_first_not_of(got[at], at), at + kBlockBytes < got.size() ? at + kBlockBytes : std::string::npos)
+        << "block at " << at << " is cut";
+    size_t& next = got[at] >= 'a' ? lower : upper;
+    EXPECT_EQ(got[at], static_cast<char>((got[at] >= 'a' ? 'a' : 'A') + next % 20)) << "out of order at " << at;
+    ++next;
+  }
+  EXPECT_EQ(upper, kBlocks);
+  EXPECT_EQ(lower, kBlocks);
+}
+
+// The peer asks for a key update while this side's writer is sending: the
+// answer the reader makes goes out between whole records, and the peer reads
+// everything that follows with the new key.
+TEST_F(SSLSocketPairTest, AKeyUpdateAnsweredWhileWritingKeepsTheStream) {
+  constexpr size_t kBlocks = 200;
+  constexpr size_t kBlockBytes = 20000;
+  auto sent = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kBlocks; ++i) {
+      const std::string block(kBlockBytes, static_cast<char>('0' + i % 10));
+      int error = 0;
+      if (pair_.server->Write(block.data(), block.size(), &error) != static_cast<int>(block.size())) return false;
+    }
+    return true;
+  });
+  auto taken = std::async(std::launch::async, [&] { return ReadAll(pair_.server, 1); });
+  std::string got = ReadAll(pair_.client, kBlockBytes);
+  // The client's socket is idle between its calls: its TLS object is free.
+  ASSERT_EQ(SSL_key_update(pair_.clientSsl, SSL_KEY_UPDATE_REQUESTED), 1);
+  int error = 0;
+  ASSERT_EQ(pair_.client->Write("k", 1, &error), 1);
+  EXPECT_EQ(taken.get(), "k");
+  got += ReadAll(pair_.client, (kBlocks - 1) * kBlockBytes);
+  EXPECT_TRUE(sent.get());
+  ASSERT_EQ(got.size(), kBlocks * kBlockBytes);
+  for (size_t i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(got.find_first_not_of(static_cast<char>('0' + i % 10), i * kBlockBytes),
+              i + 1 < kBlocks ? (i + 1) * kBlockBytes : std::string::npos)
+        << "block " << i;
+  }
+  // The client now reads with the server's new key: one more round.
+  ASSERT_EQ(pair_.server->Write("z", 1, &error), 1);
+  EXPECT_EQ(ReadAll(pair_.client, 1), "z");
+}
+
+// A write blocked on a peer that reads nothing is ended by Close.
+TEST_F(SSLSocketPairTest, CloseEndsAWriteBlockedOnAFullLink) {
+  auto writerTid = std::make_shared<std::promise<pid_t>>();
+  auto blocked = std::async(std::launch::async, [&, writerTid] {
+    writerTid->set_value(Testing::CurrentThreadId());
+    const std::string block(64 * 1024, 'w');
+    int error = 0;
+    for (;;) {
+      const int n = pair_.client->Write(block.data(), block.size(), &error);
+      if (n <= 0) return std::make_pair(n, error);
+    }
+  });
+  ASSERT_TRUE(Testing::WaitUntilBlockedIn(writerTid->get_future().get(), Testing::kInPoll));
+  pair_.client->Close();
+  auto result = blocked.get();
+  EXPECT_LE(result.first, 0);
+  EXPECT_EQ(result.second, 38);
 }
 
 }  // namespace

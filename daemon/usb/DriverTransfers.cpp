@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core/Logging.h"
+#include "common/core/PathCounters.h"
 #include "daemon/usb/DriverConnection.h"
 #include "usb/nuvo/HubRegistry.h"
 #include "usb/nuvo/LittleEndian.h"
@@ -64,7 +65,10 @@ nuvo::buffer Driver::Connection::MakeTransferMessage(uint64_t transferKey, uint3
   nuvo::le::store32(m + nuvo::kMsgPipe, pipe);
   nuvo::le::store32(m + nuvo::kMsgLength, length);
   if (setup != nullptr) setup->ToBytes(m + nuvo::kMsgHeaderBytes);
-  if (outBytes > 0) std::memcpy(m + nuvo::kMsgHeaderBytes + setupBytes, out, outBytes);
+  if (outBytes > 0) {
+    std::memcpy(m + nuvo::kMsgHeaderBytes + setupBytes, out, outBytes);
+    PathCounters::Copy(PathCounters::Direction::kOut, outBytes);
+  }
   return message;
 }
 

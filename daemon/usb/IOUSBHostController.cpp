@@ -57,7 +57,7 @@ IOUSBHostController::Impl::Started IOUSBHostController::Impl::Snapshot() const {
   return Started{queue_, interfaces_};
 }
 
-bool IOUSBHostController::Impl::OnQueue(const std::function<void()>& task) {
+bool IOUSBHostController::Impl::OnQueue(const std::function<void()>& task, bool* waited) {
   const Started started = Snapshot();
   if (!started.complete()) return false;
   if (started.queue->IsCurrent()) {
@@ -65,7 +65,7 @@ bool IOUSBHostController::Impl::OnQueue(const std::function<void()>& task) {
     return true;
   }
   ++group_;
-  const bool ran = started.queue->Sync(task);
+  const bool ran = started.queue->Sync(task, waited);
   --group_;
   return ran;
 }

@@ -105,7 +105,8 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
   };
   Started Snapshot() const;
   // Runs the task on the queue (inline when on it); false when not started.
-  bool OnQueue(const std::function<void()>& task);
+  // With `waited`, whether the caller waited for the queue's turn.
+  bool OnQueue(const std::function<void()>& task, bool* waited = nullptr);
   int IndexOf(const usbhost::ControllerInterface& controller) const;
 
   // Commands (IOUSBHostControllerCommands.cpp).

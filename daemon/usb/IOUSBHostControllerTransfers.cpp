@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/core/PathCounters.h"
 #include "daemon/usb/IOUSBHostControllerImpl.h"
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/StatusMaps.h"
@@ -299,7 +300,10 @@ int IOUSBHostController::Impl::MapStatus(int status) {
 
 bool IOUSBHostController::Impl::CompleteTransfer(uint64_t transferKey, const void* data, int length, int status) {
   bool result = false;
-  if (!OnQueue([&] { result = CompleteOnQueue(transferKey, data, length, status); })) return false;
+  bool waited = false;
+  if (!OnQueue([&] { result = CompleteOnQueue(transferKey, data, length, status); }, &waited)) return false;
+  // The queue was busy: its thread gave this one the turn.
+  if (waited) nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kIn);
   return result;
 }
 
@@ -348,6 +352,7 @@ bool IOUSBHostController::Impl::CompleteOnQueue(uint64_t key, const void* data, 
     const uint32_t n = std::min(answered, requested);
     if (status == nuvo::kIOReturnSuccess && data != nullptr && buffer != nullptr && n != 0) {
       std::memcpy(buffer, data, n);
+      nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, n);
     }
     const int mapped = MapStatus(status);
     const uint32_t reported = mapped != usbhost::kTransferSuccess ? 0 : data != nullptr ? n : requested;

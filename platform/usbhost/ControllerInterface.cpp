@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/core/PathCounters.h"
 #include "platform/usbhost/StateMachines.h"
 
 namespace usbhost {
@@ -118,6 +119,8 @@ bool ControllerInterface::SubmitCommand(const Message& command) {
 
 bool ControllerInterface::RingDoorbells(std::vector<uint32_t> doorbells) {
   std::weak_ptr<ControllerInterface> weak = weak_from_this();
+  // The system's thread leaves the transfers for the controller's queue.
+  nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kOut);
   return queue_->Async([weak, doorbells = std::move(doorbells)] {
     auto self = weak.lock();
     if (!self || !self->doorbellHandler_ || doorbells.empty()) return;

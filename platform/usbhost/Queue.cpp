@@ -74,7 +74,8 @@ bool Queue::Async(Task task) {
   return true;
 }
 
-bool Queue::Sync(const Task& task) {
+bool Queue::Sync(const Task& task, bool* waited) {
+  if (waited != nullptr) *waited = false;
   if (IsCurrent()) {
     task();
     return true;
@@ -86,6 +87,7 @@ bool Queue::Sync(const Task& task) {
     if (state->ended) return false;
     if (state->running || !state->items.empty()) {
       bool turn = false;
+      if (waited != nullptr) *waited = true;
       state->items.push_back(Item{nullptr, &turn});
       state->changed.notify_all();
       state->changed.wait(lock, [&] { return turn; });

@@ -35,8 +35,9 @@ class Queue {
   // Queues the task; false when the queue has ended.
   bool Async(Task task);
   // Runs the task on this thread, serialised with the queue's tasks, and
-  // returns when it ran; inline when the caller is the queue already.
-  bool Sync(const Task& task);
+  // returns when it ran; inline when the caller is the queue already. With
+  // `waited`, whether the caller had to wait for the queue's turn.
+  bool Sync(const Task& task, bool* waited = nullptr);
   // Whether the calling thread is running one of the queue's tasks.
   bool IsCurrent() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/core/PathCounters.h"
 #include "testbed/hoststack/HostStack.h"
 
 namespace hoststack {
@@ -72,6 +73,8 @@ Result HostTransfer::Outcome() {
 
 void HostTransfer::Finish(bool completed, int status) {
   if (done_) return;
+  // The completion leaves the controller's thread for the waiting one.
+  nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kIn);
   done_ = true;
   result_.completed = completed;
   result_.status = status;

@@ -153,6 +153,9 @@ class UsbChain {
     if (!clientIo || !serverIo) return nullptr;
     clientIo_ = clientIo;
     serverIo_ = serverIo;
+    // The using side writes towards the device, the sharing side back.
+    if (IO::Socket::Ptr socket = clientIo->GetSocket()) socket->SetWriteDirection(PathCounters::Direction::kOut);
+    if (IO::Socket::Ptr socket = serverIo->GetSocket()) socket->SetWriteDirection(PathCounters::Direction::kIn);
     server = NuvoLinkTransport::Create(options_.connectionId, options_.compression, options_.keepDevice, serverIo,
                                        serverDelegate, owner_);
     client = NuvoLinkTransport::Create(options_.connectionId, options_.compression, options_.keepDevice, clientIo,
