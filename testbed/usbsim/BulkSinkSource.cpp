@@ -4,24 +4,10 @@ namespace usbsim {
 
 namespace {
 
-constexpr uint8_t kVendorClass = 0xFF;
-
 DeviceSpec BuildSinkSourceSpec(const BulkSinkSource::Options& options, Speed speed) {
   DeviceSpec device = IdentifiedDeviceSpec(options, speed);
-  ConfigurationSpec configuration;
-  configuration.value = 1;
-  configuration.attributes = 0x80;
-  configuration.maxPowerMilliAmps = 100;
-  InterfaceSpec interface;
-  interface.number = 0;
-  AlternateSpec alternate;
-  alternate.interfaceClass = kVendorClass;
-  for (uint8_t address : {BulkSinkSource::kBulkOut, BulkSinkSource::kBulkIn}) {
-    alternate.endpoints.push_back(BulkEndpoint(address, speed));
-  }
-  interface.alternates.push_back(alternate);
-  configuration.interfaces.push_back(interface);
-  device.configurations.push_back(configuration);
+  device.configurations.push_back(
+      VendorBulkPairConfiguration(BulkSinkSource::kBulkOut, BulkSinkSource::kBulkIn, speed));
   return device;
 }
 

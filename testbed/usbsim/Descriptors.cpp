@@ -108,6 +108,22 @@ EndpointSpec BulkEndpoint(uint8_t address, Speed speed) {
   return endpoint;
 }
 
+ConfigurationSpec VendorBulkPairConfiguration(uint8_t outAddress, uint8_t inAddress, Speed speed) {
+  constexpr uint8_t kVendorClass = 0xFF;
+  ConfigurationSpec configuration;
+  configuration.value = 1;
+  configuration.attributes = 0x80;
+  configuration.maxPowerMilliAmps = 100;
+  InterfaceSpec interface;
+  interface.number = 0;
+  AlternateSpec alternate;
+  alternate.interfaceClass = kVendorClass;
+  for (uint8_t address : {outAddress, inAddress}) alternate.endpoints.push_back(BulkEndpoint(address, speed));
+  interface.alternates.push_back(alternate);
+  configuration.interfaces.push_back(interface);
+  return configuration;
+}
+
 uint8_t PeriodicInterval(Speed speed, uint8_t type, uint32_t microFrames) {
   microFrames = std::max<uint32_t>(microFrames, 1);
   if (speed == Speed::kHigh || speed == Speed::kSuper) {

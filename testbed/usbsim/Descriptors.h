@@ -198,6 +198,9 @@ uint8_t PeriodicInterval(Speed speed, uint8_t type, uint32_t microFrames);
 // A bulk endpoint of the speed's packet size; at SuperSpeed it bursts 16
 // packets.
 EndpointSpec BulkEndpoint(uint8_t address, Speed speed);
+// Configuration 1 (bus-powered, 100 mA) with one vendor-class interface 0
+// holding a bulk OUT and a bulk IN endpoint of the speed.
+ConfigurationSpec VendorBulkPairConfiguration(uint8_t outAddress, uint8_t inAddress, Speed speed);
 // The device description a concrete device starts from: bcdUSB and the
 // control packet size of the speed, and from its options the ids, the
 // release and the strings 1 manufacturer, 2 product, 3 serial number.
