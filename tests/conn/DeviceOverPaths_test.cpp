@@ -88,6 +88,44 @@ class DeviceOverPathsTest : public BrokeredTest {
 
   // OUT then IN of the same bytes through the loopback device; counts the
   // bytes the device must have seen.
+  // Round trips of varied sizes on a thread of their own, counted, until
+  // stopped. However the test ends, the thread stops first, so a failed
+  // assertion ends the test instead of the process.
+  class Traffic {
+   public:
+    explicit Traffic(DeviceOverPathsTest& test) : thread_([this, &test] { Run(test); }) {}
+    ~Traffic() { Stop(); }
+    bool WaitDone(uint32_t count) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return progressed_.wait_for(lock, kBound, [&] { return done_ >= count; });
+    }
+    uint32_t Done() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return done_;
+    }
+    void Stop() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    void Run(DeviceOverPathsTest& test) {
+      for (uint32_t i = 0; !stop_; ++i) {
+        test.RoundTrip(64 + (i * 4099) % 20000, 1000 + i);
+        if (HasFatalFailure()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        progressed_.notify_all();
+      }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable progressed_;
+    uint32_t done_ = 0;
+    std::thread thread_;  // last: it runs on the members above
+  };
+
   void RoundTrip(size_t size, uint32_t seed) {
     SCOPED_TRACE("round trip " + std::to_string(seed));
     ASSERT_NO_FATAL_FAILURE(nuvo::testing::loopbackRoundTrip(*host_, Pattern(size, seed)));
@@ -127,25 +165,9 @@ TEST_P(DevicePathTest, DeviceWorksAndSurvivesACutLink) {
   // Traffic runs while the link is cut; the reconnection waits until the
   // rows were seen "reconnecting".
   broker_->HoldReconnections(true);
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable progressed;
-  uint32_t done = 0;
-  auto waitDone = [&](uint32_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return progressed.wait_for(lock, kBound, [&] { return done >= count; });
-  };
-  std::thread traffic([&] {
-    for (uint32_t i = 0; !stop; ++i) {
-      RoundTrip(64 + (i * 4099) % 20000, 1000 + i);
-      if (HasFatalFailure()) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      ++done;
-      progressed.notify_all();
-    }
-  });
+  Traffic traffic(*this);
   // The cut comes while transfers run.
-  ASSERT_TRUE(waitDone(2));
+  ASSERT_TRUE(traffic.WaitDone(2));
   if (path == "redirector") {
     relay_->CutPipes();
   } else {
@@ -166,14 +188,8 @@ TEST_P(DevicePathTest, DeviceWorksAndSurvivesACutLink) {
   }
   broker_->HoldReconnections(false);
   ASSERT_TRUE(broker_->WaitReconnected(cid, 1, kBound));
-  uint32_t before = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    before = done;
-  }
-  const bool resumed = waitDone(before + 3);
-  stop = true;
-  traffic.join();
+  const bool resumed = traffic.WaitDone(traffic.Done() + 3);
+  traffic.Stop();
   ASSERT_TRUE(resumed);
   for (PeerNode* node : {client_.get(), server_.get()}) {
     EXPECT_FALSE(node->Table().IsWaitingReconnect(cid));
@@ -277,34 +293,9 @@ TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {
   }
 
   broker_->HoldReconnections(true);
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable progressed;
-  uint32_t done = 0;
-  auto waitDone = [&](uint32_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return progressed.wait_for(lock, kBound, [&] { return done >= count; });
-  };
-  std::thread traffic([&] {
-    for (uint32_t i = 0; !stop; ++i) {
-      RoundTrip(64 + (i * 4099) % 20000, 1000 + i);
-      if (HasFatalFailure()) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      ++done;
-      progressed.notify_all();
-    }
-  });
-  // However the test ends, the traffic stops first.
-  struct Stopper {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Stopper() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } stopper{stop, traffic};
+  Traffic traffic(*this);
   // The path goes silent while transfers run.
-  ASSERT_TRUE(waitDone(2));
+  ASSERT_TRUE(traffic.WaitDone(2));
   for (const std::string& rule : Blackhole(path)) ASSERT_TRUE(Nft(rule)) << rule;
   const auto silent = std::chrono::steady_clock::now();
   const bool noticed = broker_->WaitReconnectRequests(cid, 2, kNoticed);
@@ -319,14 +310,8 @@ TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {
   ASSERT_TRUE(Nft("flush chain inet cut out"));
   broker_->HoldReconnections(false);
   const bool reconnected = broker_->WaitReconnected(cid, 1, kBound);
-  uint32_t before = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    before = done;
-  }
-  const bool resumed = reconnected && waitDone(before + 3);
-  stop = true;
-  traffic.join();
+  const bool resumed = reconnected && traffic.WaitDone(traffic.Done() + 3);
+  traffic.Stop();
   ASSERT_TRUE(reconnected);
   ASSERT_TRUE(resumed);
   for (PeerNode* node : {client_.get(), server_.get()}) {
