@@ -52,7 +52,9 @@
 #include "bench/support/PathCounts.h"
 #include "daemon/usb/Parcel.h"
 #include "daemon/usb/Rc4.h"
+#include "testbed/demo/Telemetry.h"
 #include "testbed/usbsim/BulkLoopback.h"
+#include "tests/support/Rc4Reference.h"
 #include "tests/support/UsbChain.h"
 #include "usb/nuvo/LittleEndian.h"
 
@@ -74,21 +76,6 @@ const char* DataName(int data) {
     case kRecords: return "records";
     default: return "random";
   }
-}
-
-// Readable sensor lines as the demo sends: different in every chunk.
-std::vector<uint8_t> Telemetry(size_t chunk, size_t bytes) {
-  std::vector<uint8_t> data;
-  data.reserve(bytes + 128);
-  char line[128];
-  for (size_t i = 0; data.size() < bytes; ++i) {
-    const size_t n = chunk * 100000 + i;
-    const int length = snprintf(line, sizeof line, "sample %09zu sensor %02zu temperature %3zu.%zu C pressure %4zu hPa ok\n",
-                                n, n % 16, 15 + n % 20, n % 10, 990 + n % 40);
-    data.insert(data.end(), line, line + length);
-  }
-  data.resize(bytes);
-  return data;
 }
 
 // Directory records, words, counters and zero padding, as a mass-storage
@@ -143,7 +130,7 @@ std::vector<uint8_t> RandomBytes(size_t bytes) {
 
 std::vector<uint8_t> Body(int data, size_t bytes) {
   switch (data) {
-    case kTelemetry: return Telemetry(3, bytes);
+    case kTelemetry: return Demo::Telemetry(3, bytes);
     case kRecords: return Records(bytes);
     default: return RandomBytes(bytes);
   }
@@ -284,24 +271,6 @@ BENCHMARK(BM_ParcelExpand)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The published cipher a byte at a time, the baseline of BM_Rc4.
-void ByteWiseRc4(const std::string& key, uint8_t* data, size_t n) {
-  uint8_t s[256];
-  for (int i = 0; i < 256; ++i) s[i] = static_cast<uint8_t>(i);
-  uint8_t j = 0;
-  for (size_t i = 0; i < 256; ++i) {
-    j = static_cast<uint8_t>(j + s[i] + static_cast<uint8_t>(key[i % key.size()]));
-    std::swap(s[i], s[j]);
-  }
-  uint8_t x = 0, y = 0;
-  for (size_t i = 0; i < n; ++i) {
-    x = static_cast<uint8_t>(x + 1);
-    y = static_cast<uint8_t>(y + s[x]);
-    std::swap(s[x], s[y]);
-    data[i] ^= s[static_cast<uint8_t>(s[x] + s[y])];
-  }
-}
-
 // BM_Rc4/SIZE: the parcel body cipher (USB::Rc4Crypt) against the
 // published byte-at-a-time form on the same body in the same iteration;
 // rc4_MBps, bytewise_MBps, vs_bytewise.
@@ -316,7 +285,7 @@ void BM_Rc4(benchmark::State& state) {
     const double took = Seconds(Clock::now() - start);
     rc4Seconds += took;
     start = Clock::now();
-    ByteWiseRc4(key, body.data(), body.size());
+    Testing::ReferenceRc4(key, body.data(), body.size());
     byteSeconds += Seconds(Clock::now() - start);
     benchmark::DoNotOptimize(body.data());
     state.SetIterationTime(took);
@@ -351,7 +320,7 @@ void BM_ChainRoundTrip1MiB(benchmark::State& state) {
     return;
   }
   std::vector<std::vector<uint8_t>> chunks;
-  for (size_t i = 0; i < 8; ++i) chunks.push_back(data == kRandom ? RandomBytes(kChainBytes) : Telemetry(i, kChainBytes));
+  for (size_t i = 0; i < 8; ++i) chunks.push_back(data == kRandom ? RandomBytes(kChainBytes) : Demo::Telemetry(i, kChainBytes));
   double outSeconds = 0, inSeconds = 0;
   uint64_t rounds = 0;
   auto once = [&](const std::vector<uint8_t>& chunk, bool timed) {
@@ -413,7 +382,7 @@ void BM_ChainStream1MiB(benchmark::State& state) {
     return;
   }
   std::vector<std::vector<uint8_t>> chunks;
-  for (size_t i = 0; i < 8; ++i) chunks.push_back(Telemetry(i, kChainBytes));
+  for (size_t i = 0; i < 8; ++i) chunks.push_back(Demo::Telemetry(i, kChainBytes));
   double seconds = 0;
   uint64_t moved = 0;
   const uint64_t faults = PageFaults();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Rc4Reference.h"
+
 namespace nexalis::USB {
 namespace {
 
@@ -40,24 +42,6 @@ TEST(Rc4, EveryCallStartsAFreshKeystream) {
   EXPECT_EQ(untouched, (std::vector<uint8_t>{1, 2, 3}));
 }
 
-// The cipher as published, a byte at a time: what a peer computes.
-void ReferenceRc4(const std::string& key, uint8_t* data, size_t n) {
-  uint8_t s[256];
-  for (int i = 0; i < 256; ++i) s[i] = static_cast<uint8_t>(i);
-  uint8_t j = 0;
-  for (size_t i = 0; i < 256; ++i) {
-    j = static_cast<uint8_t>(j + s[i] + static_cast<uint8_t>(key[i % key.size()]));
-    std::swap(s[i], s[j]);
-  }
-  uint8_t x = 0, y = 0;
-  for (size_t i = 0; i < n; ++i) {
-    x = static_cast<uint8_t>(x + 1);
-    y = static_cast<uint8_t>(y + s[x]);
-    std::swap(s[x], s[y]);
-    data[i] ^= s[static_cast<uint8_t>(s[x] + s[y])];
-  }
-}
-
 // Bodies of every length around the word the body is combined in, and a
 // large one, with keys of several lengths (the master server's keys decode
 // to 24 bytes), give the published cipher's bytes.
@@ -74,7 +58,7 @@ TEST(Rc4, EveryLengthAndKeyGivesThePublishedCiphersBytes) {
       std::vector<uint8_t> body(n);
       for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 131 + n);
       std::vector<uint8_t> expected = body;
-      ReferenceRc4(key, expected.data(), n);
+      Testing::ReferenceRc4(key, expected.data(), n);
       Rc4Crypt(key, body.data(), n);
       ASSERT_EQ(body, expected) << "key of " << key.size() << " bytes, body of " << n;
     }
