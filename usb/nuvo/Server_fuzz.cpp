@@ -42,12 +42,7 @@ class FuzzHub : public nuvo::IdleNet {
   uint32_t getDeviceId() override { return 1; }
   std::string getPeerName() override { return {}; }
   int send(const nuvo::buffer& parcel, size_t*) override {
-    if (parcel.size() < nuvo::kWunpParcelHeaderBytes) std::abort();
-    if (nuvo::le::load32(parcel.data() + 16) != 1) std::abort();  // a server answer
-    if (nuvo::le::load32(parcel.data() + 20) != parcel.size() - nuvo::kParcelPrefixBytes) std::abort();
-    if (!nuvo::receiveWunp(parcel.data() + nuvo::kParcelPrefixBytes, parcel.size() - nuvo::kParcelPrefixBytes)) {
-      std::abort();
-    }
+    nuvo::fuzzing::CheckServerAnswer(parcel);
     return sendResult;
   }
 
