@@ -126,6 +126,20 @@ class DeviceOverPathsTest : public BrokeredTest {
     std::thread thread_;  // last: it runs on the members above
   };
 
+  // After a reconnection: both rows are active again and neither ended,
+  // every byte reached the device once (nothing lost, nothing twice), and
+  // the virtual device stayed all along.
+  void ExpectResumedWithEveryByteOnce(const std::string& cid) {
+    for (PeerNode* node : {client_.get(), server_.get()}) {
+      EXPECT_FALSE(node->Table().IsWaitingReconnect(cid));
+      EXPECT_TRUE(node->Table().IsConnectionActive(cid));
+      EXPECT_EQ(node->CountEvent("terminated:" + cid + ":0"), 0u);
+    }
+    EXPECT_EQ(device_->BytesReceived(), expectedBytes_);
+    EXPECT_EQ(device_->BytesSent(), expectedBytes_);
+    EXPECT_EQ(driver_.driver->Created(), 1u);
+  }
+
   void RoundTrip(size_t size, uint32_t seed) {
     SCOPED_TRACE("round trip " + std::to_string(seed));
     ASSERT_NO_FATAL_FAILURE(nuvo::testing::loopbackRoundTrip(*host_, Pattern(size, seed)));
@@ -191,15 +205,7 @@ TEST_P(DevicePathTest, DeviceWorksAndSurvivesACutLink) {
   const bool resumed = traffic.WaitDone(traffic.Done() + 3);
   traffic.Stop();
   ASSERT_TRUE(resumed);
-  for (PeerNode* node : {client_.get(), server_.get()}) {
-    EXPECT_FALSE(node->Table().IsWaitingReconnect(cid));
-    EXPECT_TRUE(node->Table().IsConnectionActive(cid));
-    EXPECT_EQ(node->CountEvent("terminated:" + cid + ":0"), 0u);
-  }
-  // Every byte reached the device once: nothing lost, nothing twice.
-  EXPECT_EQ(device_->BytesReceived(), expectedBytes_);
-  EXPECT_EQ(device_->BytesSent(), expectedBytes_);
-  EXPECT_EQ(driver_.driver->Created(), 1u);  // the virtual device stayed all along
+  ExpectResumedWithEveryByteOnce(cid);
 
   // The end, on the master server's word.
   ASSERT_TRUE(broker_->Stop(cid));
@@ -314,14 +320,7 @@ TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {
   traffic.Stop();
   ASSERT_TRUE(reconnected);
   ASSERT_TRUE(resumed);
-  for (PeerNode* node : {client_.get(), server_.get()}) {
-    EXPECT_FALSE(node->Table().IsWaitingReconnect(cid));
-    EXPECT_TRUE(node->Table().IsConnectionActive(cid));
-    EXPECT_EQ(node->CountEvent("terminated:" + cid + ":0"), 0u);
-  }
-  EXPECT_EQ(device_->BytesReceived(), expectedBytes_);
-  EXPECT_EQ(device_->BytesSent(), expectedBytes_);
-  EXPECT_EQ(driver_.driver->Created(), 1u);
+  ExpectResumedWithEveryByteOnce(cid);
 
   ASSERT_TRUE(broker_->Stop(cid));
   for (PeerNode* node : {client_.get(), server_.get()})
