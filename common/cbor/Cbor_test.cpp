@@ -287,17 +287,22 @@ Bytes ArrayOf(uint32_t count, const Bytes& item) {
 const Bytes kText5 = {0x65, 'a', 'b', 'c', 'd', 'e'};
 
 TEST(CborDecode, ItemCountIsCapped) {
+  EXPECT_EQ(nexalis::JSON::MaxItems(), cbor::kMaxItems);
+  // The cap lowered, so that documents at it stay small; the counting is
+  // the same at any cap.
+  constexpr uint32_t kCap = 4096;
+  nexalis::JSON::ScopedMaxItemsForTesting cap(kCap);
   // The array itself and its elements are items.
-  Decoded most = Decode(ArrayOf(cbor::kMaxItems - 1, kText5));
+  Decoded most = Decode(ArrayOf(kCap - 1, kText5));
   EXPECT_TRUE(most.ok) << most.error;
-  EXPECT_EQ(most.value.size(), cbor::kMaxItems - 1);
-  Decoded more = Decode(ArrayOf(cbor::kMaxItems, kText5));
+  EXPECT_EQ(most.value.size(), kCap - 1);
+  Decoded more = Decode(ArrayOf(kCap, kText5));
   EXPECT_FALSE(more.ok);
   EXPECT_EQ(more.error, "unsupported type");
   // Map keys count too: {"abcde": null} pairs are two items each, and half
   // the cap of them, with the map, is one item too many.
   Bytes pairs = {0xBA, 0, 0, 0, 0};
-  uint32_t count = cbor::kMaxItems / 2;
+  uint32_t count = kCap / 2;
   for (int i = 0; i < 4; ++i) pairs[1 + i] = uint8_t(count >> (24 - 8 * i));
   for (uint32_t i = 0; i < count; ++i) {
     pairs.insert(pairs.end(), kText5.begin(), kText5.end());

@@ -1,5 +1,6 @@
 #include "common/jsontext/DecodeBudget.h"
 
+#include <atomic>
 #include <limits>
 
 namespace nexalis::JSON {
@@ -7,6 +8,8 @@ namespace nexalis::JSON {
 namespace {
 
 constexpr uint64_t kMaxMemoryBytes = std::numeric_limits<uint64_t>::max();
+
+std::atomic<uint64_t> g_max_items{kMaxItems};
 
 // a + b, saturating: text lengths come from the input.
 uint64_t SaturatingPlus(uint64_t a, uint64_t b) { return b > kMaxMemoryBytes - a ? kMaxMemoryBytes : a + b; }
@@ -19,6 +22,13 @@ uint64_t Bound(size_t input_bytes, uint64_t per_byte, uint64_t floor) {
 }
 
 }  // namespace
+
+uint64_t MaxItems() { return g_max_items.load(std::memory_order_relaxed); }
+
+ScopedMaxItemsForTesting::ScopedMaxItemsForTesting(uint64_t items)
+    : previous_(g_max_items.exchange(items, std::memory_order_relaxed)) {}
+
+ScopedMaxItemsForTesting::~ScopedMaxItemsForTesting() { g_max_items.store(previous_, std::memory_order_relaxed); }
 
 DecodeBudget::DecodeBudget(size_t input_bytes)
     : memory_limit_(MemoryLimit(input_bytes)), item_memory_limit_(kMaxMemoryBytes) {}

@@ -30,6 +30,21 @@ namespace nexalis::JSON {
 constexpr int kMaxNestingDepth = 1000;
 // A document holds at most this many items (values and member names).
 constexpr uint64_t kMaxItems = 1 << 20;
+// The item cap in force: kMaxItems unless a test lowered it.
+uint64_t MaxItems();
+
+// Lowers the item cap while it lives, so that a test reaches it with a small
+// document; restores the cap it found.
+class ScopedMaxItemsForTesting {
+ public:
+  explicit ScopedMaxItemsForTesting(uint64_t items);
+  ~ScopedMaxItemsForTesting();
+  ScopedMaxItemsForTesting(const ScopedMaxItemsForTesting&) = delete;
+  ScopedMaxItemsForTesting& operator=(const ScopedMaxItemsForTesting&) = delete;
+
+ private:
+  const uint64_t previous_;
+};
 // Estimated memory of a document's values, per byte of its encoding.
 constexpr uint64_t kMemoryPerInputByte = 32;  // bytes per byte
 constexpr uint64_t kMemoryFloorBytes = 1 << 20;
@@ -69,19 +84,22 @@ class DecodeBudget {
   bool AddContainer();
 
   uint64_t items() const { return items_; }
+  // The item cap this document is decoded under (MaxItems() when it began).
+  uint64_t max_items() const { return max_items_; }
   uint64_t memory() const { return memory_; }
   uint64_t memory_limit() const { return memory_limit_; }
   // The part of memory() that is not text bytes, and its bound.
   uint64_t item_memory() const { return item_memory_; }
   uint64_t item_memory_limit() const { return item_memory_limit_; }
   // Whether the items or the memory passed their bound.
-  bool over_items() const { return items_ > kMaxItems; }
+  bool over_items() const { return items_ > max_items_; }
   bool over_memory() const { return memory_ > memory_limit_ || item_memory_ > item_memory_limit_; }
 
  private:
   // An item's own cost and the bytes of its text.
   bool Charge(uint64_t item_bytes, uint64_t text_bytes = 0);
 
+  const uint64_t max_items_ = MaxItems();
   const uint64_t memory_limit_;
   const uint64_t item_memory_limit_;
   uint64_t items_ = 0;

@@ -103,7 +103,7 @@ class Scanner {
 
   bool Over(std::string& reason) const {
     if (budget_.over_items()) {
-      reason = "more than " + std::to_string(kMaxItems) + " items";
+      reason = "more than " + std::to_string(budget_.max_items()) + " items";
     } else {
       reason = "values over " + std::to_string(budget_.memory_limit()) + " bytes";
     }

@@ -87,22 +87,27 @@ TEST(ParseText, NestingIsCappedWithoutThrowing) {
 }
 
 TEST(ParseText, ItemsAreCapped) {
+  EXPECT_EQ(MaxItems(), uint64_t{1} << 20);
+  // The cap lowered, so that documents at it stay small; the counting is
+  // the same at any cap.
+  constexpr uint64_t kCap = 4096;
+  ScopedMaxItemsForTesting cap(kCap);
   // Padded so that each item is well within the memory bound per byte: only
   // the count can stop these. The array is an item too.
-  Parsed most = Parse(Repeat("0", kMaxItems - 1, "   ,"));
+  Parsed most = Parse(Repeat("0", kCap - 1, "   ,"));
   EXPECT_TRUE(most.ok) << most.error;
-  EXPECT_EQ(most.value.size(), kMaxItems - 1);
-  Parsed more = Parse(Repeat("0", kMaxItems, "   ,"));
+  EXPECT_EQ(most.value.size(), kCap - 1);
+  Parsed more = Parse(Repeat("0", kCap, "   ,"));
   EXPECT_FALSE(more.ok);
-  EXPECT_EQ(more.error, "more than 1048576 items");
+  EXPECT_EQ(more.error, "more than 4096 items");
   // Member names count: half the cap of members, with the object, is one
   // item too many.
   std::string members = "{";
-  for (uint64_t i = 0; i < kMaxItems / 2; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":    null";
+  for (uint64_t i = 0; i < kCap / 2; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":    null";
   members += "}";
   Parsed object = Parse(members);
   EXPECT_FALSE(object.ok);
-  EXPECT_EQ(object.error, "more than 1048576 items");
+  EXPECT_EQ(object.error, "more than 4096 items");
 }
 
 // Mended: a JSON text had no bound at all; 16 MiB of "[0,0,...]" took about
