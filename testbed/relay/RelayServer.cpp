@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "common/core/PathCounters.h"
-#include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
 
 namespace nexalis::testbed {
@@ -392,13 +391,7 @@ void RelayServer::Pipe(int fromClient, int toClient) {
         fds[slot(way.to)].events |= POLLOUT;
       }
     }
-    // Polled for a moment before sleeping, as the system's hand-offs do
-    // (Core::Semaphore::Spin): the next piece of a round trip often comes
-    // within it, and a thread woken from sleep costs more than the crossing.
-    int ready = 0;
-    if (!Core::Semaphore::Spin([&] { return (ready = poll(fds, 2, 0)) != 0; })) {
-      ready = poll(fds, 2, -1);
-    }
+    const int ready = poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
     for (Way& way : ways) {
