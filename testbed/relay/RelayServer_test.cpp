@@ -156,9 +156,9 @@ TEST(RelayServerTest, CloseOfOneSideEndsTheOther) {
 }
 
 // Both daemons write and read at once: each receives the other's bytes
-// whole and in order, however the relay's waits (polled for a moment or
-// asleep) fall between the pieces. Each side writes pieces of varying size,
-// so that pieces arrive both while the relay polls and after it slept.
+// whole and in order, one thread serving both ways. Each side writes pieces
+// of varying size, so that pieces arrive both while the relay is busy with
+// the other way and while it waits.
 TEST(RelayServerTest, BothWaysAtOnceArriveWholeAndInOrder) {
   constexpr size_t kBytesEachWay = 2 << 20;
   std::unique_ptr<RelayServer> relay = RelayServer::Start({});
@@ -215,8 +215,7 @@ TEST(RelayServerTest, BothWaysAtOnceArriveWholeAndInOrder) {
   EXPECT_EQ(relay->PipedBytes(), 2 * kBytesEachWay);
 }
 
-// A cut while both ways carry bytes ends the link for both daemons at once,
-// whether the relay was polling or asleep.
+// A cut while both ways carry bytes ends the link for both daemons.
 TEST(RelayServerTest, CutDuringTransferEndsBothSides) {
   std::unique_ptr<RelayServer> relay = RelayServer::Start({});
   ASSERT_NE(relay, nullptr);
