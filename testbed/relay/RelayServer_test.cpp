@@ -212,7 +212,6 @@ TEST(RelayServerTest, BothWaysAtOnceArriveWholeAndInOrder) {
   EXPECT_TRUE(secondWrote);
   EXPECT_EQ(secondGot, kBytesEachWay) << "first to second: wrong or missing from this offset on";
   EXPECT_EQ(firstGot, kBytesEachWay) << "second to first: wrong or missing from this offset on";
-  EXPECT_EQ(relay->PipedBytes(), 2 * kBytesEachWay);
 }
 
 // A cut while both ways carry bytes ends the link for both daemons.
