@@ -546,15 +546,15 @@ void BM_TcpPingPong512(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpPingPong512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// What each path's link carries a round trip of 512 bytes or 64 KiB each
-// way in, without parcels
-// or a device: bare sockets of the relay (a TCP link through the relay
-// server), of UDT over loopback UDP (its start-up exchange done) and of an
-// IRP channel of two RDP connections joined by the RDP channel end, each
-// round trip right after one over a direct loopback TCP pair (vs_tcp: the
-// p50s' ratio). A 512-byte round trip of a device crosses its link four
-// times (two requests, two answers), a 64 KiB pair as well, two of them
-// with the data. The floor under each path's figures.
+// What each path's link costs on its own: a round trip of 512 bytes or
+// 64 KiB each way over bare sockets, without parcels, cipher or a device:
+// the relay (a TCP link through the relay server), UDT over loopback UDP
+// (its start-up exchange done) and an IRP channel of two RDP connections
+// joined by the RDP channel end. Each round trip runs right after one over a
+// direct loopback TCP pair (vs_tcp: the p50s' ratio). A device's 512-byte
+// round trip crosses its link four times (OUT request and completion, IN
+// request and data), a 64 KiB pair as well, with the data on two crossings:
+// these figures are the floor under the path benchmarks'.
 struct BareLink {
   IO::Socket::Ptr a;
   IO::Socket::Ptr b;
