@@ -19,7 +19,11 @@
 //     see the same load, and prints vs_chain: its p50 (round trips) or its
 //     time (64 KiB pairs) over the chain's. BM_Chain* give the chain's own
 //     figures;
-//   - a plain blocking TCP ping-pong of 512 bytes on loopback.
+//   - a plain blocking TCP ping-pong of 512 bytes on loopback;
+//   - each path's bare link (BM_LinkRoundTrip: the relay, UDT, an RDP IRP
+//     channel) carrying 512 bytes or 64 KiB each way, beside a direct
+//     loopback TCP pair in the same run: what the link costs before any
+//     parcel, cipher or device work.
 // Connection parameters: no compression on every path; the direct and relay
 // paths get no parcel key (TLS is their encryption), the UDP and RDP paths
 // a 16-byte key. Nothing leaves 127.0.0.1. The path benchmarks also print
@@ -38,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -48,7 +53,10 @@
 
 #include "common/core/Logging.h"
 #include "common/io/TCPSocket.h"
+#include "common/natt/Tools.h"
+#include "common/rdp/RdpIRPSocket.h"
 #include "common/ssl/SSL.h"
+#include "common/udt/UDTTransport.h"
 #include "daemon/usb/DriverDevices.h"
 #include "daemon/usb/NuvoLinkTransport.h"
 #include "testbed/master/Authority.h"
@@ -537,5 +545,138 @@ void BM_TcpPingPong512(benchmark::State& state) {
   Percentiles(state, micros);
 }
 BENCHMARK(BM_TcpPingPong512)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What each path's link costs on its own: a round trip of 512 bytes or
+// 64 KiB each way over bare sockets, without parcels, cipher or a device:
+// the relay (a TCP link through the relay server), UDT over loopback UDP
+// (its start-up exchange done) and an IRP channel of two RDP connections
+// joined by the RDP channel end. Each round trip runs right after one over a
+// direct loopback TCP pair (vs_tcp: the p50s' ratio). A device's 512-byte
+// round trip crosses its link four times (OUT request and completion, IN
+// request and data), a 64 KiB pair as well, with the data on two crossings:
+// these figures are the floor under the path benchmarks'.
+struct BareLink {
+  IO::Socket::Ptr a;
+  IO::Socket::Ptr b;
+  IO::Transport::Ptr keepA;  // what the sockets live in, if anything
+  IO::Transport::Ptr keepB;
+  std::unique_ptr<testbed::RdpSession> rdp;
+};
+
+bool WriteAllTo(const IO::Socket::Ptr& socket, const uint8_t* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    int error = 0;
+    const int n = socket->Write(data + done, length - done, &error);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAllFrom(const IO::Socket::Ptr& socket, uint8_t* data, size_t length) {
+  int error = 0;
+  return IO::ReadExact(socket, data, length, &error) == length && error == 0;
+}
+
+// A TCP link to the relay server from `node` for `ticket`, greeted; null
+// when it cannot connect.
+IO::Socket::Ptr RelayLink(int port, uint64_t node, uint64_t peer, uint64_t ticket) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  IO::Socket::Ptr link = IO::TCPSocket::Create(fd, "relay:" + std::to_string(node));
+  uint8_t greeting[testbed::RelayServer::kGreetingBytes] = {};
+  const uint64_t words[4] = {1, node, peer, ticket};
+  for (int word = 0; word < 4; ++word) {
+    for (int i = 0; i < 8; ++i) greeting[word * 8 + i] = static_cast<uint8_t>(words[word] >> (8 * i));
+  }
+  return WriteAllTo(link, greeting, sizeof(greeting)) ? link : nullptr;
+}
+
+enum BareKind : int { kBareRelay = 0, kBareUdt = 1, kBareRdp = 2 };
+const char* const kBareNames[] = {"relay", "udt", "rdp"};
+
+bool MakeBareLink(BareKind kind, BareLink& link) {
+  static std::atomic<uint64_t> next{1};
+  const uint64_t n = next++;
+  if (kind == kBareRelay) {
+    const int port = TheWorld().relay->Port();
+    link.a = RelayLink(port, 901, 902, 0x7E1A7000 + n);
+    link.b = RelayLink(port, 902, 901, 0x7E1A7000 + n);
+    uint8_t answer[testbed::RelayServer::kAnswerBytes];
+    return link.a && link.b && ReadAllFrom(link.a, answer, sizeof(answer)) && answer[0] == 0 &&
+           ReadAllFrom(link.b, answer, sizeof(answer)) && answer[0] == 0;
+  }
+  if (kind == kBareUdt) {
+    const auto loopback = boost::asio::ip::address_v4::loopback();
+    int udpA = -1, udpB = -1;
+    unsigned short portA = 0, portB = 0;
+    if (!Net::NATT::Tools::CreateBoundUDPSocket(loopback, udpA, portA) ||
+        !Net::NATT::Tools::CreateBoundUDPSocket(loopback, udpB, portB)) {
+      return false;
+    }
+    auto other = std::async(std::launch::async,
+                            [=] { return IO::CreateUDTTransport(udpB, loopback, portB, loopback, portA); });
+    link.keepA = IO::CreateUDTTransport(udpA, loopback, portA, loopback, portB);
+    link.keepB = other.get();
+    if (!link.keepA || !link.keepB) return false;
+    link.a = link.keepA->GetSocket();
+    link.b = link.keepB->GetSocket();
+    return link.a && link.b;
+  }
+  link.rdp = std::make_unique<testbed::RdpSession>();
+  if (!link.rdp->Open()) return false;
+  const uint32_t channel = static_cast<uint32_t>(1000 + n);
+  link.a = Net::RdpIRPSocket::Create(link.rdp->first, channel);
+  link.b = Net::RdpIRPSocket::Create(link.rdp->second, channel);
+  return link.a && link.b;
+}
+
+void BM_LinkRoundTrip(benchmark::State& state) {
+  const auto kind = static_cast<BareKind>(state.range(0));
+  const size_t bytes = static_cast<size_t>(state.range(1));
+  state.SetLabel(kBareNames[kind]);
+  BareLink link;
+  if (!MakeBareLink(kind, link)) {
+    state.SkipWithError("the link was not made");
+    return;
+  }
+  IO::TCPSocket::Ptr tcpA, tcpB;
+  IO::TCPSocket::CreateLoopbackPair(tcpA, tcpB);
+  std::vector<uint8_t> buffer(bytes, 1);
+  std::vector<double> bare;
+  std::vector<double> tcp;
+  auto pingPong = [&buffer](const IO::Socket::Ptr& from, const IO::Socket::Ptr& to, std::vector<double>& micros) {
+    const auto begin = std::chrono::steady_clock::now();
+    const bool ok = WriteAllTo(from, buffer.data(), buffer.size()) && ReadAllFrom(to, buffer.data(), buffer.size()) &&
+                    WriteAllTo(to, buffer.data(), buffer.size()) && ReadAllFrom(from, buffer.data(), buffer.size());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!pingPong(tcpA, tcpB, tcp) || !pingPong(link.a, link.b, bare)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  link.a->Close();
+  link.b->Close();
+  if (bare.empty()) return;
+  Percentiles(state, bare);
+  state.counters["tcp_p50_us"] = Percentile(tcp, 0.5);
+  state.counters["vs_tcp"] = Percentile(bare, 0.5) / Percentile(tcp, 0.5);
+}
+BENCHMARK(BM_LinkRoundTrip)
+    ->ArgsProduct({{kBareRelay, kBareUdt, kBareRdp}, {static_cast<int64_t>(kPingBytes), static_cast<int64_t>(kBulkBytes)}})
+    ->Iterations(kBulkRounds)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -58,7 +58,8 @@ const Core::WorkLoop::Ptr& WriteWatchLoop() {
 // through a buffer of its own: the small parts of a parcel (prefix, number,
 // header, short bodies) cost no system call each, and large bodies are read
 // straight into their place. Only sockets whose reads return what has come
-// (TCP, TLS) are read ahead; the others are asked for exactly what is due.
+// (TCP, TLS, UDT, an RDP channel) are read ahead; the others are asked for
+// exactly what is due.
 class SocketSource : public ParcelReader::Source {
  public:
   static constexpr size_t kBufferBytes = 64 << 10;  // bytes
@@ -68,9 +69,14 @@ class SocketSource : public ParcelReader::Source {
   SocketSource(IO::Socket::Ptr socket, PathCounters::Direction direction)
       : socket_(std::move(socket)),
         direction_(direction),
-        readAhead_(socket_->GetType() == IO::Socket::kTypeTCP || socket_->GetType() == IO::Socket::kTypeTLS),
+        readAhead_(ReadsWhatHasCome(socket_->GetType())),
         // Not zeroed: only what the socket put there is ever read.
         buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
+
+  static bool ReadsWhatHasCome(int type) {
+    return type == IO::Socket::kTypeTCP || type == IO::Socket::kTypeTLS || type == IO::Socket::kTypeUDT ||
+           type == IO::Socket::kTypeRDP;
+  }
 
   size_t ReadExact(void* destination, size_t n, int& error) override {
     error = 0;

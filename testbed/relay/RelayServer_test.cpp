@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <cerrno>
 #include <cstring>
@@ -151,6 +153,107 @@ TEST(RelayServerTest, CloseOfOneSideEndsTheOther) {
   ASSERT_EQ(poll(&entry, 1, kAnswerWaitMs), 1);
   uint8_t byte = 0;
   EXPECT_LE(recv(second.fd(), &byte, 1, 0), 0);
+}
+
+// Both daemons write and read at once: each receives the other's bytes
+// whole and in order, one thread serving both ways. Each side writes pieces
+// of varying size, so that pieces arrive both while the relay is busy with
+// the other way and while it waits.
+TEST(RelayServerTest, BothWaysAtOnceArriveWholeAndInOrder) {
+  constexpr size_t kBytesEachWay = 2 << 20;
+  std::unique_ptr<RelayServer> relay = RelayServer::Start({});
+  ASSERT_NE(relay, nullptr);
+  Daemon first(relay->Port(), kFirstNode, kSecondNode);
+  Daemon second(relay->Port(), kSecondNode, kFirstNode);
+  ASSERT_EQ(first.Answer(), RelayServer::kAccepted);
+  ASSERT_EQ(second.Answer(), RelayServer::kAccepted);
+  // The byte at offset i of a side's stream.
+  auto byteAt = [](uint8_t seed, size_t i) { return static_cast<uint8_t>(seed + i * 7 + (i >> 11)); };
+  auto writeAll = [&byteAt](int fd, uint8_t seed) {
+    std::vector<uint8_t> piece;
+    size_t sent = 0;
+    for (size_t round = 0; sent < kBytesEachWay; ++round) {
+      // 1 byte up to 64 KiB, the sizes of a round trip's pieces and a bulk body.
+      const size_t size = std::min(kBytesEachWay - sent, size_t{1} << (round % 17));
+      piece.resize(size);
+      for (size_t i = 0; i < size; ++i) piece[i] = byteAt(seed, sent + i);
+      size_t done = 0;
+      while (done < size) {
+        const ssize_t n = send(fd, piece.data() + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+      }
+      sent += size;
+      if (round % 5 == 0) std::this_thread::yield();
+    }
+    return true;
+  };
+  // The first offset whose byte is wrong or missing; kBytesEachWay when all came.
+  auto readAll = [&byteAt](Daemon& daemon, uint8_t seed) {
+    std::vector<uint8_t> buffer(kBytesEachWay);
+    if (!daemon.Read(buffer.data(), buffer.size(), kAnswerWaitMs)) return size_t{0};
+    for (size_t i = 0; i < buffer.size(); ++i) {
+      if (buffer[i] != byteAt(seed, i)) return i;
+    }
+    return kBytesEachWay;
+  };
+  std::atomic<bool> firstWrote{false};
+  std::atomic<bool> secondWrote{false};
+  size_t firstGot = 0;
+  size_t secondGot = 0;
+  std::thread firstWriter([&] { firstWrote = writeAll(first.fd(), 0x11); });
+  std::thread secondWriter([&] { secondWrote = writeAll(second.fd(), 0x77); });
+  std::thread firstReader([&] { firstGot = readAll(first, 0x77); });
+  secondGot = readAll(second, 0x11);
+  firstWriter.join();
+  secondWriter.join();
+  firstReader.join();
+  EXPECT_TRUE(firstWrote);
+  EXPECT_TRUE(secondWrote);
+  EXPECT_EQ(secondGot, kBytesEachWay) << "first to second: wrong or missing from this offset on";
+  EXPECT_EQ(firstGot, kBytesEachWay) << "second to first: wrong or missing from this offset on";
+}
+
+// A cut while both ways carry bytes ends the link for both daemons.
+TEST(RelayServerTest, CutDuringTransferEndsBothSides) {
+  std::unique_ptr<RelayServer> relay = RelayServer::Start({});
+  ASSERT_NE(relay, nullptr);
+  Daemon first(relay->Port(), kFirstNode, kSecondNode);
+  Daemon second(relay->Port(), kSecondNode, kFirstNode);
+  ASSERT_EQ(first.Answer(), RelayServer::kAccepted);
+  ASSERT_EQ(second.Answer(), RelayServer::kAccepted);
+  // Each side writes small pieces and drains what comes until its link
+  // ends (true), or gives up after the bound (false).
+  auto traffic = [](int fd, std::atomic<bool>& ended) {
+    uint8_t out[512] = {};
+    uint8_t in[64 * 1024];
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+    while (std::chrono::steady_clock::now() < bound) {
+      if (send(fd, out, sizeof(out), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ended = true;
+        return;
+      }
+      pollfd entry{fd, POLLIN, 0};
+      if (poll(&entry, 1, 1) > 0 && recv(fd, in, sizeof(in), MSG_DONTWAIT) <= 0 && errno != EAGAIN) {
+        ended = true;
+        return;
+      }
+    }
+  };
+  std::atomic<bool> firstEnded{false};
+  std::atomic<bool> secondEnded{false};
+  std::thread firstTraffic(traffic, first.fd(), std::ref(firstEnded));
+  std::thread secondTraffic(traffic, second.fd(), std::ref(secondEnded));
+  // Some bytes went through before the cut.
+  for (int i = 0; i < kAnswerWaitMs && relay->PipedBytes() < 64 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(relay->PipedBytes(), 64u * 1024);
+  relay->CutPipes();
+  firstTraffic.join();
+  secondTraffic.join();
+  EXPECT_TRUE(firstEnded) << "the first daemon's link outlived the cut";
+  EXPECT_TRUE(secondEnded) << "the second daemon's link outlived the cut";
 }
 
 }  // namespace
