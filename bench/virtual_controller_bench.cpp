@@ -32,7 +32,11 @@
 // BM_Bulk and BM_RoundTrip also print the thread hand-offs and copies of the
 // transfer data per transfer (OUT and IN transfers together) and direction:
 // handoffs_out / copies_out on the way to the device (requests, OUT data),
-// handoffs_in / copies_in on the way back (completions, IN data).
+// handoffs_in / copies_in on the way back (completions, IN data). A
+// doorbell runs on the ringing thread when the controller is idle (no
+// hand-off); on the way back the device layer's completion thread takes the
+// answer up (as a real device layer's callback thread does) and the
+// application's waiting thread is woken.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

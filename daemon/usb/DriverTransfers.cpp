@@ -3,7 +3,6 @@
 // the hub of the device id; the hub's completion messages become the
 // controller's CompleteTransfer.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -56,7 +55,15 @@ nuvo::buffer Driver::Connection::MakeTransferMessage(uint64_t transferKey, uint3
 
   const size_t setupBytes = setup != nullptr ? nuvo::kMsgSetupBytes : 0;
   const size_t total = nuvo::kMsgHeaderBytes + setupBytes + outBytes;
-  nuvo::buffer message = nuvo::buffer::create(total);
+  // The header is zero-filled and the OUT data appended: its bytes are
+  // written once, not zeroed first.
+  nuvo::buffer message = nuvo::buffer::create();
+  message->reserve(total);
+  message->resize(nuvo::kMsgHeaderBytes + setupBytes);
+  if (outBytes > 0) {
+    message->insert(message->end(), out, out + outBytes);
+    PathCounters::Copy(PathCounters::Direction::kOut, outBytes);
+  }
   uint8_t* m = message.data();
   nuvo::le::store32(m + nuvo::kMsgTotalSize, static_cast<uint32_t>(total));
   nuvo::le::store32(m + nuvo::kMsgKind, nuvo::kMsgKindSubmit);
@@ -65,10 +72,6 @@ nuvo::buffer Driver::Connection::MakeTransferMessage(uint64_t transferKey, uint3
   nuvo::le::store32(m + nuvo::kMsgPipe, pipe);
   nuvo::le::store32(m + nuvo::kMsgLength, length);
   if (setup != nullptr) setup->ToBytes(m + nuvo::kMsgHeaderBytes);
-  if (outBytes > 0) {
-    std::memcpy(m + nuvo::kMsgHeaderBytes + setupBytes, out, outBytes);
-    PathCounters::Copy(PathCounters::Direction::kOut, outBytes);
-  }
   return message;
 }
 

@@ -57,7 +57,7 @@ IOUSBHostController::Impl::Started IOUSBHostController::Impl::Snapshot() const {
   return Started{queue_, interfaces_};
 }
 
-bool IOUSBHostController::Impl::OnQueue(const std::function<void()>& task, bool* waited) {
+bool IOUSBHostController::Impl::OnQueue(const std::function<void()>& task, bool* waited, bool takeHandOvers) {
   const Started started = Snapshot();
   if (!started.complete()) return false;
   if (started.queue->IsCurrent()) {
@@ -65,7 +65,7 @@ bool IOUSBHostController::Impl::OnQueue(const std::function<void()>& task, bool*
     return true;
   }
   ++group_;
-  const bool ran = started.queue->Sync(task, waited);
+  const bool ran = started.queue->Sync(task, waited, takeHandOvers);
   --group_;
   return ran;
 }

@@ -105,8 +105,10 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
   };
   Started Snapshot() const;
   // Runs the task on the queue (inline when on it); false when not started.
-  // With `waited`, whether the caller waited for the queue's turn.
-  bool OnQueue(const std::function<void()>& task, bool* waited = nullptr);
+  // With `waited`, whether the caller waited for the queue's turn; with
+  // `takeHandOvers`, the caller runs the doorbells queued meanwhile too
+  // (usbhost::Queue::Sync).
+  bool OnQueue(const std::function<void()>& task, bool* waited = nullptr, bool takeHandOvers = false);
   int IndexOf(const usbhost::ControllerInterface& controller) const;
 
   // Commands (IOUSBHostControllerCommands.cpp).

@@ -301,7 +301,11 @@ int IOUSBHostController::Impl::MapStatus(int status) {
 bool IOUSBHostController::Impl::CompleteTransfer(uint64_t transferKey, const void* data, int length, int status) {
   bool result = false;
   bool waited = false;
-  if (!OnQueue([&] { result = CompleteOnQueue(transferKey, data, length, status); }, &waited)) return false;
+  // Doorbells rung meanwhile are run here after the completion: the thread
+  // that completes is the one that goes on with the endpoint's next
+  // transfer, as the completion itself does, so it takes no lock and waits
+  // for nothing the doorbell handler does not already.
+  if (!OnQueue([&] { result = CompleteOnQueue(transferKey, data, length, status); }, &waited, true)) return false;
   // The queue was busy: its thread gave this one the turn.
   if (waited) nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kIn);
   return result;

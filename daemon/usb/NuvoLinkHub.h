@@ -14,6 +14,7 @@
 // from Acquire until the Shutdown of their last connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -135,7 +136,11 @@ class NuvoLinkHub : public ::Net, public BaseDevice::Owner, public std::enable_s
   // Routes the packets that came before the translator had started, in order.
   void FlushEarlyPackets();
   void SendDataToDriverOnLoop(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet);
+  // Notes a request of the current adapter; the one armed timer looks at
+  // the time of the last when it fires (no timer work per request).
   void ArmAdapterTimer();
+  void ScheduleAdapterTimer(int64_t delayMs);
+  void OnAdapterTimer();
   void OnAdapterTimeout();
   void Unregister();
 
@@ -164,6 +169,7 @@ class NuvoLinkHub : public ::Net, public BaseDevice::Owner, public std::enable_s
   // Shared mode routing; the hub's loop only.
   uint32_t current_adapter_ = 0;
   uint64_t adapter_timer_ = 0;
+  std::chrono::steady_clock::time_point adapter_last_request_;
   std::deque<Pending> pending_;
   std::mutex configuration_lock_;
   nuvo::buffer remembered_configuration_;

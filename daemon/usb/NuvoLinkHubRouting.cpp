@@ -157,15 +157,31 @@ void NuvoLinkHub::SendDataToDriverOnLoop(const TransportPtr& transport, const st
 }
 
 void NuvoLinkHub::ArmAdapterTimer() {
+  adapter_last_request_ = std::chrono::steady_clock::now();
+  if (adapter_timer_ == 0) ScheduleAdapterTimer(timing_.adapterIdleMs);
+}
+
+void NuvoLinkHub::ScheduleAdapterTimer(int64_t delayMs) {
   Core::WorkLoop::Ptr loop = Loop();
   if (!loop) return;
-  loop->Cancel(adapter_timer_);
   // The task refers to the hub itself: the hub's loop ends before the hub.
-  adapter_timer_ = loop->PerformAfter(timing_.adapterIdleMs, [this] { OnAdapterTimeout(); });
+  adapter_timer_ = loop->PerformAfter(delayMs, [this] { OnAdapterTimer(); });
+}
+
+void NuvoLinkHub::OnAdapterTimer() {
+  adapter_timer_ = 0;
+  const int64_t idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               adapter_last_request_)
+                             .count();
+  if (idleMs < timing_.adapterIdleMs) {
+    // A request came meanwhile: the adapter keeps the device from its time on.
+    ScheduleAdapterTimer(timing_.adapterIdleMs - idleMs);
+    return;
+  }
+  OnAdapterTimeout();
 }
 
 void NuvoLinkHub::OnAdapterTimeout() {
-  adapter_timer_ = 0;
   Log(name_, Logging::kDebug, "-> Current adapter is %d", static_cast<int>(current_adapter_));
   current_adapter_ = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {

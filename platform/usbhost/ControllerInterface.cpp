@@ -119,15 +119,20 @@ bool ControllerInterface::SubmitCommand(const Message& command) {
 
 bool ControllerInterface::RingDoorbells(std::vector<uint32_t> doorbells) {
   std::weak_ptr<ControllerInterface> weak = weak_from_this();
-  // The system's thread leaves the transfers for the controller's queue.
-  nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kOut);
-  return queue_->Async([weak, doorbells = std::move(doorbells)] {
-    auto self = weak.lock();
-    if (!self || !self->doorbellHandler_ || doorbells.empty()) return;
-    int error = kErrorNone;
-    if (self->TakeFault(Operation::kDoorbell, error)) return;  // lost on the way
-    self->doorbellHandler_(*self, doorbells.data(), static_cast<uint32_t>(doorbells.size()));
-  });
+  // An idle queue runs the handler on the system's thread at once; a busy
+  // one takes the doorbells up after what it runs (a thread hand-off).
+  bool ran = false;
+  const bool accepted = queue_->RunOrQueue(
+      [weak, doorbells = std::move(doorbells)] {
+        auto self = weak.lock();
+        if (!self || !self->doorbellHandler_ || doorbells.empty()) return;
+        int error = kErrorNone;
+        if (self->TakeFault(Operation::kDoorbell, error)) return;  // lost on the way
+        self->doorbellHandler_(*self, doorbells.data(), static_cast<uint32_t>(doorbells.size()));
+      },
+      &ran);
+  if (accepted && !ran) nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kOut);
+  return accepted;
 }
 
 std::vector<Message> ControllerInterface::OutstandingCommands() const {

@@ -72,7 +72,9 @@ class ControllerInterface : public std::enable_shared_from_this<ControllerInterf
   void DetachHost();
   // Queues the command to the command handler; false when the queue ended.
   bool SubmitCommand(const Message& command);
-  // Queues the doorbells to the doorbell handler.
+  // Hands the doorbells to the doorbell handler: on the calling thread when
+  // the queue is idle, else queued after what it runs. False when the queue
+  // ended.
   bool RingDoorbells(std::vector<uint32_t> doorbells);
   // Commands submitted and not answered yet, oldest first.
   std::vector<Message> OutstandingCommands() const;

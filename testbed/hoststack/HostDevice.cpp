@@ -68,21 +68,34 @@ bool HostTransfer::Done() {
 
 Result HostTransfer::Outcome() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return result_;
+  Result result = result_;
+  // The IN data is taken from the buffer by the waiting thread, not by the
+  // controller's thread that reported it: the chain's answer goes on at once.
+  if (dataReady_) result.data.assign(buffer_.begin(), buffer_.begin() + result_.length);
+  return result;
 }
 
-void HostTransfer::Finish(bool completed, int status) {
+void HostTransfer::Finish(bool completed, int status, bool notify) {
   if (done_) return;
   // The completion leaves the controller's thread for the waiting one.
   nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kIn);
   done_ = true;
   result_.completed = completed;
   result_.status = status;
-  changed_.notify_all();
+  if (notify) changed_.notify_all();
 }
 
-bool HostTransfer::OnCompletion(const usbhost::Event& event) {
+bool HostTransfer::OnCompletion(const usbhost::Event& event, bool& finished) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool wasDone = done_;
+  const bool last = OnCompletionLocked(event);
+  finished = !wasDone && done_;
+  return last;
+}
+
+void HostTransfer::Wake() { changed_.notify_all(); }
+
+bool HostTransfer::OnCompletionLocked(const usbhost::Event& event) {
   auto it = std::find(messages_.begin(), messages_.end(), event.transfer);
   if (it == messages_.end()) return false;
   const size_t index = static_cast<size_t>(it - messages_.begin());
@@ -108,20 +121,20 @@ bool HostTransfer::OnCompletion(const usbhost::Event& event) {
     if (last) {
       const int status = result_.status != 0 ? result_.status : usbhost::kTransferSuccess;
       result_.status = 0;
-      Finish(true, status);
+      Finish(true, status, false);
     }
     return last;
   }
 
   if (event.status != usbhost::kTransferSuccess) {
-    Finish(true, event.status);
+    Finish(true, event.status, false);
     return true;
   }
   if (index == dataMessage_) {
     result_.length = std::min<uint32_t>(event.length, static_cast<uint32_t>(buffer_.size()));
-    if (in_) result_.data.assign(buffer_.begin(), buffer_.begin() + result_.length);
+    dataReady_ = in_;  // the controller writes the buffer no more
   }
-  if (last) Finish(true, usbhost::kTransferSuccess);
+  if (last) Finish(true, usbhost::kTransferSuccess, false);
   return last;
 }
 
@@ -355,6 +368,7 @@ Result HostDevice::IsochWrite(uint8_t endpoint, const std::vector<std::vector<ui
 
 void HostDevice::OnTransferEvent(const usbhost::Event& event) {
   bool ringAgain = false;
+  HostTransfer::Ptr finished;  // woken after the locks are let go
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = endpoints_.find(event.endpointAddress);
@@ -368,7 +382,9 @@ void HostDevice::OnTransferEvent(const usbhost::Event& event) {
       for (auto transfer = endpoint.inflight_.begin(); transfer != endpoint.inflight_.end(); ++transfer) {
         const auto& messages = (*transfer)->messages_;
         if (std::find(messages.begin(), messages.end(), event.transfer) == messages.end()) continue;
-        (*transfer)->OnCompletion(event);
+        bool done = false;
+        (*transfer)->OnCompletion(event, done);
+        if (done) finished = *transfer;
         bool consumed = false;
         {
           std::lock_guard<std::mutex> transferLock((*transfer)->mutex_);
@@ -380,6 +396,9 @@ void HostDevice::OnTransferEvent(const usbhost::Event& event) {
       if (usbhost::HaltsEndpoint(event.status)) endpoint.halted_ = true;
     }
   }
+  // The waiter does not wake only to wait for a lock this thread holds
+  // (it submits its next transfer at once).
+  if (finished) finished->Wake();
   if (ringAgain) Ring(event.endpointAddress);
 }
 

@@ -64,9 +64,14 @@ class HostTransfer {
  private:
   friend class HostDevice;
   friend class HostEndpoint;
-  // An event of one of its messages; true when the transfer is finished.
-  bool OnCompletion(const usbhost::Event& event);
-  void Finish(bool completed, int status);
+  // An event of one of its messages; true when the transfer has taken its
+  // last message. `finished`: it is done now, and the caller wakes the
+  // waiter (Wake) once it has let its locks go.
+  bool OnCompletion(const usbhost::Event& event, bool& finished);
+  bool OnCompletionLocked(const usbhost::Event& event);
+  void Wake();
+  // Under mutex_; wakes the waiter unless the caller does after the lock.
+  void Finish(bool completed, int status, bool notify = true);
 
   Kind kind_ = Kind::kNormal;
   bool in_ = false;
@@ -74,6 +79,7 @@ class HostTransfer {
   std::vector<uint8_t> buffer_;                    // data stage / normal / all frames back to back
   std::vector<uint32_t> frameLengths_;
   size_t dataMessage_ = SIZE_MAX;                  // index of the data-carrying message (control, normal)
+  bool dataReady_ = false;                         // IN data in buffer_: Outcome hands it out
   size_t consumed_ = 0;                            // messages the controller has given back
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -19,6 +19,7 @@ struct CompletionQueue::State {
   std::multimap<Clock::time_point, Task> timed;
   bool stopping = false;
   bool running = false;  // a task is being run
+  bool waiting = false;  // the thread sleeps until woken (or its next timed task)
   uint64_t posted = 0;   // immediate tasks posted so far
   uint64_t done = 0;     // immediate tasks run so far
   std::thread thread;
@@ -54,9 +55,13 @@ struct CompletionQueue::State {
           running = false;
           continue;
         }
+        waiting = true;
         wake.wait_until(lock, first->first);
+        waiting = false;
       } else {
+        waiting = true;
         wake.wait(lock);
+        waiting = false;
       }
     }
     // Timed tasks are dropped; destroy them outside the lock.
@@ -85,11 +90,18 @@ CompletionQueue::~CompletionQueue() {
 }
 
 bool CompletionQueue::Post(Task task) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->stopping) return false;
-  state_->immediate.push_back(std::move(task));
-  ++state_->posted;
-  state_->wake.notify_one();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopping) return false;
+    state_->immediate.push_back(std::move(task));
+    ++state_->posted;
+    // A thread that is running a task looks at the queue before it sleeps.
+    wake = state_->waiting;
+  }
+  // Woken after the lock is let go, the thread does not wake only to wait
+  // for it.
+  if (wake) state_->wake.notify_one();
   return true;
 }
 

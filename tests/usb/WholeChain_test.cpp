@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <ostream>
 #include <vector>
 
@@ -179,6 +181,72 @@ TEST(WholeChainDevices, PauseAndStallRecoveryOverTheLink) {
   EXPECT_EQ(stalled.status, usbhost::kTransferStall);
   ASSERT_TRUE(chain.stack->Write(device, 1, out).ok());
   EXPECT_EQ(chain.stack->Read(device, 1, 1024).data, out);
+}
+
+// Transfers queued several at a time on both bulk endpoints, from two
+// threads at once: doorbells then find the controller busy with the other
+// endpoint's completion and are taken up by whichever thread holds it. The
+// bytes come back whole and in order; then, with reads still queued, the
+// link ends: every queued read ends (none is left waiting) and the system
+// lets the device go.
+TEST(WholeChainDevices, QueuedTransfersOnBothEndpointsKeepTheirOrderAndEndWithTheLink) {
+  constexpr size_t kInFlight = 4;
+  constexpr size_t kChunks = 96;
+  UsbChain chain;
+  HostDevice::Ptr device = chain.Share(usbsim::BulkLoopback::Create());
+  ASSERT_TRUE(device);
+  std::vector<std::vector<uint8_t>> chunks;
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < kChunks; ++i) {
+    chunks.push_back(Pattern(1 + (i * 977) % 9000, static_cast<uint32_t>(100 + i)));
+    all.insert(all.end(), chunks.back().begin(), chunks.back().end());
+  }
+
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> back;
+    std::deque<std::pair<hoststack::HostTransfer::Ptr, size_t>> queued;
+    size_t asked = 0;  // bytes the queued reads ask for
+    while (back.size() < all.size()) {
+      while (queued.size() < kInFlight && back.size() + asked < all.size()) {
+        const size_t length = std::min<size_t>(4096, all.size() - back.size() - asked);
+        hoststack::HostTransfer::Ptr read = device->SubmitRead(1, static_cast<uint32_t>(length));
+        if (!read) return back;
+        queued.emplace_back(read, length);
+        asked += length;
+      }
+      Result result = device->Finish(queued.front().first);
+      asked -= queued.front().second;
+      queued.pop_front();
+      if (!result.ok()) return back;
+      back.insert(back.end(), result.data.begin(), result.data.end());
+    }
+    return back;
+  });
+  std::deque<hoststack::HostTransfer::Ptr> writes;
+  for (const std::vector<uint8_t>& chunk : chunks) {
+    if (writes.size() == kInFlight) {
+      EXPECT_TRUE(device->Finish(writes.front()).ok());
+      writes.pop_front();
+    }
+    hoststack::HostTransfer::Ptr write = device->SubmitWrite(1, chunk);
+    ASSERT_TRUE(write);
+    writes.push_back(write);
+  }
+  for (const hoststack::HostTransfer::Ptr& write : writes) EXPECT_TRUE(device->Finish(write).ok());
+  EXPECT_EQ(reader.get(), all);
+
+  std::vector<hoststack::HostTransfer::Ptr> pending;
+  for (size_t i = 0; i < kInFlight; ++i) {
+    pending.push_back(device->SubmitRead(1, 512));
+    ASSERT_TRUE(pending.back());
+  }
+  chain.client->Terminate();
+  for (const hoststack::HostTransfer::Ptr& read : pending) {
+    ASSERT_TRUE(read->Wait(kBound));
+    EXPECT_FALSE(read->Outcome().ok());
+  }
+  EXPECT_TRUE(chain.stack->WaitForNoDevices(kBound));
+  EXPECT_TRUE(device->Gone());
 }
 
 TEST(WholeChainDevices, ASuperSpeedDeviceTakesTheSecondController) {

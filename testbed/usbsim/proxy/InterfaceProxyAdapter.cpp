@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/core/Logging.h"
+#include "common/core/PathCounters.h"
 
 namespace usbsim {
 
@@ -205,7 +206,12 @@ IOReturn InterfaceProxyAdapter::Transfer(bool read, uint8_t pipe, void* buffer, 
       refused != io::kSuccess
           ? Status::kBadArgument
           : link_.Transfer(endpoint.address, buffer, length,
-                           [completion = std::move(completion), form](Status result, uint32_t bytes) {
+                           [completion = std::move(completion), form, submitter = std::this_thread::get_id()](
+                               Status result, uint32_t bytes) {
+                             // The device layer's completion thread takes the answer up.
+                             if (std::this_thread::get_id() != submitter) {
+                               nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kIn);
+                             }
                              completion(bytes, ToIOReturn(result, form));
                            });
   if (status == Status::kSuccess) return io::kSuccess;
