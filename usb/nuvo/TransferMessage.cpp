@@ -77,8 +77,10 @@ buffer makeCancelMessage(uint64_t context, uint32_t deviceId, uint32_t pipe) {
 
 buffer makeCompletion(uint64_t context, int status, uint32_t actualLength, const uint8_t* data, size_t dataBytes) {
   const size_t total = kCplData + dataBytes;
-  buffer message = buffer::create(total);
+  // Every byte is written: the header zeroed and filled, the data copied.
+  buffer message = buffer::createForOverwrite(total);
   uint8_t* m = message.data();
+  std::memset(m, 0, kCplData);
   le::store32(m + kCplTotalSize, static_cast<uint32_t>(total));
   le::store32(m + kCplKind, kCplKindCompletion);
   le::store64(m + kCplContext, context);

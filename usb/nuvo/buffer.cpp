@@ -34,13 +34,14 @@ Cache& cache() {
 
 }  // namespace
 
-buffer::Block* buffer::acquire() {
+buffer::Block* buffer::acquire(bool keepBytes) {
   Cache& c = cache();
   void* cached = nullptr;
   if (c.stack.pop(cached)) {
     c.count.fetch_sub(1, std::memory_order_relaxed);
     Block* block = static_cast<Block*>(cached);
     block->refs.store(1, std::memory_order_relaxed);
+    if (!keepBytes) block->bytes.clear();
     return block;
   }
   return new Block();
@@ -48,7 +49,8 @@ buffer::Block* buffer::acquire() {
 
 void buffer::release(Block* block) {
   if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  block->bytes.clear();  // storage kept for the next user
+  // Size and storage kept for the next user (acquire empties it unless
+  // that user overwrites it).
   if (!g_exiting.load(std::memory_order_acquire)) {
     Cache& c = cache();
     if (c.stack.push(block)) {
@@ -81,6 +83,15 @@ buffer buffer::create() { return buffer(acquire()); }
 buffer buffer::create(size_t n) {
   buffer result(acquire());
   result.bytes().resize(n);
+  return result;
+}
+
+buffer buffer::createForOverwrite(size_t n) {
+  buffer result(acquire(true));
+  vector_type& v = result.bytes();
+  // Growing beyond the storage would move the old bytes first: none are wanted.
+  if (n > v.capacity()) v.clear();
+  v.resize(n);
   return result;
 }
 

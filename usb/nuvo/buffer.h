@@ -34,6 +34,10 @@ class buffer {
   // n zero bytes (cached vectors always have size 0, so resizing zero-fills).
   static buffer create(size_t n);
   static buffer fromBytes(const void* bytes, size_t n);
+  // n bytes of unspecified contents, for a caller that writes every one of
+  // them: a cached vector keeps the size of its last use, so only the part
+  // beyond that is zeroed (no fill per transfer in a steady stream).
+  static buffer createForOverwrite(size_t n);
 
   // Replaces the bytes with a copy of (bytes, n); a null pointer gives n zero bytes.
   void assign(const void* bytes, size_t n);
@@ -69,7 +73,8 @@ class buffer {
   };
   explicit buffer(Block* block) : block_(block) {}
   vector_type& bytes() const { return block_->bytes; }
-  static Block* acquire();
+  // A vector of size 0, or (keepBytes) of its last use's size and bytes.
+  static Block* acquire(bool keepBytes = false);
   static void release(Block* block);
 
   Block* block_;
