@@ -86,7 +86,9 @@ buffer makeCompletion(uint64_t context, int status, uint32_t actualLength, const
   le::store64(m + kCplContext, context);
   le::store32(m + kCplStatus, static_cast<uint32_t>(status));
   le::store32(m + kCplActualLength, actualLength);
-  if (dataBytes > 0) {
+  if (dataBytes > 0 && data == nullptr) {
+    std::memset(m + kCplData, 0, dataBytes);  // room without bytes: zeros, never a former user's
+  } else if (dataBytes > 0) {
     std::memcpy(m + kCplData, data, dataBytes);
     nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, dataBytes);
   }
