@@ -34,14 +34,13 @@ Cache& cache() {
 
 }  // namespace
 
-buffer::Block* buffer::acquire(bool keepBytes) {
+buffer::Block* buffer::acquire() {
   Cache& c = cache();
   void* cached = nullptr;
   if (c.stack.pop(cached)) {
     c.count.fetch_sub(1, std::memory_order_relaxed);
     Block* block = static_cast<Block*>(cached);
     block->refs.store(1, std::memory_order_relaxed);
-    if (!keepBytes) block->bytes.clear();
     return block;
   }
   return new Block();
@@ -49,8 +48,7 @@ buffer::Block* buffer::acquire(bool keepBytes) {
 
 void buffer::release(Block* block) {
   if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // Size and storage kept for the next user (acquire empties it unless
-  // that user overwrites it).
+  block->bytes.clear();  // storage kept for the next user
   if (!g_exiting.load(std::memory_order_acquire)) {
     Cache& c = cache();
     if (c.stack.push(block)) {
@@ -82,17 +80,21 @@ buffer buffer::create() { return buffer(acquire()); }
 
 buffer buffer::create(size_t n) {
   buffer result(acquire());
-  result.bytes().resize(n);
+  result.resize(n);
   return result;
 }
 
 buffer buffer::createForOverwrite(size_t n) {
-  buffer result(acquire(true));
-  vector_type& v = result.bytes();
-  // Growing beyond the storage would move the old bytes first: none are wanted.
-  if (n > v.capacity()) v.clear();
-  v.resize(n);
+  buffer result(acquire());
+  result.bytes().resize(n);  // not zeroed: see UninitializedAllocator
   return result;
+}
+
+void buffer::resize(size_t n) const {
+  vector_type& v = bytes();
+  const size_t before = v.size();
+  v.resize(n);
+  if (n > before) std::memset(v.data() + before, 0, n - before);
 }
 
 buffer buffer::fromBytes(const void* bytes, size_t n) {

@@ -92,6 +92,13 @@ TEST_F(BufferTest, OverwriteBufferReusesStorageAndLeavesOthersClean) {
     EXPECT_EQ(copied[0], 'x');
     EXPECT_EQ(copied[1], 'y');
   }
+  {
+    buffer grown = buffer::createForOverwrite(100);
+    std::fill(grown->begin(), grown->end(), 0x77);
+    grown.resize(32 << 10);  // the added bytes are zero, whatever the storage held
+    ASSERT_EQ(grown.size(), size_t{32 << 10});
+    for (size_t i = 0; i < grown.size(); ++i) ASSERT_EQ(grown[i], i < 100 ? 0x77 : 0) << i;
+  }
   buffer assigned = buffer::createForOverwrite(8);
   assigned.assign(nullptr, 16);
   ASSERT_EQ(assigned.size(), 16u);
