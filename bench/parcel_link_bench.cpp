@@ -13,10 +13,16 @@
 //   BM_Pipelined     OUT transfers with 16 in flight, in turns with usbredir
 //                    and with one at a time on the same link: MB/s of each,
 //                    "x usbredir" and "x 1by1" (the link's pipelined figure
-//                    over each), hand-offs and copies per transfer
-//   BM_RoundTrip     512 B IN transfers one at a time, in turns with usbredir
-//                    and a TCP ping-pong: p50/p99 of each, "p50 x usbredir",
-//                    "p50 x tcp", hand-offs and copies per transfer
+//                    over each), hand-offs and copies per transfer, the
+//                    bytes on the wire per transfer of each and "x usbredir
+//                    wire" (the ratio of wire bytes moved per second)
+//   BM_PipelinedIn   the same with IN transfers (no mode but plain: the
+//                    source's data is all zeros)
+//   BM_RoundTrip     512 B IN transfers one at a time, in turns with usbredir,
+//                    usbredir answering from a device thread, and a TCP
+//                    ping-pong: p50/p99 of each, "p50 x usbredir", "p50 x
+//                    usbredir+hop", "p50 x tcp", hand-offs and copies per
+//                    transfer
 //   BM_OneAtATime    OUT then IN, one transfer outstanding at a time (as the
 //                    host controller issues them): MB/s of each, p50/p99 of
 //                    the OUT transfer
@@ -237,11 +243,16 @@ struct Link {
 
 std::vector<double> TcpPingPong(size_t size, size_t rounds);
 
-// Pipelined bulk OUT through the link, measured in turns with usbredir's
-// protocol layer moving the same transfers (same size, same window) and with
-// the same link moving them one at a time, so each ratio comes from the same
-// moment of a busy machine.
-void BM_Pipelined(benchmark::State& state) {
+// Pipelined bulk transfers through the link, measured in turns with
+// usbredir's protocol layer moving the same transfers (same size, same
+// window) and with the same link moving them one at a time, so each ratio
+// comes from the same moment of a busy machine. The bytes both ends wrote
+// per transfer are printed for both: an OUT transfer's answer carries its
+// data back on the parcel link (the translators' packets fix that), so
+// "x usbredir wire" (the ratio of wire bytes moved per second) shows how
+// much of "x usbredir" that bound explains.
+void Pipelined(benchmark::State& state, uint8_t endpoint) {
+  const bool out = (endpoint & 0x80) == 0;
   const size_t size = static_cast<size_t>(state.range(0));
   const Mode& mode = kModes[state.range(1)];
   Link link(mode);
@@ -249,33 +260,46 @@ void BM_Pipelined(benchmark::State& state) {
   bench::UsbredirPair usbredir;
   if (!usbredir.Ready()) return state.SkipWithError("usbredir pair not up");
   const std::vector<uint8_t> data(size, 0x5A);  // compresses: LZ4 shows its gain
-  const uint32_t pipe = nuvo::pipeWord(nuvo::kTransferBulk, kOut, false);
+  const uint32_t pipe = nuvo::pipeWord(nuvo::kTransferBulk, endpoint, !out);
   const size_t rounds = Rounds(size) * 2 / kTurns;
-  uint64_t allocations = 0, transfers = 0;
+  uint64_t allocations = 0, transfers = 0, wire = 0, usbredirWire = 0;
   double seconds = 0, usbredirSeconds = 0, oneSeconds = 0;
   size_t oneTransfers = 0;
   bench::BeginPathCounts();
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
-      const double baseline = usbredir.PipelinedOut(size, rounds, kWindow);
+      const uint64_t usbredirBefore = usbredir.WireBytes();
+      const double baseline =
+          out ? usbredir.PipelinedOut(size, rounds, kWindow) : usbredir.PipelinedIn(size, rounds, kWindow);
       if (baseline < 0) return state.SkipWithError("usbredir transfer lost");
       usbredirSeconds += baseline;
+      usbredirWire += usbredir.WireBytes() - usbredirBefore;
       std::deque<HostController::TransferPtr> flight;
       size_t submitted = 0, done = 0;
+      uint64_t received = 0, sent = 0;
+      link.client->GetStatistics(received, sent);
+      const uint64_t wireBefore = received + sent;
       const uint64_t before = g_allocations.load();
       const Clock::time_point start = Clock::now();
       while (done < rounds) {
         while (flight.size() < kWindow && submitted < rounds) {
+          const uint64_t context = link.host->nextContext();
           flight.push_back(link.host->submit(
-              nuvo::makeDataMessage(link.host->nextContext(), Link::kId, pipe, static_cast<uint32_t>(size), data)));
+              out ? nuvo::makeDataMessage(context, Link::kId, pipe, static_cast<uint32_t>(size), data)
+                  : nuvo::makeDataMessage(context, Link::kId, pipe, static_cast<uint32_t>(size))));
           ++submitted;
         }
         if (!flight.front()->wait()) return state.SkipWithError("transfer lost");
+        if (!out && Completed(flight.front()->message(), false, true)->data.size() != size) {
+          return state.SkipWithError("short IN transfer");
+        }
         flight.pop_front();
         ++done;
       }
       seconds += std::chrono::duration<double>(Clock::now() - start).count();
       allocations += g_allocations.load() - before;
+      link.client->GetStatistics(received, sent);
+      wire += received + sent - wireBefore;
       transfers += rounds;
     }
   }
@@ -285,7 +309,8 @@ void BM_Pipelined(benchmark::State& state) {
     const size_t n = rounds / 4;
     const Clock::time_point start = Clock::now();
     for (size_t i = 0; i < n; ++i) {
-      if (!link.host->bulkOut(kOut, data).arrived) return state.SkipWithError("transfer failed");
+      const Completed one = out ? link.host->bulkOut(endpoint, data) : link.host->bulkIn(endpoint, static_cast<uint32_t>(size));
+      if (!one.arrived) return state.SkipWithError("transfer failed");
     }
     oneSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     oneTransfers += n;
@@ -293,35 +318,46 @@ void BM_Pipelined(benchmark::State& state) {
   const double mbs = static_cast<double>(size * transfers) / seconds / 1e6;
   const double usbredirMbs = static_cast<double>(size * transfers) / usbredirSeconds / 1e6;
   const double oneMbs = static_cast<double>(size * oneTransfers) / oneSeconds / 1e6;
+  const double wirePerTransfer = static_cast<double>(wire) / static_cast<double>(transfers);
+  const double usbredirWirePerTransfer = static_cast<double>(usbredirWire) / static_cast<double>(transfers);
   state.counters["MB/s"] = mbs;
   state.counters["usbredir MB/s"] = usbredirMbs;
   state.counters["x usbredir"] = mbs / usbredirMbs;
   state.counters["1by1 MB/s"] = oneMbs;
   state.counters["x 1by1"] = mbs / oneMbs;
   state.counters["allocs/transfer"] = static_cast<double>(allocations) / static_cast<double>(transfers);
-  uint64_t received = 0, sent = 0;
-  link.client->GetStatistics(received, sent);
-  state.counters["wire out/transfer"] = static_cast<double>(sent) / static_cast<double>(transfers + oneTransfers);
-  state.counters["wire in/transfer"] = static_cast<double>(received) / static_cast<double>(transfers + oneTransfers);
+  // Both directions, as written by the two ends.
+  state.counters["wire B/transfer"] = wirePerTransfer;
+  state.counters["usbredir wire B/transfer"] = usbredirWirePerTransfer;
+  state.counters["wire x usbredir"] = wirePerTransfer / usbredirWirePerTransfer;
+  state.counters["x usbredir wire"] = mbs / usbredirMbs * wirePerTransfer / usbredirWirePerTransfer;
 }
 
-// A 512 B bulk IN round trip through the link, in turns with usbredir's and
-// with a raw TCP ping-pong of the same size.
+void BM_Pipelined(benchmark::State& state) { Pipelined(state, kOut); }
+void BM_PipelinedIn(benchmark::State& state) { Pipelined(state, kIn); }
+
+// A 512 B bulk IN round trip through the link, in turns with usbredir's,
+// usbredir's answered from a device thread (the hand-off the link's device
+// layer makes: its completions come on a thread of their own) and a raw TCP
+// ping-pong of the same size.
 void BM_RoundTrip(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   Link link(kModes[0]);
   if (!link.ready) return state.SkipWithError("link not up");
   bench::UsbredirPair usbredir;
-  if (!usbredir.Ready()) return state.SkipWithError("usbredir pair not up");
+  bench::UsbredirPair usbredirHop(true);
+  if (!usbredir.Ready() || !usbredirHop.Ready()) return state.SkipWithError("usbredir pair not up");
   const size_t rounds = 3000;
-  std::vector<double> us, usbredirUs, tcpUs;
+  std::vector<double> us, usbredirUs, hopUs, tcpUs;
   uint64_t transfers = 0;
   bench::BeginPathCounts();
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
       std::vector<double> baseline = usbredir.RoundTrips(size, rounds);
-      if (baseline.empty()) return state.SkipWithError("usbredir transfer lost");
+      std::vector<double> hop = usbredirHop.RoundTrips(size, rounds);
+      if (baseline.empty() || hop.empty()) return state.SkipWithError("usbredir transfer lost");
       usbredirUs.insert(usbredirUs.end(), baseline.begin(), baseline.end());
+      hopUs.insert(hopUs.end(), hop.begin(), hop.end());
       std::vector<double> ping = TcpPingPong(size, rounds);
       tcpUs.insert(tcpUs.end(), ping.begin(), ping.end());
       for (size_t i = 0; i < rounds; ++i) {
@@ -339,8 +375,10 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["p99 us"] = Percentile(us, 0.99);
   state.counters["usbredir p50 us"] = usbredirP50;
   state.counters["usbredir p99 us"] = Percentile(usbredirUs, 0.99);
+  state.counters["usbredir+hop p50 us"] = Percentile(hopUs, 0.5);
   state.counters["tcp p50 us"] = Percentile(tcpUs, 0.5);
   state.counters["p50 x usbredir"] = p50 / usbredirP50;
+  state.counters["p50 x usbredir+hop"] = p50 / Percentile(hopUs, 0.5);
   state.counters["p50 x tcp"] = p50 / Percentile(tcpUs, 0.5);
 }
 
@@ -522,6 +560,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_TcpPingPong)->Arg(512)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess)->Arg(512)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pipelined)->Apply(Sizes);
+BENCHMARK(BM_PipelinedIn)
+    ->Args({512, 0})
+    ->Args({16384, 0})
+    ->Args({65536, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_RoundTrip)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneAtATime)->Apply(Sizes);
 BENCHMARK(BM_TransportOnly)

@@ -7,8 +7,15 @@
 // reader). Only the benchmarks link the library; nothing of it enters the
 // system.
 //
+// With a device thread, the host answers from a thread of its own, as a
+// host whose USB completions come on another thread (the parcel link's
+// device layer) does: one more hand-off per transfer, shown beside the plain
+// baseline so the cost of that hand-off can be told apart.
+//
 //   PipelinedOut  bulk OUT transfers with `window` in flight: seconds
+//   PipelinedIn   bulk IN transfers with `window` in flight: seconds
 //   RoundTrips    one bulk IN transfer at a time: microseconds of each
+//   WireBytes     the bytes both sides have written to the socket so far
 #pragma once
 
 extern "C" {
@@ -21,11 +28,14 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,7 +48,8 @@ class UsbredirPair {
   static constexpr uint8_t kBulkIn = 0x81;
   static constexpr size_t kMaxIn = 1 << 20;  // bytes: the largest IN transfer the host answers
 
-  UsbredirPair() : inData_(kMaxIn, 0xA5) {
+  explicit UsbredirPair(bool deviceThread = false) : inData_(kMaxIn, 0xA5), deviceThread_(deviceThread) {
+    if (deviceThread_) device_ = std::thread([this] { RunDevice(); });
     if (!MakeSocketPair()) return;
     guest_.Start(this, guestFd_, false);
     host_.Start(this, hostFd_, true);
@@ -50,6 +61,14 @@ class UsbredirPair {
     if (guestFd_ >= 0) ::shutdown(guestFd_, SHUT_RDWR);
     if (hostFd_ >= 0) ::shutdown(hostFd_, SHUT_RDWR);
     guest_.Stop();
+    if (device_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(deviceMutex_);
+        deviceStop_ = true;
+      }
+      deviceChanged_.notify_one();
+      device_.join();
+    }
     host_.Stop();
     if (guestFd_ >= 0) ::close(guestFd_);
     if (hostFd_ >= 0) ::close(hostFd_);
@@ -61,22 +80,15 @@ class UsbredirPair {
   // the seconds they took, or a negative value when one got lost.
   double PipelinedOut(size_t size, size_t count, size_t window) {
     std::vector<uint8_t> data(size, 0x5A);
-    const uint64_t first = Completed();
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t submitted = 0; submitted < count;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return submitted - (completed_ - first) < window; })) {
-          return -1;
-        }
-      }
-      Submit(kBulkOut, size, data.data());
-      ++submitted;
-    }
-    if (!WaitCompleted(first + count)) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return Pipelined(kBulkOut, size, data.data(), count, window);
   }
+
+  // The same with bulk IN transfers (the host answers each with `size` bytes).
+  double PipelinedIn(size_t size, size_t count, size_t window) {
+    return Pipelined(kBulkIn, size, nullptr, count, window);
+  }
+
+  uint64_t WireBytes() const { return written_.load(std::memory_order_relaxed); }
 
   // `count` bulk IN transfers of `size` bytes, one at a time: the
   // microseconds of each (empty when one got lost).
@@ -94,6 +106,24 @@ class UsbredirPair {
   }
 
  private:
+  double Pipelined(uint8_t endpoint, size_t size, const uint8_t* data, size_t count, size_t window) {
+    const uint64_t first = Completed();
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t submitted = 0; submitted < count;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return submitted - (completed_ - first) < window; })) {
+          return -1;
+        }
+      }
+      Submit(endpoint, size, data);
+      ++submitted;
+    }
+    if (!WaitCompleted(first + count)) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
   struct Side {
     usbredirparser* parser = nullptr;
     UsbredirPair* pair = nullptr;
@@ -118,8 +148,12 @@ class UsbredirPair {
       };
       parser->write_func = [](void* priv, uint8_t* data, int count) -> int {
         for (;;) {
-          const ssize_t n = ::send(static_cast<Side*>(priv)->fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
-          if (n >= 0) return static_cast<int>(n);
+          auto* side = static_cast<Side*>(priv);
+          const ssize_t n = ::send(side->fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+          if (n >= 0) {
+            side->pair->written_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            return static_cast<int>(n);
+          }
           if (errno == EINTR) continue;
           return -1;
         }
@@ -201,23 +235,46 @@ class UsbredirPair {
     changed_.notify_all();
   }
 
-  // The host answers at once: OUT with its length and no data, IN with as
-  // much data as asked.
+  // The host answers at once (or from its device thread): OUT with its
+  // length and no data, IN with as much data as asked.
   static void OnHostBulk(void* priv, uint64_t id, usb_redir_bulk_packet_header* header, uint8_t* data,
                          int dataLength) {
     auto* side = static_cast<Side*>(priv);
-    usb_redir_bulk_packet_header answer = *header;
-    answer.status = usb_redir_success;
-    const size_t length = static_cast<size_t>(header->length) | (static_cast<size_t>(header->length_high) << 16);
-    if ((header->endpoint & 0x80) != 0) {
-      const int n = static_cast<int>(std::min(length, kMaxIn));
-      usbredirparser_send_bulk_packet(side->parser, id, &answer, side->pair->inData_.data(), n);
-    } else {
-      usbredirparser_send_bulk_packet(side->parser, id, &answer, nullptr, 0);
-    }
     if (data) usbredirparser_free_packet_data(side->parser, data);
     (void)dataLength;
-    usbredirparser_do_write(side->parser);
+    UsbredirPair& pair = *side->pair;
+    if (!pair.deviceThread_) return pair.Answer(id, *header);
+    {
+      std::lock_guard<std::mutex> lock(pair.deviceMutex_);
+      pair.deviceQueue_.push_back({id, *header});
+    }
+    pair.deviceChanged_.notify_one();
+  }
+
+  void Answer(uint64_t id, usb_redir_bulk_packet_header header) {
+    usb_redir_bulk_packet_header answer = header;
+    answer.status = usb_redir_success;
+    const size_t length = static_cast<size_t>(header.length) | (static_cast<size_t>(header.length_high) << 16);
+    if ((header.endpoint & 0x80) != 0) {
+      const int n = static_cast<int>(std::min(length, kMaxIn));
+      usbredirparser_send_bulk_packet(host_.parser, id, &answer, inData_.data(), n);
+    } else {
+      usbredirparser_send_bulk_packet(host_.parser, id, &answer, nullptr, 0);
+    }
+    usbredirparser_do_write(host_.parser);
+  }
+
+  void RunDevice() {
+    std::unique_lock<std::mutex> lock(deviceMutex_);
+    for (;;) {
+      deviceChanged_.wait(lock, [this] { return deviceStop_ || !deviceQueue_.empty(); });
+      if (deviceQueue_.empty()) return;
+      const auto [id, header] = deviceQueue_.front();
+      deviceQueue_.pop_front();
+      lock.unlock();
+      Answer(id, header);
+      lock.lock();
+    }
   }
 
   static void OnGuestBulk(void* priv, uint64_t, usb_redir_bulk_packet_header*, uint8_t* data, int) {
@@ -230,6 +287,13 @@ class UsbredirPair {
   }
 
   std::vector<uint8_t> inData_;
+  std::atomic<uint64_t> written_{0};  // bytes written by both sides
+  const bool deviceThread_;
+  std::thread device_;
+  std::mutex deviceMutex_;  // the three below
+  std::condition_variable deviceChanged_;
+  std::deque<std::pair<uint64_t, usb_redir_bulk_packet_header>> deviceQueue_;
+  bool deviceStop_ = false;
   int guestFd_ = -1;
   int hostFd_ = -1;
   Side guest_;

@@ -35,7 +35,12 @@ bool ParcelReader::ReadGrowing(nuvo::buffer& into, size_t before, size_t length)
   // no more than the first piece or twice what it sent.
   for (size_t have = before; have < length;) {
     const size_t next = std::min<size_t>(length, std::max(2 * have, kFirstBodyPieceBytes));
-    into.resize(next - before);
+    // Not zeroed: every byte of a piece is read before anyone looks at it.
+    if (have == before) {
+      into = nuvo::buffer::createForOverwrite(next - before);
+    } else {
+      into->resize(next - before);
+    }
     // The first piece began with the bytes before `into`.
     if (!Read(into.data() + (have - before), next - have, have == before ? before : 0)) return false;
     have = next;

@@ -519,7 +519,9 @@ int Client::enqueue(const buffer& message, const Completion& completion) {
     }
   } else {
     const size_t out = in ? 0 : total - kMsgHeaderBytes;
-    urb = buffer::create(kBulkUrbBytes + out);
+    // Every byte is written: the URB zeroed and filled, the data copied.
+    urb = buffer::createForOverwrite(kBulkUrbBytes + out);
+    std::memset(urb.data(), 0, kBulkUrbBytes);
     const UrbView view(urb.data(), urb.size(), true);
     view.setLength(static_cast<uint16_t>(kBulkUrbBytes));
     view.setFunction(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);

@@ -68,15 +68,16 @@ class WorkArea {
     return nullptr;
   }
 
-  // At least n bytes; grown (zero-filled once) only past its largest use.
-  std::vector<uint8_t>& bytes(size_t n) {
+  // At least n bytes, grown only past its largest use; not zeroed (what is
+  // read from it was written first).
+  buffer::vector_type& bytes(size_t n) {
     if (bytes_.size() < n) bytes_.resize(n);
     return bytes_;
   }
 
   // Gives back an area grown past what a thread keeps.
   void trim() {
-    if (bytes_.capacity() > kKeptWorkAreaBytes) std::vector<uint8_t>().swap(bytes_);
+    if (bytes_.capacity() > kKeptWorkAreaBytes) buffer::vector_type().swap(bytes_);
   }
 
  private:
@@ -84,7 +85,7 @@ class WorkArea {
   z_stream inflater_{};
   bool deflater_ready_ = false;
   bool inflater_ready_ = false;
-  std::vector<uint8_t> bytes_;
+  buffer::vector_type bytes_;
 };
 
 WorkArea& workArea() {
@@ -193,7 +194,7 @@ void writePrefix(uint8_t* parcel, const uint32_t* type, size_t c) {
 // compressed size, or kNotCompressed when it did not fit in two thirds of n.
 size_t compressToArea(int algorithm, const uint8_t* body, size_t n) {
   const size_t cap = 2 * n / 3;
-  std::vector<uint8_t>& area = workArea().bytes(cap + kParcelPrefixBytes);
+  buffer::vector_type& area = workArea().bytes(cap + kParcelPrefixBytes);
   const size_t produced = do_compress(algorithm, area.data() + kParcelPrefixBytes, body, n, cap);
   if (produced == kNotCompressed || produced > cap || produced > UINT32_MAX) return kNotCompressed;
   return produced;
@@ -235,7 +236,7 @@ size_t do_compress(int algorithm, uint8_t* dst, const uint8_t* src, size_t n, si
 buffer compress(int algorithm, const uint32_t* type, const uint8_t* body, size_t n) {
   const size_t produced = compressToArea(algorithm, body, n);
   if (produced == kNotCompressed) return buffer::create();
-  std::vector<uint8_t>& area = workArea().bytes(0);
+  buffer::vector_type& area = workArea().bytes(0);
   writePrefix(area.data(), type, produced);
   // Only the compressed bytes are copied out; the area stays with the thread.
   buffer out = buffer::fromBytes(area.data(), produced + kParcelPrefixBytes);
@@ -250,9 +251,9 @@ bool compressInPlace(int algorithm, const uint32_t* type, buffer& parcel, size_t
   const size_t produced = compressToArea(algorithm, parcel.data() + kParcelPrefixBytes, n);
   if (produced == kNotCompressed) return false;
   WorkArea& work = workArea();
-  std::vector<uint8_t>& area = work.bytes(0);
+  buffer::vector_type& area = work.bytes(0);
   writePrefix(area.data(), type, produced);
-  std::vector<uint8_t>& bytes = *parcel;
+  buffer::vector_type& bytes = *parcel;
   if (bytes.capacity() >= area.size()) {
     // The parcel takes the area and the thread keeps the parcel's storage,
     // which holds as much as the area was ever asked for: nothing is copied.

@@ -281,7 +281,7 @@ TEST(CompressionTest, InPlaceTakesTheBodyTheLengthWordNames) {
   for (int algorithm : {kCompressZlib, kCompressLz4}) {
     buffer longer = parcelOf(type, body);
     le::store32(longer.data() + 20, 1001);
-    const Bytes before = *longer;
+    const Bytes before(longer->begin(), longer->end());
     EXPECT_FALSE(compressInPlace(algorithm, &type, longer));
     EXPECT_EQ(*longer, before);
     buffer shortParcel = buffer::create(10);
@@ -330,7 +330,8 @@ TEST(CompressionTest, ThreadsCompressAndExpandIndependently) {
 // same count of doublings, for whole, cut, trailing and damaged streams.
 TEST(CompressionTest, ZlibExpansionMatchesTheOneShotCall) {
   const Bytes plain = sample("text", 50000, 9);
-  const Bytes whole = *zlibBody(plain);
+  const buffer wholeBody = zlibBody(plain);
+  const Bytes whole(wholeBody->begin(), wholeBody->end());
   Bytes trailing = whole;
   trailing.insert(trailing.end(), {1, 2, 3, 4});
   Bytes badCheck = whole;

@@ -77,14 +77,18 @@ buffer makeCancelMessage(uint64_t context, uint32_t deviceId, uint32_t pipe) {
 
 buffer makeCompletion(uint64_t context, int status, uint32_t actualLength, const uint8_t* data, size_t dataBytes) {
   const size_t total = kCplData + dataBytes;
-  buffer message = buffer::create(total);
+  // Every byte is written: the header zeroed and filled, the data copied.
+  buffer message = buffer::createForOverwrite(total);
   uint8_t* m = message.data();
+  std::memset(m, 0, kCplData);
   le::store32(m + kCplTotalSize, static_cast<uint32_t>(total));
   le::store32(m + kCplKind, kCplKindCompletion);
   le::store64(m + kCplContext, context);
   le::store32(m + kCplStatus, static_cast<uint32_t>(status));
   le::store32(m + kCplActualLength, actualLength);
-  if (dataBytes > 0) {
+  if (dataBytes > 0 && data == nullptr) {
+    std::memset(m + kCplData, 0, dataBytes);  // room without bytes: zeros, never a former user's
+  } else if (dataBytes > 0) {
     std::memcpy(m + kCplData, data, dataBytes);
     nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, dataBytes);
   }

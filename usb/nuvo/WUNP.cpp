@@ -89,8 +89,10 @@ buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction
     writeLog(kLogError, "%s: data of %zu bytes too large, irp %u", "serializeWunp", n, packet.Irp);
     return buffer::create();
   }
-  buffer parcel = buffer::create(kWunpParcelHeaderBytes + n);
+  // Every byte is written: the headers zeroed and filled, the data copied.
+  buffer parcel = buffer::createForOverwrite(kWunpParcelHeaderBytes + n);
   uint8_t* p = parcel.data();
+  std::memset(p, 0, kWunpParcelHeaderBytes);
   const uint32_t type = static_cast<uint32_t>(direction ^ 1);
   le::store32(p + 16, type);
   le::store32(p + 20, static_cast<uint32_t>(kWunpHeaderBytes + n));

@@ -80,8 +80,21 @@ buffer buffer::create() { return buffer(acquire()); }
 
 buffer buffer::create(size_t n) {
   buffer result(acquire());
-  result.bytes().resize(n);
+  result.resize(n);
   return result;
+}
+
+buffer buffer::createForOverwrite(size_t n) {
+  buffer result(acquire());
+  result.bytes().resize(n);  // not zeroed: see UninitializedAllocator
+  return result;
+}
+
+void buffer::resize(size_t n) const {
+  vector_type& v = bytes();
+  const size_t before = v.size();
+  v.resize(n);
+  if (n > before) std::memset(v.data() + before, 0, n - before);
 }
 
 buffer buffer::fromBytes(const void* bytes, size_t n) {

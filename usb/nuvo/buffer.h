@@ -10,16 +10,42 @@
 // it hands it on. Creating and releasing buffers is safe on any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace nuvo {
 
+// The allocator of a buffer's vector: growing it leaves the new bytes as
+// they are (no zero-fill of a block about to be overwritten). The buffer's
+// own operations that promise zeros (create(n), resize, assign from null)
+// write them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 class buffer {
  public:
-  using vector_type = std::vector<uint8_t>;
+  using vector_type = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
   static constexpr size_t kCacheEntries = 512;        // vectors kept for reuse
   static constexpr int64_t kShutdownCacheLimit = 8;   // trim limit when a translator shuts down
@@ -31,9 +57,12 @@ class buffer {
   ~buffer();
 
   static buffer create();
-  // n zero bytes (cached vectors always have size 0, so resizing zero-fills).
+  // n zero bytes.
   static buffer create(size_t n);
   static buffer fromBytes(const void* bytes, size_t n);
+  // n bytes of unspecified contents (a former user's), for a caller that
+  // writes every one of them: no fill per transfer.
+  static buffer createForOverwrite(size_t n);
 
   // Replaces the bytes with a copy of (bytes, n); a null pointer gives n zero bytes.
   void assign(const void* bytes, size_t n);
@@ -47,7 +76,8 @@ class buffer {
   uint8_t* data() const { return bytes().data(); }
   size_t size() const { return bytes().size(); }
   bool empty() const { return bytes().empty(); }
-  void resize(size_t n) const { bytes().resize(n); }
+  // Bytes added are zero.
+  void resize(size_t n) const;
   void clear() const { bytes().clear(); }
   uint8_t& operator[](size_t i) const { return bytes()[i]; }
   // True when both handles share one vector.
@@ -74,5 +104,10 @@ class buffer {
 
   Block* block_;
 };
+
+// A buffer's bytes compare equal to a plain byte vector holding the same.
+inline bool operator==(const buffer::vector_type& bytes, const std::vector<uint8_t>& other) {
+  return std::equal(bytes.begin(), bytes.end(), other.begin(), other.end());
+}
 
 }  // namespace nuvo

@@ -57,6 +57,54 @@ TEST_F(BufferTest, RecycledVectorKeepsStorageAndYieldsZeroBytes) {
   EXPECT_EQ(buffer::cachedCount(), 0);
 }
 
+// A vector that went back to the cache with its bytes: a buffer meant to be
+// overwritten takes its storage, every other way of making one still starts
+// empty or zeroed.
+TEST_F(BufferTest, OverwriteBufferReusesStorageAndLeavesOthersClean) {
+  const uint8_t* storage = nullptr;
+  {
+    buffer used = buffer::createForOverwrite(4096);
+    ASSERT_EQ(used.size(), 4096u);
+    std::fill(used->begin(), used->end(), 0xAB);
+    storage = used.data();
+  }
+  {
+    buffer again = buffer::createForOverwrite(1000);
+    EXPECT_EQ(again.data(), storage);  // no allocation
+    EXPECT_EQ(again.size(), 1000u);
+    again[0] = 0xCD;
+  }
+  {
+    buffer grown = buffer::createForOverwrite(64 << 10);  // beyond the storage
+    EXPECT_EQ(grown.size(), size_t{64 << 10});
+    std::fill(grown->begin(), grown->end(), 0xEF);
+  }
+  EXPECT_TRUE(!buffer::create());
+  EXPECT_TRUE(!buffer());
+  {
+    buffer zeroed = buffer::create(64 << 10);
+    ASSERT_EQ(zeroed.size(), size_t{64 << 10});
+    for (uint8_t byte : *zeroed) ASSERT_EQ(byte, 0);
+  }
+  {
+    buffer copied = buffer::fromBytes("xy", 2);
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0], 'x');
+    EXPECT_EQ(copied[1], 'y');
+  }
+  {
+    buffer grown = buffer::createForOverwrite(100);
+    std::fill(grown->begin(), grown->end(), 0x77);
+    grown.resize(32 << 10);  // the added bytes are zero, whatever the storage held
+    ASSERT_EQ(grown.size(), size_t{32 << 10});
+    for (size_t i = 0; i < grown.size(); ++i) ASSERT_EQ(grown[i], i < 100 ? 0x77 : 0) << i;
+  }
+  buffer assigned = buffer::createForOverwrite(8);
+  assigned.assign(nullptr, 16);
+  ASSERT_EQ(assigned.size(), 16u);
+  for (uint8_t byte : *assigned) ASSERT_EQ(byte, 0);
+}
+
 TEST_F(BufferTest, CacheIsBoundedAt512) {
   cache(buffer::kCacheEntries + 1);
   EXPECT_EQ(buffer::cachedCount(), 512);
