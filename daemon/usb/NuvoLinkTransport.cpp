@@ -57,9 +57,11 @@ const Core::WorkLoop::Ptr& WriteWatchLoop() {
 // Reads exactly n bytes from the byte stream's socket on the reader thread,
 // through a buffer of its own: the small parts of a parcel (prefix, number,
 // header, short bodies) cost no system call each, and large bodies are read
-// straight into their place. Only sockets whose reads return what has come
-// (TCP, TLS, UDT, an RDP channel) are read ahead; the others are asked for
-// exactly what is due.
+// straight into their place. Sockets whose reads return what has come
+// (TCP, UDT, an RDP channel) are read ahead; a TLS socket is not: it keeps
+// the records it has taken and decrypts straight into the place asked for
+// (a buffer here would cost a copy and save no system call). The others
+// are asked for exactly what is due.
 class SocketSource : public ParcelReader::Source {
  public:
   static constexpr size_t kBufferBytes = 64 << 10;  // bytes
@@ -74,8 +76,7 @@ class SocketSource : public ParcelReader::Source {
         buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
 
   static bool ReadsWhatHasCome(int type) {
-    return type == IO::Socket::kTypeTCP || type == IO::Socket::kTypeTLS || type == IO::Socket::kTypeUDT ||
-           type == IO::Socket::kTypeRDP;
+    return type == IO::Socket::kTypeTCP || type == IO::Socket::kTypeUDT || type == IO::Socket::kTypeRDP;
   }
 
   size_t ReadExact(void* destination, size_t n, int& error) override {
