@@ -178,7 +178,8 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
     // not reading would hold this read, and the peer may be waiting for it.
     if (answered) SendOutputIfIdle();
     if (total > 0) {
-      CountReadCopy(static_cast<size_t>(total));  // from the TLS object's record buffer
+      // The copy from the TLS object's record buffer is counted by the
+      // reader, which knows the transfer data from the parts around it.
       AddBytesReceived(static_cast<uint64_t>(total));
       return total;
     }

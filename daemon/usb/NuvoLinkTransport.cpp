@@ -72,6 +72,7 @@ class SocketSource : public ParcelReader::Source {
       : socket_(std::move(socket)),
         direction_(direction),
         readAhead_(ReadsWhatHasCome(socket_->GetType())),
+        decrypts_(socket_->GetType() == IO::Socket::kTypeTLS),
         // Not zeroed: only what the socket put there is ever read.
         buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
 
@@ -102,6 +103,9 @@ class SocketSource : public ParcelReader::Source {
       const int got = socket_->Read(into, std::min<size_t>(room, INT32_MAX), &code);
       if (got > 0) {
         if (direct) {
+          // A TLS socket decrypts into the place: the data's one copy on
+          // the way in (the parts of a parcel around it are not counted).
+          if (decrypts_ && n > nuvo::kWunpHeaderBytes) PathCounters::Copy(direction_, static_cast<size_t>(got));
           count += static_cast<size_t>(got);
         } else {
           begin_ = 0;
@@ -120,6 +124,7 @@ class SocketSource : public ParcelReader::Source {
   IO::Socket::Ptr socket_;
   const PathCounters::Direction direction_;
   const bool readAhead_;
+  const bool decrypts_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
