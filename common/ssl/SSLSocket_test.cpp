@@ -537,6 +537,44 @@ TEST_F(SSLSocketPairTest, AKeyUpdateAnsweredWhileWritingKeepsTheStream) {
   EXPECT_EQ(ReadAll(pair_.client, 1), "z");
 }
 
+// Close while a writer encrypts and sends long writes and the peer reads
+// them: the writer ends with 38, the peer's reads end, and what the peer got
+// is a whole prefix of what was written, in order.
+TEST_F(SSLSocketPairTest, CloseDuringLongWritesLeavesTheStreamWhole) {
+  constexpr size_t kBlockBytes = 3 * Net::SSLSocket::kWritePieceBytes / 2;
+  auto byteAt = [](size_t at) { return static_cast<char>(at % 251); };
+  auto writer = std::async(std::launch::async, [&] {
+    std::string block(kBlockBytes, '\0');
+    for (size_t sent = 0;;) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = byteAt(sent + i);
+      for (size_t done = 0; done < block.size();) {
+        int error = 0;
+        const int n = pair_.client->Write(block.data() + done, block.size() - done, &error);
+        if (n <= 0) return error;
+        done += static_cast<size_t>(n);
+      }
+      sent += block.size();
+    }
+  });
+  std::string got;
+  std::vector<char> buffer(64 * 1024);
+  bool closed = false;
+  for (;;) {
+    int error = 0;
+    const int n = pair_.server->Read(buffer.data(), buffer.size(), &error);
+    if (n <= 0) break;
+    got.append(buffer.data(), static_cast<size_t>(n));
+    if (!closed && got.size() >= 4 * kBlockBytes) {
+      pair_.client->Close();
+      closed = true;
+    }
+  }
+  ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(writer.get(), 38);
+  EXPECT_GE(got.size(), 4 * kBlockBytes);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], byteAt(i)) << "at " << i;
+}
+
 // Two stream pairs joined by a thread that passes the bytes across in slices
 // of a few bytes each, so every record reaches the far socket in pieces: a
 // Read finds part of a record, or the descriptor emptied by the last recv.
