@@ -30,6 +30,42 @@ constexpr int kWantReadPollMs = 10;  // ms
 
 }  // namespace
 
+BIO_METHOD* SSLSocket::InputMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS socket input");
+    if (made != nullptr) {
+      BIO_meth_set_read(made, InputRead);
+      BIO_meth_set_ctrl(made, InputControl);
+    }
+    return made;
+  }();
+  return method;
+}
+
+int SSLSocket::InputRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  if (length <= 0) return 0;
+  auto* socket = static_cast<SSLSocket*>(BIO_get_data(bio));
+  ssize_t got = -1;
+  do {
+    got = recv(socket->fd_, data, static_cast<size_t>(length), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  // Less than there was room for: the descriptor holds nothing more now.
+  socket->inputDrained_ = got < length;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    BIO_set_retry_read(bio);
+  } else if (got == 0) {
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  }
+  return static_cast<int>(got);
+}
+
+long SSLSocket::InputControl(BIO* bio, int command, long, void*) {
+  // The end of the stream is told as the descriptor's own input would.
+  if (command == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
 BIO_METHOD* SSLSocket::OutputMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "TLS socket output");
@@ -56,17 +92,26 @@ long SSLSocket::OutputControl(BIO*, int command, long, void*) {
 }
 
 SSLSocket::Ptr SSLSocket::Create(const std::string& description, ::SSL* ssl) {
-  if (ssl == nullptr || OutputMethod() == nullptr) return nullptr;
+  if (ssl == nullptr || SSL_get_fd(ssl) < 0 || InputMethod() == nullptr || OutputMethod() == nullptr) return nullptr;
+  BIO* input = BIO_new(InputMethod());
   BIO* output = BIO_new(OutputMethod());
-  if (output == nullptr) return nullptr;
-  return Ptr(new SSLSocket(description, ssl, output));
+  if (input == nullptr || output == nullptr) {
+    BIO_free(input);
+    BIO_free(output);
+    return nullptr;
+  }
+  return Ptr(new SSLSocket(description, ssl, input, output));
 }
 
-SSLSocket::SSLSocket(const std::string& description, ::SSL* ssl, BIO* output) : ssl_(ssl), fd_(SSL_get_fd(ssl)) {
+SSLSocket::SSLSocket(const std::string& description, ::SSL* ssl, BIO* input, BIO* output)
+    : ssl_(ssl), fd_(SSL_get_fd(ssl)) {
   SetDescription(description);
+  BIO_set_data(input, this);
+  BIO_set_init(input, 1);
   BIO_set_data(output, this);
   BIO_set_init(output, 1);
-  SSL_set0_wbio(ssl_, output);  // the descriptor's BIO stays the input
+  SSL_set0_rbio(ssl_, input);  // frees the descriptor's BIO, not the descriptor
+  SSL_set0_wbio(ssl_, output);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A write then never has to read: the send loop never waits for records
   // only the receive loop takes.
@@ -91,11 +136,28 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
   if (size == 0) return 0;
   const int length = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
   auto* out = static_cast<char*>(buffer);
+  bool waited = false;
   for (;;) {
     int total = 0;
     int result = 0;
     int code = SSL_ERROR_NONE;
     bool answered = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ssl_ == nullptr || closed_) {
+        SetError(error, Compat::kENOTSOCK);
+        return -1;
+      }
+      // The last recv emptied the descriptor and no record is left whole:
+      // wait before the next recv rather than make one that finds nothing.
+      if (!waited && inputDrained_ && SSL_has_pending(ssl_) != 1) code = SSL_ERROR_WANT_READ;
+    }
+    if (code == SSL_ERROR_WANT_READ) {
+      WaitFor(POLLIN);
+      waited = true;
+      continue;
+    }
+    waited = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (ssl_ == nullptr || closed_) {
@@ -116,12 +178,14 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
     // not reading would hold this read, and the peer may be waiting for it.
     if (answered) SendOutputIfIdle();
     if (total > 0) {
-      CountReadCopy(static_cast<size_t>(total));  // from the TLS object's record buffer
+      // The copy from the TLS object's record buffer is counted by the
+      // reader, which knows the transfer data from the parts around it.
       AddBytesReceived(static_cast<uint64_t>(total));
       return total;
     }
     if (code == SSL_ERROR_WANT_READ) {
       WaitFor(POLLIN);
+      waited = true;
     } else if (code == SSL_ERROR_WANT_WRITE) {
       WaitFor(POLLOUT);
     } else if (result == 0 || code == SSL_ERROR_ZERO_RETURN) {

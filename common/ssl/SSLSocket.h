@@ -10,7 +10,9 @@
 //   Read   decrypts every whole record that has come, into the caller's
 //          buffer as far as it reaches; the TLS object reads ahead from the
 //          descriptor (up to kReadAheadBytes a call), so one recv takes
-//          many records. Waits for the descriptor without the lock.
+//          many records. Waits for the descriptor without the lock, and
+//          first when the last recv left it empty (a recv that would find
+//          nothing is a system call for nothing).
 //   Write  encrypts up to kWritePieceBytes (a record per 16 KiB) into the
 //          socket's send buffer under the lock, then sends all of them with
 //          one send without it; the send turn keeps records in order.
@@ -55,7 +57,12 @@ class SSLSocket : public IO::Socket {
   int GetType() override { return kTypeTLS; }
 
  private:
-  SSLSocket(const std::string& description, ::SSL* ssl, BIO* output);
+  SSLSocket(const std::string& description, ::SSL* ssl, BIO* input, BIO* output);
+  // The TLS object's input BIO: recv from the descriptor without waiting,
+  // noting whether it took all there was (mutex_ held).
+  static BIO_METHOD* InputMethod();
+  static int InputRead(BIO* bio, char* data, int length);
+  static long InputControl(BIO* bio, int command, long number, void* pointer);
   // The TLS object's output BIO: records go to output_ (mutex_ held).
   static BIO_METHOD* OutputMethod();
   static int OutputWrite(BIO* bio, const char* data, int length);
@@ -70,13 +77,14 @@ class SSLSocket : public IO::Socket {
   // Waits, without the lock, until the descriptor is ready for `events`.
   void WaitFor(short events, int timeoutMs = -1);
 
-  std::mutex mutex_;        // ssl_, output_, closed_, sendFailed_
+  std::mutex mutex_;        // ssl_, output_, inputDrained_, closed_, sendFailed_
   std::mutex write_mutex_;  // the send turn; sending_
   ::SSL* ssl_;
   const int fd_;
   std::vector<char> output_;   // records made and not yet taken to send
   std::vector<char> sending_;  // the records being sent
   bool sendFailed_ = false;    // records were cut: the stream is broken
+  bool inputDrained_ = false;  // the last recv left nothing behind
   bool closed_ = false;
 };
 

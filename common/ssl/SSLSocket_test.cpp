@@ -20,7 +20,14 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <thread>
 
 namespace nexalis::SSL {
@@ -528,6 +535,154 @@ TEST_F(SSLSocketPairTest, AKeyUpdateAnsweredWhileWritingKeepsTheStream) {
   // The client now reads with the server's new key: one more round.
   ASSERT_EQ(pair_.server->Write("z", 1, &error), 1);
   EXPECT_EQ(ReadAll(pair_.client, 1), "z");
+}
+
+// Close while a writer encrypts and sends long writes and the peer reads
+// them: the writer ends with 38, the peer's reads end, and what the peer got
+// is a whole prefix of what was written, in order.
+TEST_F(SSLSocketPairTest, CloseDuringLongWritesLeavesTheStreamWhole) {
+  constexpr size_t kBlockBytes = 3 * Net::SSLSocket::kWritePieceBytes / 2;
+  auto byteAt = [](size_t at) { return static_cast<char>(at % 251); };
+  auto writer = std::async(std::launch::async, [&] {
+    std::string block(kBlockBytes, '\0');
+    for (size_t sent = 0;;) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = byteAt(sent + i);
+      for (size_t done = 0; done < block.size();) {
+        int error = 0;
+        const int n = pair_.client->Write(block.data() + done, block.size() - done, &error);
+        if (n <= 0) return error;
+        done += static_cast<size_t>(n);
+      }
+      sent += block.size();
+    }
+  });
+  std::string got;
+  std::vector<char> buffer(64 * 1024);
+  bool closed = false;
+  for (;;) {
+    int error = 0;
+    const int n = pair_.server->Read(buffer.data(), buffer.size(), &error);
+    if (n <= 0) break;
+    got.append(buffer.data(), static_cast<size_t>(n));
+    if (!closed && got.size() >= 4 * kBlockBytes) {
+      pair_.client->Close();
+      closed = true;
+    }
+  }
+  ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(writer.get(), 38);
+  EXPECT_GE(got.size(), 4 * kBlockBytes);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], byteAt(i)) << "at " << i;
+}
+
+// Two stream pairs joined by a thread that passes the bytes across in slices
+// of a few bytes each, so every record reaches the far socket in pieces: a
+// Read finds part of a record, or the descriptor emptied by the last recv.
+// CutTowardsServer ends the server's side after that many more bytes.
+class SlicingRelay {
+ public:
+  SlicingRelay() {
+    int server[2] = {-1, -1};
+    int client[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server) != 0) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client) != 0) return;
+    serverFd = server[0];
+    towardsServer_ = server[1];
+    clientFd = client[0];
+    towardsClient_ = client[1];
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlicingRelay() {
+    shutdown(towardsServer_, SHUT_RDWR);
+    shutdown(towardsClient_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(towardsServer_);
+    close(towardsClient_);
+  }
+  void CutTowardsServer(size_t after) { cutAt_ = passedToServer_.load() + after; }
+
+  int serverFd = -1;  // the sockets' own ends, closed by them
+  int clientFd = -1;
+
+ private:
+  void Run() {
+    static constexpr size_t kSlices[] = {1, 3, 5, 16, 29, 2};
+    size_t slice = 0;
+    bool serverOpen = true;
+    bool clientOpen = true;
+    char buffer[4096];
+    while (serverOpen || clientOpen) {
+      pollfd fds[2] = {{towardsServer_, static_cast<short>(serverOpen ? POLLIN : 0), 0},
+                       {towardsClient_, static_cast<short>(clientOpen ? POLLIN : 0), 0}};
+      if (poll(fds, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const int from = fds[i].fd;
+        const int to = from == towardsServer_ ? towardsClient_ : towardsServer_;
+        const ssize_t got = read(from, buffer, sizeof(buffer));
+        if (got <= 0) {
+          (from == towardsServer_ ? serverOpen : clientOpen) = false;
+          shutdown(to, SHUT_WR);
+          continue;
+        }
+        for (ssize_t at = 0; at < got;) {
+          size_t n = std::min<size_t>(kSlices[slice++ % std::size(kSlices)], static_cast<size_t>(got - at));
+          if (to == towardsServer_) {
+            const size_t passed = passedToServer_.load();
+            if (passed >= cutAt_) {
+              shutdown(to, SHUT_WR);
+              break;
+            }
+            n = std::min(n, cutAt_.load() - passed);
+            passedToServer_ += n;
+          }
+          if (send(to, buffer + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+          at += static_cast<ssize_t>(n);
+        }
+      }
+    }
+  }
+
+  int towardsServer_ = -1;
+  int towardsClient_ = -1;
+  std::atomic<size_t> passedToServer_{0};
+  std::atomic<size_t> cutAt_{std::numeric_limits<size_t>::max()};
+  std::thread thread_;
+};
+
+// Records that come a few bytes at a time are read whole each way; a peer
+// that ends in the middle of a record ends the Read waiting for the rest.
+TEST_F(SSLSocketTest, RecordsThatComeInSlicesAreReadWhole) {
+  SlicingRelay relay;
+  ASSERT_GE(relay.clientFd, 0);
+  const Context serverCtx = CreateContext(ca_->Identity(Node(1001, "1001")), "", true);
+  const Context clientCtx = CreateContext(ca_->Identity(Node(2002, "node 2002")), "", true);
+  auto accepted = std::async(std::launch::async, [&] { return Net::CreateSSL(relay.serverFd, serverCtx.get(), true); });
+  ::SSL* clientSsl = Net::CreateSSL(relay.clientFd, clientCtx.get(), false);
+  ::SSL* serverSsl = accepted.get();
+  ASSERT_TRUE(clientSsl != nullptr && serverSsl != nullptr);
+  const Net::SSLSocket::Ptr server = Net::SSLSocket::Create("server", serverSsl);
+  const Net::SSLSocket::Ptr client = Net::SSLSocket::Create("client", clientSsl);
+  ASSERT_TRUE(server && client);
+
+  std::string data(3 * 16384 + 100, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  int error = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto read = std::async(std::launch::async, [&] { return ReadAll(server, data.size()); });
+    ASSERT_EQ(client->Write(data.data(), data.size(), &error), static_cast<int>(data.size()));
+    EXPECT_TRUE(read.get() == data) << "round " << round;
+    ASSERT_EQ(server->Write("answer", 6, &error), 6);
+    EXPECT_EQ(ReadAll(client, 6), "answer");
+  }
+
+  relay.CutTowardsServer(20);
+  auto cut = std::async(std::launch::async, [&] { return ReadAll(server, 1000); });
+  ASSERT_EQ(client->Write(data.data(), 1000, &error), 1000);
+  ASSERT_EQ(cut.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(cut.get(), "");
+  client->Close();
+  server->Close();
 }
 
 // A write blocked on a peer that reads nothing is ended by Close.

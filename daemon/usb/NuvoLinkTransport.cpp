@@ -57,9 +57,11 @@ const Core::WorkLoop::Ptr& WriteWatchLoop() {
 // Reads exactly n bytes from the byte stream's socket on the reader thread,
 // through a buffer of its own: the small parts of a parcel (prefix, number,
 // header, short bodies) cost no system call each, and large bodies are read
-// straight into their place. Only sockets whose reads return what has come
-// (TCP, TLS, UDT, an RDP channel) are read ahead; the others are asked for
-// exactly what is due.
+// straight into their place. Sockets whose reads return what has come
+// (TCP, UDT, an RDP channel) are read ahead; a TLS socket is not: it keeps
+// the records it has taken and decrypts straight into the place asked for
+// (a buffer here would cost a copy and save no system call). The others
+// are asked for exactly what is due.
 class SocketSource : public ParcelReader::Source {
  public:
   static constexpr size_t kBufferBytes = 64 << 10;  // bytes
@@ -70,12 +72,12 @@ class SocketSource : public ParcelReader::Source {
       : socket_(std::move(socket)),
         direction_(direction),
         readAhead_(ReadsWhatHasCome(socket_->GetType())),
+        decrypts_(socket_->GetType() == IO::Socket::kTypeTLS),
         // Not zeroed: only what the socket put there is ever read.
         buffer_(readAhead_ ? std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes) : nullptr) {}
 
   static bool ReadsWhatHasCome(int type) {
-    return type == IO::Socket::kTypeTCP || type == IO::Socket::kTypeTLS || type == IO::Socket::kTypeUDT ||
-           type == IO::Socket::kTypeRDP;
+    return type == IO::Socket::kTypeTCP || type == IO::Socket::kTypeUDT || type == IO::Socket::kTypeRDP;
   }
 
   size_t ReadExact(void* destination, size_t n, int& error) override {
@@ -101,6 +103,9 @@ class SocketSource : public ParcelReader::Source {
       const int got = socket_->Read(into, std::min<size_t>(room, INT32_MAX), &code);
       if (got > 0) {
         if (direct) {
+          // A TLS socket decrypts into the place: the data's one copy on
+          // the way in (the parts of a parcel around it are not counted).
+          if (decrypts_ && n > nuvo::kWunpHeaderBytes) PathCounters::Copy(direction_, static_cast<size_t>(got));
           count += static_cast<size_t>(got);
         } else {
           begin_ = 0;
@@ -119,6 +124,7 @@ class SocketSource : public ParcelReader::Source {
   IO::Socket::Ptr socket_;
   const PathCounters::Direction direction_;
   const bool readAhead_;
+  const bool decrypts_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
