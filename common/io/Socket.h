@@ -75,14 +75,10 @@ class Socket {
   void SetDescription(std::string description) { description_ = std::move(description); }
   void AddBytesReceived(uint64_t bytes) { bytes_received_.fetch_add(bytes, std::memory_order_relaxed); }
   void AddBytesSent(uint64_t bytes) { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
-  // A copy of bytes being written or of bytes read, for the path counters.
+  // A copy of bytes being written, for the path counters.
   void CountWriteCopy(size_t bytes) const {
     const int direction = write_direction_.load(std::memory_order_relaxed);
     if (direction >= 0) PathCounters::Copy(static_cast<PathCounters::Direction>(direction), bytes);
-  }
-  void CountReadCopy(size_t bytes) const {
-    const int direction = write_direction_.load(std::memory_order_relaxed);
-    if (direction >= 0) PathCounters::Copy(static_cast<PathCounters::Direction>(1 - direction), bytes);
   }
 
  private:
