@@ -42,8 +42,9 @@ void SetOptions(UDTSOCKET socket) {
   UDT::setsockopt(socket, 0, UDT_CC, &control, sizeof(control));
 }
 
-// Master: connects, trying twice when UDT times out or finds no server.
-bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port) {
+// Master: connects, trying again (attempts in all) when UDT times out or
+// finds no server.
+bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port, int attempts) {
   NX_LOGGER(0);
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
@@ -56,7 +57,7 @@ bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port)
     return false;
   }
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
-  for (int attempt = 0; attempt < Net::kUDTConnectAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     logger.Debug("Performing UDT's connect: %s:%s", host.c_str(), port.c_str());
     if (UDT::connect(socket, found->ai_addr, static_cast<int>(found->ai_addrlen)) != UDT::ERROR ||
         UDT::getlasterror_code() == Net::kUDTErrorConnected) {
@@ -165,7 +166,7 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
     return nullptr;
   }
   if (master) {
-    if (!Connect(socket, remoteHost, remotePort)) {
+    if (!Connect(socket, remoteHost, remotePort, options.connect_attempts)) {
       UDT::close(socket);
       return nullptr;
     }

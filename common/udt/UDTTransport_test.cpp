@@ -68,6 +68,7 @@ Net::UDTOptions Patient() {
   Net::UDTOptions options;
   options.master_sends = 300;  // 30 s at the default interval
   options.slave_timeout_ms = 30000;
+  options.connect_attempts = 10;  // UDT's connect gives up after about 3 s each
   return options;
 }
 
