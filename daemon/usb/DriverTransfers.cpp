@@ -59,7 +59,7 @@ nuvo::buffer Driver::Connection::MakeTransferMessage(uint64_t transferKey, uint3
   // written once, not zeroed first.
   nuvo::buffer message = nuvo::buffer::create();
   message->reserve(total);
-  message->resize(nuvo::kMsgHeaderBytes + setupBytes);
+  message.resize(nuvo::kMsgHeaderBytes + setupBytes);  // zeroed: the fields not set below are 0
   if (outBytes > 0) {
     message->insert(message->end(), out, out + outBytes);
     PathCounters::Copy(PathCounters::Direction::kOut, outBytes);

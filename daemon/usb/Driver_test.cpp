@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -190,6 +191,39 @@ TEST_F(DriverTest, TransferMessagesHaveTheirLayout) {
   EXPECT_EQ(nuvo::le::load32(isoch.data() + 52), 8u);
   EXPECT_EQ(nuvo::le::load32(isoch.data() + 64 + 16 * 7), 7u * 125);
   EXPECT_EQ(nuvo::le::load32(isoch.data() + 64 + 16 * 7 + 4), 126u);
+}
+
+// Buffers are recycled with their former bytes: every header byte that no
+// field sets must still be zero in the message, whatever the buffer held.
+TEST_F(DriverTest, TransferMessagesCarryNoBytesOfAFormerBuffer) {
+  {
+    std::vector<nuvo::buffer> dirty;
+    for (size_t i = 0; i < nuvo::buffer::kCacheEntries; ++i) {
+      dirty.push_back(nuvo::buffer::create(4096));
+      std::fill(dirty.back().data(), dirty.back().data() + 4096, 0xEE);
+    }
+  }
+  IOUSBDeviceRequest write;
+  write.bmRequestType = 0x40;
+  write.bRequest = 1;
+  write.wLength = 16;
+  std::vector<uint8_t> data(16, 0xAB);
+  const struct {
+    const char* what;
+    nuvo::buffer message;
+  } cases[] = {
+      {"control OUT", Driver::Connection::MakeTransferMessage(0x11, 7, 0, 2, 0, &write, data.data(), 16, 0)},
+      {"bulk OUT", Driver::Connection::MakeTransferMessage(0x13, 7, 1, 2, 0, nullptr, data.data(), 16, 0)},
+      {"bulk IN", Driver::Connection::MakeTransferMessage(0x13, 7, 1, 2, 0x80, nullptr, data.data(), 512, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint8_t* m = c.message.data();
+    EXPECT_EQ(nuvo::le::load32(m + 8), 0u);
+    EXPECT_EQ(nuvo::le::load32(m + 12), 0u);
+    EXPECT_EQ(nuvo::le::load32(m + nuvo::kMsgFlags), 0u);
+    EXPECT_EQ(nuvo::le::load64(m + nuvo::kMsgZero), 0u);
+  }
 }
 
 TEST_F(DriverTest, AVirtualDeviceIsEnumeratedAndUsedThroughTheBridge) {
