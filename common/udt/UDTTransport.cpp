@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/core/Logging.h"
@@ -150,7 +152,7 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
   logger.Debug("Establishing UDT %s connection: %s:%d -> %s:%d", master ? "Master" : "Slave",
                local.to_string().c_str(), local_port, remoteHost.c_str(), remote_port);
 
-  UDT::startup();
+  Net::StartUDT();
   UDTSOCKET socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
   if (socket == UDT::INVALID_SOCK) {
     logger.Error("UDT::socket() failed: %s", UDT::getlasterror_desc());
@@ -193,6 +195,28 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
 }  // namespace nexalis::IO
 
 namespace nexalis::Net {
+
+namespace {
+
+// The process that started UDT; only it stops UDT at exit.
+pid_t g_udtProcess = 0;
+
+void StopUDT() {
+  if (getpid() == g_udtProcess) UDT::cleanup();
+}
+
+}  // namespace
+
+void StartUDT() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    UDT::startup();
+    g_udtProcess = getpid();
+    // Registered after the library's static state was made, so it runs
+    // before that state is destroyed.
+    std::atexit(StopUDT);
+  });
+}
 
 namespace {
 

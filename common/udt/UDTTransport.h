@@ -69,6 +69,15 @@ struct UDTOptions {
 // to UDT goes through here.
 int MoveToUDTChannelRange(int udp);
 
+// Starts the UDT library for this process, once; every UDT user calls it
+// before its first UDT call. The library is stopped at exit (every UDT
+// socket still open is closed and its threads joined) before the library's
+// own static state is destroyed: its collector thread, left running, would
+// go on freeing sockets out of tables that are being destroyed under it.
+// A child made by fork does not stop the library it inherited (the threads
+// stayed behind in the parent).
+void StartUDT();
+
 // The start-up exchange over an established stream (UDT's, in practice).
 // True when it proved the stream works both ways; a receive that fails is
 // no answer, on either side.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -94,7 +95,7 @@ std::future<Transport::Ptr> StartListening(const Endpoint& self, const Endpoint&
 
 // A UDT socket of the test's own over a UDP socket.
 UDTSOCKET RawSocket(int udp) {
-  UDT::startup();
+  Net::StartUDT();
   UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_NE(UDT::bind2(s, Net::MoveToUDTChannelRange(udp)), UDT::ERROR);
   return s;
@@ -461,6 +462,33 @@ TEST(UDTChannelRangeTest, ChannelNumbersAreNotHandedOutAgainAtOnce) {
   EXPECT_NE(second, ordinary);
   EXPECT_EQ(fcntl(ordinary, F_GETFD), -1);  // the original is closed
   close(second);
+}
+
+// UDT is stopped when the process exits, before the library's static state
+// goes: its collector thread would otherwise free sockets out of tables
+// being destroyed under it (a double free at exit). Here a socket left open
+// at exit is gone by the time a handler registered before UDT was started
+// runs: the library was stopped, closing it.
+UDTSOCKET g_leftOpen = UDT::INVALID_SOCK;
+constexpr int kStoppedAtExit = 0;
+constexpr int kStillRunningAtExit = 3;
+
+void ReportUDTAtExit() {
+  _exit(UDT::getsockstate(g_leftOpen) == NONEXIST ? kStoppedAtExit : kStillRunningAtExit);
+}
+
+TEST(UDTLibraryTest, StoppedAtExitWithSocketsStillOpen) {
+  // A fresh process, so that UDT starts after the handler is registered.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(ReportUDTAtExit);
+        Net::StartUDT();
+        g_leftOpen = UDT::socket(AF_INET, SOCK_STREAM, 0);
+        if (g_leftOpen == UDT::INVALID_SOCK || UDT::getsockstate(g_leftOpen) == NONEXIST) _exit(1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(kStoppedAtExit), "");
 }
 
 }  // namespace

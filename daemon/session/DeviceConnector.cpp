@@ -167,6 +167,7 @@ void Session::DeviceConnector::Impl::Terminate() {
     std::lock_guard<std::mutex> lock(ticketMutex_);
     tickets.swap(tickets_);
   }
+  ticketsChanged_.notify_all();
   // Channel links held by tickets end with them.
   for (auto& entry : tickets) {
     if (entry.second.transport) entry.second.transport->Shutdown();
@@ -321,6 +322,7 @@ bool Session::DeviceConnector::Impl::Cancel(const std::string& id) {
     ticket = std::move(found->second);
     tickets_.erase(found);
   }
+  ticketsChanged_.notify_all();
   // The puncher goes with its ticket: left in the table, a punch it failed
   // would still announce a new endpoint for the cancelled id.
   if (Net::NATT::UDPHolePuncher::Ptr puncher = TakePuncher(id)) {
@@ -351,6 +353,7 @@ bool Session::DeviceConnector::Impl::Unregister(const std::string& id) {
     ticket = std::move(found->second);
     tickets_.erase(found);
   }
+  ticketsChanged_.notify_all();
   // Nothing was started for it; should a puncher or a link be there after
   // all, it ends with the ticket.
   if (Net::NATT::UDPHolePuncher::Ptr puncher = TakePuncher(id)) puncher->Shutdown();

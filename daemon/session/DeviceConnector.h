@@ -74,6 +74,11 @@ class Session::DeviceConnector {
   // The dummy after a relayed link's TLS handshake: 8 zero bytes, sent by
   // the TLS server through TLS.
   static constexpr size_t kDummyBytes = 8;
+  // How long a channel's use ("chan_use") waits for a link whose peer's
+  // handshake this side matched and is answering: the peer reports the
+  // channel up once it read the answer, so the master server's "chan_use"
+  // may come before this side's own completion of the link has run.
+  static constexpr int64_t kAnsweringUseWait = 10000;  // ms
 
   struct Options {
     std::string ipv4Host = "0.0.0.0";
@@ -83,6 +88,7 @@ class Session::DeviceConnector {
     int64_t relayAnswerTimeoutMs = kRelayAnswerTimeout;
     int64_t handshakeWaitMs = kHandshakeWait;
     int64_t terminateWaitMs = kTerminateWait;
+    int64_t answeringUseWaitMs = kAnsweringUseWait;
     int tlsHandshakeTimeoutMs = Net::kHandshakeTimeout;
     uint32_t maxHandshakeBytes = PeerHandshake::kMaxBodyBytes;
     // The peer of a direct link speaks first (its TLS client hello): one
@@ -100,6 +106,10 @@ class Session::DeviceConnector {
     // Bytes written ahead of every handshake packet this side sends (tests:
     // empty headers, a header of a foreign type). Empty in the daemon.
     std::string handshakePreamble;
+    // Called after this side sent its answer to a peer's handshake and
+    // before that link completes its ticket (tests: a command that comes in
+    // between). Empty in the daemon.
+    std::function<void(const std::string& id)> afterAnswer;
   };
 
   class Delegate : public Session::Info {

@@ -1,5 +1,8 @@
 // The peer connector's handshake over a fresh link, the completion of its
 // ticket and the use of an established channel ("chan_use").
+#include <algorithm>
+#include <chrono>
+
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
 #include "daemon/session/DeviceConnectorImpl.h"
@@ -213,6 +216,8 @@ void Session::DeviceConnector::Impl::ProcessHandshake(const LinkPtr& link, const
     if (!SendHandshake(transport, id)) {
       logger.Error("Failed to send handshake response for channel/connection '%s'", id.c_str());
       matched = false;
+    } else if (options_.afterAnswer) {
+      options_.afterAnswer(id);
     }
   }
   CompleteConnection(id, transport, matched ? 0 : kFailed);
@@ -239,6 +244,7 @@ void Session::DeviceConnector::Impl::CompleteConnection(const std::string& id, c
       tickets_.erase(found);
     }
   }
+  ticketsChanged_.notify_all();
   End(ending);
 }
 
@@ -340,7 +346,7 @@ bool Session::DeviceConnector::Impl::UseChannelLocked(const std::string& use, co
                                                       bool scalar, const Json::Value& params, const std::string& cid,
                                                       Ending& ending) {
   NX_LOGGER(kLogChannel);
-  std::lock_guard<std::mutex> lock(ticketMutex_);
+  std::unique_lock<std::mutex> lock(ticketMutex_);
   auto release = [this, &chids, &ending]() {
     for (const std::string& chid : chids) {
       auto found = tickets_.find(chid);
@@ -389,6 +395,16 @@ bool Session::DeviceConnector::Impl::UseChannelLocked(const std::string& use, co
 
   const std::string& chid = chids.front();
   auto found = tickets_.find(chid);
+  if (found != tickets_.end() && found->second.isChannel && !found->second.transport && found->second.answered) {
+    // The peer has this side's answer and reported the channel up; this
+    // side's completion of the link is about to run on the link's thread.
+    logger.Info("Channel #%s is answering its peer; its use '%s' waits for the link", chid.c_str(), use.c_str());
+    ticketsChanged_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(options_.answeringUseWaitMs, 0)), [&] {
+      auto current = tickets_.find(chid);
+      return current == tickets_.end() || current->second.transport || !current->second.answered;
+    });
+    found = tickets_.find(chid);
+  }
   if (found == tickets_.end() || !found->second.isChannel) {
     logger.Error("Channel #%s not found", chid.c_str());
     return false;

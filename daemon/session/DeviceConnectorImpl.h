@@ -173,6 +173,8 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
 
   std::mutex ticketMutex_;  // tickets_ and every ticket's fields
   std::map<std::string, Ticket> tickets_;
+  // Signalled after a ticket completed, went or lost its answered link.
+  std::condition_variable ticketsChanged_;
 
   std::mutex puncherMutex_;  // punchers_
   std::map<std::string, Puncher> punchers_;

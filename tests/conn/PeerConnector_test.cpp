@@ -2,6 +2,9 @@
 // refusals, between computers of the fixture (tests/conn/PeerLinks.h).
 #include <arpa/inet.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "common/io/TCPSocket.h"
 #include "common/rdp/RdpIRPSocket.h"
 #include "tests/conn/PeerLinks.h"
@@ -498,8 +501,9 @@ class ChannelUseTest : public PeerLinksTest {
   void SetUp() override {
     PeerLinksTest::SetUp();
     client_ = &Add(kClient);
-    server_ = &Add(kServer);
+    server_ = &Add(kServer, ServerOptions());
   }
+  virtual Connector::Options ServerOptions() { return FastOptions(); }
   Computer* client_ = nullptr;
   Computer* server_ = nullptr;
 };
@@ -613,6 +617,69 @@ TEST_F(ChannelUseTest, UseBeforeTheLinkKeepsTheTicket) {
   EXPECT_TRUE(client_->delegate->Events().empty());
   EXPECT_FALSE(client_->connector->UseChannel(Use("1099", "dev", params)));
   EXPECT_TRUE(Logged("Channel #1099 not found"));
+}
+
+// The acceptor of a direct channel (S) stops after its answer to the
+// peer's handshake, before its own completion of the link, until the test
+// lets it go: the ordering of a loaded machine, where the dialler reads the
+// answer, reports the channel up and the master server's "chan_use" reaches
+// S before S's link thread went on.
+class AnsweringChannelUseTest : public ChannelUseTest {
+ protected:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    bool released = false;
+  };
+  Connector::Options ServerOptions() override {
+    Connector::Options options = FastOptions();
+    options.afterAnswer = [gate = gate_](const std::string&) {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->answered = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, kLinkWait, [&] { return gate->released; });
+    };
+    return options;
+  }
+  bool WaitAnswered() {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, kLinkWait, [&] { return gate_->answered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->released = true;
+    gate_->changed.notify_all();
+  }
+  void TearDown() override {
+    Release();
+    ChannelUseTest::TearDown();
+  }
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST_F(AnsweringChannelUseTest, UseThatComesWhileTheAcceptorAnswersWaitsForTheLink) {
+  Link(Path::kDirect, "1043", true, *client_, *server_);
+  // The dialler read the answer: its side of the channel is up.
+  ASSERT_TRUE(client_->delegate->WaitFor("channel", "1043", nullptr, kLinkWait));
+  ASSERT_TRUE(WaitAnswered());
+  Json::Value params = ConnCommand("conn_tcp", "1042", kServer);
+  params.removeMember("cmd");
+  auto used = std::async(std::launch::async, [&] { return server_->connector->UseChannel(Use("1043", "dev", params)); });
+  // The use found the link being answered and waits for it; only then does
+  // the acceptor go on.
+  const bool waits =
+      LogCapture::Get().WaitFor("Channel #1043 is answering its peer; its use 'dev' waits for the link", 1, kLinkWait);
+  Release();
+  EXPECT_TRUE(waits);
+  ASSERT_EQ(used.wait_for(kLinkWait), std::future_status::ready);
+  EXPECT_TRUE(used.get());
+  ASSERT_TRUE(client_->connector->UseChannel(Use("1043", "dev", params)));
+  Event a, b;
+  ASSERT_TRUE(client_->delegate->WaitFor("connection", "1042", &a));
+  ASSERT_TRUE(server_->delegate->WaitFor("connection", "1042", &b));
+  ExpectJoined(a.transport, b.transport);
+  EXPECT_FALSE(Logged("has no link yet"));
 }
 
 // A channel holds one link: a second one for it, whether the peer dials

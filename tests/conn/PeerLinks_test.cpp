@@ -20,6 +20,13 @@ enum class Outcome {
   kFailsOwn,   // fails with -1 (a check of the connector)
   kFails,      // fails (any error)
   kNoSuccess,  // never succeeds; its ticket is still pending afterwards
+  // Never succeeds, and which of two outcomes it gets depends on when the
+  // peer's close reaches it: still pending when its link was already
+  // waiting for the peer's handshake (that link names no ticket when it
+  // fails), failed with an error when the close came during one of its own
+  // steps of the path (a TLS accept, the relay's dummy bytes), each of which
+  // completes the ticket with its failure.
+  kNoSuccessOrFails,
 };
 
 struct PathCase {
@@ -35,7 +42,7 @@ const char* FaultName(Fault fault) {
 }
 
 const char* OutcomeName(Outcome outcome) {
-  static const char* outcomes[] = {"up", "fails_own", "fails", "no_success"};
+  static const char* outcomes[] = {"up", "fails_own", "fails", "no_success", "no_success_or_fails"};
   return outcomes[static_cast<int>(outcome)];
 }
 
@@ -94,6 +101,7 @@ TEST_P(PeerPathTest, LinkOutcome) {
         EXPECT_NE(event.error, 0);
         break;
       case Outcome::kNoSuccess:
+      case Outcome::kNoSuccessOrFails:
         break;
     }
   };
@@ -101,12 +109,18 @@ TEST_P(PeerPathTest, LinkOutcome) {
   check(server, param.server, "server");
   // A side that never succeeded still holds its ticket, which the master
   // server would now stop: cancelling it reports error 0.
+  // A side whose ticket already failed has reported that (the ticket goes
+  // and its report is posted under the ticket lock), so Cancel finds none.
   for (auto [side, outcome] : {std::make_pair(&client, param.client), std::make_pair(&server, param.server)}) {
-    if (outcome != Outcome::kNoSuccess) continue;
-    EXPECT_TRUE(side->connector->Cancel(id)) << side->nid;
+    if (outcome != Outcome::kNoSuccess && outcome != Outcome::kNoSuccessOrFails) continue;
+    const bool pending = side->connector->Cancel(id);
+    if (outcome == Outcome::kNoSuccess) {
+      EXPECT_TRUE(pending) << side->nid;
+    }
     Event event;
     ASSERT_TRUE(side->delegate->WaitFor(failed, id, &event));
-    EXPECT_EQ(event.error, 0);
+    // Cancelled: 0; failed in a step of its own: -1.
+    EXPECT_EQ(event.error, pending ? 0 : -1) << side->nid;
   }
   client.delegate->Settle();
   server.delegate->Settle();
@@ -149,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{Path::kDirect, Fault::kForeignType, Outcome::kFails, Outcome::kNoSuccess},
         // Relay with either side as TLS client; both check serials.
         PathCase{Path::kRelayClientIsMaster, Fault::kNone, Outcome::kUp, Outcome::kUp},
-        PathCase{Path::kRelayClientIsMaster, Fault::kSerial, Outcome::kFailsOwn, Outcome::kNoSuccess},
+        // C ends the link right after its TLS handshake; that close may reach
+        // S before S sent its dummy bytes.
+        PathCase{Path::kRelayClientIsMaster, Fault::kSerial, Outcome::kFailsOwn, Outcome::kNoSuccessOrFails},
         PathCase{Path::kRelayClientIsMaster, Fault::kMismatch, Outcome::kFails, Outcome::kFailsOwn},
         PathCase{Path::kRelayClientIsMaster, Fault::kEmptyHeader, Outcome::kUp, Outcome::kUp},
         PathCase{Path::kRelayClientIsMaster, Fault::kForeignType, Outcome::kFails, Outcome::kNoSuccess},
