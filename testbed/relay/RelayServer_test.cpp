@@ -101,18 +101,31 @@ class Daemon {
   bool connected_ = false;
 };
 
+// A relay and two daemons it joined (the second with that receive buffer).
+struct JoinedPair {
+  explicit JoinedPair(int secondReceiveBytes = 0)
+      : relay(RelayServer::Start({})),
+        first(relay ? relay->Port() : 0, kFirstNode, kSecondNode),
+        second(relay ? relay->Port() : 0, kSecondNode, kFirstNode, secondReceiveBytes) {}
+  // Whether the relay runs and accepted both.
+  bool Joined() {
+    return relay && first.Answer() == RelayServer::kAccepted && second.Answer() == RelayServer::kAccepted;
+  }
+  std::unique_ptr<RelayServer> relay;
+  Daemon first;
+  Daemon second;
+};
+
 // A receiver that stops reading holds up only its own direction: the relay
 // still carries what it sends, and everything backed up arrives in order
 // once it reads again.
 TEST(RelayServerTest, DirectionsRunIndependently) {
-  std::unique_ptr<RelayServer> relay = RelayServer::Start({});
-  ASSERT_NE(relay, nullptr);
-  Daemon first(relay->Port(), kFirstNode, kSecondNode);
   // The second's small receive buffer fills at once and stays full.
-  Daemon second(relay->Port(), kSecondNode, kFirstNode, kSmallReceiveBytes);
-  ASSERT_TRUE(first.connected() && second.connected());
-  ASSERT_EQ(first.Answer(), RelayServer::kAccepted);
-  ASSERT_EQ(second.Answer(), RelayServer::kAccepted);
+  JoinedPair pair(kSmallReceiveBytes);
+  ASSERT_TRUE(pair.Joined());
+  RelayServer& relay = *pair.relay;
+  Daemon& first = pair.first;
+  Daemon& second = pair.second;
 
   // The first writes until every buffer towards the second is full: it can
   // write no more and the relay moves no more.
@@ -121,7 +134,7 @@ TEST(RelayServerTest, DirectionsRunIndependently) {
   for (int round = 0; round < kFillRounds; ++round) {
     const size_t written = first.FillPipe();
     backedUp += written;
-    const uint64_t now = relay->PipedBytes();
+    const uint64_t now = relay.PipedBytes();
     if (written == 0 && now == piped) break;
     piped = now;
   }
@@ -161,12 +174,10 @@ TEST(RelayServerTest, CloseOfOneSideEndsTheOther) {
 // the other way and while it waits.
 TEST(RelayServerTest, BothWaysAtOnceArriveWholeAndInOrder) {
   constexpr size_t kBytesEachWay = 2 << 20;
-  std::unique_ptr<RelayServer> relay = RelayServer::Start({});
-  ASSERT_NE(relay, nullptr);
-  Daemon first(relay->Port(), kFirstNode, kSecondNode);
-  Daemon second(relay->Port(), kSecondNode, kFirstNode);
-  ASSERT_EQ(first.Answer(), RelayServer::kAccepted);
-  ASSERT_EQ(second.Answer(), RelayServer::kAccepted);
+  JoinedPair pair;
+  ASSERT_TRUE(pair.Joined());
+  Daemon& first = pair.first;
+  Daemon& second = pair.second;
   // The byte at offset i of a side's stream.
   auto byteAt = [](uint8_t seed, size_t i) { return static_cast<uint8_t>(seed + i * 7 + (i >> 11)); };
   auto writeAll = [&byteAt](int fd, uint8_t seed) {
@@ -216,12 +227,11 @@ TEST(RelayServerTest, BothWaysAtOnceArriveWholeAndInOrder) {
 
 // A cut while both ways carry bytes ends the link for both daemons.
 TEST(RelayServerTest, CutDuringTransferEndsBothSides) {
-  std::unique_ptr<RelayServer> relay = RelayServer::Start({});
-  ASSERT_NE(relay, nullptr);
-  Daemon first(relay->Port(), kFirstNode, kSecondNode);
-  Daemon second(relay->Port(), kSecondNode, kFirstNode);
-  ASSERT_EQ(first.Answer(), RelayServer::kAccepted);
-  ASSERT_EQ(second.Answer(), RelayServer::kAccepted);
+  JoinedPair pair;
+  ASSERT_TRUE(pair.Joined());
+  RelayServer& relay = *pair.relay;
+  Daemon& first = pair.first;
+  Daemon& second = pair.second;
   // Each side writes small pieces and drains what comes until its link
   // ends (true), or gives up after the bound (false).
   auto traffic = [](int fd, std::atomic<bool>& ended) {
@@ -245,11 +255,11 @@ TEST(RelayServerTest, CutDuringTransferEndsBothSides) {
   std::thread firstTraffic(traffic, first.fd(), std::ref(firstEnded));
   std::thread secondTraffic(traffic, second.fd(), std::ref(secondEnded));
   // Some bytes went through before the cut.
-  for (int i = 0; i < kAnswerWaitMs && relay->PipedBytes() < 64 * 1024; ++i) {
+  for (int i = 0; i < kAnswerWaitMs && relay.PipedBytes() < 64 * 1024; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_GE(relay->PipedBytes(), 64u * 1024);
-  relay->CutPipes();
+  EXPECT_GE(relay.PipedBytes(), 64u * 1024);
+  relay.CutPipes();
   firstTraffic.join();
   secondTraffic.join();
   EXPECT_TRUE(firstEnded) << "the first daemon's link outlived the cut";
