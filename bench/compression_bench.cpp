@@ -50,6 +50,7 @@
 
 #include "bench/support/AllocCounter.h"
 #include "bench/support/PathCounts.h"
+#include "bench/support/StorageRecords.h"
 #include "daemon/usb/Parcel.h"
 #include "daemon/usb/Rc4.h"
 #include "testbed/demo/Telemetry.h"
@@ -78,49 +79,6 @@ const char* DataName(int data) {
   }
 }
 
-// Directory records, words, counters and zero padding, as a mass-storage
-// read might carry.
-std::vector<uint8_t> Records(size_t bytes) {
-  std::vector<uint8_t> out;
-  std::mt19937 random(2024);
-  const char* words[] = {"device", "transfer", "endpoint", "report", "status", "config", "the", "a", "of",
-                         "interface", "data", "packet", "bulk", "read", "write", "sector", "file", "and"};
-  while (out.size() < bytes) {
-    switch (random() % 4) {
-      case 0:
-        for (int r = 0; r < 16; ++r) {
-          char name[12];
-          std::snprintf(name, sizeof(name), "FILE%04uTXT", static_cast<unsigned>(random() % 10000));
-          out.insert(out.end(), name, name + 11);
-          const uint8_t rest[21] = {0x20, 0, 0, 0x4A, 0x5B, 0x93, 0x57, 0x93, 0x57, 0, 0, 0x4A,
-                                    0x5B, 0x93, 0x57, static_cast<uint8_t>(random()), 0,
-                                    static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), 0, 0};
-          out.insert(out.end(), rest, rest + 21);
-        }
-        break;
-      case 1:
-        for (int w = 0; w < 200; ++w) {
-          const char* word = words[random() % (sizeof(words) / sizeof(words[0]))];
-          out.insert(out.end(), word, word + std::strlen(word));
-          out.push_back(w % 12 == 11 ? '\n' : ' ');
-        }
-        break;
-      case 2: {
-        uint32_t value = static_cast<uint32_t>(random() % 100000);
-        for (int i = 0; i < 256; ++i) {
-          value += static_cast<uint32_t>(random() % 64);
-          for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(value >> (8 * b)));
-        }
-        break;
-      }
-      default:
-        out.insert(out.end(), 512 + random() % 1024, 0);
-    }
-  }
-  out.resize(bytes);
-  return out;
-}
-
 std::vector<uint8_t> RandomBytes(size_t bytes) {
   std::vector<uint8_t> out(bytes);
   std::mt19937_64 random(7);
@@ -131,7 +89,7 @@ std::vector<uint8_t> RandomBytes(size_t bytes) {
 std::vector<uint8_t> Body(int data, size_t bytes) {
   switch (data) {
     case kTelemetry: return Demo::Telemetry(3, bytes);
-    case kRecords: return Records(bytes);
+    case kRecords: return bench::StorageRecords(bytes);
     default: return RandomBytes(bytes);
   }
 }
