@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "common/settings/Global.h"
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 #include "tests/support/LogLines.h"
 #include "testbed/gateway/NatPmpGateway.h"
 #include "testbed/gateway/UpnpGateway.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/settings/Global.h"
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 #include "tests/support/LogLines.h"
 #include "testbed/probe/ProbeServer.h"
 

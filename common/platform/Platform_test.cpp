@@ -1,6 +1,6 @@
 #include "common/platform/Platform.h"
 
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "common/settings/Global.h"
 
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 #include "platform/prefs/Preferences.h"
 
 #include <gmock/gmock.h>

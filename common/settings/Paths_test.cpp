@@ -1,6 +1,6 @@
 #include "common/settings/Paths.h"
 
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 #include "tests/support/ProcessState.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "common/platform/Platform.h"
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 #include "common/settings/UserImpl.h"
 #include "platform/prefs/Preferences.h"
 

@@ -11,7 +11,7 @@
 #include "daemon/session/DeviceOwners.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionImpl.h"
-#include "daemon/usb/UsbVendors.h"
+#include "daemon/usb/local/UsbVendors.h"
 #include "usb/nuvo/proxy/Device.h"
 
 namespace nexalis {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/io/TCPSocket.h"
-#include "daemon/usb/Driver.h"
+#include "daemon/usb/driver/Driver.h"
 #include "testbed/demo/Narrator.h"
 
 namespace nexalis::Demo {

@@ -18,7 +18,7 @@
 
 #include "common/core/WorkLoop.h"
 #include "common/io/Transport.h"
-#include "daemon/usb/NuvoLinkTransport.h"
+#include "daemon/usb/link/NuvoLinkTransport.h"
 #include "testbed/hoststack/HostStack.h"
 
 namespace nexalis::Demo {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/usb/Driver.h"
+#include "daemon/usb/driver/Driver.h"
 #include "platform/facts/Facts.h"
 #include "testbed/demo/ControlChannel.h"
 #include "testbed/demo/DescriptorText.h"

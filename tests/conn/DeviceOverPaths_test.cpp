@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/usb/NuvoLinkHub.h"
-#include "daemon/usb/NuvoLinkTransport.h"
+#include "daemon/usb/link/NuvoLinkHub.h"
+#include "daemon/usb/link/NuvoLinkTransport.h"
 #include "testbed/netns/Netns.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"

@@ -13,7 +13,7 @@
 
 #include "common/natt/Info.h"
 #include "common/natt/PortMapper.h"
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 #include "tests/natt/UdpPath.h"
 #include "tests/support/LogLines.h"
 #include "testbed/gateway/NatPmpGateway.h"

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "common/rdp/Connection.h"
-#include "daemon/usb/NuvoLinkHub.h"
-#include "daemon/usb/NuvoLinkTransport.h"
+#include "daemon/usb/link/NuvoLinkHub.h"
+#include "daemon/usb/link/NuvoLinkTransport.h"
 #include "testbed/master/Broker.h"
 #include "testbed/netns/Loopback.h"
 #include "testbed/probe/ProbeServer.h"

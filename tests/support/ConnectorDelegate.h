@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/core/WorkLoop.h"
-#include "daemon/session/DeviceConnector.h"
+#include "daemon/connections/DeviceConnector.h"
 
 namespace nexalis::Testing {
 

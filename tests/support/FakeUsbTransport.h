@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/session/DeviceConnections.h"
-#include "daemon/usb/Transport.h"
+#include "daemon/connections/DeviceConnections.h"
+#include "daemon/usb/link/Transport.h"
 
 namespace nexalis::Testing {
 

@@ -24,7 +24,7 @@
 #include "common/natt/Tools.h"
 #include "common/natt/UDPHolePuncher.h"
 #include "common/settings/Global.h"
-#include "common/settings/TestRoot.h"
+#include "tests/support/TestRoot.h"
 #include "common/settings/UserImpl.h"
 #include "common/ssl/SSL.h"
 #include "daemon/session/SessionHost.h"

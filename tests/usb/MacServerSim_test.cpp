@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "daemon/usb/LocalDeviceTesting.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/CustomDevice.h"
@@ -22,7 +22,7 @@
 #include "testbed/usbsim/HidDongle.h"
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/MacServer.h"
-#include "usb/nuvo/ServerTestPlatform.h"
+#include "tests/support/ServerTestPlatform.h"
 #include "usb/nuvo/StatusMaps.h"
 
 namespace nuvo::testing {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "common/net/RelaySocket.h"
-#include "daemon/usb/LocalDeviceTesting.h"
-#include "daemon/usb/NuvoLinkHub.h"
-#include "daemon/usb/NuvoLinkTransport.h"
+#include "tests/support/LocalDeviceTesting.h"
+#include "daemon/usb/link/NuvoLinkHub.h"
+#include "daemon/usb/link/NuvoLinkTransport.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
 #include "tests/support/HostSteps.h"

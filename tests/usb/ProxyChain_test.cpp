@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/usb/LocalDeviceTesting.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "platform/usbdev/HostObjects.h"
 #include "platform/usbdev/PlugIns.h"
 #include "testbed/usbsim/BulkLoopback.h"

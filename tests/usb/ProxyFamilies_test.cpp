@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/usb/LocalDeviceTesting.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/HidDongle.h"

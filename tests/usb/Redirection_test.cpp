@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/usb/LocalDeviceTesting.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"

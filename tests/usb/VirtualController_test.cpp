@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/usb/Driver.h"
-#include "daemon/usb/DriverConnection.h"
-#include "daemon/usb/MacTools.h"
+#include "daemon/usb/driver/Driver.h"
+#include "daemon/usb/driver/DriverConnection.h"
+#include "daemon/usb/local/MacTools.h"
 #include "testbed/hoststack/HostStack.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/BulkLoopback.h"

@@ -10,7 +10,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/Client.h"
-#include "usb/nuvo/ClientTestHub.h"
+#include "tests/support/ClientTestHub.h"
 #include "usb/nuvo/StatusMaps.h"
 #include "usb/nuvo/wdk/Irp.h"
 #include "usb/nuvo/wdk/NtStatus.h"

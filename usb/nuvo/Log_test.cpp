@@ -7,7 +7,7 @@
 #include "common/core/Logging.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessState.h"
-#include "usb/nuvo/ScopedSettingReader.h"
+#include "tests/support/ScopedSettingReader.h"
 #include "usb/nuvo/StreamContext.h"
 
 namespace nuvo {

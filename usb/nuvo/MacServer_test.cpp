@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
-#include "usb/nuvo/MacServerTestDoubles.h"
+#include "tests/support/MacServerTestDoubles.h"
 #include "usb/nuvo/wdk/UsbIoctl.h"
 
 namespace nuvo::testing {

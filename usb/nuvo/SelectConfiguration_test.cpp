@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "usb/nuvo/ConfigurationDescr.h"
-#include "usb/nuvo/DescriptorFixtures.h"
+#include "tests/support/DescriptorFixtures.h"
 #include "usb/nuvo/WUNP.h"
 #include "usb/nuvo/usb_device_speed.h"
 #include "usb/nuvo/wdk/Irp.h"

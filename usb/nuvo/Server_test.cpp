@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
-#include "usb/nuvo/ServerTestPlatform.h"
+#include "tests/support/ServerTestPlatform.h"
 #include "usb/nuvo/wdk/NodeConnection.h"
 #include "usb/nuvo/wdk/PnpStructures.h"
 

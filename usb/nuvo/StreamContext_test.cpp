@@ -10,7 +10,7 @@
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
-#include "usb/nuvo/ScopedSettingReader.h"
+#include "tests/support/ScopedSettingReader.h"
 
 namespace nuvo {
 namespace {

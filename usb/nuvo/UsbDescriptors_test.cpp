@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "usb/nuvo/DescriptorFixtures.h"
+#include "tests/support/DescriptorFixtures.h"
 
 namespace nuvo {
 namespace {

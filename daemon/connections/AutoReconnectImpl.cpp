@@ -1,0 +1,43 @@
+// This build remembers no devices yet: every query answers "none".
+#include "daemon/connections/AutoReconnect.h"
+
+#include <mutex>
+
+namespace nexalis {
+
+namespace {
+
+class AutoReconnectImpl : public AutoReconnect {
+ public:
+  void SetFQIDCache(std::shared_ptr<FQIDCache>) override {}
+  void SetPendingConnections(std::shared_ptr<Settings::PendingConnections> pending) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = std::move(pending);
+  }
+  void UpdateNodeDevices(const NodeId&, const MapDevIdDevInfo&) override {}
+  void UpdateNodeDevicesJson(const NodeId&, const Json::Value&) override {}
+  void Noop() override {}
+  void EnableDevice(const NodeId&, const std::string&, const Json::Value&, const Json::Value&) override {}
+  void DisableDevice(const NodeId&, const std::string&) override {}
+  void UpdateDeviceInfo(const NodeId&, const std::string&, const Json::Value&) override {}
+  void UpdateDeviceParams(const NodeId&, const std::string&, const std::string&) override {}
+  bool GetDeviceParams(const NodeId&, const std::string&, Json::Value&) override { return false; }
+  DeviceIds GetWaitingDevices(const NodeId&) override { return {}; }
+  DeviceIds GetMissingDevices(const NodeId&) override { return {}; }
+  void Synchronize() override { std::lock_guard<std::mutex> lock(mutex_); }
+  int PeekDevice(const NodeId&, const std::string&) override { return 0; }
+  int GetReconnectAttempts(const NodeId&, const std::string&) override { return 0; }
+  void TouchDevice(const NodeId&, const std::string&) override {}
+  int InspectDevice(const NodeId&, const std::string&) override { return 0; }
+  Json::Value GetDeviceStatus(const NodeId&, const MapDevIdDevInfo&) override { return Json::Value(); }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Settings::PendingConnections> pending_;
+};
+
+}  // namespace
+
+AutoReconnect::Ptr AutoReconnect::Create() { return std::make_shared<AutoReconnectImpl>(); }
+
+}  // namespace nexalis

@@ -1,0 +1,126 @@
+// nexalis::USB::Driver::Connection: the driver bridge's connection to the
+// host side, and the delegate of the user-space host controller.
+//
+// IOUSBHost mode: it owns the controller (15 ports on each of its two
+// interfaces), attaches and detaches virtual devices on it, and turns every
+// transfer the controller hands over into a transfer message
+// (usb/nuvo/TransferMessage.h) for the hub registered under the device id
+// (usb/nuvo/HubRegistry.h); the hub's completion message becomes the
+// controller's CompleteTransfer.
+//
+// Kernel-extension mode: the connection to the proxy service's controller
+// client, its request and response queues and their dispatch source. This
+// build has no kernel extensions: the start fails with "Driver is not
+// loaded", and the queue handlers are the shapes the kernel side fills in.
+//
+// Threads: delegate operations run on the controller queue; completions
+// arrive on the hubs' threads; the device operations on the calling hub's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "daemon/usb/driver/Driver.h"
+#include "daemon/usb/driver/IOUSBHostController.h"
+#include "usb/nuvo/buffer.h"
+
+namespace nexalis::USB {
+
+class Driver::Connection final : public IOUSBHostController::Delegate,
+                                 public std::enable_shared_from_this<Driver::Connection> {
+ public:
+  using Ptr = std::shared_ptr<Connection>;
+
+  // Kernel response record of a completed transfer (24 bytes): u32 record
+  // size, u32 kind (0 general, 1 isochronous), u32 payload length, u32
+  // status, u64 context; the isochronous form (104 bytes) adds the start
+  // frame, frame count, error count and one (length, status) pair per
+  // packet, at most 8.
+  static constexpr size_t kResponseBytes = 24;
+  static constexpr size_t kIsochResponseBytes = 104;
+  static constexpr size_t kSavedHeaderBytes = 131072;  // bytes
+  // Packets of the isochronous form a controller transfer travels in: one
+  // frame is one packet on a low- or full-speed device, eight micro-frames
+  // on a faster one.
+  static constexpr uint32_t kIsochPacketsFullSpeed = 1;
+  static constexpr uint32_t kIsochPacketsHighSpeed = 8;
+
+  static Ptr Create();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Startup();
+  void Shutdown();
+
+  // Device operations.
+  bool AttachDevice(uint32_t deviceId, const int speed);
+  bool DetachDevice(uint32_t deviceId);
+  bool ClaimDevice(uint32_t location);
+  bool ReleaseDevice(uint32_t location);
+  uint32_t GetLocationIDByDevID(uint32_t deviceId);
+
+  // IOUSBHostController::Delegate.
+  bool EnqueueTransfer(uint64_t transferKey, uint64_t deviceId, uint8_t endpointNumber, uint8_t type,
+                       uint8_t direction, IOUSBDeviceRequest* setup, void* buffer, uint32_t length) override;
+  bool DequeueTransfer(uint64_t transferKey, uint64_t deviceId, uint8_t endpointNumber, uint8_t type,
+                       uint8_t direction) override;
+  void ResetPort(uint64_t portNumber, uint64_t deviceId) override;
+  void ResetEndpoint(uint64_t deviceId, uint8_t endpointAddress, uint8_t type, uint8_t direction,
+                     bool flag) override;
+  void DeviceRemoved(uint64_t deviceId) override;
+
+  // Kernel-extension mode: the response to a kernel request (with its
+  // payload), and the dispatch source's handlers.
+  bool SendNUVHCIResponse(const void* response, const void* payload);
+  static void OnNUVHCIEventEntry(void* context);
+  static void OnNUVHCICancelEntry(void* context);
+
+  bool IsUserSpaceController() const { return userSpace_; }
+  bool NoWait() const { return noWait_; }
+  IOUSBHostController& Controller() { return controller_; }
+
+  // Builds the transfer message of a controller transfer: 48-byte header,
+  // then the setup packet when given, then the out data; an isochronous
+  // transfer (type 0) in the packet form with `packets` packets.
+  static nuvo::buffer MakeTransferMessage(uint64_t transferKey, uint32_t deviceId, uint8_t endpointNumber, uint8_t type,
+                                          uint8_t direction, const IOUSBDeviceRequest* setup, const void* buffer,
+                                          uint32_t length, uint32_t packets);
+
+ private:
+  Connection();
+  // The device's generation: each attach makes a new one and removal ends
+  // it, so a completion of a device that went never reaches its successor.
+  uint64_t Generation(uint32_t deviceId);
+  bool Current(uint32_t deviceId, uint64_t generation);
+  uint32_t IsochPackets(uint32_t deviceId);
+  void OnCompletion(uint64_t transferKey, uint32_t deviceId, uint64_t generation, bool in, bool isoch,
+                    const nuvo::buffer& message);
+
+  const bool userSpace_;
+  const bool noWait_;
+  bool active_ = false;
+  bool controllerStarted_ = false;
+  std::mutex responseLock_;
+  bool pendingHeader_ = false;
+
+  std::mutex devicesLock_;
+  struct DeviceRecord {
+    int speed = 0;
+    uint64_t generation = 0;
+    // Made by an attach that has not reached the controller yet: a removal
+    // reported meanwhile is of an earlier attachment of the id.
+    bool attaching = false;
+  };
+  std::map<uint32_t, DeviceRecord> devices_;
+  uint64_t nextGeneration_ = 0;
+
+  // Last member: destroyed first, so no controller call reaches a
+  // half-destroyed connection.
+  IOUSBHostController controller_;
+};
+
+}  // namespace nexalis::USB
