@@ -403,10 +403,17 @@ class SessionImpl : public Session,
   // Posts to the deferred work loop (after delayMs); false when it is gone.
   bool PostDeferredTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
 
-  // ---- RDP channel-control connections (SessionRdp.cpp)
-  // Reports RDP channels to the master server as an "inf_nod" difference:
-  // peer node id -> channel value as decimal text ("" when it closed).
+  // ---- Reports to the master server (SessionReports.cpp), each an
+  // "inf_nod" difference sent when a master connection exists.
+  // A connection's new compression word.
+  void SendConnectionDiff(const std::string& cid, const std::string& zip);
+  // Peers found directly reachable (true) or no longer (false), by node id.
+  void SendInfoNodeVisible(const std::map<std::string, bool>& visible);
+  // RDP channels: peer node id -> channel value as decimal text ("" when it
+  // closed).
   void SendInfoRdpChannel(const std::map<std::string, std::string>& channels);
+
+  // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).
   void SendRdpHellos();
 

@@ -177,18 +177,4 @@ Session::RdpConnection SessionImpl::DeviceConnectorWantsRdpConnection(const std:
   return nullptr;
 }
 
-void SessionImpl::SendInfoRdpChannel(const std::map<std::string, std::string>& channels) {
-  NX_LOGGER(kLogChannel);
-  logger.Info("Sending rdp diff to Master (%d entries)", static_cast<int>(channels.size()));
-  if (!GetMasterConnection()) return;
-  Json::Value rdp(Json::objectValue);
-  for (const auto& entry : channels) rdp[entry.first] = entry.second;
-  Json::Value request;
-  request[master::kCmd] = master::kInfNod;
-  Json::Value& node = request[master::kXNode];
-  node[master::kDiff] = true;
-  node[master::kNode][master::kRdp] = rdp;
-  SendMasterRequest(request, nullptr, nullptr);
-}
-
 }  // namespace nexalis
