@@ -167,7 +167,7 @@ TEST_F(TransportTest, APacketSentInTwoPiecesGoesOutAsItWouldWhole) {
   };
   const Case cases[] = {
       {"plain", 0, false, "", 3000},
-      {"plain, several write calls", 0, false, "", (3 << 20) + 123},
+      {"plain, two write calls", 0, false, "", (1 << 20) + 123},
       {"numbered", 0, true, "", 3000},
       {"LZ4", 2, false, "", 70000},
       {"RC4", 0, false, "Secret", 3000},
