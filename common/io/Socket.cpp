@@ -26,6 +26,14 @@ Socket::Socket() : last_status_time_(Core::Tools::Time()) {}
 
 Socket::~Socket() = default;
 
+int Socket::WriteGather(const Piece* pieces, size_t count, int* error) {
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].length > 0) return Write(pieces[i].data, pieces[i].length, error);
+  }
+  if (error != nullptr) *error = 0;
+  return 0;
+}
+
 std::string Socket::GetDescription() const { return description_; }
 
 std::string Socket::GetStatus(uint64_t& received, uint64_t& sent, bool text) {

@@ -44,6 +44,17 @@ class Socket {
   // Takes up to length bytes and returns how many (at least 1 on success); 0
   // or negative on failure with *error set. The error pointer may be null.
   virtual int Write(const void* data, size_t length, int* error) = 0;
+  // One piece of a gathered write.
+  struct Piece {
+    const void* data;
+    size_t length;
+  };
+  // Takes up to the pieces' total, in order, and returns how many bytes (as
+  // Write). Sockets that GathersWrites take them in one system call without
+  // joining them; the others write from the first piece that is not empty.
+  virtual int WriteGather(const Piece* pieces, size_t count, int* error);
+  // Whether WriteGather takes several pieces at once.
+  virtual bool GathersWrites() const { return false; }
   virtual bool IsOpen() = 0;
   // Closes the connection: further reads and writes fail, and a read or write
   // blocked in another thread returns.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,39 @@ int TCPSocket::Write(const void* data, size_t length, int* error) {
   ssize_t result;
   do {
     result = ::send(fd_, data, length, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  if (result > 0) {
+    AddBytesSent(static_cast<uint64_t>(result));
+    return static_cast<int>(result);
+  }
+  SetError(error, closed_ ? Compat::kENOTSOCK : (result == 0 ? Compat::kEPIPE : WireError(errno)));
+  return -1;
+}
+
+int TCPSocket::WriteGather(const Piece* pieces, size_t count, int* error) {
+  SetError(error, 0);
+  constexpr size_t kMaxPieces = 8;  // the callers gather a header and a body
+  iovec vectors[kMaxPieces];
+  size_t used = 0;
+  size_t length = 0;
+  for (size_t i = 0; i < count && used < kMaxPieces; ++i) {
+    if (pieces[i].length == 0) continue;
+    vectors[used].iov_base = const_cast<void*>(pieces[i].data);
+    vectors[used].iov_len = pieces[i].length;
+    length += pieces[i].length;
+    ++used;
+  }
+  if (length == 0) return 0;
+  if (closed_) {
+    SetError(error, Compat::kENOTSOCK);
+    return -1;
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = used;
+  ssize_t result;
+  do {
+    result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
   } while (result < 0 && errno == EINTR);
   if (result > 0) {
     AddBytesSent(static_cast<uint64_t>(result));

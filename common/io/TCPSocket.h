@@ -26,6 +26,9 @@ class TCPSocket : public Socket {
   // 0 with 54 when the peer closed its side; 38 after Close.
   int Read(void* buffer, size_t length, int* error) override;
   int Write(const void* data, size_t length, int* error) override;
+  // One sendmsg of every piece.
+  int WriteGather(const Piece* pieces, size_t count, int* error) override;
+  bool GathersWrites() const override { return true; }
   bool IsOpen() override;
   // Shuts both directions down, which wakes a blocked Read or Write; the
   // descriptor itself is released by the destructor, so a concurrent call

@@ -125,7 +125,8 @@ Packet MacServer::do_urb_bulk_or_interrupt_transfer(const Packet& packet, UrbVie
       result = proxy->WriteAsync(endpoint->index, held > 0 ? reinterpret_cast<char*>(data) : nullptr,
                                  static_cast<uint32_t>(held), completion);
     } else {
-      uint8_t* area = length > 0 ? prepareTransferBuffer(packet, urb, length) : nullptr;
+      // The device fills the area; the completion keeps only what it wrote.
+      uint8_t* area = length > 0 ? prepareTransferBuffer(packet, urb, length, AreaFill::kOverwrite) : nullptr;
       result = length > 0 && area == nullptr ? kIOReturnNoResources
                                              : proxy->ReadAsync(endpoint->index, reinterpret_cast<char*>(area), length, completion);
     }
@@ -133,6 +134,14 @@ Packet MacServer::do_urb_bulk_or_interrupt_transfer(const Packet& packet, UrbVie
   }
   writeLog(kLogError, "[S] %s: %s failed: %s (0x%x)", name, out ? "WriteAsync()" : "ReadAsync()",
            ioReturnName(result), hexOf(result));
+  // A read not started answers with its area zeroed, as ever (never a former user's bytes).
+  if (!out) {
+    if (const UrbView now = selectedUrb(urbAccess(*packet, kQuietCheck))) {
+      if (packet->data.size() > now.Length()) {
+        std::memset(packet->data.data() + now.Length(), 0, packet->data.size() - now.Length());
+      }
+    }
+  }
   setTransferLength(*packet, 0);
   setUrbStatusOn(*packet, usbdOf(result));
   if (added) removePending(packet);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -567,6 +569,37 @@ TEST_F(MacServerTest, BulkFailuresAnswerAtOnce) {
   hub.usbDevice->proxy->interfaces.erase(0);
   reply = answer(bulk(0x81, 512, 45));
   EXPECT_EQ(urbStatus(reply), USBD_STATUS_DEVICE_GONE);
+}
+
+// The device writes a bulk IN area, which is not zeroed beforehand: the
+// answer carries only the bytes that came, and a read that could not start
+// answers its area zeroed, never what the storage held before.
+TEST_F(MacServerTest, ABulkInAnswerCarriesNoFormerBytes) {
+  configure();
+  auto dirtied = [&](uint32_t irp) {
+    Packet packet = bulk(0x81, 512, irp);
+    const size_t urbBytes = packet->data.size();
+    packet->data.resize(urbBytes + 512);
+    std::memset(packet->data.data() + urbBytes, 0xEE, 512);
+    packet->data.resize(urbBytes);  // the storage keeps them
+    return packet;
+  };
+  iface(0).asyncResult = kIOReturnNotResponding;
+  Packet reply = answer(dirtied(46));
+  const auto [area, held] = urbView(reply).trailing();
+  EXPECT_EQ(urbView(reply).TransferBufferLength(), 0u);
+  EXPECT_EQ(std::count(area, area + held, 0), static_cast<std::ptrdiff_t>(held));
+
+  iface(0).asyncResult = 0;
+  EXPECT_TRUE(deliver(dirtied(47)).empty());
+  HeldTransfer read = iface(0).transfers.take();
+  std::memset(read.buffer, 0x5C, 3);
+  const size_t before = hub.sent();
+  read.done(3, 0);
+  const std::vector<Packet> sent = sentSince(before);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto [bytes, count] = urbView(sent[0]).trailing();
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + count), (std::vector<uint8_t>{0x5C, 0x5C, 0x5C}));
 }
 
 // An answer area that could not travel in one parcel is refused by

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,15 @@ class Net {
   // server's answer: the result of the transport its IndefService names (19
   // when none is registered); otherwise 0.
   virtual int send(const nuvo::buffer& parcel, size_t* outLength) = 0;
+  // The same for an uncompressed parcel in two pieces: its first bytes
+  // (nuvo::serializeWunpHead) and the packet's data behind them, which is
+  // only read. By default joined and given to send.
+  virtual int sendGather(const nuvo::buffer& head, const nuvo::buffer& data, size_t* outLength) {
+    nuvo::buffer parcel = nuvo::buffer::createForOverwrite(head.size() + data.size());
+    std::memcpy(parcel.data(), head.data(), head.size());
+    if (!data.empty()) std::memcpy(parcel.data() + head.size(), data.data(), data.size());
+    return send(parcel, outLength);
+  }
   // Sends a RESET parcel to every transport of the device.
   virtual int sendReset() = 0;
   virtual std::shared_ptr<nuvo::PnPInfo> createPnPInfo() = 0;

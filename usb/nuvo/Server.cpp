@@ -211,6 +211,13 @@ void Server::shutdown() {
 int Server::sendWunp(const Packet& packet) {
   if (!packet || hub_ == nullptr) return 22;
   size_t outLength = 0;
+  // Large uncompressed answers go out from the packet's own data, behind a
+  // head of their own: the data is not copied into a parcel.
+  if (packet->data.size() >= kGatherMinDataBytes && hub_->getWunpCompression() == kCompressNone) {
+    buffer head = serializeWunpHead(*packet, kDirectionServer);
+    if (!head) return 22;  // too large for the size words; logged by the serializer
+    return hub_->sendGather(head, packet->data, &outLength);
+  }
   buffer parcel = serializeWunp(*packet, hub_->getWunpCompression(), kDirectionServer, outLength);
   if (!parcel) return 22;  // too large for the size words; logged by the serializer
   return hub_->send(parcel, &outLength);
@@ -237,7 +244,7 @@ void Server::onPeerName(const buffer& name) {
   if (hub_ != nullptr) hub_->onPeerName(text);
 }
 
-uint8_t* Server::prepareTransferBuffer(const Packet& packet, UrbView& urb, size_t n) {
+uint8_t* Server::prepareTransferBuffer(const Packet& packet, UrbView& urb, size_t n, AreaFill fill) {
   if (!packet) return nullptr;
   // A view made before the data last moved is renewed before it is read.
   if (!urb || urb.bytes() != packet->data.data() || urb.size() != packet->data.size()) {
@@ -250,7 +257,11 @@ uint8_t* Server::prepareTransferBuffer(const Packet& packet, UrbView& urb, size_
     writeLog(kLogError, "[S] %s: transfer buffer %zu too large, irp %u", "prepareTransferBuffer", n, packet->Irp);
     return nullptr;
   }
-  packet->data.resize(static_cast<size_t>(length + n));
+  if (fill == AreaFill::kOverwrite) {
+    packet->data->resize(static_cast<size_t>(length + n));  // not zeroed: see buffer::UninitializedAllocator
+  } else {
+    packet->data.resize(static_cast<size_t>(length + n));
+  }
   urb = selectedUrb(urbAccess(*packet, "prepareTransferBuffer"));
   if (!urb) return nullptr;
   return packet->data.data() + length;

@@ -82,6 +82,11 @@ constexpr uint64_t kIsochFirstFeedbackPeriod = 10;  // ms
 constexpr int64_t kIsochSecondFeedbackPending = 20;
 constexpr uint64_t kIsochSecondFeedbackPeriod = 15;  // ms
 
+// Answers with at least this much data go out gathered (Net::sendGather)
+// when uncompressed; smaller ones are copied into one parcel, which costs
+// less than a second piece.
+constexpr size_t kGatherMinDataBytes = 2048;  // bytes
+
 // The trim limit of the buffer cache at shutdown.
 constexpr int64_t kServerShutdownCacheLimit = 8;
 
@@ -169,8 +174,12 @@ class Server : public NetTranslator {
   // Sizes the packet's data to the URB's Length plus n bytes and returns the
   // start of the transfer area behind the URB, renewing `urb` over the
   // resized data; null (data unchanged) when the URB can no longer be viewed
-  // or the answer could not travel in one parcel.
-  static uint8_t* prepareTransferBuffer(const Packet& packet, UrbView& urb, size_t n);
+  // or the answer could not travel in one parcel. The area is zeroed, but
+  // for kOverwrite: a caller that keeps only the bytes the device wrote
+  // (and cuts the area off when none come) pays no fill per transfer.
+  enum class AreaFill { kZeros, kOverwrite };
+  static uint8_t* prepareTransferBuffer(const Packet& packet, UrbView& urb, size_t n,
+                                        AreaFill fill = AreaFill::kZeros);
 
   // State, for the platform and for tests.
   Net* hub() const { return hub_; }

@@ -82,18 +82,19 @@ void WUNP_in::reset(Storage storage) {
   callback = nullptr;
 }
 
-buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction, size_t& outLength) {
+namespace {
+
+// The size words cannot describe more; no peer would take it either.
+bool fitsParcel(const WUNP_common& packet, const char* name) {
   const size_t n = packet.data.size();
-  if (n > UINT32_MAX - kWunpParcelHeaderBytes) {
-    // The size words cannot describe it; no peer would take it either.
-    writeLog(kLogError, "%s: data of %zu bytes too large, irp %u", "serializeWunp", n, packet.Irp);
-    return buffer::create();
-  }
-  // Every byte is written: the headers zeroed and filled, the data copied.
-  buffer parcel = buffer::createForOverwrite(kWunpParcelHeaderBytes + n);
-  uint8_t* p = parcel.data();
+  if (n <= UINT32_MAX - kWunpParcelHeaderBytes) return true;
+  writeLog(kLogError, "%s: data of %zu bytes too large, irp %u", name, n, packet.Irp);
+  return false;
+}
+
+// The kWunpParcelHeaderBytes in front of the data, for data of n bytes.
+void writeParcelHead(uint8_t* p, const WUNP_common& packet, uint32_t type, size_t n) {
   std::memset(p, 0, kWunpParcelHeaderBytes);
-  const uint32_t type = static_cast<uint32_t>(direction ^ 1);
   le::store32(p + 16, type);
   le::store32(p + 20, static_cast<uint32_t>(kWunpHeaderBytes + n));
   uint8_t* h = p + 24;
@@ -110,6 +111,26 @@ buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction
   h[kOffMinorFunction] = packet.MinorFunction;
   std::memcpy(h + kOffParameters, packet.Parameters, kParametersBytes);
   le::store32(h + kOffDataLength, static_cast<uint32_t>(n));
+}
+
+}  // namespace
+
+buffer serializeWunpHead(const WUNP_common& packet, uint8_t direction) {
+  if (!fitsParcel(packet, "serializeWunpHead")) return buffer::create();
+  buffer head = buffer::createForOverwrite(kWunpParcelHeaderBytes);
+  writeParcelHead(head.data(), packet, static_cast<uint32_t>(direction ^ 1), packet.data.size());
+  return head;
+}
+
+buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction, size_t& outLength) {
+  const size_t n = packet.data.size();
+  if (!fitsParcel(packet, "serializeWunp")) return buffer::create();
+  // Every byte is written: the headers zeroed and filled, the data copied.
+  buffer parcel = buffer::createForOverwrite(kWunpParcelHeaderBytes + n);
+  uint8_t* p = parcel.data();
+  const uint32_t type = static_cast<uint32_t>(direction ^ 1);
+  writeParcelHead(p, packet, type, n);
+  uint8_t* h = p + kParcelPrefixBytes;
   if (n > 0) {
     std::memcpy(h + kWunpHeaderBytes, packet.data.data(), n);
     // A client's request goes towards the device, a server's answer back.

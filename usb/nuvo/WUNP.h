@@ -148,6 +148,10 @@ class WUNP_out : public WUNP_common {
 // length when the compressed parcel is returned, (size_t)-1 when it did not
 // shrink; otherwise outLength is not written.
 buffer serializeWunp(const WUNP_common& packet, int algorithm, uint8_t direction, size_t& outLength);
+// The same parcel's first kWunpParcelHeaderBytes alone, uncompressed: its
+// lengths count the packet's data, which a gathered write sends behind it
+// from the packet's own buffer. Empty when the data is too large.
+buffer serializeWunpHead(const WUNP_common& packet, uint8_t direction);
 
 // Reads the body of a received parcel of type 2 or 3. Null when the body is
 // shorter than the header. The data is min(data length word, bytes after the

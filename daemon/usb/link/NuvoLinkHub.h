@@ -101,6 +101,7 @@ class NuvoLinkHub : public ::Net, public BaseDevice::Owner, public std::enable_s
   void onDeviceName(const velmaric::Device& device) override;
   void onPeerName(const std::string& name) override;
   int send(const nuvo::buffer& parcel, size_t* outLength) override;
+  int sendGather(const nuvo::buffer& head, const nuvo::buffer& data, size_t* outLength) override;
   int sendReset() override;
   std::shared_ptr<nuvo::PnPInfo> createPnPInfo() override;
   std::shared_ptr<Device> getDevice() override;

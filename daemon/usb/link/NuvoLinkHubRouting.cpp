@@ -91,6 +91,28 @@ int NuvoLinkHub::send(const nuvo::buffer& parcel, size_t*) {
   return 0;
 }
 
+int NuvoLinkHub::sendGather(const nuvo::buffer& head, const nuvo::buffer& data, size_t* outLength) {
+  // Shared mode routes by the whole parcel: joined, as Net does.
+  if (IsShared() || head.size() < kOffData) return Net::sendGather(head, data, outLength);
+  if (Enabled(Logging::kDebug)) {
+    const uint8_t* header = head.data() + kOffHeader;
+    Log(name_, Logging::kDebug, "send: wunp->Irp=%d, wunp->IndefService=0x%08x",
+        static_cast<int>(le::load32(header + nuvo::kOffIrp)), le::load32(header + nuvo::kOffIndefService));
+  }
+  std::vector<TransportPtr> transports;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    transports.reserve(transports_.size());
+    for (const auto& [id, transport] : transports_) transports.push_back(transport);
+  }
+  // A transport changes the head in place, never the data.
+  for (size_t i = 0; i < transports.size(); ++i) {
+    const bool last = i + 1 == transports.size();
+    transports[i]->SendPacket(last ? head : nuvo::buffer::fromBytes(head.data(), head.size()), data);
+  }
+  return 0;
+}
+
 void NuvoLinkHub::SendDataToDriver(const TransportPtr& transport, const std::shared_ptr<nuvo::WUNP_in>& packet) {
   if (!packet) return;
   {

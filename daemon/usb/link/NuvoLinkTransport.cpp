@@ -62,10 +62,18 @@ const Core::WorkLoop::Ptr& WriteWatchLoop() {
 // the records it has taken and decrypts straight into the place asked for
 // (a buffer here would cost a copy and save no system call). The others
 // are asked for exactly what is due.
+//
+// After a large body the next parcel is likely large too: the buffer then
+// reads ahead only what is asked plus a packet header, so the parcel's
+// small parts come in one call and its data is not read into the buffer
+// (which would cost a copy of it out again). A small body read returns to
+// full read-ahead.
 class SocketSource : public ParcelReader::Source {
  public:
   static constexpr size_t kBufferBytes = 64 << 10;  // bytes
   static constexpr size_t kDirectBytes = 16 << 10;  // bodies at least this long bypass the buffer
+  // Read ahead after a large body, beyond what is asked.
+  static constexpr size_t kShortReadAheadBytes = nuvo::kWunpHeaderBytes;  // bytes
 
   // direction: where the parcels read go (the path counters' copies).
   SocketSource(IO::Socket::Ptr socket, PathCounters::Direction direction)
@@ -84,6 +92,9 @@ class SocketSource : public ParcelReader::Source {
     error = 0;
     auto* out = static_cast<uint8_t*>(destination);
     size_t count = 0;
+    // Reads longer than a packet header are bodies: their size sets how far
+    // the next small reads look ahead.
+    if (n > nuvo::kWunpHeaderBytes) largeBodies_ = n >= kDirectBytes;
     while (count < n) {
       if (begin_ < end_) {
         const size_t take = std::min(n - count, end_ - begin_);
@@ -98,7 +109,9 @@ class SocketSource : public ParcelReader::Source {
       // is left: a second pass through the buffer would copy it again.
       const bool direct = !readAhead_ || n >= kDirectBytes;
       uint8_t* into = direct ? out + count : buffer_.get();
-      const size_t room = direct ? n - count : kBufferBytes;
+      const size_t room = direct ? n - count
+                                 : largeBodies_ ? std::min(kBufferBytes, n - count + kShortReadAheadBytes)
+                                                : kBufferBytes;
       int code = 0;
       const int got = socket_->Read(into, std::min<size_t>(room, INT32_MAX), &code);
       if (got > 0) {
@@ -128,6 +141,7 @@ class SocketSource : public ParcelReader::Source {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool largeBodies_ = false;  // the last body read was at least kDirectBytes
 };
 
 }  // namespace
@@ -519,6 +533,31 @@ int NuvoLinkTransport::SendPacket(const nuvo::buffer& packet) {
   return result;
 }
 
+int NuvoLinkTransport::SendPacket(const nuvo::buffer& head, const nuvo::buffer& data) {
+  if (data.empty()) return SendPacket(head);
+  if (head.size() < parcel::kFreeBytes + parcel::kHeaderBytes) return 22;
+  const IO::Transport::Ptr io = CurrentIo();
+  const IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr;
+  // A socket replaced after this look still takes the pieces, one write each.
+  if (socket && socket->GathersWrites() && compression_.load(std::memory_order_relaxed) == nuvo::kCompressNone &&
+      !reconnect_enabled_ && !KeyForSending()) {
+    nuvo::buffer own = head;
+    if (!parcel::PreparePacketHead(own, data.size())) return 0;  // kinds 4 and up stay on this computer
+    uint64_t generation = io_generation_.load();
+    const int result = SendGathered(own, data, &generation);
+    if (result != 0) {
+      auto self = shared_from_this();
+      loop_->Perform([self, generation] { self->MaybeReconnect(generation); });
+    }
+    return result;
+  }
+  nuvo::buffer parcel = nuvo::buffer::createForOverwrite(head.size() + data.size());
+  std::memcpy(parcel.data(), head.data(), head.size());
+  std::memcpy(parcel.data() + head.size(), data.data(), data.size());
+  PathCounters::Copy(server_ ? PathCounters::Direction::kIn : PathCounters::Direction::kOut, data.size());
+  return SendPacket(parcel);
+}
+
 int NuvoLinkTransport::SendReset() { return SendParcel(parcel::MakeControlParcel(parcel::kTypeReset)); }
 
 // Parcels are written to the stream's socket on the sender's own thread,
@@ -536,6 +575,20 @@ int NuvoLinkTransport::SendParcel(const nuvo::buffer& p, bool* endedLink, uint64
   const int result = socket ? WriteOnTurn(socket, current, parcel.data() + parcel::kFreeBytes,
                                           parcel.size() - parcel::kFreeBytes)
                             : 22;
+  ReleaseWriteTurn();
+  return result;
+}
+
+int NuvoLinkTransport::SendGathered(const nuvo::buffer& head, const nuvo::buffer& data, uint64_t* generation) {
+  if (terminating_) return 0;
+  TakeWriteTurn();
+  uint64_t current = 0;
+  const IO::Transport::Ptr io = CurrentIo(&current);
+  const IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr;
+  if (generation) *generation = current;
+  IO::Socket::Piece pieces[2] = {{head.data() + parcel::kFreeBytes, head.size() - parcel::kFreeBytes},
+                                 {data.data(), data.size()}};
+  const int result = socket ? WriteOnTurn(socket, current, pieces, 2) : 22;
   ReleaseWriteTurn();
   return result;
 }
@@ -660,23 +713,46 @@ void NuvoLinkTransport::FlushAcknowledgementsOnTurn() {
 
 int NuvoLinkTransport::WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, const uint8_t* data,
                                    size_t length) {
+  IO::Socket::Piece piece{data, length};
+  return WriteOnTurn(socket, generation, &piece, 1);
+}
+
+int NuvoLinkTransport::WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, IO::Socket::Piece* pieces,
+                                   size_t count) {
   write_generation_.store(generation);
-  size_t done = 0;
-  while (done < length) {
+  size_t first = 0;  // pieces before it are written; the pieces are moved past what went out
+  for (;;) {
+    while (first < count && pieces[first].length == 0) ++first;
+    if (first == count) return 0;
+    // At most kWriteChunkBytes per call, cut at the piece where they end.
+    IO::Socket::Piece call[2];
+    size_t used = 0;
+    size_t room = kWriteChunkBytes;
+    for (size_t i = first; i < count && used < 2 && room > 0; ++i) {
+      const size_t take = std::min(pieces[i].length, room);
+      call[used++] = {pieces[i].data, take};
+      room -= take;
+    }
     write_since_ms_.store(NowMs());
     WatchWrite();
     int error = 0;
-    const int n = socket->Write(data + done, std::min(length - done, kWriteChunkBytes), &error);
+    const int n = used == 1 ? socket->Write(call[0].data, call[0].length, &error)
+                            : socket->WriteGather(call, used, &error);
     write_since_ms_.store(0);
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      for (auto left = static_cast<size_t>(n); left > 0 && first < count;) {
+        const size_t step = std::min(left, pieces[first].length);
+        pieces[first].data = static_cast<const uint8_t*>(pieces[first].data) + step;
+        pieces[first].length -= step;
+        left -= step;
+        if (pieces[first].length == 0) ++first;
+      }
       continue;
     }
     if (error == Compat::kEAGAIN) continue;
     // A closed stream that gives no code is a failure too.
     return error != 0 ? error : 32;
   }
-  return 0;
 }
 
 // The write watch: armed by the first piece written while it is not, it

@@ -117,6 +117,13 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   // changed in place and kept until the peer acknowledges it. 0, or the
   // send's error (which also starts a reconnect attempt).
   int SendPacket(const nuvo::buffer& parcel);
+  // The same for a packet in two pieces (nuvo::serializeWunpHead and the
+  // packet's data). The head becomes the transport's; the data is only
+  // read, and only during the call. Written with one gathered write, the
+  // data not copied, where nothing changes the body or keeps the parcel (no
+  // compression, no cipher, no numbering) and the socket gathers writes;
+  // otherwise joined first.
+  int SendPacket(const nuvo::buffer& head, const nuvo::buffer& data);
   // Sends a RESET parcel (the physical device came back after a detach).
   int SendReset();
   // The USB side is up (status 0) or could not come up; reported to the owner.
@@ -165,6 +172,8 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   // connection itself (no reconnect attempt follows).
   int SendParcel(const nuvo::buffer& parcel, bool* endedLink = nullptr, uint64_t* generation = nullptr);
   int SendNumbered(nuvo::buffer& parcel, bool* endedLink, uint64_t* generation);
+  // A head and its data in one gathered write, unnumbered; 0 or the error.
+  int SendGathered(const nuvo::buffer& head, const nuvo::buffer& data, uint64_t* generation);
   Room WaitForRoom(size_t bytes);
   // The write turn: waits until no one writes, then writes alone. Given
   // back with the acknowledgements that came meanwhile written first.
@@ -175,6 +184,8 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   // Writes the bytes whole to the socket on the calling thread, in pieces
   // the write watch sees move (turn held); 0 or the error.
   int WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, const uint8_t* data, size_t length);
+  // The same for pieces written in order, gathered.
+  int WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, IO::Socket::Piece* pieces, size_t count);
   void WatchWrite();
   void ArmWriteWatch(int64_t delayMs);
   void OnWriteWatch();

@@ -152,6 +152,94 @@ TEST_F(TransportTest, UnnumberedParcelsAreCompressedAndEncipheredAsSetUp) {
   EXPECT_EQ(delegate.Calls().back().parameters["zip"].asString(), "zlib");
 }
 
+// A packet sent as its head and its data (gathered where the mode allows,
+// joined where the body changes or is kept) puts the same bytes on the wire
+// as the same packet sent whole: numbering, compression and cipher included,
+// and for a parcel longer than one write call and than the socket takes at
+// once (partial writes move through both pieces).
+TEST_F(TransportTest, APacketSentInTwoPiecesGoesOutAsItWouldWhole) {
+  struct Case {
+    const char* name;
+    int compression;
+    bool keepDevice;
+    const char* key;
+    size_t dataBytes;
+  };
+  const Case cases[] = {
+      {"plain", 0, false, "", 3000},
+      {"plain, two write calls", 0, false, "", (1 << 20) + 123},
+      {"numbered", 0, true, "", 3000},
+      {"LZ4", 2, false, "", 70000},
+      {"RC4", 0, false, "Secret", 3000},
+  };
+  size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer link;
+    auto sender = NuvoLinkTransport::Create(40, c.compression, c.keepDevice, link.io, delegate, owner, Quick());
+    if (*c.key != 0) sender->SetEncryptionKey(c.key);
+    nuvo::WUNP_in::Ptr answer = nuvo::WUNP_in::make();
+    answer->Irp = 91;
+    answer->data = nuvo::buffer::createForOverwrite(c.dataBytes);
+    for (size_t i = 0; i < c.dataBytes; ++i) answer->data[i] = static_cast<uint8_t>(i % 251 / 8);
+    const std::vector<uint8_t> kept(answer->data.data(), answer->data.data() + c.dataBytes);
+    size_t unused = 0;
+    // Whole first, then in pieces: the two parcels read back alike.
+    std::future<int> whole = std::async(std::launch::async, [&] {
+      return sender->SendPacket(nuvo::serializeWunp(*answer, 0, nuvo::kDirectionServer, unused));
+    });
+    WireParcel first;
+    ASSERT_TRUE(link.Read(first));
+    ASSERT_EQ(whole.get(), 0);
+    std::future<int> pieces = std::async(std::launch::async, [&] {
+      return sender->SendPacket(nuvo::serializeWunpHead(*answer, nuvo::kDirectionServer), answer->data);
+    });
+    WireParcel second;
+    ASSERT_TRUE(link.Read(second));
+    ASSERT_EQ(pieces.get(), 0);
+    EXPECT_EQ(second.type, first.type);
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(second.number, c.keepDevice ? first.number + 1 : 0u);
+    // The data given is only read: it stays as it was, whatever the mode.
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), answer->data.data()));
+    sender->Terminate();
+    sender->Terminate();
+    ASSERT_TRUE(delegate.WaitFor("terminated", ++ended));
+    EXPECT_TRUE(Release(sender));
+  }
+}
+
+// Requests of mixed sizes back to back in the stream (large bodies read
+// straight into place, small ones through the reader's buffer, which looks
+// ahead less after a large one) each reach the translator whole and in
+// order, and their answers (the large ones sent from the packet's own data
+// behind a head of their own) come back with the same data.
+TEST_F(TransportTest, MixedSizesComeThroughWholeAndInOrder) {
+  Share(6, false);
+  const size_t sizes[] = {70000, 8, 300, 20000, 16, 0, 17000, 5, 65536, 2047, 2048, 40000, 1};
+  std::vector<uint8_t> stream;
+  std::vector<std::vector<uint8_t>> bodies;
+  uint32_t irp = 100;
+  for (size_t size : sizes) {
+    const std::vector<uint8_t> body = RawPeer::Body(RequestParcel(irp++, size));
+    bodies.push_back(body);
+    const std::vector<uint8_t> parcel = RawPeer::Parcel(2, body);
+    stream.insert(stream.end(), parcel.begin(), parcel.end());
+  }
+  std::thread writer([&] { peer.Write(stream); });
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    WireParcel answer;
+    ASSERT_TRUE(peer.Read(answer));
+    ASSERT_TRUE(IsAnswer(answer, static_cast<uint32_t>(100 + i)));
+    EXPECT_EQ(answer.number, 0u);
+    ASSERT_EQ(answer.body.size(), bodies[i].size());
+    EXPECT_TRUE(std::equal(answer.body.begin() + nuvo::kWunpHeaderBytes, answer.body.end(),
+                           bodies[i].begin() + nuvo::kWunpHeaderBytes));
+  }
+  writer.join();
+}
+
 TEST_F(TransportTest, ParcelsAreAcknowledgedAndAcknowledgementsClearTheStore) {
   Share(3, true);
   // The peer's numbered parcel #5: handed on (the answer comes), then

@@ -37,12 +37,29 @@ const char* CompressionName(int algorithm) {
   }
 }
 
+namespace {
+
+// What a packet's kind becomes on the wire (kinds 0 to 3).
+constexpr uint32_t kKindMap[4] = {kKindRequest, kKindResponse, 0, 5};
+
+}  // namespace
+
+bool PreparePacketHead(nuvo::buffer& head, size_t dataBytes) {
+  if (head.size() < kFreeBytes + kHeaderBytes) return false;
+  const uint32_t type = le::load32(head.data() + kFreeBytes);
+  const uint32_t length = le::load32(head.data() + kFreeBytes + 4);
+  if (length != head.size() - kFreeBytes - kHeaderBytes + dataBytes) return false;
+  const uint32_t kind = type & kKindMask;
+  if (kind >= 4) return false;
+  le::store32(head.data() + kFreeBytes, (type & ~kKindMask) | kKindMap[kind]);
+  return true;
+}
+
 bool PreparePacket(nuvo::buffer& parcel, int compression, std::string_view key) {
   if (parcel.size() < kFreeBytes + kHeaderBytes) return false;
   uint32_t type = le::load32(parcel.data() + kFreeBytes);
   const uint32_t length = le::load32(parcel.data() + kFreeBytes + 4);
   if (length > parcel.size() - kFreeBytes - kHeaderBytes) return false;
-  static constexpr uint32_t kKindMap[4] = {kKindRequest, kKindResponse, 0, 5};
   const uint32_t kind = type & kKindMask;
   if (kind >= 4) return false;
 

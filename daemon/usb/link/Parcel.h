@@ -79,6 +79,10 @@ const char* CompressionName(int algorithm);
 // kind mapping 0 -> 2, 1 -> 3, 2 -> 0, 3 -> 5. False when the kind is 4 or
 // more (not sent) or the buffer does not hold its header and body.
 bool PreparePacket(nuvo::buffer& parcel, int compression, std::string_view key);
+// The kind mapping alone on a packet's head (its free bytes, header and
+// first body bytes) whose body goes on in dataBytes of another buffer,
+// sent as they are (neither compressed nor enciphered). False as above.
+bool PreparePacketHead(nuvo::buffer& head, size_t dataBytes);
 
 // A parcel of 16 free bytes and a header with an empty body (RESET, SetCompress).
 nuvo::buffer MakeControlParcel(uint32_t type);

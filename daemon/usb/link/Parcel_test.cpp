@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,6 +93,38 @@ TEST(Parcel, CompressionNeedsAGainAndHighKindsStay) {
   nuvo::buffer name = Packet(8, nuvo::kDirectionClient, 1);
   le::store32(name.data() + parcel::kFreeBytes, 4);  // the device-name string's kind
   EXPECT_FALSE(parcel::PreparePacket(name, 0, ""));
+}
+
+// A packet's head alone (its data sent from a buffer of its own) gets the
+// same kind mapping as the whole parcel, and its bytes equal the whole
+// parcel's first ones; a head whose length does not end with the data
+// given, or of a kind that stays on this computer, is refused unchanged.
+TEST(Parcel, APacketHeadIsMappedAsTheWholeParcel) {
+  for (uint8_t direction : {nuvo::kDirectionClient, nuvo::kDirectionServer}) {
+    nuvo::WUNP_in::Ptr packet = nuvo::WUNP_in::make();
+    packet->Irp = 9;
+    packet->data = nuvo::buffer::create(5000);
+    for (size_t i = 0; i < packet->data.size(); ++i) packet->data[i] = static_cast<uint8_t>(i);
+    size_t unused = 0;
+    nuvo::buffer whole = nuvo::serializeWunp(*packet, 0, direction, unused);
+    nuvo::buffer head = nuvo::serializeWunpHead(*packet, direction);
+    ASSERT_EQ(head.size(), nuvo::kWunpParcelHeaderBytes);
+    ASSERT_TRUE(parcel::PreparePacket(whole, 0, ""));
+    ASSERT_TRUE(parcel::PreparePacketHead(head, packet->data.size()));
+    EXPECT_TRUE(std::equal(head.data(), head.data() + head.size(), whole.data()));
+    EXPECT_TRUE(std::equal(packet->data.data(), packet->data.data() + packet->data.size(), whole.data() + head.size()));
+
+    nuvo::buffer wrong = nuvo::serializeWunpHead(*packet, direction);
+    const std::vector<uint8_t> before(wrong.data(), wrong.data() + wrong.size());
+    EXPECT_FALSE(parcel::PreparePacketHead(wrong, packet->data.size() - 1));
+    EXPECT_FALSE(parcel::PreparePacketHead(wrong, packet->data.size() + 1));
+    le::store32(wrong.data() + parcel::kFreeBytes, 4);  // a kind of this computer's own
+    EXPECT_FALSE(parcel::PreparePacketHead(wrong, packet->data.size()));
+    le::store32(wrong.data() + parcel::kFreeBytes, le::load32(before.data() + parcel::kFreeBytes));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), wrong.data()));
+  }
+  nuvo::buffer tiny = nuvo::buffer::create(parcel::kFreeBytes);
+  EXPECT_FALSE(parcel::PreparePacketHead(tiny, 0));
 }
 
 TEST(Parcel, ControlParcelsAndTheirAlgorithms) {
