@@ -416,8 +416,8 @@ class SessionImpl : public Session,
   // differences go to the master server, each IPv4 address's NAT traversal
   // state is asked, and the list goes on to the port mapper.
   void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
-  // The port mapper's new endpoints and its state text to store (its thread,
-  // which waits for the session work loop).
+  // The port mapper's new endpoints and its state text to store (its
+  // thread; the work is posted to the session work loop).
   void OnMappingsUpdated(const Net::NATT::MappedEndpoints& mappings, const std::string& text);
   // A new local address for UDP NAT traversal (session work loop).
   void UpdateLocalUDPAddress(const Session::DeviceConnector::IPv4& address);

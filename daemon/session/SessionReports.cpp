@@ -199,34 +199,30 @@ void SessionImpl::UpdateLocalUDPAddress(const Session::DeviceConnector::IPv4& ad
 void SessionImpl::OnMappingsUpdated(const Net::NATT::MappedEndpoints& mappings, const std::string& text) {
   NX_LOGGER(kLogChannel);
   logger.Info("Session '%s' got updated list of Mappings: %s", user_->GetEmail().c_str(), text.c_str());
-  auto apply = [this, &mappings, &text] {
-    if (terminating_) return;
+  // Posted, not waited for: the mapper calls with its tables locked, and a
+  // termination running on the session's loop (the last reference may be
+  // dropped there) waits for those locks to remove this client.
+  PostNetworkTask([mappings, text](SessionImpl& session) {
     NX_LOGGER(kLogChannel);
-    user_->SetMappingsDb(text);
-    user_->Save();
+    session.user_->SetMappingsDb(text);
+    session.user_->Save();
     Net::NATT::MappedEndpoints added, removed;
-    std::set_difference(mappings.begin(), mappings.end(), mappings_.begin(), mappings_.end(),
+    std::set_difference(mappings.begin(), mappings.end(), session.mappings_.begin(), session.mappings_.end(),
                         std::inserter(added, added.end()));
-    std::set_difference(mappings_.begin(), mappings_.end(), mappings.begin(), mappings.end(),
+    std::set_difference(session.mappings_.begin(), session.mappings_.end(), mappings.begin(), mappings.end(),
                         std::inserter(removed, removed.end()));
-    mappings_ = mappings;
+    session.mappings_ = mappings;
     if (added.empty() && removed.empty()) {
       logger.Info("List of Mappings provided is same as before.");
       return;
     }
     logger.Info("List of Mappings is updated. We'll notify Master.");
-    if (active_) {
-      SendMappingsDiff(&added, &removed);
+    if (session.active_) {
+      session.SendMappingsDiff(&added, &removed);
     } else {
-      resendMappings_ = true;
+      session.resendMappings_ = true;
     }
-  };
-  if (!workLoop_) return;
-  if (workLoop_->IsInWorkerThread()) {
-    apply();
-  } else {
-    workLoop_->PerformSync(apply);
-  }
+  });
 }
 
 Json::Value SessionImpl::MakeIflistInfo(const Net::Info::Interfaces* added, const Net::Info::Interfaces* removed,

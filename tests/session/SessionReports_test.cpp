@@ -432,9 +432,9 @@ TEST_F(SessionReportsTest, MappingsAreStoredAndReportedAsDifferences) {
   EXPECT_EQ(alice.user->GetMappingsDb(), "second");
 
   ASSERT_TRUE(network_->Deliver({{NetOrder("198.51.100.21"), 4101}, {0, 4102}}, "third"));
+  Settle(session);
   EXPECT_TRUE(Logged("List of Mappings provided is same as before."));
   EXPECT_EQ(alice.user->GetMappingsDb(), "third");
-  Settle(session);
   EXPECT_EQ(ReportCount(alice), 2u);
 
   // Only the address-less endpoint goes: nothing the master server knows.
@@ -459,6 +459,7 @@ TEST_F(SessionReportsTest, LoginCarriesTheWholePicture) {
 
   Publish(session, {Iface("eth0", "02:00:00:00:00:01", {V4("127.0.0.2"), Scoped("fe80::1", 2)})});
   ASSERT_TRUE(network_->Deliver({{NetOrder("198.51.100.20"), 4100}}, "records"));
+  Settle(session);
 
   struct Case {
     std::vector<std::string> settings;  // add_port_mapping_0, _1, ...
@@ -552,6 +553,25 @@ TEST_F(SessionReportsTest, TerminationRemovesBothRegistrations) {
   monitor_->Publish({Iface("eth0", "02:00:00:00:00:01", {V4("127.0.0.2")})});
   EXPECT_FALSE(Logged("got updated list of Interfaces."));
   EXPECT_FALSE(network_->Deliver({{NetOrder("198.51.100.20"), 4100}}, "records"));
+}
+
+// The mapper calls with its tables locked, and removing its client waits for
+// them: a termination on the session's own loop (where the session's last
+// reference may be dropped) while the mapper calls must not leave the two
+// waiting for each other.
+TEST_F(SessionReportsTest, TerminationOnTheSessionLoopWhileTheMapperCalls) {
+  Computer alice = AddComputer("alice@example.test");
+  auto session = LoggedIn(alice);
+  ASSERT_TRUE(session);
+  // The session's loop terminates the session once the mapper is inside its
+  // call.
+  ASSERT_TRUE(session->GetWorkLoop()->Perform([&session] {
+    if (LogCapture::Get().WaitFor("got updated list of Mappings", 1, kWait)) session->Terminate();
+  }));
+  std::thread mapper([this] { network_->Deliver({{NetOrder("198.51.100.20"), 4100}}, "records"); });
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Net::NATT registration canceled.", 1, kWait));
+  mapper.join();
+  EXPECT_EQ(network_->RemovedMapperIds(), std::vector<uint32_t>{TestNetwork::kMapperId});
 }
 
 }  // namespace
