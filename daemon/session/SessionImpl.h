@@ -438,10 +438,9 @@ class SessionImpl : public Session,
   static std::string AddressKey(const boost::asio::ip::address& address, const std::string& ifname, uint16_t port);
   // "a.b.c.d:port" of a mapped endpoint.
   static std::string EndpointKey(const Net::NATT::MappedEndpoint& endpoint);
-  // The interface set as reported (the monitor's list and the external
-  // addresses found), and the mapped endpoints (session work loop).
+  // The interface set as reported: the monitor's list and the external
+  // addresses found (session work loop).
   Net::Info::Interfaces GetReportedInterfaces();
-  Net::NATT::MappedEndpoints GetReportedMappings() { return mappings_; }
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).
