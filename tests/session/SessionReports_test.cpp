@@ -20,6 +20,7 @@
 
 #include "common/natt/Info.h"
 #include "common/natt/InterfaceState.h"
+#include "testbed/netns/Netns.h"
 #include "testbed/probe/ProbeServer.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
@@ -120,7 +121,7 @@ class ScriptedMonitor : public Net::Info::Common {
 // sets from a thread of its own, with its lock held, as the mapper does.
 class TestNetwork : public Session::Network {
  public:
-  TestNetwork(std::shared_ptr<ScriptedMonitor> monitor, std::shared_ptr<Net::NATT::InterfaceStateCache> states)
+  TestNetwork(std::shared_ptr<Net::Info::Common> monitor, std::shared_ptr<Net::NATT::InterfaceStateCache> states)
       : services_(Session::Network::Create({monitor, nullptr, states})) {}
 
   uint32_t AddNetInfoClient(Net::Info::ClientCallback callback) override {
@@ -572,6 +573,83 @@ TEST_F(SessionReportsTest, TerminationOnTheSessionLoopWhileTheMapperCalls) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("Net::NATT registration canceled.", 1, kWait));
   mapper.join();
   EXPECT_EQ(network_->RemovedMapperIds(), std::vector<uint32_t>{TestNetwork::kMapperId});
+}
+
+// The monitor's Linux backend in a network namespace of the test's own, where
+// the session, the test master and the probe double run on the namespace's
+// loopback and the test changes the addresses of an interface without
+// carrier (no traffic leaves loopback): the session reports each change of the real
+// configuration address by address and takes its UDP address from it.
+class SessionReportsNamespaceTest : public SessionTestbed {
+ protected:
+  void TearDown() override {
+    SessionTestbed::TearDown();
+    if (monitor_) monitor_->Shutdown();
+    monitor_.reset();
+    probe_.reset();
+  }
+
+  bool Ip(std::vector<std::string> args) { return host_.Ip(std::move(args)); }
+
+  Testbed::Netns host_{"sr"};
+  std::unique_ptr<Testbed::ProbeServer> probe_;
+  std::shared_ptr<Net::Info::Linux> monitor_;
+};
+
+TEST_F(SessionReportsNamespaceTest, ChangesOfTheConfigurationAreReportedByAddress) {
+  std::string why;
+  if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << "network namespaces cannot be created here (" << why << ")";
+  ASSERT_TRUE(host_.ok());
+  // One end of a veth pair whose other end stays down: an interface with
+  // addresses and without carrier, so nothing is ever sent through it.
+  ASSERT_TRUE(Ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
+  ASSERT_TRUE(Ip({"link", "set", "d0", "addrgenmode", "none"}));
+  ASSERT_TRUE(Ip({"link", "set", "d0", "up"}));
+  ASSERT_TRUE(Ip({"addr", "add", "10.9.0.2/24", "dev", "d0"}));
+  ASSERT_TRUE(Ip({"-6", "addr", "add", "fe80::9:2/64", "dev", "d0", "nodad"}));
+
+  // Everything made in the namespace has its sockets and threads there.
+  host_.Run([&] { RestartMaster(MasterOptions()); });
+  Computer alice = AddComputer("alice@example.test");
+  std::shared_ptr<SessionImpl> session;
+  host_.Run([&] {
+    probe_ = Testbed::ProbeServer::Start({});
+    if (!probe_) return;
+    Net::NATT::InterfaceStateCache::Options states;
+    states.probe.host = "127.0.0.1";
+    states.probe.port = probe_->PortText();
+    states.probes = 1;
+    monitor_ = std::make_shared<Net::Info::Linux>(Net::Info::Common::Options{10});
+    SessionImpl::Options options = FastOptions();
+    options.network = std::make_shared<TestNetwork>(monitor_, std::make_shared<Net::NATT::InterfaceStateCache>(states));
+    session = StartSession(alice, options);
+  });
+  ASSERT_TRUE(probe_);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(alice.user->GetEmail()));
+  const uint16_t port = alice.user->GetP2pPort();
+
+  // The monitor starts after the login, so its lists arrive as differences.
+  host_.Run([&] { monitor_->Startup(); });
+  auto report = [&](size_t nth) {
+    Json::Value message;
+    if (!master_->WaitForMessage(alice.nid, "inf_nod", kWait, nth, &message)) return std::string("(none)");
+    return Text(message["x_node"]);
+  };
+  EXPECT_EQ(report(1),
+            Golden(R"({"diff": true, "node": {"addr": {"10.9.0.2:$P": true, "[fe80::9:2%d0]:$P": true}}})", port));
+  EXPECT_EQ(report(2), Golden(R"({"diff": true, "node": {"udp": true}})", port));
+  EXPECT_EQ(session->GetLocalUdpAddress(), (Session::DeviceConnector::IPv4{10, 9, 0, 2}));
+
+  // A second address: only it is reported.
+  ASSERT_TRUE(Ip({"addr", "add", "10.9.1.3/24", "dev", "d0"}));
+  EXPECT_EQ(report(3), Golden(R"({"diff": true, "node": {"addr": {"10.9.1.3:$P": true}}})", port));
+
+  // The first goes: only it is reported, and the UDP address moves on.
+  ASSERT_TRUE(Ip({"addr", "del", "10.9.0.2/24", "dev", "d0"}));
+  EXPECT_EQ(report(4), Golden(R"({"diff": true, "node": {"addr": {"10.9.0.2:$P": false}}})", port));
+  EXPECT_EQ(report(5), Golden(R"({"diff": true, "node": {"udp": true}})", port));
+  EXPECT_EQ(session->GetLocalUdpAddress(), (Session::DeviceConnector::IPv4{10, 9, 1, 3}));
 }
 
 }  // namespace
