@@ -96,7 +96,8 @@ SessionImpl::SessionImpl(PrivateTag, Settings::User::Ptr user, OnLogout onLogout
   logger.Debug("Device Connector launched.");
 
   logger.Debug("Registering Net::Info client...");
-  netInfoClientId_ = network_->AddNetInfoClient(*this);
+  netInfoClientId_ =
+      network_->AddNetInfoClient([this](const Net::Info::Interfaces& interfaces) { OnNetInfoUpdated(interfaces); });
   logger.Debug("Net::Info client registered.");
 
   chats_->Launch(static_cast<Session::ChatManager::Delegate*>(this));
@@ -104,7 +105,11 @@ SessionImpl::SessionImpl(PrivateTag, Settings::User::Ptr user, OnLogout onLogout
 
   if (port != 0) {
     logger.Debug("Registering Net::NATT client...");
-    portMapperClientId_ = network_->AddPortMapperClient(*this, port, user_->GetMappingsDb());
+    portMapperClientId_ = network_->AddPortMapperClient(
+        port, user_->GetMappingsDb(),
+        [this](const Net::NATT::MappedEndpoints& mappings, const std::string& text) {
+          OnMappingsUpdated(mappings, text);
+        });
     logger.Debug("Net::NATT client registered.");
     SetStatusFlag(LISTEN_PORT, true);
   } else {
@@ -351,8 +356,7 @@ void SessionImpl::Activate(const Json::Value& reply) {
     }
   }
 
-  // Reports that changed between the login and its reply: this build makes
-  // only the device report yet, so the other marks are only cleared.
+  // Reports that changed between the login and its reply go out whole.
   if (resendDevices_) {
     resendDevices_ = false;
     logger.Debug("Fixing devices list");
@@ -361,10 +365,13 @@ void SessionImpl::Activate(const Json::Value& reply) {
   if (resendInterfaces_) {
     resendInterfaces_ = false;
     logger.Debug("Fixing network interfaces list");
+    const Net::Info::Interfaces reported = GetReportedInterfaces();
+    SendInterfacesDiff(&reported, nullptr, nullptr);
   }
   if (resendMappings_) {
     resendMappings_ = false;
     logger.Debug("Fixing mappings list");
+    SendMappingsDiff(&mappings_, nullptr);
   }
 
   // RDP connections added before the login learn this node's id now.

@@ -412,6 +412,35 @@ class SessionImpl : public Session,
   // RDP channels: peer node id -> channel value as decimal text ("" when it
   // closed).
   void SendInfoRdpChannel(const std::map<std::string, std::string>& channels);
+  // The interface monitor's new list (its "net:info" loop): the address
+  // differences go to the master server, each IPv4 address's NAT traversal
+  // state is asked, and the list goes on to the port mapper.
+  void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
+  // The port mapper's new endpoints and its state text to store (its
+  // thread; the work is posted to the session work loop).
+  void OnMappingsUpdated(const Net::NATT::MappedEndpoints& mappings, const std::string& text);
+  // A new local address for UDP NAT traversal (session work loop).
+  void UpdateLocalUDPAddress(const Session::DeviceConnector::IPv4& address);
+  // {"addr": {key: true for added, false for removed}, "udp": *udp when
+  // given}; an empty object while there is no peer port.
+  Json::Value MakeIflistInfo(const Net::Info::Interfaces* added, const Net::Info::Interfaces* removed,
+                             const bool* udp);
+  // {"addr": {endpoint key: true for added, false for removed}}.
+  Json::Value MakeMappingsInfo(const Net::NATT::MappedEndpoints* added, const Net::NATT::MappedEndpoints* removed);
+  // Connection id -> what the connection table keeps for the master server.
+  Json::Value MakeConnsInfo();
+  void SendInterfacesDiff(const Net::Info::Interfaces* added, const Net::Info::Interfaces* removed,
+                          const bool* udp);
+  void SendMappingsDiff(const Net::NATT::MappedEndpoints* added, const Net::NATT::MappedEndpoints* removed);
+  // The master server's key of an interface address: "a.b.c.d:port" or
+  // "[v6]:port", a scoped IPv6 address with "%" and the interface name
+  // (link-local, name known) or the scope number after its text.
+  static std::string AddressKey(const boost::asio::ip::address& address, const std::string& ifname, uint16_t port);
+  // "a.b.c.d:port" of a mapped endpoint.
+  static std::string EndpointKey(const Net::NATT::MappedEndpoint& endpoint);
+  // The interface set as reported: the monitor's list and the external
+  // addresses found (session work loop).
+  Net::Info::Interfaces GetReportedInterfaces();
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).
@@ -501,6 +530,15 @@ class SessionImpl : public Session,
   void OnRdpClose(const RdpConnection& connection);
   // This node's id as the number the hello carries.
   uint32_t NodeNumber();
+
+  // ---- Network reports (SessionReports.cpp), session work loop only
+  Net::Info::Interfaces interfaces_;          // the monitor's last list
+  Net::Info::Interfaces externalInterfaces_;  // nameless records of external addresses
+  Net::NATT::MappedEndpoints mappings_;
+  // Runs a task of a network service's callback on the session work loop;
+  // nothing once the session terminates. Plain pointer: the callbacks end
+  // before Terminate returns and the loop ends before the session does.
+  bool PostNetworkTask(std::function<void(SessionImpl&)> task);
 
   // ---- Connection commands and reconnection
   std::mutex udpMutex_;  // localUdpAddress_

@@ -1,13 +1,9 @@
 // Login: the master server's "hello" (ping period and protocol versions),
 // the "login" request with its reply, and "goodbye".
-#include <arpa/inet.h>
-
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
-#include "common/net/Tools.h"
 #include "common/platform/Platform.h"
 #include "common/protocol/Schemas.h"
-#include "common/settings/Global.h"
 #include "daemon/session/MasterCommands.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionHost.h"
@@ -19,13 +15,6 @@ namespace {
 
 constexpr int kLogChannel = 0;
 constexpr const char* kTransportIsDead = "transport is dead";
-constexpr const char* kPortMappingSetting = "add_port_mapping_";
-
-bool IsUsableIPv4(const std::string& host) {
-  in_addr address {};
-  return inet_pton(AF_INET, host.c_str(), &address) == 1 && address.s_addr != 0;
-}
-
 // Whether the accepted login reply names this node: "nid" a non-empty text.
 bool NamesTheNode(const Json::Value& reply) {
   if (!reply.isObject()) return false;
@@ -175,38 +164,6 @@ const char* OnMaster_goodbye(SessionImpl& session, const Json::Value& command) {
   std::shared_ptr<SessionImpl> self = session.shared_from_this();
   session.GetWorkLoop()->Perform([self, reason] { self->NotifyLogout(reason); });
   return nullptr;
-}
-
-Json::Value SessionImpl::MakeNodeInfo() {
-  NX_LOGGER(kLogChannel);
-  // This build reports no interfaces or port mappings yet: the node carries
-  // its devices, its peer port's state and the configured mappings.
-  Json::Value interfaces(Json::objectValue);
-  if (user_->GetP2pPort() == 0) {
-    logger.Error("We are not listening for any P2P port, so we won't send 'info_network_interface' to Master");
-  } else {
-    interfaces[master::kAddr] = Json::Value(Json::objectValue);
-    interfaces[master::kUdp] = false;
-  }
-  for (int i = 0;; ++i) {
-    const std::string text = Settings::Global::Get((kPortMappingSetting + std::to_string(i)).c_str(), "", true);
-    if (text.empty()) break;
-    std::string host, port;
-    Net::Tools::SplitHostPort(text, host, port);
-    if (IsUsableIPv4(host)) interfaces[master::kAddr][text] = true;
-  }
-  Json::Value info;
-  Json::Value& node = info[master::kNode];
-  node[master::kDevs] = MakeDevlistInfo(&localDevices_, nullptr, false);
-  node[master::kAddr] = interfaces.get(master::kAddr, Json::Value());
-  node[master::kUdp] = interfaces.get(master::kUdp, Json::Value());
-  Json::Value conns(Json::objectValue);
-  for (const std::string& cid : connections_->GetLiveConnectionIds()) {
-    Json::Value entry = connections_->GetMasterInfo(cid);
-    if (entry.isObject()) conns[cid] = entry;
-  }
-  if (!conns.empty()) info[master::kConns] = conns;
-  return info;
 }
 
 }  // namespace nexalis

@@ -169,6 +169,9 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     options.connector.ipv6Host = "::1";
     options.connector.puncher.probe.host = "127.0.0.1";
     options.connector.puncher.decoy = "127.0.0.3";
+    // Not the process's interface monitor and port mapper: they would read
+    // this machine's interfaces and search its gateways.
+    options.network = Session::Network::None();
     return options;
   }
 
