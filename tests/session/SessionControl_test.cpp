@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <string>
 
 #include "tests/support/Json.h"
@@ -25,6 +26,43 @@ std::string Text(const Json::Value& value) {
   builder["indentation"] = "";
   return Json::writeString(builder, value);
 }
+
+// Remembers, for one node, devices to reconnect with their stored
+// descriptions; some have no stored parameters.
+class RememberingAutoReconnect : public AutoReconnect {
+ public:
+  RememberingAutoReconnect(std::string nid, std::map<std::string, Json::Value> params, DeviceIds held)
+      : nid_(std::move(nid)), params_(std::move(params)), held_(std::move(held)) {}
+  void SetFQIDCache(std::shared_ptr<FQIDCache>) override {}
+  void SetPendingConnections(std::shared_ptr<Settings::PendingConnections>) override {}
+  void UpdateNodeDevices(const NodeId&, const MapDevIdDevInfo&) override {}
+  void UpdateNodeDevicesJson(const NodeId&, const Json::Value&) override {}
+  void Noop() override {}
+  void EnableDevice(const NodeId&, const std::string&, const Json::Value&, const Json::Value&) override {}
+  void DisableDevice(const NodeId&, const std::string&) override {}
+  void UpdateDeviceInfo(const NodeId&, const std::string&, const Json::Value&) override {}
+  void UpdateDeviceParams(const NodeId&, const std::string&, const std::string&) override {}
+  bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
+    auto found = params_.find(devid);
+    if (nid != nid_ || found == params_.end()) return false;
+    params = found->second;
+    return true;
+  }
+  DeviceIds GetWaitingDevices(const NodeId&) override { return {}; }
+  DeviceIds GetNodeDeviceIds(const NodeId& nid) override { return nid == nid_ ? held_ : DeviceIds(); }
+  DeviceIds GetMissingDevices(const NodeId&) override { return {}; }
+  void Synchronize() override {}
+  int PeekDevice(const NodeId&, const std::string&) override { return 0; }
+  int GetReconnectAttempts(const NodeId&, const std::string&) override { return 0; }
+  void TouchDevice(const NodeId&, const std::string&) override {}
+  int InspectDevice(const NodeId&, const std::string&) override { return 0; }
+  Json::Value GetDeviceStatus(const NodeId&, const MapDevIdDevInfo&) override { return Json::Value(); }
+
+ private:
+  const std::string nid_;
+  const std::map<std::string, Json::Value> params_;
+  const DeviceIds held_;
+};
 
 class SessionControlTest : public SessionTestbed {
  protected:
@@ -201,6 +239,108 @@ TEST_F(SessionControlTest, ForgettingAStoredInvitation) {
   EXPECT_EQ(invites.count("USB/1234:0001"), 0u);
   ASSERT_EQ(invites.count("USB/1234:0002"), 1u);
   EXPECT_EQ(invites["USB/1234:0002"].size(), 2u);
+}
+
+// What control clients are shown of a node: devices to reconnect show "off"
+// and shared, with their stored description (replacing the node table's,
+// added when the node table has none), unless the node table has their
+// connections; a serial port shows its virtual name over its own; each
+// invitation shows its invitee's e-mail. A node of another account that
+// shares nothing is shown "del"; one of this account keeps its status.
+TEST_F(SessionControlTest, NodeInfoComposition) {
+  const std::string bench = "100501";
+  const std::string empty = "100502";
+  const std::string foreign = "100601";
+  const std::string sharing = "100602";
+  SessionImpl::Options options = FastOptions();
+  options.make_auto_reconnect = [bench] {
+    std::map<std::string, Json::Value> params{
+        {"USB/1234:000A", ParseJson(R"({"dev_info": {"name": "Key, saved"}, "conn_params": {"zip": "lz4"}})")},
+        {"USB/1234:000C", ParseJson(R"({"dev_info": {"name": "Cam, saved"}})")},
+        {"USB/1234:000Z", ParseJson(R"({"dev_info": {"name": "Away"}})")}};
+    return std::make_shared<RememberingAutoReconnect>(
+        bench, params, AutoReconnect::DeviceIds{"USB/1234:000A", "USB/1234:000C", "USB/1234:000D", "USB/1234:000Z"});
+  };
+  fay_.user->SetComPortName("COM/ttyS0", bench, "Modem");
+  fay_.user->Save();
+  auto session = LoggedIn(options);
+  ASSERT_TRUE(session);
+
+  OnLoop(session, [&] {
+    std::map<std::string, Json::Value> changed;
+    Session::NodesManager& nodes = session->Nodes();
+    nodes.SetAccountEmail("u-gus", "gus@example.test");
+    ASSERT_TRUE(nodes.UpdateNode(bench, "", ParseJson(R"({"st": "onl", "name": "bench", "devs": {
+        "COM/ttyS0": {"st": "onl", "info": {"kind": "ser", "name": "ttyS0"}},
+        "USB/1234:000A": {"st": "onl", "info": {"kind": "usb", "name": "Key"}},
+        "USB/1234:000B": {"st": "onl", "info": {"kind": "usb", "name": "Pad"}},
+        "USB/1234:000C": {"st": "onl", "info": {"kind": "usb", "name": "Cam"}},
+        "USB/1234:000D": {"st": "onl", "info": {"kind": "usb", "name": "Dial"}}}})"),
+                                 changed));
+    ASSERT_TRUE(nodes.UpdateNode(empty, "", ParseJson(R"({"st": "off", "name": "spare"})"), changed));
+    ASSERT_TRUE(nodes.UpdateNode(foreign, "gus@example.test", ParseJson(R"({"st": "onl", "name": "gone"})"),
+                                 changed));
+    ASSERT_TRUE(nodes.UpdateNode(sharing, "gus@example.test", ParseJson(R"({"st": "onl", "name": "lab", "devs": {
+        "USB/1234:0777": {"st": "onl", "info": {"kind": "usb", "name": "Probe"}}}})"),
+                                 changed));
+    nodes.ApplyInvite("501", ParseJson(R"({"nid": ")" + bench + R"(", "devid": "USB/1234:000B", "touid": "u-gus",
+                                           "st": "sent"})"),
+                      "st");
+    nodes.ApplyInvite("502", ParseJson(R"({"nid": ")" + bench + R"(", "devid": "USB/1234:000B", "touid": "u-nobody",
+                                           "st": "accepted"})"),
+                      "st");
+    ASSERT_TRUE(nodes.UpdateConnections(ParseJson(R"({"conns": {"3001": {"nid_server": ")" + bench +
+                                                  R"(", "nid_client": ")" + fay_.nid +
+                                                  R"(", "devid": "USB/1234:000C", "st": "shared"}}})")));
+  });
+  if (HasFatalFailure()) return;
+
+  Json::Value node;
+  bool known = false;
+  OnLoop(session, [&] { known = session->ControlWantsNodeInfo(bench, node); });
+  ASSERT_TRUE(known);
+  const Json::Value& devs = node["devs"];
+  EXPECT_EQ(node["st"].asString(), "onl");
+  EXPECT_EQ(node["name"].asString(), "bench");
+  EXPECT_EQ(Text(devs["COM/ttyS0"]),
+            Text(ParseJson(R"({"st": "onl", "info": {"kind": "ser", "name": "Modem",
+                                                       "com": {"original_name": "ttyS0"}}})")));
+  EXPECT_EQ(Text(devs["USB/1234:000A"]),
+            Text(ParseJson(R"({"st": "off", "info": {"name": "Key, saved"}, "conns": [{"st": "shared"}]})")));
+  EXPECT_EQ(Text(devs["USB/1234:000B"]),
+            Text(ParseJson(R"({"st": "onl", "info": {"kind": "usb", "name": "Pad"},
+                               "invites": [{"invid": "501", "to": "gus@example.test", "st": "sent"},
+                                           {"invid": "502", "to": "", "st": "accepted"}]})")));
+  // The node table's connection array replaces the shared placeholder.
+  EXPECT_EQ(devs["USB/1234:000C"]["st"].asString(), "off");
+  EXPECT_EQ(devs["USB/1234:000C"]["info"]["name"].asString(), "Cam, saved");
+  ASSERT_EQ(devs["USB/1234:000C"]["conns"].size(), 1u);
+  EXPECT_EQ(devs["USB/1234:000C"]["conns"][0]["cid"].asString(), "3001");
+  // Held without stored parameters: the node table's own entry.
+  EXPECT_EQ(devs["USB/1234:000D"]["st"].asString(), "onl");
+  EXPECT_EQ(devs["USB/1234:000D"]["info"]["name"].asString(), "Dial");
+  EXPECT_EQ(Text(devs["USB/1234:000Z"]),
+            Text(ParseJson(R"({"st": "off", "info": {"name": "Away"}, "conns": [{"st": "shared"}]})")));
+
+  struct Case {
+    std::string nid;
+    const char* st;
+  };
+  const Case cases[] = {{empty, "off"}, {foreign, "del"}, {sharing, "onl"}};
+  for (const Case& c : cases) {
+    Json::Value other;
+    OnLoop(session, [&] { known = session->ControlWantsNodeInfo(c.nid, other); });
+    EXPECT_TRUE(known) << c.nid;
+    EXPECT_EQ(other["st"].asString(), c.st) << c.nid;
+    EXPECT_TRUE(other["devs"].isObject()) << c.nid;
+  }
+
+  // The connection list now has the node table's connection.
+  Json::Value list;
+  OnLoop(session, [&] { known = session->ControlWantsConnectionsInfo(list); });
+  EXPECT_TRUE(known);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["cid"].asString(), "3001");
 }
 
 }  // namespace
