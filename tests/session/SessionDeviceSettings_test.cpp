@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -70,6 +71,14 @@ class SessionDeviceSettingsTest : public SessionTestbed {
     erin_ = AddComputer(kEmail);
   }
 
+  void TearDown() override {
+    // The rows were never started: they leave the table at once instead of
+    // waiting for transports that never ran to end.
+    for (const auto& [session, cid] : rows_) session->Connections().Remove(cid);
+    rows_.clear();
+    SessionTestbed::TearDown();
+  }
+
   std::shared_ptr<SessionImpl> LoggedIn() {
     auto session = StartSession(erin_);
     EXPECT_TRUE(session);
@@ -98,7 +107,7 @@ class SessionDeviceSettingsTest : public SessionTestbed {
   size_t ReportCount() { return master_->Messages(erin_.nid, "inf_nod").size(); }
 
   // A connection of this node's table (not started) with the given ends.
-  static void AddConnection(const std::shared_ptr<SessionImpl>& session, const std::string& cid,
+  void AddConnection(const std::shared_ptr<SessionImpl>& session, const std::string& cid,
                             const std::string& client, const std::string& server, const std::string& devid) {
     Json::Value parameters;
     parameters["cid"] = cid;
@@ -112,9 +121,11 @@ class SessionDeviceSettingsTest : public SessionTestbed {
     parameters["symmetric_key"] = kKey;
     parameters["link"] = "direct";
     ASSERT_TRUE(session->Connections().Add(cid, parameters, IO::Transport::Create(std::make_shared<QuietSocket>())));
+    rows_.emplace_back(session, cid);
   }
 
   Computer erin_;
+  std::vector<std::pair<std::shared_ptr<SessionImpl>, std::string>> rows_;
 };
 
 // Locking an attached device reports it removed, unlocking reports it
@@ -312,6 +323,11 @@ TEST_F(SessionDeviceSettingsTest, ConnectionParametersAndReconnectSwitches) {
   EXPECT_FALSE(result);
   EXPECT_TRUE(Logged("Unable to find connection #9999"));
 
+  // A known connection: changed, remembered and reported.
+  OnLoop(session, [&] { session->ControlUpdatesConnectionParameters("2101", "zlib"); });
+  EXPECT_TRUE(Logged("Compression of connection #2101 will be changed to: zlib"));
+  EXPECT_TRUE(Logged("Sending connection diff to Master (id 2101, zip 'zlib')"));
+
   // Through a connection this node serves: nothing is disabled.
   OnLoop(session, [&] { result = session->ControlDisablesConnectionReconnect("2102"); });
   EXPECT_FALSE(result);
@@ -323,10 +339,26 @@ TEST_F(SessionDeviceSettingsTest, ConnectionParametersAndReconnectSwitches) {
   OnLoop(session, [&] { result = session->ControlDisablesConnectionReconnect("9999"); });
   EXPECT_FALSE(result);
 
-  // Enabling needs the node table to know the device.
+  // By device: always done, whether or not anything was remembered.
+  OnLoop(session, [&] { result = session->ControlDisablesDeviceReconnect("USB/1234:0042", peer); });
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(Logged("Disable auto-reconnect to device 'USB/1234:0042' at node #" + peer));
+  EXPECT_TRUE(Logged("Disabled auto reconnect of device 'USB/1234:0042' at node #" + peer));
+
+  // Enabling needs the node table to know the device, and a connection to it.
   OnLoop(session, [&] { result = session->ControlEnablesDeviceReconnect("COM/ttyS0", peer, "lz4"); });
   EXPECT_FALSE(result);
   EXPECT_TRUE(Logged("Unable to get information about device 'COM/ttyS0' at node #" + peer));
+  OnLoop(session, [&] {
+    std::map<std::string, Json::Value> changed;
+    ASSERT_TRUE(session->Nodes().UpdateNode(
+        peer, "", ParseJson(R"({"st": "onl", "devs": {"COM/ttyS5": {"st": "onl", "info": {"kind": "ser"}}}})"),
+        changed));
+  });
+  OnLoop(session, [&] { result = session->ControlEnablesDeviceReconnect("COM/ttyS5", peer, "lz4"); });
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(Logged("There is no connection established with device 'COM/ttyS5' at node #" + peer +
+                     "; so we won't store this connection."));
 }
 
 }  // namespace
