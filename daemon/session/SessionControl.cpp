@@ -52,13 +52,17 @@ bool SessionImpl::ControlClosesConnection(const std::string& cid) { return conne
 
 bool SessionImpl::ControlWantsDisconnectAll() {
   NX_LOGGER(kLogChannel);
-  // Held throughout, so that no activation launches the components again
-  // while they are being terminated.
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  if (active_) {
-    logger.Info("disconnect all supported only in offline mode");
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (active_) {
+      logger.Info("disconnect all supported only in offline mode");
+      return false;
+    }
   }
+  // Activation runs on this same work loop, so it cannot start before the
+  // components are terminated. The state lock is not held meanwhile: the
+  // ends of the connections report through delegate calls that read the
+  // node id under it, and the table waits for those ends.
   logger.Debug("Terminating Nodes Manager...");
   {
     std::lock_guard<std::mutex> nodes(nodesMutex_);
