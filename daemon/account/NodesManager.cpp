@@ -37,6 +37,7 @@ void Session::NodesManager::Terminate() {
   accounts_.clear();
   invites_.clear();
   statuses_.clear();
+  nodes_.clear();
   connections_.clear();
 }
 
@@ -45,6 +46,7 @@ void Session::NodesManager::Clear() {
   accounts_.clear();
   invites_.clear();
   statuses_.clear();
+  nodes_.clear();
   connections_.clear();
 }
 
@@ -53,7 +55,7 @@ bool Session::NodesManager::SetOfflineMode(std::set<NodeId>& changed) {
   return false;
 }
 
-bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string&, const Json::Value& entry,
+bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string& ownerEmail, const Json::Value& entry,
                                        std::map<std::string, Json::Value>& changedDevices) {
   changedDevices.clear();
   const std::string status = JSON::MaybeGetStringFromJson(entry, master::kSt, "");
@@ -61,6 +63,26 @@ bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string&, co
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!launched_) return false;
+    Json::Value& node = nodes_[nid];
+    if (!node.isObject()) node = Json::Value(Json::objectValue);
+    if (!ownerEmail.empty()) node[master::kEmail] = ownerEmail;
+    if (entry.isObject() && entry[master::kName].isString()) node[master::kName] = entry[master::kName];
+    if (!status.empty()) node[master::kSt] = status;
+    const Json::Value& devs = entry.isObject() ? entry[master::kDevs] : Json::Value::nullSingleton();
+    if (devs.isObject()) {
+      Json::Value& known = node[master::kDevs];
+      if (!known.isObject()) known = Json::Value(Json::objectValue);
+      for (const std::string& devid : devs.getMemberNames()) {
+        const Json::Value& device = devs[devid];
+        if (!device.isObject() || JSON::MaybeGetStringFromJson(device, master::kSt, "") == master::kDel) {
+          known.removeMember(devid);
+          continue;
+        }
+        Json::Value& merged = known[devid];
+        if (!merged.isObject()) merged = Json::Value(Json::objectValue);
+        for (const std::string& member : device.getMemberNames()) merged[member] = device[member];
+      }
+    }
     if (!status.empty()) {
       std::string& known = statuses_[nid];
       if (known != status) {
@@ -205,14 +227,62 @@ bool Session::NodesManager::IsNodeVisible(const NodeId&) { return false; }
 bool Session::NodesManager::NodeEmailIsEmpty(const NodeId&) { return true; }
 Json::Value Session::NodesManager::GetNodeEndpoints(const NodeId&) { return Json::Value(Json::arrayValue); }
 int Session::NodesManager::GetIdleTimeoutForDevice(const NodeId&, const std::string&) { return 0; }
-bool Session::NodesManager::GetDeviceInfo(const NodeId&, const std::string&, Json::Value&) { return false; }
-bool Session::NodesManager::GetInviteInfo(const NodeId&, const std::string&, Json::Value&) { return false; }
-bool Session::NodesManager::GetDevConnectionsArray(const NodeId&, const std::string&, Json::Value& array) {
-  array = Json::Value(Json::arrayValue);
-  return false;
+bool Session::NodesManager::GetDeviceInfo(const NodeId& nid, const std::string& devid, Json::Value& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto node = nodes_.find(nid);
+  if (node == nodes_.end()) return false;
+  const Json::Value& devs = node->second[master::kDevs];
+  if (!devs.isObject() || !devs.isMember(devid)) return false;
+  info = devs[devid];
+  return true;
 }
-std::set<std::string> Session::NodesManager::GetConnectionIds() { return {}; }
-bool Session::NodesManager::GetOneConnectionInfo(const std::string&, Json::Value&) { return false; }
-bool Session::NodesManager::PrepareNodeInfo(const NodeId&, Json::Value&) { return false; }
+
+bool Session::NodesManager::GetInviteInfo(const NodeId& nid, const std::string& devid, Json::Value& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value found(Json::objectValue);
+  for (const auto& [invid, invite] : invites_) {
+    if (JSON::MaybeGetStringFromJson(invite, master::kNid, "") == nid &&
+        JSON::MaybeGetStringFromJson(invite, master::kDevid, "") == devid) {
+      found[invid] = invite;
+    }
+  }
+  if (found.empty()) return false;
+  info = found;
+  return true;
+}
+
+bool Session::NodesManager::GetDevConnectionsArray(const NodeId& nid, const std::string& devid, Json::Value& array) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  array = Json::Value(Json::arrayValue);
+  for (const auto& entry : connections_) {
+    if (entry.second.server == nid && entry.second.devid == devid) array.append(entry.second.entry);
+  }
+  return !array.empty();
+}
+
+std::set<std::string> Session::NodesManager::GetConnectionIds() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::set<std::string> ids;
+  for (const auto& entry : connections_) ids.insert(entry.first);
+  return ids;
+}
+
+bool Session::NodesManager::GetOneConnectionInfo(const std::string& cid, Json::Value& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = connections_.find(cid);
+  if (found == connections_.end()) return false;
+  info = found->second.entry;
+  return true;
+}
+
+bool Session::NodesManager::PrepareNodeInfo(const NodeId& nid, Json::Value& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto node = nodes_.find(nid);
+  if (node == nodes_.end()) return false;
+  info = node->second;
+  info[master::kNid] = nid;
+  if (!info[master::kDevs].isObject()) info[master::kDevs] = Json::Value(Json::objectValue);
+  return true;
+}
 
 }  // namespace nexalis

@@ -41,6 +41,8 @@ class AutoReconnect {
   virtual void UpdateDeviceParams(const NodeId& nid, const std::string& devid, const std::string& zip) = 0;
   virtual bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) = 0;
   virtual DeviceIds GetWaitingDevices(const NodeId& nid) = 0;
+  // Every device remembered for the node, whatever its state.
+  virtual DeviceIds GetNodeDeviceIds(const NodeId&) { return {}; }
   virtual DeviceIds GetMissingDevices(const NodeId& nid) = 0;
   virtual void Synchronize() = 0;
   virtual int PeekDevice(const NodeId& nid, const std::string& devid) = 0;

@@ -7,6 +7,7 @@
 #include "common/json/Helpers.h"
 #include "common/rdp/Connection.h"
 #include "daemon/session/MasterWords.h"
+#include "daemon/usb/driver/Driver.h"
 #include "usb/nuvo/Log.h"
 
 namespace nexalis {
@@ -18,10 +19,6 @@ constexpr int kLogChannel = 0;
 const char* const kStatusFlagNames[SessionImpl::kStatusFlagCount] = {
     "SSL_CRT_EXISTS", "SSL_CRT_VALID", "SERVER_CONNECTED", "SERVER_LOGGED",
     "LISTEN_PORT",    "EXTERNAL_IP",   "USB_DRIVER_OK",    "COM_DRIVER_OK"};
-
-// Whether the USB driver layer holds its driver connection; this build has
-// no USB driver layer yet.
-bool UsbDriverAttached() { return false; }
 
 // Whether a change of `flag` from `before` changes what control clients are
 // shown as the service status.
@@ -119,7 +116,9 @@ SessionImpl::SessionImpl(PrivateTag, Settings::User::Ptr user, OnLogout onLogout
   user_->SetP2pPort(port);
   user_->Save();
 
-  SetStatusFlag(USB_DRIVER_OK, UsbDriverAttached());
+  // Whether the USB driver layer holds its driver connection.
+  SetStatusFlag(USB_DRIVER_OK, options_.usb_driver_attached ? options_.usb_driver_attached()
+                                                            : USB::Driver::IsAttached());
   SetStatusFlag(COM_DRIVER_OK, nuvo::initInstance() != 0);
 
   logger.Debug("Launching Control...");

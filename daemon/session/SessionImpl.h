@@ -145,6 +145,9 @@ class SessionImpl : public Session,
     // Makes the memory of automatically reconnected devices; empty:
     // AutoReconnect::Create.
     std::function<AutoReconnect::Ptr()> make_auto_reconnect;
+    // Whether the USB driver layer has its driver connection; empty: the
+    // driver bridge's answer (USB::Driver::IsAttached).
+    std::function<bool()> usb_driver_attached;
   };
 
   // Creation: constructs the session, sets up its identity and queues its
@@ -441,6 +444,12 @@ class SessionImpl : public Session,
   // The interface set as reported: the monitor's list and the external
   // addresses found (session work loop).
   Net::Info::Interfaces GetReportedInterfaces();
+
+  // ---- Control delegate and device settings (SessionControl.cpp,
+  // SessionDeviceSettings.cpp)
+  // Remembers the connected remote device for automatic reconnection; false
+  // when the node table does not know it or no connection to it is up.
+  bool EnableAutoReconnect(const std::string& devid, const std::string& nid);
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).

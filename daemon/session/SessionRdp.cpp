@@ -151,11 +151,20 @@ void SessionImpl::OnRdpClose(const RdpConnection& connection) {
   std::string peer;
   {
     std::lock_guard<std::mutex> lock(rdpMutex_);
-    rdpConnections_.erase(number);
-    auto found = rdpPeers_.find(number);
-    if (found != rdpPeers_.end()) {
-      peer = found->second;
-      rdpPeers_.erase(found);
+    auto held = rdpConnections_.find(number);
+    if (held != rdpConnections_.end() && held->second != connection) {
+      // A newer connection took this number: the entries under it, and the
+      // daemon's channel of that number, are the newer one's.
+      logger.Info("RDP connection of session %d closed; a newer one holds its number", number);
+      return;
+    }
+    if (held != rdpConnections_.end()) {
+      rdpConnections_.erase(held);
+      auto found = rdpPeers_.find(number);
+      if (found != rdpPeers_.end()) {
+        peer = found->second;
+        rdpPeers_.erase(found);
+      }
     }
   }
   logger.Info("RDP connection of session %d with node #%s closed", number, peer.c_str());

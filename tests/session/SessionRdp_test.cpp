@@ -244,8 +244,9 @@ TEST_F(SessionRdpTest, ActiveSessionGreetsAndReportsTheChannelUntilItCloses) {
 }
 
 // A second connection under the same session number takes the first one's
-// place; the first one's close then removes the entry under that number,
-// which is the second's.
+// place. The first one's close then leaves the entries under that number
+// alone: they are the second's, which is still found, reported and handed
+// to the daemon only when it closes itself.
 TEST_F(SessionRdpTest, SecondConnectionWithTheSameNumberReplacesTheFirst) {
   auto session = StartActive();
   ASSERT_TRUE(session);
@@ -257,16 +258,26 @@ TEST_F(SessionRdpTest, SecondConnectionWithTheSameNumberReplacesTheFirst) {
   ASSERT_TRUE(session->AddRdpConnection(second.connection));
   ASSERT_TRUE(second.far->SendHello(RDP::kHello, 4, 100888));
   ASSERT_TRUE(second.far->WaitHello(RDP::kHelloAck));
+  ASSERT_TRUE(WaitRdpReport("100888", "4"));
   EXPECT_EQ(session->DeviceConnectorWantsRdpConnection("100888", "4"), second.connection);
   EXPECT_FALSE(session->DeviceConnectorWantsRdpConnection("100777", "3"));
 
   first.connection->Shutdown();
-  EXPECT_TRUE(host_->WaitDisconnected(5, 1, kWait));
-  EXPECT_TRUE(WaitRdpReport("100888", ""));
-  EXPECT_FALSE(session->DeviceConnectorWantsRdpConnection("100888", "4"));
-  // The second link itself is still up and answers hellos.
+  ASSERT_TRUE(LogCapture::Get().WaitFor("RDP connection of session 5 closed; a newer one holds its number", 1, kWait));
+  EXPECT_TRUE(host_->Disconnected().empty());
+  EXPECT_EQ(session->DeviceConnectorWantsRdpConnection("100888", "4"), second.connection);
+  for (const Json::Value& report : RdpReports()) {
+    EXPECT_FALSE(report.isMember("100888") && report["100888"].asString().empty()) << report.toStyledString();
+  }
+  // The second link is still up and answers hellos.
   ASSERT_TRUE(second.far->SendHello(RDP::kHello, 4, 100888));
   EXPECT_TRUE(second.far->WaitHello(RDP::kHelloAck, 2));
+
+  // Its own close ends the entry, the report and the daemon's channel.
+  second.far->Cut();
+  EXPECT_TRUE(WaitRdpReport("100888", ""));
+  EXPECT_TRUE(host_->WaitDisconnected(5, 1, kWait));
+  EXPECT_FALSE(session->DeviceConnectorWantsRdpConnection("100888", "4"));
 }
 
 // The RDP address of "chan_rdp" names the channel value by the integer its
