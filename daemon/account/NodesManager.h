@@ -5,9 +5,11 @@
 //
 // This build keeps the account e-mails, the invitations, each node's status
 // word ("st" of its entries in the account data, reported to the delegate
-// when it changes) and the device connections of the account data ("conns",
-// handed to the delegate as each connection's master information); every
-// other node query answers "not found".
+// when it changes), each node's name, owner e-mail and devices (a device
+// whose "st" turns "onl" is reported as appeared, one that leaves "onl" as
+// disappeared) and the device connections of the account data ("conns",
+// handed to the delegate as each connection's master information); no node
+// is reachable directly and every other node query answers "not found".
 #pragma once
 
 #include <cstdint>
@@ -97,6 +99,8 @@ class Session::NodesManager {
   std::map<std::string, std::string> accounts_;
   std::map<std::string, Json::Value> invites_;
   std::map<NodeId, std::string> statuses_;
+  // Node id -> {"name", "email" (owner, empty for this account), "devs"}.
+  std::map<NodeId, Json::Value> nodes_;
   // The connection entries as applied (cid -> entry), filed under the
   // server node and device they were first reported with.
   struct Connection {
