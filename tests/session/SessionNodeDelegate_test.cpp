@@ -11,6 +11,7 @@
 #include <map>
 
 #include "tests/session/ControlClient.h"
+#include "tests/session/SessionConnect.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
@@ -469,6 +470,44 @@ TEST_F(SessionNodeDelegateTest, ChatRequestWithoutAMasterLinkIsRefused) {
   EXPECT_FALSE(active);
   EXPECT_TRUE(Logged("#chat sends 'chat_open {c1}' command to Master Server."));
   EXPECT_TRUE(Logged("#chat There is no connection to Master or we're inactive."));
+}
+
+// ---- An invitation deleted under a running connection -------------------------
+
+// C uses S's device over a brokered link; the node table then reports
+// invitations of that device changing.
+class SessionInviteStatusTest : public SessionConnectTest {};
+
+TEST_F(SessionInviteStatusTest, DeletedInvitationOfThisUserClosesItsConnectionOthersDoNot) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"direct"}), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  const std::string devid = record_->GetDevId();
+  std::string found;
+  ASSERT_TRUE(clientSession_->Connections().FindDeviceConnection(server_.nid, devid, found));
+  ASSERT_EQ(found, cid);
+
+  struct Report {
+    std::string email;
+    std::string status;
+  };
+  // Another user's invitation deleted, or this user's changed otherwise:
+  // the connection stays.
+  for (const Report& report : {Report{"dave@example.test", "deleted"}, Report{kEmail, "accepted"}}) {
+    clientSession_->GetWorkLoop()->PerformSync([&] {
+      clientSession_->NodesManagerUpdatedInviteStatus(server_.nid, devid, report.email, report.status);
+    });
+    Settle(clientSession_);
+    EXPECT_TRUE(clientSession_->Connections().IsConnectionActive(cid)) << report.email << " " << report.status;
+  }
+  // This user's invitation deleted: its connection to the device ends.
+  clientSession_->GetWorkLoop()->PerformSync(
+      [&] { clientSession_->NodesManagerUpdatedInviteStatus(server_.nid, devid, kEmail, "deleted"); });
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 1, kWait));
+  EXPECT_EQ(clientSession_->Connections().GetConnectionIds().count(cid), 0u);
 }
 
 }  // namespace
