@@ -11,6 +11,7 @@
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/SessionTestbed.h"
+#include "tests/support/UsbTransportDoubles.h"
 
 namespace nexalis::Testing {
 namespace {
@@ -362,6 +363,50 @@ TEST_F(SessionAnnouncementsTest, MulticonnListsOfTheCommandAndOfTheOwnAccountAre
     session_->GetWorkLoop()->PerformSync([&] { session_->ControlWantsMulticonnBwlist(lists); });
     EXPECT_EQ(CompactText(lists), CompactText(ParseJson(step.lists)));
   }
+}
+
+// Devices whose multi-connection class the lists change are reported to the
+// master server as changed, when attached here and unlocked.
+TEST_F(SessionAnnouncementsTest, DevicesWhoseMulticonnClassChangesAreReportedUnlessLocked) {
+  StartAlice();
+  auto make = [](uint16_t productId) {
+    auto device = USB::testing::PaperDevice::Create(productId);
+    device->vendorId = 0x1234;
+    device->productName = "Key";
+    device->vendorName = "Acme";
+    return device;
+  };
+  BaseDevice::Ptr open = make(1);
+  BaseDevice::Ptr locked = make(2);
+  alice_.user->SetDeviceLocked(open->GetDevId(), false, false);
+  alice_.user->Save();
+  Devices devices;
+  devices[open->GetDevId()] = open;
+  devices[locked->GetDevId()] = locked;
+  session_->UpdateDevices(devices);
+  Settle(session_);
+  Sync();
+
+  const char* commands[] = {
+      R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"multiconn": {"diff": false,
+          "deny": [{"vid": 4660}]}}}}})",
+      R"({"cmd": "multiconn", "multiconn": {"diff": false, "allow": [{"vid": 4660, "func": 1}]}})",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const size_t before = master_->Messages(alice_.nid, "inf_nod").size();
+    Announce(command);
+    Sync();
+    const std::vector<Json::Value> reports = master_->Messages(alice_.nid, "inf_nod");
+    ASSERT_EQ(reports.size(), before + 1);
+    const Json::Value devs = reports.back()["x_node"]["node"]["devs"];
+    EXPECT_EQ(devs.getMemberNames(), std::vector<std::string>{open->GetDevId()});
+  }
+  // Lists that change no device's class report nothing.
+  const size_t before = master_->Messages(alice_.nid, "inf_nod").size();
+  Announce(R"({"cmd": "multiconn", "multiconn": {"diff": false, "allow": [{"vid": 4660, "func": 1}]}})");
+  Sync();
+  EXPECT_EQ(master_->Messages(alice_.nid, "inf_nod").size(), before);
 }
 
 }  // namespace
