@@ -506,7 +506,8 @@ TEST_F(SessionInviteStatusTest, DeletedInvitationOfThisUserClosesItsConnectionOt
   // This user's invitation deleted: its connection to the device ends.
   clientSession_->GetWorkLoop()->PerformSync(
       [&] { clientSession_->NodesManagerUpdatedInviteStatus(server_.nid, devid, kEmail, "deleted"); });
-  EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 1, kWait));
+  // Both rows go: C's, and S's once the link ends.
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 2, kWait));
   EXPECT_EQ(clientSession_->Connections().GetConnectionIds().count(cid), 0u);
 }
 
