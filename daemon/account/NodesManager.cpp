@@ -60,29 +60,12 @@ bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string& own
   changedDevices.clear();
   const std::string status = JSON::MaybeGetStringFromJson(entry, master::kSt, "");
   Delegate* report = nullptr;
+  Delegate* delegate = nullptr;
+  std::map<std::string, bool> visibility;  // device id -> appeared
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!launched_) return false;
-    Json::Value& node = nodes_[nid];
-    if (!node.isObject()) node = Json::Value(Json::objectValue);
-    if (!ownerEmail.empty()) node[master::kEmail] = ownerEmail;
-    if (entry.isObject() && entry[master::kName].isString()) node[master::kName] = entry[master::kName];
-    if (!status.empty()) node[master::kSt] = status;
-    const Json::Value& devs = entry.isObject() ? entry[master::kDevs] : Json::Value::nullSingleton();
-    if (devs.isObject()) {
-      Json::Value& known = node[master::kDevs];
-      if (!known.isObject()) known = Json::Value(Json::objectValue);
-      for (const std::string& devid : devs.getMemberNames()) {
-        const Json::Value& device = devs[devid];
-        if (!device.isObject() || JSON::MaybeGetStringFromJson(device, master::kSt, "") == master::kDel) {
-          known.removeMember(devid);
-          continue;
-        }
-        Json::Value& merged = known[devid];
-        if (!merged.isObject()) merged = Json::Value(Json::objectValue);
-        for (const std::string& member : device.getMemberNames()) merged[member] = device[member];
-      }
-    }
+    delegate = delegate_;
     if (!status.empty()) {
       std::string& known = statuses_[nid];
       if (known != status) {
@@ -90,15 +73,48 @@ bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string& own
         report = delegate_;
       }
     }
+    Json::Value& node = nodes_[nid];
+    node[master::kEmail] = ownerEmail;
+    if (entry.isObject() && entry[master::kName].isString()) node[master::kName] = entry[master::kName];
+    if (!node[master::kDevs].isObject()) node[master::kDevs] = Json::Value(Json::objectValue);
+    const Json::Value& devs = entry.isObject() ? entry[master::kDevs] : Json::Value::nullSingleton();
+    if (devs.isObject()) {
+      Json::Value& stored = node[master::kDevs];
+      for (auto it = devs.begin(); it != devs.end(); ++it) {
+        if (!it->isObject()) continue;
+        const Json::Value& view = stored;  // reads add no member
+        const bool wasOnline = JSON::MaybeGetStringFromJson(view[it.name()], master::kSt, "") == master::kOnl;
+        if (JSON::MaybeGetStringFromJson(*it, master::kSt, "") == master::kDel) {
+          stored.removeMember(it.name());
+        } else {
+          Json::Value& device = stored[it.name()];
+          if (!device.isObject()) device = Json::Value(Json::objectValue);
+          for (auto member = it->begin(); member != it->end(); ++member) device[member.name()] = *member;
+        }
+        const bool isOnline = JSON::MaybeGetStringFromJson(view[it.name()], master::kSt, "") == master::kOnl;
+        if (wasOnline != isOnline) visibility[it.name()] = isOnline;
+      }
+    }
   }
   // Reported outside the lock: the delegate asks the table again.
   if (report != nullptr) report->NodesManagerUpdatedNodeStatus(nid, status);
+  for (const auto& [devid, appeared] : visibility) delegate->NodesManagerUpdatedDeviceVisibility(nid, devid, appeared);
   return true;
 }
 
 void Session::NodesManager::ProcessNetworkInterfaces(const NodeId&, const Json::Value&) {}
 
-void Session::NodesManager::UpdateInvites(const Json::Value&) {}
+void Session::NodesManager::UpdateInvites(const Json::Value& account) {
+  const Json::Value& invites = account.isObject() ? account[master::kInvites] : Json::Value::nullSingleton();
+  if (!invites.isObject()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = invites.begin(); it != invites.end(); ++it) {
+    if (!it->isObject()) continue;
+    Json::Value& stored = invites_[it.name()];
+    if (!stored.isObject()) stored = Json::Value(Json::objectValue);
+    for (auto member = it->begin(); member != it->end(); ++member) stored[member.name()] = *member;
+  }
+}
 
 bool Session::NodesManager::UpdateConnections(const Json::Value& account) {
   Delegate* delegate = nullptr;
@@ -224,7 +240,11 @@ std::string Session::NodesManager::GetNodeStatus(const NodeId& nid) {
   return found == statuses_.end() ? std::string() : found->second;
 }
 bool Session::NodesManager::IsNodeVisible(const NodeId&) { return false; }
-bool Session::NodesManager::NodeEmailIsEmpty(const NodeId&) { return true; }
+bool Session::NodesManager::NodeEmailIsEmpty(const NodeId& nid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = nodes_.find(nid);
+  return found == nodes_.end() || JSON::MaybeGetStringFromJson(found->second, master::kEmail, "").empty();
+}
 Json::Value Session::NodesManager::GetNodeEndpoints(const NodeId&) { return Json::Value(Json::arrayValue); }
 int Session::NodesManager::GetIdleTimeoutForDevice(const NodeId&, const std::string&) { return 0; }
 bool Session::NodesManager::GetDeviceInfo(const NodeId& nid, const std::string& devid, Json::Value& info) {
@@ -277,11 +297,17 @@ bool Session::NodesManager::GetOneConnectionInfo(const std::string& cid, Json::V
 
 bool Session::NodesManager::PrepareNodeInfo(const NodeId& nid, Json::Value& info) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto node = nodes_.find(nid);
-  if (node == nodes_.end()) return false;
-  info = node->second;
+  auto found = nodes_.find(nid);
+  if (found == nodes_.end()) return false;
+  const Json::Value& node = found->second;
+  info = Json::Value(Json::objectValue);
   info[master::kNid] = nid;
-  if (!info[master::kDevs].isObject()) info[master::kDevs] = Json::Value(Json::objectValue);
+  info[master::kName] = JSON::MaybeGetStringFromJson(node, master::kName, "");
+  auto status = statuses_.find(nid);
+  info[master::kSt] = status == statuses_.end() ? std::string() : status->second;
+  const std::string email = JSON::MaybeGetStringFromJson(node, master::kEmail, "");
+  if (!email.empty()) info[master::kEmail] = email;
+  info[master::kDevs] = node[master::kDevs];
   return true;
 }
 

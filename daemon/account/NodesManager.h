@@ -5,9 +5,11 @@
 //
 // This build keeps the account e-mails, the invitations, each node's status
 // word ("st" of its entries in the account data, reported to the delegate
-// when it changes), its name, owner and devices, and the device connections
-// of the account data ("conns", handed to the delegate as each connection's
-// master information); the remaining node queries answer "not found".
+// when it changes), each node's name, owner e-mail and devices (a device
+// whose "st" turns "onl" is reported as appeared, one that leaves "onl" as
+// disappeared) and the device connections of the account data ("conns",
+// handed to the delegate as each connection's master information); no node
+// is reachable directly and every other node query answers "not found".
 #pragma once
 
 #include <cstdint>
@@ -97,9 +99,7 @@ class Session::NodesManager {
   std::map<std::string, std::string> accounts_;
   std::map<std::string, Json::Value> invites_;
   std::map<NodeId, std::string> statuses_;
-  // The nodes as the account data last described them: "name", "st", the
-  // owner's e-mail for a node of another account, and "devs" merged by
-  // device id.
+  // Node id -> {"name", "email" (owner, empty for this account), "devs"}.
   std::map<NodeId, Json::Value> nodes_;
   // The connection entries as applied (cid -> entry), filed under the
   // server node and device they were first reported with.

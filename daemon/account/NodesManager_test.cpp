@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ class RecordingDelegate : public Session::NodesManager::Delegate {
   void NodesManagerUpdatedNodeDevices(const std::string&, const Json::Value&) override {}
   void NodesManagerUpdatedDeviceVisibility(const std::string& nid, const std::string& devid, bool visible) override {
     if (visible) freed.push_back(nid + "/" + devid);
+    visibility.push_back(nid + "/" + devid + (visible ? " appeared" : " disappeared"));
   }
   void NodesManagerUpdatedNodeVisibility(const std::string&, bool, bool) override {}
   void NodesManagerUpdatedConnectionStatus(const std::string& cid, const std::string& nidServer,
@@ -68,6 +70,7 @@ class RecordingDelegate : public Session::NodesManager::Delegate {
   Json::Value masterInfo{Json::objectValue};
   std::vector<Status> statuses;
   std::vector<std::string> freed;
+  std::vector<std::string> visibility;  // every device visibility report
 };
 
 Json::Value Account(const char* conns) { return ParseJson(std::string(R"({"conns": )") + conns + "}"); }
@@ -170,6 +173,64 @@ TEST_F(NodesManagerConnectionsTest, FullCopyForgetsConnectionsAndNothingIsApplie
   EXPECT_FALSE(table_.UpdateConnections(Account(R"({"1006": {"nid_server": "100002", "devid": "D6",
       "st": "shared"}})")));
   EXPECT_FALSE(delegate_.masterInfo.isMember("1006"));
+}
+
+TEST_F(NodesManagerConnectionsTest, NodeEntriesKeepNameOwnerAndDevicesAndReportDevicesComingAndGoing) {
+  std::map<std::string, Json::Value> changed;
+  struct Step {
+    const char* owner;
+    const char* entry;
+    std::vector<std::string> reports;  // device visibility reports of the step
+    const char* node;                  // PrepareNodeInfo afterwards
+  };
+  const Step steps[] = {
+      {"bob@example.test", R"({"name": "bob-pc", "st": "onl", "devs": {"D1": {"st": "onl", "info": {"name": "A"}},
+                                                                    "D2": {"st": "off"}}})",
+       {"100002/D1 appeared"},
+       R"({"nid": "100002", "name": "bob-pc", "st": "onl", "email": "bob@example.test",
+           "devs": {"D1": {"st": "onl", "info": {"name": "A"}}, "D2": {"st": "off"}}})"},
+      // A difference merges each device's members; "del" removes the device.
+      {"bob@example.test", R"({"devs": {"D1": {"st": "off"}, "D2": {"st": "onl"}, "D3": 7}})",
+       {"100002/D1 disappeared", "100002/D2 appeared"},
+       R"({"nid": "100002", "name": "bob-pc", "st": "onl", "email": "bob@example.test",
+           "devs": {"D1": {"st": "off", "info": {"name": "A"}}, "D2": {"st": "onl"}}})"},
+      {"", R"({"name": "renamed", "devs": {"D2": {"st": "del"}}})", {"100002/D2 disappeared"},
+       R"({"nid": "100002", "name": "renamed", "st": "onl", "devs": {"D1": {"st": "off", "info": {"name": "A"}}}})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.entry);
+    delegate_.visibility.clear();
+    ASSERT_TRUE(table_.UpdateNode("100002", step.owner, ParseJson(step.entry), changed));
+    EXPECT_EQ(delegate_.visibility, step.reports);
+    Json::Value node;
+    ASSERT_TRUE(table_.PrepareNodeInfo("100002", node));
+    EXPECT_EQ(node, ParseJson(step.node));
+  }
+  EXPECT_TRUE(table_.NodeEmailIsEmpty("100002"));
+  Json::Value device;
+  ASSERT_TRUE(table_.GetDeviceInfo("100002", "D1", device));
+  EXPECT_EQ(device["st"], "off");
+  EXPECT_FALSE(table_.GetDeviceInfo("100002", "D2", device));
+  EXPECT_FALSE(table_.PrepareNodeInfo("100009", device));
+
+  table_.Clear();
+  EXPECT_FALSE(table_.PrepareNodeInfo("100002", device));
+  EXPECT_TRUE(table_.NodeEmailIsEmpty("100002"));
+}
+
+TEST_F(NodesManagerConnectionsTest, InvitationsOfADeviceAreFoundWithTheirLatestMembers) {
+  for (const char* invid : {"10", "9"}) {
+    table_.ApplyInvite(invid, ParseJson(R"({"nid": "100002", "devid": "D1", "touid": "5001", "st": "created"})"),
+                       "nid");
+  }
+  table_.ApplyInvite("11", ParseJson(R"({"nid": "100002", "devid": "D2", "st": "created"})"), "nid");
+  // Later differences reach the table through the account's invitations.
+  table_.UpdateInvites(ParseJson(R"({"invites": {"9": {"st": "accepted"}, "12": 5}})"));
+  Json::Value invites;
+  ASSERT_TRUE(table_.GetInviteInfo("100002", "D1", invites));
+  EXPECT_EQ(invites, ParseJson(R"({"9": {"nid": "100002", "devid": "D1", "touid": "5001", "st": "accepted"},
+                                    "10": {"nid": "100002", "devid": "D1", "touid": "5001", "st": "created"}})"));
+  EXPECT_FALSE(table_.GetInviteInfo("100003", "D1", invites));
 }
 
 }  // namespace

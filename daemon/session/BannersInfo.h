@@ -12,8 +12,10 @@ namespace nexalis {
 class BannersInfo {
  public:
   // Applies {"diff", "banners"}: a full copy replaces the store ("banners"
-  // when it is an object, else nothing); a difference adds or replaces each
-  // banner whose "valid" is true and removes every other key it names.
+  // when it is an object, else an empty store); a difference whose
+  // "banners" is an object adds or replaces whole each banner whose "valid"
+  // is true and removes every other key it names. A message that is no
+  // object changes nothing.
   void Update(const Json::Value& message);
   Json::Value Get();
 

@@ -44,5 +44,41 @@ TEST(MemberInfoTest, FullCopyWhoseMembersAreNoObjectGivesNoTeam) {
   EXPECT_FALSE(team.FindByEmail("alice@example.test"));
 }
 
+TEST(MemberInfoTest, DifferenceOnMembersThatAreNoObjectStartsAnEmptyTeam) {
+  MemberInfo team;
+  ASSERT_TRUE(team.Update(ParseJson(R"({"diff": false, "name": "QA", "m": [1, 2]})")));
+  // Removing from and adding to members that are no object must not throw.
+  ASSERT_TRUE(team.Update(ParseJson(R"({"diff": true, "m": {"gone": {"st": "del"},
+      "m1": {"nick": "ali", "email": "alice@example.test", "st": "ok"}}})")));
+  Json::Value json;
+  ASSERT_TRUE(team.ToJson(json));
+  EXPECT_EQ(json, ParseJson(R"({"name": "QA", "m": {"m1": {"nick": "ali", "email": "alice@example.test", "st": "ok"}}})"));
+  ASSERT_TRUE(team.FindByEmail("alice@example.test"));
+  EXPECT_EQ(team.FindByEmail("alice@example.test")->key, "m1");
+}
+
+TEST(MemberInfoTest, LookupsSkipBadEntriesAndTakeTheLastMemberOfAnEmail) {
+  MemberInfo team;
+  ASSERT_TRUE(team.Update(ParseJson(R"({"m": {
+      "": {"nick": "nobody", "email": "empty@example.test", "st": "ok"},
+      "a": {"nick": "first", "email": "same@example.test", "st": "inv"},
+      "b": {"nick": "second", "email": "same@example.test", "name": "B", "st": "ok"},
+      "c": "not a member"}})")));
+  EXPECT_FALSE(team.FindByEmail("empty@example.test"));
+  Member::Ptr member = team.FindByEmail("same@example.test");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->key, "b");
+  EXPECT_EQ(member->nick, "second");
+  EXPECT_EQ(member->name, "B");
+  EXPECT_TRUE(member->ok);
+  // A later full copy rebuilds the index.
+  ASSERT_TRUE(team.Update(ParseJson(R"({"m": {"a": {"nick": "first", "email": "same@example.test", "st": "inv"}}})")));
+  member = team.FindByEmail("same@example.test");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->key, "a");
+  EXPECT_FALSE(member->ok);
+  EXPECT_TRUE(member->name.empty());
+}
+
 }  // namespace
 }  // namespace nexalis::subacc

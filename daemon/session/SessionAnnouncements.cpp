@@ -2,8 +2,11 @@
 // banners, the multi-connection allow and deny lists, the account's team and
 // the account data. Full copies come with the login reply; later changes
 // arrive as the commands "banner", "multiconn", "team" and "inf_acc".
+#include <algorithm>
+
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
+#include "daemon/session/IdOrder.h"
 #include "daemon/session/MasterCommands.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionImpl.h"
@@ -102,43 +105,48 @@ bool SessionImpl::UpdateAccounts(const Json::Value& message) {
     uid = user_->GetUserId();
   }
   const Json::Value& accounts = Member(message, master::kAccs);
-  if (!accounts.isObject()) return false;
+  const std::vector<std::string> uids = KeysInIdOrder(accounts);
 
-  for (auto it = accounts.begin(); it != accounts.end(); ++it) {
-    const std::string email = JSON::MaybeGetStringFromJson(*it, master::kEmail, "");
-    if (it->isObject() && it->isMember(master::kEmail)) nodes_->SetAccountEmail(it.name(), email);
+  for (const std::string& id : uids) {
+    const Json::Value& account = accounts[id];
+    if (account.isObject() && account.isMember(master::kEmail)) {
+      nodes_->SetAccountEmail(id, JSON::MaybeGetStringFromJson(account, master::kEmail, ""));
+    }
   }
 
+  // This user's own account; its devices whose multi-connection class
+  // changed are reported once the whole message is applied.
+  VectorDevIds multiconnChanged;
   const Json::Value& own = Member(accounts, uid.c_str());
   if (own.isObject()) {
     if (own[master::kEmail].isString()) user_->SetEmail(own[master::kEmail].asString());
     if (own[master::kLvl].isUInt()) accountLevel_ = own[master::kLvl].asUInt();
-    if (own.isMember(master::kMulticonn)) UpdateBwlist(own[master::kMulticonn]);
+    if (own.isMember(master::kMulticonn)) multiconnChanged = SetMulticonnBwlist(own[master::kMulticonn]);
     if (own.isMember(master::kTeam)) ApplyTeamInfo(own[master::kTeam]);
   }
 
-  for (auto it = accounts.begin(); it != accounts.end(); ++it) {
-    if (!it->isObject()) continue;
-    const std::string ownerEmail = it.name() == uid ? std::string() : nodes_->GetAccountEmail(it.name());
-    const Json::Value& nodes = (*it)[master::kNodes];
-    if (nodes.isObject()) {
-      for (auto node = nodes.begin(); node != nodes.end(); ++node) {
-        ApplyNodeDiff(node.name(), ownerEmail, *node);
-        control_->SendNotifyListDevsToAll(node.name());
-      }
+  for (const std::string& id : uids) {
+    const Json::Value& account = accounts[id];
+    if (!account.isObject()) continue;
+    const std::string ownerEmail = id == uid ? std::string() : nodes_->GetAccountEmail(id);
+    const Json::Value& nodes = account[master::kNodes];
+    for (const std::string& nid : KeysInIdOrder(nodes)) {
+      ApplyNodeDiff(nid, ownerEmail, nodes[nid]);
+      control_->SendNotifyListDevsToAll(nid);
     }
-    const Json::Value& invites = (*it)[master::kInvites];
+    const Json::Value& invites = account[master::kInvites];
     if (invites.isObject()) {
       std::set<std::string> noted;
-      for (auto invite = invites.begin(); invite != invites.end(); ++invite) {
-        ApplyInvite(invite.name(), *invite, noted);
-      }
-      nodes_->UpdateInvites(*it);
-      for (const std::string& nid : noted) control_->SendNotifyListDevsToAll(nid);
+      for (const std::string& invid : KeysInIdOrder(invites)) ApplyInvite(invid, invites[invid], noted);
+      nodes_->UpdateInvites(account);
+      std::vector<std::string> pushes(noted.begin(), noted.end());
+      std::sort(pushes.begin(), pushes.end(), IdLess());
+      for (const std::string& nid : pushes) control_->SendNotifyListDevsToAll(nid);
     }
-    if (it->isMember(master::kConns)) nodes_->UpdateConnections(*it);
+    if (account.isMember(master::kConns)) nodes_->UpdateConnections(account);
   }
   if (user_->AreNodeNamesChanged()) user_->Save();
+  SendMulticonnDevicesDiff(multiconnChanged);
   return false;
 }
 
@@ -159,7 +167,7 @@ void SessionImpl::ApplyNodeDiff(const std::string& nid, const std::string& owner
   const Json::Value& devs = entry[master::kDevs];
   if (!devs.isObject()) return;
   for (auto it = devs.begin(); it != devs.end(); ++it) {
-    if (JSON::MaybeGetStringFromJson(*it, master::kSt, "") == master::kOff && localDevices_.count(it.name()) == 0) {
+    if (JSON::MaybeGetStringFromJson(*it, master::kSt, "") == master::kOff && !FindLocalDevice(it.name())) {
       offlineDevices_[it.name()] = *it;
     }
   }
@@ -228,16 +236,6 @@ void SessionImpl::ApplyInvite(const std::string& invid, const Json::Value& entry
   stored[master::kInvid] = invid;
   user_->SetInvite(devid, email, stored);
   user_->Save();
-}
-
-void SessionImpl::SendInviteAdd(const std::string& devid, const std::string& email) {
-  Json::Value request;
-  request[master::kCmd] = master::kInviteAdd;
-  Json::Value& invite = request[master::kInvite3];
-  invite[master::kNid] = GetNodeId();
-  invite[master::kDevid] = devid;
-  invite[master::kTo] = email;
-  SendMasterRequest(request, JSON::kLogOkResponse, JSON::kLogErrorResponse);
 }
 
 }  // namespace nexalis

@@ -362,15 +362,23 @@ class SessionImpl : public Session,
   bool SendMasterRequest(const Json::Value& request, JSON::Connection::OnResponse onResponse,
                          JSON::Connection::OnError onError);
 
-  // ---- Master announcements
+  // ---- Master announcements (SessionAnnouncements.cpp)
+  // "banner", "multiconn" and "team": a value that is not an object is
+  // ignored; a difference before login is dropped with a warning.
   void UpdateBanners(const Json::Value& message);
   void UpdateBwlist(const Json::Value& message);
   void UpdateTeamInfo(const Json::Value& message);
+  // A team message without the login test.
   void ApplyTeamInfo(const Json::Value& message);
+  // "inf_acc": a full copy empties the node table first. Always false
+  // (activation then pushes "node_info").
   bool UpdateAccounts(const Json::Value& message);
   void ApplyNodeDiff(const std::string& nid, const std::string& ownerEmail, const Json::Value& entry);
   // One invitation of the account data; its node id goes into `noted`.
   void ApplyInvite(const std::string& invid, const Json::Value& entry, std::set<std::string>& noted);
+  // ---- Invitation requests (SessionNodeDelegate.cpp)
+  // "invite_add" for an invitation of this node's device; the reply is only
+  // logged.
   void SendInviteAdd(const std::string& devid, const std::string& email);
 
   // ---- Connection and channel notices (SessionConnCommands.cpp)

@@ -1,0 +1,97 @@
+// Test helper: a local control client of a session, the far end of an
+// in-process relay pair, answering every notification with "OK" and keeping
+// them in order; and the equality of JSON values as texts.
+//
+//   session (Control) <--relay pair--> ControlClient (test)
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "common/core/WorkLoop.h"
+#include "common/json/Connection.h"
+#include "common/net/RelaySocket.h"
+
+namespace nexalis::Testing {
+
+// A JSON value as compact text: a number read back from CBOR is unsigned,
+// one parsed from a test's text is signed; their texts are equal.
+inline std::string CompactText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+class SessionControlClient {
+ public:
+  static constexpr auto kClientWait = std::chrono::seconds(20);
+
+  SessionControlClient() {
+    loop_ = Core::WorkLoop::Create("test:control-client");
+    loop_->Launch(1);
+    IO::Transport::Ptr daemonSide = Net::CreateRelayTransport("control:daemon", 0, nullptr);
+    IO::Transport::Ptr clientSide = Net::CreateRelayTransport("control:client", 0, daemonSide->GetSocket());
+    daemonEnd_ = JSON::Connection::Create(daemonSide, "Control", "daemon-test-");
+    channel_ = JSON::Connection::Create(clientSide, "Daemon", "gui-test-");
+    channel_->Launch(
+        [this](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back(message);
+          }
+          changed_.notify_all();
+          channel_->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
+        },
+        [](const std::error_code&) {}, loop_);
+  }
+  ~SessionControlClient() {
+    channel_->Terminate();
+    loop_->Terminate(true);
+  }
+  SessionControlClient(const SessionControlClient&) = delete;
+  SessionControlClient& operator=(const SessionControlClient&) = delete;
+
+  JSON::Connection::Ptr DaemonEnd() const { return daemonEnd_; }
+
+  // Waits until `count` notifications received from `from` on match.
+  bool WaitFor(const std::function<bool(const Json::Value&)>& match, size_t count = 1, size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kClientWait, [&] { return CountLocked(match, from) >= count; });
+  }
+  // The notifications with that "cmd", from the `from`th one received.
+  std::vector<Json::Value> Of(const std::string& cmd, size_t from = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Json::Value> found;
+    for (size_t i = from; i < received_.size(); ++i) {
+      if (received_[i]["cmd"] == cmd) found.push_back(received_[i]);
+    }
+    return found;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+
+ private:
+  size_t CountLocked(const std::function<bool(const Json::Value&)>& match, size_t from) {
+    size_t count = 0;
+    for (size_t i = from; i < received_.size(); ++i) count += match(received_[i]) ? 1 : 0;
+    return count;
+  }
+
+  Core::WorkLoop::Ptr loop_;
+  JSON::Connection::Ptr daemonEnd_;
+  JSON::Connection::Ptr channel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json::Value> received_;
+};
+
+}  // namespace nexalis::Testing

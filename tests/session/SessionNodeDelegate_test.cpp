@@ -1,0 +1,515 @@
+// The session as the node table's and the chat manager's delegate, against
+// the test master server: whether a remembered device that reappears on
+// another node is reconnected at once or once that node is reachable, the
+// "direct" report of a reachable node, the invitation requests, and what
+// control clients are pushed.
+//
+//   test master --inf_acc--> session (node table) --decision--> deferred loop
+//        ^                                                         |
+//        +------------- connect_remote_dev / inf_nod / invite_* ---+
+#include <future>
+#include <map>
+
+#include "tests/session/ControlClient.h"
+#include "tests/session/SessionConnect.h"
+#include "tests/support/Json.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/SessionTestbed.h"
+
+namespace nexalis::Testing {
+namespace {
+
+using testbed::MasterServer;
+using testbed::Record;
+
+constexpr const char* kAlice = "alice@example.test";
+constexpr const char* kBobUid = "7101";
+constexpr const char* kPeer = "300001";
+constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_W1";
+// Longer than any test: a deferred reconnection runs only when released.
+constexpr int64_t kNeverMs = 600000;
+
+// Remembers the devices of kPeer that wait to be reconnected, with the
+// connection parameters a test gives them.
+class WaitingDevices : public AutoReconnect {
+ public:
+  void SetFQIDCache(std::shared_ptr<FQIDCache>) override {}
+  void SetPendingConnections(std::shared_ptr<Settings::PendingConnections>) override {}
+  void UpdateNodeDevices(const NodeId&, const MapDevIdDevInfo&) override {}
+  void UpdateNodeDevicesJson(const NodeId& nid, const Json::Value& devs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodeDevices_[nid] = devs;
+  }
+  void Noop() override {}
+  void EnableDevice(const NodeId&, const std::string&, const Json::Value&, const Json::Value&) override {}
+  void DisableDevice(const NodeId& nid, const std::string& devid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disabled_.push_back(nid + "/" + devid);
+  }
+  void UpdateDeviceInfo(const NodeId&, const std::string&, const Json::Value&) override {}
+  void UpdateDeviceParams(const NodeId&, const std::string&, const std::string&) override {}
+  bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (nid != kPeer || !params_.isMember(devid)) return false;
+    params = params_[devid];
+    return true;
+  }
+  DeviceIds GetWaitingDevices(const NodeId& nid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nid == kPeer ? waiting_ : DeviceIds();
+  }
+  DeviceIds GetMissingDevices(const NodeId&) override { return {}; }
+  void Synchronize() override {}
+  int PeekDevice(const NodeId&, const std::string&) override { return 0; }
+  int GetReconnectAttempts(const NodeId&, const std::string&) override { return 0; }
+  void TouchDevice(const NodeId&, const std::string&) override {}
+  int InspectDevice(const NodeId&, const std::string&) override { return 0; }
+  Json::Value GetDeviceStatus(const NodeId&, const MapDevIdDevInfo&) override { return Json::Value(); }
+
+  // The device waits; `params` null: nothing remembered about it.
+  void Wait(const std::string& devid, const Json::Value& params) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.insert(devid);
+    if (!params.isNull()) params_[devid] = params;
+  }
+  std::vector<std::string> Disabled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disabled_;
+  }
+  Json::Value NodeDevices(const std::string& nid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nodeDevices_[nid];
+  }
+
+ private:
+  std::mutex mutex_;
+  DeviceIds waiting_;
+  Json::Value params_{Json::objectValue};
+  std::vector<std::string> disabled_;
+  std::map<std::string, Json::Value> nodeDevices_;
+};
+
+class SessionNodeDelegateTest : public SessionTestbed {
+ protected:
+  void TearDown() override {
+    if (master_) {
+      master_->SetRequestHandler("connect_remote_dev", nullptr);
+      master_->SetRequestHandler("invite_accept", nullptr);
+    }
+    session_.reset();
+    SessionTestbed::TearDown();
+  }
+
+  void StartAlice() {
+    alice_ = AddComputer(kAlice);
+    SessionImpl::Options options = FastOptions();
+    options.auto_reconnect_defer_ms = kNeverMs;
+    options.make_auto_reconnect = [this] { return devices_; };
+    // Each attempt is acknowledged and accepted.
+    master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+      master_->Reply(nid, request, "ACK");
+      master_->Reply(nid, request, "OK");
+    });
+    session_ = StartSession(alice_, options);
+    ASSERT_TRUE(session_);
+    ASSERT_TRUE(WaitActivated(kAlice));
+    ASSERT_TRUE(session_->AddControlClient(client_.DaemonEnd()));
+  }
+
+  void Announce(const std::string& text) {
+    std::string filled = text;
+    for (const auto& [key, value] : std::map<std::string, std::string>{
+             {"$UID", alice_.uid}, {"$NID", alice_.nid}, {"$BOBUID", kBobUid}, {"$PEER", kPeer}, {"$DEV", kDevid}}) {
+      for (size_t at = filled.find(key); at != std::string::npos; at = filled.find(key, at + value.size())) {
+        filled.replace(at, key.size(), value);
+      }
+    }
+    ASSERT_TRUE(master_->Send(alice_.nid, ParseJson(filled)));
+  }
+
+  // Returns once the session has handled every command sent before, and
+  // its deferred loop has run every task posted before.
+  void Sync() {
+    const std::string tag = "sync-" + std::to_string(++syncs_);
+    ASSERT_TRUE(master_->Send(alice_.nid, ParseJson(R"({"cmd": "ping", "tag": ")" + tag + R"("})")));
+    ASSERT_TRUE(WaitReply(tag));
+    std::promise<void> ran;
+    ASSERT_TRUE(session_->PostDeferredTask([&ran](SessionImpl&) { ran.set_value(); }));
+    ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+    // Anything those tasks sent reaches the master before this reply.
+    const std::string after = "sync-" + std::to_string(++syncs_);
+    ASSERT_TRUE(master_->Send(alice_.nid, ParseJson(R"({"cmd": "ping", "tag": ")" + after + R"("})")));
+    ASSERT_TRUE(WaitReply(after));
+  }
+  bool WaitReply(const std::string& tag) {
+    return master_->WaitFor(
+        [&](const Record& r) {
+          return r.kind == Record::Kind::kFrame && r.direction == testbed::Direction::kIn && r.tag == tag;
+        },
+        kWait);
+  }
+
+  // Runs an operation on the session work loop, as the node table does.
+  void OnSessionLoop(const std::function<void()>& operation) {
+    ASSERT_TRUE(session_->GetWorkLoop()->PerformSync(operation));
+  }
+
+  // Returns once the client has received every push made before: the
+  // session pushes in order on one channel, and this marker comes last.
+  void Barrier() {
+    const std::string marker = "barrier-" + std::to_string(++syncs_);
+    OnSessionLoop([&] { session_->ChatUpdatedStatus(marker, "x"); });
+    ASSERT_TRUE(client_.WaitFor([&](const Json::Value& m) { return m["nid"] == marker; }));
+  }
+
+  size_t Attempts() { return master_->Messages(alice_.nid, "connect_remote_dev").size(); }
+
+  Computer alice_;
+  std::shared_ptr<WaitingDevices> devices_ = std::make_shared<WaitingDevices>();
+  std::shared_ptr<SessionImpl> session_;
+  SessionControlClient client_;
+  int syncs_ = 0;
+};
+
+// ---- A device that reappears on another node ---------------------------------
+
+struct ReappearCase {
+  const char* name;
+  const char* params;   // remembered parameters of the waiting device; null: none
+  bool externalIp;      // this node's EXTERNAL_IP status bit
+  const char* prelude;  // "accs" of an earlier message (the invitations); null: none
+  const char* account;  // the "accs" member that makes the device appear
+  const char* outcome;  // "now", "deferred" or the log line that stops the decision; "" stops silently
+};
+
+void PrintTo(const ReappearCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kOwnNode =
+    R"({"$UID": {"nodes": {"$PEER": {"st": "onl", "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}})";
+constexpr const char* kOtherNode =
+    R"({"$BOBUID": {"email": "bob@example.test", "nodes": {"$PEER": {"devs": {"$DEV": {"st": "onl"}}}}}})";
+constexpr const char* kDirectParams = R"({"conn_params": {"zip": "lz4"}})";
+
+class SessionReappearTest : public SessionNodeDelegateTest, public ::testing::WithParamInterface<ReappearCase> {};
+
+TEST_P(SessionReappearTest, WaitingDeviceIsReconnectedAtOnceOrWhenItsNodeTurnsReachable) {
+  const ReappearCase& c = GetParam();
+  StartAlice();
+  devices_->Wait(kDevid, c.params == nullptr ? Json::Value() : ParseJson(c.params));
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, c.externalIp);
+  if (c.prelude != nullptr) {
+    Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": )") + c.prelude + "}}");
+  }
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": )") + c.account + "}}");
+  Sync();
+  EXPECT_TRUE(Logged("Remote device Appeared: '"));
+
+  const std::string outcome = c.outcome;
+  const std::string decided = std::string("Look like we should auto-reconnect device '") + kDevid + "' at Node#" + kPeer;
+  if (outcome == "now") {
+    EXPECT_TRUE(Logged(std::string("Auto-reconnect of device '") + kDevid + "' at Node#" + kPeer +
+                       " will be scheduled."));
+    ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
+    const Json::Value request = master_->Messages(alice_.nid, "connect_remote_dev").front();
+    EXPECT_EQ(request["devid"], kDevid);
+    EXPECT_EQ(request["nid_server"], kPeer);
+    return;
+  }
+  EXPECT_EQ(Attempts(), 0u);
+  if (outcome != "deferred") {
+    if (!outcome.empty()) {
+      EXPECT_TRUE(Logged(outcome)) << outcome;
+    }
+    EXPECT_FALSE(Logged(decided));
+    return;
+  }
+  EXPECT_TRUE(Logged(decided));
+  EXPECT_TRUE(Logged(std::string("Auto-reconnect of device '") + kDevid + "' at Node#" + kPeer + " will be deferred."));
+  // The node turns reachable: the deferred reconnection runs now.
+  OnSessionLoop([&] { session_->NodesManagerUpdatedNodeVisibility(kPeer, true, false); });
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, SessionReappearTest,
+    ::testing::Values(
+        ReappearCase{"NodeNotReachableDefers", kDirectParams, false, nullptr, kOwnNode, "deferred"},
+        ReappearCase{"ExternalEndpointSchedulesAtOnce", kDirectParams, true, nullptr, kOwnNode, "now"},
+        ReappearCase{"RedirectorSchedulesAtOnce", R"({"conn_params": {"redid": "r7"}})", false, nullptr, kOwnNode, "now"},
+        ReappearCase{"RdpLinkSchedulesAtOnce", R"({"conn_params": {"link": "rdp"}})", false, nullptr, kOwnNode, "now"},
+        ReappearCase{"NothingRememberedStops", nullptr, true, nullptr, kOwnNode,
+                     "#reconnect no info for node 300001 device USB/VID_1234&PID_5678&REV_0100&SN_W1"},
+        ReappearCase{"OtherDeviceIsNoCandidate", kDirectParams, true, nullptr,
+                     R"({"$UID": {"nodes": {"$PEER": {"devs": {"USB/OTHER": {"st": "onl"}}}}}})",
+                     "#reconnect node 300001 device USB/OTHER is not in candidates (1)"},
+        // A node of another account: only through its first invitation,
+        // in invitation id order ("9" before "10"), when it is accepted.
+        ReappearCase{"OtherAccountFirstInviteAccepted", kDirectParams, true,
+                     R"({"$BOBUID": {"email": "bob@example.test",
+                         "invites": {"10": {"nid": "$PEER", "devid": "$DEV", "touid": "$UID", "st": "created"},
+                                     "9": {"nid": "$PEER", "devid": "$DEV", "touid": "$UID", "st": "accepted"}}}})",
+                     kOtherNode,
+                     "now"},
+        ReappearCase{"OtherAccountFirstInviteNotAccepted", kDirectParams, true,
+                     R"({"$BOBUID": {"email": "bob@example.test",
+                         "invites": {"9": {"nid": "$PEER", "devid": "$DEV", "touid": "$UID", "st": "created"},
+                                     "10": {"nid": "$PEER", "devid": "$DEV", "touid": "$UID", "st": "accepted"}}}})",
+                     kOtherNode,
+                     ""},
+        ReappearCase{"OtherAccountWithoutInvitesStops", kDirectParams, true, nullptr, kOtherNode, ""}),
+    [](const ::testing::TestParamInfo<ReappearCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionNodeDelegateTest, DeviceReportsThatCannotLeadToAReconnectionStopEarly) {
+  StartAlice();
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, true);
+  struct Case {
+    std::string nid;
+    bool visible;
+    const char* device;  // the node table's entry of the device ("devs"); null: none
+    std::string line;    // the last log line of the decision
+  };
+  const std::string own = alice_.nid;
+  const Case cases[] = {
+      {own, true, nullptr, "Local device Appeared: '" + std::string(kDevid) + "' at Node#" + own},
+      {kPeer, false, nullptr, "Remote device Disappeared: '" + std::string(kDevid) + "' at Node#" + kPeer},
+      {kPeer, true, nullptr,
+       "#reconnect NodesManager doesnot know about node 300001 device USB/VID_1234&PID_5678&REV_0100&SN_W1"},
+      {kPeer, true, R"({"$DEV": {"st": "off"}})",
+       "#reconnect wrong status off of node 300001 device USB/VID_1234&PID_5678&REV_0100&SN_W1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.device != nullptr) {
+      Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"devs": )") +
+               c.device + "}}}}}}");
+      Sync();
+    }
+    const size_t before = LoggedCount(c.line);
+    OnSessionLoop([&] { session_->NodesManagerUpdatedDeviceVisibility(c.nid, kDevid, c.visible); });
+    Sync();
+    EXPECT_EQ(LoggedCount(c.line), before + 1);
+  }
+  EXPECT_FALSE(Logged("Look like we should auto-reconnect"));
+  EXPECT_EQ(Attempts(), 0u);
+}
+
+// ---- Node reachability --------------------------------------------------------
+
+TEST_F(SessionNodeDelegateTest, ReachabilityIsReportedAsDirectWhenAskedAndPushedToClients) {
+  StartAlice();
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"name": "peer", "st": "onl"}}}}}})");
+  Sync();
+  struct Step {
+    bool visible;
+    bool report;
+    const char* direct;  // "direct" of the "inf_nod" the master receives; null: none sent
+    const char* line;
+  };
+  const Step steps[] = {
+      {true, true, R"({"300001": true})", "Node#300001 is visible"},
+      {false, true, R"({"300001": false})", "Node#300001 is unvisible"},
+      {true, false, nullptr, "Node#300001 is visible"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    const size_t reports = master_->Messages(alice_.nid, "inf_nod").size();
+    const size_t lines = LoggedCount(step.line);
+    const size_t from = client_.Count();
+    OnSessionLoop([&] { session_->NodesManagerUpdatedNodeVisibility(kPeer, step.visible, step.report); });
+    Sync();
+    EXPECT_EQ(LoggedCount(step.line), lines + 1);
+    const std::vector<Json::Value> sent = master_->Messages(alice_.nid, "inf_nod");
+    if (step.direct == nullptr) {
+      EXPECT_EQ(sent.size(), reports);
+    } else {
+      ASSERT_EQ(sent.size(), reports + 1);
+      Json::Value report = sent.back();
+      report.removeMember("tag");
+      EXPECT_EQ(CompactText(report), CompactText(ParseJson(std::string(R"({"cmd": "inf_nod", "x_node": {"diff": true,
+          "node": {"direct": )") + step.direct + "}}}")));
+    }
+    ASSERT_TRUE(client_.WaitFor(
+        [](const Json::Value& m) { return m["cmd"] == "notify_list_devs" && m["nid"] == kPeer; }, 1, from));
+  }
+}
+
+// ---- Connections and invitations ---------------------------------------------
+
+TEST_F(SessionNodeDelegateTest, ConnectionStatusIsPushedWithTheNodesDevices) {
+  StartAlice();
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"name": "peer", "st": "onl",
+      "devs": {"$DEV": {"st": "onl"}}}}}}}})");
+  Sync();
+  Barrier();
+  const size_t from = client_.Count();
+  // A connection the master server deleted that this node never set up:
+  // nothing to cancel or close; the clients learn of it.
+  OnSessionLoop([&] { session_->NodesManagerUpdatedConnectionStatus("5501", kPeer, kDevid, "deleted", true); });
+  Barrier();
+  std::vector<Json::Value> statuses = client_.Of("connection_status", from);
+  ASSERT_EQ(statuses.size(), 1u);
+  statuses[0].removeMember("tag");
+  EXPECT_EQ(CompactText(statuses[0]), CompactText(ParseJson(R"({"auto_connect": true, "cmd": "connection_status",
+      "id_comp": "300001", "id_connection": "5501", "id_device": "USB/VID_1234&PID_5678&REV_0100&SN_W1",
+      "status": "deleted"})")));
+  const Json::Value devs = client_.Of("notify_list_devs", from).back()["devs"];
+  EXPECT_TRUE(devs.isMember(kDevid));
+}
+
+TEST_F(SessionNodeDelegateTest, InvitationRequestsReachTheMasterAndItsAnswersAreLogged) {
+  StartAlice();
+  OnSessionLoop([&] { session_->SendInviteAdd(kDevid, "bob@example.test"); });
+  Json::Value add;
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "invite_add", kWait, 1, &add));
+  add.removeMember("tag");
+  EXPECT_EQ(CompactText(add), CompactText(ParseJson(R"({"cmd": "invite_add", "invite3": {
+      "devid": "USB/VID_1234&PID_5678&REV_0100&SN_W1", "nid": ")" + alice_.nid + R"(", "to": "bob@example.test"}})")));
+
+  struct Step {
+    const char* invid;
+    const char* word;  // the master server's answer
+    const char* line;
+  };
+  const Step steps[] = {
+      {"77", "OK", "Invite '77' was automatically accepted"},
+      {"78", "no_such_invite", "Invite '78' failed to be accepted: no_such_invite"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    const std::string word = step.word;
+    master_->SetRequestHandler("invite_accept", [this, word](const std::string& nid, const Json::Value& request) {
+      master_->Reply(nid, request, word);
+    });
+    const size_t sent = master_->Messages(alice_.nid, "invite_accept").size();
+    OnSessionLoop([&] { session_->NodesManagerAcceptsInvite(step.invid); });
+    ASSERT_TRUE(LogCapture::Get().WaitFor(step.line, 1, kWait));
+    const std::vector<Json::Value> accepts = master_->Messages(alice_.nid, "invite_accept");
+    ASSERT_EQ(accepts.size(), sent + 1);
+    Json::Value accept = accepts.back();
+    accept.removeMember("tag");
+    EXPECT_EQ(CompactText(accept),
+              CompactText(ParseJson(std::string(R"({"cmd": "invite_accept", "invid": ")") + step.invid + "\"}")));
+  }
+}
+
+TEST_F(SessionNodeDelegateTest, ReconnectionStopAndNodeDevicesGoToTheAutomaticReconnection) {
+  StartAlice();
+  OnSessionLoop([&] {
+    session_->NodesManagerDisablesDeviceReconnect(kDevid, kPeer);
+    session_->NodesManagerUpdatedNodeDevices(kPeer, ParseJson(R"({"nid": "300001", "devs": {"D": {"st": "onl"}}})"));
+  });
+  EXPECT_EQ(devices_->Disabled(), std::vector<std::string>{std::string(kPeer) + "/" + kDevid});
+  EXPECT_TRUE(Logged(std::string("Disabled auto reconnect of device '") + kDevid + "' at node #" + kPeer));
+  EXPECT_EQ(CompactText(devices_->NodeDevices(kPeer)), R"({"D":{"st":"onl"}})");
+}
+
+// ---- Chat ----------------------------------------------------------------------
+
+TEST_F(SessionNodeDelegateTest, ChatSeesNodeStatusesAndItsPushesReachClients) {
+  StartAlice();
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {
+      "$UID": {"nodes": {"300002": {"st": "onl", "devs": {}}}},
+      "$BOBUID": {"email": "bob@example.test", "nodes": {"$PEER": {"st": "onl", "devs": {}},
+                                                         "300003": {"st": "onl", "devs": {"D": {"st": "onl"}}}}}}}})");
+  Sync();
+  struct Case {
+    const char* nid;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"300002", "onl"},  // own account, without devices
+      {kPeer, "del"},     // another account's node without devices
+      {"300003", "onl"},  // another account's node with a device
+      {"399999", ""},     // not in the node table
+  };
+  for (const Case& c : cases) {
+    std::string status = "unset";
+    OnSessionLoop([&] { status = session_->ChatWantsNodeStatus(c.nid); });
+    EXPECT_EQ(status, c.status) << c.nid;
+    EXPECT_TRUE(Logged(std::string("#chat wants status of node #") + c.nid));
+  }
+  bool active = false;
+  OnSessionLoop([&] { active = session_->ChatWantsSessionActive(); });
+  EXPECT_TRUE(active);
+
+  const size_t from = client_.Count();
+  OnSessionLoop([&] {
+    session_->ChatUpdatedStatus(kPeer, "onl");
+    session_->ChatReceivedMessage(kPeer, ParseJson(R"({"mid": "m1", "text": "hi"})"));
+    session_->ChatUpdatedMessageStatus(kPeer, "onl", ParseJson(R"([{"mid": "m1", "st": "read"}])"));
+  });
+  ASSERT_TRUE(client_.WaitFor([](const Json::Value& m) { return m.isMember("msg") && m["msg"].isArray(); }, 1, from));
+  std::vector<std::string> received;
+  for (const char* cmd : {"chat_status", "chat_msg"}) {
+    for (Json::Value m : client_.Of(cmd, from)) {
+      m.removeMember("tag");
+      received.push_back(CompactText(m));
+    }
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{
+                          R"({"cmd":"chat_status","nid":"300001","status":"onl"})",
+                          R"({"cmd":"chat_status","msg":[{"mid":"m1","st":"read"}],"nid":"300001","status":"onl"})",
+                          R"({"cmd":"chat_msg","msg":{"mid":"m1","text":"hi"},"nid":"300001"})"}));
+}
+
+TEST_F(SessionNodeDelegateTest, ChatRequestWithoutAMasterLinkIsRefused) {
+  alice_ = AddComputer(kAlice);
+  PointSettingsAt(ClosedPort(), ClosedPort());  // no master server
+  session_ = StartSession(alice_);
+  ASSERT_TRUE(session_);
+  bool sent = true;
+  bool active = true;
+  OnSessionLoop([&] {
+    sent = session_->ChatRequestsMaster(ParseJson(R"({"cmd": "chat_open", "tag": "c1", "nid": "300001"})"), nullptr,
+                                        nullptr, nullptr);
+    active = session_->ChatWantsSessionActive();
+  });
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(active);
+  EXPECT_TRUE(Logged("#chat sends 'chat_open {c1}' command to Master Server."));
+  EXPECT_TRUE(Logged("#chat There is no connection to Master or we're inactive."));
+}
+
+// ---- An invitation deleted under a running connection -------------------------
+
+// C uses S's device over a brokered link; the node table then reports
+// invitations of that device changing.
+class SessionInviteStatusTest : public SessionConnectTest {};
+
+TEST_F(SessionInviteStatusTest, DeletedInvitationOfThisUserClosesItsConnectionOthersDoNot) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(AskForDevice({"direct"}), "OK");
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  const std::string devid = record_->GetDevId();
+  std::string found;
+  ASSERT_TRUE(clientSession_->Connections().FindDeviceConnection(server_.nid, devid, found));
+  ASSERT_EQ(found, cid);
+
+  struct Report {
+    std::string email;
+    std::string status;
+  };
+  // Another user's invitation deleted, or this user's changed otherwise:
+  // the connection stays.
+  for (const Report& report : {Report{"dave@example.test", "deleted"}, Report{kEmail, "accepted"}}) {
+    clientSession_->GetWorkLoop()->PerformSync([&] {
+      clientSession_->NodesManagerUpdatedInviteStatus(server_.nid, devid, report.email, report.status);
+    });
+    Settle(clientSession_);
+    EXPECT_TRUE(clientSession_->Connections().IsConnectionActive(cid)) << report.email << " " << report.status;
+  }
+  // This user's invitation deleted: its connection to the device ends.
+  clientSession_->GetWorkLoop()->PerformSync(
+      [&] { clientSession_->NodesManagerUpdatedInviteStatus(server_.nid, devid, kEmail, "deleted"); });
+  // Both rows go: C's, and S's once the link ends.
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 2, kWait));
+  EXPECT_EQ(clientSession_->Connections().GetConnectionIds().count(cid), 0u);
+}
+
+}  // namespace
+}  // namespace nexalis::Testing
