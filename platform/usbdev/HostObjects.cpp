@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/core/PathCounters.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/proxy/ProxyOptions.h"
 
@@ -389,9 +390,14 @@ bool HostPipe::EnqueueIORequest(std::shared_ptr<IOData> data, std::chrono::milli
   DispatchQueue::Ptr queue = iface->Queue();
   uint8_t* bytes = data ? data->Bytes() : nullptr;
   const auto length = static_cast<uint32_t>(data ? data->Length() : 0);
-  const usbsim::Status status = state_->Link().Transfer(
+  // The device's answer goes straight to the interface's queue, as the
+  // kernel's does. The interface holds the queue until its transfers have
+  // ended (destroying it aborts them), so this completion never lets the
+  // queue go under the device's lock.
+  const usbsim::Status status = state_->Link().TransferInPlace(
       descriptor_.bEndpointAddress, bytes, length,
       [queue, handler = std::move(handler), data](usbsim::Status done, uint32_t n) {
+        nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kIn);
         queue->Async([handler, data, done, n] { handler(Code(done), n); });
       });
   if (status != usbsim::Status::kSuccess) return Fail(error, Code(status), "enqueueIORequestWithData: refused");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/core/PathCounters.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/proxy/ProxyOptions.h"
 
@@ -445,8 +446,14 @@ IOReturn UsbInterfaceInterface::Transfer(bool read, uint8_t pipeRef, void* buffe
   if ((type != usbsim::kEndpointBulk && type != usbsim::kEndpointInterrupt) || endpoint.IsIn() != read) {
     return kIOReturnBadArgument;
   }
-  const usbsim::Status status =
-      state_->Link().Transfer(endpoint.address, buffer, size, [port, callback, refcon](usbsim::Status done, uint32_t n) {
+  // The device's answer goes straight to the port, as the kernel's does:
+  // the port's queue is the one thread the completion changes to. The
+  // interface holds the port until its transfers have ended (closing it
+  // aborts them), so this completion never lets the port go under the
+  // device's lock.
+  const usbsim::Status status = state_->Link().TransferInPlace(
+      endpoint.address, buffer, size, [port, callback, refcon](usbsim::Status done, uint32_t n) {
+        nexalis::PathCounters::HandOff(nexalis::PathCounters::Direction::kIn);
         port->SendCallout([callback, refcon, done, n] {
           callback(refcon, Code(done), reinterpret_cast<void*>(static_cast<uintptr_t>(n)));
         });

@@ -86,6 +86,11 @@ Status Link::Transfer(uint8_t endpoint, void* data, uint32_t length, Completion 
   return device_->SubmitTransfer(generation_, endpoint, data, length, std::move(completion));
 }
 
+Status Link::TransferInPlace(uint8_t endpoint, void* data, uint32_t length, Completion completion) const {
+  if (!device_) return Status::kNoDevice;
+  return device_->SubmitTransfer(generation_, endpoint, data, length, std::move(completion), true);
+}
+
 Status Link::Isoch(uint8_t endpoint, void* data, std::vector<uint32_t> lengths, uint64_t firstFrame,
                    IsochCompletion completion) const {
   if (!device_) return Status::kNoDevice;
@@ -780,7 +785,7 @@ void Device::RebuildEndpointsLocked(std::optional<uint8_t> changedInterface) {
 // --- Device: bulk and interrupt ---------------------------------------------
 
 Status Device::SubmitTransfer(uint32_t generation, uint8_t endpoint, void* data, uint32_t length,
-                              Completion completion) {
+                              Completion completion, bool direct) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!IsCurrentLocked(generation)) return Status::kNoDevice;
   if (suspended_) return Status::kNotResponding;
@@ -797,6 +802,7 @@ Status Device::SubmitTransfer(uint32_t generation, uint8_t endpoint, void* data,
   pending->data = static_cast<uint8_t*>(data);
   pending->length = length;
   pending->completion = std::move(completion);
+  pending->direct = direct;
   state.queue.push_back(std::move(pending));
   ServiceEndpointLocked(endpoint);
   return Status::kSuccess;

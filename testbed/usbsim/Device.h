@@ -65,6 +65,14 @@ class Link {
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
   // A bulk or interrupt transfer on an endpoint of the current setting.
   Status Transfer(uint8_t endpoint, void* data, uint32_t length, Completion completion) const;
+  // As Transfer, but the completion runs where the transfer ends instead of
+  // on the completion thread: on the submitting thread when the device
+  // answers at once, else on the thread that ends it, with the device's
+  // lock held. It must only pass the answer on to a queue of the caller's,
+  // never call the device. For the platform stand-ins, whose own queues
+  // deliver completions as the kernel hands them to the process: the
+  // completion thread would be a hand-off no real device costs.
+  Status TransferInPlace(uint8_t endpoint, void* data, uint32_t length, Completion completion) const;
   // An isochronous transfer: one frame record per length, the first at bus
   // frame firstFrame, each later one a service interval after the previous
   // (a frame at full speed, 2^(bInterval-1) micro-frames at high speed and
@@ -270,7 +278,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // mutex held) instead of on the completion thread; for waiters only.
   Status SubmitControl(uint32_t generation, const Setup& setup, void* data, Completion completion,
                        std::chrono::milliseconds timeout, bool direct = false, uint64_t* id = nullptr);
-  Status SubmitTransfer(uint32_t generation, uint8_t endpoint, void* data, uint32_t length, Completion completion);
+  Status SubmitTransfer(uint32_t generation, uint8_t endpoint, void* data, uint32_t length, Completion completion,
+                        bool direct = false);
   Status SubmitIsoch(uint32_t generation, uint8_t endpoint, void* data, std::vector<uint32_t> lengths,
                      uint64_t firstFrame, IsochCompletion completion);
   Status AbortEndpoint(uint32_t generation, uint8_t endpoint);

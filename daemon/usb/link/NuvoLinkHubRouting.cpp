@@ -75,11 +75,22 @@ int NuvoLinkHub::send(const nuvo::buffer& parcel, size_t*) {
     if (!transport) return 19;
     return transport->SendPacket(parcel);
   }
+  // One connection (the using side, a device in exclusive mode) is the
+  // common case: its transport is taken without a list.
+  TransportPtr only;
   std::vector<TransportPtr> transports;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    transports.reserve(transports_.size());
-    for (const auto& [id, transport] : transports_) transports.push_back(transport);
+    if (transports_.size() == 1) {
+      only = transports_.begin()->second;
+    } else {
+      transports.reserve(transports_.size());
+      for (const auto& [id, transport] : transports_) transports.push_back(transport);
+    }
+  }
+  if (only) {
+    only->SendPacket(parcel);
+    return 0;
   }
   // A transport changes the parcel in place (numbering, encipherment), so
   // each but the last gets a copy of its own.

@@ -7,7 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/CustomDevice.h"
@@ -120,6 +126,84 @@ TEST_P(InterfaceProxyTest, BulkTransfersReportTheBytesThatMoved) {
 
 // A pipe whose properties cannot be read: its own lookups fail, and the
 // pipes after it keep their own records.
+// The completions of one pipe, as the caller sees them.
+class PipeCompletions {
+ public:
+  OnTransferComplete Callback(int index) {
+    return [this, index](uint32_t bytes, IOReturn status) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries_.push_back({index, usbsim::testing::Done{bytes, status, std::this_thread::get_id()}});
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, usbsim::testing::kCompletionBound, [&] { return entries_.size() >= count; });
+  }
+  std::vector<std::pair<int, usbsim::testing::Done>> Entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<int, usbsim::testing::Done>> entries_;
+};
+
+// Bulk completions reach the caller on the device's queue, never on the
+// calling thread, in the order the transfers were queued on the endpoint
+// and once each: answered by the device, ended by a pipe abort, and ended
+// by the interface's shutdown while they wait.
+TEST_P(InterfaceProxyTest, BulkCompletionsComeInOrderOnceEachOnTheDevicesQueue) {
+  constexpr int kReads = 48;     // queued on the IN pipe before any data is there
+  constexpr int kAnswered = 16;  // of them answered with one byte each
+  InterfaceProxy::Ptr iface = Open(usbsim::BulkLoopback::Create());
+  ASSERT_TRUE(iface);
+  PipeCompletions completions;
+  std::vector<std::array<char, 64>> buffers(2 * kReads);
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_EQ(iface->ReadAsync(1, buffers[i].data(), 64, completions.Callback(i)), 0);
+  }
+  for (int k = 0; k < kAnswered; ++k) {
+    char byte = static_cast<char>(k);
+    Catch written;
+    ASSERT_EQ(iface->WriteAsync(0, &byte, 1, written.Callback()), 0);
+    ASSERT_EQ(written.Wait().status, 0);
+  }
+  ASSERT_TRUE(completions.WaitFor(kAnswered));
+  ASSERT_EQ(iface->AbortPipe(1), 0);
+  ASSERT_TRUE(completions.WaitFor(kReads));
+  for (int i = kReads; i < 2 * kReads; ++i) {
+    ASSERT_EQ(iface->ReadAsync(1, buffers[i].data(), 64, completions.Callback(i)), 0);
+  }
+  ASSERT_EQ(iface->Shutdown(), 0);
+  ASSERT_TRUE(completions.WaitFor(2 * kReads));
+  // Dropping the proxies ends the device's queue after what it still holds:
+  // a completion that ran twice would be counted by then.
+  iface.reset();
+  proxy.reset();
+  record.reset();
+
+  const auto entries = completions.Entries();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(2 * kReads));
+  const std::thread::id queue = entries.front().second.thread;
+  EXPECT_NE(queue, std::this_thread::get_id());
+  for (int i = 0; i < 2 * kReads; ++i) {
+    const auto& [index, done] = entries[i];
+    ASSERT_EQ(index, i) << "completion " << i << " out of order";
+    EXPECT_EQ(done.thread, queue) << "transfer " << i;
+    if (i < kAnswered) {
+      EXPECT_EQ(done.status, 0) << "transfer " << i;
+      EXPECT_EQ(done.bytes, 1u) << "transfer " << i;
+      EXPECT_EQ(buffers[i][0], static_cast<char>(i));
+    } else {
+      EXPECT_NE(done.status, 0) << "transfer " << i;
+      EXPECT_EQ(done.bytes, 0u) << "transfer " << i;
+    }
+  }
+}
+
 TEST_P(InterfaceProxyTest, AnUnreadablePipeDoesNotShiftTheOthers) {
   auto device = usbsim::CustomDevice::Create("custom", ThreeInterruptPipes());
   ASSERT_TRUE(bus.Plug(1, device));
