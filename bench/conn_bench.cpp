@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/PathCounts.h"
 #include "common/core/Logging.h"
 #include "common/io/TCPSocket.h"
 #include "common/natt/Tools.h"
@@ -69,7 +70,6 @@
 #include "testbed/usbsim/BulkSinkSource.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
-#include "bench/support/PathCounts.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/PeerNode.h"
 #include "tests/support/UsbChain.h"

@@ -19,11 +19,11 @@
 #include <mutex>
 
 #include "common/settings/Global.h"
-#include "tests/support/TestRoot.h"
-#include "tests/support/LogLines.h"
 #include "testbed/gateway/NatPmpGateway.h"
 #include "testbed/gateway/UpnpGateway.h"
 #include "testbed/netns/Loopback.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/TestRoot.h"
 
 namespace nexalis::Net::NATT {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "common/settings/Global.h"
-#include "tests/support/TestRoot.h"
-#include "tests/support/LogLines.h"
 #include "testbed/probe/ProbeServer.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/TestRoot.h"
 
 namespace nexalis::Net::NATT {
 namespace {

@@ -1,7 +1,7 @@
 #include "common/settings/Global.h"
 
-#include "tests/support/TestRoot.h"
 #include "platform/prefs/Preferences.h"
+#include "tests/support/TestRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

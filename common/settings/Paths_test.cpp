@@ -1,7 +1,7 @@
 #include "common/settings/Paths.h"
 
-#include "tests/support/TestRoot.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/TestRoot.h"
 
 #include <gtest/gtest.h>
 

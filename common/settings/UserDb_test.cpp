@@ -5,9 +5,9 @@
 #include "common/platform/Platform.h"
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
-#include "tests/support/TestRoot.h"
 #include "common/settings/UserImpl.h"
 #include "platform/prefs/Preferences.h"
+#include "tests/support/TestRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,11 +13,11 @@
 
 #include "common/natt/Info.h"
 #include "common/natt/PortMapper.h"
-#include "tests/support/TestRoot.h"
-#include "tests/natt/UdpPath.h"
-#include "tests/support/LogLines.h"
 #include "testbed/gateway/NatPmpGateway.h"
 #include "testbed/gateway/UpnpGateway.h"
+#include "tests/natt/UdpPath.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/TestRoot.h"
 
 namespace nexalis::Testing {
 namespace {

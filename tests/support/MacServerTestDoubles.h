@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "usb/nuvo/MacServer.h"
 #include "tests/support/ServerTestPlatform.h"
+#include "usb/nuvo/MacServer.h"
 #include "usb/nuvo/StatusMaps.h"
 #include "usb/nuvo/proxy/Device.h"
 

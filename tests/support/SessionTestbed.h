@@ -24,7 +24,6 @@
 #include "common/natt/Tools.h"
 #include "common/natt/UDPHolePuncher.h"
 #include "common/settings/Global.h"
-#include "tests/support/TestRoot.h"
 #include "common/settings/UserImpl.h"
 #include "common/ssl/SSL.h"
 #include "daemon/session/SessionHost.h"
@@ -33,6 +32,7 @@
 #include "testbed/master/Directory.h"
 #include "testbed/master/MasterServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestRoot.h"
 
 namespace nexalis::Testing {
 

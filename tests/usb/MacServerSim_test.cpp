@@ -14,15 +14,15 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/CustomDevice.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/LogCapture.h"
-#include "usb/nuvo/MacServer.h"
 #include "tests/support/ServerTestPlatform.h"
+#include "usb/nuvo/MacServer.h"
 #include "usb/nuvo/StatusMaps.h"
 
 namespace nuvo::testing {

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "common/net/RelaySocket.h"
-#include "tests/support/LocalDeviceTesting.h"
 #include "daemon/usb/link/NuvoLinkHub.h"
 #include "daemon/usb/link/NuvoLinkTransport.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
 #include "tests/support/HostSteps.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/TestBytes.h"

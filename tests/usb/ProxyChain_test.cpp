@@ -17,12 +17,12 @@
 #include <memory>
 #include <vector>
 
-#include "tests/support/LocalDeviceTesting.h"
 #include "platform/usbdev/HostObjects.h"
 #include "platform/usbdev/PlugIns.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/MassStorage.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/UsbChain.h"
 

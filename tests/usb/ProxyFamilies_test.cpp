@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/MassStorage.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/TestBytes.h"
 #include "usb/nuvo/Client.h"

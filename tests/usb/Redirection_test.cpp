@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/AudioDevice.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/Bus.h"
@@ -27,6 +26,7 @@
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/MassStorage.h"
 #include "tests/support/HostSteps.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/NuvoLoopback.h"
 #include "usb/nuvo/Client.h"
 #include "usb/nuvo/MacServer.h"

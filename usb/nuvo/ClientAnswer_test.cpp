@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ClientTestHub.h"
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/Client.h"
-#include "tests/support/ClientTestHub.h"
 #include "usb/nuvo/StatusMaps.h"
 #include "usb/nuvo/wdk/Irp.h"
 #include "usb/nuvo/wdk/NtStatus.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/LogCapture.h"
 #include "tests/support/ClientTestHub.h"
+#include "tests/support/LogCapture.h"
 #include "usb/nuvo/StatusMaps.h"
 #include "usb/nuvo/wdk/Irp.h"
 #include "usb/nuvo/wdk/NtStatus.h"

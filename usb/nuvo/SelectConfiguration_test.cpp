@@ -4,8 +4,8 @@
 // client finds the tree's handles in the answer it parses.
 #include <gtest/gtest.h>
 
-#include "usb/nuvo/ConfigurationDescr.h"
 #include "tests/support/DescriptorFixtures.h"
+#include "usb/nuvo/ConfigurationDescr.h"
 #include "usb/nuvo/WUNP.h"
 #include "usb/nuvo/usb_device_speed.h"
 #include "usb/nuvo/wdk/Irp.h"

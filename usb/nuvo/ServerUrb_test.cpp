@@ -8,8 +8,8 @@
 
 #include "common/core/Tools.h"
 #include "tests/support/LogCapture.h"
-#include "usb/nuvo/Server.h"
 #include "tests/support/ServerTestPlatform.h"
+#include "usb/nuvo/Server.h"
 #include "usb/nuvo/wdk/WdkNames.h"
 
 namespace nuvo::testing {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedSettingReader.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/Log.h"
-#include "tests/support/ScopedSettingReader.h"
 
 namespace nuvo {
 namespace {

@@ -15,15 +15,15 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/TestRoot.h"
 #include "daemon/usb/driver/DriverConnection.h"
 #include "daemon/usb/driver/DriverDevices.h"
 #include "daemon/usb/driver/DriverLogger.h"
 #include "daemon/usb/driver/IOUSBHostControllerImpl.h"
 #include "daemon/usb/local/MacTools.h"
-#include "tests/support/ScriptedHub.h"
 #include "testbed/hoststack/HostStack.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScriptedHub.h"
+#include "tests/support/TestRoot.h"
 
 namespace nexalis::USB {
 namespace {

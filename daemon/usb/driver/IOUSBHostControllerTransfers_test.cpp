@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ControllerTestSupport.h"
 #include "daemon/usb/driver/IOUSBHostController.h"
+#include "tests/support/ControllerTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/Log.h"
 #include "usb/nuvo/StatusMaps.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/core/Errno.h"
-#include "common/core/PathCounters.h"
 #include "common/core/Logging.h"
+#include "common/core/PathCounters.h"
 #include "daemon/usb/link/LinkLog.h"
 #include "daemon/usb/link/NuvoLinkHub.h"
 #include "daemon/usb/link/Parcel.h"

@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/LocalDeviceTesting.h"
 #include "daemon/usb/local/MacHostDeviceProxy.h"
 #include "testbed/usbsim/CustomDevice.h"
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/Hub.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/Log.h"
 

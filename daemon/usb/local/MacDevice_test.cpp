@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/CustomDevice.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/LogCapture.h"
 
 namespace nexalis::USB {

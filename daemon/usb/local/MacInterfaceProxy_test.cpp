@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/CustomDevice.h"
 #include "testbed/usbsim/SimTestSupport.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/LogCapture.h"
 #include "usb/nuvo/Log.h"
 

@@ -13,11 +13,11 @@
 #include <set>
 
 #include "common/devid/DevId.h"
-#include "tests/support/LocalDeviceTesting.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/CustomDevice.h"
 #include "testbed/usbsim/HidDongle.h"
 #include "testbed/usbsim/MassStorage.h"
+#include "tests/support/LocalDeviceTesting.h"
 #include "tests/support/LogCapture.h"
 
 namespace nexalis::USB {
