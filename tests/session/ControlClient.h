@@ -78,6 +78,11 @@ class SessionControlClient {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_.size();
   }
+  // Every notification received so far, in order.
+  std::vector<Json::Value> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
 
  private:
   size_t CountLocked(const std::function<bool(const Json::Value&)>& match, size_t from) {

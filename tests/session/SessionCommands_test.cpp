@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <json/writer.h>
-
-#include "common/json/Connection.h"
-#include "common/net/RelaySocket.h"
+#include "tests/session/ControlClient.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
@@ -21,69 +18,6 @@ using testbed::MasterServer;
 using testbed::Record;
 
 constexpr const char* kAlice = "alice@example.test";
-
-// A local control client: the far end of a relay pair, answering every
-// notification with "OK" and keeping them in order.
-class ControlClient {
- public:
-  ControlClient() {
-    loop_ = Core::WorkLoop::Create("test:control-client");
-    loop_->Launch(1);
-    IO::Transport::Ptr daemonSide = Net::CreateRelayTransport("control:daemon", 0, nullptr);
-    IO::Transport::Ptr clientSide = Net::CreateRelayTransport("control:client", 0, daemonSide->GetSocket());
-    daemonEnd_ = JSON::Connection::Create(daemonSide, "Control", "daemon-test-");
-    channel_ = JSON::Connection::Create(clientSide, "Daemon", "gui-test-");
-    channel_->Launch(
-        [this](const std::string& cmd, const std::string& tag, const Json::Value& message) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back(message);
-          }
-          changed_.notify_all();
-          channel_->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
-        },
-        [](const std::error_code&) {}, loop_);
-  }
-  ~ControlClient() {
-    channel_->Terminate();
-    loop_->Terminate(true);
-  }
-  JSON::Connection::Ptr DaemonEnd() const { return daemonEnd_; }
-
-  // Waits for a notification matching `match`; every one received so far
-  // is returned in `all`.
-  bool WaitFor(const std::function<bool(const Json::Value&)>& match, std::vector<Json::Value>* all = nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool ok = changed_.wait_for(lock, kWait, [&] {
-      for (const Json::Value& message : received_) {
-        if (match(message)) return true;
-      }
-      return false;
-    });
-    if (all != nullptr) *all = received_;
-    return ok;
-  }
-  std::vector<Json::Value> Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-
- private:
-  Core::WorkLoop::Ptr loop_;
-  JSON::Connection::Ptr daemonEnd_;
-  JSON::Connection::Ptr channel_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json::Value> received_;
-};
-
-// JSON values equal as texts: a number read back from CBOR is unsigned, one
-// parsed from a test's text is signed.
-std::string Text(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
 
 std::vector<std::string> Words(const std::vector<Json::Value>& messages) {
   std::vector<std::string> words;
@@ -206,7 +140,7 @@ TEST_F(SessionCommandsTest, ServiceStatusIsPushedOnlyWhenWhatClientsSeeChanges) 
   PointSettingsAt(ClosedPort(), ClosedPort());  // no master: only the test changes flags
   auto session = StartSession(alice);
   ASSERT_TRUE(session);
-  ControlClient client;
+  SessionControlClient client;
   ASSERT_TRUE(session->AddControlClient(client.DaemonEnd()));
 
   struct Step {
@@ -235,8 +169,8 @@ TEST_F(SessionCommandsTest, ServiceStatusIsPushedOnlyWhenWhatClientsSeeChanges) 
   }
   std::vector<Json::Value> all;
   ASSERT_TRUE(client.WaitFor(
-      [](const Json::Value& m) { return m["cmd"] == "service_status" && m["status"]["usb"]["driver_serial_ok"] == true; },
-      &all));
+      [](const Json::Value& m) { return m["cmd"] == "service_status" && m["status"]["usb"]["driver_serial_ok"] == true; }));
+  all = client.Received();
   // The first "service_status" is the adoption's.
   std::vector<Json::Value> pushes;
   for (const Json::Value& message : all) {
@@ -264,10 +198,11 @@ TEST_F(SessionCommandsTest, ClientAdoptedWhileLoggedInIsBroughtUpToDate) {
   auto session = StartSession(alice);
   ASSERT_TRUE(session);
   ASSERT_TRUE(WaitActivated(kAlice));
-  ControlClient client;
+  SessionControlClient client;
   ASSERT_TRUE(session->AddControlClient(client.DaemonEnd()));
   std::vector<Json::Value> all;
-  ASSERT_TRUE(client.WaitFor([](const Json::Value& m) { return m["cmd"] == "team"; }, &all));
+  ASSERT_TRUE(client.WaitFor([](const Json::Value& m) { return m["cmd"] == "team"; }));
+  all = client.Received();
   EXPECT_EQ(Words(all), (std::vector<std::string>{"service_status", "node_info", "banner", "multiconn_bwlist", "team"}));
   EXPECT_EQ(all[1]["nid"], alice.nid);
   EXPECT_EQ(all[1]["server"], "testbed-master");
@@ -293,10 +228,11 @@ TEST_F(SessionCommandsTest, ClientOfASessionRefusedForItsVersionGetsOnlyTheUpgra
   auto session = StartSession(alice);
   ASSERT_TRUE(session);
   ASSERT_TRUE(logouts_.Wait(1));
-  ControlClient client;
+  SessionControlClient client;
   ASSERT_TRUE(session->AddControlClient(client.DaemonEnd()));
   std::vector<Json::Value> all;
-  ASSERT_TRUE(client.WaitFor([](const Json::Value& m) { return m["cmd"] == "required_software_upgrade"; }, &all));
+  ASSERT_TRUE(client.WaitFor([](const Json::Value& m) { return m["cmd"] == "required_software_upgrade"; }));
+  all = client.Received();
   EXPECT_EQ(Words(all), (std::vector<std::string>{"service_status", "required_software_upgrade"}));
 }
 
@@ -306,7 +242,7 @@ TEST_F(SessionCommandsTest, BannersFromTheLoginAndFromLaterDifferencesReachClien
   auto session = StartSession(alice);
   ASSERT_TRUE(session);
   ASSERT_TRUE(WaitActivated(kAlice));
-  ControlClient client;
+  SessionControlClient client;
   ASSERT_TRUE(session->AddControlClient(client.DaemonEnd()));
   ASSERT_TRUE(master_->Send(alice.nid, ParseJson(R"({"cmd": "banner", "x_banners": {"diff": true, "banners": {
       "maint": {"valid": true, "severity": 0, "text": "tonight"}, "welcome": {"valid": false}}}})")));
@@ -315,7 +251,7 @@ TEST_F(SessionCommandsTest, BannersFromTheLoginAndFromLaterDifferencesReachClien
   }));
   Json::Value banners;
   session->ControlWantsBanners(banners);
-  EXPECT_EQ(Text(banners), Text(ParseJson(R"({"maint": {"valid": true, "severity": 0, "text": "tonight"}})")));
+  EXPECT_EQ(CompactText(banners), CompactText(ParseJson(R"({"maint": {"valid": true, "severity": 0, "text": "tonight"}})")));
 }
 
 TEST_F(SessionCommandsTest, ActivationSendsStoredInvitationsTheAccountDataLacks) {

@@ -16,6 +16,7 @@
 
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/NullAutoReconnect.h"
 #include "tests/support/SessionTestbed.h"
 
 namespace nexalis::Testing {
@@ -29,34 +30,17 @@ std::string Text(const Json::Value& value) {
 
 // Remembers, for one node, devices to reconnect with their stored
 // descriptions; some have no stored parameters.
-class RememberingAutoReconnect : public AutoReconnect {
+class RememberingAutoReconnect : public NullAutoReconnect {
  public:
   RememberingAutoReconnect(std::string nid, std::map<std::string, Json::Value> params, DeviceIds held)
       : nid_(std::move(nid)), params_(std::move(params)), held_(std::move(held)) {}
-  void SetFQIDCache(std::shared_ptr<FQIDCache>) override {}
-  void SetPendingConnections(std::shared_ptr<Settings::PendingConnections>) override {}
-  void UpdateNodeDevices(const NodeId&, const MapDevIdDevInfo&) override {}
-  void UpdateNodeDevicesJson(const NodeId&, const Json::Value&) override {}
-  void Noop() override {}
-  void EnableDevice(const NodeId&, const std::string&, const Json::Value&, const Json::Value&) override {}
-  void DisableDevice(const NodeId&, const std::string&) override {}
-  void UpdateDeviceInfo(const NodeId&, const std::string&, const Json::Value&) override {}
-  void UpdateDeviceParams(const NodeId&, const std::string&, const std::string&) override {}
   bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
     auto found = params_.find(devid);
     if (nid != nid_ || found == params_.end()) return false;
     params = found->second;
     return true;
   }
-  DeviceIds GetWaitingDevices(const NodeId&) override { return {}; }
   DeviceIds GetNodeDeviceIds(const NodeId& nid) override { return nid == nid_ ? held_ : DeviceIds(); }
-  DeviceIds GetMissingDevices(const NodeId&) override { return {}; }
-  void Synchronize() override {}
-  int PeekDevice(const NodeId&, const std::string&) override { return 0; }
-  int GetReconnectAttempts(const NodeId&, const std::string&) override { return 0; }
-  void TouchDevice(const NodeId&, const std::string&) override {}
-  int InspectDevice(const NodeId&, const std::string&) override { return 0; }
-  Json::Value GetDeviceStatus(const NodeId&, const MapDevIdDevInfo&) override { return Json::Value(); }
 
  private:
   const std::string nid_;

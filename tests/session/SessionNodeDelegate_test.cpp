@@ -14,6 +14,7 @@
 #include "tests/session/SessionConnect.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/NullAutoReconnect.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SessionTestbed.h"
 
@@ -32,23 +33,16 @@ constexpr int64_t kNeverMs = 600000;
 
 // Remembers the devices of kPeer that wait to be reconnected, with the
 // connection parameters a test gives them.
-class WaitingDevices : public AutoReconnect {
+class WaitingDevices : public NullAutoReconnect {
  public:
-  void SetFQIDCache(std::shared_ptr<FQIDCache>) override {}
-  void SetPendingConnections(std::shared_ptr<Settings::PendingConnections>) override {}
-  void UpdateNodeDevices(const NodeId&, const MapDevIdDevInfo&) override {}
   void UpdateNodeDevicesJson(const NodeId& nid, const Json::Value& devs) override {
     std::lock_guard<std::mutex> lock(mutex_);
     nodeDevices_[nid] = devs;
   }
-  void Noop() override {}
-  void EnableDevice(const NodeId&, const std::string&, const Json::Value&, const Json::Value&) override {}
   void DisableDevice(const NodeId& nid, const std::string& devid) override {
     std::lock_guard<std::mutex> lock(mutex_);
     disabled_.push_back(nid + "/" + devid);
   }
-  void UpdateDeviceInfo(const NodeId&, const std::string&, const Json::Value&) override {}
-  void UpdateDeviceParams(const NodeId&, const std::string&, const std::string&) override {}
   bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (nid != kPeer || !params_.isMember(devid)) return false;
@@ -59,13 +53,6 @@ class WaitingDevices : public AutoReconnect {
     std::lock_guard<std::mutex> lock(mutex_);
     return nid == kPeer ? waiting_ : DeviceIds();
   }
-  DeviceIds GetMissingDevices(const NodeId&) override { return {}; }
-  void Synchronize() override {}
-  int PeekDevice(const NodeId&, const std::string&) override { return 0; }
-  int GetReconnectAttempts(const NodeId&, const std::string&) override { return 0; }
-  void TouchDevice(const NodeId&, const std::string&) override {}
-  int InspectDevice(const NodeId&, const std::string&) override { return 0; }
-  Json::Value GetDeviceStatus(const NodeId&, const MapDevIdDevInfo&) override { return Json::Value(); }
 
   // The device waits; `params` null: nothing remembered about it.
   void Wait(const std::string& devid, const Json::Value& params) {

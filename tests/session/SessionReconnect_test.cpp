@@ -11,6 +11,7 @@
 
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/NullAutoReconnect.h"
 #include "tests/support/SessionTestbed.h"
 
 namespace nexalis::Testing {
@@ -25,21 +26,13 @@ constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_R1";
 constexpr int64_t kLateMs = 600;
 
 // Remembers one device of one node, waiting to be reconnected.
-class FakeAutoReconnect : public AutoReconnect {
+class FakeAutoReconnect : public NullAutoReconnect {
  public:
-  void SetFQIDCache(std::shared_ptr<FQIDCache>) override {}
-  void SetPendingConnections(std::shared_ptr<Settings::PendingConnections>) override {}
-  void UpdateNodeDevices(const NodeId&, const MapDevIdDevInfo&) override {}
-  void UpdateNodeDevicesJson(const NodeId&, const Json::Value&) override {}
-  void Noop() override {}
-  void EnableDevice(const NodeId&, const std::string&, const Json::Value&, const Json::Value&) override {}
   void DisableDevice(const NodeId& nid, const std::string& devid) override {
     std::lock_guard<std::mutex> lock(mutex_);
     disabled_.push_back(nid + "/" + devid);
     waiting_.erase(devid);
   }
-  void UpdateDeviceInfo(const NodeId&, const std::string&, const Json::Value&) override {}
-  void UpdateDeviceParams(const NodeId&, const std::string&, const std::string&) override {}
   bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
     if (nid != kPeer || devid != kDevid) return false;
     params["conn_params"]["zip"] = "lz4";
@@ -51,13 +44,6 @@ class FakeAutoReconnect : public AutoReconnect {
     std::lock_guard<std::mutex> lock(mutex_);
     return nid == kPeer ? waiting_ : DeviceIds();
   }
-  DeviceIds GetMissingDevices(const NodeId&) override { return {}; }
-  void Synchronize() override {}
-  int PeekDevice(const NodeId&, const std::string&) override { return 0; }
-  int GetReconnectAttempts(const NodeId&, const std::string&) override { return 0; }
-  void TouchDevice(const NodeId&, const std::string&) override {}
-  int InspectDevice(const NodeId&, const std::string&) override { return 0; }
-  Json::Value GetDeviceStatus(const NodeId&, const MapDevIdDevInfo&) override { return Json::Value(); }
 
   std::vector<std::string> Disabled() {
     std::lock_guard<std::mutex> lock(mutex_);
