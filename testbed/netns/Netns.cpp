@@ -47,10 +47,35 @@ void SweepStale() {
   for (const auto& name : stale) RunCommand({"ip", "netns", "delete", name});
 }
 
+// The program's path, searched in the system's directories: the child of a
+// fork may only make async-signal-safe calls, so nothing is searched there.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
 }  // namespace
 
 bool RunCommand(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty()) return false;
+  // Everything the child needs is made before the fork: another thread may
+  // hold the allocator's lock at that moment, and a child that allocates
+  // would then wait for it forever (and so would we, on its pipe).
+  const std::string program = FindProgram(argv[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char pathEntry[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "PATH=", 5) != 0) envp.push_back(*entry);
+  }
+  envp.push_back(pathEntry);
+  envp.push_back(nullptr);
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
@@ -62,11 +87,7 @@ bool RunCommand(const std::vector<std::string>& argv, std::string* output) {
   if (pid == 0) {
     dup2(pipeFds[1], 1);
     dup2(pipeFds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
-    execvp(args[0], args.data());
+    execve(program.c_str(), args.data(), envp.data());
     _exit(127);
   }
   close(pipeFds[1]);
