@@ -581,8 +581,13 @@ std::optional<MasterServer::ReplyRule> MasterServer::TakeRule(const std::string&
 }
 
 void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
-  if (link->closed || message.isMember("err")) return;
+  if (message.isMember("err")) return;
   const std::string cmd = Text(message, "cmd");
+  // A request read before its link was closed (the link dropped while the
+  // request waited for this loop) is neither handled nor answered, but it
+  // still uses up the drop or reply rule scripted for it: left over, they
+  // would fall to the node's next link and its requests.
+  const bool closed = link->closed;
   std::optional<DropMode> drop;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -593,13 +598,14 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
     }
   }
   if (drop) {
-    Close(link, *drop);
+    if (!closed) Close(link, *drop);
     return;
   }
   if (cmd == "inf_nod") {
     // The session keeps each report pending on its channel until its reply
     // comes: every report is answered, so none stays for the link's life.
     std::optional<ReplyRule> rule = TakeRule(cmd, link->nid);
+    if (closed) return;
     Answer(link, message, HandleNodeReport(link, message), Json::Value(Json::objectValue), rule ? &*rule : nullptr);
     return;
   }
@@ -612,6 +618,7 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
   if (handler && link->loggedIn) {
     // A refusal or silence scripted for the word comes before the handler.
     std::optional<ReplyRule> rule = TakeRule(cmd, link->nid, /*refusalsOnly=*/true);
+    if (closed) return;
     if (rule) {
       Answer(link, message, rule->error, Json::Value(Json::objectValue), &*rule);
       return;
@@ -622,6 +629,7 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
   // The session's own notice that it closed a connection wants no reply.
   if (cmd == "disconnect_remote_dev" && Text(message, "tag").rfind("master-", 0) == 0) return;
   std::optional<ReplyRule> rule = TakeRule(cmd, link->nid);
+  if (closed) return;
   const ReplyRule* ruled = rule ? &*rule : nullptr;
   // Link and state notices: recorded, answered "OK" (their answer is not used).
   if (cmd == "conn_info" || cmd == "chan_info" || cmd == "conn_udp_addr" || cmd == "chan_udp_addr") {
@@ -1106,6 +1114,10 @@ bool MasterServer::Send(const std::string& nid, Json::Value message) {
     return written;
   }
   return loop_->PerformSync(send) && written;
+}
+
+bool MasterServer::Perform(std::function<void()> task) {
+  return loop_ && loop_->Perform(std::move(task));
 }
 
 bool MasterServer::Reply(const std::string& nid, const Json::Value& request, const std::string& word,

@@ -181,6 +181,10 @@ class MasterServer {
   using LoginObserver = std::function<void(const std::string& nid, const Json::Value& login)>;
   void SetLoginObserver(LoginObserver observer);
   bool SendRaw(const std::string& nid, const std::string& bytes);
+  // Runs a task on the server loop after what is queued there now; false
+  // when the loop has ended. A task that waits holds back the handling of
+  // every request read meanwhile.
+  bool Perform(std::function<void()> task);
   // "goodbye" with the reason (no "reason" member when null); the server
   // closes the link goodbyeCloseMs later unless the daemon did.
   bool SendGoodbye(const std::string& nid, const Json::Value& reason);

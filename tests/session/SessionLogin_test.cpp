@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "common/platform/Platform.h"
@@ -332,6 +333,53 @@ TEST_F(SessionLoginTest, LoginNotAnsweredWithinTheWatchdogDeactivatesAndConnects
   EXPECT_TRUE(Logged("connection to Master Server was established some time ago but we still haven't logged in"));
   EXPECT_TRUE(session->IsActive());
   EXPECT_TRUE(logouts_.Reasons().empty());
+}
+
+// A silent reply rule of the test master counts the logins it read: a login
+// read on a link that is dropped before the master's loop handles it uses the
+// rule up, and the next link's login is answered at once.
+TEST_F(SessionLoginTest, LoginReadOnALinkDroppedBeforeItIsHandledUsesUpItsSilentRule) {
+  Computer alice = AddComputer("alice@example.test");
+  MasterServer::ReplyRule silent;
+  silent.action = MasterServer::ReplyRule::Action::kNoReply;
+  silent.uses = 1;
+  master_->SetReplyRule("login", silent);
+  MasterServer::Hello none;
+  none.send = false;
+  master_->SetNextHello(alice.nid, none);  // the first link is greeted below
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(master_->WaitFor(
+      [&](const testbed::Record& r) { return r.kind == testbed::Record::Kind::kTlsUp && r.nodeId == alice.nid; },
+      kWait));
+
+  // The loop greets the link and then waits: the login is read, but handled
+  // only once the link is down.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } releaseLoop{release};
+  Json::Value hello;
+  hello["cmd"] = "hello";
+  hello["ping"] = 20;
+  ASSERT_TRUE(master_->Perform([this, nid = alice.nid, hello, released] {
+    master_->Send(nid, hello);
+    released.wait();
+  }));
+  ASSERT_TRUE(master_->WaitForMessage(alice.nid, "login", kWait));
+  ASSERT_TRUE(master_->DropLink(alice.nid));
+  releaseLoop();
+
+  ASSERT_TRUE(WaitActivated("alice@example.test"));
+  EXPECT_EQ(master_->Messages(alice.nid, "login").size(), 2u);
+  EXPECT_EQ(master_->LoginCount(alice.nid), 1u);
 }
 
 }  // namespace
