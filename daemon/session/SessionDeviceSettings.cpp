@@ -21,10 +21,6 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-// Multi-connect classes (ClassifyMulticonnDevice).
-constexpr int kClassNotUsb = 0;
-constexpr int kClassMulti = 3;
-
 // Answers of the COM port rename.
 constexpr int kComportDone = 0;
 constexpr int kComportBusy = 16;

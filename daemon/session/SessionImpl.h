@@ -291,8 +291,13 @@ class SessionImpl : public Session,
   bool RegisterConnection(const std::string& devid, const std::string& nid, const std::string& cid);
   // Releases the claim of `cid`; true when the device has no claim left.
   bool UnregisterConnection(const std::string& devid, const std::string& nid, const std::string& cid);
-  // 0 not a USB device, 1 deny rule, 2 no rule or an allow rule whose
-  // "func" is not 1, 3 allow rule with "func" 1.
+  // Multi-connect classes of a local device: not a USB device, a deny rule,
+  // no rule or an allow rule whose "func" is not 1, an allow rule with
+  // "func" 1.
+  static constexpr int kClassNotUsb = 0;
+  static constexpr int kClassDenied = 1;
+  static constexpr int kClassSingle = 2;
+  static constexpr int kClassMulti = 3;
   int ClassifyMulticonnDevice(const BaseDevice::Ptr& device);
   // A USB device whose multi-connect value is 1.
   bool IsMulticonnAllowed(const BaseDevice::Ptr& device);

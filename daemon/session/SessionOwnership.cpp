@@ -27,12 +27,6 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-// Multi-connect classes of a local device.
-constexpr int kClassNotUsb = 0;
-constexpr int kClassDenied = 1;
-constexpr int kClassSingle = 2;
-constexpr int kClassMulti = 3;
-
 // The "func" of an allow rule that lets a device serve several connections.
 constexpr int kFuncMulticonn = 1;
 
