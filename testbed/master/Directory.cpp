@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace nexalis::testbed {
 
 std::string Directory::AddAccount(const std::string& email, const std::string& uid, int level) {
@@ -92,6 +94,70 @@ void Directory::Revoke(const std::string& serialHex) {
 bool Directory::IsRevoked(const std::string& serialHex) {
   std::lock_guard<std::mutex> lock(mutex_);
   return revoked_.count(serialHex) != 0;
+}
+
+std::string Directory::AddInvite(const std::string& nid, const std::string& devid, const std::string& touid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Invite invite;
+  invite.invid = std::to_string(nextId_++);
+  invite.nid = nid;
+  invite.devid = devid;
+  invite.touid = touid;
+  auto node = nodes_.find(nid);
+  if (node != nodes_.end()) ++accounts_[node->second.uid].rev;
+  invites_[invite.invid] = invite;
+  return invite.invid;
+}
+
+std::optional<Invite> Directory::GetInvite(const std::string& invid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = invites_.find(invid);
+  if (found == invites_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Directory::SetInviteStatus(const std::string& invid, const std::string& st) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = invites_.find(invid);
+  if (found == invites_.end()) return false;
+  found->second.st = st;
+  auto node = nodes_.find(found->second.nid);
+  if (node != nodes_.end()) ++accounts_[node->second.uid].rev;
+  return true;
+}
+
+std::vector<Invite> Directory::Invites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Invite> invites;
+  // Ids are decimal counters: order by length, then text.
+  for (const auto& entry : invites_) invites.push_back(entry.second);
+  std::sort(invites.begin(), invites.end(), [](const Invite& a, const Invite& b) {
+    return a.invid.size() != b.invid.size() ? a.invid.size() < b.invid.size() : a.invid < b.invid;
+  });
+  return invites;
+}
+
+bool Directory::Linked(const std::string& nidA, const std::string& nidB) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto a = nodes_.find(nidA);
+  auto b = nodes_.find(nidB);
+  if (a == nodes_.end() || b == nodes_.end()) return false;
+  const std::string& uidA = a->second.uid;
+  const std::string& uidB = b->second.uid;
+  if (uidA == uidB) return true;
+  for (const auto& entry : invites_) {
+    const Invite& invite = entry.second;
+    if (invite.st == "deleted") continue;
+    auto sharer = nodes_.find(invite.nid);
+    if (sharer == nodes_.end()) continue;
+    const std::string& from = sharer->second.uid;
+    if ((from == uidA && invite.touid == uidB) || (from == uidB && invite.touid == uidA)) return true;
+  }
+  return false;
+}
+
+void Directory::SetCannotChat(const std::string& nid, bool cannot) {
+  UpdateNode(nid, [&](Node& node) { node.cannotChat = cannot; });
 }
 
 std::string Directory::NextId() {

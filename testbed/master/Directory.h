@@ -1,8 +1,8 @@
 // The test master server's directory: accounts (user id, e-mail, level,
 // multi-connection lists, team), nodes (node id, account, name, current
 // certificate serial, status, and what the node reported: devices,
-// endpoints, UDP flag, direct reachability, RDP channels) and the id
-// counters. The account web service double shares it. Thread-safe; every
+// endpoints, UDP flag, direct reachability, RDP channels; whether a test
+// marked it unable to chat), invitations and the id counters. The account web service double shares it. Thread-safe; every
 // accessor copies.
 #pragma once
 
@@ -40,6 +40,16 @@ struct Node {
   Json::Value conns{Json::objectValue};
   bool udp = false;
   bool eip = false;
+  bool cannotChat = false;  // "chat_open" to it is answered "node_cant_chat"
+};
+
+// One account lets another use a device of one of its nodes.
+struct Invite {
+  std::string invid;
+  std::string nid;    // the sharing node
+  std::string devid;
+  std::string touid;  // the invited account
+  std::string st = "created";  // "created", "accepted", "deleted"
 };
 
 class Directory {
@@ -78,6 +88,18 @@ class Directory {
     return true;
   }
 
+  // A new invitation ("created") under a new id; its id.
+  std::string AddInvite(const std::string& nid, const std::string& devid, const std::string& touid);
+  std::optional<Invite> GetInvite(const std::string& invid);
+  // Sets the status word; false for an unknown invitation.
+  bool SetInviteStatus(const std::string& invid, const std::string& st);
+  // Every invitation ever made, "deleted" ones included, in id order.
+  std::vector<Invite> Invites();
+  // Whether two nodes may see each other: the same account, or a
+  // non-deleted invitation from either account to the other.
+  bool Linked(const std::string& nidA, const std::string& nidB);
+  void SetCannotChat(const std::string& nid, bool cannot);
+
   // A new "cid", "chid" or "invid": one counter for the three, from 1001,
   // never reused.
   std::string NextId();
@@ -89,6 +111,7 @@ class Directory {
   std::mutex mutex_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, Node> nodes_;
+  std::map<std::string, Invite> invites_;
   std::set<std::string> revoked_;
   uint32_t nextNodeId_ = kFirstNodeId;
   uint32_t nextUserId_ = kFirstUserId;
