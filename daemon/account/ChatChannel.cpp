@@ -169,6 +169,31 @@ void Session::ChatManager::Channel_SetHandshakeBitLocked(Chat& chat, uint8_t bit
 
 // ---- Channel life ---------------------------------------------------------------
 
+Session::ChatManager::ReaderScope::ReaderScope(ChatManager& manager) : manager_(manager) {
+  std::lock_guard<std::mutex> lock(manager_.readersMutex_);
+  ++manager_.readers_;
+}
+
+Session::ChatManager::ReaderScope::~ReaderScope() {
+  // Notified under the lock: the manager may go as soon as the waiter wakes.
+  std::lock_guard<std::mutex> lock(manager_.readersMutex_);
+  if (--manager_.readers_ == 0) manager_.readersIdle_.notify_all();
+}
+
+void Session::ChatManager::EndReaders() {
+  std::vector<IO::Transport::Ptr> alive;
+  {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    for (const std::weak_ptr<IO::Transport>& weak : channels_) {
+      if (IO::Transport::Ptr transport = weak.lock()) alive.push_back(std::move(transport));
+    }
+    channels_.clear();
+  }
+  for (const IO::Transport::Ptr& transport : alive) transport->Shutdown();
+  std::unique_lock<std::mutex> lock(readersMutex_);
+  readersIdle_.wait(lock, [this] { return readers_ == 0; });
+}
+
 bool Session::ChatManager::Channel_HasEstablished(const std::string& nid, IO::Transport::Ptr transport) {
   NX_LOGGER(kLogChannel);
   logger.Info("#chat channel with node %s is established.", nid.c_str());
@@ -188,6 +213,11 @@ bool Session::ChatManager::Channel_HasEstablished(const std::string& nid, IO::Tr
     tag = NextTagLocked(*chat);
   }
   if (previous && previous != transport && previous->IsOpen()) previous->Shutdown();
+  {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    std::erase_if(channels_, [](const std::weak_ptr<IO::Transport>& weak) { return weak.expired(); });
+    channels_.push_back(transport);
+  }
   if (!Channel_RecvNextHeader(nid, transport)) {
     Channel_HasBroken(nid, transport, true);
     return false;
@@ -226,6 +256,7 @@ void Session::ChatManager::Channel_HasBroken(const std::string& nid, const IO::T
 bool Session::ChatManager::Channel_RecvNextHeader(const std::string& nid, const IO::Transport::Ptr& transport) {
   std::weak_ptr<IO::Transport> weak = transport;
   return transport->RecvExact(kHeaderBytes, [this, nid, weak](const char* data, size_t length, int error) {
+    ReaderScope scope(*this);
     if (IO::Transport::Ptr alive = weak.lock()) Channel_RecvHeader(nid, alive, data, length, error);
   });
 }
@@ -258,6 +289,7 @@ void Session::ChatManager::Channel_RecvHeader(const std::string& nid, const IO::
   std::weak_ptr<IO::Transport> weak = transport;
   const bool reading =
       transport->RecvExact(bodyLength, [this, nid, weak, known](const char* body, size_t size, int failure) {
+        ReaderScope scope(*this);
         if (IO::Transport::Ptr alive = weak.lock()) Channel_RecvDataEx(nid, alive, body, size, failure, known);
       });
   if (!reading) {

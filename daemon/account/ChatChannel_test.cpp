@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include "common/io/TCPSocket.h"
@@ -370,6 +371,21 @@ TEST(ChatActiveTest, RecentMessageReopensABrokenChat) {
       EXPECT_EQ(a.delegate->RequestCount(), 0u);
     }
   }
+}
+
+// Terminate returns only once no receive callback runs: a channel reported
+// broken may still be handled on its receive thread, and the session (the
+// delegate) goes right after Terminate.
+TEST_F(ChatPairTest, TerminateWaitsForReceiveThreads) {
+  Connect();
+  a_->delegate->HoldReaders(true);
+  tb_->Shutdown();  // A's reader reports the channel broken and tells its delegate
+  ASSERT_TRUE(a_->delegate->WaitReaderHeld());
+  std::future<void> terminated = std::async(std::launch::async, [this] { a_->chats->Terminate(); });
+  // A bounded look for a wrong early return; never a wait the test relies on.
+  EXPECT_EQ(terminated.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  a_->delegate->HoldReaders(false);
+  EXPECT_EQ(terminated.wait_for(ChatDelegateDouble::kWait), std::future_status::ready);
 }
 
 // ---- Against a scripted peer -------------------------------------------------

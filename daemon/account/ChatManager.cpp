@@ -437,6 +437,9 @@ void Session::ChatManager::Terminate() {
   }
   for (const TPtrChat& chat : chats) UpdateChat(chat);
   delegate_ = nullptr;
+  // A channel taken out of its record may still be read on its receive
+  // thread; none may run once the session is gone.
+  EndReaders();
 }
 
 void Session::ChatManager::UpdateNodeStatus(const std::string& nid, const std::string& status) {

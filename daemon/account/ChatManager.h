@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -204,7 +205,28 @@ class Session::ChatManager {
   bool Channel_SendChatAck(const IO::Transport::Ptr& transport, const std::string& tag, const std::string& mid,
                            const std::string& status);
 
+  // Counts a receive callback of a channel while it runs, so Terminate can
+  // wait until none runs on a receive thread any more.
+  class ReaderScope {
+   public:
+    explicit ReaderScope(ChatManager& manager);
+    ~ReaderScope();
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+
+   private:
+    ChatManager& manager_;
+  };
+  // Shuts down every channel transport still alive (also those no longer in
+  // a record) and waits until no receive callback runs.
+  void EndReaders();
+
   const Options options_;
+  std::mutex readersMutex_;  // readers_ and channels_
+  std::condition_variable readersIdle_;
+  int readers_ = 0;
+  std::vector<std::weak_ptr<IO::Transport>> channels_;
+
   std::mutex mutex_;  // the map and every chat record
   std::map<std::string, TPtrChat> chats_;
   // Read from receive threads as well.

@@ -15,6 +15,7 @@
 
 #include <json/value.h>
 
+#include "common/core/Tools.h"
 #include "common/core/WorkLoop.h"
 #include "daemon/account/ChatManager.h"
 
@@ -40,7 +41,17 @@ class ChatDelegateDouble : public Session::ChatManager::Delegate {
 
   // ---- Session::Info
   Session::InfoRecord GetSessionInfo() override { return {}; }
-  Core::WorkLoop::Ptr GetWorkLoop() override { return loop_; }
+  Core::WorkLoop::Ptr GetWorkLoop() override {
+    if (std::string(Core::Tools::GetThreadName()).rfind("recv:", 0) == 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (holdReaders_) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !holdReaders_; });
+      }
+    }
+    return loop_;
+  }
   SSL::Context GetSSLContext() override { return {}; }
   std::string GetNodeId() override { return nid_; }
   std::string GetSessionName() override { return "chat-test"; }
@@ -93,6 +104,18 @@ class ChatDelegateDouble : public Session::ChatManager::Delegate {
   void SetMasterUp(bool up) {
     std::lock_guard<std::mutex> lock(mutex_);
     masterUp_ = up;
+  }
+
+  // While held, a channel's receive thread that asks for the work loop
+  // waits there.
+  void HoldReaders(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdReaders_ = hold;
+    changed_.notify_all();
+  }
+  bool WaitReaderHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [this] { return held_ > 0; });
   }
 
   // ---- What a test reads and waits for (bounded waits)
@@ -170,6 +193,8 @@ class ChatDelegateDouble : public Session::ChatManager::Delegate {
   std::vector<Request> requests_;
   std::map<std::string, std::string> nodeStatus_;
   bool active_ = true;
+  bool holdReaders_ = false;
+  int held_ = 0;
   bool masterUp_ = true;
 };
 
