@@ -1,13 +1,26 @@
 // Chats between this computer and the account's other computers: one chat
-// per peer node, opened through a channel the master server brokers, with
-// its history, message statuses and the notifications to control clients.
+// per peer node, opened by asking the master server for a channel to the
+// peer ("chat_open"), run over the channel the peer connector then hands to
+// the session, with the chat's history and message statuses kept in memory
+// and reported to the local control clients through the delegate.
 //
-// This build has no chats yet: opening one is refused and an offered chat
-// channel is closed.
+// The session calls Launch, Deactivate, Terminate, UpdateNodeStatus and
+// Channel_HasEstablished on its work loop; control commands reach the Gui_
+// operations. The channel's packet reader and handlers (ChatChannel.cpp) run
+// on each channel transport's receive thread. One mutex guards every chat
+// record; no packet is sent and no transport shut down while it is held.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -16,6 +29,20 @@
 #include "daemon/session/Session.h"
 
 namespace nexalis {
+
+namespace chat {
+
+// One message of a chat, shared by the history, its index and queued tasks.
+struct Message {
+  std::string id;     // chosen by the writing control client; unique in a chat
+  int64_t time = 0;   // s since 1970, when this daemon added it
+  bool mine = false;  // written on this computer
+  std::string text;
+  std::string st;  // empty until acknowledged ("recv") or set by a client
+};
+using MessagePtr = std::shared_ptr<Message>;
+
+}  // namespace chat
 
 class Session::ChatManager {
  public:
@@ -33,28 +60,186 @@ class Session::ChatManager {
     virtual bool ChatWantsSessionActive() = 0;
   };
 
+  // Delays of status checks and opening attempts.
+  static constexpr int64_t kCheckSoon = 1000;         // ms: after Launch, an open of a busy chat
+  static constexpr int64_t kCheckAfterChange = 2000;  // ms: node status change, message on an inactive chat
+  static constexpr int64_t kCheckBroken = 3000;       // ms: after a broken channel
+  static constexpr int64_t kCheckWaiting = 5000;      // ms: session not active, answer "node_offline"
+  static constexpr int64_t kCheckOpened = 10000;      // ms: answer "OK", failed request, unexpected answer
+  static constexpr int64_t kReopenDelay = 15000;      // ms: a status check decided to reopen
+  static constexpr int64_t kRetryDelay = 10000;       // ms: after an error answer (at most kMaxRetries)
+  static constexpr int64_t kOpenTimeout = 30000;      // ms: waiting for the answer to "chat_open"
+  static constexpr int64_t kOpenAckTimeout = 120000;  // ms: waiting after an interim "ACK"
+  static constexpr int kMaxRetries = 2;               // automatic new attempts after error answers
+  // A chat whose last message is younger than this is reopened when broken.
+  static constexpr int64_t kActiveChatAge = 61;  // s
+  // Messages kept per chat; beyond it the oldest acknowledged one is dropped.
+  static constexpr size_t kMaxHistoryMessages = 1000;
+
+  struct Options {
+    int64_t check_soon_ms = kCheckSoon;
+    int64_t check_after_change_ms = kCheckAfterChange;
+    int64_t check_broken_ms = kCheckBroken;
+    int64_t check_waiting_ms = kCheckWaiting;
+    int64_t check_opened_ms = kCheckOpened;
+    int64_t reopen_delay_ms = kReopenDelay;
+    int64_t retry_delay_ms = kRetryDelay;
+    int64_t open_timeout_ms = kOpenTimeout;
+    int64_t open_ack_timeout_ms = kOpenAckTimeout;
+    size_t max_history = kMaxHistoryMessages;
+    // Seconds since 1970 for message times; empty: the system clock.
+    std::function<int64_t()> now;
+  };
+
   ChatManager();
+  explicit ChatManager(Options options);
   ~ChatManager();
   ChatManager(const ChatManager&) = delete;
   ChatManager& operator=(const ChatManager&) = delete;
 
-  // Binds the delegate; launching again resets every chat's opener.
+  // Binds the delegate and re-arms every chat; called at construction of the
+  // session and after every accepted login.
   bool Launch(Delegate* delegate);
-  // Closes all chats and channels.
+  // The session ends: every channel is shut down, the delegate released.
   void Terminate();
-  // The master link is gone.
+  // The master link is gone: every opening under way is abandoned.
   void Deactivate();
-  // Takes an established chat channel with the peer node.
-  bool Channel_HasEstablished(const std::string& nid, IO::Transport::Ptr transport);
+  // The node table reported a node's new status ("onl", "off", "del").
+  void UpdateNodeStatus(const std::string& nid, const std::string& status);
+
+  // Control clients' operations.
   bool Gui_OpenChat(const std::string& nid);
   bool Gui_SendMsg(const std::string& nid, const std::string& mid, const std::string& text);
   bool Gui_SetMsgStatus(const std::string& nid, const std::string& mid, const std::string& status);
   bool Gui_GetChatHistory(const std::string& nid, std::string& status, Json::Value& history);
-  void UpdateNodeStatus(const std::string& nid, const std::string& status);
+
+  // ---- Chat channel (ChatChannel.cpp)
+  // A channel with the use "chat" to the node is up.
+  bool Channel_HasEstablished(const std::string& nid, IO::Transport::Ptr transport);
+
+  // A message's history entry: "id", "mine", "time", "text", "st" when set.
+  static Json::Value MessageToJson(const chat::Message& message);
+
+  // The opener state of a node's chat (-1 when there is none), for tests.
+  int GetOpenerStateForTesting(const std::string& nid);
 
  private:
-  std::mutex mutex_;
-  Delegate* delegate_ = nullptr;
+  struct Chat {
+    explicit Chat(std::string id) : nid(std::move(id)) {}
+    const std::string nid;
+    std::string status = "idle";
+    std::string node_status;
+    bool need_chat = false;
+    struct {
+      int32_t attempts = 0;
+      int32_t state = 0;
+      std::atomic<int32_t> req_id{0};
+      uint64_t timer = 0;
+    } opener;
+    struct {
+      IO::Transport::Ptr transport;
+      int32_t state = 0;
+      uint8_t handshake = 0;
+      std::string tag_prefix;
+      uint64_t tag_counter = 0;
+    } channel;
+    std::list<chat::MessagePtr> history;
+    std::map<std::string, chat::MessagePtr> history_index;
+  };
+  using TPtrChat = std::shared_ptr<Chat>;
+
+  // ---- Records
+  TPtrChat GetOrCreateChat(const std::string& nid);
+  TPtrChat FindChat(const std::string& nid);
+  void UpdateChat(const TPtrChat& chat);
+  std::string GetNodeStatus(const std::string& nid);
+  void FillNodeStatusLocked(Chat& chat);
+  // Appends a message; false for an empty or repeated id, or a full history
+  // with nothing it may drop.
+  bool AddMessageLocked(Chat& chat, const chat::MessagePtr& message);
+  static Json::Value HistoryToJson(const Chat& chat);
+  int64_t Now() const;
+
+  // ---- Status checks and the chat timer
+  void ScheduleCheckStatus(const std::string& nid, int64_t delayMs);
+  void CheckChatStatus(const std::string& nid);
+  bool SetChatTimerLocked(Chat& chat, int64_t delayMs, std::function<void()> task);
+  void CancelChatTimerLocked(Chat& chat);
+  void Chat_NewAttemptAfterDelay_Locked(Chat& chat, int64_t delayMs);
+
+  // ---- Opening through the master server
+  // Entered with the lock held; releases it. The result of sending.
+  bool StartOpeningAttempt(const TPtrChat& chat, std::unique_lock<std::mutex>& lock);
+  void Master_NewConnectAttempt(const std::string& nid);
+  bool Master_SendChatOpenRequest(const std::string& nid, int32_t id);
+  void Master_OnChatOpenAck(const std::string& nid, int32_t id);
+  void Master_OnChatOpenOk(const std::string& nid, const Json::Value& response, int32_t id);
+  void Master_OnChatOpenError(const std::string& nid, const std::string& word, int32_t id);
+
+  // ---- Channel (ChatChannel.cpp)
+  void Channel_HasBroken(const std::string& nid, const IO::Transport::Ptr& transport, bool shutdown);
+  bool Channel_RecvNextHeader(const std::string& nid, const IO::Transport::Ptr& transport);
+  void Channel_RecvHeader(const std::string& nid, const IO::Transport::Ptr& transport, const char* data,
+                          size_t length, int error);
+  void Channel_RecvDataEx(const std::string& nid, const IO::Transport::Ptr& transport, const char* data,
+                          size_t length, int error, bool known);
+  bool Channel_DecodeDataPacket(const std::string& nid, const IO::Transport::Ptr& transport, const char* body,
+                                size_t length);
+  bool Channel_OnHello(const std::string& nid, const IO::Transport::Ptr& transport, const Json::Value& message);
+  bool Channel_OnHelloRequest(const std::string& nid, const IO::Transport::Ptr& transport,
+                              const Json::Value& message);
+  bool Channel_OnHelloResponse(const std::string& nid, const IO::Transport::Ptr& transport,
+                               const Json::Value& message, const std::string& word);
+  bool Channel_OnChatMessage(const std::string& nid, const IO::Transport::Ptr& transport,
+                             const Json::Value& message);
+  bool Channel_OnAckMessage(const std::string& nid, const IO::Transport::Ptr& transport,
+                            const Json::Value& message);
+  bool SendPendingMessages(const std::string& nid, const IO::Transport::Ptr& transport);
+  void Channel_SetHandshakeBitLocked(Chat& chat, uint8_t bit);
+  static bool Channel_IsReadyLocked(const Chat& chat);
+  std::string NextTagLocked(Chat& chat);
+  bool Channel_SendHelloResponse(const IO::Transport::Ptr& transport, const Json::Value& request,
+                                 const std::string& word);
+  bool Channel_SendChatMsg(const IO::Transport::Ptr& transport, const std::string& tag, const std::string& from,
+                           const std::string& to, const std::string& mid, const std::string& text);
+  bool Channel_SendChatAck(const IO::Transport::Ptr& transport, const std::string& tag, const std::string& mid,
+                           const std::string& status);
+
+  // Counts a receive callback of a channel while it runs, so Terminate can
+  // wait until none runs on a receive thread any more.
+  class ReaderScope {
+   public:
+    explicit ReaderScope(ChatManager& manager);
+    ~ReaderScope();
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+
+   private:
+    ChatManager& manager_;
+  };
+  // Shuts down every channel transport still alive (also those no longer in
+  // a record) and waits until no receive callback runs.
+  void EndReaders();
+
+  const Options options_;
+  std::mutex readersMutex_;  // readers_ and channels_
+  std::condition_variable readersIdle_;
+  int readers_ = 0;
+  std::vector<std::weak_ptr<IO::Transport>> channels_;
+
+  std::mutex mutex_;  // the map and every chat record
+  std::map<std::string, TPtrChat> chats_;
+  // Read from receive threads as well.
+  std::atomic<Delegate*> delegate_{nullptr};
 };
+
+// Posts the delegate's ChatUpdatedStatus / ChatReceivedMessage on its work
+// loop (their triggers may run on a receive thread or under the mutex).
+void InformChatStatus(Session::ChatManager::Delegate* delegate, const std::string& nid, const std::string& status);
+// The entry is the message's history entry, taken under the mutex.
+void InformChatMessage(Session::ChatManager::Delegate* delegate, const std::string& nid, Json::Value entry);
+
+// Writes one chat packet: kind 8, body = data type 0, compact JSON, 0.
+bool Channel_SendJson(const IO::Transport::Ptr& transport, const Json::Value& value);
 
 }  // namespace nexalis

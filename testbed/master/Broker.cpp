@@ -49,6 +49,9 @@ Broker::Broker(MasterServer& master, Options options) : master_(master), options
   master_.SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
     OnConnectRequest(nid, request);
   });
+  master_.SetRequestHandler("chat_open", [this](const std::string& nid, const Json::Value& request) {
+    OnChatOpenRequest(nid, request);
+  });
   master_.SetLoginObserver([this](const std::string& nid, const Json::Value& login) { OnLogin(nid, login); });
 }
 
@@ -60,6 +63,7 @@ Broker::~Broker() {
   }
   master_.SetRequestHandler("reconnect_dev", nullptr);
   master_.SetRequestHandler("connect_remote_dev", nullptr);
+  master_.SetRequestHandler("chat_open", nullptr);
   master_.SetLoginObserver(nullptr);
   std::vector<std::thread> threads;
   {
@@ -677,6 +681,51 @@ void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request
     served_.push_back(result);
     changed_.notify_all();
   });
+}
+
+// ---- "chat_open" -------------------------------------------------------------------------
+
+void Broker::OnChatOpenRequest(const std::string& nid, const Json::Value& request) {
+  const std::string other = Text(request, "nid");
+  if (other.empty()) {
+    master_.Reply(nid, request, "command_invalid");
+    return;
+  }
+  Directory& directory = master_.GetDirectory();
+  const std::optional<Node> node = directory.GetNode(other);
+  if (other == nid || !node || !directory.Linked(nid, other)) {
+    master_.Reply(nid, request, "node_bad");
+    return;
+  }
+  if (!master_.IsOnline(other)) {
+    master_.Reply(nid, request, "node_offline");
+    return;
+  }
+  if (node->cannotChat) {
+    master_.Reply(nid, request, "node_cant_chat");
+    return;
+  }
+  master_.Reply(nid, request, "ACK");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  threads_.emplace_back([this, nid, other, request] {
+    Core::Tools::SetThreadName("testbed:chat");
+    ChannelRequest channel;
+    channel.opener = nid;
+    channel.other = other;
+    channel.use = "chat";
+    Result result = OpenChannel(channel);
+    master_.Reply(nid, request, result.word);
+    std::lock_guard<std::mutex> lock(mutex_);
+    chatsServed_.push_back(result);
+    changed_.notify_all();
+  });
+}
+
+std::optional<Broker::Result> Broker::WaitChatsServed(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return chatsServed_.size() >= count; })) return std::nullopt;
+  return chatsServed_[count - 1];
 }
 
 std::vector<Broker::Result> Broker::ServedRequests() {

@@ -9,6 +9,13 @@
 // A node's own "connect_remote_dev" is answered "OK" with a new "cid" and
 // brokered like Connect.
 //
+// A node's "chat_open" {"nid"} is refused "command_invalid" without "nid",
+// "node_bad" for itself, an unknown node or one not linked to it,
+// "node_offline" for a node not logged in and "node_cant_chat" for a node a
+// test marked so; otherwise it is acknowledged "ACK", a channel with the use
+// "chat" is brokered on a thread of the broker's own (the requester opens),
+// and the final answer is "OK", or "tcp_error" when no path came up.
+//
 // Each state change of a connection ("connecting", "sharing", "shared",
 // "reconnecting", "disconnecting", "deleted") is published through the
 // server as the connection's complete entry. When a node logs in again
@@ -26,7 +33,8 @@
 // An attempt that fails is stopped on both nodes before the next starts.
 //
 // Threads: each brokering runs on the caller's thread (Connect, OpenChannel)
-// or on a thread of the broker's own ("reconnect_dev"); replies and reports
+// or on a thread of the broker's own ("reconnect_dev", "connect_remote_dev",
+// "chat_open"); replies and reports
 // are read from the server's record, waited for with time limits.
 #pragma once
 
@@ -155,6 +163,10 @@ class Broker {
   // Waits until `count` of them were brokered; the last one.
   std::optional<Result> WaitServed(size_t count, std::chrono::milliseconds limit);
 
+  // The channels brokered for the nodes' "chat_open" so far; waits until
+  // `count` of them were brokered and returns the last one.
+  std::optional<Result> WaitChatsServed(size_t count, std::chrono::milliseconds limit);
+
   // While held, "reconnect_dev" is acknowledged but no channel is brokered
   // until released.
   void HoldReconnections(bool hold);
@@ -198,6 +210,7 @@ class Broker {
   // ---- "reconnect_dev"
   void OnReconnectRequest(const std::string& nid, const Json::Value& request);
   void OnConnectRequest(const std::string& nid, const Json::Value& request);
+  void OnChatOpenRequest(const std::string& nid, const Json::Value& request);
   void Reconnect(const std::string& cid);
 
   void Update(const std::string& cid, const std::function<void(Connection&)>& change);
@@ -226,6 +239,7 @@ class Broker {
   std::vector<std::thread> threads_;
   bool hold_ = false;
   std::vector<Result> served_;
+  std::vector<Result> chatsServed_;
 };
 
 }  // namespace nexalis::testbed
