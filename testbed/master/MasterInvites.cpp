@@ -99,12 +99,7 @@ void MasterServer::PushInvite(const Invite& invite, const InviteView& before) {
   const bool live = invite.st != kDeleted;
   // A node of another account as `viewer` sees it now.
   auto entryFor = [&](const Node& node, const std::string& viewer) {
-    Json::Value entry = NodeEntry(node);
-    const std::set<std::string> devices = after.DevicesFor(node.nid, viewer);
-    for (const std::string& devid : entry["devs"].getMemberNames()) {
-      if (devices.count(devid) == 0) entry["devs"].removeMember(devid);
-    }
-    return entry;
+    return ViewOfNode(after, node.nid, node.uid, viewer, NodeEntry(node)).value_or(Json::Value(Json::objectValue));
   };
 
   // The sharing side: the entry; the invited account and its nodes the

@@ -410,7 +410,8 @@ TEST_F(MasterInvitesTest, ScriptedRefusalFilesNothing) {
 
 // ---- What each viewer sees -----------------------------------------------------
 
-// The login snapshot of each viewer: its own account whole; an account that
+// The login snapshot of each viewer: its own account whole (its deleted
+// invitations too, for a computer that missed the deletion); an account that
 // invited it with only the shared node and the invited device; an account
 // it invited with that account's nodes without devices; a placeholder for
 // an e-mail without an account; nothing of an unrelated account.
@@ -437,11 +438,13 @@ TEST_F(MasterInvitesTest, SnapshotShowsWhatInvitationsLink) {
 
   const std::string inviteI1 = R"({"nid":"${a1}","devid":"${D1}","touid":"${bob}","st":"accepted"})";
   const std::string inviteI2 = R"({"nid":"${a1}","devid":"${D2}","touid":"${dave}","st":"created"})";
+  const std::string inviteI3 = R"({"nid":"${a1}","devid":"${D2}","touid":"${carol}","st":"deleted"})";
   EXPECT_EQ(Compact(alice), Compact(Parse(R"({"uid":"${alice}","diff":false,"accs":{
       "${alice}":{"email":"alice@example.test","lvl":1,"nodes":{
           "${a1}":)" + Entry("a1", aliceDevs, R"({"127.0.0.1:5001":true})") + R"(,
           "${a2}":)" + Entry("a2", "{}", "{}") + R"(},
-        "invites":{"${I1}":)" + inviteI1 + R"(,"${I2}":)" + inviteI2 + R"(},"conns":{}},
+        "invites":{"${I1}":)" + inviteI1 + R"(,"${I2}":)" + inviteI2 + R"(,"${I3}":)" + inviteI3 + R"(},
+        "conns":{}},
       "${bob}":{"email":"bob@example.test","lvl":1,"nodes":{
           "${b1}":)" + Entry("b1", "{}", R"({"127.0.0.1:5002":true})") + R"(}},
       "${dave}":{"email":"dave@example.test","lvl":1,"nodes":{}}}})")));

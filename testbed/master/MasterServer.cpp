@@ -988,21 +988,21 @@ Json::Value MasterServer::Snapshot(const std::string& uid, const std::set<std::s
     header["nodes"] = Json::Value(Json::objectValue);
     return &header;
   };
+  // The account's own invitations, the deleted ones too: a computer that
+  // missed a deletion while away learns it here, and does not file the
+  // invitation it still stores again.
+  for (const Invite& invite : directory_.Invites()) {
+    if (AccountOf(invite.nid) == uid) entry["invites"][invite.invid] = InviteEntry(invite);
+  }
   // A node of another account, as this account sees it: only the devices
   // invited to it.
   const InviteView invites = ViewInvites();
   auto seen = [&](const Node& node) {
-    Json::Value nodeEntry = NodeEntry(node);
-    const std::set<std::string> devices = invites.DevicesFor(node.nid, uid);
-    for (const std::string& devid : nodeEntry["devs"].getMemberNames()) {
-      if (devices.count(devid) == 0) nodeEntry["devs"].removeMember(devid);
-    }
-    return nodeEntry;
+    return ViewOfNode(invites, node.nid, node.uid, uid, NodeEntry(node)).value_or(Json::Value(Json::objectValue));
   };
   for (const Invite& invite : invites.live) {
     const std::string& sharer = invites.sharer.at(invite.invid);
     if (sharer == uid) {
-      entry["invites"][invite.invid] = InviteEntry(invite);
       // The invited account: its e-mail, and the nodes that will use the
       // device (for the viewer to probe).
       Json::Value* invited = invite.touid == uid ? nullptr : other(invite.touid);

@@ -98,6 +98,43 @@ TEST_F(SessionInvitesTest, StoredInvitationIsFiledAndSeenOnBothSides) {
   EXPECT_EQ(master_->Messages(alice_.nid, "invite_add").size(), 1u);
 }
 
+// An invitation deleted while the sharing computer was away stays deleted:
+// the account data of its next login reports it so, and the computer does
+// not file it again.
+TEST_F(SessionInvitesTest, DeletionWhileAwayIsNotUndoneAtTheNextLogin) {
+  alice_.user->SetInvite(kDev, kBob, ParseJson(R"({"st": "created", "invid": "7001"})"));
+  alice_.user->Save();
+  auto alice = StartSession(alice_);
+  ASSERT_TRUE(alice);
+  Record reply;
+  ASSERT_TRUE(master_->WaitFor(
+      [&](const Record& r) {
+        return r.kind == Record::Kind::kFrame && r.direction == Direction::kOut && r.nodeId == alice_.nid &&
+               r.cmd == "invite_add" && r.err == "OK";
+      },
+      kWait, 0, &reply));
+  const std::string invid = reply.message["invid"].asString();
+  ASSERT_TRUE(WaitInvitePush(alice_.nid, invid, "created"));
+  Sync(alice_.nid);
+
+  // Away: the links it tries are refused while bob's side deletes the
+  // invitation.
+  master_->SetRefuseTls(true);
+  ASSERT_TRUE(master_->DropLink(alice_.nid));
+  ASSERT_TRUE(master_->WaitForLinkDown(alice_.nid, kWait));
+  ASSERT_TRUE(directory_.SetInviteStatus(invid, "deleted"));
+  master_->SetRefuseTls(false);
+
+  ASSERT_TRUE(master_->WaitForLogin(alice_.nid, kWait, 2));
+  ASSERT_TRUE(WaitActivated(kAlice, 2));
+  Sync(alice_.nid);
+  EXPECT_EQ(master_->Messages(alice_.nid, "invite_add").size(), 1u);
+  std::vector<std::string> invites;
+  for (const testbed::Invite& invite : directory_.Invites()) invites.push_back(invite.invid + " " + invite.st);
+  EXPECT_EQ(invites, std::vector<std::string>{invid + " deleted"});
+  EXPECT_EQ(alice_.user->GetDeletedInvites(kDev).count(kBob), 1u);
+}
+
 // A pending invitation from another account's computer is accepted by the
 // invited computer without being asked; the master then reports it
 // "accepted" to both accounts.
