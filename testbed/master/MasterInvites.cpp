@@ -257,9 +257,9 @@ std::string MasterServer::AddInvite(const std::string& nid, const std::string& d
     if (std::optional<Invite> invite = directory_.GetInvite(invid)) PushInvite(*invite, before);
   };
   if (loop_ && !loop_->IsInWorkerThread() && loop_->PerformSync(add)) return invid;
-  // On the server loop, or no loop (not started, or stopped): no link to
-  // push to but from here.
-  if (invid.empty()) add();
+  // On the server loop, or without a running loop (not started, or stopped:
+  // then no link is left to push to).
+  add();
   return invid;
 }
 
