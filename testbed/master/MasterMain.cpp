@@ -16,6 +16,7 @@
 //   {"op": "send", "nid", "message"}
 //   {"op": "drop", "nid", "mode"?: "close"|"reset"|"stop_reading"}
 //   {"op": "banners", "banners"}
+//   {"op": "invite", "nid", "devid", "touid", "st"?}  -> {"invid"}  (an invitation, pushed)
 // A refused command answers {"ok": false, "error": reason}.
 #include <fcntl.h>
 #include <signal.h>
@@ -187,7 +188,7 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Val
   };
   const std::string op = Str(command, "op");
   // These name a node.
-  if (op == "issue_identity" || op == "goodbye" || op == "send" || op == "drop") {
+  if (op == "issue_identity" || op == "goodbye" || op == "send" || op == "drop" || op == "invite") {
     const std::string error = IdError(command, "nid", true);
     if (!error.empty()) return refuse(error);
   }
@@ -226,6 +227,20 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Val
                                                             : MasterServer::DropMode::kClose);
   } else if (op == "banners") {
     master.SetBanners(command["banners"]);
+  } else if (op == "invite") {
+    const std::string nid = Str(command, "nid");
+    const std::string st = command["st"].isNull() ? "created" : Str(command, "st");
+    std::string error = IdError(command, "touid", true);
+    if (error.empty() && !directory.GetNode(nid)) error = "no node " + nid;
+    if (error.empty() && !directory.GetAccount(command["touid"].asString())) {
+      error = "no account " + command["touid"].asString();
+    }
+    if (error.empty() && Str(command, "devid").empty()) error = "\"devid\" must be a non-empty text";
+    if (error.empty() && st != "created" && st != "accepted" && st != "deleted") {
+      error = "\"st\" must be \"created\", \"accepted\" or \"deleted\"";
+    }
+    if (!error.empty()) return refuse(error);
+    answer["invid"] = master.AddInvite(nid, Str(command, "devid"), command["touid"].asString(), st);
   } else {
     return refuse("unknown op");
   }

@@ -642,6 +642,8 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
     HandleRenewal(link, message, ruled);
   } else if (cmd == "node_set_name" || cmd == "node_logout" || cmd == "send_email") {
     HandleComputer(link, message, ruled);
+  } else if (cmd == "invite_add" || cmd == "invite_del" || cmd == "invite_accept") {
+    HandleInvite(link, message, ruled);
   } else {
     Answer(link, message, "not_supported", Json::Value(Json::objectValue), ruled);
   }
@@ -756,13 +758,22 @@ void MasterServer::HandleLogin(const std::shared_ptr<Link>& link, const Json::Va
     }
   }
   const Json::Value& reported = request["x_node"].isObject() ? request["x_node"]["node"] : Json::Value();
+  const InviteView invites = ViewInvites();
   directory_.UpdateNode(link->nid, [&](Node& n) {
     n.status = "onl";
+    const Json::Value before = n.devs;
     n.devs = Json::Value(Json::objectValue);
     if (reported.isObject() && reported["devs"].isObject()) {
       for (auto it = reported["devs"].begin(); it != reported["devs"].end(); ++it) {
         if (Text(*it, "st") == "onl") n.devs[it.name()] = *it;
       }
+    }
+    // A device the node no longer offers stays, "off" with its last
+    // description, while it carries invitations.
+    for (const std::string& devid : before.getMemberNames()) {
+      if (n.devs.isMember(devid) || !invites.Carries(n.nid, devid) || !before[devid]["info"].isObject()) continue;
+      n.devs[devid]["st"] = "off";
+      n.devs[devid]["info"] = before[devid]["info"];
     }
     n.addr = (reported.isObject() && reported["addr"].isObject()) ? reported["addr"] : Json::Value(Json::objectValue);
     n.udp = reported.isObject() && reported["udp"].isBool() && reported["udp"].asBool();
@@ -825,15 +836,24 @@ std::string MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, co
   if (!xNode.isObject()) return "command_invalid";
   const Json::Value& node = xNode["node"];
   Json::Value diff(Json::objectValue);
+  const InviteView invites = ViewInvites();
   directory_.UpdateNode(link->nid, [&](Node& n) {
     if (node.isObject() && node["devs"].isObject()) {
       for (auto it = node["devs"].begin(); it != node["devs"].end(); ++it) {
+        const std::string devid = it.name();
         if (Text(*it, "st") == "onl") {
-          n.devs[it.name()] = *it;
-          diff["devs"][it.name()] = *it;
+          n.devs[devid] = *it;
+          diff["devs"][devid] = *it;
+        } else if (invites.Carries(n.nid, devid) && n.devs.isMember(devid) && n.devs[devid]["info"].isObject()) {
+          // Kept for its invitations: "off" with its last description.
+          Json::Value kept;
+          kept["st"] = "off";
+          kept["info"] = n.devs[devid]["info"];
+          n.devs[devid] = kept;
+          diff["devs"][devid] = kept;
         } else {
-          n.devs.removeMember(it.name());
-          diff["devs"][it.name()]["st"] = "del";
+          n.devs.removeMember(devid);
+          diff["devs"][devid]["st"] = "del";
         }
       }
     }
@@ -946,7 +966,8 @@ Json::Value MasterServer::Snapshot(const std::string& uid, const std::set<std::s
   snapshot["accs"] = Json::Value(Json::objectValue);
   std::optional<Account> account = directory_.GetAccount(uid);
   if (!account) return snapshot;
-  Json::Value& entry = snapshot["accs"][uid];
+  Json::Value& accs = snapshot["accs"];
+  Json::Value& entry = accs[uid];
   entry["rev"] = account->rev;
   entry["email"] = account->email;
   entry["lvl"] = account->level;
@@ -954,6 +975,52 @@ Json::Value MasterServer::Snapshot(const std::string& uid, const std::set<std::s
   for (const Node& node : directory_.NodesOfAccount(uid)) entry["nodes"][node.nid] = NodeEntry(node);
   entry["invites"] = Json::Value(Json::objectValue);
   entry["conns"] = Json::Value(Json::objectValue);
+  // Another account's entry: its e-mail, level and revision, made when it is
+  // first named; null for an account the directory does not hold.
+  auto other = [&](const std::string& otherUid) -> Json::Value* {
+    if (accs.isMember(otherUid)) return &accs[otherUid];
+    std::optional<Account> owner = directory_.GetAccount(otherUid);
+    if (!owner) return nullptr;
+    Json::Value& header = accs[otherUid];
+    header["rev"] = owner->rev;
+    header["email"] = owner->email;
+    header["lvl"] = owner->level;
+    header["nodes"] = Json::Value(Json::objectValue);
+    return &header;
+  };
+  // The account's own invitations, the deleted ones too: a computer that
+  // missed a deletion while away learns it here, and does not file the
+  // invitation it still stores again.
+  for (const Invite& invite : directory_.Invites()) {
+    if (AccountOf(invite.nid) == uid) entry["invites"][invite.invid] = InviteEntry(invite);
+  }
+  // A node of another account, as this account sees it: only the devices
+  // invited to it.
+  const InviteView invites = ViewInvites();
+  auto seen = [&](const Node& node) {
+    return ViewOfNode(invites, node.nid, node.uid, uid, NodeEntry(node)).value_or(Json::Value(Json::objectValue));
+  };
+  for (const Invite& invite : invites.live) {
+    const std::string& sharer = invites.sharer.at(invite.invid);
+    if (sharer == uid) {
+      // The invited account: its e-mail, and the nodes that will use the
+      // device (for the viewer to probe).
+      Json::Value* invited = invite.touid == uid ? nullptr : other(invite.touid);
+      if (invited == nullptr) continue;
+      for (const Node& node : directory_.NodesOfAccount(invite.touid)) {
+        if (node.status != "del") (*invited)["nodes"][node.nid] = seen(node);
+      }
+    } else if (invite.touid == uid) {
+      // The sharing account: this invitation, and its node with the invited
+      // devices.
+      Json::Value* sharing = other(sharer);
+      if (sharing == nullptr) continue;
+      (*sharing)["invites"][invite.invid] = InviteEntry(invite);
+      if (!sharing->isMember("conns")) (*sharing)["conns"] = Json::Value(Json::objectValue);
+      std::optional<Node> node = directory_.GetNode(invite.nid);
+      if (node && node->status != "del") (*sharing)["nodes"][node->nid] = seen(*node);
+    }
+  }
   // The account's connections, and those of other accounts that a node of
   // this account uses (under the server's account).
   std::map<std::string, Json::Value> connections;
@@ -966,16 +1033,7 @@ Json::Value MasterServer::Snapshot(const std::string& uid, const std::set<std::s
     if (server == uid) {
       entry["conns"][cid] = conn;
     } else if (!server.empty() && AccountOf(Text(conn, "nid_client")) == uid) {
-      Json::Value& other = snapshot["accs"][server];
-      if (!other.isMember("email")) {
-        std::optional<Account> owner = directory_.GetAccount(server);
-        if (!owner) continue;
-        other["rev"] = owner->rev;
-        other["email"] = owner->email;
-        other["lvl"] = owner->level;
-        other["nodes"] = Json::Value(Json::objectValue);
-      }
-      other["conns"][cid] = conn;
+      if (Json::Value* owner = other(server)) (*owner)["conns"][cid] = conn;
     }
   }
   if (!account->multiconn.isNull() && supported.count("bwlist") != 0) entry["multiconn"] = account->multiconn;
@@ -988,32 +1046,43 @@ void MasterServer::PushNodeDiff(const std::string& nid, const Json::Value& diff)
   if (!node) return;
   std::optional<Account> account = directory_.GetAccount(node->uid);
   if (!account) return;
-  std::vector<std::shared_ptr<Link>> viewers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& live : liveByNode_) {
-      auto found = links_.find(live.second);
-      if (found == links_.end() || found->second->closed) continue;
-      std::optional<Node> viewer = directory_.GetNode(live.first);
-      if (viewer && viewer->uid == node->uid) viewers.push_back(found->second);
-    }
-  }
-  for (const auto& viewer : viewers) {
+  const InviteView invites = ViewInvites();
+  for (const auto& [viewer, uid] : Viewers()) {
+    std::optional<Json::Value> seen = ViewOfNode(invites, nid, node->uid, uid, diff);
+    if (!seen) continue;
     Json::Value message;
     message["cmd"] = "inf_acc";
     message["tag"] = NextTag(*viewer);
     Json::Value& accs = message["x_accs"];
-    accs["uid"] = account->uid;
+    accs["uid"] = uid;
     accs["diff"] = true;
     accs["accs"][account->uid]["email"] = account->email;
-    accs["accs"][account->uid]["nodes"][nid] = diff;
+    accs["accs"][account->uid]["nodes"][nid] = *seen;
     Write(viewer, message);
   }
+}
+
+std::vector<std::pair<std::shared_ptr<MasterServer::Link>, std::string>> MasterServer::Viewers() {
+  std::vector<std::pair<std::shared_ptr<Link>, std::string>> viewers;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& live : liveByNode_) {
+    auto found = links_.find(live.second);
+    if (found == links_.end() || found->second->closed || !found->second->loggedIn) continue;
+    const std::string uid = AccountOf(live.first);
+    if (!uid.empty()) viewers.emplace_back(found->second, uid);
+  }
+  return viewers;
 }
 
 std::string MasterServer::AccountOf(const std::string& nid) {
   std::optional<Node> node = directory_.GetNode(nid);
   return node ? node->uid : std::string();
+}
+
+std::optional<Account> MasterServer::AccountOfLink(const std::shared_ptr<Link>& link) {
+  if (!link->loggedIn) return std::nullopt;
+  std::optional<Node> node = directory_.GetNode(link->nid);
+  return node ? directory_.GetAccount(node->uid) : std::nullopt;
 }
 
 void MasterServer::PublishConnection(const std::string& cid, const Json::Value& entry) {

@@ -4,7 +4,8 @@
 // certificates, keeps the account data in a Directory and pushes its
 // changes ("inf_acc"), keeps the device connections' entries that the
 // brokering publishes (in the login snapshots and pushed on each change),
-// and says "goodbye". Every frame is recorded, and a
+// makes, accepts and deletes invitations (which let one account see and use
+// a device of another), and says "goodbye". Every frame is recorded, and a
 // test can script the greeting, the replies per request word, injections,
 // link drops, pings and TLS refusal.
 //
@@ -175,6 +176,11 @@ class MasterServer {
   void PublishConnection(const std::string& cid, const Json::Value& entry);
   // The connection entries kept now (cid -> entry).
   std::map<std::string, Json::Value> Connections();
+  // Files an invitation as "invite_add" would (without its checks) with the
+  // status word st, and pushes it to the viewers on both sides; its invite
+  // id, empty when nid names no node. Any thread, the server loop included.
+  std::string AddInvite(const std::string& nid, const std::string& devid, const std::string& touid,
+                        const std::string& st = "created");
   // Called on the server loop after each accepted login, with the node id and
   // the login request (the brokering reconciles the node's connections with
   // its "x_node"."conns"). Empty: none.
@@ -237,6 +243,9 @@ class MasterServer {
   std::string HandleNodeReport(const std::shared_ptr<Link>& link, const Json::Value& request);
   // "node_set_name", "node_logout", "send_email".
   void HandleComputer(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
+  // "invite_add", "invite_del", "invite_accept". A reply rule that refuses
+  // or stays silent leaves the invitations as they are.
+  void HandleInvite(const std::shared_ptr<Link>& link, const Json::Value& request, const ReplyRule* rule);
   void Answer(const std::shared_ptr<Link>& link, const Json::Value& request, const std::string& word,
               Json::Value members, const ReplyRule* rule);
   // The rule for a word and node (taking one use), null when none; with
@@ -250,12 +259,46 @@ class MasterServer {
   std::string NextTag(Link& link);
   std::shared_ptr<Link> LinkOf(const std::string& nid);
 
+  // The invitations that link accounts (those not "deleted"), read once
+  // for a snapshot or a push: what a viewer of another account sees.
+  struct InviteView {
+    std::vector<Invite> live;
+    std::map<std::string, std::string> sharer;  // invite id -> account of its node
+    // The devices of node nid invited to account uid.
+    std::set<std::string> DevicesFor(const std::string& nid, const std::string& uid) const;
+    // Whether a node of account from invited account to.
+    bool Invited(const std::string& from, const std::string& to) const;
+    // Whether a device of that node carries an invitation.
+    bool Carries(const std::string& nid, const std::string& devid) const;
+  };
+  InviteView ViewInvites();
+  // What a viewer of account viewer sees of a change to node nid of account
+  // owner: the change itself for its own account, the change with only the
+  // devices invited to the viewer for a linked account; nothing for an
+  // unlinked account, or when nothing is left but devices it does not see.
+  std::optional<Json::Value> ViewOfNode(const InviteView& view, const std::string& nid, const std::string& owner,
+                                        const std::string& viewer, const Json::Value& diff);
+  // Pushes an invitation's entry to the viewers on both sides; `before`:
+  // the invitations as they were before the change, to tell what each side
+  // sees for the first time (the other account, the shared node or device).
+  void PushInvite(const Invite& invite, const InviteView& before);
+  // A device kept "off" only for its invitations is removed ("del") once
+  // none of them is left.
+  void DropUninvitedDevice(const std::string& nid, const std::string& devid);
+
   // Account data for a viewer (a logged-in link of account uid).
   Json::Value Snapshot(const std::string& uid, const std::set<std::string>& supported);
   Json::Value NodeEntry(const Node& node);
+  // {"nid", "devid", "touid", "st"}
+  static Json::Value InviteEntry(const Invite& invite);
+  // Pushes a change of a node to every logged-in viewer (ViewOfNode).
   void PushNodeDiff(const std::string& nid, const Json::Value& diff);
+  // The logged-in links with the account of each.
+  std::vector<std::pair<std::shared_ptr<Link>, std::string>> Viewers();
   // The account of a node, empty when unknown.
   std::string AccountOf(const std::string& nid);
+  // The account of a logged-in link's node; none before the login.
+  std::optional<Account> AccountOfLink(const std::shared_ptr<Link>& link);
 
   const Authority& authority_;
   Directory& directory_;

@@ -344,8 +344,9 @@ class AdminClient {
 };
 
 // Ids in admin commands are texts of decimal digits, as everywhere in the
-// master protocol: a number is refused, not filed under an empty id, and a
-// node is filed only under an account that exists.
+// master protocol: a number is refused, not filed under an empty id, a
+// node is filed only under an account that exists, and an invitation only
+// from a node to an account that exist.
 TEST(ProgramRunTest, MasterAdminCommandsTakeIdsOnlyAsTexts) {
   Scratch scratch;
   ASSERT_TRUE(scratch.Made());
@@ -385,6 +386,19 @@ TEST(ProgramRunTest, MasterAdminCommandsTakeIdsOnlyAsTexts) {
       {R"j({"op": "goodbye", "nid": 100001})j",
        R"j({"error":"\"nid\" must be a text of decimal digits (ids are texts)","ok":false})j"},
       {R"j({"op": "state", "nids": ["100001"]})j", R"j({"ok":true,"online":{"100001":false}})j"},
+      {R"j({"op": "invite", "nid": "100001", "devid": "USB/1", "touid": 5002})j",
+       R"j({"error":"\"touid\" must be a text of decimal digits (ids are texts)","ok":false})j"},
+      {R"j({"op": "invite", "nid": "100009", "devid": "USB/1", "touid": "5002"})j",
+       R"j({"error":"no node 100009","ok":false})j"},
+      {R"j({"op": "invite", "nid": "100001", "devid": "USB/1", "touid": "5999"})j",
+       R"j({"error":"no account 5999","ok":false})j"},
+      {R"j({"op": "invite", "nid": "100001", "touid": "5002"})j",
+       R"j({"error":"\"devid\" must be a non-empty text","ok":false})j"},
+      {R"j({"op": "invite", "nid": "100001", "devid": "USB/1", "touid": "5002", "st": "sent"})j",
+       R"j({"error":"\"st\" must be \"created\", \"accepted\" or \"deleted\"","ok":false})j"},
+      {R"j({"op": "invite", "nid": "100001", "devid": "USB/1", "touid": "5002"})j", R"j({"invid":"1001","ok":true})j"},
+      {R"j({"op": "invite", "nid": "100001", "devid": "USB/2", "touid": "5002", "st": "accepted"})j",
+       R"j({"invid":"1002","ok":true})j"},
       {R"j({"op": "nothing"})j", R"j({"error":"unknown op","ok":false})j"},
       {R"j([1, 2])j", R"j({"error":"not a JSON object","ok":false})j"},
   };

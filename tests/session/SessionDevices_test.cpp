@@ -102,6 +102,12 @@ TEST_F(SessionDevicesTest, DeviceListGoldenJsonByFormAndProtocolVersion) {
   invite["invid"] = "18";
   invite["st"] = "deleted";
   user->SetInvite(a->GetDevId(), "carol@example.test", invite);
+  // The stored invitations stay as they are: the master files none of them
+  // (filed, it would push them back under its own invite ids).
+  testbed::MasterServer::ReplyRule unfiled;
+  unfiled.action = testbed::MasterServer::ReplyRule::Action::kError;
+  unfiled.error = "not_supported";
+  master_->SetReplyRule("invite_add", unfiled);
 
   auto session = LoggedIn(alice);
   ASSERT_TRUE(session);
