@@ -94,7 +94,9 @@ struct MatchCase {
   const char* name;
   std::vector<Device> remembered;
   std::vector<Device> present;
-  const char* status;  // GetDeviceStatus: present id -> {"pending_id", "mvalue"}
+  // GetDeviceStatus: present id -> {"pending_id", "mvalue"}; "$K" stands
+  // for the kind's id text.
+  const char* status;
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
@@ -108,7 +110,9 @@ TEST_P(AutoReconnectMatchTest, PresentDevicesArePairedByScore) {
   MapDevIdDevInfo present;
   for (const Device& device : c.present) present[device.id] = At(device.loc);
 
-  Json::Value expected = ParseJson(c.status);
+  std::string status = c.status;
+  for (size_t at = status.find("$K"); at != std::string::npos; at = status.find("$K", at)) status.replace(at, 2, kKind);
+  Json::Value expected = ParseJson(status);
   for (auto it = expected.begin(); it != expected.end(); ++it) (*it)["status"] = "waiting";
   EXPECT_EQ(memory->GetDeviceStatus(kNode, present), expected);
 
@@ -154,39 +158,39 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"SameSerialSameLocation",
                   {{kS1, "p1"}},
                   {{kS1, "p1"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_S1": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S1", "mvalue": 0}})"},
+                  R"({"$K&SN_S1": {"pending_id": "$K&SN_S1", "mvalue": 0}})"},
         MatchCase{"SameIdInAnotherPort",
                   {{kS1, "p1"}},
                   {{kS1, "p2"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_S1": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S1", "mvalue": 2}})"},
+                  R"({"$K&SN_S1": {"pending_id": "$K&SN_S1", "mvalue": 2}})"},
         MatchCase{"SerialLostSameLocation",
                   {{kS1, "p1"}},
                   {{kNoSerial, "p1"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S1", "mvalue": 1}})"},
+                  R"({"$K": {"pending_id": "$K&SN_S1", "mvalue": 1}})"},
         MatchCase{"OtherSerialSameLocation",
                   {{kS1, "p1"}},
                   {{kS2, "p1"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_S2": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S1", "mvalue": 3}})"},
+                  R"({"$K&SN_S2": {"pending_id": "$K&SN_S1", "mvalue": 3}})"},
         MatchCase{"NoSerialRememberedSameLocation",
                   {{kNoSerial, "p1"}},
                   {{kS2, "p1"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_S2": {"pending_id": "USB/VID_1234&PID_5678&REV_0100", "mvalue": 4}})"},
+                  R"({"$K&SN_S2": {"pending_id": "$K", "mvalue": 4}})"},
         // Nothing pins it, but it is the only one of its kind.
         MatchCase{"NoSerialInAnotherPortAlone",
                   {{kNoSerial, "p1"}},
                   {{kNoSerial, "p2"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100": {"pending_id": "USB/VID_1234&PID_5678&REV_0100", "mvalue": 5}})"},
+                  R"({"$K": {"pending_id": "$K", "mvalue": 5}})"},
         // The location in the id text counts where the description has none.
         MatchCase{"LocationFromTheIdText",
                   {{kS1 + "/USBPORT1a", ""}},
                   {{kS1 + "/USBPORT2b", ""}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_S1/USBPORT2b": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S1/USBPORT1a", "mvalue": 2}})"},
+                  R"({"$K&SN_S1/USBPORT2b": {"pending_id": "$K&SN_S1/USBPORT1a", "mvalue": 2}})"},
         // Two twins without serials come back where they were.
         MatchCase{"TwinsBackAtTheirLocations",
                   {{kNoSerial + "&SN_/USBPORTa", "a"}, {kNoSerial + "&SN_/USBPORTb", "b"}},
                   {{kNoSerial + "&SN_/USBPORTb", "b"}, {kNoSerial + "&SN_/USBPORTa", "a"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_/USBPORTa": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_/USBPORTa", "mvalue": 4},
-                      "USB/VID_1234&PID_5678&REV_0100&SN_/USBPORTb": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_/USBPORTb", "mvalue": 4}})"},
+                  R"({"$K&SN_/USBPORTa": {"pending_id": "$K&SN_/USBPORTa", "mvalue": 4},
+                      "$K&SN_/USBPORTb": {"pending_id": "$K&SN_/USBPORTb", "mvalue": 4}})"},
         // One of the twins at a new location could be either: no guess.
         MatchCase{"OneTwinAtANewLocationIsBlocked",
                   {{kNoSerial + "&SN_/USBPORTa", "a"}, {kNoSerial + "&SN_/USBPORTb", "b"}},
@@ -196,13 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"SwappedPorts",
                   {{kS1, "a"}, {kS2, "b"}},
                   {{kS1 + "/USBPORTb", "b"}, {kS2 + "/USBPORTa", "a"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_S1/USBPORTb": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S1", "mvalue": 2},
-                      "USB/VID_1234&PID_5678&REV_0100&SN_S2/USBPORTa": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S2", "mvalue": 2}})"},
+                  R"({"$K&SN_S1/USBPORTb": {"pending_id": "$K&SN_S1", "mvalue": 2},
+                      "$K&SN_S2/USBPORTa": {"pending_id": "$K&SN_S2", "mvalue": 2}})"},
         // The better pair wins; the other device of the kind stays unmatched.
         MatchCase{"BestPairOfSeveral",
                   {{kS1, "a"}},
                   {{kS1, "a"}, {kS2, "b"}},
-                  R"({"USB/VID_1234&PID_5678&REV_0100&SN_S1": {"pending_id": "USB/VID_1234&PID_5678&REV_0100&SN_S1", "mvalue": 0}})"},
+                  R"({"$K&SN_S1": {"pending_id": "$K&SN_S1", "mvalue": 0}})"},
         MatchCase{"OtherKindNeverPairs", {{kS1, "a"}}, {{kOtherKind + "&SN_S1", "a"}}, "{}"},
         MatchCase{"NoPresentDevice", {{kS1, "a"}}, {}, "{}"},
         MatchCase{"SerialPortSameName",
