@@ -46,7 +46,20 @@ class AutoReconnect {
   virtual DeviceIds GetMissingDevices(const NodeId& nid) = 0;
   virtual void Synchronize() = 0;
   virtual int PeekDevice(const NodeId& nid, const std::string& devid) = 0;
+  // Refused automatic reconnections of a remembered device since it was
+  // remembered or last reconnected (0 for a device that is not remembered).
+  // The device is named by its remembered id or by the id of the present
+  // device matched to it.
   virtual int GetReconnectAttempts(const NodeId& nid, const std::string& devid) = 0;
+  // Counts one refused automatic reconnection of the device (named as for
+  // GetReconnectAttempts); nothing for a device that is not remembered.
+  virtual void CountFailedAttempt(const NodeId&, const std::string&) {}
+  // Starts the count again after an accepted reconnection.
+  virtual void ResetReconnectAttempts(const NodeId&, const std::string&) {}
+  // The remembered id a present device of the node stands for (its own id
+  // when it came back under the id it was remembered with); false when the
+  // present device matches no remembered one.
+  virtual bool GetPendingId(const NodeId&, const std::string&, std::string&) { return false; }
   virtual void TouchDevice(const NodeId& nid, const std::string& devid) = 0;
   virtual int InspectDevice(const NodeId& nid, const std::string& devid) = 0;
   virtual Json::Value GetDeviceStatus(const NodeId& nid, const MapDevIdDevInfo& devices) = 0;

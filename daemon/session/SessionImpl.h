@@ -412,8 +412,10 @@ class SessionImpl : public Session,
   bool SendReconnectDev(const std::string& cid);
   void OnKeepdevReconnect(const std::string& cid);
   bool DisableAutoReconnect(const std::string& devid, const std::string& nid);
-  // Failed automatic reconnections of a device since its last success.
-  int GetAutoReconnectFailures(const std::string& devid, const std::string& nid);
+  // After an accepted reconnection of a device that came back under another
+  // id: remembers it under its present id (devid) in place of the old one.
+  void RememberUnderPresentId(const std::string& devid, const std::string& remembered, const std::string& nid,
+                              const Json::Value& params);
   // Ends the wait of an automatic reconnection in progress (Terminate).
   void EndReconnectWait();
   // Posts to the deferred work loop (after delayMs); false when it is gone.
@@ -571,9 +573,7 @@ class SessionImpl : public Session,
     std::set<std::string> devids;
   };
   std::map<std::string, DeferredReconnect> deferredReconnects_;
-  std::mutex reconnectMutex_;  // reconnectFailures_, reconnectWait_
-  // (node id, device id) -> failed "connect_remote_dev" requests in a row.
-  std::map<std::pair<std::string, std::string>, int> reconnectFailures_;
+  std::mutex reconnectMutex_;  // reconnectWait_
   // The answer an automatic reconnection waits for; Terminate ends the wait.
   struct ReconnectWait;
   std::shared_ptr<ReconnectWait> reconnectWait_;

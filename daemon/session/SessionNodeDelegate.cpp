@@ -101,8 +101,11 @@ void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid, co
                  static_cast<int>(waiting.size()));
     return;
   }
+  // A device that came back under another id is remembered under its old one.
+  std::string remembered = devid;
+  autoReconnect_->GetPendingId(nid, devid, remembered);
   Json::Value params;
-  if (!autoReconnect_->GetDeviceParams(nid, devid, params)) {
+  if (!autoReconnect_->GetDeviceParams(nid, remembered, params)) {
     logger.Debug("#reconnect no info for node %s device %s", nid.c_str(), devid.c_str());
     return;
   }

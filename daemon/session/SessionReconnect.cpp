@@ -7,6 +7,15 @@
 // attempt counts as refused) and ends when the master channel fails its
 // pending requests, so an attempt never holds the loop or the session's end.
 // Refusals retry after 10, 20, 30 and 40 s; the fifth disables the device.
+// The memory of remembered devices counts the refusals: each refused or
+// unanswered attempt is counted there as it ends, an accepted one starts
+// the count again, and so does remembering or forgetting the device.
+//
+// A device that came back under another id (plugged into another port) is
+// remembered under its old id: an attempt names the device by its present
+// id, as the master server knows it at its node, and reads the parameters
+// remembered under the old one. Once the master server accepted it, the
+// device is remembered under its present id in place of the old one.
 //
 // Keep-device reconnection asks for a new link of an established connection
 // whose network stream broke ("reconnect_dev"), and retries a refusal every
@@ -26,6 +35,9 @@ constexpr int kLogChannel = 0;
 constexpr const char* kConnectLinkSetting = "connect_link";
 // Error word of an attempt whose answer did not come in time.
 constexpr const char* kNoAnswer = "no_answer";
+// Members of a remembered device's parameters.
+constexpr const char* kDevInfo = "dev_info";
+constexpr const char* kConnParams = "conn_params";
 
 // The "link" member of a request: the setting's array, from protocol
 // version 5 on; null when none is to be sent.
@@ -63,18 +75,10 @@ bool SessionImpl::PostDeferredTask(std::function<void(SessionImpl&)> task, int64
   return loop->Perform(std::move(run));
 }
 
-int SessionImpl::GetAutoReconnectFailures(const std::string& devid, const std::string& nid) {
-  std::lock_guard<std::mutex> lock(reconnectMutex_);
-  auto found = reconnectFailures_.find({nid, devid});
-  return found == reconnectFailures_.end() ? 0 : found->second;
-}
-
 bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::string& nid) {
   NX_LOGGER(kLogChannel);
   logger.Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(), nid.c_str());
   autoReconnect_->DisableDevice(nid, devid);
-  std::lock_guard<std::mutex> lock(reconnectMutex_);
-  reconnectFailures_.erase({nid, devid});
   return true;
 }
 
@@ -100,8 +104,11 @@ void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& n
     logger.Debug("#reconnect device not in candidates");
     return;
   }
+  // The remembered id the present device stands for.
+  std::string remembered = devid;
+  autoReconnect_->GetPendingId(nid, devid, remembered);
   Json::Value params;
-  if (!autoReconnect_->GetDeviceParams(nid, devid, params)) {
+  if (!autoReconnect_->GetDeviceParams(nid, remembered, params)) {
     logger.Error("There is no registered pending connection at Node#%s of device '%s'", nid.c_str(), devid.c_str());
     return;
   }
@@ -120,7 +127,7 @@ void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& n
   }
 
   logger.Info("Auto-reconnecting device '%s' at Node#%s...", devid.c_str(), nid.c_str());
-  const Json::Value& connParams = params["conn_params"];
+  const Json::Value& connParams = params[kConnParams];
   Json::Value request(Json::objectValue);
   request[master::kCmd] = master::kConnectRemoteDev;
   request[master::kDevid] = devid;
@@ -198,25 +205,35 @@ void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& n
   }
   if (error.empty()) {
     logger.Debug("Reconnecting complete successfully.");
-    std::lock_guard<std::mutex> lock(reconnectMutex_);
-    reconnectFailures_.erase({nid, devid});
+    autoReconnect_->ResetReconnectAttempts(nid, remembered);
+    if (remembered != devid) RememberUnderPresentId(devid, remembered, nid, params);
     return;
   }
 
   logger.Error("Server did not acknowledged 'connect_remote_dev' request: %s", error.c_str());
-  int failures = 0;
-  {
-    std::lock_guard<std::mutex> lock(reconnectMutex_);
-    failures = ++reconnectFailures_[{nid, devid}];
-  }
+  autoReconnect_->CountFailedAttempt(nid, remembered);
+  const int attempts = autoReconnect_->GetReconnectAttempts(nid, remembered);
   if (error == master::kAlreadyExists || error == master::kDeviceNotFound) return;
-  if (failures > kAutoReconnectMaxFailures || error == master::kDeviceBusy) {
-    DisableAutoReconnect(devid, nid);
+  if (attempts > kAutoReconnectMaxFailures || error == master::kDeviceBusy) {
+    DisableAutoReconnect(remembered, nid);
     control_->SendNotifyListDevsToAll(nid);
     return;
   }
   PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); },
-                   failures * options_.auto_reconnect_unit_ms);
+                   attempts * options_.auto_reconnect_unit_ms);
+}
+
+void SessionImpl::RememberUnderPresentId(const std::string& devid, const std::string& remembered,
+                                         const std::string& nid, const Json::Value& params) {
+  NX_LOGGER(kLogChannel);
+  Json::Value device;
+  const Json::Value info =
+      nodes_->GetDeviceInfo(nid, devid, device) && device.isObject() ? device[master::kInfo] : params[kDevInfo];
+  logger.Info("Device '%s' at Node#%s is remembered as '%s' from now on", remembered.c_str(), nid.c_str(),
+              devid.c_str());
+  autoReconnect_->EnableDevice(nid, devid, info, params[kConnParams]);
+  // Unless it gave way as a twin of the present one already.
+  autoReconnect_->DisableDevice(nid, remembered);
 }
 
 void SessionImpl::DoDeferAutoReconnect(const std::string& devid, const std::string& nid) {

@@ -1,8 +1,10 @@
 // Automatic reconnection of a remembered remote device against scripted
 // answers of the test master server: the back-off between refused
-// attempts, the words that end or disable it, an unanswered attempt, a
-// master link that fails under a waiting attempt, and a session ended while
-// an attempt waits; then "reconnect_dev" and the deferral of attempts.
+// attempts (counted by the memory of remembered devices), the words that
+// end or disable it, an unanswered attempt, a master link that fails under
+// a waiting attempt, and a session ended while an attempt waits; a device
+// that came back under another id; then "reconnect_dev" and the deferral
+// of attempts.
 //
 //   session --connect_remote_dev--> test master (scripted handler)
 #include <algorithm>
@@ -20,12 +22,15 @@ namespace {
 constexpr const char* kEmail = "dave@example.test";
 constexpr const char* kPeer = "424242";
 constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_R1";
+// The same device plugged into another port.
+constexpr const char* kMovedDevid = "USB/VID_1234&PID_5678&REV_0100&SN_R1/USBPORT2b";
 // How late a timer may fire on a loaded machine (sanitizers, a build
 // beside the tests): retry gaps are checked to fall below their due time
 // plus this, which still catches a constant or missing delay.
 constexpr int64_t kLateMs = 600;
 
-// Remembers one device of one node, waiting to be reconnected.
+// Remembers one device of one node, waiting to be reconnected, and a
+// waiting device it has no parameters for.
 class FakeAutoReconnect : public NullAutoReconnect {
  public:
   void DisableDevice(const NodeId& nid, const std::string& devid) override {
@@ -126,16 +131,46 @@ class SessionReconnectTest : public SessionTestbed {
     return times;
   }
 
-  void Start(int64_t unitMs, int64_t answerMs = SessionImpl::kAutoReconnectAnswer) {
+  // Starts the session with kDevid of kPeer remembered (in the user
+  // record, as after a restart); with `fake`, with FakeAutoReconnect instead.
+  void Start(int64_t unitMs, int64_t answerMs = SessionImpl::kAutoReconnectAnswer, bool fake = false) {
     computer_ = AddComputer(kEmail);
+    Json::Value connParams(Json::objectValue);
+    connParams["zip"] = "lz4";
+    connParams["keepdev"] = true;
+    computer_.user->PendingConnection_Create(kPeer, kDevid, ParseJson(R"({"name": "R1", "usb": {"loc": "1a"}})"),
+                                             connParams);
+    computer_.user->Save();
     SessionImpl::Options options = FastOptions();
     options.auto_reconnect_unit_ms = unitMs;
     options.auto_reconnect_answer_ms = answerMs;
     options.auto_reconnect_defer_ms = 60000;
-    options.make_auto_reconnect = [this] { return fake_; };
+    options.make_auto_reconnect = [this, fake]() -> AutoReconnect::Ptr {
+      if (fake) return fake_;
+      return memory_;
+    };
     session_ = StartSession(computer_, options);
     ASSERT_TRUE(session_);
     ASSERT_TRUE(WaitActivated(kEmail));
+    // No node reports about kPeer come: the remembered device is made
+    // present under its own id.
+    if (!fake) memory_->UpdateNodeDevices(kPeer, {{kDevid, ParseJson(R"({"usb": {"loc": "1a"}})")}});
+  }
+
+  // Returns once the deferred loop has run every task posted before.
+  void SettleDeferred() {
+    auto ran = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(session_->PostDeferredTask([ran](SessionImpl&) { ran->set_value(); }));
+    ASSERT_EQ(ran->get_future().wait_for(kWait), std::future_status::ready);
+  }
+
+  int Attempts(const std::string& devid = kDevid) { return memory_->GetReconnectAttempts(kPeer, devid); }
+  bool Remembered(const std::string& devid = kDevid) { return memory_->GetNodeDeviceIds(kPeer).count(devid) > 0; }
+  // The device ids of kPeer in the user record's pending connections.
+  std::vector<std::string> Stored() {
+    Json::Value all;
+    computer_.user->PendingConnection_GetAll(all);
+    return all.isMember(kPeer) ? all[kPeer].getMemberNames() : std::vector<std::string>();
   }
 
   // One attempt, run on the deferred loop; returns when it (not its
@@ -150,6 +185,7 @@ class SessionReconnectTest : public SessionTestbed {
   }
 
   std::shared_ptr<FakeAutoReconnect> fake_ = std::make_shared<FakeAutoReconnect>();
+  AutoReconnect::Ptr memory_ = AutoReconnect::Create();
   Computer computer_;
   std::shared_ptr<SessionImpl> session_;
   std::mutex mutex_;
@@ -191,8 +227,9 @@ TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
   session_->PostDeferredTask([settled](SessionImpl&) { settled->set_value(); }, 6 * kUnitMs);
   settled->get_future().wait();
   EXPECT_EQ(Requests().size(), c.requests);
-  EXPECT_EQ(!fake_->Disabled().empty(), c.disabled);
-  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), c.failures);
+  EXPECT_EQ(!Remembered(), c.disabled);
+  EXPECT_EQ(Stored().empty(), c.disabled);
+  EXPECT_EQ(Attempts(), c.failures);
 
   // Every request carries the remembered parameters.
   for (const Json::Value& request : Requests()) {
@@ -277,6 +314,96 @@ TEST_F(SessionReconnectTest, RetriesComeAfterTenTwentyThirtyAndFortyUnits) {
   }
 }
 
+TEST_F(SessionReconnectTest, AnAcceptedAttemptStartsTheCountAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start(100, 300));
+  Script({"error", "error", "OK"});
+  ASSERT_NO_FATAL_FAILURE(Attempt());
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Reconnecting complete successfully.", 1, kWait));
+  ASSERT_NO_FATAL_FAILURE(SettleDeferred());
+  EXPECT_EQ(Attempts(), 0);
+  // A later refusal is the first again (a word that ends the attempts, so
+  // no retry follows).
+  Script({"already_exists"});
+  ASSERT_NO_FATAL_FAILURE(Attempt());
+  EXPECT_EQ(Attempts(), 1);
+  EXPECT_EQ(Requests().size(), 4u);
+  EXPECT_TRUE(Remembered());
+}
+
+// ---- A remembered device back under another id --------------------------------
+
+struct MovedCase {
+  const char* name;
+  std::vector<std::string> answers;
+  size_t requests;         // "connect_remote_dev" sent in all
+  const char* remembered;  // the device id remembered at the end; "" none
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionMovedDeviceTest : public SessionReconnectTest, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(SessionMovedDeviceTest, IsAskedForByItsPresentIdWithTheRememberedParameters) {
+  const MovedCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(100, 300));
+  Script(c.answers);
+  // The node is reachable from here: an attempt is made at once.
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, true);
+  const std::string uid = computer_.uid;
+  const Json::Value device = ParseJson(R"({"st": "onl", "info": {"name": "R1", "usb": {"loc": "2b"}}})");
+  // The node's devices, as the node table hands them on after a report,
+  // then the report in which the device appears.
+  Json::Value node(Json::objectValue);
+  node["st"] = "onl";
+  node["devs"][kMovedDevid] = device;
+  ASSERT_TRUE(session_->GetWorkLoop()->PerformSync([&] { session_->NodesManagerUpdatedNodeDevices(kPeer, node); }));
+  EXPECT_EQ(memory_->GetWaitingDevices(kPeer), AutoReconnect::DeviceIds{kMovedDevid});
+  Json::Value report = ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {}}})");
+  report["x_accs"]["accs"][uid]["nodes"][kPeer] = node;
+  ASSERT_TRUE(master_->Send(computer_.nid, report));
+
+  ASSERT_TRUE(WaitRequests(c.requests));
+  const std::string end = c.remembered[0] != '\0' ? "from now on" : "Disable auto-reconnect to device";
+  ASSERT_TRUE(LogCapture::Get().WaitFor(end, 1, kWait)) << end;
+  ASSERT_NO_FATAL_FAILURE(SettleDeferred());
+  EXPECT_TRUE(Logged(std::string("Auto-reconnect of device '") + kMovedDevid + "' at Node#" + kPeer +
+                     " will be scheduled."));
+  EXPECT_EQ(Requests().size(), c.requests);
+  // The master server is asked for the device as its node has it now, with
+  // what was remembered of it.
+  for (const Json::Value& request : Requests()) {
+    EXPECT_EQ(request["devid"].asString(), kMovedDevid);
+    EXPECT_EQ(request["nid_server"].asString(), kPeer);
+    EXPECT_EQ(request["nid_client"].asString(), computer_.nid);
+    EXPECT_EQ(request["zip"].asString(), "lz4");
+    EXPECT_TRUE(request["restore"].asBool());
+    EXPECT_TRUE(request["keepdev"].asBool());
+  }
+  // Accepted: remembered under its present id instead, in the user record
+  // too. Given up: forgotten.
+  const std::string remembered = c.remembered;
+  const std::vector<std::string> expected =
+      remembered.empty() ? std::vector<std::string>() : std::vector<std::string>{remembered};
+  const AutoReconnect::DeviceIds ids = memory_->GetNodeDeviceIds(kPeer);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), expected);
+  EXPECT_EQ(Stored(), expected);
+  if (!remembered.empty()) {
+    Json::Value params;
+    ASSERT_TRUE(memory_->GetDeviceParams(kPeer, remembered, params));
+    EXPECT_EQ(params["dev_info"], device["info"]);
+    EXPECT_EQ(params["conn_params"], ParseJson(R"({"zip": "lz4", "keepdev": true})"));
+    EXPECT_EQ(Attempts(remembered), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SessionMovedDeviceTest,
+    ::testing::Values(MovedCase{"AcceptedIsRememberedUnderItsPresentId", {"ACK+OK"}, 1, kMovedDevid},
+                      MovedCase{"RefusedThenAccepted", {"error", "ACK+OK"}, 2, kMovedDevid},
+                      MovedCase{"FifthRefusalForgetsIt", {"error", "error", "error", "error", "error"}, 5, ""},
+                      MovedCase{"BusyForgetsIt", {"device_busy"}, 1, ""}),
+    [](const ::testing::TestParamInfo<MovedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SessionReconnectTest, LinkFailingUnderTheAttemptEndsItAsARefusal) {
   // A retry is not due during the test, and the answer limit is not
   // shortened: only the channel's end stops each wait.
@@ -286,7 +413,7 @@ TEST_F(SessionReconnectTest, LinkFailingUnderTheAttemptEndsItAsARefusal) {
   Script({"drop", "ACK"});
   ASSERT_NO_FATAL_FAILURE(Attempt());
   EXPECT_EQ(LoggedCount("Server did not acknowledged 'connect_remote_dev' request: transport is dead"), 1u);
-  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), 1);
+  EXPECT_EQ(Attempts(), 1);
   ASSERT_TRUE(WaitActivated(kEmail, 2));
   auto done = std::make_shared<std::promise<void>>();
   ASSERT_TRUE(session_->PostDeferredTask([done](SessionImpl& session) {
@@ -297,7 +424,7 @@ TEST_F(SessionReconnectTest, LinkFailingUnderTheAttemptEndsItAsARefusal) {
   ASSERT_TRUE(master_->DropLink(computer_.nid));
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(LoggedCount("Server did not acknowledged 'connect_remote_dev' request: transport is dead"), 2u);
-  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), 2);
+  EXPECT_EQ(Attempts(), 2);
 }
 
 TEST_F(SessionReconnectTest, TerminateEndsAWaitingAttempt) {
@@ -315,11 +442,11 @@ TEST_F(SessionReconnectTest, TerminateEndsAWaitingAttempt) {
   EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SessionImpl::kAutoReconnectAnswer / 2000));
   EXPECT_TRUE(Logged("ended with the session"));
-  EXPECT_EQ(session_->GetAutoReconnectFailures(kDevid, kPeer), 0);
+  EXPECT_EQ(Attempts(), 0);
 }
 
 TEST_F(SessionReconnectTest, AttemptsAreSkippedOrPutOff) {
-  ASSERT_NO_FATAL_FAILURE(Start(600000, 300));
+  ASSERT_NO_FATAL_FAILURE(Start(600000, 300, true));
   Script({});
   // Not waiting: nothing is sent.
   fake_->SetWaiting({"USB/OTHER"});
