@@ -119,6 +119,8 @@ class Session::NodesManager {
   std::string GetNodeStatus(const NodeId& nid);
   bool NodeEmailIsEmpty(const NodeId& nid);
   Json::Value GetNodeEndpoints(const NodeId& nid);
+  // An endpoint as GetNodeEndpoints gives it: "v4:port" or "[v6]:port".
+  static std::string EndpointText(const Endpoint& endpoint);
   int GetIdleTimeoutForDevice(const NodeId& nid, const std::string& devid);
   bool GetDeviceInfo(const NodeId& nid, const std::string& devid, Json::Value& info);
   bool PrepareNodeInfo(const NodeId& nid, Json::Value& info);
