@@ -1,13 +1,13 @@
 // Invitations and connections in the node table: invitations are filed per
 // device of the sharing node, connections per device of the serving node.
+#include "daemon/account/NodesManager.h"
+
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
-#include "daemon/account/NodesManager.h"
 #include "daemon/session/MasterWords.h"
 
 namespace nexalis {
