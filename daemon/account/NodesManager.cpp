@@ -101,8 +101,8 @@ bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string& own
 
   bool statusChanged = false;
   std::string status;
-  std::map<std::string, bool> visibility;            // device id -> visible
-  std::map<std::string, Json::Value> deleted;        // connection id -> entry
+  std::map<std::string, bool> visibility;      // device id -> visible
+  std::map<std::string, Json::Value> deleted;  // connection id -> entry
   Json::Value node;
   bool built = false;
   {

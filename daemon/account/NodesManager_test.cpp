@@ -35,7 +35,9 @@ struct Table {
     return ids;
   }
   void Invites(const std::string& invites) { table.UpdateInvites(ParseJson(R"({"invites": )" + invites + "}")); }
-  void Conns(const std::string& conns) { EXPECT_TRUE(table.UpdateConnections(ParseJson(R"({"conns": )" + conns + "}"))); }
+  void Conns(const std::string& conns) {
+    EXPECT_TRUE(table.UpdateConnections(ParseJson(R"({"conns": )" + conns + "}")));
+  }
   // The node JSON clients would get; null when the table builds none.
   Json::Value Node(const std::string& nid) {
     Json::Value node;
@@ -181,7 +183,8 @@ TEST(NodesManagerNodeTest, EachAppliedReportIsDumpedToTheLog) {
   LogCapture& log = LogCapture::Get();
   Table t;
   t.Report("100002", "", R"({"name": "desk", "st": "onl", "devs": {
-      "D1": {"st": "onl", "info": {"kind": "usb", "name": "Disk", "nick": "backup"}}, "D2": {"st": "off", "info": {}}}})");
+      "D1": {"st": "onl", "info": {"kind": "usb", "name": "Disk", "nick": "backup"}},
+      "D2": {"st": "off", "info": {}}}})");
   EXPECT_TRUE(log.Contains("\nNode #100002:\n"
                            "\tcomp_name  : desk\n"
                            "\tstatus     : onl\n"
