@@ -1,5 +1,8 @@
 #include "daemon/account/NodesManager.h"
 
+#include <string>
+#include <vector>
+
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
 #include "daemon/session/MasterWords.h"
@@ -8,219 +11,273 @@ namespace nexalis {
 
 namespace {
 
-// The client account's e-mail, which replaces "uid_client" in a stored
-// connection entry.
-constexpr const char* kEmailClient = "email_client";
+constexpr int kLogChannel = 0;
+
+std::string TextOf(const Json::Value& object, const char* key) {
+  return JSON::MaybeGetStringFromJson(object, key, "");
+}
+
+// A member of an object; null for anything else, so malformed entries read
+// as empty instead of tripping the library's type checks.
+const Json::Value& MemberOf(const Json::Value& object, const char* key) {
+  return object.isObject() ? object[key] : Json::Value::nullSingleton();
+}
+
+// An output value the lookups may fill: null converts to an empty object or
+// array, as the library does on the first member written.
+bool Fillable(const Json::Value& value, Json::ValueType type) { return value.isNull() || value.type() == type; }
 
 }  // namespace
 
-Session::NodesManager::NodesManager() = default;
+Session::NodesManager::NodesManager() : NodesManager(ProbeTiming()) {}
+
+Session::NodesManager::NodesManager(ProbeTiming timing) : timing_(timing) {}
 
 Session::NodesManager::~NodesManager() { Terminate(); }
 
 bool Session::NodesManager::Launch(Delegate* delegate) {
   NX_LOGGER(0);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (launched_ || delegate == nullptr) {
-    logger.Error(launched_ ? "Already launched" : "Bad arguments");
-    return false;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (launched_) {
+      logger.Error("Already launched");
+      return false;
+    }
+    if (delegate == nullptr) {
+      logger.Error("Bad arguments");
+      return false;
+    }
+    delegate_ = delegate;
+    launched_ = true;
   }
-  delegate_ = delegate;
-  launched_ = true;
+  StartProber(delegate->GetSessionName());
+  logger.Debug("Launched.");
   return true;
 }
 
 void Session::NodesManager::Terminate() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  launched_ = false;
-  delegate_ = nullptr;
-  accounts_.clear();
-  invites_.clear();
-  statuses_.clear();
-  nodes_.clear();
-  connections_.clear();
+  NX_LOGGER(0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_) return;
+    launched_ = false;
+    delegate_ = nullptr;
+    logger.Debug("Terminating...");
+    nodes_.clear();
+    accounts_.clear();
+  }
+  // Waits for running probes outside the lock: they take it to finish.
+  StopProber();
+  logger.Debug("Terminated.");
 }
+
+Session::NodesManager::Node& Session::NodesManager::NodeLocked(const NodeId& nid) {
+  Node& node = nodes_[nid];
+  node.nid = nid;
+  return node;
+}
+
+// ---- Updates from the master server's account data
 
 void Session::NodesManager::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  accounts_.clear();
-  invites_.clear();
-  statuses_.clear();
   nodes_.clear();
   connections_.clear();
-}
-
-bool Session::NodesManager::SetOfflineMode(std::set<NodeId>& changed) {
-  changed.clear();
-  return false;
 }
 
 bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string& ownerEmail, const Json::Value& entry,
                                        std::map<std::string, Json::Value>& changedDevices) {
   changedDevices.clear();
-  const std::string status = JSON::MaybeGetStringFromJson(entry, master::kSt, "");
-  Delegate* report = nullptr;
-  Delegate* delegate = nullptr;
-  std::map<std::string, bool> visibility;  // device id -> appeared
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!launched_) return false;
-    delegate = delegate_;
-    if (!status.empty()) {
-      std::string& known = statuses_[nid];
-      if (known != status) {
-        known = status;
-        report = delegate_;
-      }
-    }
-    Json::Value& node = nodes_[nid];
-    node[master::kEmail] = ownerEmail;
-    if (entry.isObject() && entry[master::kName].isString()) node[master::kName] = entry[master::kName];
-    if (!node[master::kDevs].isObject()) node[master::kDevs] = Json::Value(Json::objectValue);
-    const Json::Value& devs = entry.isObject() ? entry[master::kDevs] : Json::Value::nullSingleton();
-    if (devs.isObject()) {
-      Json::Value& stored = node[master::kDevs];
-      for (auto it = devs.begin(); it != devs.end(); ++it) {
-        if (!it->isObject()) continue;
-        const Json::Value& view = stored;  // reads add no member
-        const bool wasOnline = JSON::MaybeGetStringFromJson(view[it.name()], master::kSt, "") == master::kOnl;
-        if (JSON::MaybeGetStringFromJson(*it, master::kSt, "") == master::kDel) {
-          stored.removeMember(it.name());
-        } else {
-          Json::Value& device = stored[it.name()];
-          if (!device.isObject()) device = Json::Value(Json::objectValue);
-          for (auto member = it->begin(); member != it->end(); ++member) device[member.name()] = *member;
-        }
-        const bool isOnline = JSON::MaybeGetStringFromJson(view[it.name()], master::kSt, "") == master::kOnl;
-        if (wasOnline != isOnline) visibility[it.name()] = isOnline;
-      }
-    }
-  }
-  // Reported outside the lock: the delegate asks the table again.
-  if (report != nullptr) report->NodesManagerUpdatedNodeStatus(nid, status);
-  for (const auto& [devid, appeared] : visibility) delegate->NodesManagerUpdatedDeviceVisibility(nid, devid, appeared);
-  return true;
-}
-
-void Session::NodesManager::ProcessNetworkInterfaces(const NodeId&, const Json::Value&) {}
-
-void Session::NodesManager::UpdateInvites(const Json::Value& account) {
-  const Json::Value& invites = account.isObject() ? account[master::kInvites] : Json::Value::nullSingleton();
-  if (!invites.isObject()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = invites.begin(); it != invites.end(); ++it) {
-    if (!it->isObject()) continue;
-    Json::Value& stored = invites_[it.name()];
-    if (!stored.isObject()) stored = Json::Value(Json::objectValue);
-    for (auto member = it->begin(); member != it->end(); ++member) stored[member.name()] = *member;
-  }
-}
-
-bool Session::NodesManager::UpdateConnections(const Json::Value& account) {
   Delegate* delegate = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!launched_) return false;
     delegate = delegate_;
   }
-  const Json::Value& conns = account.isObject() ? account[master::kConns] : Json::Value::nullSingleton();
-  if (!conns.isObject()) return true;
-  const NodeId own = delegate->GetNodeId();
-  // Devices whose connection ended, reported available again afterwards.
-  std::set<std::pair<NodeId, std::string>> freed;
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    const std::string cid = it.name();
-    const Json::Value& reported = *it;
-    if (!reported.isObject()) continue;
-    std::string status = JSON::MaybeGetStringFromJson(reported, master::kSt, "");
-    // The local view of a running connection wins over the master's word.
-    if (status == master::kShared || status == master::kReconnecting) {
-      status = delegate->NodesManagerChecksConnectionReconnecting(cid) ? master::kReconnecting : master::kShared;
-    }
-    NodeId server;
-    std::string devid;
-    bool restore = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!launched_) return false;
-      auto known = connections_.find(cid);
-      if (known != connections_.end()) {
-        server = known->second.server;
-        devid = known->second.devid;
-      } else {
-        server = JSON::MaybeGetStringFromJson(reported, master::kNidServer, "");
-        devid = JSON::MaybeGetStringFromJson(reported, master::kDevid, "");
-      }
-      if (status == master::kDeleted) {
-        if (known != connections_.end()) {
-          const Json::Value& entry = known->second.entry;
-          // This computer's own connection frees nothing for itself, unless
-          // it ran over a remote-desktop channel.
-          if (JSON::MaybeGetStringFromJson(entry, master::kNidClient, "") != own ||
-              JSON::MaybeGetStringFromJson(entry, master::kLink, "") == master::kRdp) {
-            freed.emplace(server, devid);
-          }
-          restore = entry[master::kRestore].isBool() && entry[master::kRestore].asBool();
-          connections_.erase(known);
-        } else {
-          freed.emplace(server, devid);
-        }
-      } else {
-        Json::Value* entry = nullptr;
-        if (known != connections_.end()) {
-          // A known connection keeps its members and takes the changing ones.
-          entry = &known->second.entry;
-          if (reported.isMember(master::kSt)) (*entry)[master::kSt] = status;
-          for (const char* member : {master::kLink, master::kRedid, master::kZip, master::kKeepdev}) {
-            if (reported.isMember(member)) (*entry)[member] = reported[member];
-          }
-        } else {
-          Connection& added = connections_[cid];
-          added.server = server;
-          added.devid = devid;
-          added.entry = reported;
-          entry = &added.entry;
-          (*entry)[master::kCid] = cid;
-          if (!status.empty()) (*entry)[master::kSt] = status;
-          std::string email;
-          const std::string uidClient = JSON::MaybeGetStringFromJson(reported, master::kUidClient, "");
-          if (!uidClient.empty()) {
-            entry->removeMember(master::kUidClient);
-            auto account = accounts_.find(uidClient);
-            if (account != accounts_.end()) email = account->second;
-          }
-          if (!email.empty()) (*entry)[kEmailClient] = email;
-        }
-        const Json::Value& stored = *entry;
-        status = JSON::MaybeGetStringFromJson(stored, master::kSt, "");
-        restore = stored[master::kRestore].isBool() && stored[master::kRestore].asBool();
-        // The connection table keeps its own copy; it does not come back
-        // into this table.
-        delegate->NodesManagerUpdatesConnectionMasterInfo(cid, stored);
+  const NodeId self = delegate->GetNodeId();
+  const bool own = nid == self;
+  Settings::User::Ptr user = delegate->GetUserSettings();
+
+  bool statusChanged = false;
+  std::string status;
+  std::map<std::string, bool> visibility;      // device id -> visible
+  std::map<std::string, Json::Value> deleted;  // connection id -> entry
+  Json::Value node;
+  bool built = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Node& rec = NodeLocked(nid);
+    rec.email = ownerEmail;
+    const Json::Value& st = MemberOf(entry, master::kSt);
+    if (!st.isNull()) {
+      const std::string word = TextOf(entry, master::kSt);
+      if (word != rec.st) {
+        rec.st = word;
+        statusChanged = true;
       }
     }
-    delegate->NodesManagerUpdatedConnectionStatus(cid, server, devid, status, restore);
+    if (!MemberOf(entry, master::kName).isNull()) {
+      rec.name = TextOf(entry, master::kName);
+      if (user) user->SetNodeName(nid, rec.name);
+    }
+
+    if (rec.st != master::kOnl) {
+      if (rec.st == master::kDel) {
+        // Every connection between this computer and the deleted node ends,
+        // whichever side serves the device.
+        auto selfRec = nodes_.find(self);
+        if (selfRec != nodes_.end()) {
+          for (const auto& [devid, conns] : selfRec->second.conns) {
+            for (const auto& [cid, conn] : conns) {
+              if (TextOf(conn, master::kNidClient) == nid) deleted[cid] = conn;
+            }
+          }
+        }
+        for (const auto& [devid, conns] : rec.conns) {
+          for (const auto& [cid, conn] : conns) {
+            if (TextOf(conn, master::kNidClient) == self) deleted[cid] = conn;
+          }
+        }
+      }
+      for (auto& [devid, device] : rec.devs) {
+        if (device.isObject()) device[master::kSt] = master::kOff;
+        visibility[devid] = false;
+      }
+      rec.eip = false;
+      rec.endpoints.clear();
+      rec.conns.clear();
+      if (rec.st == master::kDel) rec.invites.clear();
+      rec.udp = false;
+      rec.direct = false;
+    }
+
+    if (rec.st == master::kOnl || (rec.st == master::kOff && !rec.email.empty())) {
+      const Json::Value& devs = MemberOf(entry, master::kDevs);
+      if (devs.isObject()) {
+        for (auto it = devs.begin(); it != devs.end(); ++it) {
+          const std::string devid = it.name();
+          const std::string word = TextOf(*it, master::kSt);
+          if (word == master::kOnl || word == master::kOff) {
+            if (it->isObject() && it->isMember(master::kInfo)) {
+              rec.devs[devid] = *it;
+              changedDevices[devid] = (*it)[master::kInfo];
+            } else {
+              auto known = rec.devs.find(devid);
+              if (known != rec.devs.end() && known->second.isObject()) {
+                known->second[master::kSt] = word;
+              }
+            }
+            visibility[devid] = true;
+          } else if (word == master::kDel) {
+            rec.devs.erase(devid);
+            visibility[devid] = false;
+          }
+        }
+      }
+      DumpNodeInfo(rec);
+    } else {
+      rec.devs.clear();
+    }
+    status = rec.st;
+    built = PrepareNodeInfoLocked(nid, own, node);
   }
-  for (const auto& [server, devid] : freed) {
-    if (!devid.empty()) delegate->NodesManagerUpdatedDeviceVisibility(server, devid, true);
+
+  // Reported without the mutex: the session asks the table again.
+  if (built) delegate->NodesManagerUpdatedNodeDevices(nid, node);
+  for (const auto& [cid, conn] : deleted) {
+    delegate->NodesManagerUpdatedConnectionStatus(cid, TextOf(conn, master::kNidServer), TextOf(conn, master::kDevid),
+                                                  master::kDeleted,
+                                                  JSON::MaybeGetBoolFromJson(conn, master::kRestore, false));
   }
+  for (const auto& [devid, visible] : visibility) delegate->NodesManagerUpdatedDeviceVisibility(nid, devid, visible);
+  if (statusChanged) delegate->NodesManagerUpdatedNodeStatus(nid, status);
   return true;
 }
 
-Json::Value Session::NodesManager::ApplyInvite(const std::string& invid, const Json::Value& entry,
-                                               const char* member) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = invites_.find(invid);
-  if (found == invites_.end()) {
-    if (!entry.isObject()) return Json::Value();
-    found = invites_.emplace(invid, entry).first;
-  } else if (entry.isObject() && entry.isMember(member)) {
-    found->second[member] = entry[member];
+bool Session::NodesManager::SetOfflineMode(std::set<NodeId>& changed) {
+  NX_LOGGER(kLogChannel);
+  changed.clear();
+  Delegate* delegate = nullptr;
+  std::set<std::string> cids;  // every connection filed in a node record
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_) return false;
+    delegate = delegate_;
+    for (const auto& [nid, rec] : nodes_) {
+      for (const auto& [devid, conns] : rec.conns) {
+        for (const auto& [key, conn] : conns) {
+          if (!MemberOf(conn, master::kCid).isNull()) cids.insert(TextOf(conn, master::kCid));
+        }
+      }
+    }
   }
-  return found->second.isMember(member) ? found->second[member] : Json::Value();
+  logger.Debug("switch to offline mode");
+  // Asked without the mutex: the answers come from the device-connection
+  // table, which may itself be reporting into this table.
+  std::set<std::string> surviving;
+  for (const std::string& cid : cids) {
+    if (delegate->NodesManagerChecksConnectionActive(cid) && delegate->NodesManagerWantsConnectionTransportState(cid)) {
+      surviving.insert(cid);
+    }
+  }
+
+  std::vector<NodeId> offline;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [nid, rec] : nodes_) {
+      logger.Debug("node %s had %d devices and %d connections", nid.c_str(), static_cast<int>(rec.devs.size()),
+                   static_cast<int>(rec.conns.size()));
+      std::vector<std::string> marked;
+      for (const auto& [devid, device] : rec.devs) {
+        auto conns = rec.conns.find(devid);
+        if (conns == rec.conns.end()) {
+          marked.push_back(devid);
+          continue;
+        }
+        const std::string name = TextOf(MemberOf(device, master::kInfo), master::kName);
+        for (auto it = conns->second.begin(); it != conns->second.end();) {
+          const Json::Value& conn = it->second;
+          if (MemberOf(conn, master::kCid).isNull()) {
+            ++it;
+            continue;
+          }
+          const std::string cid = TextOf(conn, master::kCid);
+          if (surviving.count(cid) != 0) {
+            logger.Debug("node %s dev %s (%s) still has valid connection %s", nid.c_str(), devid.c_str(), name.c_str(),
+                         cid.c_str());
+            ++it;
+          } else {
+            logger.Debug("remove connection %s from node %s dev %s (%s)", cid.c_str(), nid.c_str(), devid.c_str(),
+                         name.c_str());
+            it = conns->second.erase(it);
+          }
+        }
+        if (conns->second.empty()) marked.push_back(devid);
+      }
+      for (const std::string& devid : marked) {
+        logger.Debug("remove dev %s from node %s", devid.c_str(), nid.c_str());
+        rec.devs.erase(devid);
+        rec.conns.erase(devid);
+        rec.invites.erase(devid);
+      }
+      logger.Debug("node %s now has %d devices and %d connections", nid.c_str(), static_cast<int>(rec.devs.size()),
+                   static_cast<int>(rec.conns.size()));
+      const bool wasOnline = rec.st == master::kOnl;
+      if (wasOnline) rec.st = master::kOff;
+      if (wasOnline || !marked.empty()) {
+        changed.insert(nid);
+        logger.Debug("changed nodes: + %s", nid.c_str());
+        offline.push_back(nid);
+      }
+    }
+  }
+  // Reported without the mutex: the chat manager asks for the node's status.
+  for (const NodeId& nid : offline) delegate->NodesManagerUpdatedNodeStatus(nid, master::kOff);
+  return !changed.empty();
 }
 
-void Session::NodesManager::UpdateConnectionState(const std::string&) {}
+// ---- Account e-mails
 
 void Session::NodesManager::SetAccountEmail(const std::string& uid, const std::string& email) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -233,82 +290,164 @@ std::string Session::NodesManager::GetAccountEmail(const std::string& uid) {
   return found == accounts_.end() ? std::string() : found->second;
 }
 
-Session::NodesManager::NodeIDs Session::NodesManager::GetNodeIDs() { return {}; }
-std::string Session::NodesManager::GetNodeStatus(const NodeId& nid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = statuses_.find(nid);
-  return found == statuses_.end() ? std::string() : found->second;
-}
-bool Session::NodesManager::IsNodeVisible(const NodeId&) { return false; }
-bool Session::NodesManager::NodeEmailIsEmpty(const NodeId& nid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = nodes_.find(nid);
-  return found == nodes_.end() || JSON::MaybeGetStringFromJson(found->second, master::kEmail, "").empty();
-}
-Json::Value Session::NodesManager::GetNodeEndpoints(const NodeId&) { return Json::Value(Json::arrayValue); }
-int Session::NodesManager::GetIdleTimeoutForDevice(const NodeId&, const std::string&) { return 0; }
-bool Session::NodesManager::GetDeviceInfo(const NodeId& nid, const std::string& devid, Json::Value& info) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto node = nodes_.find(nid);
-  if (node == nodes_.end()) return false;
-  const Json::Value& devs = node->second[master::kDevs];
-  if (!devs.isObject() || !devs.isMember(devid)) return false;
-  info = devs[devid];
-  return true;
-}
+// ---- Queries
 
-bool Session::NodesManager::GetInviteInfo(const NodeId& nid, const std::string& devid, Json::Value& info) {
+Session::NodesManager::NodeIDs Session::NodesManager::GetNodeIDs() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Json::Value found(Json::objectValue);
-  for (const auto& [invid, invite] : invites_) {
-    if (JSON::MaybeGetStringFromJson(invite, master::kNid, "") == nid &&
-        JSON::MaybeGetStringFromJson(invite, master::kDevid, "") == devid) {
-      found[invid] = invite;
-    }
+  NodeIDs ids;
+  for (const auto& [nid, rec] : nodes_) {
+    if (rec.email.empty() || !rec.invites.empty()) ids.insert(nid);
   }
-  if (found.empty()) return false;
-  info = found;
-  return true;
-}
-
-bool Session::NodesManager::GetDevConnectionsArray(const NodeId& nid, const std::string& devid, Json::Value& array) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  array = Json::Value(Json::arrayValue);
-  for (const auto& entry : connections_) {
-    if (entry.second.server == nid && entry.second.devid == devid) array.append(entry.second.entry);
-  }
-  return !array.empty();
-}
-
-std::set<std::string> Session::NodesManager::GetConnectionIds() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::set<std::string> ids;
-  for (const auto& entry : connections_) ids.insert(entry.first);
   return ids;
 }
 
-bool Session::NodesManager::GetOneConnectionInfo(const std::string& cid, Json::Value& info) {
+std::string Session::NodesManager::GetNodeStatus(const NodeId& nid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = connections_.find(cid);
-  if (found == connections_.end()) return false;
-  info = found->second.entry;
+  if (!launched_) return {};
+  auto found = nodes_.find(nid);
+  return found == nodes_.end() ? std::string() : found->second.st;
+}
+
+bool Session::NodesManager::NodeEmailIsEmpty(const NodeId& nid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = nodes_.find(nid);
+  return found != nodes_.end() && found->second.email.empty();
+}
+
+Json::Value Session::NodesManager::GetNodeEndpoints(const NodeId& nid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value texts(Json::arrayValue);
+  auto found = nodes_.find(nid);
+  if (found == nodes_.end()) return texts;
+  for (const Endpoint& endpoint : found->second.endpoints) texts.append(EndpointText(endpoint));
+  return texts;
+}
+
+std::string Session::NodesManager::EndpointText(const Endpoint& endpoint) {
+  const std::string address = endpoint.first.to_string();
+  const std::string port = std::to_string(endpoint.second);
+  return endpoint.first.is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+int Session::NodesManager::GetIdleTimeoutForDevice(const NodeId& nid, const std::string& devid) {
+  NX_LOGGER(kLogChannel);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto node = nodes_.find(nid);
+  if (node == nodes_.end()) {
+    logger.Debug("Unable to find node #%s", nid.c_str());
+    return 0;
+  }
+  auto device = node->second.devs.find(devid);
+  if (device == node->second.devs.end()) {
+    logger.Debug("Unable to find device %s @ node #%s", devid.c_str(), nid.c_str());
+    return 0;
+  }
+  // Whole seconds; a value that is not one reads as no setting.
+  const Json::Value& timeout = MemberOf(MemberOf(device->second, master::kInfo), master::kTimeout);
+  if (!timeout.isInt()) {
+    logger.Debug("No timeout settings for device %s @ node #%s", devid.c_str(), nid.c_str());
+    return 0;
+  }
+  const int seconds = timeout.asInt();
+  logger.Debug("Timeout %d seconds for device %s @ node #%s", seconds, devid.c_str(), nid.c_str());
+  return seconds;
+}
+
+bool Session::NodesManager::GetDeviceInfo(const NodeId& nid, const std::string& devid, Json::Value& info) {
+  NX_LOGGER(kLogChannel);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!launched_) return false;
+  if (!Fillable(info, Json::objectValue)) {
+    logger.Error("Bad argument");
+    return false;
+  }
+  info = Json::Value(Json::objectValue);
+  auto node = nodes_.find(nid);
+  if (node == nodes_.end()) {
+    logger.Error("Unable to find node #%s", nid.c_str());
+    return false;
+  }
+  auto device = node->second.devs.find(devid);
+  if (device == node->second.devs.end()) {
+    logger.Error("Device '%s' at node #%s was not found", devid.c_str(), nid.c_str());
+    return false;
+  }
+  info = device->second;
   return true;
 }
 
 bool Session::NodesManager::PrepareNodeInfo(const NodeId& nid, Json::Value& info) {
+  Delegate* delegate = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_ || delegate_ == nullptr) return false;
+    delegate = delegate_;
+  }
+  // Asked without the mutex: the session reads its node id under its own
+  // lock, which it may hold while it comes into this table.
+  const bool own = nid == delegate->GetNodeId();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!launched_) return false;
+  return PrepareNodeInfoLocked(nid, own, info);
+}
+
+bool Session::NodesManager::PrepareNodeInfoLocked(const NodeId& nid, bool ownNode, Json::Value& info) {
+  NX_LOGGER(kLogChannel);
   auto found = nodes_.find(nid);
-  if (found == nodes_.end()) return false;
-  const Json::Value& node = found->second;
+  if (found == nodes_.end()) {
+    logger.Info("Unable to find node #%s", nid.c_str());
+    return false;
+  }
+  const Node& rec = found->second;
+  // A node is shown only once a report gave it a status.
+  if (rec.st.empty()) return false;
   info = Json::Value(Json::objectValue);
-  info[master::kNid] = nid;
-  info[master::kName] = JSON::MaybeGetStringFromJson(node, master::kName, "");
-  auto status = statuses_.find(nid);
-  info[master::kSt] = status == statuses_.end() ? std::string() : status->second;
-  const std::string email = JSON::MaybeGetStringFromJson(node, master::kEmail, "");
-  if (!email.empty()) info[master::kEmail] = email;
-  info[master::kDevs] = node[master::kDevs];
+  info[master::kNid] = rec.nid;
+  info[master::kName] = rec.name;
+  info[master::kSt] = rec.st;
+  info[master::kEip] = ownNode ? rec.eip : (rec.direct || !rec.endpoints.empty());
+  if (!rec.email.empty()) info[master::kEmail] = rec.email;
+  Json::Value& devs = info[master::kDevs] = Json::Value(Json::objectValue);
+  for (const auto& [devid, device] : rec.devs) {
+    if (!rec.email.empty()) {
+      // Another account's node shows only the devices it invited to.
+      auto invites = rec.invites.find(devid);
+      if (invites == rec.invites.end() || invites->second.empty()) continue;
+    } else {
+      const Json::Value& st = MemberOf(device, master::kSt);
+      if (st.isString() && st.asString() == master::kOff) continue;
+    }
+    devs[devid] = device;
+  }
   return true;
+}
+
+void Session::NodesManager::DumpNodeInfo(const Node& node) {
+  NX_LOGGER(kLogChannel);
+  std::string text = "\nNode #" + node.nid + ":\n";
+  text += "\tcomp_name  : " + node.name + "\n";
+  text += "\tstatus     : " + node.st + "\n";
+  text += std::string("\texternal_ip: ") + (node.eip ? "1" : "0") + "\n";
+  text += std::string("\tvisible    : ") + (node.direct ? "Visible" : "Unvisible") + "\n";
+  text += std::string("\tudp_natt   : ") + (node.udp ? "Compatible" : "Uncompatible") + "\n";
+  if (!node.devs.empty()) {
+    text += "\tdevices    :\n";
+    for (const auto& [devid, device] : node.devs) {
+      const Json::Value& info = MemberOf(device, master::kInfo);
+      text += "\t\t'" + devid + "':\n";
+      text += "\t\t\tkind       : " + TextOf(info, master::kKind) + "\n";
+      text += "\t\t\tname       : " + TextOf(info, master::kName) + "\n";
+      text += "\t\t\tdescription: " + TextOf(info, master::kNick) + "\n";
+      text += "\t\t\tstatus     : " + TextOf(device, master::kSt) + "\n";
+    }
+  }
+  if (!node.endpoints.empty()) {
+    text += "\tendpoints  :\n";
+    for (const Endpoint& endpoint : node.endpoints) {
+      text += "\t\t" + endpoint.first.to_string() + ":" + std::to_string(endpoint.second) + "\n";
+    }
+  }
+  logger.Debug("%s", text.c_str());
 }
 
 }  // namespace nexalis

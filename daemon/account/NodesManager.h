@@ -1,24 +1,34 @@
 // The session's table of the account's nodes: their devices, the device
 // connections and invitations between them and which nodes this computer
 // reaches directly, fed from the master server's account data and reported
-// through the delegate.
+// through the delegate. It never talks to the master server or to control
+// clients itself.
 //
-// This build keeps the account e-mails, the invitations, each node's status
-// word ("st" of its entries in the account data, reported to the delegate
-// when it changes), each node's name, owner e-mail and devices (a device
-// whose "st" turns "onl" is reported as appeared, one that leaves "onl" as
-// disappeared) and the device connections of the account data ("conns",
-// handed to the delegate as each connection's master information); no node
-// is reachable directly and every other node query answers "not found".
+// The table is split over three sources: NodesManager.cpp (node records,
+// node JSON, offline mode, lookups), NodesManagerInvites.cpp (invitations
+// and connections) and NodesManagerProbes.cpp (interface reports, endpoint
+// probes, visibility).
+//
+// Threads: the writers run on the session's loop; queries also come from
+// the device-connection and chat components; probes run on the prober's
+// threads. One mutex guards the maps and every node record. Delegate calls
+// are made without it, except NodesManagerAcceptsInvite,
+// NodesManagerUpdatedInviteStatus, NodesManagerUpdatesConnectionMasterInfo,
+// NodesManagerSetsConnectionAttributes and (inside UpdateConnectionState)
+// NodesManagerChecksConnectionReconnecting, whose implementations must not
+// come back into the table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <json/value.h>
 
 #include "common/core/WorkLoop.h"
@@ -30,6 +40,23 @@ class Session::NodesManager {
  public:
   using NodeId = std::string;
   using NodeIDs = std::unordered_set<NodeId>;
+  // An IP endpoint; sets order by address, then port.
+  using Endpoint = std::pair<boost::asio::ip::address, uint16_t>;
+
+  struct Node {
+    std::string nid;
+    std::string name;
+    std::string email;  // owner account's; empty for the own account
+    std::string st;     // "onl", "off", "del"; empty until reported
+    std::string ssl_crt_no;  // certificate serial, hexadecimal
+    std::map<std::string, Json::Value> devs;
+    std::map<std::string, std::map<std::string, Json::Value>> conns;  // devid -> cid -> entry
+    std::map<std::string, std::set<std::string>> invites;             // devid -> invite ids
+    std::set<Endpoint> endpoints;  // endpoints that passed a probe
+    bool eip = false;
+    bool udp = false;
+    bool direct = false;  // the node reports reaching this computer directly
+  };
 
   class Delegate : public Session::Info {
    public:
@@ -52,63 +79,90 @@ class Session::NodesManager {
     virtual void NodesManagerAcceptsInvite(const std::string& invid) = 0;
   };
 
+  // Timing of the reachability probes; tests shorten it.
+  struct ProbeTiming {
+    int threads = 5;
+    int64_t pauseMs = 1000;  // before connecting
+    int waits = 299;         // connect waits ...
+    int64_t waitMs = 100;    // ... of this length each
+    // Send and receive limit of the probe socket during the TLS exchange,
+    // so a peer that accepts and stays silent cannot hold a prober thread.
+    int ioLimitMs = 30000;
+  };
+
   NodesManager();
+  explicit NodesManager(ProbeTiming timing);
   ~NodesManager();
   NodesManager(const NodesManager&) = delete;
   NodesManager& operator=(const NodesManager&) = delete;
 
+  // ---- NodesManager.cpp
   bool Launch(Delegate* delegate);
-  // Stops the prober and empties the tables.
+  // Stops the prober (waiting for running probes) and empties the node and
+  // account tables; invitations and the connections index stay.
   void Terminate();
+  // A complete report follows: empties the nodes and the connections index.
   void Clear();
-  // Keeps only what still has valid connections; true when something
-  // changed, with the changed nodes in `changed`.
+  // The master link is gone: keeps only devices with a live connection that
+  // can survive without the master; true when a node changed, with the
+  // changed nodes in `changed`.
   bool SetOfflineMode(std::set<NodeId>& changed);
-
   bool UpdateNode(const NodeId& nid, const std::string& ownerEmail, const Json::Value& entry,
                   std::map<std::string, Json::Value>& changedDevices);
-  void ProcessNetworkInterfaces(const NodeId& nid, const Json::Value& entry);
-  void UpdateInvites(const Json::Value& account);
-  bool UpdateConnections(const Json::Value& account);
-  // Merges one member of an invitation entry (the whole entry for a new
-  // invitation) and returns the member's merged value, null when none.
-  Json::Value ApplyInvite(const std::string& invid, const Json::Value& entry, const char* member);
-  void UpdateConnectionState(const std::string& cid);
 
-  // The table of account e-mails (user id -> e-mail).
+  // The table of account e-mails (user id -> e-mail), written by the
+  // session while it applies an accounts report.
   void SetAccountEmail(const std::string& uid, const std::string& email);
   std::string GetAccountEmail(const std::string& uid);
 
   NodeIDs GetNodeIDs();
   std::string GetNodeStatus(const NodeId& nid);
-  bool IsNodeVisible(const NodeId& nid);
   bool NodeEmailIsEmpty(const NodeId& nid);
   Json::Value GetNodeEndpoints(const NodeId& nid);
+  // An endpoint as GetNodeEndpoints gives it: "v4:port" or "[v6]:port".
+  static std::string EndpointText(const Endpoint& endpoint);
   int GetIdleTimeoutForDevice(const NodeId& nid, const std::string& devid);
   bool GetDeviceInfo(const NodeId& nid, const std::string& devid, Json::Value& info);
-  bool GetInviteInfo(const NodeId& nid, const std::string& devid, Json::Value& info);
-  bool GetDevConnectionsArray(const NodeId& nid, const std::string& devid, Json::Value& array);
-  std::set<std::string> GetConnectionIds();
-  bool GetOneConnectionInfo(const std::string& cid, Json::Value& info);
   bool PrepareNodeInfo(const NodeId& nid, Json::Value& info);
+  bool PrepareNodeInfoLocked(const NodeId& nid, bool ownNode, Json::Value& info);
+  void DumpNodeInfo(const Node& node);
+
+  // ---- NodesManagerInvites.cpp
+  void UpdateInvites(const Json::Value& account);
+  // Merges one member of an invitation entry (the whole entry for a new
+  // invitation) and returns the member's merged value, null when none.
+  Json::Value ApplyInvite(const std::string& invid, const Json::Value& entry, const char* member);
+  bool UpdateConnections(const Json::Value& account);
+  void UpdateConnectionState(const std::string& cid);
+  bool GetInviteInfo(const NodeId& nid, const std::string& devid, Json::Value& info);
+  std::set<std::string> GetConnectionIds();
+  bool GetConnectionDevice(const std::string& cid, NodeId& nidServer, std::string& devid);
+  bool GetOneConnectionInfo(const std::string& cid, Json::Value& info);
+  bool GetDevConnectionsArray(const NodeId& nid, const std::string& devid, Json::Value& array);
+
+  // ---- NodesManagerProbes.cpp
+  bool ProcessNetworkInterfaces(const NodeId& nid, const Json::Value& entry);
+  // Whether the node has a probed endpoint or reports reaching this
+  // computer; `hasEndpoints` (when given) whether it has a probed endpoint.
+  bool IsNodeVisible(const NodeId& nid, bool* hasEndpoints = nullptr);
+  void ProbeEndpoint(const NodeId& nid, const Endpoint& endpoint);
 
  private:
-  std::mutex mutex_;  // every member below
-  bool launched_ = false;
+  // The record of a node, created empty when absent. Mutex held.
+  Node& NodeLocked(const NodeId& nid);
+  // Starts and stops the prober loop (NodesManagerProbes.cpp).
+  void StartProber(const std::string& sessionName);
+  void StopProber();
+
+  const ProbeTiming timing_;
+  std::mutex mutex_;  // everything below
+  std::atomic<bool> launched_{false};
   Delegate* delegate_ = nullptr;
-  std::map<std::string, std::string> accounts_;
-  std::map<std::string, Json::Value> invites_;
-  std::map<NodeId, std::string> statuses_;
-  // Node id -> {"name", "email" (owner, empty for this account), "devs"}.
-  std::map<NodeId, Json::Value> nodes_;
-  // The connection entries as applied (cid -> entry), filed under the
-  // server node and device they were first reported with.
-  struct Connection {
-    NodeId server;
-    std::string devid;
-    Json::Value entry;
-  };
-  std::map<std::string, Connection> connections_;
+  std::map<std::string, std::string> accounts_;  // uid -> e-mail
+  std::map<std::string, Json::Value> invites_;   // invite id -> entry
+  std::map<NodeId, Node> nodes_;
+  std::map<std::string, std::pair<NodeId, std::string>> connections_;  // cid -> (server node, devid)
+  Core::WorkLoop::Ptr prober_;
 };
 
 }  // namespace nexalis

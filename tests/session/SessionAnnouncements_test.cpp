@@ -254,7 +254,95 @@ TEST_F(SessionAnnouncementsTest, FullAccountDataWithoutAccountsEmptiesTheNodeTab
   Sync();
   EXPECT_FALSE(session_->Nodes().PrepareNodeInfo(kPeer, node));
   EXPECT_EQ(session_->Nodes().GetNodeStatus(kPeer), "");
-  EXPECT_EQ(session_->Nodes().GetAccountEmail(kBobUid), "");
+  // The account e-mails stay: the full report that follows names the same
+  // accounts again.
+  EXPECT_EQ(session_->Nodes().GetAccountEmail(kBobUid), kBob);
+}
+
+// The account data as control clients see it: each node's JSON with its
+// shown devices and their invitations; a pending invitation from another
+// account is accepted at once.
+TEST_F(SessionAnnouncementsTest, AccountDataReachesClientsAsNodeJson) {
+  StartAlice();
+  const size_t from = client_.Count();
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {
+      "$UID": {"email": "alice@example.test", "nodes": {"300002": {"name": "lab", "st": "onl", "devs": {
+          "D1": {"st": "onl", "info": {"kind": "usb", "name": "Scope"}},
+          "D2": {"st": "off", "info": {"kind": "usb", "name": "Spare"}}}}}},
+      "$BOBUID": {"email": "bob@example.test", "nodes": {"$PEER": {"name": "bob-pc", "st": "onl", "devs": {
+          "D1": {"st": "onl", "info": {"name": "Disk"}}, "D2": {"st": "onl", "info": {"name": "Cam"}},
+          "D3": {"st": "onl", "info": {"name": "Pad"}}}}},
+          "invites": {"9": {"nid": "$PEER", "devid": "D1", "touid": "$UID", "st": "accepted"},
+                      "10": {"nid": "$PEER", "devid": "D2", "touid": "$UID", "st": "created"}}}}}})");
+  Barrier();
+  auto last = [&](const std::string& nid) {
+    Json::Value found;
+    for (const Json::Value& m : client_.Of("notify_list_devs", from)) {
+      if (m["nid"] == nid) found = m;
+    }
+    found.removeMember("tag");
+    return found;
+  };
+  EXPECT_EQ(last("300002"), ParseJson(R"({"cmd": "notify_list_devs", "nid": "300002", "name": "lab", "st": "onl",
+      "eip": false, "devs": {"D1": {"st": "onl", "info": {"kind": "usb", "name": "Scope"}}}})"));
+  EXPECT_EQ(last(kPeer), ParseJson(R"({"cmd": "notify_list_devs", "nid": "300001", "name": "bob-pc", "st": "onl",
+      "eip": false, "email": "bob@example.test", "devs": {
+          "D1": {"st": "onl", "info": {"name": "Disk"},
+                 "invites": [{"invid": "9", "to": "alice@example.test", "st": "accepted"}]},
+          "D2": {"st": "onl", "info": {"name": "Cam"},
+                 "invites": [{"invid": "10", "to": "alice@example.test", "st": "created"}]}}})"));
+  Json::Value accept;
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "invite_accept", kWait, 1, &accept));
+  EXPECT_EQ(accept["invid"], "10");
+  EXPECT_EQ(master_->Messages(alice_.nid, "invite_accept").size(), 1u);
+  EXPECT_TRUE(Logged("Accepting invitation 10 to device 'D2' at node #300001 from bob@example.test"));
+  // The session's node list names the own account's nodes and Bob's node.
+  const Session::NodesManager::NodeIDs ids = session_->GetSessionInfo().nodeIds;
+  EXPECT_EQ(ids.count("300002"), 1u);
+  EXPECT_EQ(ids.count(kPeer), 1u);
+}
+
+// A lost master link: every node that was online, or lost devices, is shown
+// to control clients again, offline and without the devices that had no
+// live connection.
+TEST_F(SessionAnnouncementsTest, LostMasterLinkShowsClientsTheNodesOffline) {
+  StartAlice();
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {
+      "$UID": {"nodes": {"300002": {"name": "lab", "st": "onl", "devs": {
+                             "D1": {"st": "onl", "info": {"kind": "usb", "name": "Scope"}}}},
+                         "300003": {"name": "spare", "st": "off"}}},
+      "$BOBUID": {"email": "bob@example.test", "nodes": {"$PEER": {"name": "bob-pc", "st": "onl", "devs": {
+          "D1": {"st": "onl", "info": {"name": "Disk"}}}}},
+          "invites": {"9": {"nid": "$PEER", "devid": "D1", "touid": "$UID", "st": "accepted"}}}}}})");
+  Barrier();
+  const size_t from = client_.Count();
+
+  // No login afterwards: the session stays without its master server.
+  MasterServer::ReplyRule silent;
+  silent.action = MasterServer::ReplyRule::Action::kNoReply;
+  master_->SetReplyRule("login", silent);
+  ASSERT_TRUE(master_->DropLink(alice_.nid));
+  auto offline = [](const char* nid) {
+    return [nid](const Json::Value& m) { return m["cmd"] == "notify_list_devs" && m["nid"] == nid; };
+  };
+  ASSERT_TRUE(client_.WaitFor(offline("300002"), 1, from));
+  ASSERT_TRUE(client_.WaitFor(offline(kPeer), 1, from));
+  ASSERT_TRUE(client_.WaitFor(offline(alice_.nid.c_str()), 1, from));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Session '" + std::string(kAlice) + "' deactivated.", 1, kWait));
+  std::map<std::string, Json::Value> shown;
+  for (Json::Value m : client_.Of("notify_list_devs", from)) {
+    m.removeMember("tag");
+    shown[m["nid"].asString()] = m;
+  }
+  EXPECT_EQ(shown["300002"], ParseJson(R"({"cmd": "notify_list_devs", "nid": "300002", "name": "lab", "st": "off",
+                                           "eip": false, "devs": {}})"));
+  // Another account's node that shows nothing any more is dropped.
+  EXPECT_EQ(shown[kPeer], ParseJson(R"({"cmd": "notify_list_devs", "nid": "300001", "name": "bob-pc", "st": "del",
+                                        "eip": false, "email": "bob@example.test", "devs": {}})"));
+  // A node that was offline already and had nothing to lose is not pushed.
+  EXPECT_EQ(shown.count("300003"), 0u);
+  EXPECT_TRUE(Logged("switch to offline mode"));
+  EXPECT_EQ(session_->Nodes().GetNodeStatus("300002"), "off");
 }
 
 TEST_F(SessionAnnouncementsTest, OwnAccountSetsEmailLevelTeamAndNodeName) {

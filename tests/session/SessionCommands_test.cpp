@@ -203,15 +203,21 @@ TEST_F(SessionCommandsTest, ClientAdoptedWhileLoggedInIsBroughtUpToDate) {
   std::vector<Json::Value> all;
   ASSERT_TRUE(client.WaitFor([](const Json::Value& m) { return m["cmd"] == "team"; }));
   all = client.Received();
-  EXPECT_EQ(Words(all), (std::vector<std::string>{"service_status", "node_info", "banner", "multiconn_bwlist", "team"}));
+  // The node list of "node_info" is the account's one node, whose devices
+  // follow.
+  EXPECT_EQ(Words(all), (std::vector<std::string>{"service_status", "node_info", "notify_list_devs", "banner",
+                                                  "multiconn_bwlist", "team"}));
   EXPECT_EQ(all[1]["nid"], alice.nid);
   EXPECT_EQ(all[1]["server"], "testbed-master");
   EXPECT_EQ(all[1]["email"], kAlice);
   EXPECT_EQ(all[1]["level"].asInt(), 1);
   EXPECT_EQ(all[1]["nick"], "ali");
-  EXPECT_EQ(all[2]["x_banners"]["banners"]["welcome"]["text"], "hi");
-  EXPECT_EQ(all[3]["multiconn"], ParseJson(R"({"allow": [], "deny": []})"));
-  EXPECT_EQ(all[4]["team"]["name"], "QA");
+  EXPECT_EQ(all[1]["nodes"], ParseJson("[\"" + alice.nid + "\"]"));
+  EXPECT_EQ(all[2]["nid"], alice.nid);
+  EXPECT_EQ(all[2]["st"], "onl");
+  EXPECT_EQ(all[3]["x_banners"]["banners"]["welcome"]["text"], "hi");
+  EXPECT_EQ(all[4]["multiconn"], ParseJson(R"({"allow": [], "deny": []})"));
+  EXPECT_EQ(all[5]["team"]["name"], "QA");
   EXPECT_EQ(alice.user->GetTeamNick(), "ali");
   EXPECT_TRUE(alice.user->GetActivity());
 }

@@ -188,6 +188,46 @@ TEST_P(SessionSharePathTest, DeviceIsSharedOnTheMastersWordAndUsedFromTheOtherSe
   ASSERT_NO_FATAL_FAILURE(ExpectEnded(again));
 }
 
+// The sharing side's disconnect time-out reaches the using side with the
+// device's description, and the using side applies it as the connection's
+// idle limit.
+TEST_F(SessionSharePathTest, UsingSideAppliesTheDevicesIdleTimeOut) {
+  constexpr int kSeconds = 900;  // never waited out: only passed on
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  const std::string devid = record_->GetDevId();
+  bool changed = false;
+  ASSERT_TRUE(serverSession_->GetWorkLoop()->PerformSync(
+      [&] { changed = serverSession_->ControlUpdatesDisconnectTimeout(devid, kSeconds); }));
+  ASSERT_TRUE(changed);
+  // C has the new description before it asks for the device.
+  ASSERT_TRUE(master_->WaitFor(
+      [&](const testbed::Record& r) {
+        if (r.direction != testbed::Direction::kOut || r.nodeId != client_.nid || r.cmd != "inf_acc") return false;
+        const Json::Value& device = r.message["x_accs"]["accs"][server_.uid]["nodes"][server_.nid]["devs"][devid];
+        const Json::Value& timeout = device["info"]["timeout"];
+        return timeout.isIntegral() && timeout.asInt() == kSeconds;
+      },
+      kWait));
+  ASSERT_NO_FATAL_FAILURE(Flush(client_.nid));
+  EXPECT_EQ(clientSession_->Nodes().GetIdleTimeoutForDevice(server_.nid, devid), kSeconds);
+
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("redirector", false, &cid));
+  EXPECT_EQ(ReplyWord(client_.nid, "conn_add_remote", cid), "OK");
+  EXPECT_TRUE(Logged("Timeout " + std::to_string(kSeconds) + " seconds for device " + devid + " @ node #" +
+                     server_.nid));
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+  Json::Value stats;
+  bool known = false;
+  ASSERT_TRUE(clientSession_->GetWorkLoop()->PerformSync(
+      [&] { known = clientSession_->ControlWantsConnectionStats(cid, stats); }));
+  ASSERT_TRUE(known);
+  EXPECT_EQ(stats["idle_timeout"]["seconds"].asInt(), kSeconds);
+  host_.reset();
+  ASSERT_TRUE(broker_->Stop(cid));
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(cid));
+}
+
 // Keep-device: the relay cuts the link; both sessions ask for
 // "reconnect_dev", the master brokers a channel used as the connection's new
 // link, and the device goes on working.
@@ -425,6 +465,32 @@ class SessionMasterLossTest : public SessionSharePathTest {
     EXPECT_EQ(SessionOf(nid)->Connections().GetLiveConnectionIds().count(cid), 1u);
     EXPECT_EQ(SessionOf(other)->Connections().GetLiveConnectionIds().count(cid), 1u);
   }
+
+  void ExpectOfflineView(bool keepdev) {
+    const std::string cid = StartShared(keepdev);
+    ASSERT_FALSE(cid.empty());
+    const size_t deactivated = LoggedCount("Session '" + std::string(kEmail) + "' deactivated.");
+    master_->SetRefuseTls(true);
+    ASSERT_TRUE(master_->DropLink(client_.nid));
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Session '" + std::string(kEmail) + "' deactivated.", deactivated + 1,
+                                          kWait));
+    Json::Value node;
+    bool known = false;
+    ASSERT_TRUE(clientSession_->GetWorkLoop()->PerformSync(
+        [&] { known = clientSession_->ControlWantsNodeInfo(server_.nid, node); }));
+    ASSERT_TRUE(known);
+    EXPECT_EQ(node["st"], "off");
+    const Json::Value& device = node["devs"][record_->GetDevId()];
+    if (keepdev) {
+      ASSERT_TRUE(device.isObject());
+      ASSERT_EQ(device["conns"].size(), 1u);
+      EXPECT_EQ(device["conns"][0]["cid"], cid);
+    } else {
+      EXPECT_TRUE(device.isNull());
+    }
+    EXPECT_EQ(clientSession_->Connections().GetLiveConnectionIds().count(cid), 1u);
+    ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, 2));
+  }
 };
 
 TEST_F(SessionMasterLossTest, KeptConnectionSurvivesTheSharingSidesLostMasterLink) {
@@ -439,6 +505,19 @@ TEST_F(SessionMasterLossTest, KeptConnectionSurvivesTheUsingSidesLostMasterLink)
 // as well: what decides is the entry's state, not the keep-device mark.
 TEST_F(SessionMasterLossTest, SharedConnectionWithoutKeepDeviceSurvivesALostMasterLink) {
   LoseMasterLink(Side::kSharing, false);
+}
+
+// While the using side has no master server, its node table keeps the
+// served device only when its connection can outlive the lost link (the
+// transport reconnects): control clients see it under the offline node
+// with its connection; otherwise the device is gone from the node, while
+// the connection runs on either way.
+TEST_F(SessionMasterLossTest, UsingSideShowsTheDeviceOfAKeptConnectionWhileOffline) {
+  ExpectOfflineView(true);
+}
+
+TEST_F(SessionMasterLossTest, UsingSideDropsTheDeviceOfAConnectionThatCannotReconnectWhileOffline) {
+  ExpectOfflineView(false);
 }
 
 // A connection whose link stands but whose devices were never started is

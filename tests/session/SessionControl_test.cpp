@@ -230,7 +230,8 @@ TEST_F(SessionControlTest, ForgettingAStoredInvitation) {
 // added when the node table has none), unless the node table has their
 // connections; a serial port shows its virtual name over its own; each
 // invitation shows its invitee's e-mail. A node of another account that
-// shares nothing is shown "del"; one of this account keeps its status.
+// shares nothing with this user is shown "del"; one of this account keeps
+// its status.
 TEST_F(SessionControlTest, NodeInfoComposition) {
   const std::string bench = "100501";
   const std::string empty = "100502";
@@ -267,12 +268,12 @@ TEST_F(SessionControlTest, NodeInfoComposition) {
     ASSERT_TRUE(nodes.UpdateNode(sharing, "gus@example.test", ParseJson(R"({"st": "onl", "name": "lab", "devs": {
         "USB/1234:0777": {"st": "onl", "info": {"kind": "usb", "name": "Probe"}}}})"),
                                  changed));
-    nodes.ApplyInvite("501", ParseJson(R"({"nid": ")" + bench + R"(", "devid": "USB/1234:000B", "touid": "u-gus",
-                                           "st": "sent"})"),
-                      "st");
-    nodes.ApplyInvite("502", ParseJson(R"({"nid": ")" + bench + R"(", "devid": "USB/1234:000B", "touid": "u-nobody",
-                                           "st": "accepted"})"),
-                      "st");
+    // Gus shares his probe with this user.
+    nodes.UpdateInvites(ParseJson(R"({"invites": {
+        "501": {"nid": ")" + bench + R"(", "devid": "USB/1234:000B", "touid": "u-gus", "st": "sent"},
+        "502": {"nid": ")" + bench + R"(", "devid": "USB/1234:000B", "touid": "u-nobody", "st": "accepted"},
+        "503": {"nid": ")" + sharing + R"(", "devid": "USB/1234:0777", "touid": ")" + fay_.uid + R"(",
+                "st": "accepted"}}})"));
     ASSERT_TRUE(nodes.UpdateConnections(ParseJson(R"({"conns": {"3001": {"nid_server": ")" + bench +
                                                   R"(", "nid_client": ")" + fay_.nid +
                                                   R"(", "devid": "USB/1234:000C", "st": "shared"}}})")));

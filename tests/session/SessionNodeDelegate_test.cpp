@@ -174,8 +174,8 @@ void PrintTo(const ReappearCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kOwnNode =
     R"({"$UID": {"nodes": {"$PEER": {"st": "onl", "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}})";
-constexpr const char* kOtherNode =
-    R"({"$BOBUID": {"email": "bob@example.test", "nodes": {"$PEER": {"devs": {"$DEV": {"st": "onl"}}}}}})";
+constexpr const char* kOtherNode = R"({"$BOBUID": {"email": "bob@example.test",
+    "nodes": {"$PEER": {"st": "onl", "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}})";
 constexpr const char* kDirectParams = R"({"conn_params": {"zip": "lz4"}})";
 
 class SessionReappearTest : public SessionNodeDelegateTest, public ::testing::WithParamInterface<ReappearCase> {};
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReappearCase{"NothingRememberedStops", nullptr, true, nullptr, kOwnNode,
                      "#reconnect no info for node 300001 device USB/VID_1234&PID_5678&REV_0100&SN_W1"},
         ReappearCase{"OtherDeviceIsNoCandidate", kDirectParams, true, nullptr,
-                     R"({"$UID": {"nodes": {"$PEER": {"devs": {"USB/OTHER": {"st": "onl"}}}}}})",
+                     R"({"$UID": {"nodes": {"$PEER": {"st": "onl", "devs": {"USB/OTHER": {"st": "onl"}}}}}})",
                      "#reconnect node 300001 device USB/OTHER is not in candidates (1)"},
         // A node of another account: only through its first invitation,
         // in invitation id order ("9" before "10"), when it is accepted.
@@ -254,7 +254,7 @@ TEST_F(SessionNodeDelegateTest, DeviceReportsThatCannotLeadToAReconnectionStopEa
   struct Case {
     std::string nid;
     bool visible;
-    const char* device;  // the node table's entry of the device ("devs"); null: none
+    const char* node;    // the node's entry in the account data; null: none
     std::string line;    // the last log line of the decision
   };
   const std::string own = alice_.nid;
@@ -263,14 +263,14 @@ TEST_F(SessionNodeDelegateTest, DeviceReportsThatCannotLeadToAReconnectionStopEa
       {kPeer, false, nullptr, "Remote device Disappeared: '" + std::string(kDevid) + "' at Node#" + kPeer},
       {kPeer, true, nullptr,
        "#reconnect NodesManager doesnot know about node 300001 device USB/VID_1234&PID_5678&REV_0100&SN_W1"},
-      {kPeer, true, R"({"$DEV": {"st": "off"}})",
+      {kPeer, true, R"({"st": "onl", "devs": {"$DEV": {"st": "off", "info": {"name": "W"}}}})",
        "#reconnect wrong status off of node 300001 device USB/VID_1234&PID_5678&REV_0100&SN_W1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    if (c.device != nullptr) {
-      Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"devs": )") +
-               c.device + "}}}}}}");
+    if (c.node != nullptr) {
+      Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": )") +
+               c.node + "}}}}}");
       Sync();
     }
     const size_t before = LoggedCount(c.line);
@@ -327,7 +327,7 @@ TEST_F(SessionNodeDelegateTest, ReachabilityIsReportedAsDirectWhenAskedAndPushed
 TEST_F(SessionNodeDelegateTest, ConnectionStatusIsPushedWithTheNodesDevices) {
   StartAlice();
   Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"name": "peer", "st": "onl",
-      "devs": {"$DEV": {"st": "onl"}}}}}}}})");
+      "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}}}})");
   Sync();
   Barrier();
   const size_t from = client_.Count();
@@ -399,7 +399,8 @@ TEST_F(SessionNodeDelegateTest, ChatSeesNodeStatusesAndItsPushesReachClients) {
   Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {
       "$UID": {"nodes": {"300002": {"st": "onl", "devs": {}}}},
       "$BOBUID": {"email": "bob@example.test", "nodes": {"$PEER": {"st": "onl", "devs": {}},
-                                                         "300003": {"st": "onl", "devs": {"D": {"st": "onl"}}}}}}}})");
+                  "300003": {"st": "onl", "devs": {"D": {"st": "onl", "info": {"name": "Disk"}}}}},
+                  "invites": {"9": {"nid": "300003", "devid": "D", "touid": "$UID", "st": "accepted"}}}}}})");
   Sync();
   struct Case {
     const char* nid;
@@ -408,7 +409,7 @@ TEST_F(SessionNodeDelegateTest, ChatSeesNodeStatusesAndItsPushesReachClients) {
   const Case cases[] = {
       {"300002", "onl"},  // own account, without devices
       {kPeer, "del"},     // another account's node without devices
-      {"300003", "onl"},  // another account's node with a device
+      {"300003", "onl"},  // another account's node with an invited device
       {"399999", ""},     // not in the node table
   };
   for (const Case& c : cases) {
