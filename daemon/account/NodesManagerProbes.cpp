@@ -104,8 +104,9 @@ bool Session::NodesManager::ProcessNetworkInterfaces(const NodeId& nid, const Js
   }
   if (delegate == nullptr) return false;
   const bool before = IsNodeVisible(nid);
-  // The session's info record takes the table's mutex (its node ids).
-  const std::string own = delegate->GetSessionInfo().nodeId;
+  // This computer's node id, as the first member of the session's info
+  // record holds it (without building the rest of the record).
+  const std::string own = delegate->GetNodeId();
   if (!entry.isObject()) {
     logger.Warning("Node %s: interface report is not an object.", nid.c_str());
     return true;

@@ -74,7 +74,7 @@ NodesManager::ProbeTiming TestTiming() {
 
 // ---- Loopback sockets
 
-bool LoopbackAddress(int family, uint16_t port, sockaddr_storage& address, socklen_t& length) {
+void LoopbackAddress(int family, uint16_t port, sockaddr_storage& address, socklen_t& length) {
   address = {};
   if (family == AF_INET) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -89,7 +89,6 @@ bool LoopbackAddress(int family, uint16_t port, sockaddr_storage& address, sockl
     v6->sin6_port = htons(port);
     length = sizeof(sockaddr_in6);
   }
-  return true;
 }
 
 // A socket bound to the loopback address of the family on a port of the
@@ -234,7 +233,8 @@ class FullListener {
     std::unique_ptr<FullListener> listener(new FullListener());
     if (listener->fd_ < 0 || listen(listener->fd_, 0) != 0) return nullptr;
     // One connection that is never accepted fills a queue of length 0.
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (client < 0) return nullptr;
     sockaddr_storage address;
     socklen_t length = 0;
     LoopbackAddress(AF_INET, listener->port_, address, length);
@@ -465,7 +465,7 @@ TEST_F(NodesProbesTest, InterfaceReports) {
     bool launched = true;
   };
   const Case cases[] = {
-      {"this computer's own node stores its flags but is never probed",
+      {"this computer's own node is never probed",
        {{kOwnNode, R"({"udp":true,"eip":true,"ssl_crt_no":"ab",
                        "addr":{"127.0.0.1:{tls}":true,"[::1]:{refused6}":true}})",
          {}}},
@@ -569,13 +569,16 @@ TEST_F(NodesProbesTest, InterfaceReports) {
     size_t total = 0;
     for (const auto& [key, n] : c.probes) total += n;
     EXPECT_EQ(LogCapture::Get().Find("': connecting...").size(), total + sentinels_);
-    bool hasEndpoints = !c.hasEndpoints;
+    bool hasEndpoints = false;
     EXPECT_EQ(Visible(kNode, &hasEndpoints), c.visible);
-    if (c.launched && (c.visible || c.hasEndpoints)) {
-      EXPECT_EQ(hasEndpoints, c.hasEndpoints);
-    }
+    EXPECT_EQ(hasEndpoints, c.hasEndpoints);
     Stop();
   }
+  // A node not in the table: invisible, the flag untouched.
+  Launch();
+  bool hasEndpoints = true;
+  EXPECT_FALSE(Visible("12345", &hasEndpoints));
+  EXPECT_TRUE(hasEndpoints);
 }
 
 // ---- Probes against listeners presenting one identity or another
@@ -646,6 +649,29 @@ TEST_F(NodesProbesTest, ProbeOverIPv6) {
   EXPECT_EQ(session_->TakeNotices(), std::vector<Notice>({{kNode, false, false, On::kCaller}}));
 }
 
+// The prober's threads probe several endpoints of a node at once; only the
+// first that passes makes the node visible.
+TEST_F(NodesProbesTest, EndpointsPassingTogetherMakeOneNotice) {
+  constexpr int kEndpoints = 5;
+  std::vector<std::unique_ptr<TlsListener>> listeners;
+  std::string addresses;
+  for (int i = 0; i < kEndpoints; ++i) {
+    listeners.push_back(TlsListener::Start(AF_INET, NodeIdentity()));
+    ASSERT_TRUE(listeners.back());
+    addresses += (i ? ",\"" : "\"") + listeners.back()->Text() + "\":true";
+  }
+  NodesManager::ProbeTiming timing = TestTiming();
+  timing.threads = kEndpoints;
+  Launch(timing);
+  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\",\"addr\":{" + addresses + "}}"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("': disconnected.", kEndpoints));
+  ASSERT_TRUE(session_->WaitForNotices(1));
+  nodes_->Terminate();  // waits for the probes' last steps
+  EXPECT_EQ(LogCapture::Get().Find("cert serial - 171.").size(), static_cast<size_t>(kEndpoints));
+  EXPECT_EQ(LogCapture::Get().Find("Node 42 became visible.").size(), 1u);
+  EXPECT_EQ(session_->TakeNotices(), std::vector<Notice>({{kNode, true, true, On::kSessionLoop}}));
+}
+
 TEST_F(NodesProbesTest, RefusedConnectIsLoggedAndChangesNothing) {
   RefusedPort refused(AF_INET);
   Launch();
@@ -709,9 +735,11 @@ TEST_F(NodesProbesTest, SilentPeerFreesTheProberThread) {
   Drain();
   const std::string held2 = holding->Name();
   EXPECT_TRUE(LogCapture::Get().Contains("Probe '" + held2 + "': node id - 42, cert serial - 171."));
-  const int64_t closing = LineTime("Probe '" + held2 + "': disconnected.") -
-                          LineTime("Probe '" + held2 + "': node id - 42, cert serial - 171.");
-  EXPECT_GE(closing, 0);
+  // The exchange, its close included, ends before the default wait for the
+  // close alert would.
+  const int64_t closing =
+      LineTime("Probe '" + held2 + "': disconnected.") - LineTime("Probe '" + held2 + "': connected.");
+  EXPECT_GE(closing, kLimitMs);
   EXPECT_LT(closing, SSL::kProbeCloseTimeout);
   EXPECT_TRUE(session_->TakeNotices().empty());  // a second endpoint of a visible node
   // Both endpoints passed: withdrawing one keeps the node visible.
