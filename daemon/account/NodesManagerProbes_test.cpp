@@ -415,7 +415,9 @@ class NodesProbesTest : public Testing::TestCASuite {
     return -1;
   }
 
-  bool Visible(const std::string& nid, bool* hasEndpoints = nullptr) { return nodes_->IsNodeVisible(nid, hasEndpoints); }
+  bool Visible(const std::string& nid, bool* hasEndpoints = nullptr) {
+    return nodes_->IsNodeVisible(nid, hasEndpoints);
+  }
 
   RefusedPort sentinel_{AF_INET};
   std::unique_ptr<SessionDouble> session_;
