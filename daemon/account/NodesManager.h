@@ -154,6 +154,15 @@ class Session::NodesManager {
   void StartProber(const std::string& sessionName);
   void StopProber();
 
+  // ---- Probe helpers (NodesManagerProbes.cpp)
+  // "[" address "]:" port, the name of a probe in its log lines.
+  static std::string ProbeNameOf(const Endpoint& endpoint);
+  // Waits for the probe's connect to complete, then checks the peer; true
+  // when the peer proved to be the node.
+  bool AwaitProbeConnect(int fd, const NodeId& nid, const std::string& name);
+  // The TLS exchange of a connected probe socket; true for the right peer.
+  bool VerifyProbePeer(int fd, const NodeId& nid, const std::string& name);
+
   const ProbeTiming timing_;
   std::mutex mutex_;  // everything below
   std::atomic<bool> launched_{false};

@@ -72,7 +72,7 @@ SessionImpl::SessionImpl(PrivateTag, Settings::User::Ptr user, OnLogout onLogout
       control_(std::make_unique<Session::Control>()),
       connector_(std::make_unique<Session::DeviceConnector>(options.connector)),
       connections_(std::make_unique<Session::DeviceConnections>(options.connections)),
-      nodes_(std::make_unique<Session::NodesManager>()),
+      nodes_(std::make_unique<Session::NodesManager>(options.probe_timing)),
       chats_(std::make_unique<Session::ChatManager>()),
       network_(options.network ? options.network : Session::Network::Create()) {
   NX_LOGGER(kLogChannel);

@@ -148,6 +148,8 @@ class SessionImpl : public Session,
     // Whether the USB driver layer has its driver connection; empty: the
     // driver bridge's answer (USB::Driver::IsAttached).
     std::function<bool()> usb_driver_attached;
+    // The node table's reachability probes (shortened by tests).
+    Session::NodesManager::ProbeTiming probe_timing;
   };
 
   // Creation: constructs the session, sets up its identity and queues its
