@@ -216,6 +216,12 @@ TEST_F(SessionControlTest, ForgettingAStoredInvitation) {
   invite["invid"] = "32";
   fay_.user->SetInvite("USB/1234:0002", "hal@example.test", invite);
   fay_.user->Save();
+  // The master files none of the stored invitations the session sends at
+  // activation: filed, they would come back under its own invite ids.
+  testbed::MasterServer::ReplyRule unfiled;
+  unfiled.action = testbed::MasterServer::ReplyRule::Action::kError;
+  unfiled.error = "not_supported";
+  master_->SetReplyRule("invite_add", unfiled);
   auto session = LoggedIn();
   ASSERT_TRUE(session);
   OnLoop(session, [&] { session->ControlDeletesInvite("31"); });
