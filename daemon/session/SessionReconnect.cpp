@@ -136,7 +136,9 @@ void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& n
   request[master::kZip] = connParams.isObject() ? connParams[master::kZip] : Json::Value();
   request[master::kRestore] = true;
   if (connParams.isObject() && connParams.isMember(master::kKeepdev)) {
-    request[master::kKeepdev] = connParams[master::kKeepdev];
+    // Sent as a boolean, whatever form the record keeps it in.
+    const Json::Value& keepdev = connParams[master::kKeepdev];
+    request[master::kKeepdev] = (keepdev.isBool() || keepdev.isNumeric()) && keepdev.asBool();
   }
   Json::Value link = ConnectLink(protocolVersion_);
   if (!link.isNull()) request[master::kLink] = link;

@@ -137,7 +137,8 @@ class SessionReconnectTest : public SessionTestbed {
     computer_ = AddComputer(kEmail);
     Json::Value connParams(Json::objectValue);
     connParams["zip"] = "lz4";
-    connParams["keepdev"] = true;
+    // A flag stored as a number still goes to the master as a boolean.
+    connParams["keepdev"] = 1;
     computer_.user->PendingConnection_Create(kPeer, kDevid, ParseJson(R"({"name": "R1", "usb": {"loc": "1a"}})"),
                                              connParams);
     computer_.user->Save();
@@ -238,7 +239,7 @@ TEST_P(SessionBackoffTest, RefusalsRetryAfterGrowingDelaysEndOrDisable) {
     EXPECT_EQ(request["nid_server"].asString(), kPeer);
     EXPECT_EQ(request["zip"].asString(), "lz4");
     EXPECT_TRUE(request["restore"].asBool());
-    EXPECT_TRUE(request["keepdev"].asBool());
+    EXPECT_EQ(request["keepdev"], Json::Value(true));
     EXPECT_FALSE(request.isMember("link"));
   }
   // The retries' delays grow with the count of refusals so far.
@@ -391,7 +392,7 @@ TEST_P(SessionMovedDeviceTest, IsAskedForByItsPresentIdWithTheRememberedParamete
     Json::Value params;
     ASSERT_TRUE(memory_->GetDeviceParams(kPeer, remembered, params));
     EXPECT_EQ(params["dev_info"], device["info"]);
-    EXPECT_EQ(params["conn_params"], ParseJson(R"({"zip": "lz4", "keepdev": true})"));
+    EXPECT_EQ(params["conn_params"], ParseJson(R"({"zip": "lz4", "keepdev": 1})"));
     EXPECT_EQ(Attempts(remembered), 0);
   }
 }
