@@ -222,10 +222,7 @@ void MasterServer::HandleInvite(const std::shared_ptr<Link>& link, const Json::V
       Answer(link, request, "access_denied", members, rule);
       return;
     }
-    directory_.SetInviteStatus(invid, kDeleted);
-    invite->st = kDeleted;
-    PushInvite(*invite, before);
-    DropUninvitedDevice(invite->nid, invite->devid);
+    EndInvite(*invite, before);
   } else {
     if (account->uid != invite->touid) {
       Answer(link, request, "access_denied", members, rule);
@@ -244,7 +241,27 @@ void MasterServer::HandleInvite(const std::shared_ptr<Link>& link, const Json::V
   Answer(link, request, "OK", members, rule);
 }
 
+void MasterServer::EndInvite(Invite invite, const InviteView& before) {
+  directory_.SetInviteStatus(invite.invid, kDeleted);
+  invite.st = kDeleted;
+  PushInvite(invite, before);
+  DropUninvitedDevice(invite.nid, invite.devid);
+}
+
 // ---- Test seam -------------------------------------------------------------
+
+bool MasterServer::DeleteInvite(const std::string& invid) {
+  bool found = false;
+  auto end = [&] {
+    std::optional<Invite> invite = directory_.GetInvite(invid);
+    if (!invite) return;
+    found = true;
+    EndInvite(*invite, ViewInvites());
+  };
+  if (loop_ && !loop_->IsInWorkerThread() && loop_->PerformSync(end)) return found;
+  end();
+  return found;
+}
 
 std::string MasterServer::AddInvite(const std::string& nid, const std::string& devid, const std::string& touid,
                                     const std::string& st) {

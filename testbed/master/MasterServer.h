@@ -181,6 +181,9 @@ class MasterServer {
   // id, empty when nid names no node. Any thread, the server loop included.
   std::string AddInvite(const std::string& nid, const std::string& devid, const std::string& touid,
                         const std::string& st = "created");
+  // Deletes an invitation as "invite_del" would (without its checks) and
+  // pushes it; false for an unknown invite id. Any thread.
+  bool DeleteInvite(const std::string& invid);
   // Called on the server loop after each accepted login, with the node id and
   // the login request (the brokering reconciles the node's connections with
   // its "x_node"."conns"). Empty: none.
@@ -285,6 +288,8 @@ class MasterServer {
   // A device kept "off" only for its invitations is removed ("del") once
   // none of them is left.
   void DropUninvitedDevice(const std::string& nid, const std::string& devid);
+  // Marks the invitation deleted, pushes it and drops the device it kept.
+  void EndInvite(Invite invite, const InviteView& before);
 
   // Account data for a viewer (a logged-in link of account uid).
   Json::Value Snapshot(const std::string& uid, const std::set<std::string>& supported);

@@ -6,12 +6,14 @@
 //   bob's computer (invited)             --TLS 127.0.0.1--> test master
 #include "tests/support/Json.h"
 #include "tests/support/SessionTestbed.h"
+#include "tests/support/UsbTransportDoubles.h"
 
 namespace nexalis::Testing {
 namespace {
 
 using testbed::Direction;
 using testbed::Record;
+using USB::testing::PaperDevice;
 
 constexpr const char* kAlice = "alice@example.test";
 constexpr const char* kBob = "bob@example.test";
@@ -48,10 +50,37 @@ class SessionInvitesTest : public SessionTestbed {
         kWait));
   }
 
+  // Bob's view of a node, as control clients are shown it (on bob's loop).
+  static Json::Value NodeView(const std::shared_ptr<SessionImpl>& session, const std::string& nid) {
+    Json::Value node;
+    EXPECT_TRUE(session->GetWorkLoop()->PerformSync([&] { session->ControlWantsNodeInfo(nid, node); }));
+    return node;
+  }
+
+  // Waits for an "inf_acc" to the node (from record `from` on) that names
+  // device devid of alice's computer with the status st.
+  bool WaitDevicePush(const std::string& nid, const std::string& devid, const std::string& st, size_t from = 0) {
+    return master_->WaitFor(
+        [&](const Record& r) {
+          return r.kind == Record::Kind::kFrame && r.direction == Direction::kOut && r.nodeId == nid &&
+                 r.cmd == "inf_acc" &&
+                 r.message["x_accs"]["accs"][alice_.uid]["nodes"][alice_.nid]["devs"][devid]["st"] == st;
+        },
+        kWait, from);
+  }
+
   Computer alice_;
   Computer bob_;
   int syncs_ = 0;
 };
+
+std::shared_ptr<PaperDevice> MakeKey(uint16_t productId, const char* product) {
+  auto device = PaperDevice::Create(productId);
+  device->vendorId = 0x1234;
+  device->productName = product;
+  device->vendorName = "Acme";
+  return device;
+}
 
 // An invitation the sharing computer stored while the master was out of
 // reach is filed at activation: the master files it for bob's account,
@@ -157,6 +186,72 @@ TEST_F(SessionInvitesTest, InvitedComputerAcceptsByItself) {
   // The sharing computer never accepts its own account's invitation.
   Sync(alice_.nid);
   EXPECT_TRUE(master_->Messages(alice_.nid, "invite_accept").empty());
+}
+
+// The invited computer shows the sharing computer with only the invited
+// device, under the sharing account's e-mail, and keeps it "off" while the
+// sharing computer is away; once the invitation is deleted the device
+// leaves, and the node, with nothing shared, shows "del".
+TEST_F(SessionInvitesTest, InvitedComputerSeesOnlyTheInvitedDevice) {
+  auto shared = MakeKey(1, "Key A");
+  auto kept = MakeKey(2, "Key B");
+  // Both are offered: a locked device is not reported at all.
+  alice_.user->SetDeviceLocked(shared->GetDevId(), false, false);
+  alice_.user->SetDeviceLocked(kept->GetDevId(), false, false);
+  alice_.user->Save();
+  auto alice = StartSession(alice_);
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(WaitActivated(kAlice));
+  auto bob = StartSession(bob_);
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(WaitActivated(kBob));
+  Devices devices;
+  devices[shared->GetDevId()] = shared;
+  devices[kept->GetDevId()] = kept;
+  alice->UpdateDevices(devices);
+  ASSERT_TRUE(WaitDevicePush(alice_.nid, kept->GetDevId(), "onl"));
+
+  const size_t from = master_->RecordCount();
+  const std::string invid = master_->AddInvite(alice_.nid, shared->GetDevId(), bob_.uid);
+  ASSERT_TRUE(WaitInvitePush(bob_.nid, invid, "accepted", from));
+  Sync(bob_.nid);
+  Json::Value node = NodeView(bob, alice_.nid);
+  EXPECT_EQ(node["st"], "onl");
+  EXPECT_EQ(node["email"], kAlice);
+  ASSERT_EQ(node["devs"].getMemberNames(), std::vector<std::string>{shared->GetDevId()});
+  const Json::Value& device = node["devs"][shared->GetDevId()];
+  EXPECT_EQ(device["st"], "onl");
+  EXPECT_EQ(device["info"]["name"], "Key A");
+  ASSERT_EQ(device["invites"].size(), 1u);
+  EXPECT_EQ(device["invites"][0]["invid"], invid);
+  EXPECT_EQ(device["invites"][0]["to"], kBob);
+  EXPECT_EQ(device["invites"][0]["st"], "accepted");
+
+  // The sharing computer goes away: its device stays, "off".
+  size_t mark = master_->RecordCount();
+  alice->Terminate();
+  alice.reset();
+  ASSERT_TRUE(master_->WaitForLinkDown(alice_.nid, kWait));
+  ASSERT_TRUE(master_->WaitFor(
+      [&](const Record& r) {
+        return r.kind == Record::Kind::kFrame && r.direction == Direction::kOut && r.nodeId == bob_.nid &&
+               r.cmd == "inf_acc" && r.message["x_accs"]["accs"][alice_.uid]["nodes"][alice_.nid]["st"] == "off";
+      },
+      kWait, mark));
+  Sync(bob_.nid);
+  node = NodeView(bob, alice_.nid);
+  EXPECT_EQ(node["st"], "off");
+  ASSERT_EQ(node["devs"].getMemberNames(), std::vector<std::string>{shared->GetDevId()});
+  EXPECT_EQ(node["devs"][shared->GetDevId()]["st"], "off");
+
+  // Deleted: nothing of alice's computer is left to show.
+  mark = master_->RecordCount();
+  ASSERT_TRUE(master_->DeleteInvite(invid));
+  ASSERT_TRUE(WaitInvitePush(bob_.nid, invid, "deleted", mark));
+  Sync(bob_.nid);
+  node = NodeView(bob, alice_.nid);
+  EXPECT_EQ(node["st"], "del");
+  EXPECT_TRUE(node["devs"].empty());
 }
 
 }  // namespace
