@@ -39,10 +39,6 @@ constexpr int kChatProtocol = 1;
 constexpr uint8_t kHelloAnswered = 1;  // the peer answered our hello "OK"
 constexpr uint8_t kHelloAccepted = 2;  // we accepted the peer's hello
 
-constexpr int32_t kChannelHandshake = 1;
-constexpr int32_t kChannelReady = 2;
-constexpr int32_t kChannelWrongProto = 3;
-
 // Words of the channel's messages.
 constexpr const char* kCmd = "cmd";
 constexpr const char* kTag = "tag";
@@ -240,7 +236,7 @@ void Session::ChatManager::Channel_HasBroken(const std::string& nid, const IO::T
     std::lock_guard<std::mutex> lock(mutex_);
     if (chat->channel.transport == transport) {
       chat->channel.transport.reset();
-      chat->channel.state = 0;
+      chat->channel.state = kChannelNone;
       chat->channel.handshake = 0;
     }
     logger.Debug("#chat channel state=%d", chat->channel.state);

@@ -33,12 +33,6 @@ constexpr int32_t kOpenerFailed = 3;
 constexpr int32_t kOpenerCantChat = 4;
 constexpr int32_t kOpenerDelayed = 5;  // waiting before a new attempt
 
-// Channel states.
-constexpr int32_t kChannelNone = 0;
-constexpr int32_t kChannelHandshake = 1;
-constexpr int32_t kChannelReady = 2;
-constexpr int32_t kChannelWrongProto = 3;
-
 int SecondsOf(int64_t ms) { return static_cast<int>(ms / 1000); }
 
 }  // namespace

@@ -124,6 +124,12 @@ class Session::ChatManager {
   int GetOpenerStateForTesting(const std::string& nid);
 
  private:
+  // States of a chat's channel.
+  static constexpr int32_t kChannelNone = 0;
+  static constexpr int32_t kChannelHandshake = 1;  // established, hellos under way
+  static constexpr int32_t kChannelReady = 2;
+  static constexpr int32_t kChannelWrongProto = 3;
+
   struct Chat {
     explicit Chat(std::string id) : nid(std::move(id)) {}
     const std::string nid;
@@ -138,7 +144,7 @@ class Session::ChatManager {
     } opener;
     struct {
       IO::Transport::Ptr transport;
-      int32_t state = 0;
+      int32_t state = kChannelNone;
       uint8_t handshake = 0;
       std::string tag_prefix;
       uint64_t tag_counter = 0;
