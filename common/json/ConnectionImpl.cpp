@@ -31,12 +31,6 @@ constexpr int64_t kSendProgressChecks = 8;
 
 constexpr const char* kTransportIsDead = "transport is dead";
 
-std::string TextOf(const Json::Value& message, const char* key) {
-  if (!message.isObject()) return {};
-  const Json::Value& value = message[key];
-  return value.isString() ? value.asString() : std::string();
-}
-
 bool HasError(const Json::Value& message) { return message.isObject() && message["err"].isString(); }
 
 // a * b for non-negative factors, saturating: a period taken from a peer

@@ -20,13 +20,6 @@ bool IsMasked(const std::string& name) {
   return false;
 }
 
-// Text of a member that may be absent or of another type, never throwing.
-std::string TextOf(const Json::Value& message, const char* key) {
-  if (!message.isObject()) return {};
-  const Json::Value& value = message[key];
-  return value.isString() ? value.asString() : std::string();
-}
-
 }  // namespace
 
 namespace passwords {
@@ -114,6 +107,12 @@ bool MaybeGetBoolFromJson(const Json::Value& object, const char* key, bool fallb
   if (!object.isObject()) return fallback;
   const Json::Value& value = object[key];
   return value.isBool() ? value.asBool() : fallback;
+}
+
+std::string TextOf(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return {};
+  const Json::Value& value = object[key];
+  return value.isString() ? value.asString() : std::string();
 }
 
 std::string MaybeGetStringFromJson(const Json::Value& object, const char* key, const std::string& fallback) {

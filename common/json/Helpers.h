@@ -51,6 +51,9 @@ bool SendResponse(const std::string& name, Connection::Ptr connection, const Jso
 
 // The member's boolean, or the fallback when absent or of another type.
 bool MaybeGetBoolFromJson(const Json::Value& object, const char* key, bool fallback);
+// The member's text; empty when absent, of another type, or when the value
+// is not an object. Never throws.
+std::string TextOf(const Json::Value& object, const char* key);
 // The member's text, or the fallback when absent or of another type.
 std::string MaybeGetStringFromJson(const Json::Value& object, const char* key, const std::string& fallback);
 // A one-element array.

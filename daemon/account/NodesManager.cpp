@@ -13,9 +13,7 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 // A member of an object; null for anything else, so malformed entries read
 // as empty instead of tripping the library's type checks.

@@ -20,9 +20,7 @@ constexpr int kLogChannel = 0;
 // connection entry.
 constexpr const char* kEmailClient = "email_client";
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 std::string TextOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
 

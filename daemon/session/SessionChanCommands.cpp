@@ -14,9 +14,7 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 void MarkActive(SessionImpl& session) {
   Settings::User::Ptr user = session.GetUser();

@@ -23,9 +23,7 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 // The command as styled JSON with its secrets masked, for warnings about it.
 std::string MaskedCommand(const Json::Value& command) {

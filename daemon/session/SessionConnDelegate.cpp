@@ -20,9 +20,7 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 bool IsServerSide(const IO::Transport::Ptr& transport) {
   return transport && transport->GetDirection() == IO::Transport::Direction::Incoming;

@@ -28,9 +28,7 @@ constexpr const char* kMid = "mid";
 constexpr const char* kText = "text";
 constexpr const char* kStatus = "status";
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 }  // namespace
 

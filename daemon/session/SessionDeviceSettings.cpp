@@ -26,9 +26,7 @@ constexpr int kComportDone = 0;
 constexpr int kComportBusy = 16;
 constexpr int kComportNoName = 22;
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 bool IsCompressionWord(const std::string& zip) { return zip == "no" || zip == "lz4" || zip == "zlib"; }
 

@@ -39,9 +39,7 @@ bool ChangesServiceStatus(int flag, uint64_t before, uint64_t after) {
   }
 }
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 }  // namespace
 

@@ -19,9 +19,7 @@ constexpr int kLogChannel = 0;
 // device (its "conn_params" object).
 constexpr const char* kConnParams = "conn_params";
 
-std::string TextOf(const Json::Value& object, const char* key) {
-  return JSON::MaybeGetStringFromJson(object, key, "");
-}
+using JSON::TextOf;
 
 // The device's first invitation (lowest invitation id) is accepted.
 bool FirstInviteAccepted(const Json::Value& invites) {
