@@ -35,7 +35,6 @@ Session::NodesManager::~NodesManager() { Terminate(); }
 
 bool Session::NodesManager::Launch(Delegate* delegate) {
   NX_LOGGER(0);
-  std::string name;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (launched_) {
