@@ -2,12 +2,16 @@
 #include "daemon/process/DaemonSettings.h"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/core/Logging.h"
 #include "common/net/ProxySettings.h"
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
+#include "platform/prefs/Preferences.h"
 
 namespace nexalis::Settings::Daemon {
 
@@ -38,6 +42,27 @@ constexpr std::array<const char*, 3> kProxyTypes = {"http", "socks4", "socks5"};
 constexpr std::array<const char*, 6> kPathWords = {"direct", "direct1", "direct2", "rdp", "udp", "redirector"};
 
 std::string Stored(const char* key) { return Global::Get(key, std::string(), kAnyUser); }
+
+// Stores the texts in one replacement of the store file, so a change is
+// stored whole or not at all. When the store cannot be written the cached
+// values go back to what they were and the caller refuses the change.
+bool StoreAll(const std::vector<std::pair<const char*, std::string>>& texts) {
+  using nxplatform::Preferences;
+  constexpr Preferences::Scope kScope = Preferences::Scope::kAnyUser;
+  const std::string& domain = Global::GetDomain();
+  std::vector<std::optional<Json::Value>> previous;
+  for (const auto& [key, text] : texts) {
+    previous.push_back(Preferences::CopyValue(key, domain, kScope));
+    Preferences::SetValue(key, Json::Value(text), domain, kScope);
+  }
+  if (Preferences::Synchronize(domain, kScope)) return true;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Preferences::SetValue(texts[i].first, previous[i] ? *previous[i] : Json::Value(), domain, kScope);
+  }
+  NX_LOGGER(kLogChannel);
+  logger.Error("Cannot store the daemon settings: the settings store cannot be written.");
+  return false;
+}
 
 // A stored text parsed; false for an empty or unparsable one.
 bool ParseStored(const char* key, Json::Value& value) {
@@ -222,15 +247,16 @@ bool ApplySettingsFromGui(const Json::Value& object, Client client) {
     logger.Info("Refused daemon settings: %s.", reason.c_str());
     return false;
   }
+  std::vector<std::pair<const char*, std::string>> texts;
   if (storeProxy) {
-    Global::Set(kProxySettingsKey, JsonText::Compact(settings), kAnyUser);
+    texts.emplace_back(kProxySettingsKey, JsonText::Compact(settings));
     if (auth.isObject() && !auth.empty()) {
       UnmaskPassword(auth);
-      Global::Set(kProxyAuthKey, JsonText::Compact(auth), kAnyUser);
+      texts.emplace_back(kProxyAuthKey, JsonText::Compact(auth));
     }
   }
-  if (storeLink) Global::Set(kConnectLinkKey, JsonText::Compact(link), kAnyUser);
-  return true;
+  if (storeLink) texts.emplace_back(kConnectLinkKey, JsonText::Compact(link));
+  return texts.empty() || StoreAll(texts);
 }
 
 Json::Value ProxySettingsForGui() {
@@ -264,9 +290,8 @@ bool ApplyProxySettingsFromGui(const Json::Value& command, Client client) {
   const Json::Value& settings = JsonText::Member(command, kSettings);
   Json::Value auth = JsonText::Member(command, kAuth);
   UnmaskPassword(auth);
-  Global::Set(kProxySettingsKey, settings.isNull() ? std::string() : JsonText::Compact(settings), kAnyUser);
-  Global::Set(kProxyAuthKey, auth.isNull() ? std::string() : JsonText::Compact(auth), kAnyUser);
-  return true;
+  return StoreAll({{kProxySettingsKey, settings.isNull() ? std::string() : JsonText::Compact(settings)},
+                   {kProxyAuthKey, auth.isNull() ? std::string() : JsonText::Compact(auth)}});
 }
 
 Json::Value GetConnectLink() {

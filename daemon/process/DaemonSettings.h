@@ -43,7 +43,8 @@ enum class Client { kUnchecked, kChecked };
 Json::Value PrepareSettingsForGui(int flags);
 
 // Checks and stores the object of "set_all_settings". False (nothing stored)
-// for an unchecked client or an object that breaks a rule: an enabled proxy
+// for an unchecked client, a store that cannot be written, or an object that
+// breaks a rule: an enabled proxy
 // needs "host", "port" and a "type" of "http", "socks4" or "socks5"; enabled
 // credentials need a "user"; a "link" must be a non-empty array of texts.
 // An absent or empty "auth" leaves the stored credentials as they are.
@@ -55,7 +56,8 @@ Json::Value ProxySettingsForGui();
 
 // Checks and stores the "settings" and "auth" members of
 // "set_proxy_settings" (an absent member is stored as an empty text). False
-// (nothing stored) for an unchecked client or settings that are not valid.
+// (nothing stored) for an unchecked client, settings that are not valid or
+// a store that cannot be written.
 bool ApplyProxySettingsFromGui(const Json::Value& command, Client client);
 
 // The preferred paths: null when "connect_link" is empty, unparsable, not

@@ -304,5 +304,25 @@ TEST_F(DaemonSettingsTest, TheStoreFileIsOwnerOnly) {
   EXPECT_EQ(Parsed(Stored("proxy_auth"))["passwd"], "pw");
 }
 
+// A store that cannot be written (here: a folder others could change, which
+// the store refuses) refuses the change with an error line; nothing claims
+// success.
+TEST_F(DaemonSettingsTest, AStoreThatCannotBeWrittenRefusesTheChange) {
+  StoreOld();
+  const std::filesystem::path folder = std::filesystem::path(StoreFile()).parent_path();
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  auto& log = nexalis::Testing::LogCapture::Get(0);
+  log.Clear();
+  EXPECT_FALSE(ApplySettingsFromGui(
+      Parsed(R"({"proxy":{"settings":{"enabled":false}},"connect_dev":{"link":["udp"]}})"), Client::kChecked));
+  EXPECT_FALSE(ApplyProxySettingsFromGui(Parsed(R"({"settings":{"enabled":false}})"), Client::kChecked));
+  EXPECT_TRUE(log.Contains("Cannot store the daemon settings: the settings store cannot be written."));
+
+  // Once the folder is private again, a change is stored whole.
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  EXPECT_TRUE(ApplySettingsFromGui(Parsed(R"({"connect_dev":{"link":["udp"]}})"), Client::kChecked));
+  EXPECT_EQ(Stored("connect_link"), R"(["udp"])");
+}
+
 }  // namespace
 }  // namespace nexalis::Settings::Daemon
