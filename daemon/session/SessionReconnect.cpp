@@ -23,7 +23,7 @@
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/json/Helpers.h"
-#include "common/settings/Global.h"
+#include "daemon/process/DaemonSettings.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionImpl.h"
 
@@ -32,22 +32,19 @@ namespace nexalis {
 namespace {
 
 constexpr int kLogChannel = 0;
-constexpr const char* kConnectLinkSetting = "connect_link";
 // Error word of an attempt whose answer did not come in time.
 constexpr const char* kNoAnswer = "no_answer";
 // Members of a remembered device's parameters.
 constexpr const char* kDevInfo = "dev_info";
 constexpr const char* kConnParams = "conn_params";
 
-// The "link" member of a request: the setting's array, from protocol
-// version 5 on; null when none is to be sent.
+// The "link" member of a request: the preferred paths of the setting
+// "connect_link" (kept as JSON text), from protocol version 5 on; null when
+// none is to be sent.
 Json::Value ConnectLink(int protocolVersion) {
   if (protocolVersion <= 4) return Json::Value();
-  Json::Value link = Settings::Global::Get(kConnectLinkSetting, true);
+  Json::Value link = Settings::Daemon::GetConnectLink();
   if (!link.isArray() || link.empty()) return Json::Value();
-  for (const Json::Value& word : link) {
-    if (!word.isString()) return Json::Value();
-  }
   return link;
 }
 

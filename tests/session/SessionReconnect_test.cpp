@@ -331,6 +331,17 @@ TEST_F(SessionReconnectTest, AnAcceptedAttemptStartsTheCountAgain) {
   EXPECT_TRUE(Remembered());
 }
 
+// The preferred paths of the setting "connect_link", kept as JSON text,
+// go with the request as "link" (the master offers protocol version 5).
+TEST_F(SessionReconnectTest, RequestCarriesThePreferredPaths) {
+  Settings::Global::Set("connect_link", R"(["udp","direct"])", true);
+  ASSERT_NO_FATAL_FAILURE(Start(100, 300));
+  Script({"already_exists"});
+  ASSERT_NO_FATAL_FAILURE(Attempt());
+  ASSERT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(Requests()[0]["link"], ParseJson(R"(["udp", "direct"])"));
+}
+
 // ---- A remembered device back under another id --------------------------------
 
 struct MovedCase {
