@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,38 @@ class SessionControlClient {
 
   JSON::Connection::Ptr DaemonEnd() const { return daemonEnd_; }
 
+  // Sends a command; its reply, when one comes, is kept under its "tag".
+  void Send(const Json::Value& command) {
+    const std::string tag = command["tag"].asString();
+    auto keep = [this, tag](const Json::Value& reply) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_[tag] = reply;
+      }
+      changed_.notify_all();
+    };
+    channel_->Request(command, keep, [keep](const std::string&, const Json::Value& reply) {
+      if (reply.isObject() && reply.isMember("err")) keep(reply);
+    });
+  }
+  // Sends a command and waits for its reply; null when none came in time.
+  Json::Value Ask(const Json::Value& command) {
+    Send(command);
+    return ReplyTo(command["tag"].asString());
+  }
+  // The reply to the tag, waited for; null when none came in time.
+  Json::Value ReplyTo(const std::string& tag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kClientWait, [&] { return replies_.count(tag) > 0; });
+    auto found = replies_.find(tag);
+    return found == replies_.end() ? Json::Value() : found->second;
+  }
+  // Whether a reply to the tag has come (no wait).
+  bool Replied(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_.count(tag) > 0;
+  }
+
   // Waits until `count` notifications received from `from` on match.
   bool WaitFor(const std::function<bool(const Json::Value&)>& match, size_t count = 1, size_t from = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -97,6 +130,7 @@ class SessionControlClient {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json::Value> received_;
+  std::map<std::string, Json::Value> replies_;
 };
 
 }  // namespace nexalis::Testing
