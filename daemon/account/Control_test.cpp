@@ -6,6 +6,7 @@
 //   SessionControlClient --relay pair--> Control --> RecordingDelegate
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,9 +50,13 @@ class RecordingDelegate : public Session::Control::Delegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return steps_;
   }
-  Forwarded LastForwarded() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return forwarded_;
+  // The request forwarded under that tag, waited for; null request when
+  // none came in time.
+  Forwarded WaitForwarded(const std::string& tag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    forwardedChanged_.wait_for(lock, SessionControlClient::kClientWait,
+                               [&] { return forwarded_.request["tag"] == tag; });
+    return forwarded_.request["tag"] == tag ? forwarded_ : Forwarded();
   }
 
   Session::InfoRecord GetSessionInfo() override {
@@ -69,8 +74,11 @@ class RecordingDelegate : public Session::Control::Delegate {
                              JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) override {
     Step("master:" + request["cmd"].asString());
     if (!masterLink) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    forwarded_ = Forwarded{request, onAck, onResponse, onError};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      forwarded_ = Forwarded{request, onAck, onResponse, onError};
+    }
+    forwardedChanged_.notify_all();
     return true;
   }
   bool ControlUpdatesDeviceDescription(const std::string& devid, const std::string& name) override {
@@ -145,6 +153,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   Core::WorkLoop::Ptr loop_;
   std::mutex mutex_;
   std::vector<std::string> steps_;
+  std::condition_variable forwardedChanged_;
   Forwarded forwarded_;
 };
 
@@ -248,9 +257,8 @@ TEST_F(ControlTest, ConnectRequestSettlesReconnectionBeforeTheClientGetsTheMaste
   delegate_.clientReplied = [this] { return client_.Replied("k1"); };
   client_.Send(ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k1", "devid": "1-2", "nid_server": "9",
       "nid_client": "100", "zip": "lz4", "restore": true, "link": ["relay"]})"));
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Forwarding packet to Master: 'connect_remote_dev {k1}'", 1,
-                                        SessionControlClient::kClientWait));
-  const RecordingDelegate::Forwarded forwarded = delegate_.LastForwarded();
+  const RecordingDelegate::Forwarded forwarded = delegate_.WaitForwarded("k1");
+  ASSERT_TRUE(forwarded.onResponse);
   EXPECT_EQ(forwarded.request["restore"], false);
   EXPECT_EQ(CompactText(forwarded.request["link"]), R"(["relay"])");  // the client's own links stay
   Json::Value answer = ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k1", "err": "OK", "cid": "55"})");
@@ -267,9 +275,8 @@ TEST_F(ControlTest, ConnectRequestSettlesReconnectionBeforeTheClientGetsTheMaste
   // client gets the master's word and members.
   client_.Send(ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k2", "devid": "1-2", "nid_server": "9",
       "nid_client": "100", "zip": "no"})"));
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Forwarding packet to Master: 'connect_remote_dev {k2}'", 1,
-                                        SessionControlClient::kClientWait));
-  const RecordingDelegate::Forwarded second = delegate_.LastForwarded();
+  const RecordingDelegate::Forwarded second = delegate_.WaitForwarded("k2");
+  ASSERT_TRUE(second.onError);
   AsMaster([&] {
     second.onError("device_busy", ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k2", "err": "device_busy",
         "errmsg": "in use"})"));
@@ -303,10 +310,7 @@ TEST_F(ControlTest, ConnectRequestCarriesThePreferredLinksFromVersionFiveOnly) {
     Json::Value command = ParseJson(c.command);
     command["tag"] = "v" + std::to_string(++tag);
     client_.Send(command);
-    ASSERT_TRUE(LogCapture::Get().WaitFor("Forwarding packet to Master: 'connect_remote_dev {" +
-                                              command["tag"].asString() + "}'",
-                                          1, SessionControlClient::kClientWait));
-    EXPECT_EQ(CompactText(delegate_.LastForwarded().request["link"]), c.link);
+    EXPECT_EQ(CompactText(delegate_.WaitForwarded(command["tag"].asString()).request["link"]), c.link);
   }
 }
 
