@@ -35,9 +35,9 @@ class RecordingDelegate : public Session::Control::Delegate {
   bool closesConnection = false;
   int comportResult = 0;
   int protocolVersion = 5;
-  // Set by ControlEnablesDeviceReconnect: whether the client had its reply.
-  std::function<bool()> clientReplied;
-  bool repliedBeforeEnable = true;
+  // Read by ControlEnablesDeviceReconnect: what the client end was sent.
+  std::function<uint64_t()> bytesToClient;
+  uint64_t bytesAtEnable = 0;
 
   struct Forwarded {
     Json::Value request;
@@ -100,7 +100,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   }
   bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nidServer,
                                      const std::string& zip) override {
-    if (clientReplied) repliedBeforeEnable = clientReplied();
+    if (bytesToClient) bytesAtEnable = bytesToClient();
     return Step("enable:" + devid + ":" + nidServer + ":" + zip);
   }
   bool ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nidServer) override {
@@ -254,7 +254,7 @@ TEST_F(ControlTest, CommandsAskTheSessionInOrderAndAnswerItsResult) {
 // The device's reconnection is settled before the client hears "OK"; the
 // master's "ACK" never reaches the client, and its members do.
 TEST_F(ControlTest, ConnectRequestSettlesReconnectionBeforeTheClientGetsTheMastersAnswer) {
-  delegate_.clientReplied = [this] { return client_.Replied("k1"); };
+  delegate_.bytesToClient = [this] { return client_.DaemonBytesSent(); };
   client_.Send(ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k1", "devid": "1-2", "nid_server": "9",
       "nid_client": "100", "zip": "lz4", "restore": true, "link": ["relay"]})"));
   const RecordingDelegate::Forwarded forwarded = delegate_.WaitForwarded("k1");
@@ -268,7 +268,7 @@ TEST_F(ControlTest, ConnectRequestSettlesReconnectionBeforeTheClientGetsTheMaste
   });
   const Json::Value reply = client_.ReplyTo("k1");
   EXPECT_EQ(CompactText(reply), R"({"cid":"55","cmd":"connect_remote_dev","err":"OK","tag":"k1"})");
-  EXPECT_FALSE(delegate_.repliedBeforeEnable);
+  EXPECT_LT(delegate_.bytesAtEnable, client_.DaemonBytesSent());  // the reply was written after
   EXPECT_EQ(delegate_.Steps().back(), "enable:1-2:9:lz4");
 
   // Without restore, an error word: the reconnection is left alone and the

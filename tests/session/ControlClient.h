@@ -39,6 +39,7 @@ class SessionControlClient {
     loop_->Launch(1);
     IO::Transport::Ptr daemonSide = Net::CreateRelayTransport("control:daemon", 0, nullptr);
     IO::Transport::Ptr clientSide = Net::CreateRelayTransport("control:client", 0, daemonSide->GetSocket());
+    daemonSocket_ = daemonSide->GetSocket();
     daemonEnd_ = JSON::Connection::Create(daemonSide, "Control", "daemon-test-");
     channel_ = JSON::Connection::Create(clientSide, "Daemon", "gui-test-");
     channel_->Launch(
@@ -60,6 +61,8 @@ class SessionControlClient {
   SessionControlClient& operator=(const SessionControlClient&) = delete;
 
   JSON::Connection::Ptr DaemonEnd() const { return daemonEnd_; }
+  // Bytes the daemon end has written so far.
+  uint64_t DaemonBytesSent() const { return daemonSocket_ ? daemonSocket_->GetBytesSent() : 0; }
 
   // Sends a command; its reply, when one comes, is kept under its "tag".
   void Send(const Json::Value& command) {
@@ -125,6 +128,7 @@ class SessionControlClient {
   }
 
   Core::WorkLoop::Ptr loop_;
+  IO::Socket::Ptr daemonSocket_;
   JSON::Connection::Ptr daemonEnd_;
   JSON::Connection::Ptr channel_;
   std::mutex mutex_;
