@@ -198,8 +198,17 @@ bool Session::Control::Forward(const Client& connection, const Json::Value& requ
     if (onResponse) onResponse(reply);
     Respond(connection, reply, kOK, reply);
   };
-  auto error = [this, onError = std::move(onError), connection](const std::string& word, const Json::Value& reply) {
+  const std::string cmd = Text(request, kCmd);
+  auto error = [this, onError = std::move(onError), connection, cmd](const std::string& word,
+                                                                      const Json::Value& reply) {
     if (onError) onError(word, reply);
+    // A request that ended with the master link carries no answer of the
+    // master to pass on; the client's own time-out ends its wait.
+    if (!reply.isObject() || !reply.isMember(kTag)) {
+      NX_LOGGER(kLogChannel);
+      logger.Debug("No answer from Master to '%s': %s", cmd.c_str(), word.c_str());
+      return;
+    }
     Respond(connection, reply, word, reply);
   };
   return delegate->ControlRequestsMaster(request, ack, response, error);

@@ -286,6 +286,18 @@ TEST_F(ControlTest, ConnectRequestSettlesReconnectionBeforeTheClientGetsTheMaste
   EXPECT_EQ(delegate_.Steps().back(), "master:connect_remote_dev");
 }
 
+// A forwarded request that ends with the master link (no answer of the
+// master) sends the client nothing, rather than a reply without its tag.
+TEST_F(ControlTest, ForwardedRequestEndedWithTheMasterLinkAnswersNothing) {
+  client_.Send(ParseJson(R"({"cmd": "node_logout", "tag": "e1"})"));
+  const RecordingDelegate::Forwarded forwarded = delegate_.WaitForwarded("e1");
+  ASSERT_TRUE(forwarded.onError);
+  const uint64_t before = client_.DaemonBytesSent();
+  AsMaster([&] { forwarded.onError("transport is dead", Json::Value(Json::objectValue)); });
+  EXPECT_EQ(client_.DaemonBytesSent(), before);
+  EXPECT_EQ(LogCapture::Get().Find("No answer from Master to 'node_logout': transport is dead").size(), 1u);
+}
+
 TEST_F(ControlTest, ConnectRequestCarriesThePreferredLinksFromVersionFiveOnly) {
   Settings::Global::Set("connect_link", R"(["udp","direct"])", true);
   struct Case {
