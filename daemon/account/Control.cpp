@@ -24,7 +24,6 @@ constexpr const char* kConnectionStatus = "connection_status";
 constexpr const char* kChatStatus = "chat_status";
 constexpr const char* kChatMsg = "chat_msg";
 constexpr const char* kRequiredSoftwareUpgrade = "required_software_upgrade";
-constexpr const char* kNotSupported = "not_supported";
 
 }  // namespace
 
@@ -143,14 +142,6 @@ void Session::Control::OnFailure(Client connection, const std::error_code& error
   connection->Terminate();
   std::lock_guard<std::mutex> lock(clientsMutex_);
   clients_.erase(connection.get());
-}
-
-void Session::Control::OnCommand(Client connection, const std::string& cmd, const std::string& tag,
-                                 const Json::Value&) {
-  NX_LOGGER(kLogChannel);
-  if (ActiveDelegate() == nullptr) return;
-  logger.Warning("Control command '%s' is not served", cmd.c_str());
-  connection->Response(cmd, tag, kNotSupported, Json::Value(Json::objectValue));
 }
 
 void Session::Control::Notify(const Client& client, const Json::Value& message, int failureLevel,

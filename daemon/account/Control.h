@@ -4,8 +4,10 @@
 // notification pushed to one client or to all of them. Each client is one
 // message channel launched on the session work loop.
 //
-// Client commands are not served by this build: each is answered
-// "not_supported".
+// Client commands (ControlCommands.cpp) are carried out by the session and
+// answered at once, stored as settings, or forwarded to the master server
+// and answered with its final word under the client's tag. The chat
+// commands get no answer.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +81,17 @@ class Session::Control {
   bool HasClients();
 
   void OnFailure(Client connection, const std::error_code& error);
+  // Dispatches a client command by its word; words it does not know, and
+  // every command while not launched, get no answer.
   void OnCommand(Client connection, const std::string& cmd, const std::string& tag, const Json::Value& command);
+  // Answers a request with its own "cmd" and "tag"; an empty word answers
+  // with the request's "err".
+  void Respond(const Client& connection, const Json::Value& request, const std::string& word,
+               const JSON::Connection::Parameters& parameters);
+  // Sends the request to the master server and answers the client with the
+  // master's final reply; false when it cannot be sent.
+  bool Forward(const Client& connection, const Json::Value& request, JSON::Connection::OnAck onAck,
+               JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError);
 
   // Pushes to one client.
   void SendServiceStatus(const Client& client);
@@ -115,6 +127,22 @@ class Session::Control {
   void SendRequiredSoftwareUpgradeToAll();
 
  private:
+  void OnCommand_GetLocalListDev(const Client& connection, const Json::Value& command);
+  void OnCommand_ChangeConnectionParameters(const Client& connection, const Json::Value& command);
+  void OnCommand_SetDevName(const Client& connection, const Json::Value& command);
+  void OnCommand_SetAccessDevice(const Client& connection, const Json::Value& command);
+  void OnCommand_SetDisconnectTimeout(const Client& connection, const Json::Value& command);
+  void OnCommand_SetComportName(const Client& connection, const Json::Value& command);
+  void OnCommand_SetProxySettings(const Client& connection, const Json::Value& command);
+  void OnCommand_GetProxySettings(const Client& connection, const Json::Value& command);
+  void OnCommand_GetAllSettings(const Client& connection, const Json::Value& command);
+  void OnCommand_SetAllSettings(const Client& connection, const Json::Value& command);
+  void OnCommand_ConnectRemoteDev(const Client& connection, const Json::Value& command);
+  void OnCommand_DisconnectRemoteDev(const Client& connection, const Json::Value& command);
+  void OnCommand_ForgetConnection(const Client& connection, const Json::Value& command);
+  void OnCommand_DisconnectAll(const Client& connection, const Json::Value& command);
+  void OnCommand_GenericForward(const Client& connection, const Json::Value& command, const std::string& cmd);
+
   // The delegate when launched, else null.
   Delegate* ActiveDelegate();
   // A request whose reply is ignored and whose failure is logged.

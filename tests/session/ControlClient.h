@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ class SessionControlClient {
     loop_->Launch(1);
     IO::Transport::Ptr daemonSide = Net::CreateRelayTransport("control:daemon", 0, nullptr);
     IO::Transport::Ptr clientSide = Net::CreateRelayTransport("control:client", 0, daemonSide->GetSocket());
+    daemonSocket_ = daemonSide->GetSocket();
     daemonEnd_ = JSON::Connection::Create(daemonSide, "Control", "daemon-test-");
     channel_ = JSON::Connection::Create(clientSide, "Daemon", "gui-test-");
     channel_->Launch(
@@ -59,6 +61,40 @@ class SessionControlClient {
   SessionControlClient& operator=(const SessionControlClient&) = delete;
 
   JSON::Connection::Ptr DaemonEnd() const { return daemonEnd_; }
+  // Bytes the daemon end has written so far.
+  uint64_t DaemonBytesSent() const { return daemonSocket_ ? daemonSocket_->GetBytesSent() : 0; }
+
+  // Sends a command; its reply, when one comes, is kept under its "tag".
+  void Send(const Json::Value& command) {
+    const std::string tag = command["tag"].asString();
+    auto keep = [this, tag](const Json::Value& reply) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_[tag] = reply;
+      }
+      changed_.notify_all();
+    };
+    channel_->Request(command, keep, [keep](const std::string&, const Json::Value& reply) {
+      if (reply.isObject() && reply.isMember("err")) keep(reply);
+    });
+  }
+  // Sends a command and waits for its reply; null when none came in time.
+  Json::Value Ask(const Json::Value& command) {
+    Send(command);
+    return ReplyTo(command["tag"].asString());
+  }
+  // The reply to the tag, waited for; null when none came in time.
+  Json::Value ReplyTo(const std::string& tag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kClientWait, [&] { return replies_.count(tag) > 0; });
+    auto found = replies_.find(tag);
+    return found == replies_.end() ? Json::Value() : found->second;
+  }
+  // Whether a reply to the tag has come (no wait).
+  bool Replied(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_.count(tag) > 0;
+  }
 
   // Waits until `count` notifications received from `from` on match.
   bool WaitFor(const std::function<bool(const Json::Value&)>& match, size_t count = 1, size_t from = 0) {
@@ -92,11 +128,13 @@ class SessionControlClient {
   }
 
   Core::WorkLoop::Ptr loop_;
+  IO::Socket::Ptr daemonSocket_;
   JSON::Connection::Ptr daemonEnd_;
   JSON::Connection::Ptr channel_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json::Value> received_;
+  std::map<std::string, Json::Value> replies_;
 };
 
 }  // namespace nexalis::Testing

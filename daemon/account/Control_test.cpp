@@ -1,0 +1,369 @@
+// The control server against a recording delegate: its life cycle, the
+// order of the delegate's steps behind each command, and the forwarding to
+// the master server (the test plays the master by calling the handlers the
+// server gave the delegate).
+//
+//   SessionControlClient --relay pair--> Control --> RecordingDelegate
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/core/WorkLoop.h"
+#include "common/settings/Global.h"
+#include "daemon/account/Control.h"
+#include "tests/session/ControlClient.h"
+#include "tests/support/Json.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestRoot.h"
+
+namespace nexalis::Testing {
+namespace {
+
+constexpr const char* kOwnNid = "100";
+
+// Records every step the control server asks of the session, in order.
+class RecordingDelegate : public Session::Control::Delegate {
+ public:
+  RecordingDelegate() : loop_(Core::WorkLoop::Create("test:control")) { loop_->Launch(1); }
+  ~RecordingDelegate() override { loop_->Terminate(true); }
+
+  // What the next calls answer.
+  bool masterLink = true;
+  bool closesConnection = false;
+  int comportResult = 0;
+  int protocolVersion = 5;
+  // Read by ControlEnablesDeviceReconnect: what the client end was sent.
+  std::function<uint64_t()> bytesToClient;
+  uint64_t bytesAtEnable = 0;
+
+  struct Forwarded {
+    Json::Value request;
+    JSON::Connection::OnAck onAck;
+    JSON::Connection::OnResponse onResponse;
+    JSON::Connection::OnError onError;
+  };
+
+  std::vector<std::string> Steps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+  // The request forwarded under that tag, waited for; null request when
+  // none came in time.
+  Forwarded WaitForwarded(const std::string& tag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    forwardedChanged_.wait_for(lock, SessionControlClient::kClientWait,
+                               [&] { return forwarded_.request["tag"] == tag; });
+    return forwarded_.request["tag"] == tag ? forwarded_ : Forwarded();
+  }
+
+  Session::InfoRecord GetSessionInfo() override {
+    Session::InfoRecord info;
+    info.nodeId = kOwnNid;
+    return info;
+  }
+  Core::WorkLoop::Ptr GetWorkLoop() override { return loop_; }
+  SSL::Context GetSSLContext() override { return SSL::Context(); }
+  std::string GetNodeId() override { return kOwnNid; }
+  std::string GetSessionName() override { return "test"; }
+  Settings::User::Ptr GetUserSettings() override { return nullptr; }
+
+  bool ControlRequestsMaster(const Json::Value& request, JSON::Connection::OnAck onAck,
+                             JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) override {
+    Step("master:" + request["cmd"].asString());
+    if (!masterLink) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      forwarded_ = Forwarded{request, onAck, onResponse, onError};
+    }
+    forwardedChanged_.notify_all();
+    return true;
+  }
+  bool ControlUpdatesDeviceDescription(const std::string& devid, const std::string& name) override {
+    return Step("description:" + devid + ":" + name);
+  }
+  bool ControlUpdatesDeviceStatusEx(const std::string& devid, bool locked, bool listed, bool multi) override {
+    return Step("status:" + devid + ":" + Bits({locked, listed, multi}));
+  }
+  bool ControlUpdatesDisconnectTimeout(const std::string& devid, int32_t seconds) override {
+    return Step("timeout:" + devid + ":" + std::to_string(seconds));
+  }
+  int ControlUpdatesComportVirtualName(const std::string& devid, const std::string& nid,
+                                       const std::string& name) override {
+    Step("comport:" + devid + ":" + nid + ":" + name);
+    return comportResult;
+  }
+  bool ControlUpdatesConnectionParameters(const std::string& cid, const std::string& zip) override {
+    return Step("params:" + cid + ":" + zip);
+  }
+  bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nidServer,
+                                     const std::string& zip) override {
+    if (bytesToClient) bytesAtEnable = bytesToClient();
+    return Step("enable:" + devid + ":" + nidServer + ":" + zip);
+  }
+  bool ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nidServer) override {
+    return Step("disable:" + devid + ":" + nidServer);
+  }
+  bool ControlDisablesConnectionReconnect(const std::string& cid) override { return Step("disable_cid:" + cid); }
+  bool ControlClosesConnection(const std::string& cid) override {
+    Step("close:" + cid);
+    return closesConnection;
+  }
+  bool ControlWantsDisconnectAll() override { return Step("disconnect_all"); }
+  bool ControlClosesLocalDeviceConnection(const std::string& devid) override { return Step("close_local:" + devid); }
+  bool ControlWantsServerLoginStatus() override { return true; }
+  bool ControlWantsServiceStatus(Json::Value&) override { return false; }
+  bool ControlWantsLocalDevices(std::string& nid, std::string& name, Json::Value& devices) override {
+    nid = kOwnNid;
+    name = "desk";
+    devices = ParseJson(R"({"1-2": {"name": "pad"}})");
+    return true;
+  }
+  bool ControlWantsNodeInfo(const std::string&, Json::Value&) override { return false; }
+  bool ControlWantsConnectionsInfo(Json::Value&) override { return false; }
+  bool ControlWantsConnectionStats(const std::string&, Json::Value&) override { return false; }
+  bool ControlWantsBanners(Json::Value&) override { return false; }
+  bool ControlWantsToChat(const Json::Value& command) override { return Step("chat_open:" + command["nid"].asString()); }
+  bool ControlSendsChatMessage(const Json::Value& command) override {
+    return Step("chat_msg:" + command["nid"].asString());
+  }
+  bool ControlAcknowledgesChatMessage(const Json::Value& command) override {
+    return Step("chat_ack:" + command["nid"].asString());
+  }
+  bool ControlWantsChatHistory(const std::string&, std::string&, Json::Value&) override { return false; }
+  void ControlDeletesInvite(const std::string& invid) override { Step("invite_del:" + invid); }
+  bool ControlWantsMulticonnBwlist(Json::Value&) override { return false; }
+  bool ControlWantsTeamInfo(Json::Value&) override { return false; }
+  int ControlWantsProtocolVersion() override { return protocolVersion; }
+
+ private:
+  bool Step(const std::string& step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back(step);
+    return true;
+  }
+  static std::string Bits(std::initializer_list<bool> bits) {
+    std::string text;
+    for (bool bit : bits) text += bit ? '1' : '0';
+    return text;
+  }
+
+  Core::WorkLoop::Ptr loop_;
+  std::mutex mutex_;
+  std::vector<std::string> steps_;
+  std::condition_variable forwardedChanged_;
+  Forwarded forwarded_;
+};
+
+class ControlTest : public Settings::Testing::TestRoot {
+ protected:
+  void SetUp() override {
+    TestRoot::SetUp();
+    LogCapture::Get().Clear();
+    ASSERT_TRUE(control_.Launch(&delegate_));
+    ASSERT_TRUE(control_.Add(client_.DaemonEnd()));
+  }
+  void TearDown() override {
+    control_.Terminate();
+    TestRoot::TearDown();
+  }
+
+  // Sends a command and waits for its reply.
+  Json::Value Ask(const std::string& text) { return client_.Ask(ParseJson(text)); }
+  // Runs the forwarded request's handler on the delegate's loop, as the
+  // master link would.
+  template <typename F>
+  void AsMaster(F&& answer) {
+    ASSERT_TRUE(delegate_.GetWorkLoop()->PerformSync(std::forward<F>(answer)));
+  }
+
+  RecordingDelegate delegate_;
+  Session::Control control_;
+  SessionControlClient client_;
+};
+
+TEST_F(ControlTest, LaunchAddAndTerminateRefuseWhatTheyMust) {
+  EXPECT_FALSE(control_.Launch(&delegate_));
+  EXPECT_EQ(LogCapture::Get().Find("Already launched").size(), 1u);
+  Session::Control unlaunched;
+  EXPECT_FALSE(unlaunched.Launch(nullptr));
+  EXPECT_EQ(LogCapture::Get().Find("Bad arguments").size(), 1u);
+  SessionControlClient early;
+  EXPECT_FALSE(unlaunched.Add(early.DaemonEnd()));
+  EXPECT_EQ(LogCapture::Get().Find("Control is dead.").size(), 1u);
+  unlaunched.Terminate();
+  EXPECT_TRUE(LogCapture::Get().Find("No control connections.").empty());  // never launched: silent
+
+  SessionControlClient second;
+  SessionControlClient third;
+  ASSERT_TRUE(control_.Add(second.DaemonEnd()));
+  ASSERT_TRUE(control_.Add(third.DaemonEnd()));
+  EXPECT_TRUE(control_.HasClients());
+  control_.Terminate();
+  EXPECT_EQ(LogCapture::Get().Find("Will close 3 control connections.").size(), 1u);
+  EXPECT_FALSE(control_.HasClients());
+  EXPECT_FALSE(control_.Add(third.DaemonEnd()));
+}
+
+// Each command's steps in the session, in order, and its reply word.
+TEST_F(ControlTest, CommandsAskTheSessionInOrderAndAnswerItsResult) {
+  struct Case {
+    const char* command;
+    int comportResult;
+    std::vector<std::string> steps;
+    const char* word;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd": "set_access_device", "devid": "1-2", "st": "lok", "multi": true})", 0,
+       {"close_local:1-2", "status:1-2:101"}, "OK"},
+      {R"({"cmd": "set_access_device", "devid": "1-2", "st": "lst"})", 0, {"close_local:1-2", "status:1-2:110"}, "OK"},
+      {R"({"cmd": "set_access_device", "devid": "1-2", "st": "onl"})", 0, {"status:1-2:010"}, "OK"},
+      {R"({"cmd": "set_access_device", "devid": "1-2", "st": ""})", 0, {}, "bad_parameter"},
+      {R"({"cmd": "set_comport_name", "devid": "1-2", "nid": "100", "name": "COM3"})", 0, {}, "bad_node"},
+      {R"({"cmd": "set_comport_name", "devid": "1-2", "nid": "7", "name": "COM3"})", 0, {"comport:1-2:7:COM3"}, "OK"},
+      {R"({"cmd": "set_comport_name", "devid": "1-2", "nid": "7", "name": "COM3"})", 16, {"comport:1-2:7:COM3"},
+       "device_busy"},
+      {R"({"cmd": "set_comport_name", "devid": "1-2", "nid": "7", "name": "COM3"})", 5, {"comport:1-2:7:COM3"},
+       "bad_parameter"},
+      {R"({"cmd": "set_disconnect_timeout", "devid": "1-2", "timeout": 45})", 0, {"timeout:1-2:45"}, "OK"},
+      {R"({"cmd": "set_disconnect_timeout", "devid": "1-2", "timeout": "x"})", 0, {"timeout:1-2:0"}, "OK"},
+      {R"({"cmd": "change_connection_parameters", "cid": "3", "zip": "zlib"})", 0, {"params:3:zlib"}, "OK"},
+      {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": "pad"})", 0, {"description:1-2:pad"}, "OK"},
+      {R"({"cmd": "disconnect_all"})", 0, {"disconnect_all"}, "OK"},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const size_t before = delegate_.Steps().size();
+    delegate_.comportResult = c.comportResult;
+    Json::Value command = ParseJson(c.command);
+    command["tag"] = "c" + std::to_string(++tag);
+    const Json::Value reply = client_.Ask(command);
+    EXPECT_EQ(reply["err"], c.word);
+    EXPECT_EQ(reply["tag"], command["tag"]);
+    const std::vector<std::string> all = delegate_.Steps();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.steps);
+  }
+  const Json::Value list = Ask(R"({"cmd": "get_local_list_dev", "tag": "l"})");
+  EXPECT_EQ(CompactText(list), R"({"cmd":"get_local_list_dev","devs":{"1-2":{"name":"pad"}},"err":"OK",)"
+                               R"("name":"desk","nid":"100","tag":"l"})");
+}
+
+// The device's reconnection is settled before the client hears "OK"; the
+// master's "ACK" never reaches the client, and its members do.
+TEST_F(ControlTest, ConnectRequestSettlesReconnectionBeforeTheClientGetsTheMastersAnswer) {
+  delegate_.bytesToClient = [this] { return client_.DaemonBytesSent(); };
+  client_.Send(ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k1", "devid": "1-2", "nid_server": "9",
+      "nid_client": "100", "zip": "lz4", "restore": true, "link": ["relay"]})"));
+  const RecordingDelegate::Forwarded forwarded = delegate_.WaitForwarded("k1");
+  ASSERT_TRUE(forwarded.onResponse);
+  EXPECT_EQ(forwarded.request["restore"], false);
+  EXPECT_EQ(CompactText(forwarded.request["link"]), R"(["relay"])");  // the client's own links stay
+  Json::Value answer = ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k1", "err": "OK", "cid": "55"})");
+  AsMaster([&] {
+    forwarded.onAck(ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k1", "err": "ACK"})"));
+    forwarded.onResponse(answer);
+  });
+  const Json::Value reply = client_.ReplyTo("k1");
+  EXPECT_EQ(CompactText(reply), R"({"cid":"55","cmd":"connect_remote_dev","err":"OK","tag":"k1"})");
+  EXPECT_LT(delegate_.bytesAtEnable, client_.DaemonBytesSent());  // the reply was written after
+  EXPECT_EQ(delegate_.Steps().back(), "enable:1-2:9:lz4");
+
+  // Without restore, an error word: the reconnection is left alone and the
+  // client gets the master's word and members.
+  client_.Send(ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k2", "devid": "1-2", "nid_server": "9",
+      "nid_client": "100", "zip": "no"})"));
+  const RecordingDelegate::Forwarded second = delegate_.WaitForwarded("k2");
+  ASSERT_TRUE(second.onError);
+  AsMaster([&] {
+    second.onError("device_busy", ParseJson(R"({"cmd": "connect_remote_dev", "tag": "k2", "err": "device_busy",
+        "errmsg": "in use"})"));
+  });
+  EXPECT_EQ(CompactText(client_.ReplyTo("k2")),
+            R"({"cmd":"connect_remote_dev","err":"device_busy","errmsg":"in use","tag":"k2"})");
+  EXPECT_EQ(delegate_.Steps().back(), "master:connect_remote_dev");
+}
+
+// A forwarded request that ends with the master link (no answer of the
+// master) sends the client nothing, rather than a reply without its tag.
+TEST_F(ControlTest, ForwardedRequestEndedWithTheMasterLinkAnswersNothing) {
+  client_.Send(ParseJson(R"({"cmd": "node_logout", "tag": "e1"})"));
+  const RecordingDelegate::Forwarded forwarded = delegate_.WaitForwarded("e1");
+  ASSERT_TRUE(forwarded.onError);
+  const uint64_t before = client_.DaemonBytesSent();
+  AsMaster([&] { forwarded.onError("transport is dead", Json::Value(Json::objectValue)); });
+  EXPECT_EQ(client_.DaemonBytesSent(), before);
+  EXPECT_EQ(LogCapture::Get().Find("No answer from Master to 'node_logout': transport is dead").size(), 1u);
+}
+
+TEST_F(ControlTest, ConnectRequestCarriesThePreferredLinksFromVersionFiveOnly) {
+  Settings::Global::Set("connect_link", R"(["udp","direct"])", true);
+  struct Case {
+    int version;
+    const char* command;
+    const char* link;  // compact text of the forwarded "link"
+  };
+  const Case cases[] = {
+      {5, R"({"cmd": "connect_remote_dev", "devid": "1", "nid_server": "9", "nid_client": "1", "zip": "no"})",
+       R"(["udp","direct"])"},
+      {5, R"({"cmd": "connect_remote_dev", "devid": "1", "nid_server": "9", "nid_client": "1", "zip": "no",
+          "link": ["tcp"]})",
+       R"(["tcp"])"},
+      {4, R"({"cmd": "connect_remote_dev", "devid": "1", "nid_server": "9", "nid_client": "1", "zip": "no",
+          "link": ["tcp"]})",
+       "null"},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    delegate_.protocolVersion = c.version;
+    Json::Value command = ParseJson(c.command);
+    command["tag"] = "v" + std::to_string(++tag);
+    client_.Send(command);
+    EXPECT_EQ(CompactText(delegate_.WaitForwarded(command["tag"].asString()).request["link"]), c.link);
+  }
+}
+
+TEST_F(ControlTest, WithoutAMasterLinkForwardedCommandsAnswerOfflineAfterTheirLocalSteps) {
+  delegate_.masterLink = false;
+  struct Case {
+    bool closes;
+    const char* command;
+    std::vector<std::string> steps;
+    const char* word;
+  };
+  const std::vector<Case> cases = {
+      {false, R"({"cmd": "invite_del", "invid": "12"})", {"invite_del:12", "master:invite_del"}, "offline"},
+      {false, R"({"cmd": "node_logout"})", {"master:node_logout"}, "offline"},
+      {true, R"({"cmd": "disconnect_remote_dev", "cid": "4"})",
+       {"disable_cid:4", "master:disconnect_remote_dev", "close:4"}, "OK"},
+      {false, R"({"cmd": "disconnect_remote_dev", "cid": "4"})",
+       {"disable_cid:4", "master:disconnect_remote_dev", "close:4"}, "offline"},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    delegate_.closesConnection = c.closes;
+    const size_t before = delegate_.Steps().size();
+    Json::Value command = ParseJson(c.command);
+    command["tag"] = "f" + std::to_string(++tag);
+    EXPECT_EQ(client_.Ask(command)["err"], c.word);
+    const std::vector<std::string> all = delegate_.Steps();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.steps);
+  }
+}
+
+TEST_F(ControlTest, ChatCommandsReachTheSessionWithoutAReplyAndUnknownWordsAreDropped) {
+  client_.Send(ParseJson(R"({"cmd": "chat_open", "tag": "h1", "nid": "7"})"));
+  client_.Send(ParseJson(R"({"cmd": "chat_msg", "tag": "h2", "nid": "7", "text": "hi"})"));
+  client_.Send(ParseJson(R"({"cmd": "chat_ack", "tag": "h3", "nid": "7", "mid": "1"})"));
+  client_.Send(ParseJson(R"({"cmd": "Disconnect_All", "tag": "h4"})"));
+  EXPECT_EQ(Ask(R"({"cmd": "disconnect_all", "tag": "h5"})")["err"], "OK");
+  for (const char* tag : {"h1", "h2", "h3", "h4"}) EXPECT_FALSE(client_.Replied(tag)) << tag;
+  EXPECT_EQ(delegate_.Steps(), (std::vector<std::string>{"chat_open:7", "chat_msg:7", "chat_ack:7", "disconnect_all"}));
+}
+
+}  // namespace
+}  // namespace nexalis::Testing
