@@ -382,6 +382,7 @@ bool Session::ChatManager::Channel_OnHelloRequest(const std::string& nid, const 
   TPtrChat chat = FindChat(nid);
   if (!chat) return false;
   bool complete = false;
+  PendingMessages pending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (chat->channel.transport != transport) return false;
@@ -391,6 +392,7 @@ bool Session::ChatManager::Channel_OnHelloRequest(const std::string& nid, const 
     } else {
       Channel_SetHandshakeBitLocked(*chat, kHelloAccepted);
       complete = Channel_IsReadyLocked(*chat);
+      if (complete) pending = TakePendingLocked(*chat);
     }
   }
   UpdateChat(chat);
@@ -398,7 +400,7 @@ bool Session::ChatManager::Channel_OnHelloRequest(const std::string& nid, const 
   Channel_SendHelloResponse(transport, message, kOK);
   if (!complete) return true;
   logger.Debug("chat hadshake with node %s complete.", nid.c_str());
-  return SendPendingMessages(nid, transport);
+  return SendPendingMessages(nid, transport, pending);
 }
 
 bool Session::ChatManager::Channel_OnHelloResponse(const std::string& nid, const IO::Transport::Ptr& transport,
@@ -409,12 +411,14 @@ bool Session::ChatManager::Channel_OnHelloResponse(const std::string& nid, const
   TPtrChat chat = FindChat(nid);
   if (!chat) return false;
   bool complete = false;
+  PendingMessages pending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (chat->channel.transport != transport) return false;
     if (ok) {
       Channel_SetHandshakeBitLocked(*chat, kHelloAnswered);
       complete = Channel_IsReadyLocked(*chat);
+      if (complete) pending = TakePendingLocked(*chat);
     } else {
       logger.Debug("wrong proto");
       chat->channel.state = kChannelWrongProto;
@@ -423,7 +427,7 @@ bool Session::ChatManager::Channel_OnHelloResponse(const std::string& nid, const
   UpdateChat(chat);
   if (!complete) return ok;
   logger.Debug("chat hadshake with node %s complete.", nid.c_str());
-  return SendPendingMessages(nid, transport);
+  return SendPendingMessages(nid, transport, pending);
 }
 
 bool Session::ChatManager::Channel_OnChatMessage(const std::string& nid, const IO::Transport::Ptr& transport,
@@ -491,17 +495,16 @@ bool Session::ChatManager::Channel_OnAckMessage(const std::string& nid, const IO
   return true;
 }
 
-bool Session::ChatManager::SendPendingMessages(const std::string& nid, const IO::Transport::Ptr& transport) {
-  TPtrChat chat = FindChat(nid);
-  if (!chat) return false;
-  std::vector<std::pair<chat::MessagePtr, std::string>> pending;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Channel_IsReadyLocked(*chat)) return false;
-    for (const chat::MessagePtr& message : chat->history) {
-      if (message->mine && message->st.empty()) pending.emplace_back(message, NextTagLocked(*chat));
-    }
+Session::ChatManager::PendingMessages Session::ChatManager::TakePendingLocked(Chat& chat) {
+  PendingMessages pending;
+  for (const chat::MessagePtr& message : chat.history) {
+    if (message->mine && message->st.empty()) pending.emplace_back(message, NextTagLocked(chat));
   }
+  return pending;
+}
+
+bool Session::ChatManager::SendPendingMessages(const std::string& nid, const IO::Transport::Ptr& transport,
+                                               const PendingMessages& pending) {
   Delegate* delegate = delegate_;
   const std::string from = delegate != nullptr ? delegate->GetNodeId() : std::string();
   // The id and text of a message never change once it is stored.

@@ -447,6 +447,30 @@ TEST_F(ChatRawPeerTest, HelloRequestOnTheWire) {
   EXPECT_EQ((*message)["body"]["text"].asString(), "x");
 }
 
+// A message sent at the moment the handshake completes goes out once: the
+// unacknowledged messages to resend are taken in the step that makes the
+// channel ready, not after the status is reported. The reader is held in that
+// report while the message is sent; the acknowledgement of the peer's next
+// message, written by the same reader afterwards, must be the next packet.
+TEST_F(ChatRawPeerTest, MessageSentAsTheHandshakeCompletesGoesOutOnce) {
+  peer_->SendJson(Hello(1));
+  std::optional<Json::Value> answer = peer_->ReadJson();
+  ASSERT_TRUE(answer);
+  a_->delegate->HoldReaders(true);
+  peer_->SendJson(HelloAnswer("OK"));
+  ASSERT_TRUE(a_->delegate->WaitReaderHeld());
+  a_->delegate->RunOnLoop([&] { a_->chats->Gui_SendMsg(kNodeB, "m", "x"); });
+  std::optional<Json::Value> message = peer_->ReadJson();
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["mid"].asString(), "m");
+  a_->delegate->HoldReaders(false);
+  peer_->SendJson(ChatMsg("p1", "hello"));
+  std::optional<Json::Value> next = peer_->ReadJson();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["cmd"].asString(), "chat_ack") << next->toStyledString();
+  EXPECT_EQ((*next)["mid"].asString(), "p1");
+}
+
 // The forms of "proto" in the peer's hello.
 TEST(ChatProtoFormsTest, PeerHelloProtocolForms) {
   struct Case {

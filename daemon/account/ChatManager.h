@@ -200,7 +200,12 @@ class Session::ChatManager {
                              const Json::Value& message);
   bool Channel_OnAckMessage(const std::string& nid, const IO::Transport::Ptr& transport,
                             const Json::Value& message);
-  bool SendPendingMessages(const std::string& nid, const IO::Transport::Ptr& transport);
+  using PendingMessages = std::vector<std::pair<chat::MessagePtr, std::string>>;
+  // Unacknowledged own messages with fresh tags. Taken in the same locked step
+  // that makes the channel ready, so a message sent just after is not sent twice.
+  PendingMessages TakePendingLocked(Chat& chat);
+  bool SendPendingMessages(const std::string& nid, const IO::Transport::Ptr& transport,
+                           const PendingMessages& pending);
   void Channel_SetHandshakeBitLocked(Chat& chat, uint8_t bit);
   static bool Channel_IsReadyLocked(const Chat& chat);
   std::string NextTagLocked(Chat& chat);
