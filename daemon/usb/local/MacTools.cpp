@@ -1,6 +1,5 @@
 #include "daemon/usb/local/MacTools.h"
 
-#include <atomic>
 #include <cstdio>
 
 #include "common/core/Logging.h"
@@ -8,30 +7,6 @@
 #include "platform/usbdev/UsbDevices.h"
 
 namespace nexalis::USB {
-
-namespace {
-
-// -1 before the first question, then 1 (IOUSBHost) or 0.
-std::atomic<int> backendChoice{-1};
-
-bool IOUSBHostBackend() {
-  int choice = backendChoice.load();
-  if (choice < 0) {
-    choice = Platform::GetOSMajorVersion() >= MacTools::kIOUSBHostMajorVersion ? 1 : 0;
-    int expected = -1;
-    // Two first questions at once agree: the first answer stays.
-    if (!backendChoice.compare_exchange_strong(expected, choice)) choice = expected;
-  }
-  return choice == 1;
-}
-
-}  // namespace
-
-bool MacTools::UseIOUSBHostDevices() { return IOUSBHostBackend(); }
-
-bool MacTools::UseIOUSBHostController() { return IOUSBHostBackend(); }
-
-void MacTools::ForgetBackendChoice() { backendChoice.store(-1); }
 
 namespace usbdev = nxplatform::usbdev;
 
