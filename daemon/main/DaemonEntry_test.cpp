@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +197,33 @@ TEST_F(DaemonEntryTest, TerminationSignalsEndWithZero) {
     EXPECT_EQ(Lines(report.text, "status "), std::vector<std::string>{"0"}) << report.text;
     for (const std::string& call : Lines(report.text, "call ")) EXPECT_EQ(call.rfind("unload ", 0), std::string::npos);
   }
+}
+
+// A fault raised by the process itself cannot wait for the loop. On a
+// worker thread the handler writes the signal and the backtrace, the daemon
+// stops and the loop ends with 1 while the thread stays parked; on the main
+// thread the process ends with 1 at once.
+TEST_F(DaemonEntryTest, FaultsRaisedInTheProcessEndWithOne) {
+  ReportVersion("10.16");
+  InstallFiles(KextFiles::ForVersion(10, 16));
+  const ChildReport worker = RunEntryInChild([] {
+    Control::Reset();
+    Core::WorkLoop::GetMain()->Perform([] { std::thread([] { pthread_kill(pthread_self(), SIGSEGV); }).detach(); });
+  });
+  ASSERT_TRUE(worker.ended) << worker.text;
+  EXPECT_EQ(worker.exitStatus, 0) << worker.text;
+  EXPECT_EQ(Lines(worker.text, "status "), std::vector<std::string>{"1"}) << worker.text;
+  EXPECT_NE(worker.text.find("Got signal 11\nbacktrace:\n"), std::string::npos) << worker.text;
+  EXPECT_TRUE(Lines(worker.text, "loaded ").empty()) << worker.text;  // unloaded after the loop
+
+  const ChildReport main = RunEntryInChild([] {
+    Control::Reset();
+    Core::WorkLoop::GetMain()->Perform([] { raise(SIGABRT); });
+  });
+  ASSERT_TRUE(main.ended) << main.text;
+  EXPECT_EQ(main.exitStatus, 1) << main.text;
+  EXPECT_NE(main.text.find("Got signal 6\nbacktrace:\n"), std::string::npos) << main.text;
+  EXPECT_TRUE(Lines(main.text, "status ").empty()) << main.text;
 }
 
 // macOS 12 and later with the IOUSBHost backend: no extension is touched,
