@@ -5,7 +5,9 @@
 // virtual host controller (operating-system major version 12 or more), or
 // through the IOKit plug-ins and the kernel extensions. Both tests share one
 // answer, read from the operating-system version on first use and kept for
-// the life of the process.
+// the life of the process (local/MacToolsBackend.cpp); in the
+// kernel-extension build (`tarvelond`) both are constant false
+// (driver/empty/MacToolsBackend.cpp).
 //
 // The I/O registry helpers, used by device probing, the watcher of physical
 // devices, the device, hub and interface proxies and the driver bridge's
