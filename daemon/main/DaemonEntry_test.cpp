@@ -164,6 +164,7 @@ TEST(DaemonEntryExitCodes, StatusOfEachCaughtSignal) {
 // files are loaded; SIGTERM ends the loop with 0 and the three managed
 // extensions are unloaded, host controller first.
 TEST_F(DaemonEntryTest, TerminationUnloadsTheManagedExtensions) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
   ReportVersion("10.16");
   const KextFiles files = KextFiles::ForVersion(10, 16);
   InstallFiles(files);
@@ -186,6 +187,7 @@ TEST_F(DaemonEntryTest, TerminationUnloadsTheManagedExtensions) {
 // Every termination signal ends with 0; a host controller extension the
 // daemon does not manage (its load failed) is left alone after the loop.
 TEST_F(DaemonEntryTest, TerminationSignalsEndWithZero) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
   ReportVersion("10.15");
   for (int signal : {SIGINT, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(signal);
@@ -204,6 +206,7 @@ TEST_F(DaemonEntryTest, TerminationSignalsEndWithZero) {
 // stops and the loop ends with 1 while the thread stays parked; on the main
 // thread the process ends with 1 at once.
 TEST_F(DaemonEntryTest, FaultsRaisedInTheProcessEndWithOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
   ReportVersion("10.16");
   InstallFiles(KextFiles::ForVersion(10, 16));
   const ChildReport worker = RunEntryInChild([] {
@@ -229,6 +232,7 @@ TEST_F(DaemonEntryTest, FaultsRaisedInTheProcessEndWithOne) {
 // macOS 12 and later with the IOUSBHost backend: no extension is touched,
 // not even a legacy one that is loaded.
 TEST_F(DaemonEntryTest, IOUSBHostSystemTouchesNoExtension) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
   ReportVersion("12.6");
   InstallFiles(KextFiles::ForVersion(10, 16));
   InstallFiles(KextFiles::ForVersion(10, 15));

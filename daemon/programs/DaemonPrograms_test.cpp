@@ -96,6 +96,7 @@ class DaemonProgramTest : public Settings::Testing::TestRoot {
 };
 
 TEST_F(DaemonProgramTest, EachSignalEndsWithItsStatus) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
   const std::pair<int, int> cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGQUIT, 0}, {SIGSEGV, 1}, {SIGABRT, 1}};
   for (const char* program : kPrograms) {
     for (const auto& [signal, status] : cases) {
