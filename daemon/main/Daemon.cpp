@@ -22,6 +22,7 @@
 #include "common/settings/Global.h"
 #include "common/settings/Paths.h"
 #include "common/settings/UserDb.h"
+#include "common/settings/UserImpl.h"
 #include "common/ssl/SSL.h"
 #include "daemon/session/SessionHost.h"
 #include "daemon/usb/driver/Driver.h"
@@ -553,9 +554,11 @@ std::string Daemon::LoginMarkerPath() {
 }
 
 bool Daemon::AnyUserLoggedIn() {
+  // Fresh records, not the cached ones: a record saved through another
+  // holder (a session's own) is seen as stored.
   for (const std::string& key : Settings::UserDb::GetUserKeys()) {
-    Settings::User::Ptr user = Settings::UserDb::GetUser(key, std::string());
-    if (user && !user->GetEmail().empty() && !user->GetIdent().empty()) return true;
+    Settings::UserImpl user(key, std::string());
+    if (!user.GetEmail().empty() && !user.GetIdent().empty()) return true;
   }
   return false;
 }
