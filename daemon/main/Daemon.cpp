@@ -342,6 +342,7 @@ Session::Ptr Daemon::StartSession(Settings::User::Ptr user) {
   }
   const std::string email = user->GetEmail();
   if (Session::Ptr running = FindSession(user)) {
+    // One session per account: the caller gets the one that runs.
     logger.Error("Session '%s' is already running", email.c_str());
     return running;
   }

@@ -252,7 +252,7 @@ TEST_F(DaemonSessionTest, SessionHostIsTheDaemon) {
 // With recording sessions and stand-in services.
 
 // What a recording session was given.
-class RecordingSession : public Session {
+class RecordingSession : public Session, public std::enable_shared_from_this<RecordingSession> {
  public:
   explicit RecordingSession(Settings::User::Ptr user) : user_(std::move(user)) {}
   void Terminate() override {
@@ -265,10 +265,22 @@ class RecordingSession : public Session {
     lists_.push_back(devices);
   }
   bool AddControlClient(JSON::Connection::Ptr) override { return true; }
+  // Takes the connection over with handlers of its own, as a session does:
+  // until it is terminated it reports a close to its host.
   bool AddRdpConnection(RdpConnection connection) override {
+    const int id = connection->GetSessionId();
+    std::weak_ptr<RecordingSession> self = weak_from_this();
+    connection->Launch([](uint8_t, const std::vector<uint8_t>&) {}, [self, id](int) {
+      auto session = self.lock();
+      if (session && !session->Terminated()) Session::Host::Get()->RdpChannelDisconnected(id);
+    });
     std::lock_guard<std::mutex> lock(mutex_);
     rdp_.push_back(std::move(connection));
     return true;
+  }
+  bool Terminated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return terminated_;
   }
   std::vector<Devices> Lists() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -672,6 +684,7 @@ TEST_F(DaemonTest, DeviceListNamesEachDevice) {
 // one whose peer closes leaves the daemon's map.
 TEST_F(DaemonTest, SecondRdpConnectionWithTheSameIdIsDropped) {
   daemon_ = std::make_unique<Daemon>(RecordingOptions());
+  daemon_->InstallSessionHost();
   auto ann = StoreUser("ann", "ann@example.test", "identity");
   ASSERT_TRUE(daemon_->StartSession(ann));
   RelayLink first;
@@ -709,6 +722,28 @@ TEST_F(DaemonTest, RdpConnectionWithoutSessionWaitsForOne) {
   ASSERT_TRUE(daemon_->StartSession(ann));
   ASSERT_EQ(sessions_.size(), 1u);
   EXPECT_EQ(sessions_[0]->Rdp(), std::vector<Session::RdpConnection>{connection});
+}
+
+// A session that logs out hands its RDP connections back: they stay open in
+// the daemon's care, and leave it when their peer closes them.
+TEST_F(DaemonTest, LoggedOutSessionHandsItsRdpConnectionsBack) {
+  daemon_ = std::make_unique<Daemon>(RecordingOptions());
+  daemon_->InstallSessionHost();
+  auto ann = StoreUser("ann", "ann@example.test", "identity");
+  ASSERT_TRUE(daemon_->StartSession(ann));
+  RelayLink link;
+  auto connection = RDP::Connection::Create(link.near, 0, "ann", false);
+  daemon_->RdpChannelConnected(ann, connection);
+  MainLoopThread::Drain();
+  ASSERT_EQ(sessions_.size(), 1u);
+  ASSERT_EQ(sessions_[0]->Rdp().size(), 1u);
+
+  Core::WorkLoop::GetMain()->PerformSync(
+      [&] { daemon_->SessionLoggedOut(ann, "bye", Session::RdpConnections{connection}); });
+  EXPECT_FALSE(daemon_->FindSession(ann));
+  EXPECT_EQ(daemon_->RdpConnectionCount(), 1u);
+  link.far->GetSocket()->Close();
+  EXPECT_TRUE(EventuallyOnMain([&] { return daemon_->RdpConnectionCount() == 0; }));
 }
 
 // Init: levels from the settings, the writers on their channels, the log
