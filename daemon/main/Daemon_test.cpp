@@ -39,6 +39,7 @@
 #include "common/settings/UserDb.h"
 #include "common/settings/UserImpl.h"
 #include "daemon/session/SessionHost.h"
+#include "daemon/usb/local/Notifications.h"
 #include "daemon/usb/local/UsbVendors.h"
 #include "platform/prefs/Preferences.h"
 #include "tests/session/ControlClient.h"
@@ -651,6 +652,24 @@ TEST_F(DaemonTest, DeviceListsReachEverySession) {
   ASSERT_TRUE(daemon_->StartSession(carol));
   ASSERT_EQ(sessions_.size(), 3u);
   EXPECT_EQ(sessions_.back()->Lists(), std::vector<Devices>{list});
+}
+
+// Start subscribes the daemon to the real device watcher: its first list
+// (no devices here) is logged.
+TEST_F(DaemonTest, StartSubscribesToTheDeviceWatcher) {
+  USB::Notifications::Reset();
+  const USB::Notifications::Timing timing = USB::Notifications::SetTiming({std::chrono::milliseconds(5),
+                                                                           std::chrono::milliseconds(20)});
+  Settings::Global::Set("moduless", "1", true);
+  Daemon::Options options = RecordingOptions();
+  options.services.usbNotificationsStartup = Daemon::DefaultServices().usbNotificationsStartup;
+  daemon_ = std::make_unique<Daemon>(options);
+  ASSERT_TRUE(StartOnMain());
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Looks like there are no USB devices attached", 1, kWait));
+  // The watcher forgets the daemon's subscriber before the daemon goes.
+  USB::Notifications::Reset();
+  USB::Notifications::SetTiming(timing);
+  daemon_.reset();
 }
 
 // A device shows its product name, else its vendor name, else the built-in
