@@ -182,6 +182,7 @@ TEST_F(DaemonSessionTest, ControlClientReachesTheUsersSession) {
   daemon_->ControlClientConnected(ann.user, client.DaemonEnd());
   const Json::Value reply = client.Ask(ParseJson(R"({"cmd": "get_proxy_settings", "tag": "p1"})"));
   EXPECT_EQ(reply["err"].asString(), "OK");
+  MainLoopThread::Drain();  // the hand-over's task has ended
   EXPECT_TRUE(daemon_->FindSession(ann.user));
   EXPECT_TRUE(LogCapture::Get().Contains("Control connection was added to Session 'ann@example.test'"));
   EXPECT_EQ(MarkerSays(), Json::Value(true));
