@@ -64,6 +64,13 @@ int ParsePort(const std::string& text) {
   return value <= kMaxPort ? value : 0;
 }
 
+// A port setting as text: a stored number counts as its decimal text.
+std::string PortSetting(const char* key, const char* defaultPort) {
+  const Json::Value value = Settings::Global::Get(key, true);
+  if (value.isIntegral()) return value.asString();
+  return Settings::Global::Get(key, defaultPort, true);
+}
+
 // The name a device list shows for a USB device: its product name, else its
 // vendor name, else the built-in vendor table's name for its vendor id.
 std::string DisplayName(const USB::Device& device) {
@@ -259,7 +266,7 @@ bool Daemon::Start() {
 
   logger.Debug("Launching Control::Host...");
   const std::string guiPort = OpenPort(
-      host, Settings::Global::Get(kGuiPort, Settings::Default::gui_port, true),
+      host, PortSetting(kGuiPort, Settings::Default::gui_port),
       [this, &services](const std::string& h, const std::string& p) {
         return services.controlSetup(h, p, [this](Settings::User::Ptr user, JSON::Connection::Ptr connection) {
           ControlClientConnected(std::move(user), std::move(connection));
@@ -270,7 +277,7 @@ bool Daemon::Start() {
 
   logger.Debug("Launching Control::Host for RDP...");
   const std::string rdpPort = OpenPort(
-      host, Settings::Global::Get(kRdpPort, kDefaultRdpPort, true),
+      host, PortSetting(kRdpPort, kDefaultRdpPort),
       [this, &services](const std::string& h, const std::string& p) {
         return services.rdpSetup(h, p, [this](Settings::User::Ptr user, RdpConnectionPtr connection) {
           RdpChannelConnected(std::move(user), std::move(connection));

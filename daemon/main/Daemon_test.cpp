@@ -575,6 +575,25 @@ TEST_F(DaemonTest, TakenPortIsReplacedAndThePortThatOpenedIsWrittenBack) {
   }
 }
 
+// A port stored as a number (an administrator's edit) is that port.
+TEST_F(DaemonTest, PortStoredAsANumberIsUsed) {
+  std::string port;
+  {
+    LoopbackPorts once;  // a port the system handed out, free again
+    port = once.Take();
+  }
+  ASSERT_FALSE(port.empty());
+  const std::string domain = Settings::Global::GetDomain();
+  const auto scope = nxplatform::Preferences::Scope::kAnyUser;
+  ASSERT_TRUE(nxplatform::Preferences::SetValue("gui_port", Json::Value(std::stoi(port)), domain, scope));
+  ASSERT_TRUE(nxplatform::Preferences::Synchronize(domain, scope));
+  Settings::Global::Set("moduless", "1", true);
+  daemon_ = std::make_unique<Daemon>(RecordingOptions());
+  ASSERT_TRUE(StartOnMain());
+  ASSERT_FALSE(controlPorts_.Tried().empty());
+  EXPECT_EQ(controlPorts_.Tried().front(), port);
+}
+
 // OpenPort keeps trying a port that will not open, each time with a new
 // fallback port in range.
 TEST_F(DaemonTest, PortLoopRetriesUntilAPortOpens) {
