@@ -53,6 +53,8 @@ constexpr const char* kFallbackConsoleUser = "root";
 // The certificate request's key size and e-mail address ("_": none).
 constexpr int kRequestKeyBits = 2048;
 constexpr const char* kRequestEmail = "_";
+// Part of every PEM private key's armour line.
+constexpr const char* kPrivateKeyMark = "PRIVATE KEY";
 // The console session of the RDP connections: one on this platform.
 constexpr int kConsoleSession = 0;
 
@@ -317,8 +319,10 @@ void LoginClient::SetCertificate(const Json::Value& message) {
   {
     RequestCache& cache = Requests();
     std::lock_guard<std::mutex> lock(cache.mutex);
+    // The key is the request's: a key sent along would be the one checked.
     const std::string identity = certificate + cache.key;
-    if (email.empty() || cache.key.empty() || !SSL::ValidateIdentity(identity, true)) {
+    if (email.empty() || cache.key.empty() || certificate.find(kPrivateKeyMark) != std::string::npos ||
+        !SSL::ValidateIdentity(identity, true)) {
       logger.Warning("Refused 'set_certificate' from %s: no valid identity for '%s'.", peer_.c_str(), email.c_str());
       return Reply(message, kBadParameter, kNoMembers);
     }
@@ -555,14 +559,15 @@ bool Open(Endpoint State::*which, Connected connected, const std::string& host, 
 Options::Options() {
   acceptor.maxHandOversPerAddress = acceptor.maxHandOvers;
   acceptor.firstBytesTimeoutMs = Net::TCPAcceptor::kFirstBytesTimeout;
+  acceptor.sharePort = false;
 }
 
 bool Setup(const std::string& host, const std::string& port, IncommingControlCallback callback) {
-  return Setup(host, port, std::move(callback), Options());
+  return SetupWithOptions(host, port, std::move(callback), Options());
 }
 
-bool Setup(const std::string& host, const std::string& port, IncommingControlCallback callback,
-           const Options& options) {
+bool SetupWithOptions(const std::string& host, const std::string& port, IncommingControlCallback callback,
+                      const Options& options) {
   return Open(
       &State::control, ControlClientConnected, host, port, options,
       [&callback](State& state) { state.controlCallback = std::move(callback); },
@@ -570,11 +575,11 @@ bool Setup(const std::string& host, const std::string& port, IncommingControlCal
 }
 
 bool SetupRdp(const std::string& host, const std::string& port, IncommingRdpCallback callback) {
-  return SetupRdp(host, port, std::move(callback), Options());
+  return SetupRdpWithOptions(host, port, std::move(callback), Options());
 }
 
-bool SetupRdp(const std::string& host, const std::string& port, IncommingRdpCallback callback,
-              const Options& options) {
+bool SetupRdpWithOptions(const std::string& host, const std::string& port, IncommingRdpCallback callback,
+                         const Options& options) {
   return Open(
       &State::rdp, RdpClientConnected, host, port, options,
       [&callback](State& state) { state.rdpCallback = std::move(callback); },

@@ -53,7 +53,8 @@ struct Options {
   // reading fails that client after three idle ping periods.
   JSON::Connection::Options channel;
   // Every client comes from a loopback address, so the per-address bound of
-  // hand-overs is the overall one; a TLS client speaks first.
+  // hand-overs is the overall one; a TLS client speaks first; a port in use
+  // is never shared (the caller then tries another).
   Net::TCPAcceptor::Options acceptor;
   // Where the TLS context comes from; null: the process's (made once).
   ContextSource::Ptr contexts;
@@ -61,12 +62,13 @@ struct Options {
 
 // Opens the control endpoint; false when the port cannot be opened.
 bool Setup(const std::string& host, const std::string& port, IncommingControlCallback callback);
-bool Setup(const std::string& host, const std::string& port, IncommingControlCallback callback,
-           const Options& options);
 // Opens the RDP channel endpoint; false when the port cannot be opened.
 bool SetupRdp(const std::string& host, const std::string& port, IncommingRdpCallback callback);
-bool SetupRdp(const std::string& host, const std::string& port, IncommingRdpCallback callback,
-              const Options& options);
+// The same with other bounds (tests); Setup and SetupRdp use Options().
+bool SetupWithOptions(const std::string& host, const std::string& port, IncommingControlCallback callback,
+                      const Options& options);
+bool SetupRdpWithOptions(const std::string& host, const std::string& port, IncommingRdpCallback callback,
+                         const Options& options);
 // Ends both endpoints and every connection not yet handed over, and returns
 // once no client is being handed over any more.
 void Cleanup();

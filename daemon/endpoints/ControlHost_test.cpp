@@ -165,7 +165,7 @@ class ControlHostTest : public Settings::Testing::TestRoot {
   }
 
   void OpenControl(const Host::Options& options = FastOptions()) {
-    ASSERT_TRUE(Host::Setup(kHost, "0", handOvers_.ControlCallback(), options));
+    ASSERT_TRUE(Host::SetupWithOptions(kHost, "0", handOvers_.ControlCallback(), options));
     port_ = Host::ControlPort();
     ASSERT_FALSE(port_.empty());
   }
@@ -214,6 +214,22 @@ TEST(ControlHostContextTest, LoopbackHostsGetTheSmallerGroup) {
   const std::vector<std::pair<const char*, int>> cases = {
       {"127.0.0.1", 1024}, {"::1", 1024}, {"localhost", 1024}, {"0.0.0.0", 2048}, {"example.test", 2048}};
   for (const auto& [host, bits] : cases) EXPECT_EQ(Host::ContextBits(host), bits) << host;
+}
+
+// A port that cannot be opened: false, the line, and nothing left of that
+// endpoint; the other one is not disturbed.
+TEST_F(ControlHostTest, PortThatCannotBeOpenedLeavesThatEndpointClosed) {
+  StoreIdentity();
+  ASSERT_TRUE(Host::Setup(kHost, "0", handOvers_.ControlCallback()));
+  port_ = Host::ControlPort();
+  EXPECT_FALSE(Host::SetupRdp(kHost, port_, handOvers_.RdpCallback()));
+  EXPECT_TRUE(LogCapture::Get().Contains("Failed to open port " + port_ + " for control connection"));
+  EXPECT_EQ(Host::RdpPort(), "");
+  auto client = Client();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(handOvers_.WaitControls(1));
+  Host::Cleanup();
+  EXPECT_EQ(Host::ControlPort(), "");
 }
 
 TEST_F(ControlHostTest, ClientOfAnIdentifiedConsoleUserIsHandedOverAtOnce) {
@@ -318,6 +334,10 @@ TEST_F(ControlHostTest, OneRequestForAllClientsUntilAValidCertificateIsStored) {
       {"another key's certificate", authority_.IssueNode("100001", kHardwareId).chain},
       {"another authority", stranger.SignRequest(csr, "100001").chain},
       {"expired", authority_.SignRequest(csr, "100001", expired).chain},
+      {"with a key of its own", [&] {
+         const testbed::Authority::Issued own = authority_.IssueNode("100001", kHardwareId);
+         return own.chain + own.key;
+       }()},
   };
   const std::string usersBefore = Settings::Global::Get("users", std::string(), true);
   int tag = 0;
@@ -363,7 +383,7 @@ TEST_F(ControlHostTest, OneRequestForAllClientsUntilAValidCertificateIsStored) {
 TEST_F(ControlHostTest, ClientsOfOtherUsersAreRefusedOnBothEndpoints) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   OpenControl();
-  ASSERT_TRUE(Host::SetupRdp(kHost, "0", handOvers_.RdpCallback(), FastOptions()));
+  ASSERT_TRUE(Host::SetupRdpWithOptions(kHost, "0", handOvers_.RdpCallback(), FastOptions()));
   struct Case {
     const char* console;  // the console user
     std::string port;
@@ -423,7 +443,7 @@ TEST_F(ControlHostTest, ClientsOfOtherUsersAreRefusedOnBothEndpoints) {
 // An RDP channel client is never identified: even without an identity it is
 // handed over at once and the endpoint sends it nothing.
 TEST_F(ControlHostTest, RdpChannelClientIsHandedOverWithoutRequestLogin) {
-  ASSERT_TRUE(Host::SetupRdp(kHost, "0", handOvers_.RdpCallback(), FastOptions()));
+  ASSERT_TRUE(Host::SetupRdpWithOptions(kHost, "0", handOvers_.RdpCallback(), FastOptions()));
   IO::Transport::Ptr transport = TlsTo(Host::RdpPort());
   ASSERT_TRUE(transport);
   ASSERT_TRUE(handOvers_.WaitRdps(1));
@@ -518,7 +538,7 @@ TEST_F(ControlHostTest, EveryClientWaitingForTheContextGoesOnWhenItIsMade) {
     released.wait(lock, [&] { return release; });
     return SSL::CreateContextDH(bits);
   });
-  ASSERT_TRUE(Host::Setup("localhost", "0", handOvers_.ControlCallback(), options));
+  ASSERT_TRUE(Host::SetupWithOptions("localhost", "0", handOvers_.ControlCallback(), options));
   port_ = Host::ControlPort();
   constexpr size_t kClients = 6;
   std::vector<std::unique_ptr<SessionControlClient>> clients(kClients);
