@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/Errno.h"
 #include "common/rdp/Connection.h"
 #include "common/settings/Global.h"
 #include "common/settings/UserDb.h"
@@ -104,9 +105,10 @@ class HandOvers {
 };
 
 // A connected loopback TCP descriptor, or -1.
-int ConnectTo(const std::string& port) {
+int ConnectTo(const std::string& port, int receiveBufferBytes) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBufferBytes > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
@@ -119,9 +121,11 @@ int ConnectTo(const std::string& port) {
 }
 
 // The client side of the endpoint's TLS; null when the handshake failed.
-IO::Transport::Ptr TlsTo(const std::string& port) {
+// A receive buffer of that many bytes, when given, keeps what the client
+// does not read small.
+IO::Transport::Ptr TlsTo(const std::string& port, int receiveBufferBytes = 0) {
   static const SSL::Context* context = new SSL::Context(SSL::CreateContextDH(-1));
-  const int fd = ConnectTo(port);
+  const int fd = ConnectTo(port, receiveBufferBytes);
   if (fd < 0) return nullptr;
   IO::Transport::Ptr transport = IO::CreateSSLTransport("test-client", fd, *context, false);
   if (!transport) close(fd);
@@ -129,6 +133,66 @@ IO::Transport::Ptr TlsTo(const std::string& port) {
 }
 
 bool IsRequestLogin(const Json::Value& message) { return message["cmd"] == "request_login"; }
+
+// A client transport whose reading the test can stop: while paused, the
+// reads asked for are held (the socket is not read) until Shutdown ends
+// them.
+class PausableTransport : public IO::Transport {
+ public:
+  explicit PausableTransport(IO::Transport::Ptr inner) : inner_(std::move(inner)) {}
+
+  void Pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+  }
+
+  void Shutdown() override {
+    inner_->Shutdown();
+    std::vector<OnRecv> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (const OnRecv& callback : held) callback(nullptr, 0, Compat::kENOTSOCK);
+  }
+  std::string GetDescription() override { return inner_->GetDescription(); }
+  int GetType() override { return inner_->GetType(); }
+  bool IsOpen() override { return inner_->IsOpen(); }
+  IO::Socket::Ptr GetSocket() override { return inner_->GetSocket(); }
+  void GetStatistics(uint64_t& received, uint64_t& sent) override { inner_->GetStatistics(received, sent); }
+  void SetDirection(Direction direction) override { inner_->SetDirection(direction); }
+  Direction GetDirection() override { return inner_->GetDirection(); }
+  int Send(const char* data, size_t length) override { return inner_->Send(data, length); }
+  int Send(const char* data, size_t length, int& error) override { return inner_->Send(data, length, error); }
+  bool Send(const char* data, size_t length, OnSent callback) override {
+    return inner_->Send(data, length, std::move(callback));
+  }
+  bool Recv(size_t size, OnRecv callback) override {
+    return Held(callback) || inner_->Recv(size, std::move(callback));
+  }
+  bool RecvExact(size_t size, OnRecv callback) override {
+    return Held(callback) || inner_->RecvExact(size, std::move(callback));
+  }
+  bool RecvUntil(char delimiter, OnRecv callback) override {
+    return Held(callback) || inner_->RecvUntil(delimiter, std::move(callback));
+  }
+  bool RecvUntilChars(std::string delimiter, OnRecv callback) override {
+    return Held(callback) || inner_->RecvUntilChars(std::move(delimiter), std::move(callback));
+  }
+
+ private:
+  bool Held(const OnRecv& callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_) return false;
+    held_.push_back(callback);
+    return true;
+  }
+
+  const IO::Transport::Ptr inner_;
+  std::mutex mutex_;
+  bool paused_ = false;
+  std::vector<OnRecv> held_;
+};
 
 class ControlHostTest : public Settings::Testing::TestRoot {
  protected:
@@ -487,6 +551,46 @@ TEST_F(ControlHostTest, ClientLeavingBeforeItsCertificateFreesItsWait) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
   EXPECT_EQ(Host::WaitingClients(), 0u);
   EXPECT_TRUE(handOvers_.Controls().empty());
+}
+
+// A client that stops reading while replies pile up fails once a send to
+// it makes no progress for three idle ping periods; the others are served.
+TEST_F(ControlHostTest, ClientThatStopsReadingFailsAndOthersAreServed) {
+  // Large replies: stored proxy settings of about half a megabyte of text
+  // that does not compress much.
+  std::string host;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 512 * 1024; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    host += static_cast<char>('!' + (seed >> 16) % 90);
+  }
+  Json::Value settings(Json::objectValue);
+  settings["enabled"] = false;
+  settings["host"] = host;
+  Settings::Global::Set("proxy_settings", CompactText(settings), true);
+  Host::Options options;
+  options.channel.idle_ping_period_ms = 50;  // a send without progress fails the client after 150 ms
+  OpenControl(options);
+
+  constexpr int kSmallReceiveBuffer = 4096;  // bytes
+  IO::Transport::Ptr tls = TlsTo(port_, kSmallReceiveBuffer);
+  ASSERT_TRUE(tls);
+  auto pausable = std::make_shared<PausableTransport>(tls);
+  SessionControlClient stalled(pausable);
+  auto other = Client();
+  ASSERT_TRUE(other);
+  RequestLogin(stalled);
+  RequestLogin(*other);
+  const size_t failures = LogCapture::Get().Find("Client connection failed 60").size();
+  pausable->Pause();
+  constexpr int kRequests = 40;  // far more than the socket buffers hold
+  for (int i = 0; i < kRequests; ++i) {
+    stalled.Send(ParseJson(R"({"cmd": "get_proxy_settings", "tag": "big)" + std::to_string(i) + R"("})"));
+  }
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Client connection failed 60", failures + 1));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
+  EXPECT_EQ(other->Ask(ParseJson(R"({"cmd": "get_all_settings", "tag": "o1"})"))["err"], "OK");
+  EXPECT_EQ(Host::WaitingClients(), 1u);
 }
 
 // At most so many unidentified clients wait, each for a bounded time.
