@@ -110,7 +110,7 @@ bool TCPAcceptorImpl::Launch(OnAccept onAccept, const std::string& host, const s
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
       logger.Error("setsockopt(SO_REUSEADDR): %d", Compat::ToWire(errno));
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    if (options_.sharePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
       logger.Error("setsockopt(SO_REUSEPORT): %d", Compat::ToWire(errno));
     }
   }

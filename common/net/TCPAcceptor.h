@@ -57,6 +57,11 @@ class TCPAcceptor {
     size_t maxHandOversPerAddress = kMaxHandOversPerAddress;
     int64_t firstBytesTimeoutMs = kNoFirstBytesLimit;
     int deadLinkMs = kDeadLinkTimeout;  // 0: the system's limits
+    // With reuse: also SO_REUSEPORT, which on Linux lets another listener
+    // of the same user bind the same port and share its clients. false:
+    // SO_REUSEADDR only, so a port that is listened on cannot be opened
+    // again (a restart still gets its port back from TIME_WAIT).
+    bool sharePort = true;
     // Starts the accept thread and every hand-over thread.
     Tools::ThreadStarter startThread = Tools::StartThread;
   };

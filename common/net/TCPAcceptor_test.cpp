@@ -603,6 +603,24 @@ TEST_F(TCPAcceptorTest, LaunchFailures) {
   EXPECT_EQ(starved->GetPort(), "");
 }
 
+// With reuse, a port already listened on is shared only when the options
+// say so; otherwise the second Launch fails and leaves nothing open.
+TEST_F(TCPAcceptorTest, ListenedPortIsTakenAgainOnlyWhenShared) {
+  auto first = TCPAcceptor::Create();
+  ASSERT_TRUE(first->Launch([](int fd, const std::string&) { close(fd); }, "127.0.0.1", "0", true));
+  const std::string port = first->GetPort();
+  for (const bool share : {false, true}) {
+    SCOPED_TRACE(share ? "shared" : "exclusive");
+    TCPAcceptor::Options options;
+    options.sharePort = share;
+    auto second = TCPAcceptor::Create(options);
+    EXPECT_EQ(second->Launch([](int fd, const std::string&) { close(fd); }, "127.0.0.1", port, true), share);
+    EXPECT_EQ(second->GetPort(), share ? port : "");
+    second->Terminate();
+  }
+  first->Terminate();
+}
+
 // A second Launch closes the first socket and thread before opening the new.
 TEST_F(TCPAcceptorTest, RelaunchAndTerminateFromCallback) {
   auto acceptor = TCPAcceptor::Create();

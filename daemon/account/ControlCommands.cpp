@@ -13,6 +13,7 @@
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
 #include "daemon/account/Control.h"
+#include "daemon/process/DaemonSettings.h"
 
 namespace nexalis {
 
@@ -85,10 +86,9 @@ constexpr const char* kZipNone = "no";
 constexpr const char* kZipLz4 = "lz4";
 constexpr const char* kZipZlib = "zlib";
 
-// Settings of the store (any-user scope) and the preferred links.
+// Settings of the store (any-user scope).
 constexpr const char* kProxySettingsKey = "proxy_settings";
 constexpr const char* kProxyAuthKey = "proxy_auth";
-constexpr const char* kConnectLinkKey = "connect_link";
 constexpr bool kAnyUser = true;
 // The proxy password never leaves the daemon; this stands in for it, and
 // coming back in a "set_proxy_settings" it keeps the stored one.
@@ -122,18 +122,6 @@ int32_t Int32(const Json::Value& command, const char* key) {
   if (number >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (number <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(number);
-}
-
-// The preferred links of the setting: an array of words, stored as such or
-// as its JSON text; null when it holds none.
-Json::Value PreferredLinks() {
-  Json::Value link = Settings::Global::Get(kConnectLinkKey, kAnyUser);
-  if (link.isString() && !Settings::JsonText::Parse(link.asString(), link)) return Json::Value();
-  if (!link.isArray() || link.empty()) return Json::Value();
-  for (const Json::Value& word : link) {
-    if (!word.isString()) return Json::Value();
-  }
-  return link;
 }
 
 bool IsCompressionWord(const std::string& zip) { return zip == kZipNone || zip == kZipLz4 || zip == kZipZlib; }
@@ -317,14 +305,15 @@ void Session::Control::OnCommand_GetProxySettings(const Client& connection, cons
   Respond(connection, command, kOK, parameters);
 }
 
-// The daemon settings exchanged with clients are the daemon's, not the
-// session's; until the daemon serves them these commands are refused.
+// The daemon settings exchanged with clients; every client of the control
+// server passed the endpoint's identification check.
 void Session::Control::OnCommand_GetAllSettings(const Client& connection, const Json::Value& command) {
-  Respond(connection, command, kNotSupported, kNoParameters);
+  Respond(connection, command, kOK, Settings::Daemon::PrepareSettingsForGui(Settings::Daemon::kAllFlags));
 }
 
 void Session::Control::OnCommand_SetAllSettings(const Client& connection, const Json::Value& command) {
-  Respond(connection, command, kNotSupported, kNoParameters);
+  const bool applied = Settings::Daemon::ApplySettingsFromGui(command, Settings::Daemon::Client::kChecked);
+  Respond(connection, command, applied ? kOK : kBadParameter, kNoParameters);
 }
 
 void Session::Control::OnCommand_ConnectRemoteDev(const Client& connection, const Json::Value& command) {
@@ -342,8 +331,9 @@ void Session::Control::OnCommand_ConnectRemoteDev(const Client& connection, cons
   Json::Value request = command;
   if (delegate->ControlWantsProtocolVersion() >= kFirstLinkProtocolVersion) {
     if (!request.isMember(kLink)) {
-      const Json::Value link = PreferredLinks();
-      if (!link.isNull()) request[kLink] = link;
+      // The stored preferred links, only the known path words.
+      const Json::Value link = Settings::Daemon::GetConnectLink();
+      if (link.isArray() && !link.empty()) request[kLink] = link;
     }
   } else {
     request.removeMember(kLink);

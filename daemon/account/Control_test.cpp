@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/core/WorkLoop.h"
@@ -324,6 +325,67 @@ TEST_F(ControlTest, ConnectRequestCarriesThePreferredLinksFromVersionFiveOnly) {
     client_.Send(command);
     EXPECT_EQ(CompactText(delegate_.WaitForwarded(command["tag"].asString()).request["link"]), c.link);
   }
+}
+
+// Only the known path words of the stored preferred links reach the master
+// server; a stored list without any adds no "link".
+TEST_F(ControlTest, ConnectRequestCarriesOnlyKnownPathWordsOfThePreferredLinks) {
+  struct Case {
+    const char* stored;
+    const char* link;  // compact text of the forwarded "link"
+  };
+  const Case cases[] = {
+      {R"(["frob","rdp"])", R"(["rdp"])"},
+      {R"([5,"udp","redirector"])", R"(["udp","redirector"])"},
+      {R"(["frob","tcp"])", "null"},
+      {R"([])", "null"},
+      {R"("udp")", "null"},
+      {"not json", "null"},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Settings::Global::Set("connect_link", c.stored, true);
+    Json::Value command =
+        ParseJson(R"({"cmd": "connect_remote_dev", "devid": "1", "nid_server": "9", "nid_client": "1", "zip": "no"})");
+    command["tag"] = "p" + std::to_string(++tag);
+    client_.Send(command);
+    EXPECT_EQ(CompactText(delegate_.WaitForwarded(command["tag"].asString()).request["link"]), c.link);
+  }
+}
+
+// The daemon settings exchanged with clients: read and changed through the
+// daemon's rules, the proxy password masked both ways.
+TEST_F(ControlTest, AllSettingsAreReadAndChangedUnderTheDaemonsRules) {
+  const std::vector<std::pair<const char*, const char*>> exchanges = {
+      {R"({"cmd": "get_all_settings", "tag": "a1"})", R"({"cmd":"get_all_settings","err":"OK","tag":"a1"})"},
+      {R"({"cmd": "set_all_settings", "tag": "a2", "proxy": {"settings": {"enabled": true, "host": "h",
+          "port": "", "type": "http"}}})",
+       R"({"cmd":"set_all_settings","err":"bad_parameter","tag":"a2"})"},
+      {R"({"cmd": "set_all_settings", "tag": "a3", "connect_dev": {"link": ["udp", 5]}})",
+       R"({"cmd":"set_all_settings","err":"bad_parameter","tag":"a3"})"},
+      {R"({"cmd": "get_all_settings", "tag": "a4"})", R"({"cmd":"get_all_settings","err":"OK","tag":"a4"})"},
+      {R"({"cmd": "set_all_settings", "tag": "a5", "proxy": {"settings": {"enabled": true, "host": "h",
+          "port": "8080", "type": "socks5"}, "auth": {"enabled": true, "user": "u", "passwd": "secret"}},
+          "connect_dev": {"link": ["udp", "direct"]}})",
+       R"({"cmd":"set_all_settings","err":"OK","tag":"a5"})"},
+      {R"({"cmd": "get_all_settings", "tag": "a6"})",
+       R"({"cmd":"get_all_settings","connect_dev":{"link":["udp","direct"]},"err":"OK",)"
+       R"("proxy":{"auth":{"enabled":true,"passwd":"*****","user":"u"},)"
+       R"("settings":{"enabled":true,"host":"h","port":"8080","type":"socks5"}},"tag":"a6"})"},
+      // The mask sent back keeps the stored password.
+      {R"({"cmd": "set_all_settings", "tag": "a7", "proxy": {"settings": {"enabled": false},
+          "auth": {"enabled": true, "user": "v", "passwd": "*****"}}})",
+       R"({"cmd":"set_all_settings","err":"OK","tag":"a7"})"},
+  };
+  for (const auto& [command, reply] : exchanges) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(CompactText(Ask(command)), reply);
+  }
+  EXPECT_EQ(Settings::Global::Get("proxy_auth", std::string(), true),
+            R"({"enabled":true,"passwd":"secret","user":"v"})");
+  EXPECT_EQ(Settings::Global::Get("proxy_settings", std::string(), true), R"({"enabled":false})");
+  EXPECT_EQ(Settings::Global::Get("connect_link", std::string(), true), R"(["udp","direct"])");
 }
 
 TEST_F(ControlTest, WithoutAMasterLinkForwardedCommandsAnswerOfflineAfterTheirLocalSteps) {

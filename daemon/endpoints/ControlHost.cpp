@@ -1,10 +1,640 @@
-// Placeholder until the endpoints land: opens nothing.
+// The local endpoints: accepting, checking the client's user, TLS, and the
+// identification exchange of control clients without a valid identity.
+//
+//   client --TCP loopback--> acceptor hand-over thread:
+//     uid check -> wait for the TLS context -> TLS handshake ->
+//     control: identified? hand over : "request_login", serve the table
+//              below until a valid "set_certificate", then hand over
+//     RDP:     RDP::Connection, hand over
 #include "daemon/endpoints/ControlHost.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/core/Logging.h"
+#include "common/json/Helpers.h"
+#include "common/platform/Platform.h"
+#include "common/rdp/Connection.h"
+#include "common/settings/JsonText.h"
+#include "common/settings/UserDb.h"
+#include "common/ssl/SSLSocket.h"
+#include "daemon/process/DaemonSettings.h"
+#include "platform/peeruser/PeerUser.h"
 
 namespace nexalis::Control::Host {
 
-bool Setup(const std::string&, const std::string&, IncommingControlCallback) { return false; }
-bool SetupRdp(const std::string&, const std::string&, IncommingRdpCallback) { return false; }
-void Cleanup() {}
+namespace {
+
+constexpr int kLogChannel = 0;
+constexpr const char* kLogName = "client";  // labels the replies' log lines
+
+constexpr const char* kRequestLogin = "request_login";
+constexpr const char* kSetCertificate = "set_certificate";
+constexpr const char* kSetProxySettings = "set_proxy_settings";
+constexpr const char* kGetProxySettings = "get_proxy_settings";
+constexpr const char* kGetAllSettings = "get_all_settings";
+constexpr const char* kSetAllSettings = "set_all_settings";
+
+constexpr const char* kOK = "OK";
+constexpr const char* kBadParameter = "bad_parameter";
+constexpr const char* kError = "error";
+
+constexpr const char* kFallbackConsoleUser = "root";
+// The certificate request's key size and e-mail address ("_": none).
+constexpr int kRequestKeyBits = 2048;
+constexpr const char* kRequestEmail = "_";
+// Part of every PEM private key's armour line.
+constexpr const char* kPrivateKeyMark = "PRIVATE KEY";
+// The console session of the RDP connections: one on this platform.
+constexpr int kConsoleSession = 0;
+
+const Json::Value kNoMembers(Json::objectValue);
+
+std::string Text(const Json::Value& message, const char* key) {
+  return Settings::JsonText::StringOr(Settings::JsonText::Member(message, key));
+}
+
+// An unidentified control client, from "request_login" to its hand-over.
+class LoginClient {
+ public:
+  LoginClient(std::string console, std::string peer, JSON::Connection::Ptr connection)
+      : console_(std::move(console)), peer_(std::move(peer)), connection_(std::move(connection)) {}
+
+  const JSON::Connection::Ptr& Connection() const { return connection_; }
+
+  void OnRequest(const std::string& cmd, const Json::Value& message);
+  void OnFailure(const std::error_code& code);
+
+  // Waits until identified, failed or woken by Cleanup, at most limitMs;
+  // false when the time ran out.
+  bool Wait(int64_t limitMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return done_; });
+  }
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  // The record stored by an accepted "set_certificate"; null before.
+  Settings::User::Ptr Identified() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identified_;
+  }
+
+ private:
+  void Reply(const Json::Value& request, const char* word, const Json::Value& members) {
+    JSON::SendResponse(kLogName, connection_, request, word, members);
+  }
+  void SetCertificate(const Json::Value& message);
+
+  const std::string console_;
+  const std::string peer_;
+  const JSON::Connection::Ptr connection_;
+  std::mutex mutex_;  // done_, identified_
+  std::condition_variable changed_;
+  bool done_ = false;
+  Settings::User::Ptr identified_;
+};
+
+// The certificate request sent to every unidentified client, and its key:
+// made once and reused until an accepted "set_certificate" uses the key.
+struct RequestCache {
+  std::mutex mutex;
+  std::string csr;
+  std::string key;
+};
+
+RequestCache& Requests() {
+  static RequestCache* cache = new RequestCache();
+  return *cache;
+}
+
+struct Endpoint {
+  Net::TCPAcceptor::Ptr acceptor;
+  Options options;
+  ContextSource::Ptr contexts;
+};
+
+struct State {
+  std::mutex mutex;  // every member below
+  std::condition_variable idle;  // handOvers fell to 0
+  IncommingControlCallback controlCallback;
+  IncommingRdpCallback rdpCallback;
+  Endpoint control;
+  Endpoint rdp;
+  std::set<std::shared_ptr<LoginClient>> waiting;
+  std::set<JSON::Connection::Ptr> pending;  // made and not yet handed over
+  std::set<int> handshaking;                // descriptors in their TLS handshake
+  size_t handOvers = 0;
+  // Counts Cleanup calls: a client accepted under an earlier one is closed.
+  std::atomic<uint64_t> generation{0};
+};
+
+State& GetState() {
+  static State* state = new State();  // hand-over threads may outlive main
+  return *state;
+}
+
+bool Current(uint64_t generation) { return GetState().generation.load() == generation; }
+
+// Counts a running hand-over of the current generation; Cleanup waits for
+// the count to fall to 0.
+class HandOver {
+ public:
+  explicit HandOver(uint64_t generation) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    counted_ = state.generation.load() == generation;
+    if (counted_) ++state.handOvers;
+  }
+  ~HandOver() {
+    if (!counted_) return;
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (--state.handOvers == 0) state.idle.notify_all();
+  }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+  explicit operator bool() const { return counted_; }
+
+ private:
+  bool counted_ = false;
+};
+
+std::optional<uid_t> UidOfUser(const std::string& name) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+// The console user's name, and whether the client's user may use the
+// endpoint: root or the console user.
+bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpoint, std::string& console) {
+  NX_LOGGER(kLogChannel);
+  int session = kConsoleSession;
+  Platform::GetConsoleUserForSocket(descriptor, &session);
+  console = Platform::GetConsoleUser();
+  if (console.empty()) {
+    logger.Warning("Failed to get Console user, defaulting to 'root'");
+    console = kFallbackConsoleUser;
+  } else {
+    logger.Info("Console user: %s", console.c_str());
+  }
+  const nxplatform::PeerUser::Result owner = nxplatform::PeerUser::ClientUid(descriptor);
+  if (!owner.found) {
+    logger.Warning("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
+                   owner.error.c_str());
+    return false;
+  }
+  if (owner.uid == 0) return true;
+  const std::optional<uid_t> consoleUid = UidOfUser(console);
+  if (consoleUid && *consoleUid == owner.uid) return true;
+  logger.Warning("Refused %s connection from %s: its user (uid %u) is neither root nor the console user '%s'.",
+                 endpoint, peer.c_str(), static_cast<unsigned>(owner.uid), console.c_str());
+  return false;
+}
+
+// The endpoint's TLS context, waited for; empty when it cannot be made or
+// Cleanup came first.
+SSL::Context WaitForContext(const ContextSource::Ptr& contexts, const std::string& peer, uint64_t generation) {
+  SSL::Context context = contexts->Ready();
+  if (context) return context;
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Client from %s waits for the endpoint's TLS context.", peer.c_str());
+  context = contexts->Wait([generation] { return !Current(generation); });
+  if (!Current(generation)) return SSL::Context();
+  if (!context) logger.Error("No TLS context for the client from %s; closing it.", peer.c_str());
+  return context;
+}
+
+// The server side of the TLS handshake; the descriptor is closed on
+// failure. Cleanup shuts the descriptors in their handshake down.
+IO::Transport::Ptr Handshake(int descriptor, const std::string& peer, const SSL::Context& context,
+                             uint64_t generation) {
+  State& state = GetState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!Current(generation)) {
+      close(descriptor);
+      return nullptr;
+    }
+    state.handshaking.insert(descriptor);
+  }
+  IO::Transport::Ptr transport = IO::CreateSSLTransport(peer, descriptor, context, true);
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.handshaking.erase(descriptor);
+  }
+  if (!transport) {
+    NX_LOGGER(kLogChannel);
+    logger.Info("TLS handshake with the client from %s failed; closing it.", peer.c_str());
+    close(descriptor);
+  }
+  return transport;
+}
+
+// Gives the connection to the daemon object, or ends it when the endpoint
+// was cleaned up meanwhile.
+void HandControl(const Settings::User::Ptr& user, const JSON::Connection::Ptr& connection, uint64_t generation) {
+  IncommingControlCallback callback;
+  {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.pending.erase(connection);
+    if (Current(generation)) callback = state.controlCallback;
+  }
+  if (!callback) {
+    connection->Terminate();
+    return;
+  }
+  callback(user, connection);
+}
+
+bool IsIdentified(const Settings::User::Ptr& user) {
+  return user && !user->GetEmail().empty() && SSL::ValidateIdentity(user->GetIdent(), true);
+}
+
+// The cached certificate request, made when there is none; empty when it
+// cannot be made.
+std::string CachedRequest(const std::string& hardwareId) {
+  RequestCache& cache = Requests();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.csr.empty() || cache.key.empty()) {
+    std::string csr;
+    std::string key;
+    SSL::GenerateCSR(kRequestKeyBits, hardwareId, kRequestEmail, csr, key);
+    cache.csr = csr;
+    cache.key = key;
+    if (csr.empty() || key.empty()) {
+      cache.csr.clear();
+      cache.key.clear();
+    }
+  }
+  return cache.csr;
+}
+
+void LoginClient::OnRequest(const std::string& cmd, const Json::Value& message) {
+  using Settings::Daemon::Client;
+  // Every client served here passed the uid check.
+  if (cmd == kSetCertificate) return SetCertificate(message);
+  if (cmd == kSetProxySettings) {
+    const bool stored = Settings::Daemon::ApplyProxySettingsFromGui(message, Client::kChecked);
+    return Reply(message, stored ? kOK : kBadParameter, kNoMembers);
+  }
+  if (cmd == kGetProxySettings) return Reply(message, kOK, Settings::Daemon::ProxySettingsForGui());
+  if (cmd == kGetAllSettings) {
+    return Reply(message, kOK, Settings::Daemon::PrepareSettingsForGui(Settings::Daemon::kAllFlags));
+  }
+  if (cmd == kSetAllSettings) {
+    const bool applied = Settings::Daemon::ApplySettingsFromGui(message, Client::kChecked);
+    return Reply(message, applied ? kOK : kBadParameter, kNoMembers);
+  }
+  Reply(message, kError, kNoMembers);
+}
+
+// Stores the identity only when the certificate and the cached key make a
+// valid one (chain to the root CA, matching key, dates); otherwise the
+// client keeps waiting.
+void LoginClient::SetCertificate(const Json::Value& message) {
+  NX_LOGGER(kLogChannel);
+  const std::string certificate = Text(message, "certificate");
+  const std::string email = Text(message, "email");
+  const std::string kind = Text(message, "kind");
+  Settings::User::Ptr user;
+  {
+    RequestCache& cache = Requests();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    // The key is the request's: a key sent along would be the one checked.
+    const std::string identity = certificate + cache.key;
+    if (email.empty() || cache.key.empty() || certificate.find(kPrivateKeyMark) != std::string::npos ||
+        !SSL::ValidateIdentity(identity, true)) {
+      logger.Warning("Refused 'set_certificate' from %s: no valid identity for '%s'.", peer_.c_str(), email.c_str());
+      return Reply(message, kBadParameter, kNoMembers);
+    }
+    user = Settings::UserDb::GetUser(console_, email);
+    user->SetEmail(email);
+    user->SetKind(kind);
+    user->SetIdent(identity);
+    user->SetTeamNick(std::string());
+    user->Save();
+    cache.csr.clear();
+    cache.key.clear();
+  }
+  logger.Info("Control client from %s identified as: %s", peer_.c_str(), email.c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    identified_ = user;
+  }
+  Reply(message, kOK, kNoMembers);
+  Wake();
+}
+
+void LoginClient::OnFailure(const std::error_code& code) {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("Client connection failed %d: %s", code.value(), code.message().c_str());
+  connection_->Terminate();
+  Wake();
+}
+
+// Serves an unidentified control client until it is identified, fails or
+// runs out of time; hands it over only when identified.
+void ServeUnidentified(const std::string& console, const std::string& peer, const Settings::User::Ptr& user,
+                       const JSON::Connection::Ptr& connection, const Options& options, uint64_t generation) {
+  NX_LOGGER(kLogChannel);
+  State& state = GetState();
+  auto client = std::make_shared<LoginClient>(console, peer, connection);
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    admitted = Current(generation) && state.waiting.size() < options.maxWaitingClients;
+    if (admitted) {
+      state.waiting.insert(client);
+    } else {
+      if (Current(generation)) {
+        logger.Warning("Too many unidentified control clients waiting (%zu); closing the one from %s.",
+                       state.waiting.size(), peer.c_str());
+      }
+      state.pending.erase(connection);
+    }
+  }
+  if (!admitted) {
+    connection->Terminate();
+    return;
+  }
+  auto leave = [&] {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.waiting.erase(client);
+    state.pending.erase(connection);
+  };
+  const std::string hardwareId = Platform::GetHardwareId();
+  const std::string csr = CachedRequest(hardwareId);
+  // The handlers hold the client weakly: it lives as long as this wait.
+  std::weak_ptr<LoginClient> weak = client;
+  const bool launched = !csr.empty() && connection->Launch(
+      [weak](const std::string& cmd, const std::string&, const Json::Value& message) {
+        if (auto self = weak.lock()) self->OnRequest(cmd, message);
+      },
+      [weak](const std::error_code& code) {
+        if (auto self = weak.lock()) self->OnFailure(code);
+      },
+      nullptr);
+  if (!launched) {
+    logger.Error(csr.empty() ? "Failed to make a certificate request for the Client connection."
+                             : "Failed to launch Client connection.");
+    leave();
+    connection->Terminate();
+    return;
+  }
+  std::string name = user ? user->GetLocalNodeName() : std::string();
+  if (name.empty()) name = Platform::GetHostName();
+  Json::Value request(Json::objectValue);
+  request["cmd"] = kRequestLogin;
+  request["name"] = name;
+  request["platform"] = Platform::GetSystemType();
+  request["hid"] = hardwareId;
+  request["csr"] = csr;
+  request["server_error"] = Settings::UserDb::TakeLogoutReason(console);
+  JSON::SendRequest(kLogName, connection, request, nullptr, nullptr);
+
+  const bool woken = client->Wait(options.loginWaitMs);
+  leave();
+  Settings::User::Ptr identified = client->Identified();
+  if (identified) return HandControl(identified, connection, generation);
+  if (!woken) {
+    logger.Info("Control client from %s was not identified within %lld ms; closing it.", peer.c_str(),
+                static_cast<long long>(options.loginWaitMs));
+  } else if (Current(generation)) {
+    logger.Info("Control client from %s left before it was identified.", peer.c_str());
+  }
+  connection->Terminate();
+}
+
+std::string TagPrefix() {
+  return "gui-" + Platform::GetHostName() + "-" + std::to_string(static_cast<long long>(time(nullptr))) + "-";
+}
+
+void ControlClientConnected(int descriptor, const std::string& peer, uint64_t generation) {
+  NX_LOGGER(kLogChannel);
+  HandOver handOver(generation);
+  if (!handOver) {
+    close(descriptor);
+    return;
+  }
+  Options options;
+  ContextSource::Ptr contexts;
+  {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    options = state.control.options;
+    contexts = state.control.contexts;
+  }
+  std::string console;
+  if (!contexts || !ClientMayConnect(descriptor, peer, "control", console)) {
+    close(descriptor);
+    return;
+  }
+  const SSL::Context context = WaitForContext(contexts, peer, generation);
+  if (!context) {
+    close(descriptor);
+    return;
+  }
+  IO::Transport::Ptr transport = Handshake(descriptor, peer, context, generation);
+  if (!transport) return;
+  JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", TagPrefix(), options.channel);
+  {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!Current(generation)) {
+      connection->Terminate();
+      return;
+    }
+    state.pending.insert(connection);
+  }
+  Settings::User::Ptr user = Settings::UserDb::GetUser(console, std::string());
+  if (IsIdentified(user)) {
+    logger.Info("Incomming Control identified as: %s", user->GetEmail().c_str());
+    return HandControl(user, connection, generation);
+  }
+  logger.Info("Failed to identify Incomming Control connection from: %s", peer.c_str());
+  ServeUnidentified(console, peer, user, connection, options, generation);
+}
+
+void RdpClientConnected(int descriptor, const std::string& peer, uint64_t generation) {
+  HandOver handOver(generation);
+  if (!handOver) {
+    close(descriptor);
+    return;
+  }
+  ContextSource::Ptr contexts;
+  {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    contexts = state.rdp.contexts;
+  }
+  std::string console;
+  if (!contexts || !ClientMayConnect(descriptor, peer, "RDP channel", console)) {
+    close(descriptor);
+    return;
+  }
+  const SSL::Context context = WaitForContext(contexts, peer, generation);
+  if (!context) {
+    close(descriptor);
+    return;
+  }
+  IO::Transport::Ptr transport = Handshake(descriptor, peer, context, generation);
+  if (!transport) return;
+  RDP::Connection::Ptr connection = RDP::Connection::Create(transport, kConsoleSession, console, false);
+  if (!connection) {
+    transport->Shutdown();
+    return;
+  }
+  Settings::User::Ptr user = Settings::UserDb::GetUser(console, std::string());
+  IncommingRdpCallback callback;
+  {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (Current(generation)) callback = state.rdpCallback;
+  }
+  if (!callback) {
+    connection->Shutdown();
+    return;
+  }
+  callback(user, connection);
+}
+
+using Connected = void (*)(int descriptor, const std::string& peer, uint64_t generation);
+
+// Opens one endpoint: a new acceptor replacing the endpoint's earlier one.
+bool Open(Endpoint State::*which, Connected connected, const std::string& host, const std::string& port,
+          const Options& options, const std::function<void(State&)>& setCallback,
+          const std::function<void(State&)>& clearCallback) {
+  State& state = GetState();
+  Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create(options.acceptor);
+  ContextSource::Ptr contexts = options.contexts ? options.contexts : ContextSource::Process();
+  Net::TCPAcceptor::Ptr previous;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    setCallback(state);
+    Endpoint& endpoint = state.*which;
+    previous = std::move(endpoint.acceptor);
+    endpoint = Endpoint{acceptor, options, contexts};
+    generation = state.generation.load();
+  }
+  if (previous) previous->Terminate();
+  contexts->Prepare(ContextBits(host));
+  const bool launched = acceptor->Launch(
+      [connected, generation](int descriptor, const std::string& peer) { connected(descriptor, peer, generation); },
+      host, port, true);
+  if (!launched) {
+    NX_LOGGER(kLogChannel);
+    logger.Info("Failed to open port %s for control connection", port.c_str());
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Endpoint& endpoint = state.*which;
+    if (endpoint.acceptor == acceptor) {
+      clearCallback(state);
+      endpoint.acceptor.reset();
+    }
+  }
+  return launched;
+}
+
+}  // namespace
+
+Options::Options() {
+  acceptor.maxHandOversPerAddress = acceptor.maxHandOvers;
+  acceptor.firstBytesTimeoutMs = Net::TCPAcceptor::kFirstBytesTimeout;
+  acceptor.sharePort = false;
+}
+
+bool Setup(const std::string& host, const std::string& port, IncommingControlCallback callback) {
+  return SetupWithOptions(host, port, std::move(callback), Options());
+}
+
+bool SetupWithOptions(const std::string& host, const std::string& port, IncommingControlCallback callback,
+                      const Options& options) {
+  return Open(
+      &State::control, ControlClientConnected, host, port, options,
+      [&callback](State& state) { state.controlCallback = std::move(callback); },
+      [](State& state) { state.controlCallback = nullptr; });
+}
+
+bool SetupRdp(const std::string& host, const std::string& port, IncommingRdpCallback callback) {
+  return SetupRdpWithOptions(host, port, std::move(callback), Options());
+}
+
+bool SetupRdpWithOptions(const std::string& host, const std::string& port, IncommingRdpCallback callback,
+                         const Options& options) {
+  return Open(
+      &State::rdp, RdpClientConnected, host, port, options,
+      [&callback](State& state) { state.rdpCallback = std::move(callback); },
+      [](State& state) { state.rdpCallback = nullptr; });
+}
+
+void Cleanup() {
+  State& state = GetState();
+  Net::TCPAcceptor::Ptr control;
+  Net::TCPAcceptor::Ptr rdp;
+  std::vector<ContextSource::Ptr> sources;
+  std::set<JSON::Connection::Ptr> pending;
+  std::set<std::shared_ptr<LoginClient>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.generation;
+    control = std::move(state.control.acceptor);
+    rdp = std::move(state.rdp.acceptor);
+    for (const ContextSource::Ptr& source : {state.control.contexts, state.rdp.contexts}) {
+      if (source) sources.push_back(source);
+    }
+    state.control = Endpoint();
+    state.rdp = Endpoint();
+    state.controlCallback = nullptr;
+    state.rdpCallback = nullptr;
+    pending = state.pending;
+    waiting = state.waiting;
+    // A handshake in progress fails at once.
+    for (int descriptor : state.handshaking) shutdown(descriptor, SHUT_RDWR);
+  }
+  if (control) control->Terminate();
+  if (rdp) rdp->Terminate();
+  for (const ContextSource::Ptr& source : sources) source->WakeAll();
+  for (const JSON::Connection::Ptr& connection : pending) connection->Terminate();
+  for (const std::shared_ptr<LoginClient>& client : waiting) client->Wake();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.idle.wait(lock, [&] { return state.handOvers == 0; });
+}
+
+std::string ControlPort() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.control.acceptor ? state.control.acceptor->GetPort() : std::string();
+}
+
+std::string RdpPort() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.rdp.acceptor ? state.rdp.acceptor->GetPort() : std::string();
+}
+
+size_t WaitingClients() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.waiting.size();
+}
 
 }  // namespace nexalis::Control::Host

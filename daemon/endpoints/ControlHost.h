@@ -6,14 +6,26 @@
 // daemon object through a callback. A control client whose console user has
 // no valid identity is served here first ("request_login" until a valid
 // "set_certificate").
+//
+// Only root and the console user may use the endpoints: the uid owning the
+// client's end of the loopback connection (platform/peeruser) must be 0 or
+// the console user's; any other client is closed with a log line.
+// Unidentified clients wait a bounded time, and only so many at once.
+//
+// Process-wide state behind free functions; the callbacks run on the
+// acceptors' hand-over threads with no lock held, and must not call Cleanup.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/json/Connection.h"
+#include "common/net/TCPAcceptor.h"
 #include "common/settings/User.h"
+#include "daemon/endpoints/EndpointContext.h"
 
 namespace nexalis {
 
@@ -26,12 +38,46 @@ namespace Control::Host {
 using IncommingControlCallback = std::function<void(Settings::User::Ptr, JSON::Connection::Ptr)>;
 using IncommingRdpCallback = std::function<void(Settings::User::Ptr, std::shared_ptr<RDP::Connection>)>;
 
+// How long an unidentified control client may take to deliver its
+// certificate before it is closed.
+inline constexpr int64_t kLoginWait = 10 * 60 * 1000;  // ms
+// Unidentified control clients waiting at once; one beyond is closed.
+inline constexpr size_t kMaxWaitingClients = 16;
+
+// Bounds and sources of an endpoint; tests shorten them.
+struct Options {
+  Options();
+  int64_t loginWaitMs = kLoginWait;
+  size_t maxWaitingClients = kMaxWaitingClients;
+  // The control connections' channel: a send to a client that stops
+  // reading fails that client after three idle ping periods.
+  JSON::Connection::Options channel;
+  // Every client comes from a loopback address, so the per-address bound of
+  // hand-overs is the overall one; a TLS client speaks first; a port in use
+  // is never shared (the caller then tries another).
+  Net::TCPAcceptor::Options acceptor;
+  // Where the TLS context comes from; null: the process's (made once).
+  ContextSource::Ptr contexts;
+};
+
 // Opens the control endpoint; false when the port cannot be opened.
 bool Setup(const std::string& host, const std::string& port, IncommingControlCallback callback);
 // Opens the RDP channel endpoint; false when the port cannot be opened.
 bool SetupRdp(const std::string& host, const std::string& port, IncommingRdpCallback callback);
-// Ends both endpoints and every connection not yet handed over.
+// The same with other bounds (tests); Setup and SetupRdp use Options().
+bool SetupWithOptions(const std::string& host, const std::string& port, IncommingControlCallback callback,
+                      const Options& options);
+bool SetupRdpWithOptions(const std::string& host, const std::string& port, IncommingRdpCallback callback,
+                         const Options& options);
+// Ends both endpoints and every connection not yet handed over, and returns
+// once no client is being handed over any more.
 void Cleanup();
+
+// The bound ports (useful after opening port "0"); empty when closed.
+std::string ControlPort();
+std::string RdpPort();
+// Unidentified control clients waiting for their certificate now.
+size_t WaitingClients();
 
 }  // namespace Control::Host
 }  // namespace nexalis

@@ -1,6 +1,7 @@
 // Test helper: a local control client of a session, the far end of an
-// in-process relay pair, answering every notification with "OK" and keeping
-// them in order; and the equality of JSON values as texts.
+// in-process relay pair (or of any transport, such as a TLS link to the
+// daemon's control endpoint), answering every notification with "OK" and
+// keeping them in order; and the equality of JSON values as texts.
 //
 //   session (Control) <--relay pair--> ControlClient (test)
 #pragma once
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -35,24 +37,15 @@ class SessionControlClient {
   static constexpr auto kClientWait = std::chrono::seconds(20);
 
   SessionControlClient() {
-    loop_ = Core::WorkLoop::Create("test:control-client");
-    loop_->Launch(1);
     IO::Transport::Ptr daemonSide = Net::CreateRelayTransport("control:daemon", 0, nullptr);
     IO::Transport::Ptr clientSide = Net::CreateRelayTransport("control:client", 0, daemonSide->GetSocket());
     daemonSocket_ = daemonSide->GetSocket();
     daemonEnd_ = JSON::Connection::Create(daemonSide, "Control", "daemon-test-");
-    channel_ = JSON::Connection::Create(clientSide, "Daemon", "gui-test-");
-    channel_->Launch(
-        [this](const std::string& cmd, const std::string& tag, const Json::Value& message) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back(message);
-          }
-          changed_.notify_all();
-          channel_->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
-        },
-        [](const std::error_code&) {}, loop_);
+    Start(clientSide);
   }
+  // A client over a transport of its own (a TLS link to a daemon's
+  // endpoint); it has no daemon end.
+  explicit SessionControlClient(IO::Transport::Ptr clientSide) { Start(std::move(clientSide)); }
   ~SessionControlClient() {
     channel_->Terminate();
     loop_->Terminate(true);
@@ -63,6 +56,16 @@ class SessionControlClient {
   JSON::Connection::Ptr DaemonEnd() const { return daemonEnd_; }
   // Bytes the daemon end has written so far.
   uint64_t DaemonBytesSent() const { return daemonSocket_ ? daemonSocket_->GetBytesSent() : 0; }
+
+  // Waits until the channel failed (the daemon closed it).
+  bool WaitFailed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kClientWait, [this] { return failed_; });
+  }
+  bool Failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
 
   // Sends a command; its reply, when one comes, is kept under its "tag".
   void Send(const Json::Value& command) {
@@ -121,6 +124,29 @@ class SessionControlClient {
   }
 
  private:
+  void Start(IO::Transport::Ptr clientSide) {
+    loop_ = Core::WorkLoop::Create("test:control-client");
+    loop_->Launch(1);
+    channel_ = JSON::Connection::Create(std::move(clientSide), "Daemon", "gui-test-");
+    channel_->Launch(
+        [this](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back(message);
+          }
+          changed_.notify_all();
+          channel_->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
+        },
+        [this](const std::error_code&) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failed_ = true;
+          }
+          changed_.notify_all();
+        },
+        loop_);
+  }
+
   size_t CountLocked(const std::function<bool(const Json::Value&)>& match, size_t from) {
     size_t count = 0;
     for (size_t i = from; i < received_.size(); ++i) count += match(received_[i]) ? 1 : 0;
@@ -135,6 +161,7 @@ class SessionControlClient {
   std::condition_variable changed_;
   std::vector<Json::Value> received_;
   std::map<std::string, Json::Value> replies_;
+  bool failed_ = false;
 };
 
 }  // namespace nexalis::Testing

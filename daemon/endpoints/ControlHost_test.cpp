@@ -1,0 +1,667 @@
+// The local endpoints as their clients see them: real TLS clients over
+// loopback TCP, identified or not, the identification exchange and its
+// table of commands, clients of other users refused, the bounds on waiting
+// clients, and many clients waiting for the TLS context.
+//
+//   SessionControlClient --TCP 127.0.0.1, TLS (anonymous DH)--> Control::Host
+//     --callback--> HandOvers (the test's daemon object)
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/Errno.h"
+#include "common/rdp/Connection.h"
+#include "common/settings/Global.h"
+#include "common/settings/UserDb.h"
+#include "common/ssl/SSL.h"
+#include "common/ssl/SSLSocket.h"
+#include "daemon/endpoints/ControlHost.h"
+#include "testbed/master/Authority.h"
+#include "tests/session/ControlClient.h"
+#include "tests/support/Json.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestRoot.h"
+
+namespace nexalis::Testing {
+namespace {
+
+namespace Host = Control::Host;
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kHostName = "deskhost";
+constexpr const char* kHardwareId = "5C2D7A3E-0000-4000-8000-0000000000AB";
+constexpr const char* kEmail = "dana@example.test";
+constexpr uid_t kOtherUid = 65534;
+constexpr auto kWait = std::chrono::seconds(20);
+
+// What the endpoints handed over, as the daemon object receives it.
+class HandOvers {
+ public:
+  struct Control {
+    Settings::User::Ptr user;
+    JSON::Connection::Ptr connection;
+  };
+  struct Rdp {
+    Settings::User::Ptr user;
+    RDP::Connection::Ptr connection;
+  };
+
+  Host::IncommingControlCallback ControlCallback() {
+    return [this](Settings::User::Ptr user, JSON::Connection::Ptr connection) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      controls_.push_back({std::move(user), std::move(connection)});
+      changed_.notify_all();
+    };
+  }
+  Host::IncommingRdpCallback RdpCallback() {
+    return [this](Settings::User::Ptr user, RDP::Connection::Ptr connection) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rdps_.push_back({std::move(user), std::move(connection)});
+      changed_.notify_all();
+    };
+  }
+  bool WaitControls(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return controls_.size() >= count; });
+  }
+  bool WaitRdps(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return rdps_.size() >= count; });
+  }
+  std::vector<Control> Controls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controls_;
+  }
+  std::vector<Rdp> Rdps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rdps_;
+  }
+  void EndAll() {
+    for (const Control& control : Controls()) control.connection->Terminate();
+    for (const Rdp& rdp : Rdps()) rdp.connection->Shutdown();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Control> controls_;
+  std::vector<Rdp> rdps_;
+};
+
+// A connected loopback TCP descriptor, or -1.
+int ConnectTo(const std::string& port, int receiveBufferBytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBufferBytes > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  inet_pton(AF_INET, kHost, &address.sin_addr);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The client side of the endpoint's TLS; null when the handshake failed.
+// A receive buffer of that many bytes, when given, keeps what the client
+// does not read small.
+IO::Transport::Ptr TlsTo(const std::string& port, int receiveBufferBytes = 0) {
+  static const SSL::Context* context = new SSL::Context(SSL::CreateContextDH(-1));
+  const int fd = ConnectTo(port, receiveBufferBytes);
+  if (fd < 0) return nullptr;
+  IO::Transport::Ptr transport = IO::CreateSSLTransport("test-client", fd, *context, false);
+  if (!transport) close(fd);
+  return transport;
+}
+
+bool IsRequestLogin(const Json::Value& message) { return message["cmd"] == "request_login"; }
+
+// A client transport whose reading the test can stop: while paused, the
+// reads asked for are held (the socket is not read) until Shutdown ends
+// them.
+class PausableTransport : public IO::Transport {
+ public:
+  explicit PausableTransport(IO::Transport::Ptr inner) : inner_(std::move(inner)) {}
+
+  void Pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+  }
+
+  void Shutdown() override {
+    inner_->Shutdown();
+    std::vector<OnRecv> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (const OnRecv& callback : held) callback(nullptr, 0, Compat::kENOTSOCK);
+  }
+  std::string GetDescription() override { return inner_->GetDescription(); }
+  int GetType() override { return inner_->GetType(); }
+  bool IsOpen() override { return inner_->IsOpen(); }
+  IO::Socket::Ptr GetSocket() override { return inner_->GetSocket(); }
+  void GetStatistics(uint64_t& received, uint64_t& sent) override { inner_->GetStatistics(received, sent); }
+  void SetDirection(Direction direction) override { inner_->SetDirection(direction); }
+  Direction GetDirection() override { return inner_->GetDirection(); }
+  int Send(const char* data, size_t length) override { return inner_->Send(data, length); }
+  int Send(const char* data, size_t length, int& error) override { return inner_->Send(data, length, error); }
+  bool Send(const char* data, size_t length, OnSent callback) override {
+    return inner_->Send(data, length, std::move(callback));
+  }
+  bool Recv(size_t size, OnRecv callback) override {
+    return Held(callback) || inner_->Recv(size, std::move(callback));
+  }
+  bool RecvExact(size_t size, OnRecv callback) override {
+    return Held(callback) || inner_->RecvExact(size, std::move(callback));
+  }
+  bool RecvUntil(char delimiter, OnRecv callback) override {
+    return Held(callback) || inner_->RecvUntil(delimiter, std::move(callback));
+  }
+  bool RecvUntilChars(std::string delimiter, OnRecv callback) override {
+    return Held(callback) || inner_->RecvUntilChars(std::move(delimiter), std::move(callback));
+  }
+
+ private:
+  bool Held(const OnRecv& callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_) return false;
+    held_.push_back(callback);
+    return true;
+  }
+
+  const IO::Transport::Ptr inner_;
+  std::mutex mutex_;
+  bool paused_ = false;
+  std::vector<OnRecv> held_;
+};
+
+class ControlHostTest : public Settings::Testing::TestRoot {
+ protected:
+  void SetUp() override {
+    TestRoot::SetUp();
+    LogCapture::Get().Clear();
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    console_ = me->pw_name;
+    WriteFacts(console_);
+    rootCA_ = SSL::GetRootCA();
+    SSL::SetRootCA(authority_.Pem());
+  }
+
+  void TearDown() override {
+    Host::Cleanup();
+    handOvers_.EndAll();
+    SSL::SetRootCA(rootCA_);
+    TestRoot::TearDown();
+  }
+
+  void WriteFacts(const std::string& console) {
+    std::filesystem::create_directories(root_ / "etc");
+    const auto path = root_ / "etc/tarvelon-facts.json";
+    std::ofstream(path) << R"({"console_user": ")" << console << R"(", "hardware_uuid": ")" << kHardwareId
+                        << R"(", "host_name": ")" << kHostName << R"("})";
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+  }
+
+  static Host::Options FastOptions() {
+    Host::Options options;
+    options.channel.idle_ping_period_ms = 1000;  // a stalled send fails after 3 s
+    return options;
+  }
+
+  void OpenControl(const Host::Options& options = FastOptions()) {
+    ASSERT_TRUE(Host::SetupWithOptions(kHost, "0", handOvers_.ControlCallback(), options));
+    port_ = Host::ControlPort();
+    ASSERT_FALSE(port_.empty());
+  }
+
+  // A control client whose TLS handshake completed.
+  std::unique_ptr<SessionControlClient> Client() {
+    IO::Transport::Ptr transport = TlsTo(port_);
+    EXPECT_TRUE(transport);
+    return transport ? std::make_unique<SessionControlClient>(transport) : nullptr;
+  }
+
+  // The "request_login" the client received, waited for.
+  static Json::Value RequestLogin(SessionControlClient& client) {
+    EXPECT_TRUE(client.WaitFor(IsRequestLogin));
+    const std::vector<Json::Value> requests = client.Of("request_login");
+    return requests.empty() ? Json::Value() : requests.front();
+  }
+
+  // Stores a valid identity for the console user.
+  void StoreIdentity() {
+    const testbed::Authority::Issued issued = authority_.IssueNode("100001", kHardwareId);
+    Settings::User::Ptr user = Settings::UserDb::GetUser(console_, kEmail);
+    user->SetEmail(kEmail);
+    user->SetIdent(issued.identity);
+    user->Save();
+  }
+
+  static Json::Value SetCertificate(const std::string& tag, const std::string& certificate) {
+    Json::Value command(Json::objectValue);
+    command["cmd"] = "set_certificate";
+    command["tag"] = tag;
+    command["certificate"] = certificate;
+    command["email"] = kEmail;
+    command["kind"] = "personal";
+    return command;
+  }
+
+  testbed::Authority authority_;
+  std::string rootCA_;
+  std::string console_;
+  std::string port_;
+  HandOvers handOvers_;
+};
+
+TEST(ControlHostContextTest, LoopbackHostsGetTheSmallerGroup) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"127.0.0.1", 1024}, {"::1", 1024}, {"localhost", 1024}, {"0.0.0.0", 2048}, {"example.test", 2048}};
+  for (const auto& [host, bits] : cases) EXPECT_EQ(Host::ContextBits(host), bits) << host;
+}
+
+// A port that cannot be opened: false, the line, and nothing left of that
+// endpoint; the other one is not disturbed.
+TEST_F(ControlHostTest, PortThatCannotBeOpenedLeavesThatEndpointClosed) {
+  StoreIdentity();
+  ASSERT_TRUE(Host::Setup(kHost, "0", handOvers_.ControlCallback()));
+  port_ = Host::ControlPort();
+  EXPECT_FALSE(Host::SetupRdp(kHost, port_, handOvers_.RdpCallback()));
+  EXPECT_TRUE(LogCapture::Get().Contains("Failed to open port " + port_ + " for control connection"));
+  EXPECT_EQ(Host::RdpPort(), "");
+  auto client = Client();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(handOvers_.WaitControls(1));
+  Host::Cleanup();
+  EXPECT_EQ(Host::ControlPort(), "");
+}
+
+TEST_F(ControlHostTest, ClientOfAnIdentifiedConsoleUserIsHandedOverAtOnce) {
+  StoreIdentity();
+  OpenControl();
+  auto client = Client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(handOvers_.WaitControls(1));
+  const HandOvers::Control handed = handOvers_.Controls().front();
+  EXPECT_EQ(handed.user->GetEmail(), kEmail);
+  EXPECT_EQ(handed.user->GetKey(), console_);
+  // The daemon's first message is the first the client gets: no
+  // "request_login" came before it.
+  ASSERT_TRUE(handed.connection->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                                        [](const std::error_code&) {}, nullptr));
+  handed.connection->Request(
+      ParseJson(R"({"cmd": "team", "tag": "d1"})"), [](const Json::Value&) {},
+      [](const std::string&, const Json::Value&) {});
+  ASSERT_TRUE(client->WaitFor([](const Json::Value&) { return true; }));
+  EXPECT_EQ(client->Received().front()["cmd"], "team");
+  EXPECT_EQ(Host::WaitingClients(), 0u);
+  EXPECT_EQ(LogCapture::Get().Find("Incomming Control identified as: " + std::string(kEmail)).size(), 1u);
+}
+
+// "request_login" carries the computer's facts, the shared request and the
+// stored logout reason (taken once); until identified, the client is served
+// the settings commands and "error" for anything else.
+TEST_F(ControlHostTest, UnidentifiedClientIsAskedToLogInAndServedOnlyTheSettingsCommands) {
+  Settings::UserDb::GetUser(console_, std::string())->SetLogoutReason("node_deleted");
+  OpenControl();
+  auto client = Client();
+  ASSERT_TRUE(client);
+  const Json::Value request = RequestLogin(*client);
+  EXPECT_EQ(request["name"], kHostName);
+  EXPECT_EQ(request["platform"], "OSX");
+  EXPECT_EQ(request["hid"], kHardwareId);
+  EXPECT_EQ(request["server_error"], "node_deleted");
+  EXPECT_EQ(request["csr"].asString().rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
+  std::string description, email;
+  int bits = 0;
+  ASSERT_TRUE(testbed::Authority::ReadRequestSubject(request["csr"].asString(), description, email, bits));
+  EXPECT_EQ(description, kHardwareId);
+  EXPECT_EQ(email, "_");
+  EXPECT_EQ(bits, 2048);
+
+  const std::vector<std::pair<const char*, const char*>> table = {
+      {R"({"cmd": "get_proxy_settings", "tag": "g1"})",
+       R"({"auth":null,"cmd":"get_proxy_settings","err":"OK","settings":null,"tag":"g1"})"},
+      {R"({"cmd": "set_proxy_settings", "tag": "g2", "settings": {"enabled": true, "type": "http", "host": "",
+          "port": "3128"}})",
+       R"({"cmd":"set_proxy_settings","err":"bad_parameter","tag":"g2"})"},
+      {R"({"cmd": "set_proxy_settings", "tag": "g3", "settings": {"enabled": true, "type": "http",
+          "host": "proxy", "port": "3128"}, "auth": {"enabled": true, "user": "u", "passwd": "secret"}})",
+       R"({"cmd":"set_proxy_settings","err":"OK","tag":"g3"})"},
+      {R"({"cmd": "get_proxy_settings", "tag": "g4"})",
+       R"({"auth":{"enabled":true,"passwd":"*****","user":"u"},"cmd":"get_proxy_settings","err":"OK",)"
+       R"("settings":{"enabled":true,"host":"proxy","port":"3128","type":"http"},"tag":"g4"})"},
+      {R"({"cmd": "set_all_settings", "tag": "g5", "connect_dev": {"link": []}})",
+       R"({"cmd":"set_all_settings","err":"bad_parameter","tag":"g5"})"},
+      {R"({"cmd": "set_all_settings", "tag": "g6", "connect_dev": {"link": ["rdp", "udp"]},
+          "proxy": {"settings": {"enabled": false}, "auth": {"enabled": true, "user": "v", "passwd": "*****"}}})",
+       R"({"cmd":"set_all_settings","err":"OK","tag":"g6"})"},
+      {R"({"cmd": "get_all_settings", "tag": "g7"})",
+       R"({"cmd":"get_all_settings","connect_dev":{"link":["rdp","udp"]},"err":"OK",)"
+       R"("proxy":{"auth":{"enabled":true,"passwd":"*****","user":"v"},"settings":{"enabled":false}},"tag":"g7"})"},
+      {R"({"cmd": "get_local_list_dev", "tag": "g8"})", R"({"cmd":"get_local_list_dev","err":"error","tag":"g8"})"},
+      {R"({"cmd": "frobnicate", "tag": "g9"})", R"({"cmd":"frobnicate","err":"error","tag":"g9"})"},
+  };
+  for (const auto& [command, reply] : table) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(CompactText(client->Ask(ParseJson(command))), reply);
+  }
+  // The masked password kept the stored one.
+  EXPECT_EQ(Settings::Global::Get("proxy_auth", std::string(), true), R"({"enabled":true,"passwd":"secret","user":"v"})");
+  EXPECT_EQ(Host::WaitingClients(), 1u);
+  EXPECT_TRUE(handOvers_.Controls().empty());
+
+  // The logout reason was taken: the next client gets none.
+  auto second = Client();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(RequestLogin(*second)["server_error"], "");
+}
+
+// Two clients share one request; certificates that do not make a valid
+// identity with its key are refused and store nothing; a valid one is
+// stored, hands the client over, and the next client gets a new request.
+TEST_F(ControlHostTest, OneRequestForAllClientsUntilAValidCertificateIsStored) {
+  OpenControl();
+  auto first = Client();
+  auto second = Client();
+  ASSERT_TRUE(first && second);
+  const std::string csr = RequestLogin(*first)["csr"].asString();
+  ASSERT_FALSE(csr.empty());
+  EXPECT_EQ(RequestLogin(*second)["csr"].asString(), csr);
+
+  testbed::Authority stranger;
+  testbed::Authority::NodeProfile expired;
+  expired.notBeforeOffset = -7200;
+  expired.notAfterOffset = -3600;
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"not a certificate", "garbage"},
+      {"another key's certificate", authority_.IssueNode("100001", kHardwareId).chain},
+      {"another authority", stranger.SignRequest(csr, "100001").chain},
+      {"expired", authority_.SignRequest(csr, "100001", expired).chain},
+      {"with a key of its own", [&] {
+         const testbed::Authority::Issued own = authority_.IssueNode("100001", kHardwareId);
+         return own.chain + own.key;
+       }()},
+  };
+  const std::string usersBefore = Settings::Global::Get("users", std::string(), true);
+  int tag = 0;
+  for (const auto& [what, certificate] : refused) {
+    SCOPED_TRACE(what);
+    const Json::Value reply = first->Ask(SetCertificate("r" + std::to_string(++tag), certificate));
+    EXPECT_EQ(reply["err"], "bad_parameter");
+  }
+  EXPECT_EQ(Settings::Global::Get("users", std::string(), true), usersBefore);
+  Settings::UserDb::ForgetCachedUsers();
+  EXPECT_EQ(Settings::UserDb::GetUser(console_, std::string())->GetIdent(), "");
+  // Still served and waiting.
+  EXPECT_EQ(first->Ask(ParseJson(R"({"cmd": "get_all_settings", "tag": "s1"})"))["err"], "OK");
+  EXPECT_EQ(Host::WaitingClients(), 2u);
+  EXPECT_TRUE(handOvers_.Controls().empty());
+
+  const testbed::Authority::Issued signed_ = authority_.SignRequest(csr, "100001");
+  ASSERT_FALSE(signed_.chain.empty());
+  EXPECT_EQ(first->Ask(SetCertificate("v1", signed_.chain))["err"], "OK");
+  ASSERT_TRUE(handOvers_.WaitControls(1));
+  const HandOvers::Control handed = handOvers_.Controls().front();
+  EXPECT_EQ(handed.user->GetEmail(), kEmail);
+  EXPECT_EQ(handed.user->GetKind(), "personal");
+  EXPECT_TRUE(SSL::ValidateIdentity(handed.user->GetIdent(), true));
+  Settings::UserDb::ForgetCachedUsers();
+  EXPECT_EQ(Settings::UserDb::GetUser(console_, std::string())->GetIdent(), handed.user->GetIdent());
+  // The request's key was used: the same certificate cannot be stored again.
+  EXPECT_EQ(second->Ask(SetCertificate("v2", signed_.chain))["err"], "bad_parameter");
+
+  // With the identity gone again, a new client gets a new request.
+  Settings::User::Ptr user = Settings::UserDb::GetUser(console_, std::string());
+  user->SetIdent("");
+  user->Save();
+  auto third = Client();
+  ASSERT_TRUE(third);
+  const std::string next = RequestLogin(*third)["csr"].asString();
+  EXPECT_FALSE(next.empty());
+  EXPECT_NE(next, csr);
+}
+
+// A client whose connection is owned by another user than root or the
+// console user is closed before anything else, on both endpoints.
+TEST_F(ControlHostTest, ClientsOfOtherUsersAreRefusedOnBothEndpoints) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  OpenControl();
+  ASSERT_TRUE(Host::SetupRdpWithOptions(kHost, "0", handOvers_.RdpCallback(), FastOptions()));
+  struct Case {
+    const char* console;  // the console user
+    std::string port;
+    const char* endpoint;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"root", port_, "control", true},
+      {"root", Host::RdpPort(), "RDP channel", true},
+      {"nobody", port_, "control", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " with console user " + c.console);
+    WriteFacts(c.console);
+    const std::string refusal = "Refused " + std::string(c.endpoint) + " connection from ";
+    const size_t refusals = LogCapture::Get().Find(refusal).size();
+    const size_t handshakes = LogCapture::Get().Find("TLS handshake with the client from").size();
+    const uint16_t port = static_cast<uint16_t>(std::stoi(c.port));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only async-signal-safe calls: the parent has other threads. The
+      // child sends a few bytes that are not TLS and waits for the endpoint to close.
+      alarm(20);
+      if (syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(2);
+      if (syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(3);
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
+      static const char kNotTls[] = "GET / HTTP/1.0\r\n\r\n";
+      if (write(fd, kNotTls, sizeof(kNotTls) - 1) != static_cast<ssize_t>(sizeof(kNotTls) - 1)) _exit(5);
+      char byte;
+      while (read(fd, &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (c.refused) {
+      EXPECT_EQ(LogCapture::Get().Find(refusal).size(), refusals + 1);
+      EXPECT_FALSE(LogCapture::Get().Find("uid 65534").empty());
+    } else {
+      // Served: the endpoint went on to the handshake, which those bytes failed.
+      EXPECT_TRUE(LogCapture::Get().WaitFor("TLS handshake with the client from", handshakes + 1));
+      EXPECT_EQ(LogCapture::Get().Find(refusal).size(), refusals);
+    }
+  }
+  EXPECT_TRUE(handOvers_.Controls().empty());
+  EXPECT_TRUE(handOvers_.Rdps().empty());
+}
+
+// An RDP channel client is never identified: even without an identity it is
+// handed over at once and the endpoint sends it nothing.
+TEST_F(ControlHostTest, RdpChannelClientIsHandedOverWithoutRequestLogin) {
+  ASSERT_TRUE(Host::SetupRdpWithOptions(kHost, "0", handOvers_.RdpCallback(), FastOptions()));
+  IO::Transport::Ptr transport = TlsTo(Host::RdpPort());
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(handOvers_.WaitRdps(1));
+  const HandOvers::Rdp handed = handOvers_.Rdps().front();
+  EXPECT_EQ(handed.user->GetKey(), console_);
+  EXPECT_EQ(handed.connection->GetUserName(), console_);
+  EXPECT_EQ(handed.connection->GetSessionId(), 0);
+  // Closing the daemon's side: all the client got before the end is nothing.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  size_t bytes = 0;
+  std::function<void(const char*, size_t, int)> onRecv = [&](const char*, size_t length, int error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bytes += length;
+    if (error != 0 || length == 0) {
+      done = true;
+      ended.notify_all();
+    } else {
+      transport->Recv(4096, onRecv);
+    }
+  };
+  ASSERT_TRUE(transport->Recv(4096, onRecv));
+  handed.connection->Shutdown();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(ended.wait_for(lock, kWait, [&] { return done; }));
+    EXPECT_EQ(bytes, 0u);
+  }
+  transport->Shutdown();
+  EXPECT_EQ(Host::WaitingClients(), 0u);
+}
+
+TEST_F(ControlHostTest, ClientLeavingBeforeItsCertificateFreesItsWait) {
+  OpenControl();
+  auto client = Client();
+  ASSERT_TRUE(client);
+  RequestLogin(*client);
+  EXPECT_EQ(Host::WaitingClients(), 1u);
+  client.reset();
+  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
+  EXPECT_EQ(Host::WaitingClients(), 0u);
+  EXPECT_TRUE(handOvers_.Controls().empty());
+}
+
+// A client that stops reading while replies pile up fails once a send to
+// it makes no progress for three idle ping periods; the others are served.
+TEST_F(ControlHostTest, ClientThatStopsReadingFailsAndOthersAreServed) {
+  // Large replies: stored proxy settings of about half a megabyte of text
+  // that does not compress much.
+  std::string host;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 512 * 1024; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    host += static_cast<char>('!' + (seed >> 16) % 90);
+  }
+  Json::Value settings(Json::objectValue);
+  settings["enabled"] = false;
+  settings["host"] = host;
+  Settings::Global::Set("proxy_settings", CompactText(settings), true);
+  Host::Options options;
+  options.channel.idle_ping_period_ms = 50;  // a send without progress fails the client after 150 ms
+  OpenControl(options);
+
+  constexpr int kSmallReceiveBuffer = 4096;  // bytes
+  IO::Transport::Ptr tls = TlsTo(port_, kSmallReceiveBuffer);
+  ASSERT_TRUE(tls);
+  auto pausable = std::make_shared<PausableTransport>(tls);
+  SessionControlClient stalled(pausable);
+  auto other = Client();
+  ASSERT_TRUE(other);
+  RequestLogin(stalled);
+  RequestLogin(*other);
+  const size_t failures = LogCapture::Get().Find("Client connection failed 60").size();
+  pausable->Pause();
+  constexpr int kRequests = 40;  // far more than the socket buffers hold
+  for (int i = 0; i < kRequests; ++i) {
+    stalled.Send(ParseJson(R"({"cmd": "get_proxy_settings", "tag": "big)" + std::to_string(i) + R"("})"));
+  }
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Client connection failed 60", failures + 1));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
+  EXPECT_EQ(other->Ask(ParseJson(R"({"cmd": "get_all_settings", "tag": "o1"})"))["err"], "OK");
+  EXPECT_EQ(Host::WaitingClients(), 1u);
+}
+
+// At most so many unidentified clients wait, each for a bounded time.
+TEST_F(ControlHostTest, UnidentifiedClientsWaitBoundedInNumberAndTime) {
+  Host::Options options = FastOptions();
+  options.maxWaitingClients = 2;
+  OpenControl(options);
+  auto first = Client();
+  auto second = Client();
+  ASSERT_TRUE(first && second);
+  RequestLogin(*first);
+  RequestLogin(*second);
+  auto third = Client();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->WaitFailed());
+  EXPECT_TRUE(third->Of("request_login").empty());
+  EXPECT_EQ(LogCapture::Get().Find("Too many unidentified control clients waiting (2)").size(), 1u);
+  // A place that is freed is taken again.
+  first.reset();
+  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
+  auto fourth = Client();
+  ASSERT_TRUE(fourth);
+  RequestLogin(*fourth);
+  EXPECT_FALSE(fourth->Failed());
+  Host::Cleanup();
+
+  options.loginWaitMs = 100;
+  OpenControl(options);
+  auto late = Client();
+  ASSERT_TRUE(late);
+  RequestLogin(*late);
+  EXPECT_TRUE(late->WaitFailed());
+  EXPECT_EQ(LogCapture::Get().Find("was not identified within 100 ms; closing it.").size(), 1u);
+  EXPECT_EQ(Host::WaitingClients(), 0u);
+}
+
+// Clients accepted before the TLS context exists all go on once it is made;
+// it is made once, with the size for the endpoint's host.
+TEST_F(ControlHostTest, EveryClientWaitingForTheContextGoesOnWhenItIsMade) {
+  StoreIdentity();
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<int> made;
+  Host::Options options = FastOptions();
+  options.contexts = Host::ContextSource::Create([&](int bits) {
+    std::unique_lock<std::mutex> lock(mutex);
+    made.push_back(bits);
+    released.wait(lock, [&] { return release; });
+    return SSL::CreateContextDH(bits);
+  });
+  ASSERT_TRUE(Host::SetupWithOptions("localhost", "0", handOvers_.ControlCallback(), options));
+  port_ = Host::ControlPort();
+  constexpr size_t kClients = 6;
+  std::vector<std::unique_ptr<SessionControlClient>> clients(kClients);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] { clients[i] = Client(); });
+  }
+  EXPECT_TRUE(LogCapture::Get().WaitFor("waits for the endpoint's TLS context.", kClients));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& client : clients) EXPECT_TRUE(client);
+  EXPECT_TRUE(handOvers_.WaitControls(kClients));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(made, std::vector<int>{1024});
+}
+
+}  // namespace
+}  // namespace nexalis::Testing
