@@ -15,10 +15,10 @@
 #include "daemon/usb/driver/Driver.h"
 #include "platform/facts/Facts.h"
 #include "testbed/demo/ControlChannel.h"
-#include "testbed/demo/DescriptorText.h"
+#include "testbed/simhw/DescriptorText.h"
 #include "testbed/demo/Narrator.h"
 #include "testbed/demo/SharingComputer.h"
-#include "testbed/demo/Telemetry.h"
+#include "testbed/simhw/Telemetry.h"
 #include "testbed/demo/UsingComputer.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "testbed/usbsim/HidDongle.h"
@@ -29,6 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using hoststack::HostDevice;
 using hoststack::Result;
+using testbed::simhw::DescribeDescriptors;
+using testbed::simhw::Telemetry;
 
 constexpr uint32_t kDongleConnection = 101;
 constexpr uint32_t kLoopbackConnection = 102;
