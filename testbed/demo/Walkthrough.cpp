@@ -117,13 +117,13 @@ class Walkthrough {
     if (!PlugAndShare()) return false;
 
     Step("5. B connects A's dongle through its daemon, with a raw control client");
-    if (!Connect(dongleDevid_, "the dongle", kDongleProduct, dongleId_)) return false;
+    if (!Connect(dongleDevid_, "the dongle", kDongleProduct, dongleId_, dongleCid_)) return false;
 
     Step("6. B reads the dongle: the licence check answers through the link");
     if (!LicenceCheck(dongleId_)) return false;
 
     Step("7. Bulk throughput through the loopback device");
-    if (!Connect(loopbackDevid_, "the bulk loopback device", kLoopbackProduct, loopbackId_) || !Bulk()) return false;
+    if (!Connect(loopbackDevid_, "the bulk loopback device", kLoopbackProduct, loopbackId_, loopbackCid_) || !Bulk()) return false;
 
     Step("8. The link to the dongle is cut: it is pulled out on A and plugged in again");
     if (!CutAndComeBack()) return false;
@@ -309,15 +309,18 @@ class Walkthrough {
     list["cmd"] = "get_local_list_dev";
     const auto start = Clock::now();
     Json::Value reply;
-    for (bool first = true;; first = false) {
+    for (;;) {
       std::string error;
-      reply = Control(a_, list, &error, !first);
+      reply = Control(a_, list, &error, true);
       if (reply.isNull()) return Failed("get_local_list_dev on A: " + error);
       FindDevices(reply["devs"]);
       if (!dongleDevid_.empty() && !loopbackDevid_.empty()) break;
       if (Clock::now() - start >= options_.bound) return Failed("A's daemon does not list both devices");
       std::this_thread::sleep_for(kRetryStep);
     }
+    Say("A", "nx-control --port %d '%s'", a_.guiPort, Compact(list).c_str());
+    Say("A", "  reply \"OK\", node %s \"%s\", its local devices (%.1f s after they were plugged in):",
+        reply["nid"].asCString(), reply["name"].asCString(), Seconds(Clock::now() - start));
     for (const std::string* devid : {&dongleDevid_, &loopbackDevid_}) {
       const Json::Value& device = reply["devs"][*devid];
       Say("A", "  \"%s\" %04x:%04x, device id %s, state \"%s\"", device["info"]["name"].asCString(),
@@ -349,7 +352,7 @@ class Walkthrough {
 
   // B asks its daemon for the device; true once B's host stack has it
   // enumerated (its id in `id`).
-  bool Connect(const std::string& devid, const char* what, uint16_t product, int& id) {
+  bool Connect(const std::string& devid, const char* what, uint16_t product, int& id, std::string& cid) {
     Json::Value request;
     request["cmd"] = "connect_remote_dev";
     request["devid"] = devid;
@@ -371,6 +374,7 @@ class Walkthrough {
       std::this_thread::sleep_for(kRetryStep);
     }
     if (reply["err"].asString() != "OK") return Failed("connect_remote_dev: " + reply["err"].asString());
+    cid = reply["cid"].asString();
     Say("B", "the test master brokers connection %s: B dials A at 127.0.0.1:%d, both daemons start their ends",
         reply["cid"].asCString(), a_.p2pPort);
     Json::Value wait;
@@ -424,6 +428,23 @@ class Walkthrough {
         seconds);
     Say("B", "throughput %.1f MiB/s (%.1f MB/s) each way, %.1f MiB/s both ways together", bytes / (1 << 20) / seconds,
         bytes / 1e6 / seconds, 2 * bytes / (1 << 20) / seconds);
+    // What B's daemon itself reports of the connection to a new client.
+    const ProgramRun run = RunProgram(
+        options_.control,
+        {"--port", std::to_string(b_.guiPort), "--timeout", "5", "--until", "connection_status", "--match",
+         "id_connection=" + loopbackCid_},
+        {}, std::chrono::seconds(5) + kProgramSlack);
+    Json::Value status;
+    const size_t at = run.out.find("matched ");
+    if (at != std::string::npos &&
+        JSON::ParseText(run.out.substr(at + 8, run.out.find('\n', at) - at - 8), status) && status.isObject()) {
+      status.removeMember("cmd");
+      status.removeMember("tag");
+      Say("B", "B's daemon reports to a new control client: connection_status %s", Compact(status).c_str());
+    } else {
+      Say("B", "B's daemon reported no \"connection_status\" for connection %s to a new control client",
+          loopbackCid_.c_str());
+    }
     return true;
   }
 
@@ -522,6 +543,8 @@ class Walkthrough {
   Computer b_;
   std::string dongleDevid_;
   std::string loopbackDevid_;
+  std::string dongleCid_;
+  std::string loopbackCid_;
   int dongleId_ = 0;
   int loopbackId_ = 0;
   int lastId_ = 0;  // the highest device id B's host stack gave so far
