@@ -247,7 +247,7 @@ void SimHardware::Accept() {
     std::lock_guard<std::mutex> lock(clientsMutex_);
     if (clients_.size() >= kMaxClients) {
       const std::string line = Compact(Refuse("too many clients")) + "\n";
-      (void)!write(fd, line.data(), line.size());
+      (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
       close(fd);
       continue;
     }
@@ -268,7 +268,7 @@ void SimHardware::Serve(int fd) {
         line.push_back(buffer[i]);
         if (line.size() > kMaxLineBytes) {
           const std::string answer = Compact(Refuse("a command longer than " + std::to_string(kMaxLineBytes) + " bytes")) + "\n";
-          (void)!write(fd, answer.data(), answer.size());
+          (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
           keep = false;
         }
         continue;
