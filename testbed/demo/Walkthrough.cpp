@@ -490,7 +490,9 @@ class Walkthrough {
   bool Stop(bool orderly) {
     if (orderly) Step("9. Everything stops");
     bool ok = true;
-    for (Computer* c : {&a_, &b_}) {
+    // The using computer first: it lets the devices go, and A then has no
+    // connection left to keep for it.
+    for (Computer* c : {&b_, &a_}) {
       c->hardware.reset();
       if (!c->daemon || !c->daemon->Running()) continue;
       if (!orderly) continue;
