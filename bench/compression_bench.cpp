@@ -53,7 +53,7 @@
 #include "bench/support/StorageRecords.h"
 #include "daemon/usb/link/Parcel.h"
 #include "daemon/usb/link/Rc4.h"
-#include "testbed/demo/Telemetry.h"
+#include "testbed/simhw/Telemetry.h"
 #include "testbed/usbsim/BulkLoopback.h"
 #include "tests/support/Rc4Reference.h"
 #include "tests/support/UsbChain.h"
@@ -88,7 +88,7 @@ std::vector<uint8_t> RandomBytes(size_t bytes) {
 
 std::vector<uint8_t> Body(int data, size_t bytes) {
   switch (data) {
-    case kTelemetry: return Demo::Telemetry(3, bytes);
+    case kTelemetry: return testbed::simhw::Telemetry(3, bytes);
     case kRecords: return bench::StorageRecords(bytes);
     default: return RandomBytes(bytes);
   }
@@ -278,7 +278,7 @@ void BM_ChainRoundTrip1MiB(benchmark::State& state) {
     return;
   }
   std::vector<std::vector<uint8_t>> chunks;
-  for (size_t i = 0; i < 8; ++i) chunks.push_back(data == kRandom ? RandomBytes(kChainBytes) : Demo::Telemetry(i, kChainBytes));
+  for (size_t i = 0; i < 8; ++i) chunks.push_back(data == kRandom ? RandomBytes(kChainBytes) : testbed::simhw::Telemetry(i, kChainBytes));
   double outSeconds = 0, inSeconds = 0;
   uint64_t rounds = 0;
   auto once = [&](const std::vector<uint8_t>& chunk, bool timed) {
@@ -340,7 +340,7 @@ void BM_ChainStream1MiB(benchmark::State& state) {
     return;
   }
   std::vector<std::vector<uint8_t>> chunks;
-  for (size_t i = 0; i < 8; ++i) chunks.push_back(Demo::Telemetry(i, kChainBytes));
+  for (size_t i = 0; i < 8; ++i) chunks.push_back(testbed::simhw::Telemetry(i, kChainBytes));
   double seconds = 0;
   uint64_t moved = 0;
   const uint64_t faults = PageFaults();

@@ -1,15 +1,21 @@
 // nx-demo run as a process, as a person runs it: its command line, a TMPDIR
-// that does not exist, and the temporary directory on an early end by a
-// signal (removed, or kept and named with --keep), computer A included.
+// that does not exist, a daemon that does not start, the temporary
+// directory on an early end by a signal (removed, or kept and named with
+// --keep), and, once the daemon program is built in this tree, the whole
+// walk-through with a short transfer, checked by its closing lines.
 //
-//   test --fork/exec--> nx-demo (computer B) --fork--> computer A
+//   test --fork/exec--> nx-demo --> nx-master-server, nx-provision,
+//                                   two daemons (or a stand-in), nx-control
 //   TMPDIR: a scratch folder of the test
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +29,8 @@ using Testing::ProgramRun;
 using Testing::RunProgram;
 
 constexpr auto kLimit = std::chrono::seconds(60);
-constexpr const char* kStarted = "each with its own system root under ";
+constexpr const char* kStarted = "each a daemon process with its own system root under ";
+constexpr auto kWholeRunLimit = std::chrono::seconds(300);
 
 class Scratch {
  public:
@@ -59,10 +66,12 @@ TEST(DemoProgramTest, CommandLineIsCheckedBeforeAnythingStarts) {
       {{"--help"}, 0, ""},
       {{"--bulk-mib", "5x"}, 2, "nx-demo: --bulk-mib \"5x\": not a whole number from 1 to 4096"},
       {{"--bulk-mib", "0"}, 2, "nx-demo: --bulk-mib \"0\": not a whole number from 1 to 4096"},
-      {{"--outage-ms", "-1"}, 2, "nx-demo: --outage-ms \"-1\": not a whole number from 0 to 10000"},
+      {{"--outage-ms", "3000"}, 2, "nx-demo: --outage-ms \"3000\": not a whole number from 0 to 2500"},
+      {{"--bound", "0"}, 2, "nx-demo: --bound \"0\": not a whole number from 1 to 600"},
       {{"--keep", "now"}, 2, "nx-demo: unexpected argument \"now\""},
       {{"--compression", "fast"}, 2, "nx-demo: --compression \"fast\": not bestspeed, bestsize, no, lz4 or zlib"},
       {{"--compression", "LZ4"}, 2, "nx-demo: --compression \"LZ4\": not bestspeed, bestsize, no, lz4 or zlib"},
+      {{"--daemon", "/nonexistent/tarvelond"}, 2, "nx-demo: --daemon /nonexistent/tarvelond: not an executable program"},
   };
   for (const auto& line : lines) {
     const ProgramRun run = RunProgram(NX_DEMO, line.args, kLimit);
@@ -78,7 +87,7 @@ TEST(DemoProgramTest, MissingTmpdirIsReported) {
   Scratch scratch;
   ASSERT_FALSE(scratch.Path().empty());
   const std::string absent = scratch.Path() + "/absent";
-  const ProgramRun run = RunProgram(NX_DEMO, {"--bulk-mib", "1"}, kLimit, {{"TMPDIR", absent}});
+  const ProgramRun run = RunProgram(NX_DEMO, {"--daemon", "/bin/true"}, kLimit, {{"TMPDIR", absent}});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 1);
@@ -87,42 +96,51 @@ TEST(DemoProgramTest, MissingTmpdirIsReported) {
   EXPECT_TRUE(scratch.Empty());
 }
 
-// Both connections use the compression a user gets by default, or the one
-// asked for, and the demo says which parameters they have. The run is ended
-// once the devices are connected.
-TEST(DemoProgramTest, ConnectionsUseTheDefaultParametersOrTheAskedCompression) {
-  const struct {
-    std::vector<std::string> args;
-    const char* parameters;  // the parameters line
-    const char* parcels;     // what each connection's line says of its parcels
-  } runs[] = {
-      {{}, "connection parameters: compression \"bestspeed\", the control library's default (\"zip\": \"lz4\"), "
-           "RC4 with the master server's key",
-       "parcels LZ4 and RC4"},
-      {{"--compression", "bestsize"}, "connection parameters: compression \"bestsize\" (\"zip\": \"zlib\"), RC4",
-       "parcels zlib and RC4"},
-      {{"--compression=no"}, "connection parameters: compression \"no\" (\"zip\": \"no\"), RC4",
-       "parcels uncompressed and RC4"},
-  };
-  for (const auto& r : runs) {
-    Scratch scratch;
-    ASSERT_FALSE(scratch.Path().empty());
-    std::vector<std::string> args = {"--bulk-mib", "1"};
-    args.insert(args.end(), r.args.begin(), r.args.end());
-    ChildProcess demo;
-    ASSERT_TRUE(demo.Start(NX_DEMO, args, {{"TMPDIR", scratch.Path()}}));
-    ASSERT_TRUE(demo.WaitForOutput("== 3. ", kLimit)) << demo.Transcript();
-    ASSERT_TRUE(demo.Signal(SIGTERM));
-    ASSERT_TRUE(demo.WaitEnd(kLimit)) << demo.Transcript();
-    const std::string out = demo.Out();
-    EXPECT_NE(out.find(r.parameters), std::string::npos) << out;
-    for (const char* connection : {"connection 101: dialled", "connection 102: dialled"}) {
-      const size_t at = out.find(connection);
-      ASSERT_NE(at, std::string::npos) << out;
-      const std::string line = out.substr(at, out.find('\n', at) - at);
-      EXPECT_NE(line.find(r.parcels), std::string::npos) << line;
-    }
+// A daemon that ends at start-up fails the demo with its exit status, after
+// the master server and both roots were prepared; everything it started
+// has ended, and the roots stay for a look.
+TEST(DemoProgramTest, ADaemonThatDoesNotStartIsReportedAndTheRootsStay) {
+  Scratch scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  const ProgramRun run = RunProgram(NX_DEMO, {"--daemon", "/bin/false", "--bound", "20"}, kLimit,
+                                    {{"TMPDIR", scratch.Path()}});
+  ASSERT_TRUE(run.ended) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("FAILED: the daemon of computer A ended at start-up (exit status 1)"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("master | account demo@example.test"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Demo result: FAILED"), std::string::npos) << run.out;
+  const std::string top = Top(run.out);
+  ASSERT_EQ(top.rfind(scratch.Path() + "/nx-demo.", 0), 0u) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(top + "/computer-a/etc/tarvelon-facts.json"));
+  EXPECT_TRUE(std::filesystem::exists(top + "/computer-b/etc/tarvelon-facts.json"));
+}
+
+// The walk-through of the real system with a short transfer, as CI runs
+// it: it must end with every step done and its closing lines.
+TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
+#ifndef NX_DEMO_DAEMON
+  GTEST_SKIP() << "the daemon program is not built in this tree";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+  Scratch scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  const ProgramRun run = RunProgram(NX_DEMO, {"--bulk-mib", "4", "--bound", "60"}, kWholeRunLimit,
+                                    {{"TMPDIR", scratch.Path()}});
+  ASSERT_TRUE(run.ended) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const char* step : {"licence granted", "connection parameters: \"zip\" \"lz4\"", "throughput ",
+                           "the dongle came back", "A | the daemon ended on SIGTERM with exit status 0",
+                           "B | the daemon ended on SIGTERM with exit status 0",
+                           "master | ended on SIGTERM with exit status 0", "== Done: every step succeeded"}) {
+    EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
   }
+  // The closing lines.
+  const std::string tail = run.out.substr(run.out.rfind("\nThe demo took "));
+  EXPECT_NE(tail.find(" s. Removed " + Top(run.out) + "\nDemo result: every step succeeded\n"), std::string::npos)
+      << tail;
+  EXPECT_TRUE(scratch.Empty());
+#endif
 }
 
 struct SignalCase {
@@ -136,14 +154,24 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class DemoSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
-// A signal ends the demo at once with status 128 + its number: computer A
-// goes too (the output pipe closes, so no process of the demo holds it),
+// A signal ends the demo at once with status 128 + its number: every
+// process it started goes too (the output pipe closes, so none holds it),
 // and the temporary directory is removed, or kept and named with --keep.
 TEST_P(DemoSignalTest, AnEarlyEndRemovesTheTemporaryDirectoryOrSaysWhereItStays) {
   const SignalCase& c = GetParam();
   Scratch scratch;
   ASSERT_FALSE(scratch.Path().empty());
-  std::vector<std::string> args = {"--bulk-mib", "1"};
+  // A stand-in daemon that runs until it is ended (outside TMPDIR, which
+  // must be empty at the end).
+  Scratch bin;
+  ASSERT_FALSE(bin.Path().empty());
+  const std::string daemon = bin.Path() + "/daemon";
+  {
+    std::ofstream script(daemon);
+    script << "#!/bin/sh\nexec sleep 600\n";
+  }
+  ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+  std::vector<std::string> args = {"--daemon", daemon, "--bound", "60"};
   if (c.keep) args.push_back("--keep");
   ChildProcess demo;
   ASSERT_TRUE(demo.Start(NX_DEMO, args, {{"TMPDIR", scratch.Path()}}));
@@ -171,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"InterruptAtTheStart", SIGINT, kStarted, false},
                       SignalCase{"TerminateAtTheStart", SIGTERM, kStarted, false},
                       SignalCase{"HangUpAtTheStart", SIGHUP, kStarted, false},
-                      SignalCase{"InterruptWhileTheDevicesAreInUse", SIGINT, "== 3. ", false},
-                      SignalCase{"TerminateWhileTheDevicesAreInUse", SIGTERM, "== 3. ", false},
+                      SignalCase{"InterruptWhileTheDaemonsStart", SIGINT, "== 3. ", false},
+                      SignalCase{"TerminateWhileTheDaemonsStart", SIGTERM, "== 3. ", false},
                       SignalCase{"TerminateWithKeep", SIGTERM, "== 3. ", true}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 

@@ -1,182 +1,133 @@
 #include "testbed/demo/Walkthrough.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "daemon/usb/driver/Driver.h"
-#include "platform/facts/Facts.h"
-#include "testbed/demo/ControlChannel.h"
-#include "testbed/demo/DescriptorText.h"
+#include <json/writer.h>
+
+#include "common/jsontext/TextReader.h"
 #include "testbed/demo/Narrator.h"
-#include "testbed/demo/SharingComputer.h"
-#include "testbed/demo/Telemetry.h"
-#include "testbed/demo/UsingComputer.h"
-#include "testbed/usbsim/BulkLoopback.h"
-#include "testbed/usbsim/HidDongle.h"
+#include "testbed/demo/Processes.h"
+#include "testbed/programs/JsonLineClient.h"
 
 namespace nexalis::Demo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using hoststack::HostDevice;
-using hoststack::Result;
+using testbed::JsonLineClient;
 
-constexpr uint32_t kDongleConnection = 101;
-constexpr uint32_t kLoopbackConnection = 102;
-constexpr size_t kKeyBytes = 16;
-constexpr size_t kChallengeBytes = 32;
-constexpr size_t kChunkBytes = 1 << 20;           // one bulk OUT transfer
-constexpr size_t kDistinctChunks = 8;              // made before the bulk step, sent in turn
-constexpr size_t kOutageTransferBytes = 64 << 10;  // moved while the link is down
-constexpr size_t kWritesInFlight = 2;
+constexpr const char* kEmail = "demo@example.test";
+constexpr const char* kConsoleUser = "demo";
+constexpr const char* kMasterHost = "localhost";  // the name the master's certificate carries
+constexpr uint16_t kVendor = 0x1209;              // the simulated devices' vendor
+constexpr uint16_t kDongleProduct = 0x0001;
+constexpr uint16_t kLoopbackProduct = 0x0002;
+constexpr int kDonglePort = 1;                    // A's bus ports
+constexpr int kLoopbackPort = 2;
+constexpr auto kRetryStep = std::chrono::milliseconds(200);  // between polls of a daemon's state
+constexpr auto kProgramSlack = std::chrono::seconds(10);     // a helper program beyond its own bound
+constexpr size_t kLogTailLines = 15;                          // shown from a daemon's output on failure
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-const char* CompressionName(int compression) {
-  switch (compression) {
-    case USB::Transport::kCompressionZlib: return "zlib";
-    case USB::Transport::kCompressionLz4: return "LZ4";
-    default: return "uncompressed";
+// A loopback TCP port nobody listens on now (the demo runs in a network
+// namespace of its own when it can, where nobody else takes one meanwhile).
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
   }
+  if (fd >= 0) close(fd);
+  return port;
 }
 
-// The word the control library sends to the daemon ("zip").
-const char* ZipWord(int compression) {
-  switch (compression) {
-    case USB::Transport::kCompressionZlib: return "zlib";
-    case USB::Transport::kCompressionLz4: return "lz4";
-    default: return "no";
-  }
-}
+struct Computer {
+  std::string letter;  // "A", "B"
+  std::string host;
+  std::string uuid;
+  std::filesystem::path root;
+  int guiPort = 0;
+  int rdpPort = 0;
+  int p2pPort = 0;
+  std::string nid;
+  std::unique_ptr<Child> daemon;
+  std::unique_ptr<JsonLineClient> hardware;
 
-const char* HostSpeed(uint32_t speed) {
-  switch (speed) {
-    case usbhost::kSpeedLow: return "low speed";
-    case usbhost::kSpeedFull: return "full speed";
-    case usbhost::kSpeedHigh: return "high speed";
-    case usbhost::kSpeedSuper: return "SuperSpeed";
-    default: return "no speed";
-  }
-}
-
-usbhost::DeviceRequest Request(uint8_t type, uint8_t request, uint16_t length) {
-  usbhost::DeviceRequest r;
-  r.bmRequestType = type;
-  r.bRequest = request;
-  r.wLength = length;
-  return r;
-}
-
-std::vector<uint8_t> RandomBytes(size_t n) {
-  std::vector<uint8_t> bytes(n);
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  size_t done = 0;
-  while (fd >= 0 && done < n) {
-    const ssize_t got = ::read(fd, bytes.data() + done, n - done);
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  if (fd >= 0) ::close(fd);
-  // Without the random device the bytes still differ from run to run.
-  uint64_t x = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) | 1;
-  for (size_t i = done; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    bytes[i] = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
+  std::string HardwareSocket() const { return (root / "simhw.sock").string(); }
+  std::string Output() const { return (root / "daemon.out").string(); }
+  std::filesystem::path Logs() const { return root / "Library/Logs/Tarvelon"; }
+};
 
 class Walkthrough {
  public:
-  Walkthrough(int controlFd, const WalkthroughOptions& options)
-      : options_(options), channel_(controlFd), b_(options.bound) {}
+  explicit Walkthrough(const WalkthroughOptions& options) : options_(options) {
+    a_.letter = "A", a_.host = "computer-a", a_.uuid = "6D2E1C0A-0000-4A00-8000-00000000000A";
+    b_.letter = "B", b_.host = "computer-b", b_.uuid = "6D2E1C0A-0000-4B00-8000-00000000000B";
+    a_.root = options.top / "computer-a";
+    b_.root = options.top / "computer-b";
+  }
 
   int Run() {
     const bool ok = Steps();
-    Finish();
-    if (!ok) return 1;
+    if (!ok) ShowDaemonOutput();
+    const bool stopped = Stop(ok);
+    if (!ok || !stopped) return 1;
     Step("Done: every step succeeded");
     return 0;
   }
 
  private:
   bool Steps() {
-    Step("1. Computer A finds its USB devices; computer B starts its virtual host controllers");
-    std::vector<std::string> reply;
-    if (!channel_.Receive(reply, options_.bound) || reply.empty() || reply[0] != "ready") {
-      return Failed("computer A did not start");
-    }
-    const std::string host = nxplatform::Facts::HostName(nullptr).value_or("?");
-    Say("B", "computer \"%s\" (system root %s)", host.c_str(), std::getenv("TARVELON_ROOT"));
-    if (!b_.Start()) return Failed("B's virtual host controllers did not come up");
-    Say("B", "host stack took %zu controller interfaces of %d root ports each", b_.stack->Controllers().size(),
-        USB::Driver::kControllerPorts);
+    Step("1. The test master server starts (connection brokering on, direct links)");
+    if (!StartMaster()) return false;
 
-    Step("2. B connects to A's dongle and bulk loopback device over loopback TCP");
-    // Hexadecimal text, as keys travel in the master server's JSON.
-    std::string key;
-    for (uint8_t byte : RandomBytes(kKeyBytes)) key += "0123456789abcdef"[byte >> 4], key += "0123456789abcdef"[byte & 15];
-    Say("B", "the connections' RC4 key (%zu random bytes) comes over the control channel, in the master "
-        "server's place; it is not shown", kKeyBytes);
-    const int compression = CompressionCode(options_.compression);
-    Say("B", "connection parameters: compression \"%s\"%s (\"zip\": \"%s\"), RC4 with the master server's key, "
-        "numbered parcels that survive a reconnect (\"keepdev\")",
-        options_.compression.c_str(), options_.compression == "bestspeed" ? ", the control library's default" : "",
-        ZipWord(compression));
-    dongle_ = std::make_unique<Link>(kDongleConnection, compression, key);
-    loopback_ = std::make_unique<Link>(kLoopbackConnection, compression, key);
-    if (!Connect(*dongle_, SharingComputer::kDonglePort) || !Connect(*loopback_, SharingComputer::kLoopbackPort)) {
-      return false;
-    }
+    Step("2. Computers A and B join one account: their system roots are provisioned");
+    if (!Provision()) return false;
 
-    Step("3. The descriptors as B's host stack read them");
-    for (Link* link : {dongle_.get(), loopback_.get()}) {
-      const HostDevice::Ptr& d = link->device;
-      Say("B", "\"%s\" on controller %d port %u, address %u, %s", d->Product().c_str(), d->ControllerIndex(),
-          d->Port(), d->Address(), HostSpeed(d->Speed()));
-      for (const std::string& line : DescribeDescriptors(d->DeviceDescriptor(), d->ConfigurationDescriptor())) {
-        Say("B", "    %s", line.c_str());
-      }
-    }
-    if (dongle_->device->VendorId() != 0x1209 || !loopback_->device->Configured()) {
-      return Failed("the descriptors are not the devices'");
-    }
+    Step("3. Both daemons start with their simulated hardware and log in");
+    if (!StartDaemon(a_) || !StartDaemon(b_) || !WaitOnline()) return false;
 
-    Step("4. The licence check on B: the dongle on A answers a challenge");
-    if (!Challenge(dongle_->device)) return false;
+    Step("4. A simulated dongle and a bulk loopback device are plugged into A, and shared");
+    if (!PlugAndShare()) return false;
 
-    Step("5. A bulk transfer through the loopback device");
-    if (!Bulk()) return false;
+    Step("5. B connects A's dongle through its daemon, with a raw control client");
+    if (!Connect(dongleDevid_, "the dongle", kDongleProduct, dongleId_, dongleCid_)) return false;
 
-    Step("6. The link is cut; the devices come back within the reconnect window");
-    if (!CutAndReconnect()) return false;
+    Step("6. B reads the dongle: the licence check answers through the link");
+    if (!LicenceCheck(dongleId_)) return false;
 
-    Step("7. The loopback device is pulled out on A and plugged in again within wait_device_timeout");
-    if (!Replug()) return false;
+    Step("7. Bulk throughput through the loopback device");
+    if (!Connect(loopbackDevid_, "the bulk loopback device", kLoopbackProduct, loopbackId_, loopbackCid_) || !Bulk()) return false;
 
-    Step("8. The dongle is pulled out on A for good and leaves B");
-    if (!UnplugForGood()) return false;
-
-    Step("9. B disconnects the loopback device");
-    // The user's disconnect reaches both daemons through the master server:
-    // here A ends its side first, then B.
-    const HostDevice::Ptr last = loopback_->device;
-    loopback_->redial = false;
-    if (!Order({"stop", std::to_string(kLoopbackConnection)}, reply)) return Failed("A did not end its side");
-    if (!b_.End(*loopback_)) return Failed("the loopback connection did not end on B");
-    if (!WaitGone(last)) return Failed("the loopback device stayed in B's host stack");
-    Say("B", "the virtual device is gone; devices left in B's host stack: %zu", b_.stack->Devices().size());
-    return b_.stack->Devices().empty() || Failed("a device was left behind");
+    Step("8. The link to the dongle is cut: it is pulled out on A and plugged in again");
+    if (!CutAndComeBack()) return false;
+    return true;
   }
 
   bool Failed(const std::string& why) {
@@ -184,245 +135,435 @@ class Walkthrough {
     return false;
   }
 
-  // Sends an order and reads its answer; true when it is "ok".
-  bool Order(const std::vector<std::string>& order, std::vector<std::string>& reply) {
-    reply.clear();
-    if (!channel_.Send(order) || !channel_.Receive(reply, options_.bound + std::chrono::seconds(5))) {
-      reply = {"error", "computer A does not answer"};
-      return false;
-    }
-    return !reply.empty() && reply[0] == "ok";
-  }
+  // ---- The test master server
 
-  bool Connect(Link& link, uint8_t port) {
-    std::vector<std::string> reply;
-    if (!Order({"share", std::to_string(port), std::to_string(link.Id()), std::to_string(link.Compression()),
-                link.Key()},
-               reply) ||
-        reply.size() < 2) {
-      return Failed("A would not share the device on port " + std::to_string(port));
+  bool StartMaster() {
+    admin_ = (options_.top / "master.sock").string();
+    master_ = std::make_unique<Child>();
+    std::string error;
+    if (!master_->Start(options_.master,
+                        {"--port", "0", "--port-alt", "0", "--host", kMasterHost, "--ca-cert",
+                         (options_.top / "ca.pem").string(), "--ca-key", (options_.top / "ca.key").string(),
+                         "--admin", admin_, "--broker"},
+                        {}, std::string(), &error)) {
+      return Failed(error);
     }
-    link.port = static_cast<uint16_t>(std::strtoul(reply[1].c_str(), nullptr, 10));
-    const auto start = Clock::now();
-    std::string why;
-    if (!b_.Attach(link, &why)) return Failed("connection " + std::to_string(link.Id()) + ": " + why);
-    Say("B", "connection %u: dialled 127.0.0.1:%u; parcels %s and RC4; enumerated in %.0f ms as address %u",
-        link.Id(), link.port, CompressionName(link.Compression()), Millis(Clock::now() - start),
-        link.device->Address());
+    std::string line;
+    if (!master_->ReadLine(line, options_.bound) || std::sscanf(line.c_str(), "ports %d %d", &masterPort_, &masterPortAlt_) != 2) {
+      return Failed("the test master server did not start: " + line);
+    }
+    Say("master", "nx-master-server (pid %d) listens on 127.0.0.1:%d and :%d; its authority was made now",
+        master_->Pid(), masterPort_, masterPortAlt_);
     return true;
   }
 
-  bool Challenge(const HostDevice::Ptr& device) {
-    Result version = device->Control(Request(0xC0, usbsim::HidDongle::kReqGetVersion, 4));
-    if (!version.ok() || version.data.size() != 4) return Failed("the dongle did not tell its version");
-    Say("B", "dongle firmware %u.%u.%u", version.data[2], version.data[1], version.data[0]);
-    const std::vector<uint8_t> challenge = RandomBytes(kChallengeBytes);
+  Json::Value Admin(const Json::Value& command) {
+    std::string error;
+    Json::Value answer = JsonLineClient::AskOnce(admin_, command, options_.bound, &error);
+    if (answer.isNull()) Fail("the test master's admin socket: %s", error.c_str());
+    return answer;
+  }
+
+  // ---- Provisioning
+
+  bool Provision() {
+    Json::Value account;
+    account["op"] = "add_account";
+    account["email"] = kEmail;
+    const Json::Value added = Admin(account);
+    if (!added["ok"].asBool()) return Failed("add_account: " + added["error"].asString());
+    uid_ = added["uid"].asString();
+    Say("master", "account %s (uid %s)", kEmail, uid_.c_str());
+    for (Computer* c : {&a_, &b_}) {
+      c->guiPort = FreePort(), c->rdpPort = FreePort(), c->p2pPort = FreePort();
+      if (c->guiPort == 0 || c->rdpPort == 0 || c->p2pPort == 0) return Failed("no free loopback port");
+      const ProgramRun run = RunProgram(
+          options_.provision,
+          {"--root", c->root.string(), "--admin", admin_, "--uid", uid_, "--email", kEmail, "--host-name", c->host,
+           "--hardware-uuid", c->uuid, "--console-user", kConsoleUser, "--ca-cert", (options_.top / "ca.pem").string(),
+           "--master-port", std::to_string(masterPort_), "--master-port-alt", std::to_string(masterPortAlt_),
+           "--gui-port", std::to_string(c->guiPort), "--rdp-port", std::to_string(c->rdpPort), "--p2p-port",
+           std::to_string(c->p2pPort)},
+          {}, options_.bound + kProgramSlack);
+      char nid[32] = {};
+      if (run.status != 0 || std::sscanf(run.out.c_str(), "node %31s", nid) != 1) {
+        return Failed("nx-provision for computer " + c->letter + ": " + run.err);
+      }
+      c->nid = nid;
+      std::error_code ignored;
+      std::filesystem::create_directories(c->root / "var/root", ignored);
+      Say(c->letter.c_str(), "\"%s\", node %s, system root %s", c->host.c_str(), nid, c->root.c_str());
+      Say(c->letter.c_str(), "  console user \"%s\" logged in (identity issued by the test master, stored in the "
+          "user store, not shown); control port %d, peer port %d", kConsoleUser, c->guiPort, c->p2pPort);
+    }
+    return true;
+  }
+
+  // ---- The daemons
+
+  bool StartDaemon(Computer& c) {
+    c.daemon = std::make_unique<Child>();
+    std::string error;
+    const std::map<std::string, std::string> env = {{"TARVELON_ROOT", c.root.string()},
+                                                    {"TARVELON_SIMHW", c.HardwareSocket()},
+                                                    {"HOME", (c.root / "var/root").string()}};
+    if (!c.daemon->Start(options_.daemon, {}, env, c.Output(), &error)) return Failed(error);
+    // Up once its simulated hardware answers and its control port takes connections.
+    const auto deadline = Clock::now() + options_.bound;
+    while (!c.hardware) {
+      c.hardware = JsonLineClient::Connect(c.HardwareSocket(), &error);
+      if (c.hardware) break;
+      if (c.daemon->Wait(std::chrono::milliseconds(0))) {
+        return Failed("the daemon of computer " + c.letter + " ended at start-up (" + c.daemon->Outcome() + ")");
+      }
+      if (Clock::now() >= deadline) return Failed("the simulated hardware of computer " + c.letter + " did not start");
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    Say(c.letter.c_str(), "%s (pid %d) runs as the computer's daemon; simulated hardware at %s",
+        std::filesystem::path(options_.daemon).filename().c_str(), c.daemon->Pid(), c.HardwareSocket().c_str());
+    return true;
+  }
+
+  bool WaitOnline() {
+    Json::Value state;
+    state["op"] = "state";
+    state["nids"].append(a_.nid);
+    state["nids"].append(b_.nid);
     const auto start = Clock::now();
-    if (!device->Control(Request(0x40, usbsim::HidDongle::kReqSetChallenge, kChallengeBytes), challenge).ok()) {
-      return Failed("the dongle refused the challenge");
+    for (;;) {
+      const Json::Value answer = Admin(state);
+      if (answer.isNull()) return false;
+      if (answer["online"][a_.nid].asBool() && answer["online"][b_.nid].asBool()) break;
+      for (Computer* c : {&a_, &b_}) {
+        if (c->daemon->Wait(std::chrono::milliseconds(0))) {
+          return Failed("the daemon of computer " + c->letter + " ended (" + c->daemon->Outcome() + ")");
+        }
+      }
+      if (Clock::now() - start >= options_.bound) return Failed("the daemons did not log in to the test master");
+      std::this_thread::sleep_for(kRetryStep);
     }
-    Result response = device->Control(Request(0xC0, usbsim::HidDongle::kReqGetResponse, kChallengeBytes));
-    const double ms = Millis(Clock::now() - start);
-    Say("B", "challenge %s", Hex(challenge.data(), challenge.size()).c_str());
-    Say("B", "response  %s", Hex(response.data.data(), response.data.size()).c_str());
-    if (!response.ok() || response.data != usbsim::HidDongle::Respond(challenge)) {
-      return Failed("the dongle's response is wrong");
+    Say("master", "both nodes logged in (%.1f s)", Seconds(Clock::now() - start));
+    // The broker dials each computer on loopback, at its peer port.
+    for (Computer* c : {&a_, &b_}) {
+      Json::Value endpoints;
+      endpoints["op"] = "endpoints";
+      endpoints["nid"] = c->nid;
+      endpoints["endpoints"].append("127.0.0.1:" + std::to_string(c->p2pPort));
+      if (!Admin(endpoints)["ok"].asBool()) return Failed("the broker did not take the endpoints");
     }
-    Say("B", "the response is the one only the dongle can give: licence granted (%.1f ms, two control transfers)",
-        ms);
+    return true;
+  }
+
+  // ---- The raw control client
+
+  // Runs nx-control against the computer's daemon; the reply (null when it
+  // failed, with the reason in *error). Shown unless `quiet`.
+  Json::Value Control(Computer& c, const Json::Value& request, std::string* error, bool quiet = false) {
+    const std::string text = Compact(request);
+    if (!quiet) Say(c.letter.c_str(), "nx-control --port %d '%s'", c.guiPort, text.c_str());
+    const long seconds = std::max<long>(1, static_cast<long>(options_.bound.count() / 1000));
+    const ProgramRun run = RunProgram(options_.control,
+                               {"--port", std::to_string(c.guiPort), "--timeout", std::to_string(seconds), text}, {},
+                               options_.bound + kProgramSlack);
+    Json::Value reply;
+    const size_t at = run.out.find("reply ");
+    if (at == std::string::npos ||
+        !JSON::ParseText(run.out.substr(at + 6, run.out.find('\n', at) - at - 6), reply) || !reply.isObject()) {
+      *error = "nx-control: " + (run.err.empty() ? std::string("no reply") : run.err.substr(0, run.err.find('\n')));
+      return Json::Value();
+    }
+    if (!quiet) {
+      Json::Value shown = reply;
+      shown.removeMember("cmd");
+      shown.removeMember("tag");
+      const std::string members = Compact(shown);
+      Say(c.letter.c_str(), "  reply %s", members.size() > 160 ? (members.substr(0, 157) + "...").c_str() : members.c_str());
+    }
+    return reply;
+  }
+
+  // ---- Devices
+
+  bool Hardware(Computer& c, const Json::Value& command, Json::Value& answer) {
+    std::string error;
+    answer = c.hardware->Ask(command, options_.bound + kProgramSlack, &error);
+    if (answer.isNull()) return Failed("the simulated hardware of computer " + c.letter + ": " + error);
+    if (!answer["ok"].asBool()) {
+      return Failed("computer " + c.letter + ", \"" + command["op"].asString() + "\": " + answer["error"].asString());
+    }
+    return true;
+  }
+
+  bool PlugAndShare() {
+    Json::Value answer;
+    for (const auto& [port, kind] : {std::pair{kDonglePort, "dongle"}, std::pair{kLoopbackPort, "loopback"}}) {
+      Json::Value plug;
+      plug["op"] = "plug";
+      plug["port"] = port;
+      plug["device"] = kind;
+      if (!Hardware(a_, plug, answer)) return false;
+    }
+    Say("A", "plugged in: a HID dongle on bus port %d, a bulk loopback device on port %d", kDonglePort, kLoopbackPort);
+    // The daemon's device watcher picks them up; its session lists them.
+    Json::Value list;
+    list["cmd"] = "get_local_list_dev";
+    const auto start = Clock::now();
+    Json::Value reply;
+    for (;;) {
+      std::string error;
+      reply = Control(a_, list, &error, true);
+      if (reply.isNull()) return Failed("get_local_list_dev on A: " + error);
+      FindDevices(reply["devs"]);
+      if (!dongleDevid_.empty() && !loopbackDevid_.empty()) break;
+      if (Clock::now() - start >= options_.bound) return Failed("A's daemon does not list both devices");
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    Say("A", "nx-control --port %d '%s'", a_.guiPort, Compact(list).c_str());
+    Say("A", "  reply \"OK\", node %s \"%s\", its local devices (%.1f s after they were plugged in):",
+        reply["nid"].asCString(), reply["name"].asCString(), Seconds(Clock::now() - start));
+    for (const std::string* devid : {&dongleDevid_, &loopbackDevid_}) {
+      const Json::Value& device = reply["devs"][*devid];
+      Say("A", "  \"%s\" %04x:%04x, device id %s, state \"%s\"", device["info"]["name"].asCString(),
+          device["info"]["usb"]["vid"].asUInt(), device["info"]["usb"]["pid"].asUInt(), devid->c_str(),
+          device["st"].asCString());
+    }
+    for (const std::string* devid : {&dongleDevid_, &loopbackDevid_}) {
+      Json::Value share;
+      share["cmd"] = "set_access_device";
+      share["devid"] = *devid;
+      share["st"] = "onl";
+      share["multi"] = false;
+      std::string error;
+      const Json::Value shared = Control(a_, share, &error);
+      if (shared["err"].asString() != "OK") return Failed("set_access_device on A: " + error + shared["err"].asString());
+    }
+    return true;
+  }
+
+  void FindDevices(const Json::Value& devs) {
+    if (!devs.isObject()) return;
+    for (const std::string& devid : devs.getMemberNames()) {
+      const Json::Value& usb = devs[devid]["info"]["usb"];
+      if (usb["vid"].asUInt() != kVendor) continue;
+      if (usb["pid"].asUInt() == kDongleProduct) dongleDevid_ = devid;
+      if (usb["pid"].asUInt() == kLoopbackProduct) loopbackDevid_ = devid;
+    }
+  }
+
+  // B asks its daemon for the device; true once B's host stack has it
+  // enumerated (its id in `id`).
+  bool Connect(const std::string& devid, const char* what, uint16_t product, int& id, std::string& cid) {
+    Json::Value request;
+    request["cmd"] = "connect_remote_dev";
+    request["devid"] = devid;
+    request["nid_server"] = a_.nid;
+    request["nid_client"] = b_.nid;
+    request["zip"] = ZipWord(options_.compression);
+    request["restore"] = false;
+    request["keepdev"] = true;
+    request["link"].append("direct");
+    const auto start = Clock::now();
+    Json::Value reply;
+    for (bool first = true;; first = false) {
+      std::string error;
+      reply = Control(b_, request, &error, !first);
+      if (reply.isNull()) return Failed("connect_remote_dev on B: " + error);
+      // Until B's session is active it answers "offline".
+      if (reply["err"].asString() != "offline") break;
+      if (Clock::now() - start >= options_.bound) return Failed("B's daemon stays offline");
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    if (reply["err"].asString() != "OK") return Failed("connect_remote_dev: " + reply["err"].asString());
+    cid = reply["cid"].asString();
+    Say("B", "the test master brokers connection %s: B dials A at 127.0.0.1:%d, both daemons start their ends",
+        reply["cid"].asCString(), a_.p2pPort);
+    Json::Value wait;
+    wait["op"] = "wait";
+    wait["vendor"] = kVendor;
+    wait["product"] = product;
+    wait["after"] = lastId_;
+    wait["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
+    Json::Value found;
+    if (!Hardware(b_, wait, found)) return false;
+    const Json::Value& device = found["device"];
+    id = device["id"].asInt();
+    lastId_ = std::max(lastId_, id);
+    Say("B", "B's host stack enumerated %s %.1f s after the request: \"%s\" on virtual controller %d port %d, "
+        "address %d, %s speed", what, Seconds(Clock::now() - start), device["name"].asCString(),
+        device["controller"].asInt(), device["port"].asInt(), device["address"].asInt(), device["speed"].asCString());
+    for (const Json::Value& line : device["descriptors"]) Say("B", "    %s", line.asCString());
+    return true;
+  }
+
+  bool LicenceCheck(int id) {
+    Json::Value check;
+    check["op"] = "dongle";
+    check["id"] = id;
+    Json::Value answer;
+    if (!Hardware(b_, check, answer)) return false;
+    Say("B", "dongle firmware %s", answer["version"].asCString());
+    Say("B", "challenge %s", answer["challenge"].asCString());
+    Say("B", "response  %s", answer["response"].asCString());
+    if (!answer["verified"].asBool()) return Failed("the dongle's response is wrong");
+    Say("B", "the response is the one only the dongle can give: licence granted (%.1f ms, two control transfers "
+        "over the link)", answer["ms"].asDouble());
     return true;
   }
 
   bool Bulk() {
-    const HostDevice::Ptr& device = loopback_->device;
-    // The data is made first, so the figures are the link's and not the
-    // making of telemetry lines.
-    std::vector<std::vector<uint8_t>> chunks;
-    for (size_t i = 0; i < std::min(options_.bulkMiB, kDistinctChunks); ++i) chunks.push_back(Telemetry(i, kChunkBytes));
-    uint64_t received0 = 0, sent0 = 0, received1 = 0, sent1 = 0;
-    loopback_->transport->GetStatistics(received0, sent0);
-    const auto start = Clock::now();
-    // As a streaming application keeps the pipe full: one thread keeps two
-    // OUT transfers in flight while this one reads the data back behind
-    // them and checks it.
-    std::string writeFailure;
-    std::thread writer([&] {
-      std::deque<hoststack::HostTransfer::Ptr> writes;
-      for (size_t chunk = 0; chunk < options_.bulkMiB && writeFailure.empty(); ++chunk) {
-        if (writes.size() == kWritesInFlight) {
-          if (!device->Finish(writes.front()).ok()) writeFailure = "bulk OUT failed";
-          writes.pop_front();
-        }
-        hoststack::HostTransfer::Ptr write = device->SubmitWrite(1, chunks[chunk % chunks.size()]);
-        if (!write) writeFailure = "bulk OUT could not be queued";
-        if (write) writes.push_back(std::move(write));
-      }
-      for (; !writes.empty(); writes.pop_front()) {
-        if (!device->Finish(writes.front()).ok() && writeFailure.empty()) writeFailure = "bulk OUT failed";
-      }
-    });
-    std::string readFailure;
-    for (size_t chunk = 0; chunk < options_.bulkMiB && readFailure.empty(); ++chunk) {
-      const std::vector<uint8_t>& data = chunks[chunk % chunks.size()];
-      for (size_t back = 0; back < data.size() && readFailure.empty();) {
-        Result read = b_.stack->Read(device, 1, static_cast<uint32_t>(data.size() - back));
-        if (!read.ok() || read.length == 0 || read.data.size() > data.size() - back) {
-          readFailure = "bulk IN failed";
-        } else if (!std::equal(read.data.begin(), read.data.end(), data.begin() + static_cast<std::ptrdiff_t>(back))) {
-          readFailure = "the data came back changed";
-        }
-        back += read.data.size();
-      }
+    Json::Value bulk;
+    bulk["op"] = "bulk";
+    bulk["id"] = loopbackId_;
+    bulk["mib"] = static_cast<Json::UInt64>(options_.bulkMiB);
+    Json::Value answer;
+    if (!Hardware(b_, bulk, answer)) return false;
+    const double bytes = answer["bytes"].asDouble();
+    const double seconds = answer["seconds"].asDouble();
+    const std::string zip = ZipWord(options_.compression);
+    Say("B", "connection parameters: \"zip\" \"%s\" (compression \"%s\"%s), \"link\" [\"direct\"] (a TCP link on "
+        "loopback), RC4 with the key the test master gave both daemons, numbered parcels (\"keepdev\" true)",
+        zip.c_str(), options_.compression.c_str(),
+        options_.compression == "bestspeed" ? ", the control library's default" : "");
+    Say("B", "%s out to the device and back in 1 MiB transfers, every byte checked, in %.2f s", Bytes(bytes).c_str(),
+        seconds);
+    Say("B", "throughput %.1f MiB/s (%.1f MB/s) each way, %.1f MiB/s both ways together", bytes / (1 << 20) / seconds,
+        bytes / 1e6 / seconds, 2 * bytes / (1 << 20) / seconds);
+    // What B's daemon itself reports of the connection to a new client.
+    const ProgramRun run = RunProgram(
+        options_.control,
+        {"--port", std::to_string(b_.guiPort), "--timeout", "5", "--until", "connection_status", "--match",
+         "id_connection=" + loopbackCid_},
+        {}, std::chrono::seconds(5) + kProgramSlack);
+    Json::Value status;
+    const size_t at = run.out.find("matched ");
+    if (at != std::string::npos &&
+        JSON::ParseText(run.out.substr(at + 8, run.out.find('\n', at) - at - 8), status) && status.isObject()) {
+      status.removeMember("cmd");
+      status.removeMember("tag");
+      Say("B", "B's daemon reports to a new control client: connection_status %s", Compact(status).c_str());
+    } else {
+      Say("B", "B's daemon reported no \"connection_status\" for connection %s to a new control client",
+          loopbackCid_.c_str());
     }
-    writer.join();
-    if (!writeFailure.empty()) return Failed(writeFailure);
-    if (!readFailure.empty()) return Failed(readFailure);
-    const double seconds = Seconds(Clock::now() - start);
-    loopback_->transport->GetStatistics(received1, sent1);
-    const double payload = static_cast<double>(options_.bulkMiB) * kChunkBytes;
-    Say("B", "%s out to the device and back in 1 MiB transfers, every byte checked, in %.2f s",
-        Bytes(payload).c_str(), seconds);
-    Say("B", "throughput %.1f MiB/s (%.1f MB/s) each way, %.1f MiB/s both ways together", payload / (1 << 20) / seconds,
-        payload / 1e6 / seconds, 2 * payload / (1 << 20) / seconds);
-    Say("B", "on the wire: B sent %s and received %s (%s and RC4: %.1f%% of the payload)",
-        Bytes(static_cast<double>(sent1 - sent0)).c_str(), Bytes(static_cast<double>(received1 - received0)).c_str(),
-        CompressionName(loopback_->Compression()),
-        100.0 * static_cast<double>((sent1 - sent0) + (received1 - received0)) / (2 * payload));
     return true;
   }
 
-  bool CutAndReconnect() {
-    const HostDevice::Ptr dongle = dongle_->device;
-    const HostDevice::Ptr loopback = loopback_->device;
-    const uint8_t dongleAddress = dongle->Address();
-    const uint8_t loopbackAddress = loopback->Address();
-    dongle_->outageMs = options_.outageMs;
-    loopback_->outageMs = options_.outageMs;
-    Say("B", "both links are cut; the network stays down for %d ms", options_.outageMs);
+  bool CutAndComeBack() {
+    Json::Value answer;
+    Json::Value unplug;
+    unplug["op"] = "unplug";
+    unplug["port"] = kDonglePort;
     const auto start = Clock::now();
-    UsingComputer::Cut(*dongle_);
-    UsingComputer::Cut(*loopback_);
-    // B's software goes on using the devices meanwhile.
-    const std::vector<uint8_t> challenge = RandomBytes(kChallengeBytes);
-    const std::vector<uint8_t> data = Telemetry(9999, kOutageTransferBytes);
-    auto setChallenge = dongle->SubmitControl(Request(0x40, usbsim::HidDongle::kReqSetChallenge, kChallengeBytes),
-                                              challenge);
-    auto getResponse = dongle->SubmitControl(Request(0xC0, usbsim::HidDongle::kReqGetResponse, kChallengeBytes));
-    auto write = loopback->SubmitWrite(1, data);
-    auto read = loopback->SubmitRead(1, kOutageTransferBytes);
-    if (!setChallenge || !getResponse || !write || !read) return Failed("transfers could not be queued");
-    Say("B", "queued while the link is down: a challenge to the dongle, %s to the loopback device",
-        Bytes(kOutageTransferBytes).c_str());
-    USB::Transport::TimePoint windowStart;
-    uint64_t windowSeconds = 0;
-    while (!loopback_->transport->GetReconnectInfo(windowStart, windowSeconds) && Clock::now() - start < options_.bound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (windowSeconds == 0) return Failed("no reconnect window opened");
-    Say("B", "reconnect window: %llu s", static_cast<unsigned long long>(windowSeconds));
-    if (!dongle_->WaitRelinked(1, options_.bound) || !loopback_->WaitRelinked(1, options_.bound)) {
-      return Failed("the links did not come back");
-    }
-    Say("B", "both links are back after %.0f ms; unacknowledged parcels were resent", Millis(Clock::now() - start));
-    Result response = dongle->Finish(getResponse);
-    if (!dongle->Finish(setChallenge).ok() || !response.ok() ||
-        response.data != usbsim::HidDongle::Respond(challenge)) {
-      return Failed("the challenge queued during the outage was not answered right");
-    }
-    if (!loopback->Finish(write).ok()) return Failed("the bulk OUT queued during the outage failed");
-    Result back = loopback->Finish(read);
-    std::vector<uint8_t> all = back.data;
-    while (back.ok() && all.size() < data.size()) {
-      back = b_.stack->Read(loopback, 1, static_cast<uint32_t>(data.size() - all.size()));
-      all.insert(all.end(), back.data.begin(), back.data.end());
-    }
-    if (!back.ok() || all != data) return Failed("the bulk data queued during the outage came back wrong");
-    Say("B", "the queued transfers completed: the dongle answered right, %s came back intact",
-        Bytes(kOutageTransferBytes).c_str());
-    if (dongle->Gone() || loopback->Gone() || dongle->Address() != dongleAddress ||
-        loopback->Address() != loopbackAddress || b_.stack->Devices().size() != 2) {
-      return Failed("a device did not stay through the outage");
-    }
-    Say("B", "B's host stack never saw the devices leave: same addresses %u and %u, no new enumeration",
-        dongleAddress, loopbackAddress);
-    return true;
+    if (!Hardware(a_, unplug, answer)) return false;
+    Say("A", "the dongle is pulled out; it comes back %lld ms later, within \"wait_device_timeout\" (3 s)",
+        static_cast<long long>(options_.outage.count()));
+    std::this_thread::sleep_for(options_.outage);
+    Json::Value plug;
+    plug["op"] = "plug";
+    plug["port"] = kDonglePort;
+    if (!Hardware(a_, plug, answer)) return false;
+    const int before = dongleId_;
+    Json::Value wait;
+    wait["op"] = "wait";
+    wait["vendor"] = kVendor;
+    wait["product"] = kDongleProduct;
+    wait["after"] = lastId_;
+    wait["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
+    Json::Value found;
+    if (!Hardware(b_, wait, found)) return false;
+    Json::Value gone;
+    gone["op"] = "wait_gone";
+    gone["id"] = before;
+    gone["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
+    if (!Hardware(b_, gone, answer)) return false;
+    dongleId_ = found["device"]["id"].asInt();
+    lastId_ = std::max(lastId_, dongleId_);
+    Say("B", "the old virtual dongle left B's host stack and the dongle came back as address %d, %.1f s after it "
+        "was pulled out", found["device"]["address"].asInt(), Seconds(Clock::now() - start));
+    return LicenceCheck(dongleId_);
   }
 
-  bool Replug() {
-    std::vector<std::string> reply;
-    const HostDevice::Ptr before = loopback_->device;
-    const auto start = Clock::now();
-    if (!Order({"unplug", std::to_string(SharingComputer::kLoopbackPort)}, reply)) {
-      return Failed("A could not unplug the loopback device");
+  // ---- The end
+
+  // Stops the daemons and the master (SIGTERM, each must exit with 0); on a
+  // failure already reported, whatever still runs is killed.
+  bool Stop(bool orderly) {
+    if (orderly) Step("9. Everything stops");
+    bool ok = true;
+    // The using computer first: it lets the devices go, and A then has no
+    // connection left to keep for it.
+    for (Computer* c : {&b_, &a_}) {
+      c->hardware.reset();
+      if (!c->daemon || !c->daemon->Running()) continue;
+      if (!orderly) continue;
+      c->daemon->Signal(SIGTERM);
+      if (!c->daemon->Wait(options_.bound)) {
+        ok = Failed("the daemon of computer " + c->letter + " did not end on SIGTERM");
+        continue;
+      }
+      if (!c->daemon->ExitedWith(0)) {
+        ok = Failed("the daemon of computer " + c->letter + " ended with " + c->daemon->Outcome());
+        continue;
+      }
+      Say(c->letter.c_str(), "the daemon ended on SIGTERM with exit status 0");
     }
-    if (!Order({"replug", std::to_string(SharingComputer::kLoopbackPort)}, reply)) {
-      return Failed("A could not plug the loopback device in again");
+    if (master_ && master_->Running() && orderly) {
+      master_->Signal(SIGTERM);
+      if (!master_->Wait(options_.bound) || !master_->ExitedWith(0)) {
+        ok = Failed("the test master server ended with " + master_->Outcome());
+      } else {
+        Say("master", "ended on SIGTERM with exit status 0");
+      }
     }
-    HostDevice::Ptr again = b_.stack->Plug(options_.bound);
-    if (!again) return Failed("B's host stack did not enumerate the device again");
-    if (!WaitGone(before)) return Failed("the old virtual device stayed");
-    loopback_->device = again;
-    Say("B", "the old virtual device left; the new one was enumerated as address %u (%.0f ms after the unplug)",
-        again->Address(), Millis(Clock::now() - start));
-    const std::vector<uint8_t> data = Telemetry(4242, 4096);
-    if (!b_.stack->Write(again, 1, data).ok() || b_.stack->Read(again, 1, 4096).data != data) {
-      return Failed("the device does not work after coming back");
-    }
-    Say("B", "a round trip of 4 KiB through it works");
-    return true;
+    // Anything left is killed and reaped here.
+    a_.daemon.reset();
+    b_.daemon.reset();
+    master_.reset();
+    if (!ok && orderly) ShowDaemonOutput();
+    return ok;
   }
 
-  bool UnplugForGood() {
-    std::vector<std::string> reply;
-    const HostDevice::Ptr device = dongle_->device;
-    dongle_->redial = false;  // its connection will end
-    const auto start = Clock::now();
-    if (!Order({"unplug", std::to_string(SharingComputer::kDonglePort)}, reply)) {
-      return Failed("A could not unplug the dongle");
+  void ShowDaemonOutput() {
+    for (Computer* c : {&a_, &b_}) {
+      std::ifstream in(c->Output());
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      const size_t from = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+      if (lines.empty()) continue;
+      Say(c->letter.c_str(), "the daemon's last output (%s):", c->Output().c_str());
+      for (size_t i = from; i < lines.size(); ++i) Say(c->letter.c_str(), "  %s", lines[i].c_str());
     }
-    Say("B", "waiting: A gives the dongle %d s to come back", SharingComputer::kWaitDeviceSeconds);
-    if (!Order({"ended", std::to_string(kDongleConnection)}, reply)) {
-      return Failed("A's connection did not end: " + (reply.size() > 1 ? reply[1] : std::string()));
-    }
-    Say("B", "A reports connection %u ended (the master server's news); B ends its side", kDongleConnection);
-    if (!b_.End(*dongle_)) return Failed("the dongle connection did not end on B");
-    if (!WaitGone(device)) return Failed("the dongle stayed in B's host stack");
-    Say("B", "the dongle left B's host stack %.1f s after it was pulled out; devices left: %zu",
-        Seconds(Clock::now() - start), b_.stack->Devices().size());
-    return b_.stack->Devices().size() == 1 || Failed("unexpected devices in B's host stack");
-  }
-
-  bool WaitGone(const HostDevice::Ptr& device) {
-    const auto deadline = Clock::now() + options_.bound;
-    while (!device->Gone() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return device->Gone();
-  }
-
-  void Finish() {
-    std::vector<std::string> reply;
-    Order({"quit"}, reply);
-    b_.Stop();
   }
 
   const WalkthroughOptions options_;
-  ControlChannel channel_;
-  UsingComputer b_;
-  std::unique_ptr<Link> dongle_;
-  std::unique_ptr<Link> loopback_;
+  std::unique_ptr<Child> master_;
+  std::string admin_;
+  int masterPort_ = 0;
+  int masterPortAlt_ = 0;
+  std::string uid_;
+  Computer a_;
+  Computer b_;
+  std::string dongleDevid_;
+  std::string loopbackDevid_;
+  std::string dongleCid_;
+  std::string loopbackCid_;
+  int dongleId_ = 0;
+  int loopbackId_ = 0;
+  int lastId_ = 0;  // the highest device id B's host stack gave so far
 };
 
 }  // namespace
 
-int CompressionCode(const std::string& setting) {
+std::string ZipWord(const std::string& setting) {
   // The control library's aliases, and the daemon's own words.
-  if (setting == "bestspeed" || setting == "lz4") return USB::Transport::kCompressionLz4;
-  if (setting == "bestsize" || setting == "zlib") return USB::Transport::kCompressionZlib;
-  if (setting == "no") return USB::Transport::kCompressionNone;
-  return -1;
+  if (setting == "bestspeed" || setting == "lz4") return "lz4";
+  if (setting == "bestsize" || setting == "zlib") return "zlib";
+  if (setting == "no") return "no";
+  return std::string();
 }
 
-int RunWalkthrough(int controlFd, const WalkthroughOptions& options) {
-  Walkthrough walkthrough(controlFd, options);
+int RunWalkthrough(const WalkthroughOptions& options) {
+  Walkthrough walkthrough(options);
   return walkthrough.Run();
 }
 

@@ -1,30 +1,54 @@
-// The demo's walk-through, run by computer B: it orders computer A over the
-// control channel, uses A's devices through its own host stack and prints
-// what happens at each step. Every step checks its outcome.
+// The demo's walk-through of the real system on one machine:
+//
+//   nx-master-server --broker (127.0.0.1, admin socket)
+//      ^ TLS                          ^ TLS
+//   daemon A (root A)  <-- peer link, 127.0.0.1 -->  daemon B (root B)
+//   simulated bus: dongle, bulk loopback         host stack on B's virtual
+//   (TARVELON_SIMHW socket of A)                 controllers (B's socket)
+//      ^ control (nx-control)                       ^ control (nx-control)
+//
+// It starts the test master server, provisions both computers' roots
+// (nx-provision), starts the two daemon processes with their simulated
+// hardware, plugs a dongle and a bulk loopback device into A, has B's daemon
+// connect them through a raw control client ("connect_remote_dev"), shows
+// them enumerated by B's host stack and used (the dongle's licence check,
+// bulk throughput with the connection's parameters), pulls the dongle out on
+// A and plugs it in again (the link to it is cut and B's host stack sees it
+// come back), and stops everything, checking each exit status. Every step
+// checks its outcome and every wait is bounded.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace nexalis::Demo {
 
-// The compression setting a user picks ("bestspeed", "bestsize", "no"), as
-// the control library names it, and the parcels' algorithm it goes out as
-// ("lz4", "zlib", "no"; the transport's code 2, 1, 0). -1 for any other word.
-int CompressionCode(const std::string& setting);
+// The compression word of "connect_remote_dev" ("lz4", "zlib", "no") for the
+// setting a user picks ("bestspeed", "bestsize", "no"; the words themselves
+// are taken too); empty for any other text.
+std::string ZipWord(const std::string& setting);
 
 struct WalkthroughOptions {
+  // The programs.
+  std::string daemon;
+  std::string master;
+  std::string provision;
+  std::string control;
+  // The temporary folder everything goes in (made by the caller).
+  std::filesystem::path top;
   size_t bulkMiB = 32;  // payload of the bulk transfer, each way
   // The connections' compression setting; the control library's default.
   std::string compression = "bestspeed";
   // Bound of every single wait (a step that takes longer fails).
-  std::chrono::milliseconds bound{20000};
-  // How long the network stays down when the link is cut.
-  int outageMs = 500;
+  std::chrono::milliseconds bound{30000};
+  // How long the dongle stays out on A (within "wait_device_timeout").
+  std::chrono::milliseconds outage{500};
 };
 
-// 0 when every step succeeded; otherwise 1 after a "FAILED: " line.
-int RunWalkthrough(int controlFd, const WalkthroughOptions& options);
+// 0 when every step succeeded; otherwise 1 after a "FAILED: " line. Every
+// process it started has ended when it returns.
+int RunWalkthrough(const WalkthroughOptions& options);
 
 }  // namespace nexalis::Demo

@@ -17,6 +17,11 @@
 //   {"op": "drop", "nid", "mode"?: "close"|"reset"|"stop_reading"}
 //   {"op": "banners", "banners"}
 //   {"op": "invite", "nid", "devid", "touid", "st"?}  -> {"invid"}  (an invitation, pushed)
+//   {"op": "endpoints", "nid", "endpoints": ["a.b.c.d:port", ...]}
+//                                                     (where the broker has the node dialled)
+// With --broker the server brokers the nodes' own "connect_remote_dev" and
+// "reconnect_dev" over direct TCP links, dialling each node at the endpoints
+// the "endpoints" command set for it.
 // A refused command answers {"ok": false, "error": reason}.
 #include <fcntl.h>
 #include <signal.h>
@@ -33,11 +38,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
 #include "common/ssl/SSL.h"
 #include "testbed/master/Authority.h"
+#include "testbed/master/Broker.h"
 #include "testbed/master/Directory.h"
 #include "testbed/master/MasterServer.h"
 #include "testbed/programs/ProgramArgs.h"
@@ -45,6 +52,7 @@
 namespace {
 
 using nexalis::testbed::Authority;
+using nexalis::testbed::Broker;
 using nexalis::testbed::Directory;
 using nexalis::testbed::ErrorText;
 using nexalis::testbed::MasterServer;
@@ -54,6 +62,7 @@ namespace args = nexalis::testbed::args;
 constexpr const char* kUsage =
     "usage: nx-master-server [--listen ADDRESS] [--port N] [--port-alt N] [--host NAME]\n"
     "                        [--ca-cert FILE --ca-key FILE] [--seed FILE] [--admin PATH] [--ping N]\n"
+    "                        [--broker]\n"
     "  --listen ADDRESS  IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N          primary port, 0 for one of the system's choice (default 0)\n"
     "  --port-alt N      alternate port, 0 for one of the system's choice (default 0)\n"
@@ -64,6 +73,7 @@ constexpr const char* kUsage =
     "  --seed FILE       accounts and nodes to start with (JSON)\n"
     "  --admin PATH      a local socket taking one JSON admin command per line\n"
     "  --ping N          the \"ping\" period the greeting gives, in seconds; 0 for none (default 20)\n"
+    "  --broker          broker the nodes' own device connections over direct links\n"
     "Prints \"ports <primary> <alternate>\" once it listens; runs until SIGINT or SIGTERM.\n"
     "Exit status: 1 when it cannot start, 2 for a bad argument.\n";
 constexpr int kStartFailure = 1;
@@ -178,7 +188,7 @@ std::string AddAccount(Directory& directory, const Json::Value& account) {
                               account["level"].isIntegral() ? account["level"].asInt() : 1);
 }
 
-Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Value& command) {
+Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker, const Json::Value& command) {
   Json::Value answer;
   answer["ok"] = true;
   auto refuse = [&answer](const std::string& error) {
@@ -188,7 +198,8 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Val
   };
   const std::string op = Str(command, "op");
   // These name a node.
-  if (op == "issue_identity" || op == "goodbye" || op == "send" || op == "drop" || op == "invite") {
+  if (op == "issue_identity" || op == "goodbye" || op == "send" || op == "drop" || op == "invite" ||
+      op == "endpoints") {
     const std::string error = IdError(command, "nid", true);
     if (!error.empty()) return refuse(error);
   }
@@ -241,6 +252,16 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, const Json::Val
     }
     if (!error.empty()) return refuse(error);
     answer["invid"] = master.AddInvite(nid, Str(command, "devid"), command["touid"].asString(), st);
+  } else if (op == "endpoints") {
+    if (broker == nullptr) return refuse("no broker (start with --broker)");
+    const Json::Value& list = command["endpoints"];
+    if (!list.isArray()) return refuse("\"endpoints\" must be an array of texts");
+    std::vector<std::string> endpoints;
+    for (const Json::Value& endpoint : list) {
+      if (!endpoint.isString() || endpoint.asString().empty()) return refuse("\"endpoints\" must be an array of texts");
+      endpoints.push_back(endpoint.asString());
+    }
+    broker->SetEndpoints(Str(command, "nid"), std::move(endpoints));
   } else {
     return refuse("unknown op");
   }
@@ -274,6 +295,7 @@ int main(int argc, char** argv) {
   MasterServer::Options options;
   std::string caCert, caKey, seedFile, adminPath;
   int64_t ping = -1;
+  bool brokering = false;
   ProgramArgs parser("nx-master-server", kUsage);
   parser.Option("--listen", args::IPv4(options.listenAddress));
   parser.Option("--port", args::Port(options.port));
@@ -284,6 +306,7 @@ int main(int argc, char** argv) {
   parser.Option("--seed", args::Text(seedFile));
   parser.Option("--admin", args::Text(adminPath));
   parser.Option("--ping", args::Number(ping, 0, kMaxPingSeconds));
+  parser.Flag("--broker", brokering);
   const int status = parser.Parse(argc, argv);
   if (status >= 0) return status;
   if (caCert.empty() != caKey.empty()) return parser.Refuse("--ca-cert and --ca-key go together");
@@ -355,6 +378,12 @@ int main(int argc, char** argv) {
     hello.ping = static_cast<Json::Int64>(ping);
     master.SetHello(hello);
   }
+  std::unique_ptr<Broker> broker;
+  if (brokering) {
+    Broker::Options brokerOptions;
+    brokerOptions.pathOrder = {"direct"};  // no relay server here
+    broker = std::make_unique<Broker>(master, brokerOptions);
+  }
   if (stopped < 0 || !master.Start(&error)) {
     std::fprintf(stderr, "nx-master-server: %s\n", stopped < 0 ? ErrorText(errno).c_str() : error.c_str());
     return kStartFailure;
@@ -374,6 +403,7 @@ int main(int argc, char** argv) {
     umask(old);
     if (!bound) {
       std::fprintf(stderr, "nx-master-server: cannot listen on %s: %s\n", adminPath.c_str(), ErrorText(reason).c_str());
+      broker.reset();
       master.Stop();
       return kStartFailure;
     }
@@ -406,7 +436,7 @@ int main(int argc, char** argv) {
       Json::Value command;
       Json::Value answer;
       if (Parse(line, command) && command.isObject()) {
-        answer = RunAdmin(master, directory, command);
+        answer = RunAdmin(master, directory, broker.get(), command);
       } else {
         answer["ok"] = false;
         answer["error"] = "not a JSON object";
@@ -425,6 +455,7 @@ int main(int argc, char** argv) {
     close(admin);
     unlink(adminPath.c_str());
   }
+  broker.reset();
   master.Stop();
   return 0;
 }

@@ -1,5 +1,6 @@
 // The command lines of the testbed programs (nx-master-server,
-// nx-probe-server, nx-relay-server, nx-gateway, nx-demo): options
+// nx-probe-server, nx-relay-server, nx-gateway, nx-demo, nx-control,
+// nx-provision): options
 // ("--name VALUE", "--name=VALUE" or a flag), positional arguments and
 // "--help", each value read by a reader that checks it. "--help" prints the
 // usage and ends with status 0; a bad argument prints a line naming it, then

@@ -409,5 +409,35 @@ TEST(ProgramRunTest, MasterAdminCommandsTakeIdsOnlyAsTexts) {
   EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
+// "endpoints" sets where the broker has a node dialled: only a server
+// started with --broker takes it, and only as a list of texts.
+TEST(ProgramRunTest, MasterEndpointsNeedTheBroker) {
+  for (const bool brokering : {false, true}) {
+    Scratch scratch;
+    ASSERT_TRUE(scratch.Made());
+    const std::string socketPath = scratch.Path("admin");
+    ChildProcess master;
+    std::vector<std::string> args = {"--admin", socketPath};
+    if (brokering) args.push_back("--broker");
+    ASSERT_TRUE(master.Start(kMaster.path, args));
+    ASSERT_TRUE(master.WaitForOutput("ports ", kLimit)) << master.Transcript();
+    AdminClient admin(socketPath);
+    ASSERT_TRUE(admin.Connected());
+    const std::string set = R"j({"op": "endpoints", "nid": "100001", "endpoints": ["127.0.0.1:4100"]})j";
+    if (!brokering) {
+      EXPECT_EQ(admin.Ask(set), R"j({"error":"no broker (start with --broker)","ok":false})j");
+    } else {
+      EXPECT_EQ(admin.Ask(set), R"j({"ok":true})j");
+      EXPECT_EQ(admin.Ask(R"j({"op": "endpoints", "nid": "100001", "endpoints": [4100]})j"),
+                R"j({"error":"\"endpoints\" must be an array of texts","ok":false})j");
+      EXPECT_EQ(admin.Ask(R"j({"op": "endpoints", "nid": 100001, "endpoints": []})j"),
+                R"j({"error":"\"nid\" must be a text of decimal digits (ids are texts)","ok":false})j");
+    }
+    ASSERT_TRUE(master.Signal(SIGTERM));
+    ASSERT_TRUE(master.WaitEnd(kLimit));
+    EXPECT_EQ(master.ExitStatus(), 0) << master.Transcript();
+  }
+}
+
 }  // namespace
 }  // namespace nexalis::testbed

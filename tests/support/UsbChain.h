@@ -89,6 +89,9 @@ struct ChainOptions {
   // The link; loopback TCP when empty.
   std::function<std::pair<IO::Transport::Ptr, IO::Transport::Ptr>()> streams;
   hoststack::HostStack::Options host;
+  // Whether the chain runs its own host stack; without one, the caller's
+  // enumerates the device (use Connect instead of Share).
+  bool hostStack = true;
   // The sharing side's record of the device at the bus port; the proxy
   // adapters' record (usbsim::SharedDevice) when empty.
   std::function<Device::Ptr(const usbsim::Bus::Ptr& bus, uint8_t port)> record;
@@ -112,7 +115,7 @@ class UsbChain {
     timing_ = NuvoLinkHub::SetTiming(options_.hubTiming);
     MacTools::ForgetBackendChoice();
     Driver::Startup();
-    stack = hoststack::HostStack::Create(options_.host);
+    if (options_.hostStack) stack = hoststack::HostStack::Create(options_.host);
     owner_->Launch(1);
   }
 
@@ -140,17 +143,23 @@ class UsbChain {
   // waits until the using computer's system has enumerated it; null when
   // anything on the way failed.
   hoststack::HostDevice::Ptr Share(usbsim::Device::Ptr device) {
-    if (!stack->WaitForControllers(2, options_.bound)) return nullptr;
+    if (!stack || !stack->WaitForControllers(2, options_.bound)) return nullptr;
+    return Connect(std::move(device)) ? stack->Plug(options_.bound) : nullptr;
+  }
+
+  // Plugs the device in and starts the connection; true once the driver
+  // bridge has made the virtual device (a host stack enumerates it next).
+  bool Connect(usbsim::Device::Ptr device) {
     usbsim::Bus::Options busOptions;
     busOptions.clock = options_.clock;
     bus = usbsim::Bus::Create(busOptions);
     simulated = std::move(device);
-    if (!bus->Plug(kPort, simulated)) return nullptr;
+    if (!bus->Plug(kPort, simulated)) return false;
     record = usbsim::SharedDevice::Create(bus, kPort);
     shared = options_.record ? options_.record(bus, kPort) : record;
-    if (!shared) return nullptr;
+    if (!shared) return false;
     auto [clientIo, serverIo] = options_.streams ? options_.streams() : LoopbackStreams();
-    if (!clientIo || !serverIo) return nullptr;
+    if (!clientIo || !serverIo) return false;
     clientIo_ = clientIo;
     serverIo_ = serverIo;
     // The using side writes towards the device, the sharing side back.
@@ -164,10 +173,9 @@ class UsbChain {
       server->SetEncryptionKey(options_.key);
       client->SetEncryptionKey(options_.key);
     }
-    if (!server->LaunchUSBServer(shared, 0, 0) || !client->LaunchUSBClient(0)) return nullptr;
+    if (!server->LaunchUSBServer(shared, 0, 0) || !client->LaunchUSBClient(0)) return false;
     int status = -1;
-    if (!clientDelegate.WaitLaunched(1, options_.bound, &status) || status != 0) return nullptr;
-    return stack->Plug(options_.bound);
+    return clientDelegate.WaitLaunched(1, options_.bound, &status) && status == 0;
   }
 
   static constexpr uint8_t kPort = 1;

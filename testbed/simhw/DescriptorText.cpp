@@ -1,8 +1,8 @@
-#include "testbed/demo/DescriptorText.h"
+#include "testbed/simhw/DescriptorText.h"
 
 #include <cstdio>
 
-namespace nexalis::Demo {
+namespace nexalis::testbed::simhw {
 namespace {
 
 // Descriptor types and layouts (offsets in bytes).
@@ -81,4 +81,4 @@ std::vector<std::string> DescribeDescriptors(std::span<const uint8_t> device, st
   return lines;
 }
 
-}  // namespace nexalis::Demo
+}  // namespace nexalis::testbed::simhw

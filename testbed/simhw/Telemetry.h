@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace nexalis::Demo {
+namespace nexalis::testbed::simhw {
 
 inline std::vector<uint8_t> Telemetry(size_t chunk, size_t bytes) {
   std::vector<uint8_t> data;
@@ -24,4 +24,4 @@ inline std::vector<uint8_t> Telemetry(size_t chunk, size_t bytes) {
   return data;
 }
 
-}  // namespace nexalis::Demo
+}  // namespace nexalis::testbed::simhw

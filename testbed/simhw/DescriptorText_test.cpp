@@ -1,4 +1,4 @@
-#include "testbed/demo/DescriptorText.h"
+#include "testbed/simhw/DescriptorText.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "testbed/usbsim/Descriptors.h"
 #include "testbed/usbsim/HidDongle.h"
 
-namespace nexalis::Demo {
+namespace nexalis::testbed::simhw {
 namespace {
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -59,4 +59,4 @@ TEST(DescriptorText, MalformedDescriptorsAreNamedNotRead) {
 }
 
 }  // namespace
-}  // namespace nexalis::Demo
+}  // namespace nexalis::testbed::simhw

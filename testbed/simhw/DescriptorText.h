@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace nexalis::Demo {
+namespace nexalis::testbed::simhw {
 
 std::vector<std::string> DescribeDescriptors(std::span<const uint8_t> device, std::span<const uint8_t> configuration);
 
-}  // namespace nexalis::Demo
+}  // namespace nexalis::testbed::simhw

@@ -1,0 +1,205 @@
+#include "testbed/demo/Processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace nexalis::Demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReapStep = std::chrono::milliseconds(5);
+
+std::vector<std::string> Environment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (env.count(text.substr(0, text.find('='))) == 0) entries.push_back(text);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// fork and exec; in the child only calls that are safe after fork in a
+// threaded process. stdoutFd and stderrFd become the child's 1 and 2.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int stdoutFd, int stderrFd) {
+  std::vector<std::string> argText{program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = Environment(env);
+  std::vector<char*> envp;
+  for (std::string& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Ends with the demo's main thread, however that ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    // The demo blocks its stop signals; the child takes them as usual.
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(stdoutFd, 1) < 0 || dup2(stderrFd, 2) < 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (devnull >= 0) close(devnull);
+  return pid;
+}
+
+}  // namespace
+
+Child::~Child() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+bool Child::Start(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::string& log, std::string* error) {
+  int output = -1;
+  int pipeFds[2] = {-1, -1};
+  if (log.empty()) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      if (error != nullptr) *error = std::strerror(errno);
+      return false;
+    }
+    output = pipeFds[1];
+  } else {
+    output = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (output < 0) {
+      if (error != nullptr) *error = log + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  // With a pipe, standard error goes to the same place as the output.
+  pid_ = Spawn(program, args, env, output, output);
+  const int reason = errno;
+  close(output);
+  if (log.empty()) out_ = pipeFds[0];
+  if (pid_ < 0) {
+    if (error != nullptr) *error = std::string("cannot start ") + program + ": " + std::strerror(reason);
+    return false;
+  }
+  return true;
+}
+
+bool Child::ReadLine(std::string& line, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    const size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    if (out_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait {out_, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(out_, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(out_);
+      out_ = -1;
+      continue;
+    }
+    pending_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool Child::Signal(int number) { return Running() && kill(pid_, number) == 0; }
+
+bool Child::Wait(std::chrono::milliseconds bound) {
+  if (pid_ <= 0 || ended_) return ended_;
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) {
+      ended_ = true;
+      return true;
+    }
+    if (done < 0 && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kReapStep);
+  }
+}
+
+std::string Child::Outcome() const {
+  if (!ended_) return "still running";
+  if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) return std::string("signal ") + strsignal(WTERMSIG(status_));
+  return "an unknown end";
+}
+
+bool Child::ExitedWith(int status) const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == status; }
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::chrono::milliseconds bound) {
+  ProgramRun run;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]), close(out[1]);
+    return run;
+  }
+  const pid_t pid = Spawn(program, args, env, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = Clock::now() + bound;
+  int fds[2] = {out[0], err[0]};
+  std::string* texts[2] = {&run.out, &run.err};
+  while (pid > 0 && (fds[0] >= 0 || fds[1] >= 0)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd waits[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    const int ready = poll(waits, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || waits[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i], buffer, sizeof(buffer));
+      if (got > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  if (pid <= 0) return run;
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) {
+    // Past the bound: it is ended here.
+    if (Clock::now() >= deadline) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  run.ended = Clock::now() < deadline || WIFEXITED(status);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace nexalis::Demo

@@ -1,0 +1,58 @@
+// The demo's child processes: the test master server, the two daemons and
+// the short-lived programs (nx-provision, nx-control). Each child gets this
+// process's environment with the given variables set over it, its standard
+// input from /dev/null, and ends with the demo however the demo ends (it is
+// killed when the demo's main thread goes). Call these from the main thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nexalis::Demo {
+
+class Child {
+ public:
+  Child() = default;
+  ~Child();  // kills and reaps a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Starts `program` with `args`; its standard output and error go to the
+  // file `log` (appended), or to a pipe read by ReadLine when `log` is empty.
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::string& log, std::string* error);
+  // The next line of its standard output (pipe only); false at its end or
+  // when none came within `bound`.
+  bool ReadLine(std::string& line, std::chrono::milliseconds bound);
+  bool Signal(int number);
+  // Waits for the end within `bound`; false when it still runs.
+  bool Wait(std::chrono::milliseconds bound);
+  // After Wait: "exit status N" or "signal NAME".
+  std::string Outcome() const;
+  bool ExitedWith(int status) const;
+  bool Running() const { return pid_ > 0 && !ended_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+// A program run to its end within `bound` (killed after it).
+struct ProgramRun {
+  bool ended = false;
+  int status = -1;  // exit status; -1 after a signal
+  std::string out;
+  std::string err;
+};
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::chrono::milliseconds bound);
+
+}  // namespace nexalis::Demo

@@ -1,0 +1,55 @@
+// Prepares a simulated computer's system root for a daemon of the demo: a
+// stored, logged-in user whose daemon logs in to the test master server on
+// this machine at once, and keeps all its traffic on loopback.
+//
+// What goes into the root (TARVELON_ROOT of the calling process):
+//   etc/tarvelon-facts.json    host name, hardware UUID, console user and
+//                              system version of the computer
+//   the test authority's certificate, in the daemon's data folder, named by
+//   the setting "root_ca_file" (the daemon's built-in root CA)
+//   settings: the master server ("server_host", "server_port",
+//   "server_port_alt"), the local endpoints ("gui_host", "gui_port",
+//   "rdp_port"), the external-address probe and the puncher's decoy on
+//   loopback, no gateway search ("upnp_flags" 0), "wait_device_timeout"
+//   the user store: the console user's record with the account's e-mail,
+//   the node identity (certificate chain and key) and the peer port
+//
+// The identity is a secret: it is written to the store and never printed.
+#pragma once
+
+#include <string>
+
+namespace nexalis::testbed {
+
+struct ComputerSpec {
+  // Facts.
+  std::string hostName;
+  std::string hardwareUuid;  // also the hardware id the identity names
+  std::string consoleUser = "demo";
+  std::string systemVersion = "13.4.0";
+  // The test master server.
+  std::string masterHost = "localhost";  // the name its certificate carries
+  int masterPort = 0;
+  int masterPortAlt = 0;
+  std::string authorityPem;  // the test authority's certificate
+  // Local endpoints and the peer port (loopback ports chosen free).
+  int guiPort = 0;
+  int rdpPort = 0;
+  int p2pPort = 0;
+  int waitDeviceSeconds = 3;
+  // The account and the node's identity.
+  std::string email;
+  std::string identity;
+};
+
+// Where the authority's certificate goes, as an absolute path of the system
+// (the root prefixes it).
+inline constexpr const char* kAuthorityPath = "/Library/Application Support/Tarvelon/test-root-ca.pem";
+inline constexpr const char* kFactsPath = "/etc/tarvelon-facts.json";
+
+// Writes the facts, the authority file, the settings and the user record
+// into the current system root; false with the reason when a part could not
+// be written (what was written stays).
+bool ProvisionRoot(const ComputerSpec& spec, std::string* error);
+
+}  // namespace nexalis::testbed

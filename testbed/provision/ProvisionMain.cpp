@@ -1,0 +1,118 @@
+// nx-provision: prepares a simulated computer's system root for a demo
+// daemon (Provision.h): it adds the computer as a node of an account of the
+// test master server and has the master's authority issue its identity
+// (through the master's admin socket), then writes the facts, the settings
+// and the user record into the root. Prints "node <nid>"; the identity is
+// stored, never printed. kUsage lists the options.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testbed/programs/JsonLineClient.h"
+#include "testbed/programs/ProgramArgs.h"
+#include "testbed/provision/Provision.h"
+
+namespace {
+
+using nexalis::testbed::ComputerSpec;
+using nexalis::testbed::JsonLineClient;
+using nexalis::testbed::ProgramArgs;
+namespace args = nexalis::testbed::args;
+
+constexpr const char* kUsage =
+    "usage: nx-provision --root DIR --admin PATH --uid UID --email ADDRESS --host-name NAME\n"
+    "                    --hardware-uuid UUID --ca-cert FILE --master-port N --master-port-alt N\n"
+    "                    --gui-port N --rdp-port N --p2p-port N [--console-user NAME] [--wait-device S]\n"
+    "  --root DIR          the computer's system root (made when missing)\n"
+    "  --admin PATH        the test master server's admin socket\n"
+    "  --uid UID           the account the computer joins (it exists on the master)\n"
+    "  --email ADDRESS     the account's e-mail\n"
+    "  --host-name NAME    the computer's host name, also its node name\n"
+    "  --hardware-uuid UUID  its hardware UUID, which its identity names\n"
+    "  --ca-cert FILE      the test authority's certificate (PEM), the daemon's root CA\n"
+    "  --master-port N, --master-port-alt N  the test master server's ports on 127.0.0.1\n"
+    "  --gui-port N, --rdp-port N  the daemon's local endpoints\n"
+    "  --p2p-port N        the daemon's port for links from other computers\n"
+    "  --console-user NAME the user at the computer's console (default demo)\n"
+    "  --wait-device S     \"wait_device_timeout\", 1 to 600 s (default 3)\n"
+    "Prints \"node <nid>\". Exit status: 0 done, 1 a step failed, 2 a bad argument.\n";
+constexpr int kFailed = 1;
+constexpr auto kAdminBound = std::chrono::seconds(20);
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "nx-provision: %s\n", why.c_str());
+  return kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ComputerSpec spec;
+  std::string root, admin, uid, caCert;
+  int64_t wait = spec.waitDeviceSeconds;
+  ProgramArgs parser("nx-provision", kUsage);
+  parser.Option("--root", args::Text(root));
+  parser.Option("--admin", args::Text(admin));
+  parser.Option("--uid", args::Text(uid));
+  parser.Option("--email", args::Text(spec.email));
+  parser.Option("--host-name", args::Text(spec.hostName));
+  parser.Option("--hardware-uuid", args::Text(spec.hardwareUuid));
+  parser.Option("--ca-cert", args::Text(caCert));
+  parser.Option("--master-port", args::Port(spec.masterPort));
+  parser.Option("--master-port-alt", args::Port(spec.masterPortAlt));
+  parser.Option("--gui-port", args::Port(spec.guiPort));
+  parser.Option("--rdp-port", args::Port(spec.rdpPort));
+  parser.Option("--p2p-port", args::Port(spec.p2pPort));
+  parser.Option("--console-user", args::Text(spec.consoleUser));
+  parser.Option("--wait-device", args::Number(wait, 1, 600));
+  const int status = parser.Parse(argc, argv);
+  if (status >= 0) return status;
+  for (const auto& [value, name] : {std::pair{&root, "--root"}, {&admin, "--admin"}, {&uid, "--uid"},
+                                    {&spec.email, "--email"}, {&spec.hostName, "--host-name"},
+                                    {&spec.hardwareUuid, "--hardware-uuid"}, {&caCert, "--ca-cert"}}) {
+    if (value->empty()) return parser.Refuse(std::string(name) + " is needed");
+  }
+  for (const auto& [value, name] : {std::pair{spec.masterPort, "--master-port"}, {spec.masterPortAlt, "--master-port-alt"},
+                                    {spec.guiPort, "--gui-port"}, {spec.rdpPort, "--rdp-port"},
+                                    {spec.p2pPort, "--p2p-port"}}) {
+    if (value <= 0) return parser.Refuse(std::string(name) + " N (1 to 65535) is needed");
+  }
+  spec.waitDeviceSeconds = static_cast<int>(wait);
+  std::ifstream ca(caCert, std::ios::binary);
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  if (!ca || pem.str().find("BEGIN CERTIFICATE") == std::string::npos) {
+    return parser.Refuse("--ca-cert " + caCert + ": no PEM certificate there");
+  }
+  spec.authorityPem = pem.str();
+  // Everything below reads and writes this computer's root.
+  setenv("TARVELON_ROOT", root.c_str(), 1);
+
+  std::string error;
+  std::unique_ptr<JsonLineClient> master = JsonLineClient::Connect(admin, &error);
+  if (!master) return Fail("the test master's admin socket: " + error);
+  Json::Value addNode;
+  addNode["op"] = "add_node";
+  addNode["uid"] = uid;
+  addNode["name"] = spec.hostName;
+  const Json::Value node = master->Ask(addNode, kAdminBound, &error);
+  if (!node["ok"].asBool() || !node["nid"].isString()) {
+    return Fail("add_node: " + (node.isNull() ? error : node["error"].asString()));
+  }
+  Json::Value issue;
+  issue["op"] = "issue_identity";
+  issue["nid"] = node["nid"];
+  issue["hid"] = spec.hardwareUuid;
+  const Json::Value issued = master->Ask(issue, kAdminBound, &error);
+  if (!issued["ok"].asBool() || issued["identity"].asString().empty()) {
+    return Fail("issue_identity: " + (issued.isNull() ? error : issued["error"].asString()));
+  }
+  spec.identity = issued["identity"].asString();
+  if (!nexalis::testbed::ProvisionRoot(spec, &error)) return Fail(error);
+  std::printf("node %s\n", node["nid"].asCString());
+  return 0;
+}

@@ -1,0 +1,172 @@
+// Provisioning a simulated computer's root, read back with the classes the
+// daemon reads it with (settings, user store, facts, the root CA): first in
+// this process, then as the demo does it, with nx-provision asking a running
+// nx-master-server (its admin socket) for the node and its identity.
+#include "testbed/provision/Provision.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/platform/Platform.h"
+#include "common/settings/Global.h"
+#include "common/settings/UserDb.h"
+#include "common/ssl/SSL.h"
+#include "platform/facts/Facts.h"
+#include "platform/paths/SystemRoot.h"
+#include "testbed/master/Authority.h"
+#include "testbed/programs/JsonLineClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestRoot.h"
+
+namespace nexalis::testbed {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+constexpr const char* kUuid = "6D2E1C0A-0000-4A00-8000-00000000000A";
+
+class ProvisionTest : public Settings::Testing::TestRoot {
+ protected:
+  void SetUp() override {
+    TestRoot::SetUp();
+    rootCA_ = SSL::GetRootCA();
+  }
+  void TearDown() override {
+    SSL::SetRootCA(rootCA_);
+    Settings::UserDb::ForgetCachedUsers();
+    TestRoot::TearDown();
+  }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // What the daemon reads, as it reads it.
+  void ExpectProvisioned(const std::string& authorityPem, int masterPort, int guiPort, int p2pPort,
+                         const std::string& email) {
+    using Settings::Global;
+    Settings::UserDb::ForgetCachedUsers();
+    EXPECT_EQ(Global::Get("server_host", "", true), "localhost");
+    EXPECT_EQ(Global::Get("server_port", "", true), std::to_string(masterPort));
+    EXPECT_EQ(Global::Get("gui_host", "", true), "127.0.0.1");
+    EXPECT_EQ(Global::Get("gui_port", "", true), std::to_string(guiPort));
+    EXPECT_EQ(Global::GetInt("upnp_flags", 255, true), 0);
+    EXPECT_EQ(Global::Get("natt_probe_host", "", true), "127.0.0.1");
+    EXPECT_EQ(Global::GetInt("wait_device_timeout", 10, true), 3);
+    const std::string authorityFile = Global::Get(SSL::kRootCAFileSetting, "", true);
+    EXPECT_EQ(authorityFile, nxplatform::SystemPath(kAuthorityPath));
+    EXPECT_EQ(ReadAll(authorityFile), authorityPem);
+
+    Platform::ForgetCachedFacts();
+    EXPECT_EQ(nxplatform::Facts::ConsoleUser().value_or(""), "demo");
+    EXPECT_EQ(nxplatform::Facts::HardwareUuid().value_or(""), kUuid);
+    EXPECT_EQ(nxplatform::Facts::SystemVersion().value_or(""), "13.4.0");
+
+    // The console user's record, as the endpoint looks it up.
+    EXPECT_EQ(Settings::UserDb::GetUserKeys(), std::set<std::string>{"demo"});
+    Settings::User::Ptr user = Settings::UserDb::GetUser("demo", "");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->GetEmail(), email);
+    EXPECT_EQ(user->GetP2pPort(), p2pPort);
+    // The identity chains to the authority the root CA file holds.
+    SSL::SetRootCA(authorityPem);
+    EXPECT_TRUE(SSL::ValidateIdentity(user->GetIdent(), true));
+  }
+
+  ComputerSpec Spec(const Authority& authority) {
+    ComputerSpec spec;
+    spec.hostName = "computer-a";
+    spec.hardwareUuid = kUuid;
+    spec.masterPort = 40001;
+    spec.masterPortAlt = 40002;
+    spec.authorityPem = authority.Pem();
+    spec.guiPort = 40003;
+    spec.rdpPort = 40004;
+    spec.p2pPort = 40005;
+    spec.email = "demo@example.test";
+    spec.identity = authority.IssueNode("100001", kUuid).identity;
+    return spec;
+  }
+
+  std::string rootCA_;
+};
+
+TEST_F(ProvisionTest, WritesWhatTheDaemonReads) {
+  Authority authority;
+  const ComputerSpec spec = Spec(authority);
+  std::string error;
+  ASSERT_TRUE(ProvisionRoot(spec, &error)) << error;
+  ExpectProvisioned(authority.Pem(), 40001, 40003, 40005, "demo@example.test");
+}
+
+TEST_F(ProvisionTest, RefusesASpecWithoutIdentity) {
+  Authority authority;
+  ComputerSpec spec = Spec(authority);
+  spec.identity.clear();
+  std::string error;
+  EXPECT_FALSE(ProvisionRoot(spec, &error));
+  EXPECT_NE(error.find("identity"), std::string::npos);
+  EXPECT_TRUE(Settings::UserDb::GetUserKeys().empty());
+}
+
+// The program, with the test master server as a process.
+TEST_F(ProvisionTest, ProgramGetsTheIdentityFromTheMasterAndPrintsOnlyTheNode) {
+  const std::string admin = (root_ / "master.sock").string();
+  const std::string caCert = (root_ / "ca.pem").string();
+  Testing::ChildProcess master;
+  ASSERT_TRUE(master.Start(NX_MASTER_SERVER, {"--admin", admin, "--ca-cert", caCert, "--ca-key",
+                                              (root_ / "ca.key").string()}));
+  ASSERT_TRUE(master.WaitForOutput("ports ", kBound)) << master.Transcript();
+  std::string error;
+  Json::Value account;
+  account["op"] = "add_account";
+  account["email"] = "demo@example.test";
+  const Json::Value added = JsonLineClient::AskOnce(admin, account, kBound, &error);
+  ASSERT_TRUE(added["ok"].asBool()) << error;
+
+  const std::string computer = (root_ / "computer-a").string();
+  std::vector<std::string> args = {"--root", computer, "--admin", admin, "--uid", added["uid"].asString(),
+                                   "--email", "demo@example.test", "--host-name", "computer-a",
+                                   "--hardware-uuid", kUuid, "--ca-cert", caCert, "--master-port", "40001",
+                                   "--master-port-alt", "40002", "--gui-port", "40003", "--rdp-port", "40004",
+                                   "--p2p-port", "40005"};
+  Testing::ProgramRun run = Testing::RunProgram(NX_PROVISION, args, kBound);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "node 100001\n");
+  EXPECT_EQ(run.err.find("PRIVATE KEY"), std::string::npos);
+  {
+    Testing::ScopedEnv into("TARVELON_ROOT", computer.c_str());
+    ExpectProvisioned(ReadAll(caCert), 40001, 40003, 40005, "demo@example.test");
+  }
+
+  // Refusals: a missing option, an account the master does not have, no master.
+  struct Case {
+    std::vector<std::string> change;  // option, value
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--uid", "99999"}, 1, "add_node: no account 99999"},
+      {{"--admin", (root_ / "none.sock").string()}, 1, "admin socket"},
+      {{"--ca-cert", (root_ / "none.pem").string()}, 2, "no PEM certificate"},
+      {{"--p2p-port", "0"}, 2, "--p2p-port N"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> changed = args;
+    for (size_t i = 0; i + 1 < changed.size(); ++i) {
+      if (changed[i] == c.change[0]) changed[i + 1] = c.change[1];
+    }
+    run = Testing::RunProgram(NX_PROVISION, changed, kBound);
+    EXPECT_EQ(run.status, c.status) << c.change[0] << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.change[0] << "\n" << run.err;
+  }
+  master.Signal(SIGTERM);
+  ASSERT_TRUE(master.WaitEnd(kBound));
+  EXPECT_EQ(master.ExitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace nexalis::testbed
