@@ -615,6 +615,7 @@ void Cleanup() {
   for (const ContextSource::Ptr& source : sources) source->WakeAll();
   for (const JSON::Connection::Ptr& connection : pending) connection->Terminate();
   for (const std::shared_ptr<LoginClient>& client : waiting) client->Wake();
+  for (const ContextSource::Ptr& source : sources) source->WaitIdle();
   std::unique_lock<std::mutex> lock(state.mutex);
   state.idle.wait(lock, [&] { return state.handOvers == 0; });
 }

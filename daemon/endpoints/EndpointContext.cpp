@@ -68,6 +68,11 @@ SSL::Context ContextSource::Wait(const std::function<bool()>& stop) {
   return found == made_.end() ? SSL::Context() : found->second;
 }
 
+void ContextSource::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return making_.empty(); });
+}
+
 void ContextSource::WakeAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   changed_.notify_all();

@@ -45,6 +45,9 @@ class ContextSource : public std::enable_shared_from_this<ContextSource> {
   SSL::Context Wait(const std::function<bool()>& stop);
   // Wakes every waiter so that it asks its stop condition again.
   void WakeAll();
+  // Returns once no context is being made, so that no TLS work outlives the
+  // endpoints (the daemon cleans up its TLS library after them).
+  void WaitIdle();
 
  private:
   explicit ContextSource(Maker maker) : maker_(std::move(maker)) {}

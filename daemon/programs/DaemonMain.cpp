@@ -2,16 +2,23 @@
 // differ only in the USB backend library they link (daemon/CMakeLists.txt).
 // The daemon has no command-line options.
 //
-// On this platform every computer's USB hardware is simulated: when
-// TARVELON_SIMHW names a local socket, the simulated bus and host stack start
-// in the process and take their orders there (the demo plugs its devices
-// that way); unset, nothing is simulated.
+// On this platform a computer's USB hardware is simulated: in
+// `tarvelond-IOUSBHost`, when TARVELON_SIMHW names a local socket, the
+// simulated bus and host stack start in the process and take their orders
+// there (the demo plugs its devices that way); unset, nothing is simulated.
 #include "daemon/main/DaemonEntry.h"
+
+#if NX_SIMULATED_HARDWARE
 #include "testbed/simhw/SimHardware.h"
+#endif
 
 int main() {
+#if NX_SIMULATED_HARDWARE
   if (!nexalis::testbed::SimHardware::StartFromEnvironment()) return 1;
   const int code = nexalis::RunDaemon();
   nexalis::testbed::SimHardware::StopFromEnvironment();
   return code;
+#else
+  return nexalis::RunDaemon();
+#endif
 }
