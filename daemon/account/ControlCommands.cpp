@@ -9,8 +9,6 @@
 
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
-#include "common/net/ProxySettings.h"
-#include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
 #include "daemon/account/Control.h"
 #include "daemon/process/DaemonSettings.h"
@@ -74,9 +72,6 @@ constexpr const char* kZip = "zip";
 constexpr const char* kRestore = "restore";
 constexpr const char* kLink = "link";
 constexpr const char* kInvid = "invid";
-constexpr const char* kSettings = "settings";
-constexpr const char* kAuth = "auth";
-constexpr const char* kPasswd = "passwd";
 
 // Values.
 constexpr const char* kLocked = "lok";
@@ -85,14 +80,6 @@ constexpr const char* kOnline = "onl";
 constexpr const char* kZipNone = "no";
 constexpr const char* kZipLz4 = "lz4";
 constexpr const char* kZipZlib = "zlib";
-
-// Settings of the store (any-user scope).
-constexpr const char* kProxySettingsKey = "proxy_settings";
-constexpr const char* kProxyAuthKey = "proxy_auth";
-constexpr bool kAnyUser = true;
-// The proxy password never leaves the daemon; this stands in for it, and
-// coming back in a "set_proxy_settings" it keeps the stored one.
-constexpr const char* kMaskedPassword = "*****";
 
 // "set_comport_name" results of the session.
 constexpr int kComportDone = 0;
@@ -267,46 +254,17 @@ void Session::Control::OnCommand_SetComportName(const Client& connection, const 
   Respond(connection, command, word, kNoParameters);
 }
 
+// The daemon settings exchanged with clients; every client of the control
+// server passed the endpoint's identification check.
 void Session::Control::OnCommand_SetProxySettings(const Client& connection, const Json::Value& command) {
-  Json::Value pair(Json::objectValue);
-  pair[kSettings] = Settings::JsonText::Member(command, kSettings);
-  pair[kAuth] = Settings::JsonText::Member(command, kAuth);
-  // A masked password is the one the client was shown: keep the stored one.
-  if (Text(pair[kAuth], kPasswd) == kMaskedPassword) {
-    const Json::Value stored =
-        Settings::JsonText::ParseObject(Settings::Global::Get(kProxyAuthKey, std::string(), kAnyUser));
-    pair[kAuth][kPasswd] = Settings::JsonText::StringOr(Settings::JsonText::Member(stored, kPasswd));
-  }
-  if (!ProxySettings(pair).IsValid()) return Respond(connection, command, kBadParameter, kNoParameters);
-  Settings::Global::Set(kProxySettingsKey, Settings::JsonText::Compact(pair[kSettings]), kAnyUser);
-  Settings::Global::Set(kProxyAuthKey, Settings::JsonText::Compact(pair[kAuth]), kAnyUser);
-  Respond(connection, command, kOK, kNoParameters);
+  const bool applied = Settings::Daemon::ApplyProxySettingsFromGui(command, Settings::Daemon::Client::kChecked);
+  Respond(connection, command, applied ? kOK : kBadParameter, kNoParameters);
 }
 
 void Session::Control::OnCommand_GetProxySettings(const Client& connection, const Json::Value& command) {
-  NX_LOGGER(kLogChannel);
-  Json::Value parameters(Json::objectValue);
-  parameters[kSettings] = Json::Value();
-  parameters[kAuth] = Json::Value();
-  Json::Value settings;
-  Json::Value auth;
-  if (!Settings::JsonText::Parse(Settings::Global::Get(kProxySettingsKey, std::string(), kAnyUser), settings)) {
-    logger.Warning("No 'proxy_settings' in Settings.");
-  } else {
-    parameters[kSettings] = settings;
-    if (!Settings::JsonText::Parse(Settings::Global::Get(kProxyAuthKey, std::string(), kAnyUser), auth)) {
-      logger.Warning("No 'proxy_auth' in Settings.");
-    } else {
-      if (auth.isObject() && !Text(auth, kPasswd).empty()) auth[kPasswd] = kMaskedPassword;
-      parameters[kAuth] = auth;
-      logger.Debug("Returned Control Proxy Settings and Auth");
-    }
-  }
-  Respond(connection, command, kOK, parameters);
+  Respond(connection, command, kOK, Settings::Daemon::ProxySettingsForGui());
 }
 
-// The daemon settings exchanged with clients; every client of the control
-// server passed the endpoint's identification check.
 void Session::Control::OnCommand_GetAllSettings(const Client& connection, const Json::Value& command) {
   Respond(connection, command, kOK, Settings::Daemon::PrepareSettingsForGui(Settings::Daemon::kAllFlags));
 }
