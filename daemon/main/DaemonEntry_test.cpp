@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,10 +20,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/core/WorkLoop.h"
 #include "daemon/main/Kexts.h"
@@ -40,6 +43,10 @@ using Control = nxplatform::kext::KextManager::Control;
 constexpr auto kChildLimit = std::chrono::seconds(30);
 constexpr uid_t kNobody = 65534;
 constexpr const char* kLegacy = "us.velmaric.kext.nuvolink";
+// Set in a child run of this program: which RunEntryInChild call of the test
+// the child is to run (1 for the first).
+constexpr const char* kChildVariable = "NX_DAEMON_ENTRY_CHILD";
+constexpr const char* kRootMark = "<root>";
 
 // What a child reports: its standard error, then the entry's status and the
 // extension calls it made, as lines on a pipe.
@@ -85,15 +92,21 @@ class DaemonEntryTest : public Settings::Testing::TestRoot {
   // the extension table, posts what the loop should do); the child reports
   // the entry's status and the extension calls. The child is killed when it
   // outlives kChildLimit.
+  //
+  // The child is this test program run anew with only the current test and
+  // kChildVariable naming which of the test's calls it is to run: the test
+  // repeats its set-up there, passes over its earlier calls and ends in this
+  // one. A fork alone would inherit whatever earlier tests of a whole run
+  // left in this process (the loop "main" stopped, so the entry's start task
+  // would be dropped; locks other threads held at the fork).
   template <typename Before>
-  static ChildReport RunEntryInChild(Before before) {
-    ChildReport report;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return report;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipeFds[0]);
-      dup2(pipeFds[1], STDERR_FILENO);
+  ChildReport RunEntryInChild(Before before) {
+    const int call = ++calls_;
+    if (const char* wanted = std::getenv(kChildVariable)) {
+      ChildReport passed;
+      passed.ended = true;
+      passed.exitStatus = 0;
+      if (std::atoi(wanted) != call) return passed;
       KextHooks hooks;
       hooks.sleep = [](int64_t) {};
       KextHooks::Set(hooks);
@@ -102,13 +115,45 @@ class DaemonEntryTest : public Settings::Testing::TestRoot {
       const int status = RunDaemon();
       std::ostringstream lines;
       lines << "status " << status << "\n";
-      for (const std::string& call : Control::Calls()) lines << "call " << call << "\n";
+      // Paths name the child's own root as "<root>".
+      const std::string root = root_.string();
+      for (std::string made : Control::Calls()) {
+        for (size_t at = made.find(root); at != std::string::npos; at = made.find(root, at + 1)) {
+          made.replace(at, root.size(), kRootMark);
+        }
+        lines << "call " << made << "\n";
+      }
       for (const char* identifier : {kVicIdentifier, kVhciIdentifier, kProxyIdentifier, kLegacy}) {
         if (is_kext_loaded(identifier)) lines << "loaded " << identifier << "\n";
       }
       const std::string text = lines.str();
       (void)!write(STDERR_FILENO, text.data(), text.size());
       _exit(0);
+    }
+
+    ChildReport report;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string variable = std::string(kChildVariable) + "=" + std::to_string(call);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back(variable);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string name = "daemon-entry-child";
+    char* argv[] = {name.data(), const_cast<char*>(filter.c_str()), nullptr};
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return report;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipeFds[1], STDERR_FILENO);
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
     }
     close(pipeFds[1]);
     if (pid < 0) {
@@ -152,6 +197,7 @@ class DaemonEntryTest : public Settings::Testing::TestRoot {
   }
 
   fs::path resources_;
+  int calls_ = 0;
 };
 
 TEST(DaemonEntryExitCodes, StatusOfEachCaughtSignal) {
@@ -174,9 +220,10 @@ TEST_F(DaemonEntryTest, TerminationUnloadsTheManagedExtensions) {
   });
   ASSERT_TRUE(report.ended) << report.text;
   EXPECT_EQ(Lines(report.text, "status "), std::vector<std::string>{"0"}) << report.text;
-  const std::vector<std::string> calls = {"load " + (resources_ / files.vic).string(),
-                                          "load " + (resources_ / files.vhci).string(),
-                                          "load " + (resources_ / files.proxy).string(),
+  const auto inRoot = [&](const char* file) {
+    return "load " + (fs::path(kRootMark) / fs::relative(resources_ / file, root_)).string();
+  };
+  const std::vector<std::string> calls = {inRoot(files.vic), inRoot(files.vhci), inRoot(files.proxy),
                                           std::string("unload ") + kVhciIdentifier,
                                           std::string("unload ") + kVicIdentifier,
                                           std::string("unload ") + kProxyIdentifier};
