@@ -105,6 +105,12 @@ bool Broker::WaitReconnectRequests(const std::string& cid, size_t count, std::ch
   return changed_.wait_for(lock, limit, [&] { return reconnectRequests_[cid] >= count; });
 }
 
+size_t Broker::ReconnectRequests(const std::string& cid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = reconnectRequests_.find(cid);
+  return found == reconnectRequests_.end() ? 0 : found->second;
+}
+
 void Broker::Update(const std::string& cid, const std::function<void(Connection&)>& change) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -176,6 +176,8 @@ class Broker {
   bool WaitReconnected(const std::string& cid, int count, std::chrono::milliseconds limit);
   // Waits until a node asked for the connection's reconnection `count` times.
   bool WaitReconnectRequests(const std::string& cid, size_t count, std::chrono::milliseconds limit);
+  // How many times the nodes asked for the connection's reconnection so far.
+  size_t ReconnectRequests(const std::string& cid);
 
  private:
   struct Attempt;
