@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   // every child inherits it.
   std::string why;
   const bool isolated = EnterOwnNetwork(why);
+  options.ownNetwork = isolated;
   // Blocked from here on in every thread; WatchSignals takes them.
   const sigset_t stops = StopSignals();
   sigprocmask(SIG_BLOCK, &stops, nullptr);

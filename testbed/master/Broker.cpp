@@ -111,6 +111,16 @@ size_t Broker::ReconnectRequests(const std::string& cid) {
   return found == reconnectRequests_.end() ? 0 : found->second;
 }
 
+std::vector<std::string> Broker::ReconnectWaiting(const std::string& cid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> nodes;
+  auto found = waiting_.find(cid);
+  if (found != waiting_.end()) {
+    for (const auto& entry : found->second) nodes.push_back(entry.first);
+  }
+  return nodes;
+}
+
 void Broker::Update(const std::string& cid, const std::function<void(Connection&)>& change) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -178,6 +178,9 @@ class Broker {
   bool WaitReconnectRequests(const std::string& cid, size_t count, std::chrono::milliseconds limit);
   // How many times the nodes asked for the connection's reconnection so far.
   size_t ReconnectRequests(const std::string& cid);
+  // The nodes whose "reconnect_dev" for the connection waits for its new
+  // link (in the order they asked).
+  std::vector<std::string> ReconnectWaiting(const std::string& cid);
 
  private:
   struct Attempt;

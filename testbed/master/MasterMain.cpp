@@ -22,7 +22,9 @@
 //   {"op": "hold_reconnections", "hold": bool}        (while held, "reconnect_dev" is acknowledged
 //                                                     and brokered only once released)
 //   {"op": "connection", "cid"}                       -> {"connection": {"state", "path",
-//                                                     "reconnects", "reconnect_requests"}}
+//                                                     "reconnects", "reconnect_requests",
+//                                                     "waiting": [nid, ...]}}
+//                                                     (the nodes whose "reconnect_dev" waits)
 // With --broker the server brokers the nodes' own "connect_remote_dev" and
 // "reconnect_dev" over direct TCP links, dialling each node at the endpoints
 // the "endpoints" command set for it.
@@ -284,6 +286,8 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker,
     entry["path"] = connection->path;
     entry["reconnects"] = connection->reconnects;
     entry["reconnect_requests"] = static_cast<Json::UInt64>(broker->ReconnectRequests(cid));
+    entry["waiting"] = Json::Value(Json::arrayValue);
+    for (const std::string& nid : broker->ReconnectWaiting(cid)) entry["waiting"].append(nid);
   } else {
     return refuse("unknown op");
   }
