@@ -514,8 +514,7 @@ class Walkthrough {
     const auto cut = Clock::now();
     Say("net", "the TCP link between B and A (B dialled A at 127.0.0.1:%s for both device connections) is cut: "
         "each end fails when its daemon next sends on it", port.c_str());
-    const bool ok = NoticeAndComeBack(nft, cut);
-    return ok;
+    return NoticeAndComeBack(nft, cut);
   }
 
   bool NoticeAndComeBack(const std::string& nft, Clock::time_point cut) {
@@ -579,7 +578,9 @@ class Walkthrough {
     wait["timeout_ms"] = 0;
     const Json::Value arrived = b_.hardware->Ask(wait, options_.bound + kProgramSlack, &error);
     if (arrived.isNull()) return Failed("the simulated hardware of computer B: " + error);
-    if (arrived["ok"].asBool()) return Failed("B's host stack enumerated a device again after the cut link");
+    if (arrived["ok"].asBool() || arrived["error"].asString() != "no such device was enumerated in time") {
+      return Failed("B's host stack enumerated a device after the cut link: " + Compact(arrived));
+    }
     Say("B", "the devices came back through the same virtual devices (dongle %d, loopback device %d; B's host "
         "stack saw no device leave or arrive): the dongle was out of reach for %.1f s, from the cut to the licence "
         "check's answer", dongleId_, loopbackId_, outage);
