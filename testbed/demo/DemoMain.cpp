@@ -4,7 +4,7 @@
 // hardware) and a raw control client (Walkthrough.h). Exits 0 when every
 // step succeeded. Run as root, it first moves into a network namespace of
 // its own with only a loopback interface, so that nothing it starts sees or
-// reaches another network. The temporary folder goes on every exit (SIGINT,
+// reaches another network, and it may cut the computers' link there. The temporary folder goes on every exit (SIGINT,
 // SIGTERM and SIGHUP included) unless --keep or a failure keeps it, and then
 // the demo prints where it stays.
 #include <net/if.h>
@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   // every child inherits it.
   std::string why;
   const bool isolated = EnterOwnNetwork(why);
+  options.ownNetwork = isolated;
   // Blocked from here on in every thread; WatchSignals takes them.
   const sigset_t stops = StopSignals();
   sigprocmask(SIG_BLOCK, &stops, nullptr);

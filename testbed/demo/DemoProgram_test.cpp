@@ -2,7 +2,8 @@
 // that does not exist, a daemon that does not start, the temporary
 // directory on an early end by a signal (removed, or kept and named with
 // --keep), and, once the daemon program is built in this tree, the whole
-// walk-through with a short transfer, checked by its closing lines.
+// walk-through with a short transfer (the cut link and the device that comes
+// back included), checked by its steps and closing lines.
 //
 //   test --fork/exec--> nx-demo --> nx-master-server, nx-provision,
 //                                   two daemons (or a stand-in), nx-control
@@ -129,8 +130,17 @@ TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
                                     {{"TMPDIR", scratch.Path()}});
   ASSERT_TRUE(run.ended) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // As root the demo runs in a namespace of its own, where it cuts the link.
   for (const char* step : {"licence granted", "connection parameters: \"zip\" \"lz4\"", "throughput ",
-                           "the dongle came back", "A | the daemon ended on SIGTERM with exit status 0",
+                           "== 8. The network link between B and A is cut, and comes back",
+                           "master | computer A asks \"reconnect_dev\" for connection ",
+                           "master | computer B asks \"reconnect_dev\" for connection ",
+                           "B | connection_status \"reconnecting\" of connection ",
+                           "A | connection_status \"reconnecting\" of connection ",
+                           "B | connection_status \"shared\" of connection ",
+                           "B | the devices came back through the same virtual devices",
+                           "== 9. The dongle is pulled out on A and plugged in again", "the dongle came back",
+                           "== 10. Everything stops", "A | the daemon ended on SIGTERM with exit status 0",
                            "B | the daemon ended on SIGTERM with exit status 0",
                            "master | ended on SIGTERM with exit status 0", "== Done: every step succeeded"}) {
     EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;

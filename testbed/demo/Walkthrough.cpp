@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ constexpr int kLoopbackPort = 2;
 constexpr auto kRetryStep = std::chrono::milliseconds(200);  // between polls of a daemon's state
 constexpr auto kProgramSlack = std::chrono::seconds(10);     // a helper program beyond its own bound
 constexpr size_t kLogTailLines = 15;                          // shown from a daemon's output on failure
+constexpr auto kStatusWait = std::chrono::seconds(5);         // for a daemon's "connection_status"
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -65,6 +67,15 @@ int FreePort() {
   }
   if (fd >= 0) close(fd);
   return port;
+}
+
+// A system program's path (nft), empty when it is not installed.
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin", "/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::string();
 }
 
 struct Computer {
@@ -125,8 +136,17 @@ class Walkthrough {
     Step("7. Bulk throughput through the loopback device");
     if (!Connect(loopbackDevid_, "the bulk loopback device", kLoopbackProduct, loopbackId_, loopbackCid_) || !Bulk()) return false;
 
-    Step("8. The link to the dongle is cut: it is pulled out on A and plugged in again");
-    if (!CutAndComeBack()) return false;
+    if (options_.ownNetwork) {
+      Step("8. The network link between B and A is cut, and comes back");
+      if (!CutLinkAndComeBack()) return false;
+    } else {
+      Step("8. The network link between B and A is not cut here");
+      Say("net", "the demo does not run in a network namespace of its own (it makes one as root): cutting the "
+          "link would cut this machine's loopback traffic, so step 9 shows only the device leaving and coming back");
+    }
+
+    Step("9. The dongle is pulled out on A and plugged in again");
+    if (!UnplugAndReplug()) return false;
     return true;
   }
 
@@ -429,17 +449,8 @@ class Walkthrough {
     Say("B", "throughput %.1f MiB/s (%.1f MB/s) each way, %.1f MiB/s both ways together", bytes / (1 << 20) / seconds,
         bytes / 1e6 / seconds, 2 * bytes / (1 << 20) / seconds);
     // What B's daemon itself reports of the connection to a new client.
-    const ProgramRun run = RunProgram(
-        options_.control,
-        {"--port", std::to_string(b_.guiPort), "--timeout", "5", "--until", "connection_status", "--match",
-         "id_connection=" + loopbackCid_},
-        {}, std::chrono::seconds(5) + kProgramSlack);
-    Json::Value status;
-    const size_t at = run.out.find("matched ");
-    if (at != std::string::npos &&
-        JSON::ParseText(run.out.substr(at + 8, run.out.find('\n', at) - at - 8), status) && status.isObject()) {
-      status.removeMember("cmd");
-      status.removeMember("tag");
+    const Json::Value status = ConnectionStatus(b_, loopbackCid_);
+    if (status.isObject()) {
       Say("B", "B's daemon reports to a new control client: connection_status %s", Compact(status).c_str());
     } else {
       Say("B", "B's daemon reported no \"connection_status\" for connection %s to a new control client",
@@ -448,7 +459,195 @@ class Walkthrough {
     return true;
   }
 
-  bool CutAndComeBack() {
+  // The "connection_status" the computer's daemon reports of the connection
+  // to a new control client ("cmd" and "tag" left out); null when it
+  // reported none within kStatusWait.
+  Json::Value ConnectionStatus(Computer& c, const std::string& cid) {
+    const ProgramRun run = RunProgram(
+        options_.control,
+        {"--port", std::to_string(c.guiPort), "--timeout", std::to_string(kStatusWait.count()), "--until",
+         "connection_status", "--match", "id_connection=" + cid},
+        {}, kStatusWait + kProgramSlack);
+    Json::Value status;
+    const size_t at = run.out.find("matched ");
+    if (at == std::string::npos ||
+        !JSON::ParseText(run.out.substr(at + 8, run.out.find('\n', at) - at - 8), status) || !status.isObject()) {
+      return Json::Value();
+    }
+    status.removeMember("cmd");
+    status.removeMember("tag");
+    return status;
+  }
+
+  // ---- The cut link
+
+  // An nftables rule in the demo's own namespace resets every TCP packet to
+  // or from A's peer port, so each daemon's end of the device connections
+  // fails as soon as it sends on it: B's at an application's transfer, A's
+  // at its next keep-alive probe of the idle link. (The daemons' dead-link
+  // bound, 20 s and not a setting, would notice a silent drop only after
+  // it.) The master holds "reconnect_dev" while the rule is in place, so the
+  // new link is brokered once the cable is back. The table goes with the
+  // namespace however the demo ends.
+  bool CutLinkAndComeBack() {
+    const std::string nft = FindProgram("nft");
+    if (nft.empty()) {
+      Say("net", "nft is not installed (scripts/setup installs nftables): the link is not cut, step 9 shows only "
+          "the device leaving and coming back");
+      return true;
+    }
+    if (!Hold(true)) return false;
+    Say("master", "holds the daemons' \"reconnect_dev\" from now on: it brokers a new link once the cable is back");
+    const std::string port = std::to_string(a_.p2pPort);
+    if (!Nft(nft, "add table inet nx-demo") ||
+        !Nft(nft, "add chain inet nx-demo out { type filter hook output priority 0 ; policy accept ; }")) {
+      return false;
+    }
+    // Resets are let through: the one answering a packet to A's port goes
+    // out from A's port.
+    for (const std::string& rule :
+         {"add rule inet nx-demo out tcp dport " + port + " tcp flags & rst == 0 reject with tcp reset",
+          "add rule inet nx-demo out tcp sport " + port + " tcp flags & rst == 0 reject with tcp reset"}) {
+      if (!Nft(nft, rule)) return false;
+      Say("net", "nft %s", rule.c_str());
+    }
+    const auto cut = Clock::now();
+    Say("net", "the TCP link between B and A (B dialled A at 127.0.0.1:%s for both device connections) is cut: "
+        "each end fails when its daemon next sends on it", port.c_str());
+    return NoticeAndComeBack(nft, cut);
+  }
+
+  bool NoticeAndComeBack(const std::string& nft, Clock::time_point cut) {
+    // An application on B reads the dongle meanwhile: its transfer is what
+    // B's daemon sends into the cut link. It has a connection of its own to
+    // B's simulated hardware and ends within the host stack's bound.
+    std::string error;
+    std::unique_ptr<JsonLineClient> application = JsonLineClient::Connect(b_.HardwareSocket(), &error);
+    if (!application) return Failed("the simulated hardware of computer B: " + error);
+    Json::Value read;
+    read["op"] = "dongle";
+    read["id"] = dongleId_;
+    Say("B", "an application on B starts a licence check on the dongle");
+    std::thread reader([this, &application, read, cut] {
+      std::string failure;
+      const Json::Value answer = application->Ask(read, options_.bound + kProgramSlack, &failure);
+      if (answer["ok"].asBool()) {
+        Say("B", "the application's licence check answered %.1f s after the cut: %s", Seconds(Clock::now() - cut),
+            answer["verified"].asBool() ? "granted" : "a wrong response");
+      } else {
+        Say("B", "the application's licence check failed %.1f s after the cut: %s", Seconds(Clock::now() - cut),
+            answer.isNull() ? failure.c_str() : answer["error"].asCString());
+      }
+    });
+    const bool noticed = BothNotice(cut);
+    reader.join();
+    if (!noticed) return false;
+    for (Computer* c : {&b_, &a_}) ShowStatus(*c, dongleCid_);
+
+    if (!Nft(nft, "delete table inet nx-demo")) return false;
+    const auto restored = Clock::now();
+    Say("net", "nft delete table inet nx-demo: the cable is back, %.1f s after the cut", Seconds(restored - cut));
+    if (!Hold(false)) return false;
+    Json::Value record;
+    for (;;) {
+      record = Connection(dongleCid_);
+      if (record.isNull()) return false;
+      if (record["reconnects"].asInt() >= 1 && record["state"].asString() == "shared") break;
+      if (Clock::now() - restored >= options_.bound) return Failed("the master did not broker a new link");
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    Say("master", "released: B dialled A again and both daemons took the new link (\"chan_use\" \"reconnect_dev\"); "
+        "connection %s is \"%s\" again %.1f s after the cable came back", dongleCid_.c_str(),
+        record["state"].asCString(), Seconds(Clock::now() - restored));
+    for (Computer* c : {&b_, &a_}) ShowStatus(*c, dongleCid_);
+
+    if (!LicenceCheck(dongleId_)) return false;
+    const double outage = Seconds(Clock::now() - cut);
+    Json::Value bulk;
+    bulk["op"] = "bulk";
+    bulk["id"] = loopbackId_;
+    bulk["mib"] = 1;
+    Json::Value answer;
+    if (!Hardware(b_, bulk, answer)) return false;
+    Say("B", "a bulk round trip through the loopback device: %s out and back, every byte checked, in %.2f s",
+        Bytes(answer["bytes"].asDouble()).c_str(), answer["seconds"].asDouble());
+    // No device left B's host stack or came to it meanwhile.
+    Json::Value wait;
+    wait["op"] = "wait";
+    wait["after"] = lastId_;
+    wait["timeout_ms"] = 0;
+    const Json::Value arrived = b_.hardware->Ask(wait, options_.bound + kProgramSlack, &error);
+    if (arrived.isNull()) return Failed("the simulated hardware of computer B: " + error);
+    if (arrived["ok"].asBool() || arrived["error"].asString() != "no such device was enumerated in time") {
+      return Failed("B's host stack enumerated a device after the cut link: " + Compact(arrived));
+    }
+    Say("B", "the devices came back through the same virtual devices (dongle %d, loopback device %d; B's host "
+        "stack saw no device leave or arrive): the dongle was out of reach for %.1f s, from the cut to the licence "
+        "check's answer", dongleId_, loopbackId_, outage);
+    return true;
+  }
+
+  // Until both daemons asked the master for the dongle connection's new
+  // link (their "reconnect_dev" waits there while it holds them).
+  bool BothNotice(Clock::time_point cut) {
+    std::set<std::string> noticed;
+    for (;;) {
+      const Json::Value record = Connection(dongleCid_);
+      if (record.isNull()) return false;
+      for (const Json::Value& nid : record["waiting"]) {
+        if (!noticed.insert(nid.asString()).second) continue;
+        Say("master", "computer %s asks \"reconnect_dev\" for connection %s, %.1f s after the cut",
+            nid.asString() == a_.nid ? "A" : "B", dongleCid_.c_str(), Seconds(Clock::now() - cut));
+      }
+      if (noticed.count(a_.nid) != 0 && noticed.count(b_.nid) != 0) return true;
+      if (Clock::now() - cut >= options_.bound) return Failed("the daemons did not both notice the cut link");
+      std::this_thread::sleep_for(kRetryStep);
+    }
+  }
+
+  void ShowStatus(Computer& c, const std::string& cid) {
+    const Json::Value status = ConnectionStatus(c, cid);
+    if (!status.isObject()) {
+      Say(c.letter.c_str(), "no \"connection_status\" for connection %s", cid.c_str());
+      return;
+    }
+    Say(c.letter.c_str(), "connection_status \"%s\" of connection %s (stats %s)", status["status"].asCString(),
+        cid.c_str(), Compact(status["stats"]).c_str());
+  }
+
+  bool Hold(bool hold) {
+    Json::Value command;
+    command["op"] = "hold_reconnections";
+    command["hold"] = hold;
+    const Json::Value answer = Admin(command);
+    if (!answer["ok"].asBool()) return Failed("hold_reconnections: " + answer["error"].asString());
+    return true;
+  }
+
+  // The master's record of a brokered connection; null after a failure.
+  Json::Value Connection(const std::string& cid) {
+    Json::Value command;
+    command["op"] = "connection";
+    command["cid"] = cid;
+    const Json::Value answer = Admin(command);
+    if (answer.isNull()) return answer;
+    if (!answer["ok"].asBool()) {
+      Failed("the master's record of connection " + cid + ": " + answer["error"].asString());
+      return Json::Value();
+    }
+    return answer["connection"];
+  }
+
+  bool Nft(const std::string& nft, const std::string& command) {
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) args.push_back(word);
+    const ProgramRun run = RunProgram(nft, args, {}, options_.bound);
+    if (run.status != 0) return Failed("nft " + command + ": " + (run.err.empty() ? "failed" : run.err));
+    return true;
+  }
+
+  bool UnplugAndReplug() {
     Json::Value answer;
     Json::Value unplug;
     unplug["op"] = "unplug";
@@ -488,7 +687,7 @@ class Walkthrough {
   // Stops the daemons and the master (SIGTERM, each must exit with 0); on a
   // failure already reported, whatever still runs is killed.
   bool Stop(bool orderly) {
-    if (orderly) Step("9. Everything stops");
+    if (orderly) Step("10. Everything stops");
     bool ok = true;
     // The using computer first: it lets the devices go, and A then has no
     // connection left to keep for it.

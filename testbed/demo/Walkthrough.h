@@ -12,10 +12,12 @@
 // hardware, plugs a dongle and a bulk loopback device into A, has B's daemon
 // connect them through a raw control client ("connect_remote_dev"), shows
 // them enumerated by B's host stack and used (the dongle's licence check,
-// bulk throughput with the connection's parameters), pulls the dongle out on
-// A and plugs it in again (the link to it is cut and B's host stack sees it
-// come back), and stops everything, checking each exit status. Every step
-// checks its outcome and every wait is bounded.
+// bulk throughput with the connection's parameters), cuts the TCP link
+// between B and A with an nftables rule (in a network namespace of its own
+// only) and shows both daemons notice and the devices come back once the
+// rule is gone, pulls the dongle out on A and plugs it in again (B's host
+// stack sees it leave and come back), and stops everything, checking each
+// exit status. Every step checks its outcome and every wait is bounded.
 #pragma once
 
 #include <chrono>
@@ -45,6 +47,9 @@ struct WalkthroughOptions {
   std::chrono::milliseconds bound{30000};
   // How long the dongle stays out on A (within "wait_device_timeout").
   std::chrono::milliseconds outage{500};
+  // The demo runs in a network namespace of its own: the link between the
+  // computers may be cut there with an nftables rule.
+  bool ownNetwork = false;
 };
 
 // 0 when every step succeeded; otherwise 1 after a "FAILED: " line. Every

@@ -105,6 +105,22 @@ bool Broker::WaitReconnectRequests(const std::string& cid, size_t count, std::ch
   return changed_.wait_for(lock, limit, [&] { return reconnectRequests_[cid] >= count; });
 }
 
+size_t Broker::ReconnectRequests(const std::string& cid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = reconnectRequests_.find(cid);
+  return found == reconnectRequests_.end() ? 0 : found->second;
+}
+
+std::vector<std::string> Broker::ReconnectWaiting(const std::string& cid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> nodes;
+  auto found = waiting_.find(cid);
+  if (found != waiting_.end()) {
+    for (const auto& entry : found->second) nodes.push_back(entry.first);
+  }
+  return nodes;
+}
+
 void Broker::Update(const std::string& cid, const std::function<void(Connection&)>& change) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

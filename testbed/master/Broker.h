@@ -176,6 +176,11 @@ class Broker {
   bool WaitReconnected(const std::string& cid, int count, std::chrono::milliseconds limit);
   // Waits until a node asked for the connection's reconnection `count` times.
   bool WaitReconnectRequests(const std::string& cid, size_t count, std::chrono::milliseconds limit);
+  // How many times the nodes asked for the connection's reconnection so far.
+  size_t ReconnectRequests(const std::string& cid);
+  // The nodes whose "reconnect_dev" for the connection waits for its new
+  // link (in the order they asked).
+  std::vector<std::string> ReconnectWaiting(const std::string& cid);
 
  private:
   struct Attempt;

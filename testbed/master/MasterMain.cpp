@@ -19,6 +19,12 @@
 //   {"op": "invite", "nid", "devid", "touid", "st"?}  -> {"invid"}  (an invitation, pushed)
 //   {"op": "endpoints", "nid", "endpoints": ["a.b.c.d:port", ...]}
 //                                                     (where the broker has the node dialled)
+//   {"op": "hold_reconnections", "hold": bool}        (while held, "reconnect_dev" is acknowledged
+//                                                     and brokered only once released)
+//   {"op": "connection", "cid"}                       -> {"connection": {"state", "path",
+//                                                     "reconnects", "reconnect_requests",
+//                                                     "waiting": [nid, ...]}}
+//                                                     (the nodes whose "reconnect_dev" waits)
 // With --broker the server brokers the nodes' own "connect_remote_dev" and
 // "reconnect_dev" over direct TCP links, dialling each node at the endpoints
 // the "endpoints" command set for it.
@@ -37,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +210,9 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker,
     const std::string error = IdError(command, "nid", true);
     if (!error.empty()) return refuse(error);
   }
+  if ((op == "hold_reconnections" || op == "connection") && broker == nullptr) {
+    return refuse("no broker (start with --broker)");
+  }
   if (op == "state") {
     answer["online"] = Json::Value(Json::objectValue);
     if (command["nids"].isArray()) {
@@ -262,6 +272,22 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker,
       endpoints.push_back(endpoint.asString());
     }
     broker->SetEndpoints(Str(command, "nid"), std::move(endpoints));
+  } else if (op == "hold_reconnections") {
+    if (!command["hold"].isBool()) return refuse("\"hold\" must be true or false");
+    broker->HoldReconnections(command["hold"].asBool());
+  } else if (op == "connection") {
+    const std::string error = IdError(command, "cid", true);
+    if (!error.empty()) return refuse(error);
+    const std::string cid = Str(command, "cid");
+    const std::optional<Broker::Connection> connection = broker->GetConnection(cid);
+    if (!connection) return refuse("no connection " + cid);
+    Json::Value& entry = answer["connection"];
+    entry["state"] = connection->state;
+    entry["path"] = connection->path;
+    entry["reconnects"] = connection->reconnects;
+    entry["reconnect_requests"] = static_cast<Json::UInt64>(broker->ReconnectRequests(cid));
+    entry["waiting"] = Json::Value(Json::arrayValue);
+    for (const std::string& nid : broker->ReconnectWaiting(cid)) entry["waiting"].append(nid);
   } else {
     return refuse("unknown op");
   }

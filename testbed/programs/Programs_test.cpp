@@ -409,8 +409,10 @@ TEST(ProgramRunTest, MasterAdminCommandsTakeIdsOnlyAsTexts) {
   EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
-// "endpoints" sets where the broker has a node dialled: only a server
-// started with --broker takes it, and only as a list of texts.
+// "endpoints" sets where the broker has a node dialled, "hold_reconnections"
+// holds the brokering of "reconnect_dev" and "connection" reads a brokered
+// connection's record: only a server started with --broker takes them, and
+// only with members of the right types.
 TEST(ProgramRunTest, MasterEndpointsNeedTheBroker) {
   for (const bool brokering : {false, true}) {
     Scratch scratch;
@@ -425,8 +427,25 @@ TEST(ProgramRunTest, MasterEndpointsNeedTheBroker) {
     ASSERT_TRUE(admin.Connected());
     const std::string set = R"j({"op": "endpoints", "nid": "100001", "endpoints": ["127.0.0.1:4100"]})j";
     if (!brokering) {
-      EXPECT_EQ(admin.Ask(set), R"j({"error":"no broker (start with --broker)","ok":false})j");
+      for (const std::string& command : {set, std::string(R"j({"op": "hold_reconnections", "hold": true})j"),
+                                         std::string(R"j({"op": "connection", "cid": "1001"})j")}) {
+        EXPECT_EQ(admin.Ask(command), R"j({"error":"no broker (start with --broker)","ok":false})j") << command;
+      }
     } else {
+      const struct {
+        const char* command;
+        const char* answer;
+      } exchanges[] = {
+          {R"j({"op": "hold_reconnections", "hold": true})j", R"j({"ok":true})j"},
+          {R"j({"op": "hold_reconnections", "hold": false})j", R"j({"ok":true})j"},
+          {R"j({"op": "hold_reconnections", "hold": 1})j", R"j({"error":"\"hold\" must be true or false","ok":false})j"},
+          {R"j({"op": "hold_reconnections"})j", R"j({"error":"\"hold\" must be true or false","ok":false})j"},
+          {R"j({"op": "connection", "cid": "1001"})j", R"j({"error":"no connection 1001","ok":false})j"},
+          {R"j({"op": "connection", "cid": 1001})j",
+           R"j({"error":"\"cid\" must be a text of decimal digits (ids are texts)","ok":false})j"},
+          {R"j({"op": "connection"})j", R"j({"error":"\"cid\" is missing","ok":false})j"},
+      };
+      for (const auto& exchange : exchanges) EXPECT_EQ(admin.Ask(exchange.command), exchange.answer) << exchange.command;
       EXPECT_EQ(admin.Ask(set), R"j({"ok":true})j");
       EXPECT_EQ(admin.Ask(R"j({"op": "endpoints", "nid": "100001", "endpoints": [4100]})j"),
                 R"j({"error":"\"endpoints\" must be an array of texts","ok":false})j");
