@@ -248,6 +248,23 @@ IO::Transport::Ptr Handshake(int descriptor, const std::string& peer, const SSL:
   return transport;
 }
 
+// The steps both endpoints take with an accepted client: the uid check (the
+// console user's name in `console`), the wait for the context, the TLS
+// handshake. Null when one fails; the descriptor is then closed.
+IO::Transport::Ptr SecureClient(int descriptor, const std::string& peer, const char* endpoint,
+                                const ContextSource::Ptr& contexts, uint64_t generation, std::string& console) {
+  if (!contexts || !ClientMayConnect(descriptor, peer, endpoint, console)) {
+    close(descriptor);
+    return nullptr;
+  }
+  const SSL::Context context = WaitForContext(contexts, peer, generation);
+  if (!context) {
+    close(descriptor);
+    return nullptr;
+  }
+  return Handshake(descriptor, peer, context, generation);
+}
+
 // Gives the connection to the daemon object, or ends it when the endpoint
 // was cleaned up meanwhile.
 void HandControl(const Settings::User::Ptr& user, const JSON::Connection::Ptr& connection, uint64_t generation) {
@@ -444,16 +461,7 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
     contexts = state.control.contexts;
   }
   std::string console;
-  if (!contexts || !ClientMayConnect(descriptor, peer, "control", console)) {
-    close(descriptor);
-    return;
-  }
-  const SSL::Context context = WaitForContext(contexts, peer, generation);
-  if (!context) {
-    close(descriptor);
-    return;
-  }
-  IO::Transport::Ptr transport = Handshake(descriptor, peer, context, generation);
+  IO::Transport::Ptr transport = SecureClient(descriptor, peer, "control", contexts, generation, console);
   if (!transport) return;
   JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", TagPrefix(), options.channel);
   {
@@ -487,16 +495,7 @@ void RdpClientConnected(int descriptor, const std::string& peer, uint64_t genera
     contexts = state.rdp.contexts;
   }
   std::string console;
-  if (!contexts || !ClientMayConnect(descriptor, peer, "RDP channel", console)) {
-    close(descriptor);
-    return;
-  }
-  const SSL::Context context = WaitForContext(contexts, peer, generation);
-  if (!context) {
-    close(descriptor);
-    return;
-  }
-  IO::Transport::Ptr transport = Handshake(descriptor, peer, context, generation);
+  IO::Transport::Ptr transport = SecureClient(descriptor, peer, "RDP channel", contexts, generation, console);
   if (!transport) return;
   RDP::Connection::Ptr connection = RDP::Connection::Create(transport, kConsoleSession, console, false);
   if (!connection) {

@@ -8,6 +8,16 @@
 
 namespace hoststack {
 
+usbhost::DeviceRequest Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  usbhost::DeviceRequest r;
+  r.bmRequestType = type;
+  r.bRequest = request;
+  r.wValue = value;
+  r.wIndex = index;
+  r.wLength = length;
+  return r;
+}
+
 namespace {
 
 using usbhost::Message;
@@ -26,16 +36,6 @@ constexpr size_t kDeviceDescriptorBytes = 18;
 constexpr size_t kConfigurationHeadBytes = 9;
 constexpr size_t kConfigurationValueOffset = 5;  // bConfigurationValue
 constexpr uint16_t kStringBytes = 255;
-
-usbhost::DeviceRequest Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-  usbhost::DeviceRequest r;
-  r.bmRequestType = type;
-  r.bRequest = request;
-  r.wValue = value;
-  r.wIndex = index;
-  r.wLength = length;
-  return r;
-}
 
 uint16_t DefaultMaxPacket(uint32_t speed) {
   switch (speed) {

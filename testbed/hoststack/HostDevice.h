@@ -37,6 +37,9 @@
 
 namespace hoststack {
 
+// A control transfer's setup packet.
+usbhost::DeviceRequest Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
+
 class HostStack;
 
 // The outcome of one transfer.

@@ -29,6 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using hoststack::HostDevice;
+using hoststack::Request;
 using hoststack::Result;
 
 constexpr auto kPollStep = std::chrono::milliseconds(10);  // how often a wait looks again
@@ -126,16 +127,6 @@ std::chrono::milliseconds WaitBound(const Json::Value& command, std::string& err
     error = "\"timeout_ms\" must be an integer from 0 to " + std::to_string(SimHardware::kMaxWaitMs);
   }
   return std::chrono::milliseconds(ms);
-}
-
-usbhost::DeviceRequest Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-  usbhost::DeviceRequest r;
-  r.bmRequestType = type;
-  r.bRequest = request;
-  r.wValue = value;
-  r.wIndex = index;
-  r.wLength = length;
-  return r;
 }
 
 }  // namespace
