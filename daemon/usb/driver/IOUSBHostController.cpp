@@ -120,24 +120,29 @@ bool IOUSBHostController::Impl::Startup(int ports) {
         }
       }
     });
-    int error = usbhost::kErrorNone;
-    ControllerInterface::Ptr controller = ControllerInterface::Create(
-        capabilities, queue, kInterruptRateHz,
-        [weak](ControllerInterface& c, const Message& command) {
-          if (auto self = weak.lock()) self->OnCommand(c, command);
-        },
-        [weak](ControllerInterface& c, const uint32_t* doorbells, uint32_t count) {
-          if (auto self = weak.lock()) self->OnDoorbells(c, doorbells, count);
-        },
-        nullptr, error);
-    if (!controller || error != usbhost::kErrorNone) {
-      writeLog(kLogError, "%s: IOUSBHostControllerInterface::initWithCapabilities failed: 0x%08x", "Startup",
-               static_cast<unsigned>(error));
-    } else {
-      created = true;
-    }
-    std::lock_guard<std::mutex> lock(pointers_);
-    interfaces_[index] = std::move(controller);
+    // The interface is published as it is made, and the system may command
+    // it at once: make and record it while holding the queue, so that its
+    // first commands (queued meanwhile) find it recorded.
+    queue->Sync([&] {
+      int error = usbhost::kErrorNone;
+      ControllerInterface::Ptr controller = ControllerInterface::Create(
+          capabilities, queue, kInterruptRateHz,
+          [weak](ControllerInterface& c, const Message& command) {
+            if (auto self = weak.lock()) self->OnCommand(c, command);
+          },
+          [weak](ControllerInterface& c, const uint32_t* doorbells, uint32_t count) {
+            if (auto self = weak.lock()) self->OnDoorbells(c, doorbells, count);
+          },
+          nullptr, error);
+      if (!controller || error != usbhost::kErrorNone) {
+        writeLog(kLogError, "%s: IOUSBHostControllerInterface::initWithCapabilities failed: 0x%08x", "Startup",
+                 static_cast<unsigned>(error));
+      } else {
+        created = true;
+      }
+      std::lock_guard<std::mutex> lock(pointers_);
+      interfaces_[index] = std::move(controller);
+    });
   }
   writeLog(kLogInfo, "controller %s", created ? "started" : "not started");
   return created;

@@ -439,3 +439,40 @@ TEST_F(ControllerTest, FrameNumberFollowsAnUpdatedFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system commands a controller interface as soon as it is published,
+// before Startup has returned: the first command is answered, not dropped
+// as one for a controller that was shut down. The watcher sends it from
+// inside the publication and gives the queue a moment to (wrongly) run it
+// before the interface is recorded.
+TEST(ControllerStartupTest, CommandSentAsTheInterfaceIsPublishedIsAnswered) {
+  LogCapture& log = LogCapture::Get(nuvo::kLogChannel);
+  RecordingDelegate delegate;
+  std::unique_ptr<ScriptedOs> first;
+  const usbhost::Message powerOn = ScriptedOs::Make(usbhost::kControllerPowerOn);
+  const uint64_t watch = usbhost::Registry::Watch(
+      [&](const usbhost::ControllerInterface::Ptr& published, uint64_t) {
+        if (!published || first) return;
+        first = std::make_unique<ScriptedOs>(published);
+        // A bounded look for a wrong early answer; never a wait the test relies on.
+        first->Command(powerOn, std::chrono::milliseconds(200));
+      },
+      false);
+  {
+    IOUSBHostController controller(&delegate);
+    delegate.controller = &controller;
+    ASSERT_TRUE(controller.Startup(kPorts));
+    ASSERT_TRUE(first);
+    const std::optional<Event> reply = first->WaitFor(
+        [&](const Event& e) { return e.kind == Event::kCommandReply && e.message == powerOn; }, 0, kBound);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 1);
+    EXPECT_TRUE(log.Find("for a controller that was shut down").empty());
+    usbhost::Registry::Unwatch(watch);
+    first.reset();
+  }
+}
+
+}  // namespace
