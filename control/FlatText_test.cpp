@@ -23,7 +23,7 @@ TEST(FlatTextTest, CopyResult) {
 
   const char* json = nullptr;
   ASSERT_TRUE(copy_result(Testing::ParseJson(R"({"b": [1, 2], "a": "é"})"), &json));
-  EXPECT_STREQ(json, R"({"a":"é","b":[1,2]})");  // compact, sorted, no final line feed
+  EXPECT_STREQ(json, R"({"a":"\u00e9","b":[1,2]})");  // compact, sorted, no final line feed
   free(const_cast<char*>(json));
 }
 

@@ -1,11 +1,16 @@
 #include "control/JsonValueText.h"
 
+#include <json/writer.h>
+
 #include "common/jsontext/TextReader.h"
-#include "common/settings/JsonText.h"
 
 namespace nexalis::JSON {
 
-std::string ValueToString(const Json::Value& value) { return Settings::JsonText::Compact(value); }
+std::string ValueToString(const Json::Value& value) {
+  Json::FastWriter writer;
+  writer.omitEndingLineFeed();
+  return writer.write(value);
+}
 
 bool StringToValue(const std::string& text, Json::Value& value) {
   return ParseText(text, value, TextSyntax::ClassicReader());

@@ -9,8 +9,9 @@
 
 namespace nexalis::JSON {
 
-// Compact form: no whitespace, no final line feed, object members in
-// ascending order of their names (Settings::JsonText::Compact).
+// The JSON library's compact writer without its final line feed: no
+// whitespace, object members in ascending order of their names, characters
+// outside ASCII written as \u escapes.
 std::string ValueToString(const Json::Value& value);
 // Parses text as the JSON library's classic reader does (comments allowed,
 // text after the first value ignored) under the bounded reader's limits.

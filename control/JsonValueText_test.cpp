@@ -12,7 +12,7 @@ namespace {
 
 TEST(JsonValueTextTest, ValueToStringIsCompact) {
   EXPECT_EQ(ValueToString(Testing::ParseJson(R"({ "z": [1, {"y": true, "x": null}], "a": "\u00e9" })")),
-            R"({"a":"é","z":[1,{"x":null,"y":true}]})");
+            R"({"a":"\u00e9","z":[1,{"x":null,"y":true}]})");
   EXPECT_EQ(ValueToString(Json::Value()), "null");
   EXPECT_EQ(ValueToString(Json::Value("t")), R"("t")");
 }

@@ -1,6 +1,6 @@
 #include "control/Mapper.h"
 
-#include "common/settings/JsonText.h"
+#include "control/JsonValueText.h"
 #include "control/ControlProtocolWords.h"
 #include "control/DaemonWords.h"
 
@@ -28,7 +28,7 @@ std::string ValueText(const Json::Value& value) {
     case Json::booleanValue:
       return value.asBool() ? outward::kTrue : outward::kFalse;
     default:
-      return Settings::JsonText::Compact(value);
+      return JSON::ValueToString(value);
   }
 }
 

@@ -21,7 +21,8 @@ const Json::Value& MemberOf(const Json::Value& source, const char* key);
 // True when the value is an object with that member.
 bool HasMember(const Json::Value& source, const char* key);
 // A value read as text: a string itself, a number or boolean its JSON text,
-// null empty, an array or object its compact JSON text. Never throws.
+// null empty, an array or object its compact JSON text (ValueToString).
+// Never throws.
 std::string ValueText(const Json::Value& value);
 
 // The two values written for false and for true.
