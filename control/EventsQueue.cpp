@@ -131,14 +131,13 @@ bool EventsQueue::HasNewEvents() {
 }
 
 void EventsQueue::MaybeFireCallback() {
-  bool expected = false;
-  if (!callback_busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return;
-  if (rearms_ >= kMaxRearms) {
-    callback_busy_.store(false, std::memory_order_release);
-    return;
+  // While the callback runs, its end tests for new events and arms it.
+  if (callback_busy_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard<std::mutex> lock(rearm_mutex_);
+    if (rearms_ >= kMaxRearms) return;  // a firing is queued already
+    ++rearms_;
   }
-  ++rearms_;
-  callback_busy_.store(false, std::memory_order_release);
 
   std::weak_ptr<EventsQueue> weak = weak_from_this();
   std::lock_guard<std::mutex> lock(timer_mutex_);
@@ -151,7 +150,10 @@ void EventsQueue::MaybeFireCallback() {
 void EventsQueue::DoFireCallback() {
   bool expected = false;
   if (!callback_busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return;
-  rearms_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(rearm_mutex_);
+    rearms_ = 0;
+  }
   Callback callback;
   {
     std::lock_guard<std::mutex> lock(callback_field_mutex_);

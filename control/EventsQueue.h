@@ -97,10 +97,13 @@ class EventsQueue : public std::enable_shared_from_this<EventsQueue> {
   std::mutex callback_field_mutex_;
   Callback callback_;
 
-  // Held while the callback fires; only tried, never waited for (also not
-  // by the thread that holds it, from inside the callback).
+  // Set while the callback fires; only tried, never waited for (also not
+  // by the thread that set it, from inside the callback). Arming does not
+  // take it, so a firing is never refused because a host thread arms.
   std::atomic<bool> callback_busy_{false};
-  uint32_t rearms_ = 0;  // only while callback_busy_ is held
+
+  std::mutex rearm_mutex_;
+  uint32_t rearms_ = 0;  // arms since the last firing
 
   std::mutex timer_mutex_;
   uint64_t timer_id_ = 0;

@@ -260,6 +260,34 @@ TEST_F(EventsQueueTest, AFullQueueDropsTheOldestWithALogLine) {
   EXPECT_EQ(Drain(), (std::vector<std::string>{"command_result/2", "computer_changed/b", "computer_changed/c"}));
 }
 
+TEST_F(EventsQueueTest, AFiringIsNotRefusedWhileAHostThreadArms) {
+  // After ten arms the queued firing is the only one left; a host thread
+  // arming at that moment must not make it give up, or the callback never
+  // fires again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    SCOPED_TRACE(attempt);
+    MakeQueue();
+    firings_.clear();
+    CountFirings();
+    for (int i = 0; i < static_cast<int>(EventsQueue::kMaxRearms); ++i) {
+      queue_->AddEvent(Computer(std::to_string(i).c_str()));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> arming{false};
+    std::thread host([&] {
+      while (!stop) {
+        queue_->MaybeFireCallback();
+        arming = true;
+      }
+    });
+    while (!arming) std::this_thread::yield();
+    timer_->Advance(EventsQueue::kDebounceMs);
+    stop = true;
+    host.join();
+    ASSERT_EQ(firings_.size(), 1u);
+  }
+}
+
 TEST(EventsQueueThreadsTest, HostThreadsAndTheLoopAtOnce) {
   // Host threads add events and fetch while the library's loop fires the
   // callback, which fetches too; every event is fetched exactly once.
