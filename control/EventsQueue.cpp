@@ -56,7 +56,8 @@ bool EventsQueue::AddEvent(IDllEvent::Ptr event) {
     std::lock_guard<std::mutex> lock(events_mutex_);
     return enabled_;
   }
-  std::deque<IDllEvent::Ptr> dropped;
+  IDllEvent::Ptr dropped;
+  uint64_t dropped_count = 0;
   bool enabled;
   {
     std::lock_guard<std::mutex> lock(events_mutex_);
@@ -73,33 +74,36 @@ bool EventsQueue::AddEvent(IDllEvent::Ptr event) {
       }
       if (!duplicate) {
         queue_.push_back(std::move(event));
-        while (queue_.size() > max_events_) {
-          dropped.push_back(std::move(queue_.front()));
+        if (queue_.size() > max_events_) {
+          dropped = std::move(queue_.front());
           queue_.pop_front();
+          dropped_count = ++dropped_since_fetch_;
         }
       }
     }
     new_events_ = true;
   }
-  for (const IDllEvent::Ptr& old : dropped) {
-    logger.Warning("Events queue is full (%zu events): dropped the oldest event '%s' (id '%s')", max_events_,
-                   old->GetEvent().c_str(), old->GetId().c_str());
+  if (dropped) {
+    // The first drop since the host last fetched, then every kDropLogInterval-th.
+    if (dropped_count == 1) {
+      logger.Warning("Events queue is full (%zu events): dropped the oldest event '%s' (id '%s')", max_events_,
+                     dropped->GetEvent().c_str(), dropped->GetId().c_str());
+    } else if (dropped_count % kDropLogInterval == 0) {
+      logger.Warning("Events queue is full (%zu events): dropped %llu events since the last fetch", max_events_,
+                     static_cast<unsigned long long>(dropped_count));
+    }
+    ForgetDropped(std::move(dropped));
   }
-  if (!dropped.empty()) ForgetDropped(std::move(dropped));
   MaybeFireCallback();
   return enabled;
 }
 
-void EventsQueue::ForgetDropped(std::deque<IDllEvent::Ptr> dropped) {
+void EventsQueue::ForgetDropped(IDllEvent::Ptr dropped) {
+  auto* command = dynamic_cast<const CDllEventCommand*>(dropped.get());
+  if (command == nullptr) return;
   std::weak_ptr<EventsQueue> weak = weak_from_this();
-  auto forget = [weak, dropped = std::move(dropped)] {
-    Ptr self = weak.lock();
-    if (!self) return;
-    for (const IDllEvent::Ptr& event : dropped) {
-      if (auto* command = dynamic_cast<const CDllEventCommand*>(event.get())) {
-        self->source_.PopCmdResult(command->GetCmdId());
-      }
-    }
+  auto forget = [weak, id = command->GetCmdId()] {
+    if (Ptr self = weak.lock()) self->source_.PopCmdResult(id);
   };
   // A producer may hold the pending guard (a completion's follow-up) or the
   // model's lock while it adds an event, so the records are removed later.
@@ -198,6 +202,7 @@ bool EventsQueue::GetNextEventAsJson(Json::Value& out) {
     if (queue_.empty()) return false;
     event = std::move(queue_.front());
     queue_.pop_front();
+    dropped_since_fetch_ = 0;
   }
   out = event->GetJson(source_);
   return true;

@@ -50,6 +50,7 @@ class EventsQueue : public std::enable_shared_from_this<EventsQueue> {
   static constexpr int64_t kDebounceMs = 10;         // ms from an event to the callback
   static constexpr uint32_t kMaxRearms = 10;         // re-arms before events stop delaying it
   static constexpr size_t kDefaultMaxEvents = 4096;  // events held for a host that does not fetch
+  static constexpr uint64_t kDropLogInterval = 1000; // drops between log lines while nobody fetches
 
   // The source renders fetched events; it must outlive the queue.
   static Ptr Create(IDllEventSource& source, std::shared_ptr<Timer> timer,
@@ -84,9 +85,9 @@ class EventsQueue : public std::enable_shared_from_this<EventsQueue> {
 
  private:
   EventsQueue(IDllEventSource& source, std::shared_ptr<Timer> timer, size_t max_events);
-  // Removes the pending records of dropped "command_result" events on the
-  // loop, outside any caller's locks.
-  void ForgetDropped(std::deque<IDllEvent::Ptr> dropped);
+  // Removes the pending record of a dropped "command_result" on the loop,
+  // outside any caller's locks.
+  void ForgetDropped(IDllEvent::Ptr dropped);
 
   IDllEventSource& source_;
   const std::shared_ptr<Timer> timer_;
@@ -113,6 +114,7 @@ class EventsQueue : public std::enable_shared_from_this<EventsQueue> {
   bool enabled_ = false;
   bool configured_ = false;
   std::deque<IDllEvent::Ptr> queue_;  // oldest first
+  uint64_t dropped_since_fetch_ = 0;
 };
 
 }  // namespace nexalis::control

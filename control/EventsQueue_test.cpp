@@ -250,14 +250,35 @@ TEST_F(EventsQueueTest, AFullQueueDropsTheOldestWithALogLine) {
   queue_->AddEvent(Computer("b"));
   queue_->AddEvent(Computer("c"));
   EXPECT_EQ(queue_->GetQueuedCount(), 3u);
+  EXPECT_EQ(log.Find("Events queue is full").size(), 1u);
   EXPECT_TRUE(log.Contains("Events queue is full (3 events): dropped the oldest event 'command_result' (id '1')"));
-  EXPECT_TRUE(log.Contains("Events queue is full (3 events): dropped the oldest event 'computer_changed' (id 'a')"));
 
   // The records of dropped results go on the loop, not under the producer's locks.
   EXPECT_TRUE(forgotten.empty());
   timer_->Advance(0);
   EXPECT_EQ(forgotten, std::vector<uint32_t>{1});
   EXPECT_EQ(Drain(), (std::vector<std::string>{"command_result/2", "computer_changed/b", "computer_changed/c"}));
+}
+
+TEST_F(EventsQueueTest, DropsAreLoggedOncePerIntervalUntilTheHostFetches) {
+  LogCapture& log = LogCapture::Get();
+  MakeQueue(1);
+  queue_->EnableEventsQueue(true);
+  queue_->AddEvent(Computer("first"));
+  for (uint64_t i = 0; i < 2 * EventsQueue::kDropLogInterval; ++i) {
+    queue_->AddEvent(Computer(std::to_string(i).c_str()));
+  }
+  EXPECT_EQ(log.Find("Events queue is full").size(), 3u);
+  EXPECT_TRUE(log.Contains("Events queue is full (1 events): dropped the oldest event 'computer_changed' (id 'first')"));
+  EXPECT_TRUE(log.Contains("Events queue is full (1 events): dropped 1000 events since the last fetch"));
+  EXPECT_TRUE(log.Contains("Events queue is full (1 events): dropped 2000 events since the last fetch"));
+
+  // A fetch starts a new episode with its own first line.
+  EXPECT_EQ(Drain().size(), 1u);
+  queue_->AddEvent(Computer("x"));
+  queue_->AddEvent(Computer("y"));
+  EXPECT_TRUE(log.Contains("Events queue is full (1 events): dropped the oldest event 'computer_changed' (id 'x')"));
+  EXPECT_EQ(log.Find("Events queue is full").size(), 4u);
 }
 
 TEST_F(EventsQueueTest, AFiringIsNotRefusedWhileAHostThreadArms) {
