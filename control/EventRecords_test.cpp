@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include <json/writer.h>
 
+#include "control/JsonValueText.h"
 #include "tests/support/EventsQueueDoubles.h"
 #include "tests/support/Json.h"
 
@@ -19,12 +19,6 @@ namespace {
 
 using Testing::FakeEventSource;
 using Testing::ParseJson;
-
-std::string CompactText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
 
 // A pending table of one record under id 7 (and 8 with a time-out).
 Json::Value PendingRecord(uint32_t id) {
@@ -140,7 +134,7 @@ TEST(EventRecordsTest, GoldenJsonPerEventType) {
     source.pop_cmd_result = PendingRecord;
     if (c.state) c.state(source);
     IDllEvent::Ptr event = c.make();
-    EXPECT_EQ(CompactText(event->GetJson(source)), c.json);
+    EXPECT_EQ(JSON::ValueToString(event->GetJson(source)), c.json);
   }
 }
 
@@ -154,9 +148,9 @@ TEST(EventRecordsTest, EventsRenderTheStateAtFetchTime) {
   source.node_trees["42"] = ParseJson(R"({"name": "late"})");
   source.daemon_status = ParseJson(R"({"pipe": "disconnected"})");
 
-  EXPECT_EQ(CompactText(computer->GetJson(source)),
+  EXPECT_EQ(JSON::ValueToString(computer->GetJson(source)),
             R"({"comp_info":{"name":"late"},"event":"computer_changed","id_comp":"42"})");
-  EXPECT_EQ(CompactText(status->GetJson(source)), R"({"event":"status_changed","status":{"pipe":"disconnected"}})");
+  EXPECT_EQ(JSON::ValueToString(status->GetJson(source)), R"({"event":"status_changed","status":{"pipe":"disconnected"}})");
 }
 
 TEST(EventRecordsTest, CommandResultTakesTheRecordOnce) {
@@ -171,7 +165,7 @@ TEST(EventRecordsTest, CommandResultTakesTheRecordOnce) {
   IDllEvent::Ptr event = CDllEventCommand::Create(7);
   EXPECT_EQ(event->GetJson(source)["status"].asString(), "finished");
   EXPECT_TRUE(table.empty());
-  EXPECT_EQ(CompactText(event->GetJson(source)), R"({"event":"command_result","id_cmd":7,"parameters":{},"result":{}})");
+  EXPECT_EQ(JSON::ValueToString(event->GetJson(source)), R"({"event":"command_result","id_cmd":7,"parameters":{},"result":{}})");
 }
 
 TEST(EventRecordsTest, NamesAndIds) {
@@ -212,12 +206,12 @@ TEST(EventRecordsTest, MessagesOfAnotherTypeRenderNoMembers) {
   FakeEventSource source;
   const Json::Value odd[] = {Json::Value(), Json::Value("text"), ParseJson("[1, 2]"), Json::Value(3)};
   for (const Json::Value& message : odd) {
-    SCOPED_TRACE(CompactText(message));
-    EXPECT_EQ(CompactText(CDllEventConnectionStatus::Create(message)->GetJson(source)),
+    SCOPED_TRACE(JSON::ValueToString(message));
+    EXPECT_EQ(JSON::ValueToString(CDllEventConnectionStatus::Create(message)->GetJson(source)),
               R"({"event":"connection_status"})");
-    EXPECT_EQ(CompactText(IDllChatEvent::CreateEvent_ChatStatus(message)->GetJson(source)),
+    EXPECT_EQ(JSON::ValueToString(IDllChatEvent::CreateEvent_ChatStatus(message)->GetJson(source)),
               R"({"event":"chat_status"})");
-    EXPECT_EQ(CompactText(CDllEventBanner::Create(message)->GetJson(source)), R"({"event":"banner","x_banners":{}})");
+    EXPECT_EQ(JSON::ValueToString(CDllEventBanner::Create(message)->GetJson(source)), R"({"event":"banner","x_banners":{}})");
   }
 }
 

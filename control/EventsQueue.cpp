@@ -2,23 +2,14 @@
 
 #include <utility>
 
-#include <json/writer.h>
-
 #include "common/core/Logging.h"
+#include "control/JsonValueText.h"
 
 namespace nexalis::control {
 
 namespace {
 
 constexpr int kLogChannel = 0;
-
-// The system's compact JSON form: no whitespace, no final line feed, object
-// members in ascending order of their names.
-std::string CompactText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
 
 class WorkLoopTimer : public EventsQueue::Timer {
  public:
@@ -191,7 +182,7 @@ std::string EventsQueue::GetEvents(int n) {
     if (!GetNextEventAsJson(event)) break;
     array.append(std::move(event));
   }
-  return CompactText(array);
+  return JSON::ValueToString(array);
 }
 
 bool EventsQueue::GetNextEventAsJson(Json::Value& out) {
