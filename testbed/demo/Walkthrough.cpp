@@ -304,6 +304,18 @@ class Walkthrough {
 
   // ---- Devices
 
+  // Waits until B's host stack enumerates a device of that product newer
+  // than any seen so far; `found` is the simulated hardware's answer.
+  bool WaitEnumeratedOnB(int product, Json::Value& found) {
+    Json::Value wait;
+    wait["op"] = "wait";
+    wait["vendor"] = kVendor;
+    wait["product"] = product;
+    wait["after"] = lastId_;
+    wait["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
+    return Hardware(b_, wait, found);
+  }
+
   bool Hardware(Computer& c, const Json::Value& command, Json::Value& answer) {
     std::string error;
     answer = c.hardware->Ask(command, options_.bound + kProgramSlack, &error);
@@ -397,14 +409,8 @@ class Walkthrough {
     cid = reply["cid"].asString();
     Say("B", "the test master brokers connection %s: B dials A at 127.0.0.1:%d, both daemons start their ends",
         reply["cid"].asCString(), a_.p2pPort);
-    Json::Value wait;
-    wait["op"] = "wait";
-    wait["vendor"] = kVendor;
-    wait["product"] = product;
-    wait["after"] = lastId_;
-    wait["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
     Json::Value found;
-    if (!Hardware(b_, wait, found)) return false;
+    if (!WaitEnumeratedOnB(product, found)) return false;
     const Json::Value& device = found["device"];
     id = device["id"].asInt();
     lastId_ = std::max(lastId_, id);
@@ -662,14 +668,8 @@ class Walkthrough {
     plug["port"] = kDonglePort;
     if (!Hardware(a_, plug, answer)) return false;
     const int before = dongleId_;
-    Json::Value wait;
-    wait["op"] = "wait";
-    wait["vendor"] = kVendor;
-    wait["product"] = kDongleProduct;
-    wait["after"] = lastId_;
-    wait["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
     Json::Value found;
-    if (!Hardware(b_, wait, found)) return false;
+    if (!WaitEnumeratedOnB(kDongleProduct, found)) return false;
     Json::Value gone;
     gone["op"] = "wait_gone";
     gone["id"] = before;
