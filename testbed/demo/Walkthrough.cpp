@@ -1,9 +1,6 @@
 #include "testbed/demo/Walkthrough.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,14 +19,17 @@
 
 #include "common/jsontext/TextReader.h"
 #include "testbed/demo/Narrator.h"
-#include "testbed/demo/Processes.h"
 #include "testbed/programs/JsonLineClient.h"
+#include "testbed/programs/Processes.h"
 
 namespace nexalis::Demo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testbed::Child;
 using testbed::JsonLineClient;
+using testbed::ProgramRun;
+using testbed::RunProgram;
 
 constexpr const char* kEmail = "demo@example.test";
 constexpr const char* kConsoleUser = "demo";
@@ -54,20 +54,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // A loopback TCP port nobody listens on now (the demo runs in a network
 // namespace of its own when it can, where nobody else takes one meanwhile).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
+int FreePort() { return testbed::FreeLoopbackPort(); }
 
 // A system program's path (nft), empty when it is not installed.
 std::string FindProgram(const std::string& name) {

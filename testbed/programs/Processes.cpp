@@ -1,9 +1,12 @@
-#include "testbed/demo/Processes.h"
+#include "testbed/programs/Processes.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +16,7 @@
 
 extern char** environ;
 
-namespace nexalis::Demo {
+namespace nexalis::testbed {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,9 +50,9 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    // Ends with the demo's main thread, however that ends.
+    // Ends with the thread that started it, however that ends.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    // The demo blocks its stop signals; the child takes them as usual.
+    // The parent may block its stop signals; the child takes them as usual.
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -202,4 +205,19 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
-}  // namespace nexalis::Demo
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+}  // namespace nexalis::testbed

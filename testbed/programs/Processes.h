@@ -1,8 +1,9 @@
-// The demo's child processes: the test master server, the two daemons and
-// the short-lived programs (nx-provision, nx-control). Each child gets this
-// process's environment with the given variables set over it, its standard
-// input from /dev/null, and ends with the demo however the demo ends (it is
-// killed when the demo's main thread goes). Call these from the main thread.
+// Child processes of the demo and of the tests that run the real system:
+// the test master server, the daemons and the short-lived programs
+// (nx-provision, nx-control). Each child gets this process's environment
+// with the given variables set over it, its standard input from /dev/null,
+// and ends with its parent however that ends (it is killed when the thread
+// that started it goes). Call these from the main thread.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace nexalis::Demo {
+namespace nexalis::testbed {
 
 class Child {
  public:
@@ -55,4 +56,9 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, std::chrono::milliseconds bound);
 
-}  // namespace nexalis::Demo
+// A loopback TCP port nobody listens on now (the system's choice for port
+// 0), for a child's endpoint; 0 when none could be had. Another process may
+// take it before the child binds it.
+int FreeLoopbackPort();
+
+}  // namespace nexalis::testbed

@@ -1,0 +1,396 @@
+#include "testbed/daemons/Daemons.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/jsontext/TextReader.h"
+#include "common/platform/Platform.h"
+#include "common/settings/Global.h"
+#include "common/settings/UserDb.h"
+#include "testbed/control/RawControlClient.h"
+#include "testbed/programs/JsonLineClient.h"
+#include "testbed/programs/Processes.h"
+
+namespace nexalis::testbed {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMasterProgram = NX_MASTER_SERVER;
+constexpr const char* kProvisionProgram = NX_PROVISION;
+#ifdef NX_DAEMONS_DAEMON
+constexpr const char* kDaemonProgram = NX_DAEMONS_DAEMON;
+#else
+constexpr const char* kDaemonProgram = "";
+#endif
+
+constexpr const char* kEmail = "fixture@example.test";
+constexpr const char* kConsoleUser = "demo";
+constexpr const char* kMasterHost = "localhost";  // the name the master's certificate carries
+constexpr const char* kLoopbackHost = "127.0.0.1";
+// The daemon's settings domain and the store file of its any-user scope
+// under a root: the daemon writes the control port it finally opened there.
+constexpr const char* kDaemonStore = "Library/Preferences/ByHost/us.velmaric.tarvelon.json";
+constexpr auto kPollStep = std::chrono::milliseconds(20);     // between polls of a daemon's or the master's state
+constexpr auto kProgramSlack = std::chrono::seconds(10);      // a helper program beyond the bound
+constexpr size_t kTailLines = 20;                             // of a daemon's output in a failure message
+
+struct ComputerNames {
+  const char* host;
+  const char* uuid;
+};
+constexpr ComputerNames kNames[Daemons::kMaxComputers] = {
+    {"computer-a", "6D2E1C0A-0000-4A00-8000-00000000000A"},
+    {"computer-b", "6D2E1C0A-0000-4B00-8000-00000000000B"},
+};
+
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// The port the daemon wrote as its "gui_port" (0 when the store has none
+// yet or cannot be read).
+int StoredGuiPort(const std::filesystem::path& root) {
+  std::ifstream in(root / kDaemonStore, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json::Value store;
+  if (!in || !JSON::ParseText(text.str(), store) || !store.isObject()) return 0;
+  const Json::Value& port = store["gui_port"];
+  if (port.isString()) return std::atoi(port.asCString());
+  return port.isInt() ? port.asInt() : 0;
+}
+
+void SetOrUnset(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::optional<std::string> Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void ForgetCachedState() {
+  Platform::ForgetCachedFacts();
+  Settings::UserDb::ForgetCachedUsers();
+}
+
+}  // namespace
+
+bool Daemons::DaemonBuilt() { return kDaemonProgram[0] != '\0'; }
+
+Daemons::Daemons(const Options& options) : options_(options), email_(kEmail) {}
+
+std::unique_ptr<Daemons> Daemons::Start(const Options& options, std::string* error) {
+  std::string reason;
+  auto fail = [&](const std::string& why) -> std::unique_ptr<Daemons> {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  };
+  if (!DaemonBuilt()) return fail("the daemon program is not built in this tree");
+  if (options.computers < 1 || options.computers > kMaxComputers) return fail("the fixture runs 1 or 2 computers");
+  std::unique_ptr<Daemons> daemons(new Daemons(options));
+  std::error_code code;
+  std::string pattern = (std::filesystem::temp_directory_path(code) / "nx-daemons.XXXXXX").string();
+  if (code || mkdtemp(pattern.data()) == nullptr) return fail("cannot make a temporary directory: " + pattern);
+  daemons->top_ = pattern;
+  daemons->computers_.resize(options.computers);
+  for (size_t i = 0; i < options.computers; ++i) {
+    Computer& spec = daemons->computers_[i].spec;
+    spec.hostName = kNames[i].host;
+    spec.hardwareUuid = kNames[i].uuid;
+    spec.consoleUser = kConsoleUser;
+    spec.root = daemons->top_ / spec.hostName;
+  }
+  bool ok = daemons->StartMaster(reason);
+  for (size_t i = 0; ok && i < daemons->computers_.size(); ++i) ok = daemons->Provision(daemons->computers_[i], reason);
+  for (size_t i = 0; ok && i < daemons->computers_.size(); ++i) ok = daemons->StartDaemon(daemons->computers_[i], reason);
+  for (size_t i = 0; ok && i < daemons->computers_.size(); ++i) {
+    ok = daemons->WaitIntroduced(daemons->computers_[i], reason);
+  }
+  if (ok) ok = daemons->WaitOnline(reason);
+  if (!ok) return fail(reason + "\n" + daemons->OutputTails());
+  return daemons;
+}
+
+Daemons::~Daemons() {
+  // Children still running are killed and reaped first.
+  for (Running& computer : computers_) {
+    computer.hardware.reset();
+    computer.daemon.reset();
+  }
+  master_.reset();
+  std::error_code ignored;
+  if (!top_.empty()) std::filesystem::remove_all(top_, ignored);
+}
+
+bool Daemons::StartMaster(std::string& error) {
+  admin_ = (top_ / "master.sock").string();
+  master_ = std::make_unique<Child>();
+  if (!master_->Start(kMasterProgram,
+                      {"--port", "0", "--port-alt", "0", "--host", kMasterHost, "--ca-cert", (top_ / "ca.pem").string(),
+                       "--ca-key", (top_ / "ca.key").string(), "--admin", admin_, "--broker"},
+                      {}, std::string(), &error)) {
+    return false;
+  }
+  std::string line;
+  if (!master_->ReadLine(line, options_.bound) ||
+      std::sscanf(line.c_str(), "ports %d %d", &masterPort_, &masterPortAlt_) != 2) {
+    error = "the test master server did not start: \"" + line + "\"";
+    return false;
+  }
+  Json::Value account;
+  account["op"] = "add_account";
+  account["email"] = email_;
+  const Json::Value added = Admin(account, &error);
+  if (!added["ok"].asBool() || !added["uid"].isString()) {
+    if (!added.isNull()) error = "add_account: " + added["error"].asString();
+    return false;
+  }
+  uid_ = added["uid"].asString();
+  return true;
+}
+
+bool Daemons::Provision(Running& computer, std::string& error) {
+  Computer& c = computer.spec;
+  c.guiPort = FreeLoopbackPort(), c.rdpPort = FreeLoopbackPort(), c.p2pPort = FreeLoopbackPort();
+  if (c.guiPort == 0 || c.rdpPort == 0 || c.p2pPort == 0) {
+    error = "no free loopback port";
+    return false;
+  }
+  const ProgramRun run = RunProgram(
+      kProvisionProgram,
+      {"--root", c.root.string(), "--admin", admin_, "--uid", uid_, "--email", email_, "--host-name", c.hostName,
+       "--hardware-uuid", c.hardwareUuid, "--console-user", c.consoleUser, "--ca-cert", (top_ / "ca.pem").string(),
+       "--master-port", std::to_string(masterPort_), "--master-port-alt", std::to_string(masterPortAlt_),
+       "--gui-port", std::to_string(c.guiPort), "--rdp-port", std::to_string(c.rdpPort), "--p2p-port",
+       std::to_string(c.p2pPort), "--wait-device", std::to_string(options_.waitDeviceSeconds)},
+      {}, options_.bound + kProgramSlack);
+  char nid[32] = {};
+  if (!run.ended || run.status != 0 || std::sscanf(run.out.c_str(), "node %31s", nid) != 1) {
+    error = "nx-provision for " + c.hostName + " (exit status " + std::to_string(run.status) + "): " + run.err;
+    return false;
+  }
+  c.nid = nid;
+  std::error_code code;
+  std::filesystem::create_directories(c.root / "var/root", code);
+  if (code) {
+    error = "cannot make the home of " + c.hostName + "'s daemon: " + code.message();
+    return false;
+  }
+  return true;
+}
+
+bool Daemons::StartDaemon(Running& computer, std::string& error) {
+  Computer& c = computer.spec;
+  computer.daemon = std::make_unique<Child>();
+  const std::map<std::string, std::string> env = {{"TARVELON_ROOT", c.root.string()},
+                                                  {"TARVELON_SIMHW", c.HardwareSocket()},
+                                                  {"HOME", (c.root / "var/root").string()}};
+  return computer.daemon->Start(kDaemonProgram, {}, env, c.OutputFile(), &error);
+}
+
+bool Daemons::Ended(const Running& computer, std::string& error) const {
+  if (!computer.daemon->Wait(std::chrono::milliseconds(0))) return false;
+  error = "the daemon of " + computer.spec.hostName + " ended (" + computer.daemon->Outcome() + ")";
+  return true;
+}
+
+// Up once its simulated hardware answers and a control client on the port it
+// opened (the provisioned one, or another when that was taken meanwhile) is
+// told its node id.
+bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
+  Computer& c = computer.spec;
+  const auto deadline = Clock::now() + options_.bound;
+  std::string last;
+  for (;;) {
+    if (Ended(computer, error)) return false;
+    if (!computer.hardware) computer.hardware = JsonLineClient::Connect(c.HardwareSocket(), &last);
+    if (computer.hardware) {
+      const int port = StoredGuiPort(c.root);
+      RawControlClient::Options options;
+      options.host = kLoopbackHost;
+      options.port = std::to_string(port);
+      options.bound = options_.bound;
+      std::unique_ptr<RawControlClient> client = port > 0 ? RawControlClient::Connect(options, &last) : nullptr;
+      if (client) {
+        const Json::Value info = client->WaitPush(
+            [&c](const Json::Value& push) { return push["cmd"].asString() == "node_info"; },
+            Remaining(deadline));
+        if (info["nid"].asString() == c.nid) {
+          c.guiPort = port;
+          return true;
+        }
+        last = info.isNull() ? "no \"node_info\" from 127.0.0.1:" + options.port
+                             : "127.0.0.1:" + options.port + " introduced node " + info["nid"].asString();
+      }
+    }
+    if (Clock::now() >= deadline) {
+      error = "the daemon of " + c.hostName + " did not start within " + std::to_string(options_.bound.count()) +
+              " ms: " + last;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool Daemons::WaitOnline(std::string& error) {
+  Json::Value state;
+  state["op"] = "state";
+  for (const Running& computer : computers_) state["nids"].append(computer.spec.nid);
+  const auto deadline = Clock::now() + options_.bound;
+  for (;;) {
+    const Json::Value answer = Admin(state, &error);
+    if (answer.isNull()) return false;
+    bool all = true;
+    for (const Running& computer : computers_) all = all && answer["online"][computer.spec.nid].asBool();
+    if (all) break;
+    for (const Running& computer : computers_) {
+      if (Ended(computer, error)) return false;
+    }
+    if (Clock::now() >= deadline) {
+      error = "the daemons were not online at the test master within " + std::to_string(options_.bound.count()) +
+              " ms";
+      return false;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  // The broker dials each computer on loopback, at its peer port.
+  for (const Running& computer : computers_) {
+    Json::Value endpoints;
+    endpoints["op"] = "endpoints";
+    endpoints["nid"] = computer.spec.nid;
+    endpoints["endpoints"].append(std::string(kLoopbackHost) + ":" + std::to_string(computer.spec.p2pPort));
+    const Json::Value answer = Admin(endpoints, &error);
+    if (!answer["ok"].asBool()) {
+      if (!answer.isNull()) error = "the broker did not take the endpoints: " + answer["error"].asString();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::map<std::string, std::string> Daemons::ProcessEnvironment(size_t index) const {
+  const Computer& c = At(index);
+  return {{"TARVELON_ROOT", c.root.string()}, {"HOME", (c.root / "Users" / c.consoleUser).string()}};
+}
+
+Json::Value Daemons::Admin(const Json::Value& command, std::string* error) {
+  std::string reason;
+  Json::Value answer = JsonLineClient::AskOnce(admin_, command, options_.bound, &reason);
+  if (answer.isNull() && error != nullptr) *error = "the test master's admin socket: " + reason;
+  return answer;
+}
+
+Json::Value Daemons::Hardware(size_t index, const Json::Value& command, std::string* error) {
+  Running& computer = computers_.at(index);
+  std::string reason;
+  if (!computer.hardware) computer.hardware = JsonLineClient::Connect(computer.spec.HardwareSocket(), &reason);
+  Json::Value answer = computer.hardware ? computer.hardware->Ask(command, options_.bound + kProgramSlack, &reason)
+                                         : Json::Value();
+  if (answer.isNull()) {
+    // The connection is unusable after a failure: the next command makes a new one.
+    computer.hardware.reset();
+    if (error != nullptr) *error = "the simulated hardware of " + computer.spec.hostName + ": " + reason;
+    return answer;
+  }
+  if (!answer["ok"].asBool()) {
+    if (error != nullptr) {
+      *error = computer.spec.hostName + ", \"" + command["op"].asString() + "\": " + answer["error"].asString();
+    }
+    return Json::Value();
+  }
+  return answer;
+}
+
+bool Daemons::Plug(size_t index, int port, const std::string& device, std::string* error) {
+  Json::Value plug;
+  plug["op"] = "plug";
+  plug["port"] = port;
+  plug["device"] = device;
+  return !Hardware(index, plug, error).isNull();
+}
+
+bool Daemons::Unplug(size_t index, int port, std::string* error) {
+  Json::Value unplug;
+  unplug["op"] = "unplug";
+  unplug["port"] = port;
+  return !Hardware(index, unplug, error).isNull();
+}
+
+bool Daemons::Stop(std::string* error) {
+  std::string reasons;
+  auto end = [&](Child& child, const std::string& what) {
+    if (child.Pid() <= 0) return;  // never started
+    if (child.Running()) child.Signal(SIGTERM);
+    if (!child.Wait(options_.bound)) {
+      reasons += what + " did not end on SIGTERM within " + std::to_string(options_.bound.count()) + " ms; ";
+    } else if (!child.ExitedWith(0)) {
+      reasons += what + " ended with " + child.Outcome() + "; ";
+    }
+  };
+  // The last computer first: it is the one that uses the others' devices.
+  for (auto computer = computers_.rbegin(); computer != computers_.rend(); ++computer) {
+    computer->hardware.reset();
+    if (computer->daemon) end(*computer->daemon, "the daemon of " + computer->spec.hostName);
+  }
+  if (master_) end(*master_, "the test master server");
+  if (reasons.empty()) return true;
+  if (error != nullptr) *error = reasons + "\n" + OutputTails();
+  // Whatever still runs is killed and reaped.
+  for (Running& computer : computers_) computer.daemon.reset();
+  master_.reset();
+  return false;
+}
+
+std::string Daemons::OutputTails() const {
+  std::string text;
+  for (const Running& computer : computers_) {
+    std::ifstream in(computer.spec.OutputFile());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.empty()) continue;
+    text += "the last output of " + computer.spec.hostName + "'s daemon:\n";
+    for (size_t i = lines.size() > kTailLines ? lines.size() - kTailLines : 0; i < lines.size(); ++i) {
+      text += "  " + lines[i] + "\n";
+    }
+  }
+  return text;
+}
+
+ScopedDaemonEndpoint::ScopedDaemonEndpoint(const Daemons::Computer& computer, Scope scope)
+    : root_(Variable("TARVELON_ROOT")), home_(Variable("HOME")) {
+  const std::filesystem::path home = computer.root / "Users" / computer.consoleUser;
+  std::error_code code;
+  std::filesystem::create_directories(home, code);
+  setenv("TARVELON_ROOT", computer.root.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  ForgetCachedState();
+  const bool anyUser = scope == Scope::kAnyUser;
+  const std::string port = std::to_string(computer.guiPort);
+  Settings::Global::Set("gui_host", kLoopbackHost, anyUser);
+  Settings::Global::Set("gui_port", port, anyUser);
+  if (code || Settings::Global::Get("gui_host", std::string(), anyUser) != kLoopbackHost ||
+      Settings::Global::Get("gui_port", std::string(), anyUser) != port) {
+    error_ = "the settings of " + computer.root.string() + " could not be written";
+  }
+}
+
+ScopedDaemonEndpoint::~ScopedDaemonEndpoint() {
+  SetOrUnset("TARVELON_ROOT", root_);
+  SetOrUnset("HOME", home_);
+  ForgetCachedState();
+}
+
+}  // namespace nexalis::testbed

@@ -1,0 +1,245 @@
+// The fixture against the real programs, seen through the raw control
+// client as the control library sees a daemon:
+//
+//   test --raw control client, 127.0.0.1--> daemon a, daemon b
+//   test --admin socket--> nx-master-server --TLS--> both daemons
+//   test --simulated hardware socket--> daemon a's bus
+//
+// Each daemon introduces its own node to a new client and answers a request
+// under the request's tag; each lists the other computer's node; a device
+// plugged into a's bus reaches a's client; this process's settings store
+// pointed at a daemon leads to that daemon; one computer alone starts and
+// stops with exit status 0. The two computers are started once for the
+// suite and stopped after it (each exit status checked).
+#include "testbed/daemons/Daemons.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/settings/Global.h"
+#include "testbed/control/RawControlClient.h"
+
+namespace nexalis::testbed {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+constexpr int kDonglePort = 1;  // a bus port of computer a
+
+std::unique_ptr<RawControlClient> ClientOf(const Daemons::Computer& computer, const std::string& host, int port) {
+  RawControlClient::Options options;
+  options.host = host;
+  options.port = std::to_string(port);
+  options.bound = kBound;
+  std::string error;
+  std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &error);
+  EXPECT_NE(client, nullptr) << computer.hostName << ": " << error;
+  return client;
+}
+
+std::unique_ptr<RawControlClient> ClientOf(const Daemons::Computer& computer) {
+  return ClientOf(computer, "127.0.0.1", computer.guiPort);
+}
+
+auto Push(const std::string& cmd, const std::string& nid) {
+  return [cmd, nid](const Json::Value& push) { return push["cmd"].asString() == cmd && push["nid"].asString() == nid; };
+}
+
+// Whether a device list ("devs": devid -> record) holds a simulated device
+// of that product.
+bool Lists(const Json::Value& devs, int product) {
+  if (!devs.isObject()) return false;
+  for (const std::string& devid : devs.getMemberNames()) {
+    const Json::Value& usb = devs[devid]["info"]["usb"];
+    if (usb["vid"].asInt() == Daemons::kSimVendor && usb["pid"].asInt() == product) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+class DaemonsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || !Daemons::DaemonBuilt()) return;
+    Daemons::Options options;
+    options.computers = 2;
+    options.bound = kBound;
+    daemons_ = Daemons::Start(options, &startError_).release();
+  }
+
+  static void TearDownTestSuite() {
+    if (daemons_ == nullptr) return;
+    std::string error;
+    EXPECT_TRUE(daemons_->Stop(&error)) << error;
+    delete daemons_;
+    daemons_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    ASSERT_NE(daemons_, nullptr) << startError_;
+  }
+
+  const Daemons::Computer& A() const { return daemons_->At(0); }
+  const Daemons::Computer& B() const { return daemons_->At(1); }
+
+  static Daemons* daemons_;
+  static std::string startError_;
+};
+
+Daemons* DaemonsTest::daemons_ = nullptr;
+std::string DaemonsTest::startError_;
+
+TEST_F(DaemonsTest, EachDaemonIntroducesItsNodeAndAnswersUnderTheTag) {
+  ASSERT_EQ(daemons_->Count(), 2u);
+  EXPECT_NE(A().nid, B().nid);
+  for (size_t i = 0; i < daemons_->Count(); ++i) {
+    const Daemons::Computer& computer = daemons_->At(i);
+    SCOPED_TRACE(computer.hostName);
+    std::unique_ptr<RawControlClient> client = ClientOf(computer);
+    ASSERT_NE(client, nullptr);
+    const Json::Value info = client->WaitPush(Push("node_info", computer.nid), kBound);
+    ASSERT_TRUE(info.isObject()) << client->Failure();
+    EXPECT_EQ(info["name"].asString(), computer.hostName);
+    EXPECT_EQ(info["email"].asString(), daemons_->Email());
+
+    Json::Value list;
+    list["cmd"] = "get_local_list_dev";
+    list["tag"] = "fixture-" + std::to_string(i);
+    std::string error;
+    const Json::Value reply = client->Ask(list, &error);
+    ASSERT_TRUE(reply.isObject()) << error;
+    EXPECT_EQ(reply["cmd"].asString(), "get_local_list_dev");
+    EXPECT_EQ(reply["tag"].asString(), list["tag"].asString());
+    EXPECT_EQ(reply["err"].asString(), "OK");
+    EXPECT_EQ(reply["nid"].asString(), computer.nid);
+  }
+}
+
+TEST_F(DaemonsTest, EachDaemonListsTheOtherComputersNode) {
+  for (const auto& [self, other] : {std::pair{0, 1}, std::pair{1, 0}}) {
+    const Daemons::Computer& computer = daemons_->At(self);
+    SCOPED_TRACE(computer.hostName);
+    std::unique_ptr<RawControlClient> client = ClientOf(computer);
+    ASSERT_NE(client, nullptr);
+    const Json::Value node = client->WaitPush(Push("notify_list_devs", daemons_->At(other).nid), kBound);
+    ASSERT_TRUE(node.isObject()) << client->Failure();
+    EXPECT_EQ(node["name"].asString(), daemons_->At(other).hostName);
+  }
+}
+
+// Asks for the daemon's local devices each time it notifies its own node's
+// list from push `from` on (it does after each change of its local
+// devices), until the answer lists a simulated device of that product or
+// not, as `listed` says; false when that did not happen within kBound.
+bool WaitLocalList(RawControlClient& client, const std::string& nid, int product, bool listed, size_t from,
+                   std::string& last) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    Json::Value list;
+    list["cmd"] = "get_local_list_dev";
+    const size_t seen = client.Pushes().size();
+    const Json::Value reply = client.Ask(list, &last);
+    if (reply.isObject()) last = reply.toStyledString();
+    if (reply["err"].asString() == "OK" && Lists(reply["devs"], product) == listed) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The next notification of the own node's list, after the one that
+    // came before this answer.
+    if (client.WaitPush(Push("notify_list_devs", nid), left, std::max(from, seen)).isNull()) return false;
+    from = client.Pushes().size();
+  }
+}
+
+// The device goes out again at the end: the suite's computers stay as they
+// were for the other tests.
+TEST_F(DaemonsTest, ADevicePluggedIntoTheBusIsListedByItsDaemon) {
+  std::unique_ptr<RawControlClient> client = ClientOf(A());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->WaitPush(Push("node_info", A().nid), kBound).isObject()) << client->Failure();
+  std::string error;
+  std::string last;
+  size_t from = client->Pushes().size();
+  ASSERT_TRUE(daemons_->Plug(0, kDonglePort, "dongle", &error)) << error;
+  EXPECT_TRUE(WaitLocalList(*client, A().nid, Daemons::kDongleProduct, true, from, last)) << last;
+  from = client->Pushes().size();
+  ASSERT_TRUE(daemons_->Unplug(0, kDonglePort, &error)) << error;
+  EXPECT_TRUE(WaitLocalList(*client, A().nid, Daemons::kDongleProduct, false, from, last)) << last;
+}
+
+// Pointed at a daemon, this process reads that daemon's endpoint from its
+// own settings domain for the scope written (the current user's settings
+// come first when they hold it) and reaches that daemon there; afterwards
+// its environment is as before.
+TEST_F(DaemonsTest, ThisProcessPointedAtADaemonFindsItThroughItsSettings) {
+  using Scope = ScopedDaemonEndpoint::Scope;
+  const std::optional<std::string> root = Variable("TARVELON_ROOT");
+  const std::optional<std::string> home = Variable("HOME");
+  for (const Scope scope : {Scope::kAnyUser, Scope::kCurrentUser}) {
+    for (size_t i = 0; i < daemons_->Count(); ++i) {
+      const Daemons::Computer& computer = daemons_->At(i);
+      const bool anyUser = scope == Scope::kAnyUser;
+      SCOPED_TRACE(computer.hostName + (anyUser ? ", any user" : ", current user"));
+      {
+        ScopedDaemonEndpoint pointed(computer, scope);
+        ASSERT_EQ(pointed.Error(), "");
+        EXPECT_EQ(Variable("TARVELON_ROOT"), daemons_->ProcessEnvironment(i).at("TARVELON_ROOT"));
+        EXPECT_EQ(Variable("HOME"), daemons_->ProcessEnvironment(i).at("HOME"));
+        // The current user's settings have the endpoint only when written there.
+        EXPECT_EQ(Settings::Global::Exists("gui_port", false), !anyUser);
+        const std::string host = Settings::Global::Get("gui_host", Settings::Default::gui_host, anyUser);
+        const int port = Settings::Global::GetInt("gui_port", 0, anyUser);
+        EXPECT_EQ(port, computer.guiPort);
+        std::unique_ptr<RawControlClient> client = ClientOf(computer, host, port);
+        ASSERT_NE(client, nullptr);
+        EXPECT_TRUE(client->WaitPush(Push("node_info", computer.nid), kBound).isObject()) << client->Failure();
+      }
+      EXPECT_EQ(Variable("TARVELON_ROOT"), root);
+      EXPECT_EQ(Variable("HOME"), home);
+    }
+  }
+}
+
+// One computer of its own, stopped here: the daemon and the master exit
+// with status 0.
+TEST_F(DaemonsTest, OneComputerStartsAndStopsWithExitStatusZero) {
+  Daemons::Options options;
+  options.computers = 1;
+  options.bound = kBound;
+  std::string error;
+  std::unique_ptr<Daemons> alone = Daemons::Start(options, &error);
+  ASSERT_NE(alone, nullptr) << error;
+  ASSERT_EQ(alone->Count(), 1u);
+  const std::filesystem::path top = alone->Top();
+  std::unique_ptr<RawControlClient> client = ClientOf(alone->At(0));
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->WaitPush(Push("node_info", alone->At(0).nid), kBound).isObject()) << client->Failure();
+  EXPECT_TRUE(alone->Stop(&error)) << error;
+  alone.reset();
+  EXPECT_FALSE(std::filesystem::exists(top));
+}
+
+TEST(DaemonsOptionsTest, MoreComputersThanTwoAreRefused) {
+  if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+  for (const size_t computers : {size_t{0}, size_t{3}}) {
+    Daemons::Options options;
+    options.computers = computers;
+    std::string error;
+    EXPECT_EQ(Daemons::Start(options, &error), nullptr);
+    EXPECT_EQ(error, "the fixture runs 1 or 2 computers");
+  }
+}
+
+}  // namespace
+}  // namespace nexalis::testbed
