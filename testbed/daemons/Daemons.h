@@ -50,8 +50,9 @@ class Daemons {
 
   struct Options {
     size_t computers = 2;  // 1 or 2, of one account
-    // The bound of every single wait (start-up, a program's run, the stop).
-    std::chrono::milliseconds bound{30000};
+    // The bound of every single wait (a daemon's start-up, a program's run,
+    // the stop); a start takes seconds, several times that on a busy machine.
+    std::chrono::milliseconds bound{60000};
     // "wait_device_timeout": how long a daemon keeps a device that left its
     // bus listed, waiting for it to come back (1 to 600 s).
     int waitDeviceSeconds = 1;

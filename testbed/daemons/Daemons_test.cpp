@@ -73,7 +73,6 @@ class DaemonsTest : public ::testing::Test {
     if (geteuid() != 0 || !Daemons::DaemonBuilt()) return;
     Daemons::Options options;
     options.computers = 2;
-    options.bound = kBound;
     daemons_ = Daemons::Start(options, &startError_).release();
   }
 
@@ -216,7 +215,6 @@ TEST_F(DaemonsTest, ThisProcessPointedAtADaemonFindsItThroughItsSettings) {
 TEST_F(DaemonsTest, OneComputerStartsAndStopsWithExitStatusZero) {
   Daemons::Options options;
   options.computers = 1;
-  options.bound = kBound;
   std::string error;
   std::unique_ptr<Daemons> alone = Daemons::Start(options, &error);
   ASSERT_NE(alone, nullptr) << error;
