@@ -276,11 +276,11 @@ bool CDllController::CheckPipe() {
     return false;
   }
 
-  logger.Info("Connected to Daemon. Creating SSL Transport...");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pipe_state_ = EPS_ssl_pending;
   }
+  logger.Info("Connected to Daemon. Creating SSL Transport...");
   TellModelPipeConnected(true);
 
   // TLS on a thread of its own; it touches no controller state and hands
@@ -381,7 +381,6 @@ void CDllController::OnSecureFailed() {
 
 void CDllController::OnSecured(IO::Transport::Ptr transport) {
   NX_LOGGER(kLogChannel);
-  logger.Info("pipe is connected, start reading");
   CCommandManager::Ptr manager;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -389,6 +388,7 @@ void CDllController::OnSecured(IO::Transport::Ptr transport) {
     silence_mask_ = 0;
     manager = command_manager_;
   }
+  logger.Info("pipe is connected, start reading");
   if (manager) manager->ClearAllWaitingCommands();
   TellModelPipeConnected(true);
 
