@@ -302,8 +302,9 @@ TEST_F(CommandManagerTest, NotificationHandlers) {
       {"required_software_upgrade", R"({"cmd":"required_software_upgrade","tag":"d8"})",
        R"({"cmd":"required_software_upgrade","err":"OK","tag":"d8"})",
        [](Harness& h) { EXPECT_EQ(h.model->GetServerStatus(), CDllModel::ESS_upgrade_required); }},
-      {"service_status", R"({"cmd":"service_status","tag":"d9","status":{"ssl":{"crt_exists":true,"crt_valid":true},
-                        "server":{"connected":true,"logged":true},"usb":{"driver_usb_ok":true,"driver_serial_ok":false}}})",
+      {"service_status", R"({"cmd":"service_status","tag":"d9","status":{
+                        "ssl":{"crt_exists":true,"crt_valid":true},"server":{"connected":true,"logged":true},
+                        "usb":{"driver_usb_ok":true,"driver_serial_ok":false}}})",
        R"({"cmd":"service_status","err":"OK","tag":"d9"})",
        [](Harness& h) {
          EXPECT_EQ(h.model->GetServerStatus(), CDllModel::ESS_online);
@@ -372,6 +373,18 @@ TEST_F(CommandManagerTest, NotificationHandlers) {
     }
     c.check(h);
   }
+}
+
+// This computer's own "notify_list_devs" is not taken as a tree: the
+// library fetches the whole local list instead.
+TEST_F(CommandManagerTest, OwnNotifyListDevsFetchesTheLocalList) {
+  h_.Receive(R"({"cmd":"node_info","tag":"d1","nid":"4711","name":"box"})");
+  EXPECT_EQ(h_.pipe->SentWith("get_local_list_dev").size(), 1u);
+  h_.second = kSecond + 1;
+  h_.Receive(R"({"cmd":"notify_list_devs","tag":"d2","nid":"4711","eip":true,"devs":{"1-1":{"name":"pad"}}})");
+  EXPECT_EQ(h_.pipe->SentWith("get_local_list_dev").size(), 2u);
+  EXPECT_TRUE(h_.model->GetNodeTreeAsJsonValue("4711").empty());  // no tree until the list comes
+  EXPECT_EQ(h_.pipe->SentWith("notify_list_devs").size(), 1u);   // its "OK"
 }
 
 TEST_F(CommandManagerTest, RequestsComposeTheirWordsAndHandTheirAnswers) {

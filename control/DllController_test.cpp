@@ -433,7 +433,9 @@ TEST_F(DllControllerTest, DaemonNotificationsReachTheModelAndTheEvents) {
   EXPECT_EQ(model_->GetServerStatus(), CDllModel::ESS_login_required);
   bool login = false;
   for (const Json::Value& event : ParseJson(controller_->GetEvents(-1))) {
-    if (event["event"] == "login_required") login = JSON::ValueToString(event) == R"({"comp_name":"desk","event":"login_required"})";
+    if (event["event"] == "login_required") {
+      login = JSON::ValueToString(event) == R"({"comp_name":"desk","event":"login_required"})";
+    }
   }
   EXPECT_TRUE(login);
 }
