@@ -197,6 +197,8 @@ void CDllController::Stop() {
   if (std::shared_ptr<CDllModel> model = GetModel()) model->ResetAllCallbacks();
   bool started = true;
   if (!started_.compare_exchange_strong(started, false)) return;
+  // The loop first: once it has ended, no connect task can set a new pipe.
+  loop_->Terminate(true);
   JSON::Connection::Ptr pipe;
   CCommandManager::Ptr manager;
   {
@@ -206,7 +208,6 @@ void CDllController::Stop() {
   }
   if (pipe) pipe->Terminate();
   if (manager) manager->ClearAllWaitingCommands();
-  loop_->Terminate(true);
   SSL::Cleanup();
 }
 
@@ -381,6 +382,10 @@ void CDllController::OnSecureFailed() {
 
 void CDllController::OnSecured(IO::Transport::Ptr transport) {
   NX_LOGGER(kLogChannel);
+  if (!started_) {
+    transport->Shutdown();
+    return;
+  }
   CCommandManager::Ptr manager;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -464,13 +469,14 @@ void CDllController::OnServiceTalking(ETalkingKind kind, bool talking) {
     }
   }
   std::shared_ptr<CDllModel> model = GetModel();
+  // Each line once the model shows the change.
   if (went_silent) {
-    logger.Info("pipe connected but service don't talking");
     if (model) model->SetPipeBroken(true);
+    logger.Info("pipe connected but service don't talking");
   }
   if (talks_again) {
-    logger.Info("pipe connected and service again talking");
     if (model) model->SetPipeBroken(false);
+    logger.Info("pipe connected and service again talking");
     SendPipeGetLocalList();
   }
 }

@@ -122,8 +122,8 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   // on the caller's thread and arms the pipe timer. Nothing without a model
   // or when started.
   void Start();
-  // Clears the model's callbacks; when started: drops the pipe, clears the
-  // waiting commands, terminates the loop and cleans up TLS.
+  // Clears the model's callbacks; when started: terminates the loop, drops
+  // the pipe, clears the waiting commands and cleans up TLS.
   void Stop();
   bool IsStarted() const { return started_.load(); }
 

@@ -322,7 +322,7 @@ TEST_F(DllControllerTest, DaemonRestartReconnectsAndEndsWaitingCommandsAsTimedOu
   const Json::Value events = ParseJson(controller_->GetEvents(-1));
   bool timed_out = false;
   for (const Json::Value& event : events) {
-    if (event["event"] == "command_result" && event["id_cmd"] == id) {
+    if (event["event"] == "command_result" && event["id_cmd"] == Json::Value(static_cast<int>(id))) {
       timed_out = event["status"] == "timeout";
     }
   }
