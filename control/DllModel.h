@@ -107,6 +107,8 @@ class CDllModel {
   void SetRemoteTree(const Json::Value& tree);
   void SetLocalTreeOffline();
   void ForgetAllRemoteNodes();
+  // Replaces the announced computers; the known-nodes event is set when each
+  // of them is this computer or has a tree, cleared otherwise.
   void SetKnownNodesIds(const Json::Value& list);
   void UpdateKnownNodesIds(const std::string& id);
   void UpdateNodeName(const std::string& node_id, const std::string& name);

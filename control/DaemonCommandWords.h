@@ -1,0 +1,57 @@
+// The command words of the local control link that the control library
+// sends to the daemon and the notification words it handles, as the daemon
+// spells them (daemon/account/Control.cpp, ControlCommands.cpp).
+#pragma once
+
+namespace nexalis::protocolv3::daemon::command {
+
+// Requests the library sends
+inline constexpr const char* kGetLocalListDev = "get_local_list_dev";
+inline constexpr const char* kGetProxySettings = "get_proxy_settings";
+
+// Notifications the daemon pushes
+inline constexpr const char* kNodeInfo = "node_info";
+inline constexpr const char* kNotifyListDevs = "notify_list_devs";
+inline constexpr const char* kBanner = "banner";
+inline constexpr const char* kRequestLogin = "request_login";
+inline constexpr const char* kRequiredSoftwareUpgrade = "required_software_upgrade";
+inline constexpr const char* kServiceStatus = "service_status";
+inline constexpr const char* kConnectionStatus = "connection_status";
+inline constexpr const char* kChatMsg = "chat_msg";
+inline constexpr const char* kChatStatus = "chat_status";
+inline constexpr const char* kMulticonnBwlist = "multiconn_bwlist";
+inline constexpr const char* kTeam = "team";
+
+}  // namespace nexalis::protocolv3::daemon::command
+
+namespace nexalis::protocolv3::daemon::param {
+
+// Members of "node_info" beyond the node description's
+inline constexpr const char* kServer = "server";
+inline constexpr const char* kNodes = "nodes";
+
+// Members of "request_login"
+inline constexpr const char* kPlatform = "platform";
+inline constexpr const char* kHid = "hid";
+inline constexpr const char* kCsr = "csr";
+inline constexpr const char* kServerError = "server_error";
+
+// Members of "banner", "multiconn_bwlist" and "team"
+inline constexpr const char* kXBanners = "x_banners";
+inline constexpr const char* kMulticonn = "multiconn";
+inline constexpr const char* kTeam = "team";
+
+// Members of "service_status" and its "status" object
+inline constexpr const char* kSsl = "ssl";
+inline constexpr const char* kCrtExists = "crt_exists";
+inline constexpr const char* kCrtValid = "crt_valid";
+inline constexpr const char* kConnected = "connected";
+inline constexpr const char* kLogged = "logged";
+inline constexpr const char* kUsb = "usb";
+inline constexpr const char* kDriverUsbOk = "driver_usb_ok";
+inline constexpr const char* kDriverSerialOk = "driver_serial_ok";
+
+// The value of "err" that answers a handled notification
+inline constexpr const char* kOK = "OK";
+
+}  // namespace nexalis::protocolv3::daemon::param

@@ -1,0 +1,242 @@
+// The core of the control library: one object per process that keeps the
+// local control link to the daemon (the pipe), runs the library's single
+// loop "wl:dll", owns the command manager, the login state machine, the
+// pending operations and the events queue, and forwards what the daemon
+// reports into the library's model.
+//
+// The pipe: TCP to the daemon's control endpoint ("gui_host":"gui_port"),
+// checked to belong to root, then TLS with anonymous Diffie-Hellman set up
+// on a short-lived detached thread, then the message channel "Daemon". A
+// timer checks it every 200 ms tick: on the first tick, then every 3rd tick
+// while it is down and every 5th while it is up. States and their log lines:
+//
+//   0 EPS_not_connected            initial
+//   1 EPS_still_not_connected      the first connection attempts failed
+//   2 EPS_ssl_pending              TCP up, TLS being set up
+//   3 EPS_connected                channel runs, the daemon answers
+//   4 EPS_disconnected             lost (or silent) and a reconnection failed
+//   5 EPS_still_disconnected       further reconnections failed
+//   6 EPS_connected_but_dont_talking  channel runs, the daemon does not answer
+//   7 EPS_busy                     reserved
+//
+// Called from host threads and from its own loop at once: the pipe, its
+// state, the silence mask, the model and the command manager are under one
+// mutex (taken after the command manager's).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <json/value.h>
+
+#include "common/core/WorkLoop.h"
+#include "common/io/Transport.h"
+#include "common/json/Connection.h"
+#include "control/CommandManager.h"
+#include "control/EventRecordsSource.h"
+#include "control/EventsQueue.h"
+#include "control/ManualEvent.h"
+#include "control/PendingOperations.h"
+#include "control/ProxySettings.h"
+
+namespace nexalis::control {
+
+class CDllModel;
+class CLoginFsm;
+
+// The pieces of a comma-separated list: empty text gives none; an empty
+// piece before a "," is skipped; the piece after the last "," is always
+// kept, even when empty.
+std::vector<std::string> ListFromCsv(const std::string& text);
+
+class CDllController : public std::enable_shared_from_this<CDllController>,
+                       public IDllEventSource,
+                       public PendingOperations::Delegate {
+ public:
+  using Ptr = std::shared_ptr<CDllController>;
+
+  enum EPipeState : int32_t {
+    EPS_not_connected = 0,
+    EPS_still_not_connected = 1,
+    EPS_ssl_pending = 2,
+    EPS_connected = 3,
+    EPS_disconnected = 4,
+    EPS_still_disconnected = 5,
+    EPS_connected_but_dont_talking = 6,
+    EPS_busy = 7,
+  };
+  // Kinds of traffic from the daemon; one silence bit each.
+  enum ETalkingKind : int32_t {
+    ETK_message = 0,  // any message
+    ETK_command = 1,  // a notification a handler accepted
+    ETK_answer = 2,   // an answer to one of the library's commands
+  };
+
+  static constexpr int64_t kPipeTimerMs = 200;             // ms between pipe timer ticks
+  static constexpr int kTicksWhileUp = 4;                  // ticks skipped after a check that found the pipe
+  static constexpr int kTicksWhileDown = 2;                // ticks skipped after a failed check
+  static constexpr int64_t kLocalListTimeoutMs = 5000;     // ms, "get_local_list_dev"
+  static constexpr int64_t kProxySettingsTimeoutMs = 60000;  // ms, "get_proxy_settings"
+  static constexpr int64_t kDeferredLocalListMs = 1500;    // ms, a throttled "get_local_list_dev"
+  static constexpr int64_t kPingPeriodS = 10;              // s between the pipe's pings
+  static constexpr int64_t kProxySettingsWaitMs = 10000;   // ms, GetProxySettingsSync's default wait
+  static constexpr uid_t kDaemonUid = 0;                   // the daemon runs as root
+
+  // Intervals and sources; tests shorten and replace them.
+  struct Options {
+    int64_t pipe_timer_ms = kPipeTimerMs;
+    int64_t local_list_timeout_ms = kLocalListTimeoutMs;
+    int64_t proxy_settings_timeout_ms = kProxySettingsTimeoutMs;
+    int64_t deferred_local_list_ms = kDeferredLocalListMs;
+    int64_t ping_period_s = kPingPeriodS;
+    // The pipe's channel (the length of one ping second among others).
+    JSON::Connection::Options channel;
+    // The uid that must own the daemon's end of the connection.
+    uid_t daemon_uid = kDaemonUid;
+    // Where command time-outs, the deferred fetch and the events callback
+    // are queued; null: the loop "wl:dll".
+    std::shared_ptr<Scheduler> scheduler;
+    // The calendar second of the local-list throttle; null: time().
+    std::function<int64_t()> clock;
+  };
+
+  static Ptr Create();
+  static Ptr Create(const Options& options);
+  ~CDllController() override;
+  CDllController(const CDllController&) = delete;
+  CDllController& operator=(const CDllController&) = delete;
+
+  // Clears the old model's callbacks, keeps the new one and registers the
+  // status-changed and node-changed callbacks with it.
+  void SetModel(std::shared_ptr<CDllModel> model);
+  std::shared_ptr<CDllModel> GetModel();
+  // Launches "wl:dll" (once), makes a new command manager, checks the pipe
+  // on the caller's thread and arms the pipe timer. Nothing without a model
+  // or when started.
+  void Start();
+  // Clears the model's callbacks; when started: terminates the loop, drops
+  // the pipe, clears the waiting commands and cleans up TLS.
+  void Stop();
+  bool IsStarted() const { return started_.load(); }
+
+  // One check of the pipe: true when it exists or is being set up.
+  bool CheckPipe();
+  void OnPipeTimer();
+  void OnRecvJsonFromPipe(const std::string& cmd, const std::string& tag, const Json::Value& message);
+  void OnErrorFromPipe(const std::error_code& code);
+  void OnServiceTalking(ETalkingKind kind, bool talking);
+  void SendPipeGetLocalList();
+  void OnRequestLogin(const Json::Value& message);
+  void OnRequiredSoftwareUpgrade();
+  // Waits up to ms (10000 when below 1) for the daemon's proxy settings,
+  // then writes the current ones; false without a pipe or a command manager.
+  bool GetProxySettingsSync(Json::Value& out, int ms);
+  std::string GetDefaultCompName() override;
+
+  // ---- what the command manager and its commands use ----
+  const Options& GetOptions() const { return options_; }
+  Core::WorkLoop::Ptr GetWorkLoop() const { return loop_; }
+  std::shared_ptr<Scheduler> GetScheduler() const { return scheduler_; }
+  int64_t NowSeconds() const;
+  CCommandManager::Ptr GetCommandManager();
+  JSON::Connection::Ptr GetPipe();
+  int32_t GetPipeState();
+  uint32_t GetSilenceMask();
+
+  // ---- pending operations ----
+  uint32_t GetNextCmdId() { return pending_->GetNextCmdId(); }
+  uint32_t CreateAsyncCommand(const std::string& name, int timeout, Json::Value parameters) {
+    return pending_->CreateAsyncCommand(name, timeout, std::move(parameters));
+  }
+  uint32_t ConfirmAsyncCommandStarted(uint32_t id, bool started) {
+    return pending_->ConfirmAsyncCommandStarted(id, started);
+  }
+  void SetCmdResult(uint32_t id, const Json::Value& result) { pending_->SetCmdResult(id, result); }
+  void SetCmdTimeout(uint32_t id) { pending_->SetCmdTimeout(id); }
+  Json::Value PopCmdResult(uint32_t id) override { return pending_->PopCmdResult(id); }
+  // Follow-ups of successful operations and of "get_proxy_settings".
+  void OnProxySettingsAnswer(const Json::Value& settings) override;
+  void OnLogoutNode(const std::string& node_ids) override;
+
+  // ---- events ----
+  bool AddEvent(IDllEvent::Ptr event) { return events_->AddEvent(std::move(event)); }
+  void SetEventCallback(EventsQueue::Callback callback) { events_->SetEventCallback(std::move(callback)); }
+  void EnableEventsQueue(bool on) { events_->EnableEventsQueue(on); }
+  std::string GetEvents(int n) { return events_->GetEvents(n); }
+  bool GetNextEventAsJson(Json::Value& out) { return events_->GetNextEventAsJson(out); }
+
+  // Producers of events.
+  void OnStatusChanged();
+  void OnNodeChanged(const std::string& node_id);
+  void SetMiscInfo(const std::string& email, const std::string& server_version, const std::string& nick);
+  void AddBanners(const Json::Value& notification);
+  void SetConnectionStatus(const Json::Value& status);
+  void ChatNotifyMessage(const Json::Value& message);
+  void ChatNotifyStatus(const Json::Value& message);
+  void OnMulticonnBwlist();
+  void OnTeamInfo();
+
+  // ---- IDllEventSource ----
+  void GetMiscInfo(Json::Value& out) override;
+  std::string GetLoginServerError() override;
+  bool HasModel() override;
+  Json::Value GetNodeTreeAsJsonValue(const std::string& node_id) override;
+  Json::Value GetDaemonStatusAsJsonValue() override;
+  Json::Value GetMulticonnBwlist() override;
+  Json::Value GetTeamInfo() override;
+
+ private:
+  explicit CDllController(const Options& options);
+  // The failure row of the state table.
+  void StepStateOnFailedCheck();
+  // On "wl:dll" once TLS is up (or failed).
+  void OnSecured(IO::Transport::Ptr transport);
+  void OnSecureFailed();
+  // Whether the daemon's end of the connection belongs to the daemon's uid.
+  bool IsDaemonTrusted(int descriptor, const std::string& host, const std::string& port);
+  void TellModelPipeConnected(bool connected);
+
+  const Options options_;
+  Core::WorkLoop::Ptr loop_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::once_flag launch_once_;
+
+  std::mutex mutex_;  // everything up to the started flag
+  std::shared_ptr<CDllModel> model_;
+  JSON::Connection::Ptr pipe_;
+  CCommandManager::Ptr command_manager_;
+  int32_t pipe_state_ = EPS_not_connected;
+  uint32_t silence_mask_ = 0;
+
+  std::atomic<bool> started_{false};
+  // The pipe timer's countdown and whether "still connected." was logged
+  // since the last check that found no pipe (only on "wl:dll" and the
+  // first check).
+  std::atomic<int> pipe_timer_countdown_{0};
+  std::atomic<bool> still_connected_logged_{false};
+
+  EventsQueue::Ptr events_;
+  std::unique_ptr<PendingOperations> pending_;
+
+  std::mutex misc_mutex_;  // the misc info and the login's server error
+  std::string account_email_;
+  std::string server_version_;
+  std::string team_nick_;
+  std::string server_error_;
+
+  std::shared_ptr<CLoginFsm> login_fsm_;
+
+  ManualEvent proxy_settings_event_;
+  std::mutex proxy_mutex_;
+  ProxySettings::Ptr proxy_settings_;
+};
+
+}  // namespace nexalis::control
