@@ -13,6 +13,7 @@
 #include "common/platform/Platform.h"
 #include "common/settings/Global.h"
 #include "common/settings/UserDb.h"
+#include "platform/prefs/Preferences.h"
 #include "testbed/control/RawControlClient.h"
 #include "testbed/programs/JsonLineClient.h"
 #include "testbed/programs/Processes.h"
@@ -79,6 +80,11 @@ void SetOrUnset(const char* name, const std::optional<std::string>& value) {
 std::optional<std::string> Variable(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The console user's home on the computer, as a process there has HOME.
+std::filesystem::path ConsoleHome(const Daemons::Computer& computer) {
+  return computer.root / "Users" / computer.consoleUser;
 }
 
 void ForgetCachedState() {
@@ -283,7 +289,7 @@ bool Daemons::WaitOnline(std::string& error) {
 
 std::map<std::string, std::string> Daemons::ProcessEnvironment(size_t index) const {
   const Computer& c = At(index);
-  return {{"TARVELON_ROOT", c.root.string()}, {"HOME", (c.root / "Users" / c.consoleUser).string()}};
+  return {{"TARVELON_ROOT", c.root.string()}, {"HOME", ConsoleHome(c).string()}};
 }
 
 Json::Value Daemons::Admin(const Json::Value& command, std::string* error) {
@@ -369,21 +375,34 @@ std::string Daemons::OutputTails() const {
   return text;
 }
 
-ScopedDaemonEndpoint::ScopedDaemonEndpoint(const Daemons::Computer& computer, Scope scope)
+ScopedDaemonEndpoint::ScopedDaemonEndpoint(const Daemons::Computer& computer, Scope scope, const std::string& domain)
     : root_(Variable("TARVELON_ROOT")), home_(Variable("HOME")) {
-  const std::filesystem::path home = computer.root / "Users" / computer.consoleUser;
+  const std::filesystem::path home = ConsoleHome(computer);
   std::error_code code;
   std::filesystem::create_directories(home, code);
   setenv("TARVELON_ROOT", computer.root.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
   ForgetCachedState();
   const bool anyUser = scope == Scope::kAnyUser;
-  const std::string port = std::to_string(computer.guiPort);
-  Settings::Global::Set("gui_host", kLoopbackHost, anyUser);
-  Settings::Global::Set("gui_port", port, anyUser);
-  if (code || Settings::Global::Get("gui_host", std::string(), anyUser) != kLoopbackHost ||
-      Settings::Global::Get("gui_port", std::string(), anyUser) != port) {
-    error_ = "the settings of " + computer.root.string() + " could not be written";
+  const std::map<std::string, std::string> endpoint = {{"gui_host", kLoopbackHost},
+                                                       {"gui_port", std::to_string(computer.guiPort)}};
+  bool written = !code;
+  if (domain.empty()) {
+    for (const auto& [key, value] : endpoint) Settings::Global::Set(key.c_str(), value, anyUser);
+    for (const auto& [key, value] : endpoint) written = written && Settings::Global::Get(key.c_str(), "", anyUser) == value;
+  } else {
+    using nxplatform::Preferences;
+    const Preferences::Scope where = anyUser ? Preferences::Scope::kAnyUser : Preferences::Scope::kCurrentUser;
+    for (const auto& [key, value] : endpoint) written = written && Preferences::SetValue(key, Json::Value(value), domain, where);
+    written = written && Preferences::Synchronize(domain, where);
+    for (const auto& [key, value] : endpoint) {
+      const std::optional<Json::Value> stored = Preferences::CopyValue(key, domain, where);
+      written = written && stored && *stored == Json::Value(value);
+    }
+  }
+  if (!written) {
+    error_ = "the endpoint settings of " + computer.root.string() + " could not be written" +
+             (domain.empty() ? std::string() : " in " + domain);
   }
 }
 

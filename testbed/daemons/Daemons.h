@@ -144,18 +144,20 @@ class Daemons {
 
 // Points this process's settings store at one daemon of the fixture for its
 // lifetime, as a process of that computer finds its daemon: TARVELON_ROOT
-// names the computer's root and HOME its console user's home there, and
-// "gui_host" and "gui_port" hold the daemon's control endpoint in this
-// process's settings domain (nexalis::Settings::Global), for any user or
-// for the current user only. The process's cached machine facts and user
-// records are forgotten on the way in and out; both variables get their
-// values (or their absence) back at the end. Make and end it while no other
-// thread of the process reads the environment.
+// names the computer's root and HOME its console user's home there (as in
+// Daemons::ProcessEnvironment), and "gui_host" and "gui_port" hold the
+// daemon's control endpoint for any user or for the current user only, in
+// a settings domain: this process's own (nexalis::Settings::Global), or the
+// one named, for a program started meanwhile with that environment. The
+// process's cached machine facts and user records are forgotten on the way
+// in and out; both variables get their values (or their absence) back at
+// the end. Make and end it while no other thread of the process reads the
+// environment.
 class ScopedDaemonEndpoint {
  public:
   enum class Scope { kAnyUser, kCurrentUser };
 
-  ScopedDaemonEndpoint(const Daemons::Computer& computer, Scope scope);
+  ScopedDaemonEndpoint(const Daemons::Computer& computer, Scope scope, const std::string& domain = std::string());
   ~ScopedDaemonEndpoint();
   ScopedDaemonEndpoint(const ScopedDaemonEndpoint&) = delete;
   ScopedDaemonEndpoint& operator=(const ScopedDaemonEndpoint&) = delete;

@@ -8,7 +8,8 @@
 // Each daemon introduces its own node to a new client and answers a request
 // under the request's tag; each lists the other computer's node; a device
 // plugged into a's bus reaches a's client; this process's settings store
-// pointed at a daemon leads to that daemon; one computer alone starts and
+// pointed at a daemon leads to that daemon (and another program's domain
+// gets the endpoint on that computer); one computer alone starts and
 // stops with exit status 0. The two computers are started once for the
 // suite and stopped after it (each exit status checked).
 #include "testbed/daemons/Daemons.h"
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "common/settings/Global.h"
+#include "platform/prefs/Preferences.h"
 #include "testbed/control/RawControlClient.h"
 
 namespace nexalis::testbed {
@@ -207,6 +209,23 @@ TEST_F(DaemonsTest, ThisProcessPointedAtADaemonFindsItThroughItsSettings) {
       EXPECT_EQ(Variable("TARVELON_ROOT"), root);
       EXPECT_EQ(Variable("HOME"), home);
     }
+  }
+}
+
+// For a program of another settings domain started with the computer's
+// environment, the endpoint goes into that domain's store on the computer.
+TEST_F(DaemonsTest, TheEndpointGoesIntoAnotherProgramsDomainOnTheComputer) {
+  using nxplatform::Preferences;
+  constexpr const char* kOtherDomain = "us.velmaric.nexalis";
+  for (const auto& [scope, where] :
+       {std::pair{ScopedDaemonEndpoint::Scope::kAnyUser, Preferences::Scope::kAnyUser},
+        std::pair{ScopedDaemonEndpoint::Scope::kCurrentUser, Preferences::Scope::kCurrentUser}}) {
+    ScopedDaemonEndpoint pointed(B(), scope, kOtherDomain);
+    ASSERT_EQ(pointed.Error(), "");
+    const std::string store = Preferences::StorePath(kOtherDomain, where);
+    EXPECT_EQ(store.rfind(B().root.string() + "/", 0), 0u) << store;
+    EXPECT_EQ(Preferences::CopyValue("gui_port", kOtherDomain, where), Json::Value(std::to_string(B().guiPort)));
+    EXPECT_EQ(Preferences::CopyValue("gui_host", kOtherDomain, where), Json::Value("127.0.0.1"));
   }
 }
 
