@@ -440,6 +440,49 @@ TEST_F(DllControllerTest, DaemonNotificationsReachTheModelAndTheEvents) {
   EXPECT_TRUE(login);
 }
 
+// The host calls into the library from its own threads while the library's
+// loop connects, loses and reconnects the pipe.
+TEST_F(DllControllerTest, HostThreadsUseTheControllerWhileThePipeComesAndGoes) {
+  StartDaemon();
+  const int port = daemon_->Port();
+  StartController();
+  ExpectConnected();
+  std::atomic<bool> done{false};
+  std::atomic<int> fetches{0};
+  controller_->SetEventCallback([] {});
+  struct Hosts {
+    std::atomic<bool>& done;
+    std::vector<std::thread> threads;
+    ~Hosts() {
+      done = true;
+      for (std::thread& thread : threads) thread.join();
+    }
+  } hosts{done, {}};
+  for (int i = 0; i < 2; ++i) {
+    hosts.threads.emplace_back([&] {
+      while (!done) {
+        controller_->GetPipeState();
+        controller_->GetSilenceMask();
+        if (controller_->GetPipe() && fetches.fetch_add(1) < 50) controller_->SendPipeGetLocalList();
+        Json::Value settings;
+        controller_->GetProxySettingsSync(settings, 1);
+        controller_->GetEvents(-1);
+        controller_->GetDefaultCompName();
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (size_t round = 2; round <= 4; ++round) {
+    daemon_->Stop();
+    EXPECT_TRUE(log_->WaitFor("EPS_connected -> EPS_disconnected", round - 1));
+    const size_t from = daemon_->ReceivedCount();
+    ASSERT_TRUE(daemon_->Start(port));
+    ASSERT_TRUE(daemon_->WaitAccepted(round));
+    ExpectConnected(from);
+  }
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected);
+}
+
 TEST_F(DllControllerTest, StopEndsThePipe) {
   StartDaemon();
   StartController();
