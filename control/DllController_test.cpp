@@ -420,6 +420,26 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
   }
 }
 
+// An endpoint that takes the connection but speaks no TLS: the link is not
+// set up, the state becomes 4 and the model is told the pipe is down.
+TEST_F(DllControllerTest, FailedTlsSetUpLeavesThePipeDisconnected) {
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  std::thread closer([listener] {
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) close(fd);
+  });
+  PointAt("127.0.0.1", std::to_string(port));
+  StartController();
+  EXPECT_TRUE(log_->WaitFor("Failed to create SSL Transport to Daemon."));
+  EXPECT_TRUE(WaitForState(CDllController::EPS_disconnected));
+  EXPECT_TRUE(Eventually([&] { return PipeStatus() == "disconnected"; }));
+  EXPECT_FALSE(controller_->GetPipe());
+  controller_->Stop();
+  shutdown(listener, SHUT_RDWR);
+  closer.join();
+  close(listener);
+}
+
 // Notifications over the pipe become model state and events.
 TEST_F(DllControllerTest, DaemonNotificationsReachTheModelAndTheEvents) {
   StartDaemon();
