@@ -420,6 +420,26 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
   }
 }
 
+// An endpoint that takes the connection but speaks no TLS: the link is not
+// set up, the state becomes 4 and the model is told the pipe is down.
+TEST_F(DllControllerTest, FailedTlsSetUpLeavesThePipeDisconnected) {
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  std::thread closer([listener] {
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) close(fd);
+  });
+  PointAt("127.0.0.1", std::to_string(port));
+  StartController();
+  EXPECT_TRUE(log_->WaitFor("Failed to create SSL Transport to Daemon."));
+  EXPECT_TRUE(WaitForState(CDllController::EPS_disconnected));
+  EXPECT_TRUE(Eventually([&] { return PipeStatus() == "disconnected"; }));
+  EXPECT_FALSE(controller_->GetPipe());
+  controller_->Stop();
+  shutdown(listener, SHUT_RDWR);
+  closer.join();
+  close(listener);
+}
+
 // Notifications over the pipe become model state and events.
 TEST_F(DllControllerTest, DaemonNotificationsReachTheModelAndTheEvents) {
   StartDaemon();
@@ -438,6 +458,49 @@ TEST_F(DllControllerTest, DaemonNotificationsReachTheModelAndTheEvents) {
     }
   }
   EXPECT_TRUE(login);
+}
+
+// The host calls into the library from its own threads while the library's
+// loop connects, loses and reconnects the pipe.
+TEST_F(DllControllerTest, HostThreadsUseTheControllerWhileThePipeComesAndGoes) {
+  StartDaemon();
+  const int port = daemon_->Port();
+  StartController();
+  ExpectConnected();
+  std::atomic<bool> done{false};
+  std::atomic<int> fetches{0};
+  controller_->SetEventCallback([] {});
+  struct Hosts {
+    std::atomic<bool>& done;
+    std::vector<std::thread> threads;
+    ~Hosts() {
+      done = true;
+      for (std::thread& thread : threads) thread.join();
+    }
+  } hosts{done, {}};
+  for (int i = 0; i < 2; ++i) {
+    hosts.threads.emplace_back([&] {
+      while (!done) {
+        controller_->GetPipeState();
+        controller_->GetSilenceMask();
+        if (controller_->GetPipe() && fetches.fetch_add(1) < 50) controller_->SendPipeGetLocalList();
+        Json::Value settings;
+        controller_->GetProxySettingsSync(settings, 1);
+        controller_->GetEvents(-1);
+        controller_->GetDefaultCompName();
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (size_t round = 2; round <= 4; ++round) {
+    daemon_->Stop();
+    EXPECT_TRUE(log_->WaitFor("EPS_connected -> EPS_disconnected", round - 1));
+    const size_t from = daemon_->ReceivedCount();
+    ASSERT_TRUE(daemon_->Start(port));
+    ASSERT_TRUE(daemon_->WaitAccepted(round));
+    ExpectConnected(from);
+  }
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected);
 }
 
 TEST_F(DllControllerTest, StopEndsThePipe) {
