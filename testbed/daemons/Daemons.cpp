@@ -104,7 +104,7 @@ std::unique_ptr<Daemons> Daemons::Start(const Options& options, std::string* err
     if (error != nullptr) *error = why;
     return nullptr;
   };
-  if (!DaemonBuilt()) return fail("the daemon program is not built in this tree");
+  if (!DaemonBuilt() && options.daemonProgram.empty()) return fail("the daemon program is not built in this tree");
   if (options.computers < 1 || options.computers > kMaxComputers) return fail("the fixture runs 1 or 2 computers");
   std::unique_ptr<Daemons> daemons(new Daemons(options));
   std::error_code code;
@@ -204,7 +204,8 @@ bool Daemons::StartDaemon(Running& computer, std::string& error) {
   const std::map<std::string, std::string> env = {{"TARVELON_ROOT", c.root.string()},
                                                   {"TARVELON_SIMHW", c.HardwareSocket()},
                                                   {"HOME", (c.root / "var/root").string()}};
-  return computer.daemon->Start(kDaemonProgram, {}, env, c.OutputFile(), &error);
+  const std::string program = options_.daemonProgram.empty() ? kDaemonProgram : options_.daemonProgram;
+  return computer.daemon->Start(program, {}, env, c.OutputFile(), &error);
 }
 
 bool Daemons::Ended(const Running& computer, std::string& error) const {

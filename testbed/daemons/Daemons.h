@@ -56,6 +56,8 @@ class Daemons {
     // "wait_device_timeout": how long a daemon keeps a device that left its
     // bus listed, waiting for it to come back (1 to 600 s).
     int waitDeviceSeconds = 1;
+    // The daemon program; empty: the one built in this tree.
+    std::string daemonProgram;
   };
 
   struct Computer {
@@ -75,7 +77,8 @@ class Daemons {
     std::string OutputFile() const { return (root / "daemon.out").string(); }
   };
 
-  // Whether this tree built the daemon program (else Start fails).
+  // Whether this tree built the daemon program (else Start fails without
+  // Options::daemonProgram).
   static bool DaemonBuilt();
 
   // Everything started and ready; null with the reason (the daemons' last

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "common/settings/Global.h"
 #include "platform/prefs/Preferences.h"
 #include "testbed/control/RawControlClient.h"
+#include "tests/support/ProcessState.h"
 
 namespace nexalis::testbed {
 namespace {
@@ -247,7 +249,28 @@ TEST_F(DaemonsTest, OneComputerStartsAndStopsWithExitStatusZero) {
   EXPECT_FALSE(std::filesystem::exists(top));
 }
 
-TEST(DaemonsOptionsTest, MoreComputersThanTwoAreRefused) {
+// A daemon that ends at start-up fails the start at once with its exit
+// status; the fixture's folder (under TMPDIR) is gone with it.
+TEST(DaemonsStartTest, ADaemonThatEndsAtStartUpIsReported) {
+  std::string scratch = (std::filesystem::temp_directory_path() / "nx-daemons-test.XXXXXX").string();
+  ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+  Testing::ScopedEnv tmpdir("TMPDIR", scratch.c_str());
+  for (const char* program : {"/bin/false", "/nonexistent/daemon"}) {
+    SCOPED_TRACE(program);
+    Daemons::Options options;
+    options.computers = 1;
+    options.daemonProgram = program;
+    std::string error;
+    EXPECT_EQ(Daemons::Start(options, &error), nullptr);
+    // exec fails in the child with status 127.
+    const std::string status = std::string(program) == "/bin/false" ? "1" : "127";
+    EXPECT_EQ(error.rfind("the daemon of computer-a ended (exit status " + status + ")", 0), 0u) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  }
+  std::filesystem::remove(scratch);
+}
+
+TEST(DaemonsStartTest, MoreComputersThanTwoAreRefused) {
   if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
   for (const size_t computers : {size_t{0}, size_t{3}}) {
     Daemons::Options options;
