@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <json/writer.h>
+
 #include "common/jsontext/TextReader.h"
 #include "common/platform/Platform.h"
 #include "common/settings/Global.h"
@@ -67,6 +69,12 @@ int StoredGuiPort(const std::filesystem::path& root) {
   const Json::Value& port = store["gui_port"];
   if (port.isString()) return std::atoi(port.asCString());
   return port.isInt() ? port.asInt() : 0;
+}
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
 }
 
 void SetOrUnset(const char* name, const std::optional<std::string>& value) {
@@ -233,10 +241,19 @@ bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
       std::unique_ptr<RawControlClient> client = port > 0 ? RawControlClient::Connect(options, &last) : nullptr;
       if (client) {
         const Json::Value info = client->WaitPush(
-            [&c](const Json::Value& push) { return push["cmd"].asString() == "node_info"; },
-            Remaining(deadline));
+            [](const Json::Value& push) { return push["cmd"].asString() == "node_info"; }, Remaining(deadline));
         if (info["nid"].asString() == c.nid) {
           c.guiPort = port;
+          // The daemon reports before its node whether it listens on its
+          // peer port (another process may have taken it meanwhile).
+          const Json::Value status = client->WaitPush(
+              [](const Json::Value& push) { return push["cmd"].asString() == "service_status"; },
+              std::chrono::milliseconds(0));
+          if (!status["status"]["usb"]["listen_port"].asBool()) {
+            error = "the daemon of " + c.hostName + " does not listen on its peer port " +
+                    std::to_string(c.p2pPort) + ": " + (status.isNull() ? "no \"service_status\"" : Compact(status));
+            return false;
+          }
           return true;
         }
         last = info.isNull() ? "no \"node_info\" from 127.0.0.1:" + options.port
