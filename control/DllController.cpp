@@ -386,15 +386,17 @@ void CDllController::OnSecured(IO::Transport::Ptr transport) {
     transport->Shutdown();
     return;
   }
-  CCommandManager::Ptr manager;
+  // What still waits was sent on the old pipe and ends as timed out. It is
+  // cleared before the state becomes connected: a local list that the old
+  // daemon left unanswered says nothing of the new one.
+  CCommandManager::Ptr manager = GetCommandManager();
+  if (manager) manager->ClearAllWaitingCommands();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pipe_state_ = EPS_connected;
     silence_mask_ = 0;
-    manager = command_manager_;
   }
   logger.Info("pipe is connected, start reading");
-  if (manager) manager->ClearAllWaitingCommands();
   TellModelPipeConnected(true);
 
   const std::string prefix =

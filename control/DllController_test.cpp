@@ -329,6 +329,34 @@ TEST_F(DllControllerTest, DaemonRestartReconnectsAndEndsWaitingCommandsAsTimedOu
   EXPECT_TRUE(timed_out) << JSON::ValueToString(events);
 }
 
+// A local list still waiting when the pipe is made anew ends as timed out,
+// but says nothing of the new daemon: the new pipe is not marked silent.
+TEST_F(DllControllerTest, ReconnectDoesNotTakeTheOldPipesSilenceForTheNewOne) {
+  StartDaemon();
+  const int port = daemon_->Port();
+  daemon_->SetScript([](ControlDaemonDouble& daemon, const Json::Value& message) {
+    if (!message.isMember("err") && ControlDaemonDouble::Word(message, "cmd") == "get_proxy_settings") {
+      daemon.Answer(message, daemon.ProxySettings());
+    }
+  });
+  CDllController::Options options = ShortIntervals();
+  options.local_list_timeout_ms = 600000;  // it waits until the reconnect clears it
+  StartController(options);
+  ExpectConnected();
+  ASSERT_TRUE(daemon_->Push(ParseJson(R"({"cmd":"node_info","tag":"daemon-1","nid":"100"})")));
+  ASSERT_FALSE(daemon_->WaitForRequest("get_local_list_dev").isNull());
+
+  daemon_->Stop();
+  EXPECT_TRUE(log_->WaitFor("EPS_connected -> EPS_disconnected"));
+  const size_t from = daemon_->ReceivedCount();
+  ASSERT_TRUE(daemon_->Start(port));
+  // Asked at the end of the connect task, after the clearing.
+  ASSERT_FALSE(daemon_->WaitForRequest("get_proxy_settings", from).isNull());
+  EXPECT_FALSE(log_->Contains("pipe connected but service don't talking"));
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected);
+  EXPECT_FALSE(model_->IsPipeBroken());
+}
+
 // Every state step of a run without a daemon, with one, after its exit and
 // after it went silent, with the exact lines.
 TEST_F(DllControllerTest, PipeStatesAndTheirLogLines) {
@@ -494,7 +522,9 @@ TEST_F(DllControllerTest, HostThreadsUseTheControllerWhileThePipeComesAndGoes) {
   }
   for (size_t round = 2; round <= 4; ++round) {
     daemon_->Stop();
-    EXPECT_TRUE(log_->WaitFor("EPS_connected -> EPS_disconnected", round - 1));
+    // Connected or silent (a host's local-list request the daemon never
+    // answered) when it went.
+    EXPECT_TRUE(log_->WaitFor("-> EPS_disconnected", round - 1));
     const size_t from = daemon_->ReceivedCount();
     ASSERT_TRUE(daemon_->Start(port));
     ASSERT_TRUE(daemon_->WaitAccepted(round));
