@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -443,6 +444,10 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
     LogCapture::ClearAll();
     std::unique_ptr<ForeignListener> foreign;
     if (c.foreign_listener) {
+      if (geteuid() != 0) {
+        std::printf("skipped: only root can make a listener of another user\n");
+        continue;
+      }
       foreign = std::make_unique<ForeignListener>();
       ASSERT_NE(foreign->Port(), 0);
       PointAt("127.0.0.1", std::to_string(foreign->Port()));
