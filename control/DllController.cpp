@@ -188,7 +188,7 @@ void CDllController::Start() {
 
   CheckPipe();
   std::weak_ptr<CDllController> weak = weak_from_this();
-  loop_->PerformAfter(options_.pipe_timer_ms, [weak] {
+  scheduler_->Schedule(options_.pipe_timer_ms, [weak] {
     if (Ptr self = weak.lock()) self->OnPipeTimer();
   });
 }
@@ -215,13 +215,14 @@ void CDllController::Stop() {
 
 void CDllController::OnPipeTimer() {
   NX_LOGGER(kLogChannel);
+  if (!started_) return;  // stopped: the timer ends
   if (pipe_timer_countdown_ != 0) {
     --pipe_timer_countdown_;
   } else {
     pipe_timer_countdown_ = CheckPipe() ? kTicksWhileUp : kTicksWhileDown;
   }
   std::weak_ptr<CDllController> weak = weak_from_this();
-  const uint64_t id = loop_->PerformAfter(options_.pipe_timer_ms, [weak] {
+  const uint64_t id = scheduler_->Schedule(options_.pipe_timer_ms, [weak] {
     if (Ptr self = weak.lock()) self->OnPipeTimer();
   });
   if (id == 0) logger.Debug("pipe timer not restared. Workloop is %s", loop_->IsActive() ? "active" : "stopped");
@@ -386,15 +387,17 @@ void CDllController::OnSecured(IO::Transport::Ptr transport) {
     transport->Shutdown();
     return;
   }
-  CCommandManager::Ptr manager;
+  // What still waits was sent on the old pipe and ends as timed out. It is
+  // cleared before the state becomes connected: a local list that the old
+  // daemon left unanswered says nothing of the new one.
+  CCommandManager::Ptr manager = GetCommandManager();
+  if (manager) manager->ClearAllWaitingCommands();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pipe_state_ = EPS_connected;
     silence_mask_ = 0;
-    manager = command_manager_;
   }
   logger.Info("pipe is connected, start reading");
-  if (manager) manager->ClearAllWaitingCommands();
   TellModelPipeConnected(true);
 
   const std::string prefix =

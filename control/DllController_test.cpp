@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "control/DllModel.h"
 #include "control/JsonValueText.h"
 #include "tests/support/ControlDaemonDouble.h"
+#include "tests/support/EventsQueueDoubles.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedServer.h"
@@ -208,6 +210,27 @@ TEST_F(DllControllerTest, NoDaemonStepsToStillNotConnectedAndChecksAgain) {
   EXPECT_FALSE(controller_->GetProxySettingsSync(settings, 1));
 }
 
+// The pipe timer on a test clock: a check at the start, one on the first
+// tick, then on every 3rd tick while the daemon is down.
+TEST_F(DllControllerTest, PipeTimerChecksOnTheFirstTickThenEveryThirdWhileDown) {
+  PointAt("127.0.0.1", std::to_string(Testing::ClosedPort()));
+  auto timer = std::make_shared<Testing::ManualTimer>();
+  CDllController::Options options = ShortIntervals();
+  options.scheduler = timer;
+  options.pipe_timer_ms = CDllController::kPipeTimerMs;
+  StartController(options);
+  auto checks = [&] { return log_->Find("No connection to service(daemon).").size(); };
+  EXPECT_EQ(checks(), 1u);
+  const size_t expected[] = {2, 2, 2, 3, 3, 3, 4, 4, 4, 5};  // after each 200 ms tick
+  for (size_t tick = 0; tick < std::size(expected); ++tick) {
+    timer->Advance(CDllController::kPipeTimerMs);
+    EXPECT_EQ(checks(), expected[tick]) << "tick " << tick + 1;
+  }
+  controller_->Stop();
+  timer->Advance(10 * CDllController::kPipeTimerMs);
+  EXPECT_EQ(checks(), 5u);
+}
+
 TEST_F(DllControllerTest, StartNeedsAModelAndRunsOnce) {
   PointAt("127.0.0.1", std::to_string(Testing::ClosedPort()));
   controller_ = CDllController::Create(ShortIntervals());
@@ -329,6 +352,34 @@ TEST_F(DllControllerTest, DaemonRestartReconnectsAndEndsWaitingCommandsAsTimedOu
   EXPECT_TRUE(timed_out) << JSON::ValueToString(events);
 }
 
+// A local list still waiting when the pipe is made anew ends as timed out,
+// but says nothing of the new daemon: the new pipe is not marked silent.
+TEST_F(DllControllerTest, ReconnectDoesNotTakeTheOldPipesSilenceForTheNewOne) {
+  StartDaemon();
+  const int port = daemon_->Port();
+  daemon_->SetScript([](ControlDaemonDouble& daemon, const Json::Value& message) {
+    if (!message.isMember("err") && ControlDaemonDouble::Word(message, "cmd") == "get_proxy_settings") {
+      daemon.Answer(message, daemon.ProxySettings());
+    }
+  });
+  CDllController::Options options = ShortIntervals();
+  options.local_list_timeout_ms = 600000;  // it waits until the reconnect clears it
+  StartController(options);
+  ExpectConnected();
+  ASSERT_TRUE(daemon_->Push(ParseJson(R"({"cmd":"node_info","tag":"daemon-1","nid":"100"})")));
+  ASSERT_FALSE(daemon_->WaitForRequest("get_local_list_dev").isNull());
+
+  daemon_->Stop();
+  EXPECT_TRUE(log_->WaitFor("EPS_connected -> EPS_disconnected"));
+  const size_t from = daemon_->ReceivedCount();
+  ASSERT_TRUE(daemon_->Start(port));
+  // Asked at the end of the connect task, after the clearing.
+  ASSERT_FALSE(daemon_->WaitForRequest("get_proxy_settings", from).isNull());
+  EXPECT_FALSE(log_->Contains("pipe connected but service don't talking"));
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected);
+  EXPECT_FALSE(model_->IsPipeBroken());
+}
+
 // Every state step of a run without a daemon, with one, after its exit and
 // after it went silent, with the exact lines.
 TEST_F(DllControllerTest, PipeStatesAndTheirLogLines) {
@@ -393,6 +444,10 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
     LogCapture::ClearAll();
     std::unique_ptr<ForeignListener> foreign;
     if (c.foreign_listener) {
+      if (geteuid() != 0) {
+        std::printf("skipped: only root can make a listener of another user\n");
+        continue;
+      }
       foreign = std::make_unique<ForeignListener>();
       ASSERT_NE(foreign->Port(), 0);
       PointAt("127.0.0.1", std::to_string(foreign->Port()));
@@ -494,7 +549,9 @@ TEST_F(DllControllerTest, HostThreadsUseTheControllerWhileThePipeComesAndGoes) {
   }
   for (size_t round = 2; round <= 4; ++round) {
     daemon_->Stop();
-    EXPECT_TRUE(log_->WaitFor("EPS_connected -> EPS_disconnected", round - 1));
+    // Connected or silent (a host's local-list request the daemon never
+    // answered) when it went.
+    EXPECT_TRUE(log_->WaitFor("-> EPS_disconnected", round - 1));
     const size_t from = daemon_->ReceivedCount();
     ASSERT_TRUE(daemon_->Start(port));
     ASSERT_TRUE(daemon_->WaitAccepted(round));

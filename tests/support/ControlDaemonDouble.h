@@ -217,6 +217,14 @@ class ControlDaemonDouble {
         continue;
       }
       JSON::Connection::Ptr client = JSON::Connection::Create(transport, "Control", "daemon-double-");
+      {
+        // Before it reads: the script answers the first message on it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.push_back(client);
+        current_ = client;
+        ++accepted_;
+        changed_.notify_all();
+      }
       std::weak_ptr<JSON::Connection> weak = client;
       client->Launch(
           [this](const std::string&, const std::string&, const Json::Value& message) { OnMessage(message); },
@@ -224,11 +232,6 @@ class ControlDaemonDouble {
             if (JSON::Connection::Ptr self = weak.lock()) self->Terminate();
           },
           loop_);
-      std::lock_guard<std::mutex> lock(mutex_);
-      clients_.push_back(client);
-      current_ = client;
-      ++accepted_;
-      changed_.notify_all();
     }
   }
 
