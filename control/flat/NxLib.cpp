@@ -343,3 +343,29 @@ int NX_GetDefaultConnectParameters(char** out) {
   if (text.empty()) return 0;
   return HandOut(text, out) ? 1 : 0;
 }
+
+// ---- the command-line tool's forms, without a language ----
+
+int NX_ConnectDeviceAsync(const char* computer, const char* device, const char* parameters, int timeout) {
+  return NX_ConnectDeviceLangAsync(computer, device, parameters, "", timeout);
+}
+
+int NX_DisconnectDeviceAsync(const char* computer, const char* device, int timeout) {
+  return NX_DisconnectDeviceLangAsync(computer, device, "", timeout);
+}
+
+int NX_MakeInviteAsync(const char* computer, const char* device, const char* email, int timeout) {
+  return NX_MakeInviteLangAsync(computer, device, email, "", timeout);
+}
+
+int NX_DeleteInviteAsync(const char* invite, int timeout) { return NX_DeleteInviteLangAsync(invite, "", timeout); }
+
+int NX_AcceptInviteAsync(const char* invite, int timeout) { return NX_AcceptInviteLangAsync(invite, "", timeout); }
+
+int NX_SetComputerNameAsync(const char* computer, const char* name, int timeout) {
+  return NX_SetComputerNameLangAsync(computer, name, "", timeout);
+}
+
+int NX_LogoutComputerAsync(const char* computer, int timeout) {
+  return NX_LogoutComputerLangAsync(computer, "", timeout);
+}

@@ -67,6 +67,17 @@ int NX_GetProxySettings(char** out, int timeout);
 int NX_SetDefaultConnectParameters(const char* parameters);
 int NX_GetDefaultConnectParameters(char** out);
 
+/* The command-line tool's forms: the same operations without a language
+ * (an empty one is passed). One build of the library serves both programs;
+ * the tool calls only these and the functions above that it shares. */
+int NX_ConnectDeviceAsync(const char* computer, const char* device, const char* parameters, int timeout);
+int NX_DisconnectDeviceAsync(const char* computer, const char* device, int timeout);
+int NX_MakeInviteAsync(const char* computer, const char* device, const char* email, int timeout);
+int NX_DeleteInviteAsync(const char* invite, int timeout);
+int NX_AcceptInviteAsync(const char* invite, int timeout);
+int NX_SetComputerNameAsync(const char* computer, const char* name, int timeout);
+int NX_LogoutComputerAsync(const char* computer, int timeout);
+
 #ifdef __cplusplus
 }
 #endif

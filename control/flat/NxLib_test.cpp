@@ -333,6 +333,39 @@ TEST_F(NxLibTest, ConnectDefaultsFromTheSettingsFile) {
   EXPECT_EQ(NX_GetDefaultConnectParameters(nullptr), 0);
 }
 
+// The command-line tool's forms send what the language forms send with an
+// empty language: no "lang".
+TEST_F(NxLibTest, FormsWithoutALanguage) {
+  Connect();
+  GetFlatModel()->SetRemoteTree(ParseJson(R"({"id_comp":"200","devices":[
+      {"id_device":"USB/9","connect_info":[{"id_connection":"77","id_comp_client":"100"}]}]})"));
+  struct Case {
+    std::function<int()> plain;
+    std::function<int()> with_language;
+  };
+  const Case cases[] = {
+      {[] { return NX_ConnectDeviceAsync("200", "USB/8", "", -1); },
+       [] { return NX_ConnectDeviceLangAsync("200", "USB/8", "", "de", -1); }},
+      {[] { return NX_DisconnectDeviceAsync("200", "USB/9", -1); },
+       [] { return NX_DisconnectDeviceLangAsync("200", "USB/9", "de", -1); }},
+      {[] { return NX_MakeInviteAsync("local", "USB/1", "b@example.com", -1); },
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "b@example.com", "de", -1); }},
+      {[] { return NX_DeleteInviteAsync("i", -1); }, [] { return NX_DeleteInviteLangAsync("i", "de", -1); }},
+      {[] { return NX_AcceptInviteAsync("i", -1); }, [] { return NX_AcceptInviteLangAsync("i", "de", -1); }},
+      {[] { return NX_SetComputerNameAsync("200", "n", -1); },
+       [] { return NX_SetComputerNameLangAsync("200", "n", "de", -1); }},
+      {[] { return NX_LogoutComputerAsync("200", -1); }, [] { return NX_LogoutComputerLangAsync("200", "de", -1); }},
+  };
+  for (const Case& c : cases) {
+    Json::Value with_language = Sent(c.with_language);
+    SCOPED_TRACE(JSON::ValueToString(with_language));
+    ASSERT_EQ(with_language["lang"], "de");
+    with_language.removeMember("lang");
+    EXPECT_EQ(Untagged(Sent(c.plain)), Untagged(with_language));
+  }
+  EXPECT_EQ(NX_MakeInviteAsync("local", "USB/1", "", -1), 0);
+}
+
 // The proxy settings the library read after connecting, as a text the
 // caller frees; a null out stores nothing and answers 0.
 TEST_F(NxLibTest, ProxySettingsAsAText) {
