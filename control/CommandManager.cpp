@@ -10,6 +10,7 @@
 #include "control/LibraryCommands.h"
 #include "control/Mapper.h"
 #include "control/NotificationHandlers.h"
+#include "control/OperationCommands.h"
 
 namespace nexalis::control {
 
@@ -131,6 +132,126 @@ bool CCommandManager::SendCommand_GetProxySettings(const JSON::Connection::Ptr& 
   SendCommand(connection, std::make_shared<CGetProxySettingsCommand>(this), timeout);
   return true;
 }
+
+// ---- the requests behind the library's operations ----
+
+bool CCommandManager::SendCommand_Connect(const JSON::Connection::Ptr& connection,
+                                          const ConnectParameters::Ptr& parameters, const std::string& lang,
+                                          int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CConnectRemoteDevCommand>(this, parameters, lang, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_Disconnect(const JSON::Connection::Ptr& connection,
+                                             const std::string& connection_id, const std::string& lang, int timeout,
+                                             uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CDisconnectRemoteDevCommand>(this, connection_id, lang, command_id),
+              timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_ChangeConnectionParameters(const JSON::Connection::Ptr& connection,
+                                                             const std::string& connection_id,
+                                                             const Json::Value& parameters, int timeout,
+                                                             uint32_t command_id) {
+  SendCommand(connection,
+              std::make_shared<CChangeConnectionParametersCommand>(this, connection_id, parameters, command_id),
+              timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_ForgetConnection(const JSON::Connection::Ptr& connection,
+                                                   const std::string& node_id, const std::string& device_id,
+                                                   int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CForgetConnectionCommand>(this, node_id, device_id, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_AddInvite(const JSON::Connection::Ptr& connection, const std::string& node_id,
+                                            const std::string& device_id, const std::string& email,
+                                            const std::string& lang, int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CAddInviteCommand>(this, node_id, device_id, email, lang, command_id),
+              timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_DelInvite(const JSON::Connection::Ptr& connection, const std::string& invite_id,
+                                            const std::string& lang, int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CDelInviteCommand>(this, invite_id, lang, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_AcceptInvite(const JSON::Connection::Ptr& connection,
+                                               const std::string& invite_id, const std::string& lang, int timeout,
+                                               uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CAcceptInviteCommand>(this, invite_id, lang, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_SendEmail(const JSON::Connection::Ptr& connection,
+                                            const std::string& template_name, const Json::Value& parameters,
+                                            int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CSendEmailCommand>(this, template_name, parameters, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_SetDeviceDescription(const JSON::Connection::Ptr& connection,
+                                                       const std::string& device_id, const std::string& description,
+                                                       int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CSetDevNameCommand>(this, device_id, description, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_SetDeviceStatus(const JSON::Connection::Ptr& connection,
+                                                  const std::string& device_id, const std::string& status,
+                                                  const std::string& mode, int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CSetAccessDeviceCommand>(this, device_id, status, mode, command_id),
+              timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_SetDisconnectTimeout(const JSON::Connection::Ptr& connection,
+                                                       const std::string& device_id, int value, int timeout,
+                                                       uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CSetDisconnectTimeoutCommand>(this, device_id, value, command_id),
+              timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_SetComportName(const JSON::Connection::Ptr& connection,
+                                                 const std::string& node_id, const std::string& device_id,
+                                                 const std::string& name, int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CSetComportNameCommand>(this, node_id, device_id, name, command_id),
+              timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_SetComputerName(const JSON::Connection::Ptr& connection,
+                                                  const std::string& node_id, const std::string& name,
+                                                  const std::string& lang, int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CSetCompNameCommand>(this, node_id, name, lang, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_DeleteNode(const JSON::Connection::Ptr& connection, const std::string& node_id,
+                                             const std::string& lang, int timeout, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CDelCompCommand>(this, node_id, lang, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_SetProxySettings(const JSON::Connection::Ptr& connection,
+                                                   const ProxySettings::Ptr& settings, int timeout,
+                                                   uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CSetProxySettingsCommand>(this, settings, command_id), timeout);
+  return true;
+}
+
+bool CCommandManager::SendCommand_DisconnectAll(const JSON::Connection::Ptr& connection, uint32_t command_id) {
+  SendCommand(connection, std::make_shared<CDisconnectAllCommand>(this, command_id), 0);
+  return true;
+}
+
+// ---- end of the requests behind the library's operations ----
 
 void CCommandManager::Parse(const JSON::Connection::Ptr& connection, const std::string& text) {
   Core::WorkLoop::Ptr loop = controller_ != nullptr ? controller_->GetWorkLoop() : nullptr;

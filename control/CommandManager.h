@@ -27,6 +27,8 @@
 
 #include "common/json/Connection.h"
 #include "control/Command.h"
+#include "control/ConnectParameters.h"
+#include "control/ProxySettings.h"
 
 namespace nexalis::control {
 
@@ -52,6 +54,49 @@ class CCommandManager : public std::enable_shared_from_this<CCommandManager> {
   bool SendCommand_GetLocalListDev(const JSON::Connection::Ptr& connection);
   // "get_proxy_settings"; its answer updates the controller's proxy settings.
   bool SendCommand_GetProxySettings(const JSON::Connection::Ptr& connection, int timeout);
+
+  // ---- the requests behind the library's operations ----
+  // Each makes its request with the values and the command id of the
+  // pending operation it completes, and sends it with the time-out
+  // (negative: the request's default; 0: none). Each returns true.
+  bool SendCommand_Connect(const JSON::Connection::Ptr& connection, const ConnectParameters::Ptr& parameters,
+                           const std::string& lang, int timeout, uint32_t command_id);
+  bool SendCommand_Disconnect(const JSON::Connection::Ptr& connection, const std::string& connection_id,
+                              const std::string& lang, int timeout, uint32_t command_id);
+  bool SendCommand_ChangeConnectionParameters(const JSON::Connection::Ptr& connection,
+                                              const std::string& connection_id, const Json::Value& parameters,
+                                              int timeout, uint32_t command_id);
+  bool SendCommand_ForgetConnection(const JSON::Connection::Ptr& connection, const std::string& node_id,
+                                    const std::string& device_id, int timeout, uint32_t command_id);
+  bool SendCommand_AddInvite(const JSON::Connection::Ptr& connection, const std::string& node_id,
+                             const std::string& device_id, const std::string& email, const std::string& lang,
+                             int timeout, uint32_t command_id);
+  bool SendCommand_DelInvite(const JSON::Connection::Ptr& connection, const std::string& invite_id,
+                             const std::string& lang, int timeout, uint32_t command_id);
+  bool SendCommand_AcceptInvite(const JSON::Connection::Ptr& connection, const std::string& invite_id,
+                                const std::string& lang, int timeout, uint32_t command_id);
+  bool SendCommand_SendEmail(const JSON::Connection::Ptr& connection, const std::string& template_name,
+                             const Json::Value& parameters, int timeout, uint32_t command_id);
+  bool SendCommand_SetDeviceDescription(const JSON::Connection::Ptr& connection, const std::string& device_id,
+                                        const std::string& description, int timeout, uint32_t command_id);
+  bool SendCommand_SetDeviceStatus(const JSON::Connection::Ptr& connection, const std::string& device_id,
+                                   const std::string& status, const std::string& mode, int timeout,
+                                   uint32_t command_id);
+  bool SendCommand_SetDisconnectTimeout(const JSON::Connection::Ptr& connection, const std::string& device_id,
+                                        int value, int timeout, uint32_t command_id);
+  bool SendCommand_SetComportName(const JSON::Connection::Ptr& connection, const std::string& node_id,
+                                  const std::string& device_id, const std::string& name, int timeout,
+                                  uint32_t command_id);
+  bool SendCommand_SetComputerName(const JSON::Connection::Ptr& connection, const std::string& node_id,
+                                   const std::string& name, const std::string& lang, int timeout,
+                                   uint32_t command_id);
+  bool SendCommand_DeleteNode(const JSON::Connection::Ptr& connection, const std::string& node_id,
+                              const std::string& lang, int timeout, uint32_t command_id);
+  bool SendCommand_SetProxySettings(const JSON::Connection::Ptr& connection, const ProxySettings::Ptr& settings,
+                                    int timeout, uint32_t command_id);
+  // No time-out is armed: the answer or a pipe reset ends it.
+  bool SendCommand_DisconnectAll(const JSON::Connection::Ptr& connection, uint32_t command_id);
+  // ---- end of the requests behind the library's operations ----
 
   // Queues the message's handling on the controller's loop, in arrival order.
   void Parse(const JSON::Connection::Ptr& connection, const std::string& text);

@@ -8,6 +8,23 @@ namespace nexalis::protocolv3::daemon::command {
 // Requests the library sends
 inline constexpr const char* kGetLocalListDev = "get_local_list_dev";
 inline constexpr const char* kGetProxySettings = "get_proxy_settings";
+// Requests behind the library's operations
+inline constexpr const char* kConnectRemoteDev = "connect_remote_dev";
+inline constexpr const char* kDisconnectRemoteDev = "disconnect_remote_dev";
+inline constexpr const char* kChangeConnectionParameters = "change_connection_parameters";
+inline constexpr const char* kForgetConnection = "forget_connection";
+inline constexpr const char* kInviteAdd = "invite_add";
+inline constexpr const char* kInviteDel = "invite_del";
+inline constexpr const char* kInviteAccept = "invite_accept";
+inline constexpr const char* kSendEmail = "send_email";
+inline constexpr const char* kNodeLogout = "node_logout";
+inline constexpr const char* kNodeSetName = "node_set_name";
+inline constexpr const char* kSetDevName = "set_dev_name";
+inline constexpr const char* kSetAccessDevice = "set_access_device";
+inline constexpr const char* kSetDisconnectTimeout = "set_disconnect_timeout";
+inline constexpr const char* kSetComportName = "set_comport_name";
+inline constexpr const char* kSetProxySettings = "set_proxy_settings";
+inline constexpr const char* kDisconnectAll = "disconnect_all";
 
 // Notifications the daemon pushes
 inline constexpr const char* kNodeInfo = "node_info";
@@ -50,6 +67,15 @@ inline constexpr const char* kLogged = "logged";
 inline constexpr const char* kUsb = "usb";
 inline constexpr const char* kDriverUsbOk = "driver_usb_ok";
 inline constexpr const char* kDriverSerialOk = "driver_serial_ok";
+
+// Members of the requests behind the library's operations
+inline constexpr const char* kDevid = "devid";
+inline constexpr const char* kKeepdev = "keepdev";
+inline constexpr const char* kLang = "lang";
+inline constexpr const char* kInvite3 = "invite3";
+inline constexpr const char* kTemplate = "template";
+inline constexpr const char* kParams = "params";
+inline constexpr const char* kMulti = "multi";
 
 // The value of "err" that answers a handled notification
 inline constexpr const char* kOK = "OK";

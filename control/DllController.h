@@ -141,6 +141,59 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   bool GetProxySettingsSync(Json::Value& out, int ms);
   std::string GetDefaultCompName() override;
 
+  // ---- library commands (DllControllerCommands.cpp) ----
+  // Each checks and derives its values, records a pending operation and
+  // sends the daemon's command. Texts are UTF-8; timeout is in ms
+  // (negative: the command's default; 0: none). The result is the command
+  // id (above 0) under which a "command_result" event reports the outcome,
+  // or 0 when nothing was sent (no pipe, command manager or model; a failed
+  // check, logged where it has a line).
+  static constexpr const char* kLocalNodeWord = "local";  // this computer, where a node id is asked for
+  static constexpr const char* kEncryption = "crypt_ssl";  // what ConnectParameters carries; no message uses it
+  static constexpr const char* kSerialDevicePrefix = "COM/";  // device ids of serial ports: no compression
+
+  int ConnectDeviceAsync(const std::string& node_id, const std::string& device_id, const Json::Value& parameters,
+                         const std::string& lang, int timeout);
+  int DisconnectDeviceAsync(const std::string& node_id, const std::string& device_id, const std::string& lang,
+                            int timeout);
+  int DisconnectByConnIdAsync(const std::string& connection_id, const std::string& lang, int timeout);
+  // Parameters that are neither null nor an object are refused.
+  int ChangeConnectionParametersAsync(const std::string& node_id, const std::string& device_id,
+                                      const Json::Value& parameters, int timeout);
+  int ForgetConnectionAsync(const std::string& node_id, const std::string& device_id, int timeout);
+  int MakeInviteAsync(const std::string& node_id, const std::string& device_id, const std::string& email,
+                      const std::string& lang, int timeout);
+  int DeleteInviteAsync(const std::string& invite_id, const std::string& lang, int timeout);
+  int AcceptInviteAsync(const std::string& invite_id, const std::string& lang, int timeout);
+  int SendEmailAsync(const std::string& template_name, const Json::Value& parameters, int timeout);
+  int SetDeviceDescriptionAsync(const std::string& device_id, const std::string& description, int timeout);
+  int LockDeviceAsync(const std::string& device_id, bool lock, int timeout);
+  // status: "onl", "lok" or "lst"; mode: "", "true" or "false".
+  int SetDeviceStatusAsync(const std::string& device_id, const std::string& status, const std::string& mode,
+                           int timeout);
+  int SetDisconnectTimeout(const std::string& device_id, int value, int timeout);
+  int SetComportNameAsync(const std::string& node_id, const std::string& device_id, const std::string& name,
+                          int timeout);
+  int SetComputerNameAsync(const std::string& node_id, const std::string& name, const std::string& lang,
+                           int timeout);
+  int LogoutComputerAsync(const std::string& node_id, const std::string& lang, int timeout);
+  // settings: the library's outward proxy settings JSON.
+  int SetProxySettingsAsync(const Json::Value& settings, int timeout);
+  int DisconnectAll();
+
+ private:
+  struct CommandContext;
+  CommandContext GetCommandContext();
+  // node_id, or this computer's node id for "local" ("" while unknown).
+  static std::string ResolveNodeId(CDllModel& model, const std::string& node_id);
+  // Records the operation, sends with send(command id) and logs the
+  // parameters with their secrets masked; the command id or 0.
+  int StartPendingCommand(const std::string& name, int timeout, Json::Value parameters,
+                          const std::function<bool(uint32_t)>& send);
+
+ public:
+  // ---- end of library commands ----
+
   // ---- what the command manager and its commands use ----
   const Options& GetOptions() const { return options_; }
   Core::WorkLoop::Ptr GetWorkLoop() const { return loop_; }

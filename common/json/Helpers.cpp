@@ -24,8 +24,8 @@ bool IsMasked(const std::string& name) {
 
 namespace passwords {
 
-const char* const fields_should_be_masked[6] = {"passwd",       "symmetric_key", "password",
-                                                "proxy_passwd", "certificate",   "ident"};
+const char* const fields_should_be_masked[9] = {"passwd", "symmetric_key", "password", "proxy_passwd", "certificate",
+                                                "ident",  "key",           "token",    "csr"};
 
 void masker(Json::Value& value) {
   if (value.isArray()) {

@@ -14,8 +14,10 @@ namespace nexalis::JSON {
 namespace passwords {
 
 // Members whose values are hidden in logs, compared exactly. "certificate"
-// and "ident" carry identities with their private key.
-extern const char* const fields_should_be_masked[6];
+// and "ident" carry identities with their private key; "key" and "token"
+// are account access tokens and "csr" a computer's certificate request,
+// which the control library's channel receives from the daemon.
+extern const char* const fields_should_be_masked[9];
 constexpr const char* kMask = "*****";
 
 // Replaces, in place and at any depth (objects and arrays), the value of

@@ -42,6 +42,9 @@ TEST(MaskPasswordsTest, HidesSecretMembersAtAnyDepth) {
       // Mended: arrays are entered, arrays of arrays too.
       {R"({"users":[{"email":"e","ident":"k"},{"passwd":"p"},[{"password":"q"}],"plain"]})",
        R"({"users":[{"email":"e","ident":"*****"},{"passwd":"*****"},[{"password":"*****"}],"plain"]})"},
+      // Mended: account access tokens and certificate requests.
+      {R"({"key":"k","token":{"t":1},"csr":"-----BEGIN","keys":"plain"})",
+       R"({"key":"*****","token":"*****","csr":"*****","keys":"plain"})"},
       {R"([{"passwd":"p"},3])", R"([{"passwd":"*****"},3])"},
       {R"("passwd")", R"("passwd")"},
       {R"({})", R"({})"},

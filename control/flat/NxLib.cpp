@@ -1,0 +1,371 @@
+#include "control/flat/NxLib.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include <json/value.h>
+
+#include "common/core/Logging.h"
+#include "control/FlatText.h"
+#include "control/JsonValueText.h"
+#include "control/VComName.h"
+#include "control/flat/NxLibState.h"
+
+namespace nexalis::control {
+
+namespace {
+
+constexpr int kLogChannel = 0;
+
+// Argument limits.
+constexpr size_t kMaxDescriptionBytes = 255;   // a device description
+constexpr size_t kMaxEmailBytes = 255;         // an invited user's e-mail address
+constexpr size_t kMaxComputerNameBytes = 255;  // a computer name
+
+constexpr const char* kLocalWord = "local";
+constexpr const char* kModeTrue = "true";
+constexpr const char* kModeFalse = "false";
+
+std::mutex state_mutex;  // the two pointers below
+std::shared_ptr<CDllModel> pModel;
+std::shared_ptr<CDllController> pController;
+
+// The controller when the start rule lets the call go on.
+std::shared_ptr<CDllController> Working() {
+  std::shared_ptr<CDllController> controller = GetFlatController();
+  if (!controller) return nullptr;
+  if (!controller->IsStarted()) controller->Start();
+  return controller;
+}
+
+// A JSON text argument: empty gives null; false when it is not JSON.
+bool ParseJsonArgument(const std::string& text, Json::Value& value) {
+  NX_LOGGER(kLogChannel);
+  value = Json::Value();
+  if (text.empty()) return true;
+  if (JSON::StringToValue(text, value)) return true;
+  // The text is not logged: it may hold a password.
+  logger.Info("error: parameters are not valid JSON (%zu bytes).", text.size());
+  return false;
+}
+
+// "local" or this computer's node id.
+bool IsLocal(CDllController& controller, const std::string& computer) {
+  if (computer == kLocalWord) return true;
+  std::shared_ptr<CDllModel> model = controller.GetModel();
+  return model && model->IsLocalNodeId(computer);
+}
+
+// A copy the caller frees with free(); false when out is null or the copy
+// cannot be made.
+bool HandOut(const std::string& text, char** out) {
+  const char* copy = nullptr;
+  if (out == nullptr || !copy_result(text, &copy)) return false;
+  *out = const_cast<char*>(copy);
+  return true;
+}
+
+int Refuse(const char* line) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("%s", line);
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<CDllModel> GetFlatModel() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return pModel;
+}
+
+std::shared_ptr<CDllController> GetFlatController() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return pController;
+}
+
+bool EnsureWorking() { return Working() != nullptr; }
+
+int report_cmd_result(int result) { return result < 0 ? 0 : result; }
+
+}  // namespace nexalis::control
+
+using namespace nexalis::control;
+
+// ---- library ----
+
+void InitNexalisLib(void) {
+  std::shared_ptr<CDllModel> model = CDllModel::Create();
+  std::shared_ptr<CDllController> controller = CDllController::Create();
+  controller->SetModel(model);
+  std::shared_ptr<CDllModel> old_model;
+  std::shared_ptr<CDllController> old_controller;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    old_model = std::exchange(pModel, std::move(model));
+    old_controller = std::exchange(pController, std::move(controller));
+  }
+  // Released outside the guard: a started controller stops in its
+  // destructor, and its loop may be inside a flat function meanwhile.
+  old_controller.reset();
+  old_model.reset();
+}
+
+void DeinitNexalisLib(void) {
+  std::shared_ptr<CDllModel> model;
+  std::shared_ptr<CDllController> controller;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    model = std::move(pModel);
+    controller = std::move(pController);
+  }
+  if (controller) controller->Stop();
+  controller.reset();
+  model.reset();
+}
+
+// ---- events ----
+
+int NX_SetEventCallback(NX_EventCallback callback) {
+  std::shared_ptr<CDllController> controller = GetFlatController();
+  if (!controller) return 0;
+  controller->SetEventCallback(callback != nullptr ? EventsQueue::Callback([callback] { callback(); }) : nullptr);
+  Working();
+  return 1;
+}
+
+int NX_EnableEventsQueue(NX_BOOL on) {
+  std::shared_ptr<CDllController> controller = GetFlatController();
+  if (!controller) return 0;
+  controller->EnableEventsQueue(on != 0);
+  Working();
+  return 1;
+}
+
+NX_BOOL NX_GetEvents(int count, char** out) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string text = controller->GetEvents(count);
+  if (text.empty()) return 0;
+  if (out != nullptr && !HandOut(text, out)) return 0;
+  return 1;
+}
+
+// ---- connections and devices ----
+
+int NX_ConnectDeviceLangAsync(const char* computer, const char* device, const char* parameters, const char* lang,
+                              int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  Json::Value value;
+  if (!ParseJsonArgument(nxs_to_utf8(parameters), value)) return 0;
+  return report_cmd_result(controller->ConnectDeviceAsync(nxs_to_ascii(computer), nxs_to_utf8(device), value,
+                                                          nxs_to_ascii(lang), timeout));
+}
+
+int NX_DisconnectDeviceLangAsync(const char* computer, const char* device, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  return report_cmd_result(
+      controller->DisconnectDeviceAsync(nxs_to_ascii(computer), nxs_to_utf8(device), nxs_to_ascii(lang), timeout));
+}
+
+int NX_DisconnectByConnIdLangAsync(const char* connection, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  return report_cmd_result(
+      controller->DisconnectByConnIdAsync(nxs_to_ascii(connection), nxs_to_ascii(lang), timeout));
+}
+
+int NX_ChangeExistingConnectionParametersAsync(const char* computer, const char* device, const char* parameters,
+                                               int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  Json::Value value;
+  if (!ParseJsonArgument(nxs_to_utf8(parameters), value)) return 0;
+  return report_cmd_result(
+      controller->ChangeConnectionParametersAsync(nxs_to_ascii(computer), nxs_to_utf8(device), value, timeout));
+}
+
+int NX_ForgetConnectionAsync(const char* computer, const char* device, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  return report_cmd_result(controller->ForgetConnectionAsync(nxs_to_ascii(computer), nxs_to_utf8(device), timeout));
+}
+
+int NX_DisconnectAll(void) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  return report_cmd_result(controller->DisconnectAll());
+}
+
+int NX_SetDeviceDescriptionAsync(const char* computer, const char* device, const char* description, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string text = nxs_to_utf8(description);
+  if (!IsLocal(*controller, nxs_to_ascii(computer))) {
+    return Refuse("error: attempt to change device description for non-local device");
+  }
+  if (text.size() > kMaxDescriptionBytes) return Refuse("error: new device description is too long.");
+  return report_cmd_result(controller->SetDeviceDescriptionAsync(nxs_to_utf8(device), text, timeout));
+}
+
+int NX_LockDeviceAsync(const char* computer, const char* device, NX_BOOL lock, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  if (!IsLocal(*controller, nxs_to_ascii(computer))) {
+    return Refuse("error: attempt to lock/unlock device for non-local device");
+  }
+  return report_cmd_result(controller->LockDeviceAsync(nxs_to_utf8(device), lock != 0, timeout));
+}
+
+int NX_SetDeviceStatusAsync(const char* computer, const char* device, const char* status, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  if (!IsLocal(*controller, nxs_to_ascii(computer))) {
+    return Refuse("error: attempt to set device status for non-local device");
+  }
+  return report_cmd_result(controller->SetDeviceStatusAsync(nxs_to_utf8(device), nxs_to_ascii(status), "", timeout));
+}
+
+int NX_SetDeviceStatusExAsync(const char* computer, const char* device, const char* status, NX_BOOL multiconnect,
+                              int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  if (!IsLocal(*controller, nxs_to_ascii(computer))) {
+    return Refuse("error: attempt to set device status for non-local device");
+  }
+  return report_cmd_result(controller->SetDeviceStatusAsync(nxs_to_utf8(device), nxs_to_ascii(status),
+                                                            multiconnect != 0 ? kModeTrue : kModeFalse, timeout));
+}
+
+int NX_SetDisconnectTimeoutAsync(const char* computer, const char* device, int disconnect_timeout, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  if (!IsLocal(*controller, nxs_to_ascii(computer))) {
+    return Refuse("error: attempt to set disconnect timeout for non-local device");
+  }
+  return report_cmd_result(controller->SetDisconnectTimeout(nxs_to_utf8(device), disconnect_timeout, timeout));
+}
+
+int NX_SetComportNameAsync(const char* computer, const char* device, const char* name, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string id = nxs_to_ascii(computer);
+  const std::string port = nxs_to_utf8(name);
+  if (IsLocal(*controller, id)) return Refuse("error: attempt to set_comport_name for local device");
+  if (!port.empty() && nexalis::IsVComNameValid(port) != 0) {
+    return Refuse("error: attempt to set_comport_name to invalid name");
+  }
+  return report_cmd_result(controller->SetComportNameAsync(id, nxs_to_utf8(device), port, timeout));
+}
+
+// ---- invites and e-mail ----
+
+int NX_MakeInviteLangAsync(const char* computer, const char* device, const char* email, const char* lang,
+                           int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string address = nxs_to_utf8(email);
+  if (address.empty()) return Refuse("empty email");
+  if (address.size() > kMaxEmailBytes) return Refuse("error: email is too long.");
+  return report_cmd_result(controller->MakeInviteAsync(nxs_to_ascii(computer), nxs_to_utf8(device), address,
+                                                       nxs_to_ascii(lang), timeout));
+}
+
+int NX_DeleteInviteLangAsync(const char* invite, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  return report_cmd_result(controller->DeleteInviteAsync(nxs_to_ascii(invite), nxs_to_ascii(lang), timeout));
+}
+
+int NX_AcceptInviteLangAsync(const char* invite, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  return report_cmd_result(controller->AcceptInviteAsync(nxs_to_ascii(invite), nxs_to_ascii(lang), timeout));
+}
+
+int NX_SendEmailAsync(const char* template_name, const char* parameters, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  Json::Value value;
+  if (!ParseJsonArgument(nxs_to_utf8(parameters), value)) return 0;
+  return report_cmd_result(controller->SendEmailAsync(nxs_to_utf8(template_name), value, timeout));
+}
+
+// ---- computers ----
+
+int NX_SetComputerNameLangAsync(const char* computer, const char* name, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string id = nxs_to_ascii(computer);
+  const std::string text = nxs_to_utf8(name);
+  if (id.empty() || text.empty()) return 0;
+  if (text.size() > kMaxComputerNameBytes) return Refuse("error: new computer name is too long.");
+  return report_cmd_result(controller->SetComputerNameAsync(id, text, nxs_to_ascii(lang), timeout));
+}
+
+int NX_LogoutComputerLangAsync(const char* computer, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string id = nxs_to_ascii(computer);
+  if (id.empty()) return 0;
+  return report_cmd_result(controller->LogoutComputerAsync(id, nxs_to_ascii(lang), timeout));
+}
+
+// ---- settings ----
+
+int NX_SetProxySettingsAsync(const char* settings, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string text = nxs_to_utf8(settings);
+  Json::Value value;
+  if (text.empty() || !ParseJsonArgument(text, value)) return 0;
+  return controller->SetProxySettingsAsync(value, timeout);
+}
+
+int NX_GetProxySettings(char** out, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  Json::Value settings;
+  if (!controller->GetProxySettingsSync(settings, timeout)) return 0;
+  return HandOut(nexalis::JSON::ValueToString(settings), out) ? 1 : 0;
+}
+
+int NX_SetDefaultConnectParameters(const char* parameters) {
+  if (!Working()) return 0;
+  return CDllModel::SetDefaultConnectParameters(nxs_to_utf8(parameters)) ? 1 : 0;
+}
+
+int NX_GetDefaultConnectParameters(char** out) {
+  if (!Working()) return 0;
+  const std::string text = CDllModel::GetDefaultConnectParameters();
+  if (text.empty()) return 0;
+  return HandOut(text, out) ? 1 : 0;
+}
+
+// ---- the command-line tool's forms, without a language ----
+
+int NX_ConnectDeviceAsync(const char* computer, const char* device, const char* parameters, int timeout) {
+  return NX_ConnectDeviceLangAsync(computer, device, parameters, "", timeout);
+}
+
+int NX_DisconnectDeviceAsync(const char* computer, const char* device, int timeout) {
+  return NX_DisconnectDeviceLangAsync(computer, device, "", timeout);
+}
+
+int NX_MakeInviteAsync(const char* computer, const char* device, const char* email, int timeout) {
+  return NX_MakeInviteLangAsync(computer, device, email, "", timeout);
+}
+
+int NX_DeleteInviteAsync(const char* invite, int timeout) { return NX_DeleteInviteLangAsync(invite, "", timeout); }
+
+int NX_AcceptInviteAsync(const char* invite, int timeout) { return NX_AcceptInviteLangAsync(invite, "", timeout); }
+
+int NX_SetComputerNameAsync(const char* computer, const char* name, int timeout) {
+  return NX_SetComputerNameLangAsync(computer, name, "", timeout);
+}
+
+int NX_LogoutComputerAsync(const char* computer, int timeout) {
+  return NX_LogoutComputerLangAsync(computer, "", timeout);
+}

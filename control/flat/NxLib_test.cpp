@@ -1,0 +1,381 @@
+// The flat C interface against a scripted daemon over loopback TLS: the
+// start rule, the argument limits and their log lines, "local" against
+// another computer, the connect defaults, and texts handed to the caller.
+#include "control/flat/NxLib.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/settings/Global.h"
+#include "control/JsonValueText.h"
+#include "control/flat/NxLibState.h"
+#include "tests/support/ControlDaemonDouble.h"
+#include "tests/support/Json.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestRoot.h"
+
+namespace nexalis::control {
+namespace {
+
+using Testing::ControlDaemonDouble;
+using Testing::LogCapture;
+using Testing::ParseJson;
+
+constexpr auto kBound = std::chrono::seconds(20);  // a wait that fails the test, not a timing
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The message without its tag, as compact text.
+std::string Untagged(Json::Value message) {
+  message.removeMember("tag");
+  return JSON::ValueToString(message);
+}
+
+// A text the library handed out, freed with free() as its callers do.
+struct HandedText {
+  char* text = nullptr;
+  ~HandedText() { std::free(text); }
+  std::string str() const { return text != nullptr ? text : ""; }
+};
+
+// Without InitNexalisLib every function answers 0 and starts nothing.
+TEST(NxLibBeforeInitTest, EveryFunctionAnswersZero) {
+  HandedText out;
+  EXPECT_EQ(NX_GetEvents(-1, &out.text), 0);
+  EXPECT_EQ(out.text, nullptr);
+  EXPECT_EQ(NX_SetEventCallback(nullptr), 0);
+  EXPECT_EQ(NX_EnableEventsQueue(1), 0);
+  EXPECT_EQ(NX_DisconnectAll(), 0);
+  EXPECT_EQ(NX_LockDeviceAsync("local", "USB/1", 1, -1), 0);
+  EXPECT_EQ(NX_GetDefaultConnectParameters(&out.text), 0);
+  EXPECT_EQ(out.text, nullptr);
+  EXPECT_FALSE(GetFlatController());
+}
+
+class NxLibTest : public Settings::Testing::TestRoot {
+ protected:
+  void SetUp() override {
+    TestRoot::SetUp();
+    log_ = &LogCapture::Get(0);
+    // Every request is answered: the controller's own with the double's
+    // members, the others with "OK".
+    daemon_ = std::make_unique<ControlDaemonDouble>([](ControlDaemonDouble& daemon, const Json::Value& message) {
+      if (message.isMember("err")) return;
+      const std::string cmd = ControlDaemonDouble::Word(message, "cmd");
+      if (cmd == "get_proxy_settings") return (void)daemon.Answer(message, daemon.ProxySettings());
+      if (cmd == "get_local_list_dev") return (void)daemon.Answer(message, daemon.LocalList());
+      daemon.Answer(message);
+    });
+    ASSERT_TRUE(daemon_->Start());
+    Settings::Global::Set("gui_host", "127.0.0.1", true);
+    Settings::Global::Set("gui_port", daemon_->PortText(), true);
+    InitNexalisLib();
+  }
+  void TearDown() override {
+    DeinitNexalisLib();
+    daemon_.reset();
+    TestRoot::TearDown();
+  }
+
+  // Starts the library through the flat interface and waits for its pipe;
+  // this computer is "100".
+  void Connect() {
+    ASSERT_EQ(NX_EnableEventsQueue(1), 1);
+    ASSERT_FALSE(daemon_->WaitForRequest("get_proxy_settings").isNull());
+    ASSERT_TRUE(Eventually([] { return GetFlatController()->GetPipe() != nullptr; }));
+    GetFlatModel()->SetLocalNodeInfo("100", "desk");
+  }
+
+  // The call's result; the request it sent (null when it sent none: a
+  // later command is then the next request the daemon gets).
+  Json::Value Sent(const std::function<int()>& call, int* result = nullptr) {
+    const size_t from = daemon_->ReceivedCount();
+    const int id = call();
+    if (result != nullptr) *result = id;
+    const std::string marker = "marker-" + std::to_string(++markers_);
+    EXPECT_GT(NX_DeleteInviteLangAsync(marker.c_str(), "", -1), 0);
+    const Json::Value found = daemon_->WaitFor(
+        [&](const Json::Value& m) { return ControlDaemonDouble::Word(m, "invid") == marker; }, from);
+    EXPECT_FALSE(found.isNull()) << marker;
+    const std::vector<Json::Value> received = daemon_->Received();
+    for (size_t i = from; i < received.size(); ++i) {
+      const Json::Value& m = received[i];
+      if (m.isMember("err") || ControlDaemonDouble::Word(m, "cmd") == "get_local_list_dev") continue;
+      return ControlDaemonDouble::Word(m, "invid") == marker ? Json::Value() : m;
+    }
+    return Json::Value();
+  }
+
+  int markers_ = 0;
+  LogCapture* log_ = nullptr;
+  std::unique_ptr<ControlDaemonDouble> daemon_;
+};
+
+// The first function after InitNexalisLib starts the library; events come
+// as one JSON array text the caller frees; DeinitNexalisLib ends it.
+TEST_F(NxLibTest, StartRuleAndEvents) {
+  EXPECT_FALSE(GetFlatController()->IsStarted());
+  Connect();
+  EXPECT_TRUE(GetFlatController()->IsStarted());
+  const int id = NX_ForgetConnectionAsync("200", "USB/1", -1);
+  ASSERT_GT(id, 0);
+  HandedText events;
+  ASSERT_TRUE(Eventually([&] {
+    HandedText batch;
+    if (!NX_GetEvents(-1, &batch.text)) return false;
+    for (const Json::Value& event : ParseJson(batch.str())) {
+      if (event["event"] == "command_result" && event["id_cmd"] == id) {
+        std::swap(events.text, batch.text);
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_NE(events.str().find("\"forget_connection\""), std::string::npos) << events.str();
+
+  // A null out still takes the events.
+  ASSERT_GT(NX_ForgetConnectionAsync("200", "USB/1", -1), 0);
+  ASSERT_TRUE(Eventually([] { return NX_GetEvents(-1, nullptr) != 0; }));
+
+  DeinitNexalisLib();
+  HandedText after;
+  EXPECT_EQ(NX_GetEvents(-1, &after.text), 0);
+  EXPECT_EQ(NX_ForgetConnectionAsync("200", "USB/1", -1), 0);
+}
+
+// Lengths in bytes at and beyond each limit, empty texts and null pointers.
+TEST_F(NxLibTest, ArgumentLimits) {
+  Connect();
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    const char* command;  // the request sent; null: refused
+    const char* line;     // the refusal's log line, when it has one
+  };
+  const std::string d255(255, 'd');
+  const std::string d256(256, 'd');
+  const std::string e255 = std::string(243, 'e') + "@example.com";
+  const std::string e256 = std::string(244, 'e') + "@example.com";
+  const std::string n255(255, 'n');
+  const std::string n256(256, 'n');
+  // 85 three-byte characters: 255 bytes; one more byte is 256.
+  std::string u255;
+  for (int i = 0; i < 85; ++i) u255 += "\xE2\x82\xAC";
+  const std::string u256 = u255 + "x";
+  const Case cases[] = {
+      {"description of 255 bytes", [&] { return NX_SetDeviceDescriptionAsync("local", "USB/1", d255.c_str(), -1); },
+       "set_dev_name", nullptr},
+      {"description of 256 bytes", [&] { return NX_SetDeviceDescriptionAsync("local", "USB/1", d256.c_str(), -1); },
+       nullptr, "error: new device description is too long."},
+      {"description of 255 bytes in 85 characters",
+       [&] { return NX_SetDeviceDescriptionAsync("local", "USB/1", u255.c_str(), -1); }, "set_dev_name", nullptr},
+      {"description of 256 bytes in 86 characters",
+       [&] { return NX_SetDeviceDescriptionAsync("local", "USB/1", u256.c_str(), -1); }, nullptr,
+       "error: new device description is too long."},
+      {"empty description", [] { return NX_SetDeviceDescriptionAsync("local", "USB/1", "", -1); }, "set_dev_name",
+       nullptr},
+      {"e-mail of 255 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e255.c_str(), "", -1); },
+       "invite_add", nullptr},
+      {"e-mail of 256 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e256.c_str(), "", -1); }, nullptr,
+       "error: email is too long."},
+      {"empty e-mail", [] { return NX_MakeInviteLangAsync("local", "USB/1", "", "", -1); }, nullptr, "empty email"},
+      {"null e-mail", [] { return NX_MakeInviteLangAsync("local", "USB/1", nullptr, "", -1); }, nullptr,
+       "empty email"},
+      {"computer name of 255 bytes", [&] { return NX_SetComputerNameLangAsync("200", n255.c_str(), "", -1); },
+       "node_set_name", nullptr},
+      {"computer name of 256 bytes", [&] { return NX_SetComputerNameLangAsync("200", n256.c_str(), "", -1); },
+       nullptr, "error: new computer name is too long."},
+      {"empty computer name", [] { return NX_SetComputerNameLangAsync("200", "", "", -1); }, nullptr, nullptr},
+      {"empty computer for a name", [] { return NX_SetComputerNameLangAsync("", "n", "", -1); }, nullptr, nullptr},
+      {"empty computer to log out", [] { return NX_LogoutComputerLangAsync("", "", -1); }, nullptr, nullptr},
+      {"null computer to log out", [] { return NX_LogoutComputerLangAsync(nullptr, "", -1); }, nullptr, nullptr},
+      {"connect parameters not JSON", [] { return NX_ConnectDeviceLangAsync("200", "USB/1", "{zip", "", -1); },
+       nullptr, "error: parameters are not valid JSON"},
+      {"connection parameters not JSON",
+       [] { return NX_ChangeExistingConnectionParametersAsync("200", "USB/1", "[", -1); }, nullptr,
+       "error: parameters are not valid JSON"},
+      {"e-mail parameters not JSON", [] { return NX_SendEmailAsync("t", "nope", -1); }, nullptr,
+       "error: parameters are not valid JSON"},
+      {"e-mail without parameters", [] { return NX_SendEmailAsync("t", "", -1); }, "send_email", nullptr},
+      {"proxy settings not JSON", [] { return NX_SetProxySettingsAsync("{\"proxy_passwd\":\"hidden-pw\"", -1); },
+       nullptr, "error: parameters are not valid JSON"},
+      {"empty proxy settings", [] { return NX_SetProxySettingsAsync("", -1); }, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::ClearAll();
+    int result = -1;
+    const Json::Value sent = Sent(c.call, &result);
+    if (c.command != nullptr) {
+      EXPECT_GT(result, 0);
+      EXPECT_EQ(ControlDaemonDouble::Word(sent, "cmd"), c.command) << JSON::ValueToString(sent);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(sent.isNull()) << JSON::ValueToString(sent);
+    }
+    if (c.line != nullptr) {
+      const std::vector<LogCapture::Line> lines = log_->Find(c.line);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, Core::Logging::kInfo);
+    }
+  }
+  EXPECT_TRUE(log_->Find("hidden-pw").empty());
+  // The description went out whole.
+  const Json::Value sent = Sent([&] { return NX_SetDeviceDescriptionAsync("100", "USB/1", u255.c_str(), -1); });
+  EXPECT_EQ(ControlDaemonDouble::Word(sent, "nick"), u255);
+}
+
+// Device settings only for this computer ("local" or its node id); COM port
+// names only for another computer.
+TEST_F(NxLibTest, LocalAgainstAnotherComputer) {
+  Connect();
+  struct Case {
+    const char* name;
+    std::function<int(const char*)> call;
+    const char* command;
+    const char* refusal;  // logged for the computer it does not accept
+    bool local_only;      // else: remote only
+  };
+  const Case cases[] = {
+      {"lock", [](const char* c) { return NX_LockDeviceAsync(c, "USB/1", 1, -1); }, "set_access_device",
+       "error: attempt to lock/unlock device for non-local device", true},
+      {"description", [](const char* c) { return NX_SetDeviceDescriptionAsync(c, "USB/1", "d", -1); },
+       "set_dev_name", "error: attempt to change device description for non-local device", true},
+      {"status", [](const char* c) { return NX_SetDeviceStatusAsync(c, "USB/1", "lst", -1); }, "set_access_device",
+       "error: attempt to set device status for non-local device", true},
+      {"status with mode", [](const char* c) { return NX_SetDeviceStatusExAsync(c, "USB/1", "onl", 1, -1); },
+       "set_access_device", "error: attempt to set device status for non-local device", true},
+      {"disconnect time-out", [](const char* c) { return NX_SetDisconnectTimeoutAsync(c, "USB/1", 30, -1); },
+       "set_disconnect_timeout", "error: attempt to set disconnect timeout for non-local device", true},
+      {"com port name", [](const char* c) { return NX_SetComportNameAsync(c, "COM/1", "COM3", -1); },
+       "set_comport_name", "error: attempt to set_comport_name for local device", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* computer : {"local", "100", "200", "LOCAL", ""}) {
+      SCOPED_TRACE(std::string(c.name) + " for '" + computer + "'");
+      LogCapture::ClearAll();
+      const bool local = std::string(computer) == "local" || std::string(computer) == "100";
+      const bool accepted = c.local_only ? local : !local;
+      int result = -1;
+      const Json::Value sent = Sent([&] { return c.call(computer); }, &result);
+      if (accepted) {
+        EXPECT_GT(result, 0);
+        EXPECT_EQ(ControlDaemonDouble::Word(sent, "cmd"), c.command);
+      } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(sent.isNull()) << JSON::ValueToString(sent);
+        EXPECT_EQ(log_->Find(c.refusal).size(), 1u);
+      }
+    }
+  }
+  // The multi-connection flag of the extended status.
+  Json::Value sent = Sent([] { return NX_SetDeviceStatusExAsync("local", "USB/1", "onl", 0, -1); });
+  EXPECT_EQ(Untagged(sent), R"({"cmd":"set_access_device","devid":"USB/1","multi":false,"st":"onl"})");
+  sent = Sent([] { return NX_SetDeviceStatusAsync("local", "USB/1", "lok", -1); });
+  EXPECT_EQ(Untagged(sent), R"({"cmd":"set_access_device","devid":"USB/1","st":"lok"})");
+}
+
+// Empty connect parameters take the settings file's defaults, set and read
+// through the flat interface; aliases go out as the daemon's words.
+TEST_F(NxLibTest, ConnectDefaultsFromTheSettingsFile) {
+  Connect();
+  struct Case {
+    const char* defaults;  // given to NX_SetDefaultConnectParameters; null: none
+    const char* device;
+    const char* parameters;
+    const char* zip;
+    const char* restore;  // "true", "false" or "" (not sent)
+  };
+  const Case cases[] = {
+      {nullptr, "USB/1", "", "lz4", "true"},
+      {R"({"compress":"bestsize"})", "USB/1", "", "zlib", "true"},
+      {R"({"compress":"bestspeed","reconnect":"false"})", "USB/1", "", "lz4", "false"},
+      {R"({"compress":"no","reconnect":""})", "USB/1", "", "no", ""},
+      {R"({"compress":"bestsize"})", "COM/ttyS1", "", "no", "true"},
+      {R"({"compress":"bestsize"})", "USB/1", R"({"compress":"bestspeed"})", "lz4", "true"},
+      {R"({"compress":"bestsize"})", "USB/1", "null", "zlib", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.defaults != nullptr ? c.defaults : "built-in") + " " + c.device + " " + c.parameters);
+    std::filesystem::remove(CDllModel::GetDllSettingsPath());
+    if (c.defaults != nullptr) {
+      ASSERT_EQ(NX_SetDefaultConnectParameters(c.defaults), 1);
+    }
+    HandedText stored;
+    ASSERT_EQ(NX_GetDefaultConnectParameters(&stored.text), 1);
+    EXPECT_TRUE(ParseJson(stored.str()).isMember("compress")) << stored.str();
+    int result = 0;
+    const Json::Value sent =
+        Sent([&] { return NX_ConnectDeviceLangAsync("200", c.device, c.parameters, "en", -1); }, &result);
+    EXPECT_GT(result, 0);
+    EXPECT_EQ(ControlDaemonDouble::Word(sent, "zip"), c.zip) << JSON::ValueToString(sent);
+    EXPECT_EQ(sent["lang"], "en");
+    if (std::string(c.restore).empty()) {
+      EXPECT_FALSE(sent.isMember("restore")) << JSON::ValueToString(sent);
+    } else {
+      EXPECT_EQ(sent["restore"], std::string(c.restore) == "true") << JSON::ValueToString(sent);
+    }
+  }
+  EXPECT_EQ(NX_SetDefaultConnectParameters("not json"), 0);
+  EXPECT_EQ(NX_GetDefaultConnectParameters(nullptr), 0);
+}
+
+// The command-line tool's forms send what the language forms send with an
+// empty language: no "lang".
+TEST_F(NxLibTest, FormsWithoutALanguage) {
+  Connect();
+  GetFlatModel()->SetRemoteTree(ParseJson(R"({"id_comp":"200","devices":[
+      {"id_device":"USB/9","connect_info":[{"id_connection":"77","id_comp_client":"100"}]}]})"));
+  struct Case {
+    std::function<int()> plain;
+    std::function<int()> with_language;
+  };
+  const Case cases[] = {
+      {[] { return NX_ConnectDeviceAsync("200", "USB/8", "", -1); },
+       [] { return NX_ConnectDeviceLangAsync("200", "USB/8", "", "de", -1); }},
+      {[] { return NX_DisconnectDeviceAsync("200", "USB/9", -1); },
+       [] { return NX_DisconnectDeviceLangAsync("200", "USB/9", "de", -1); }},
+      {[] { return NX_MakeInviteAsync("local", "USB/1", "b@example.com", -1); },
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "b@example.com", "de", -1); }},
+      {[] { return NX_DeleteInviteAsync("i", -1); }, [] { return NX_DeleteInviteLangAsync("i", "de", -1); }},
+      {[] { return NX_AcceptInviteAsync("i", -1); }, [] { return NX_AcceptInviteLangAsync("i", "de", -1); }},
+      {[] { return NX_SetComputerNameAsync("200", "n", -1); },
+       [] { return NX_SetComputerNameLangAsync("200", "n", "de", -1); }},
+      {[] { return NX_LogoutComputerAsync("200", -1); }, [] { return NX_LogoutComputerLangAsync("200", "de", -1); }},
+  };
+  for (const Case& c : cases) {
+    Json::Value with_language = Sent(c.with_language);
+    SCOPED_TRACE(JSON::ValueToString(with_language));
+    ASSERT_EQ(with_language["lang"], "de");
+    with_language.removeMember("lang");
+    EXPECT_EQ(Untagged(Sent(c.plain)), Untagged(with_language));
+  }
+  EXPECT_EQ(NX_MakeInviteAsync("local", "USB/1", "", -1), 0);
+}
+
+// The proxy settings the library read after connecting, as a text the
+// caller frees; a null out stores nothing and answers 0.
+TEST_F(NxLibTest, ProxySettingsAsAText) {
+  Connect();
+  HandedText settings;
+  ASSERT_EQ(NX_GetProxySettings(&settings.text, 20000), 1);
+  const Json::Value read = ParseJson(settings.str());
+  EXPECT_EQ(read["proxy_settings"]["proxy_host"], "proxy.example") << settings.str();
+  EXPECT_EQ(NX_GetProxySettings(nullptr, 1), 0);
+}
+
+}  // namespace
+}  // namespace nexalis::control
