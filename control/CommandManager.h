@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,14 @@ class CCommandManager : public std::enable_shared_from_this<CCommandManager> {
   bool SendCommand_GetLocalListDev(const JSON::Connection::Ptr& connection);
   // "get_proxy_settings"; its answer updates the controller's proxy settings.
   bool SendCommand_GetProxySettings(const JSON::Connection::Ptr& connection, int timeout);
+
+  // "set_certificate" under the login's command id; its answer (in the
+  // library's form) and its time-out go to the callbacks. False without a
+  // connection.
+  bool SendCommand_SetCertificate(const JSON::Connection::Ptr& connection, const std::string& email,
+                                  const std::string& certificate, const std::string& kind, int timeout, uint32_t id,
+                                  std::function<void(uint32_t id, const Json::Value& answer)> on_answer,
+                                  std::function<void(uint32_t id)> on_timeout);
 
   // Queues the message's handling on the controller's loop, in arrival order.
   void Parse(const JSON::Connection::Ptr& connection, const std::string& text);
