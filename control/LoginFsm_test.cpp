@@ -154,7 +154,7 @@ class LoginTest : public Settings::Testing::TestRoot {
     controller_ = CDllController::Create(options);
     CDllController::AccountOptions account;
     account.delivery_ms = options.scheduler ? CDllController::kAccountDeliveryMs : kTestDeliveryMs;
-    account.clock = [] { return kLocalClock; };
+    if (!real_clock_) account.clock = [] { return kLocalClock; };
     controller_->SetAccountOptions(account);
     model_ = CDllModel::Create();
     controller_->SetModel(model_);
@@ -248,6 +248,7 @@ class LoginTest : public Settings::Testing::TestRoot {
   CDllModel::Ptr model_;
   std::vector<Json::Value> events_;
   int login_tags_ = 0;
+  bool real_clock_ = false;  // the library's clock: time() instead of kLocalClock
 };
 
 Authority* LoginTest::authority_ = nullptr;
@@ -347,6 +348,13 @@ TEST_F(LoginTest, ServiceAnswersTable) {
        4,
        0,
        false},
+      {"no Content-Length once",
+       {{kAdd, Outcome::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":\"OK\"}")}},
+       "OK",
+       200,
+       2,
+       0,
+       true},
       {"403", {{kAdd, Outcome::Http(403, "forbidden")}}, "http_status_error", 403, 1, 0, false},
       {"200 not JSON", {{kAdd, Outcome::Http(200, "<html>OK</html>")}}, "http_nojson_response", 200, 1, 0, false},
       {"200 JSON but no object", {{kAdd, Outcome::Http(200, R"(["OK"])")}}, "http_nojson_response", 200, 1, 0,
@@ -478,6 +486,37 @@ TEST_F(LoginTest, CertificateCheckAndClockDriftTable) {
       EXPECT_EQ(SetCertificates().back()["email"], kEmail);
     }
     ExpectIdle();
+  }
+}
+
+// The service itself issues an expired certificate for the posted request
+// and reports its clock off by the drift; the library runs on time().
+TEST_F(LoginTest, ExpiredCertificateFromTheService) {
+  real_clock_ = true;
+  StartController();
+  ASSERT_TRUE(RequestLogin());
+  testbed::NodeProfile expired;
+  expired.notBeforeOffset = -7200;
+  expired.notAfterOffset = -3600;
+  struct Case {
+    long drift;  // s; far from the 3600 s limit, so a second passing between the clocks changes nothing
+    const char* word;
+  };
+  for (const Case& c : std::vector<Case>{{-7200, "wrong_local_time"}, {7200, "wrong_local_time"},
+                                         {0, "bad_certificate"}, {-1800, "bad_certificate"}}) {
+    SCOPED_TRACE(c.drift);
+    const int reset = controller_->ResetAllNodesAsync(kEmail, kPassword, "", -1);
+    ASSERT_GT(reset, 0);
+    ASSERT_FALSE(WaitForResult(reset).isNull());
+    web_->Script(kAdd, Outcome::Answer(expired, c.drift));
+    const int id = controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1);
+    ASSERT_GT(id, 0);
+    const Json::Value event = WaitForResult(id);
+    ASSERT_FALSE(event.isNull());
+    EXPECT_EQ(event["result"]["error"], c.word);
+    EXPECT_EQ(event["result"]["user_email"], kEmail);
+    EXPECT_FALSE(event["result"].isMember("certificate"));
+    EXPECT_TRUE(SetCertificates().empty());
   }
 }
 
@@ -843,6 +882,19 @@ TEST_F(AccountOperationsTest, UnreachableServiceAndRefusals) {
   EXPECT_EQ(event["result"]["http_error"].asString().rfind("Failed to connect to: ", 0), 0u)
       << JSON::ValueToString(event["result"]);
   EXPECT_FALSE(event["result"].isMember("http_status_code"));
+
+  // A login makes four attempts to reach it, then gives up.
+  ASSERT_TRUE(RequestLogin());
+  id = controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1);
+  ASSERT_GT(id, 0);
+  event = WaitForResult(id);
+  ASSERT_FALSE(event.isNull());
+  EXPECT_EQ(event["result"]["error"], "http_connection_error");
+  EXPECT_EQ(event["result"]["http_error"].asString().rfind("Failed to connect to: ", 0), 0u);
+  EXPECT_EQ(log_->Find("answer on add node sub command: http_connection_error (http status -1)").size(), 4u);
+  EXPECT_EQ(log_->Find("connection error after 3 attempts.").size(), 1u);
+  EXPECT_TRUE(SetCertificates().empty());
+  ExpectIdle();
 
   // The service needs no daemon; the version needs the model.
   daemon_->Stop();
