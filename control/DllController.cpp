@@ -188,7 +188,7 @@ void CDllController::Start() {
 
   CheckPipe();
   std::weak_ptr<CDllController> weak = weak_from_this();
-  loop_->PerformAfter(options_.pipe_timer_ms, [weak] {
+  scheduler_->Schedule(options_.pipe_timer_ms, [weak] {
     if (Ptr self = weak.lock()) self->OnPipeTimer();
   });
 }
@@ -215,13 +215,14 @@ void CDllController::Stop() {
 
 void CDllController::OnPipeTimer() {
   NX_LOGGER(kLogChannel);
+  if (!started_) return;  // stopped: the timer ends
   if (pipe_timer_countdown_ != 0) {
     --pipe_timer_countdown_;
   } else {
     pipe_timer_countdown_ = CheckPipe() ? kTicksWhileUp : kTicksWhileDown;
   }
   std::weak_ptr<CDllController> weak = weak_from_this();
-  const uint64_t id = loop_->PerformAfter(options_.pipe_timer_ms, [weak] {
+  const uint64_t id = scheduler_->Schedule(options_.pipe_timer_ms, [weak] {
     if (Ptr self = weak.lock()) self->OnPipeTimer();
   });
   if (id == 0) logger.Debug("pipe timer not restared. Workloop is %s", loop_->IsActive() ? "active" : "stopped");

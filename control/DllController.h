@@ -103,8 +103,8 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
     JSON::Connection::Options channel;
     // The uid that must own the daemon's end of the connection.
     uid_t daemon_uid = kDaemonUid;
-    // Where command time-outs, the deferred fetch and the events callback
-    // are queued; null: the loop "wl:dll".
+    // Where the pipe timer, command time-outs, the deferred fetch and the
+    // events callback are queued; null: the loop "wl:dll".
     std::shared_ptr<Scheduler> scheduler;
     // The calendar second of the local-list throttle; null: time().
     std::function<int64_t()> clock;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "control/DllModel.h"
 #include "control/JsonValueText.h"
 #include "tests/support/ControlDaemonDouble.h"
+#include "tests/support/EventsQueueDoubles.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedServer.h"
@@ -206,6 +208,27 @@ TEST_F(DllControllerTest, NoDaemonStepsToStillNotConnectedAndChecksAgain) {
   EXPECT_TRUE(log_->WaitFor("default (1)", 2));
   Json::Value settings;
   EXPECT_FALSE(controller_->GetProxySettingsSync(settings, 1));
+}
+
+// The pipe timer on a test clock: a check at the start, one on the first
+// tick, then on every 3rd tick while the daemon is down.
+TEST_F(DllControllerTest, PipeTimerChecksOnTheFirstTickThenEveryThirdWhileDown) {
+  PointAt("127.0.0.1", std::to_string(Testing::ClosedPort()));
+  auto timer = std::make_shared<Testing::ManualTimer>();
+  CDllController::Options options = ShortIntervals();
+  options.scheduler = timer;
+  options.pipe_timer_ms = CDllController::kPipeTimerMs;
+  StartController(options);
+  auto checks = [&] { return log_->Find("No connection to service(daemon).").size(); };
+  EXPECT_EQ(checks(), 1u);
+  const size_t expected[] = {2, 2, 2, 3, 3, 3, 4, 4, 4, 5};  // after each 200 ms tick
+  for (size_t tick = 0; tick < std::size(expected); ++tick) {
+    timer->Advance(CDllController::kPipeTimerMs);
+    EXPECT_EQ(checks(), expected[tick]) << "tick " << tick + 1;
+  }
+  controller_->Stop();
+  timer->Advance(10 * CDllController::kPipeTimerMs);
+  EXPECT_EQ(checks(), 5u);
 }
 
 TEST_F(DllControllerTest, StartNeedsAModelAndRunsOnce) {
@@ -421,6 +444,10 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
     LogCapture::ClearAll();
     std::unique_ptr<ForeignListener> foreign;
     if (c.foreign_listener) {
+      if (geteuid() != 0) {
+        std::printf("skipped: only root can make a listener of another user\n");
+        continue;
+      }
       foreign = std::make_unique<ForeignListener>();
       ASSERT_NE(foreign->Port(), 0);
       PointAt("127.0.0.1", std::to_string(foreign->Port()));
