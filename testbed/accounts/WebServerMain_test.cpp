@@ -20,6 +20,7 @@
 
 #include "common/ssl/SSL.h"
 #include "control/web/HTTPS.h"
+#include "testbed/programs/JsonLineClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPSRun.h"
 
@@ -74,7 +75,8 @@ TEST(WebServerMainTest, APortInUseEndsWithStatusOne) {
 }
 
 // The authority the program writes signs the certificate it issues to a
-// computer of an account given on the command line.
+// computer of an account given on the command line; the admin socket
+// scripts an answer and reads the record of requests.
 TEST(WebServerMainTest, ServesAnAccountUntilSigterm) {
   std::string folder = (std::filesystem::temp_directory_path() / "nxweb.XXXXXX").string();
   ASSERT_NE(mkdtemp(folder.data()), nullptr);
@@ -93,7 +95,7 @@ TEST(WebServerMainTest, ServesAnAccountUntilSigterm) {
   const std::string caCert = folder + "/ca.pem";
   ChildProcess server;
   ASSERT_TRUE(server.Start(NX_WEB_SERVER, {"--port", "0", "--ca-cert", caCert, "--ca-key", folder + "/ca.key",
-                                           "--account", "dora@example.test:pw:4"}));
+                                           "--account", "dora@example.test:pw:4", "--admin", folder + "/admin"}));
   ASSERT_TRUE(server.WaitForOutput("\n", kLimit)) << server.Transcript();
   std::istringstream line(server.Out());
   std::string word, port;
@@ -108,8 +110,31 @@ TEST(WebServerMainTest, ServesAnAccountUntilSigterm) {
                                        {"platform", "OSX"}, {"name", "mac-d"},              {"hid", "hid-d"},
                                        {"csr", csr},        {"kind", "tarvelon"},           {"timestamp", "1"}};
   Net::HTTPS::AddSignature(parameters);
-  const Testing::HTTPSResult result = Testing::RunHTTPS(Net::HTTPS::POST("localhost", port, "/nodes/add", parameters));
+
+  auto admin = [&](const std::string& text) {
+    Json::Value command;
+    Json::Reader().parse(text, command);
+    std::string error;
+    const Json::Value answer =
+        JsonLineClient::AskOnce(folder + "/admin", command, std::chrono::milliseconds(kLimit), &error);
+    EXPECT_TRUE(answer.isObject()) << error;
+    return answer;
+  };
+  EXPECT_EQ(admin(R"({"op": "script", "path": "/nodes/add", "outcome": {"kind": "word", "word": "NODE_EXISTS"}})")["ok"],
+            true);
+  EXPECT_EQ(admin(R"({"op": "script", "path": "/nodes/add", "outcome": {"kind": "http", "status": 42}})")["error"],
+            "\"status\" must be an HTTP status (100 to 999)");
+  EXPECT_EQ(admin(R"({"op": "reboot"})")["error"], "unknown \"op\"");
+  Testing::HTTPSResult result = Testing::RunHTTPS(Net::HTTPS::POST("localhost", port, "/nodes/add", parameters));
+  EXPECT_EQ(result.body, R"({"status":"NODE_EXISTS"})");
+  result = Testing::RunHTTPS(Net::HTTPS::POST("localhost", port, "/nodes/add", parameters));
   ASSERT_TRUE(result.response) << result.error;
+  const Json::Value requests = admin(R"({"op": "requests"})")["requests"];
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/nodes/add");
+  EXPECT_EQ(requests[0]["token_valid"], true);
+  EXPECT_EQ(requests[1]["answered"], 200);
+  EXPECT_EQ(requests[1]["raw"].asString().rfind("POST /nodes/add HTTP/1.1\r\nHost: localhost\r\n", 0), 0u);
   Json::Value answer;
   ASSERT_TRUE(Json::Reader().parse(result.body, answer));
   EXPECT_EQ(answer["status"], "OK");
