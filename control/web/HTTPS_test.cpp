@@ -12,18 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/core/Tools.h"
 #include "common/platform/Platform.h"
 #include "common/ssl/SSL.h"
 #include "control/web/HTTPSImpl.h"
@@ -33,6 +27,7 @@
 #include "testbed/accounts/WebServer.h"
 #include "testbed/master/Authority.h"
 #include "testbed/master/Directory.h"
+#include "tests/support/HTTPSRun.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/TestRoot.h"
@@ -46,18 +41,9 @@ using testbed::WebServer;
 using Outcome = testbed::WebServer::Outcome;
 namespace url = IO::Protocol::HTTPS::url;
 
-constexpr int64_t kGuardMs = 20000;  // a result that never comes fails the test after this long
 constexpr int64_t kShortWaitMs = 200;  // the waits shortened for the cases that run them out
 
-// What one launched request reported.
-struct Result {
-  int calls = 0;
-  bool response = false;
-  uint32_t status = 0;
-  std::string body;
-  std::string error;
-  std::string thread;  // the thread the callback ran on
-};
+using Result = Testing::HTTPSResult;
 
 class HTTPSTest : public Settings::Testing::TestRoot {
  protected:
@@ -91,53 +77,9 @@ class HTTPSTest : public Settings::Testing::TestRoot {
     port_ = std::to_string(server_->Port());
   }
 
-  // Launches the request, drops the caller's pointer as the library does,
-  // and waits for its one callback and for the worker to let go of it.
-  static Result Run(HTTPS::Ptr request) {
-    struct Shared {
-      std::mutex mutex;
-      std::condition_variable changed;
-      Result result;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::weak_ptr<HTTPS> watch = request;
-    const bool launched = request->Launch(
-        [shared](uint32_t status, const std::string& body) {
-          std::lock_guard<std::mutex> lock(shared->mutex);
-          ++shared->result.calls;
-          shared->result.response = true;
-          shared->result.status = status;
-          shared->result.body = body;
-          shared->result.thread = Core::Tools::GetThreadName();
-          shared->changed.notify_all();
-        },
-        [shared](const std::string& reason) {
-          std::lock_guard<std::mutex> lock(shared->mutex);
-          ++shared->result.calls;
-          shared->result.error = reason;
-          shared->result.thread = Core::Tools::GetThreadName();
-          shared->changed.notify_all();
-        });
-    EXPECT_TRUE(launched);
-    request.reset();
-    {
-      std::unique_lock<std::mutex> lock(shared->mutex);
-      EXPECT_TRUE(shared->changed.wait_for(lock, std::chrono::milliseconds(kGuardMs),
-                                           [&] { return shared->result.calls > 0; }))
-          << "no callback";
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(watch.expired()) << "the worker still holds the request";
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->result;
-  }
-
   Result Post(const std::string& path, const HTTPS::Parameters& parameters,
               const HTTPS::Options& options = HTTPS::Options(), const std::string& host = "127.0.0.1") {
-    return Run(HTTPS::POST(host, port_, path, parameters, options));
+    return Testing::RunHTTPS(HTTPS::POST(host, port_, path, parameters, options));
   }
 
   static HTTPS::Parameters Signed(HTTPS::Parameters parameters) {

@@ -221,7 +221,8 @@ bool WebServer::Start(std::string* error) {
   if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
       bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listener_, kListenBacklog) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-    const std::string reason = std::strerror(errno);
+    const std::string reason = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+                               std::strerror(errno);
     Stop();
     return fail(reason);
   }
