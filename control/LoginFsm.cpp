@@ -33,11 +33,7 @@ std::string TextMember(const Json::Value& object, const char* name) {
 int StatusMember(const Json::Value& object) {
   if (!object.isObject()) return kNoHttpStatus;
   const Json::Value& member = object[field::http_status_code];
-  if (member.isUInt()) return member.asUInt() > static_cast<unsigned>(std::numeric_limits<int>::max())
-                                     ? kNoHttpStatus
-                                     : static_cast<int>(member.asUInt());
-  if (member.isInt()) return member.asInt();
-  return kNoHttpStatus;
+  return member.isInt() ? member.asInt() : kNoHttpStatus;
 }
 
 // A copy of the answer without the named members (a non-object as {}).
@@ -98,7 +94,7 @@ bool CLoginFsm::IsRequestValid() {
   return IsRequestValidLocked();
 }
 
-bool CLoginFsm::IsRequestValidLocked() const { return !comp_name_.empty() && !hid_.empty() && !csr_.empty(); }
+bool CLoginFsm::IsRequestValidLocked() const { return Request{comp_name_, platform_, hid_, csr_}.IsValid(); }
 
 std::string CLoginFsm::GetDefaultCompName() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -178,6 +174,7 @@ void CLoginFsm::AppendSupportedFeatures(Net::HTTPS::Parameters& list, bool by_ke
 
 bool CLoginFsm::RunAddNodeByPasswdAsync() {
   const Request request = GetRequest();
+  if (!request.IsValid()) return false;
   Net::HTTPS::Parameters list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -200,6 +197,7 @@ bool CLoginFsm::RunAddNodeByPasswdAsync() {
 
 bool CLoginFsm::RunAddNodeByKeyAsync() {
   const Request request = GetRequest();
+  if (!request.IsValid()) return false;
   Net::HTTPS::Parameters list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,6 +228,7 @@ bool CLoginFsm::RunDeleteNodeAsync() {
   Net::HTTPS::Parameters list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (hid_sent_.empty()) return false;  // never a delete that names no computer
     list.emplace_back(https::param::ver, https::v1);
     list.emplace_back(https::param::email, email_);
     list.emplace_back(https::param::password, password_);
@@ -244,6 +243,7 @@ bool CLoginFsm::RunDeleteNodeByKeyAsync() {
   Net::HTTPS::Parameters list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (hid_sent_.empty()) return false;  // never a delete that names no computer
     list.emplace_back(https::param::ver, https::v1);
     list.emplace_back(https::param::key, key_);
     list.emplace_back(https::param::hid, hid_sent_);

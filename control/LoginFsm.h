@@ -102,11 +102,16 @@ class CLoginFsm : public std::enable_shared_from_this<CLoginFsm> {
     std::string platform;
     std::string hid;
     std::string csr;
+    // Name, hardware id and certificate request all present.
+    bool IsValid() const { return !name.empty() && !hid.empty() && !csr.empty(); }
   };
   Request GetRequest();
   bool IsRequestValidLocked() const;
 
-  // Sending steps; true when the request or command went out.
+  // Sending steps; true when the request or command went out. An add is
+  // not sent while the daemon's current request is not valid (a newer
+  // "request_login" may have replaced it), nor a delete without the
+  // hardware id of the refused add.
   bool RunAddNodeByPasswdAsync();
   bool RunAddNodeByKeyAsync();
   bool RunAddNodeAsyncUni();

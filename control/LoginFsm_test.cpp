@@ -680,6 +680,33 @@ TEST_F(LoginTest, NodeExistsDeletesTheComputerOfTheRefusedAdd) {
   EXPECT_EQ(FormValue(adds[1].form, "hid"), kHidB);
 }
 
+// Mended: after a "request_login" without a hardware id came in the middle
+// of a login, the next add went out naming no computer. Such a request is
+// kept (and raises no "login_required"), but no add is sent for it: the
+// login ends after the delete of the refused add's computer.
+TEST_F(LoginTest, NoAddForARequestThatNamesNoComputer) {
+  auto timer = std::make_shared<ManualTimer>();
+  StartController(timer);
+  ASSERT_TRUE(RequestLogin(kHidA));
+  web_->Script(kAdd, Outcome::Word("NODE_EXISTS"));
+  const int id = controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(web_->WaitForRequests(1, 20000));
+  ASSERT_TRUE(RequestLogin(""));
+  EXPECT_FALSE(controller_->GetLoginFsm()->IsRequestValid());
+
+  const Json::Value event = WaitForResult(id, timer.get());
+  ASSERT_FALSE(event.isNull());
+  EXPECT_EQ(JSON::ValueToString(event["result"]), R"({"error":"ERROR"})");
+  const std::vector<WebServer::Request> deletes = WebRequests(kDelete);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(FormValue(deletes[0].form, "hid"), kHidA);
+  EXPECT_EQ(WebRequests(kAdd).size(), 1u);
+  EXPECT_FALSE(log_->Find("failed to send add node command after delete node.").empty());
+  EXPECT_TRUE(SetCertificates().empty());
+  ExpectIdle();
+}
+
 // One login at a time: a second start is refused and the first goes on.
 TEST_F(LoginTest, SecondStartWhileALoginRuns) {
   auto timer = std::make_shared<ManualTimer>();
