@@ -147,9 +147,10 @@ TEST_F(LibraryLoginTest, DaemonEndpointStoresTheIdentityTheLibraryObtained) {
   controller_->Start();
 
   // The endpoint asks; the library holds the request.
-  ASSERT_TRUE(Eventually([&] { return controller_->GetLoginFsm()->IsRequestValid(); }));
+  // (The model learns it right after the login state machine.)
+  ASSERT_TRUE(Eventually([&] { return model->GetServerStatus() == CDllModel::ESS_login_required; }));
+  EXPECT_TRUE(controller_->GetLoginFsm()->IsRequestValid());
   EXPECT_EQ(controller_->GetDefaultCompName(), kHostName);
-  EXPECT_EQ(model->GetServerStatus(), CDllModel::ESS_login_required);
 
   const int id = controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1);
   ASSERT_GT(id, 0);
