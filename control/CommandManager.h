@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,14 @@ class CCommandManager : public std::enable_shared_from_this<CCommandManager> {
   // the class's default; 0: none) and sends it. Nothing without a
   // connection.
   void SendCommand(const JSON::Connection::Ptr& connection, const ICommand::Ptr& command, int timeout);
+  // "set_certificate" under the login's command id; its answer (in the
+  // library's form) and its time-out go to the callbacks. False without a
+  // connection.
+  bool SendCommand_SetCertificate(const JSON::Connection::Ptr& connection, const std::string& email,
+                                  const std::string& certificate, const std::string& kind, int timeout, uint32_t id,
+                                  std::function<void(uint32_t id, const Json::Value& answer)> on_answer,
+                                  std::function<void(uint32_t id)> on_timeout);
+
   // "get_local_list_dev", at most once per calendar second: a request in
   // the second of the last send is deferred (the controller's deferred-fetch
   // interval, 1500 ms) after the latest such request.

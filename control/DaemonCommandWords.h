@@ -39,6 +39,9 @@ inline constexpr const char* kChatStatus = "chat_status";
 inline constexpr const char* kMulticonnBwlist = "multiconn_bwlist";
 inline constexpr const char* kTeam = "team";
 
+// The request that ends a login: the issued certificate for the daemon
+inline constexpr const char* kSetCertificate = "set_certificate";
+
 }  // namespace nexalis::protocolv3::daemon::command
 
 namespace nexalis::protocolv3::daemon::param {
@@ -79,5 +82,8 @@ inline constexpr const char* kMulti = "multi";
 
 // The value of "err" that answers a handled notification
 inline constexpr const char* kOK = "OK";
+
+// Member of "set_certificate" (with "email" and "kind")
+inline constexpr const char* kCertificate = "certificate";
 
 }  // namespace nexalis::protocolv3::daemon::param

@@ -88,7 +88,7 @@ CDllController::CDllController(const Options& options)
   scheduler_ = options_.scheduler ? options_.scheduler : EventsQueue::MakeWorkLoopTimer(loop_);
   events_ = EventsQueue::Create(*this, scheduler_);
   pending_ = std::make_unique<PendingOperations>(*this, *events_);
-  login_fsm_ = std::make_shared<CLoginFsm>(this);
+  login_fsm_ = CLoginFsm::Create(this);
   proxy_settings_ = ProxySettings::Create();
 }
 

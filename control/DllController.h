@@ -40,12 +40,14 @@
 #include "common/core/WorkLoop.h"
 #include "common/io/Transport.h"
 #include "common/json/Connection.h"
+#include "control/AccountRequests.h"
 #include "control/CommandManager.h"
 #include "control/EventRecordsSource.h"
 #include "control/EventsQueue.h"
 #include "control/ManualEvent.h"
 #include "control/PendingOperations.h"
 #include "control/ProxySettings.h"
+#include "control/web/HTTPS.h"
 
 namespace nexalis::control {
 
@@ -290,6 +292,78 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   ManualEvent proxy_settings_event_;
   std::mutex proxy_mutex_;
   ProxySettings::Ptr proxy_settings_;
+
+  // ==== Account web service: account operations and login (begin) ====
+  // Operations that go to the account web service instead of the daemon:
+  // each registers a pending operation and returns its command id (0:
+  // refused at once, nothing registered or sent); its outcome object becomes
+  // the operation's "command_result". Every request is launched by
+  // PerformHTTPSRequest; its answer or failure is turned into an outcome
+  // object on the request's worker thread and handed to the request's
+  // callback on "wl:dll" (the scheduler) kAccountDeliveryMs later. The
+  // service is "server_host":"https_port" of the any-user settings.
+ public:
+  static constexpr int64_t kAccountDeliveryMs = 100;  // ms from a web answer to its handling
+  static constexpr const char* kServerHostSetting = "server_host";
+  static constexpr const char* kDefaultServerHost = "localhost";
+  static constexpr const char* kHttpsPortSetting = "https_port";
+  static constexpr const char* kDefaultHttpsPort = "8063";
+
+  // What tests change; the defaults are the product's.
+  struct AccountOptions {
+    int64_t delivery_ms = kAccountDeliveryMs;
+    Net::HTTPS::Options https;
+    // The local clock of the login's certificate check (s since 1970);
+    // null: time().
+    std::function<int64_t()> clock;
+  };
+  // Before the first operation.
+  void SetAccountOptions(const AccountOptions& options);
+
+  // Login by e-mail and password (or access key): refused without a valid
+  // e-mail and password, without the daemon's pipe, command manager or
+  // model, or when the login state machine does not start. name: replaces
+  // the daemon's computer name when not empty; timeout: of the
+  // "set_certificate" that ends it.
+  int LoginComputerAsync(const std::string& email, const std::string& password, const std::string& name,
+                         const std::string& lang, int timeout);
+  int LoginComputerByTokenAsync(const std::string& key, const std::string& name, const std::string& lang,
+                                int timeout);
+  // Removes every computer of the account. The time-out is only recorded:
+  // the web client's own limits end the request.
+  int ResetAllNodesAsync(const std::string& email, const std::string& password, const std::string& lang,
+                         int timeout);
+  int ResetAllNodesByTokenAsync(const std::string& key, const std::string& lang, int timeout);
+  // The service's version; refused without a model.
+  int GetServerVersionAsync(int timeout);
+  // False (logged) for an empty e-mail address or one that begins or ends
+  // with a space, and for an empty password or one with a space.
+  bool CheckEmailPasswd(const std::string& email, const std::string& password);
+
+  // Launches a signed request; false when it cannot be launched (then no
+  // outcome will come).
+  bool PerformHTTPSRequest(const std::string& path, const Net::HTTPS::Parameters& parameters, uint32_t id,
+                           FSetCmdResult callback);
+  // The request's two callbacks (worker thread): the outcome object.
+  void OnHTTPSResponse(const std::string& path, uint32_t id, const FSetCmdResult& callback, uint32_t status,
+                       const std::string& body);
+  void OnHTTPSError(const std::string& path, uint32_t id, const FSetCmdResult& callback, const std::string& reason);
+
+  int64_t AccountNowSeconds();
+  std::shared_ptr<CLoginFsm> GetLoginFsm() const { return login_fsm_; }
+
+ private:
+  AccountOptions GetAccountOptions();
+  // Hands the outcome to the callback on the scheduler; dropped when it
+  // cannot be queued.
+  void DeliverHTTPSOutcome(uint32_t id, const FSetCmdResult& callback, const Json::Value& outcome);
+  // Registers the operation, launches the request, confirms.
+  int StartAccountRequest(const char* name, int timeout, const Json::Value& parameters, const char* path,
+                          Net::HTTPS::Parameters request);
+
+  std::mutex account_mutex_;  // account_options_
+  AccountOptions account_options_;
+  // ==== Account web service: account operations and login (end) ====
 };
 
 }  // namespace nexalis::control

@@ -251,8 +251,13 @@ Context CreateContext(const std::string& identity, const std::string& host, bool
   // the links between daemons carry whole USB transfers.
   if (SSL_CTX_set_ciphersuites(raw, kCipherSuites) != 1) logger.Warning("SSL_CTX_set_ciphersuites failed");
 
-  {
-    Certificates ca(GetRootCA());
+  // A host-checking context also trusts "cacert.pem", so a build without a
+  // built-in root can still reach a service whose root is there.
+  const std::string root = GetRootCA();
+  if (!host.empty() && root.empty()) {
+    logger.Info("No built-in root CA: trusting only \"%s\"", kCABundleName);
+  } else {
+    Certificates ca(root);
     bool added = false;
     if (!ca.loaded) {
       logger.Error("Failed to load CA certificate");
