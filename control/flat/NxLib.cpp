@@ -22,6 +22,9 @@ constexpr int kLogChannel = 0;
 constexpr size_t kMaxDescriptionBytes = 255;   // a device description
 constexpr size_t kMaxEmailBytes = 255;         // an invited user's e-mail address
 constexpr size_t kMaxComputerNameBytes = 255;  // a computer name
+constexpr size_t kMaxLoginEmailBytes = 255;     // the account's e-mail address at login
+constexpr size_t kMaxPasswordBytes = 128;       // the account's password
+constexpr size_t kMaxTokenBytes = 128;          // an access key
 
 constexpr const char* kLocalWord = "local";
 constexpr const char* kModeTrue = "true";
@@ -313,6 +316,63 @@ int NX_LogoutComputerLangAsync(const char* computer, const char* lang, int timeo
   return report_cmd_result(controller->LogoutComputerAsync(id, nxs_to_ascii(lang), timeout));
 }
 
+// ---- the account ----
+
+int NX_LoginComputerLangAsync(const char* email, const char* password, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string address = nxs_to_utf8(email);
+  const std::string secret = nxs_to_utf8(password);
+  if (address.empty() || secret.empty()) return 0;
+  if (address.size() > kMaxLoginEmailBytes || secret.size() > kMaxPasswordBytes) {
+    return Refuse("error: email or password is too long.");
+  }
+  return static_cast<int>(controller->LoginComputerAsync(address, secret, "", nxs_to_ascii(lang), timeout));
+}
+
+// An access key: empty refuses silently, a long one with its length (never
+// the key itself).
+static bool TokenAccepted(const std::string& token) {
+  if (token.empty()) return false;
+  if (token.size() > kMaxTokenBytes) {
+    NX_LOGGER(kLogChannel);
+    logger.Info("error: token key is too long (%d).", static_cast<int>(token.size()));
+    return false;
+  }
+  return true;
+}
+
+int NX_LoginComputerByTokenLangAsync(const char* token, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string key = nxs_to_ascii(token);
+  if (!TokenAccepted(key)) return 0;
+  return static_cast<int>(controller->LoginComputerByTokenAsync(key, "", nxs_to_ascii(lang), timeout));
+}
+
+int NX_ResetAllComputersLangAsync(const char* email, const char* password, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string address = nxs_to_utf8(email);
+  const std::string secret = nxs_to_utf8(password);
+  if (address.empty() || secret.empty()) return 0;
+  return report_cmd_result(controller->ResetAllNodesAsync(address, secret, nxs_to_ascii(lang), timeout));
+}
+
+int NX_ResetAllComputersByTokenLangAsync(const char* token, const char* lang, int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  const std::string key = nxs_to_ascii(token);
+  if (!TokenAccepted(key)) return 0;
+  return report_cmd_result(controller->ResetAllNodesByTokenAsync(key, nxs_to_ascii(lang), timeout));
+}
+
+int NX_GetServerVersionAsync(int timeout) {
+  std::shared_ptr<CDllController> controller = Working();
+  if (!controller) return 0;
+  return report_cmd_result(controller->GetServerVersionAsync(timeout));
+}
+
 // ---- settings ----
 
 int NX_SetProxySettingsAsync(const char* settings, int timeout) {
@@ -368,4 +428,12 @@ int NX_SetComputerNameAsync(const char* computer, const char* name, int timeout)
 
 int NX_LogoutComputerAsync(const char* computer, int timeout) {
   return NX_LogoutComputerLangAsync(computer, "", timeout);
+}
+
+int NX_LoginComputerAsync(const char* email, const char* password, int timeout) {
+  return NX_LoginComputerLangAsync(email, password, "", timeout);
+}
+
+int NX_ResetAllComputersAsync(const char* email, const char* password, int timeout) {
+  return NX_ResetAllComputersLangAsync(email, password, "", timeout);
 }

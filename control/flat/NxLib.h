@@ -61,6 +61,13 @@ int NX_SendEmailAsync(const char* template_name, const char* parameters, int tim
 int NX_SetComputerNameLangAsync(const char* computer, const char* name, const char* lang, int timeout);
 int NX_LogoutComputerLangAsync(const char* computer, const char* lang, int timeout);
 
+/* The account (the account web service) */
+int NX_LoginComputerLangAsync(const char* email, const char* password, const char* lang, int timeout);
+int NX_LoginComputerByTokenLangAsync(const char* token, const char* lang, int timeout);
+int NX_ResetAllComputersLangAsync(const char* email, const char* password, const char* lang, int timeout);
+int NX_ResetAllComputersByTokenLangAsync(const char* token, const char* lang, int timeout);
+int NX_GetServerVersionAsync(int timeout);
+
 /* Settings */
 int NX_SetProxySettingsAsync(const char* settings, int timeout);
 int NX_GetProxySettings(char** out, int timeout);
@@ -77,6 +84,8 @@ int NX_DeleteInviteAsync(const char* invite, int timeout);
 int NX_AcceptInviteAsync(const char* invite, int timeout);
 int NX_SetComputerNameAsync(const char* computer, const char* name, int timeout);
 int NX_LogoutComputerAsync(const char* computer, int timeout);
+int NX_LoginComputerAsync(const char* email, const char* password, int timeout);
+int NX_ResetAllComputersAsync(const char* email, const char* password, int timeout);
 
 #ifdef __cplusplus
 }

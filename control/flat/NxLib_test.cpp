@@ -3,6 +3,11 @@
 // another computer, the connect defaults, and texts handed to the caller.
 #include "control/flat/NxLib.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +47,22 @@ bool Eventually(const std::function<bool()>& condition) {
 std::string Untagged(Json::Value message) {
   message.removeMember("tag");
   return JSON::ValueToString(message);
+}
+
+// A loopback port nobody listens on: bound, read and closed.
+int ClosedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 // A text the library handed out, freed with free() as its callers do.
@@ -236,6 +257,85 @@ TEST_F(NxLibTest, ArgumentLimits) {
   // The description went out whole.
   const Json::Value sent = Sent([&] { return NX_SetDeviceDescriptionAsync("100", "USB/1", u255.c_str(), -1); });
   EXPECT_EQ(ControlDaemonDouble::Word(sent, "nick"), u255);
+}
+
+// The account functions' limits: 255-byte e-mail and 128-byte password or
+// access key go on to the login (the daemon asked for one), one byte more is
+// refused with its line, which never holds the secret; empty texts refuse
+// silently.
+TEST_F(NxLibTest, AccountArgumentLimits) {
+  // The account web service is a closed loopback port: a login that starts
+  // fails later, which this test does not wait for.
+  Settings::Global::Set("server_host", "127.0.0.1", true);
+  Settings::Global::Set("https_port", std::to_string(ClosedLoopbackPort()), true);
+  Connect();
+  const Json::Value request =
+      ParseJson(R"({"cmd":"request_login","tag":"daemon-1","name":"desk","platform":"mac","hid":"H1","csr":"C"})");
+  ASSERT_TRUE(daemon_->Push(request));
+  ASSERT_FALSE(daemon_->WaitForAnswer("daemon-1").isNull());
+
+  const std::string e255 = std::string(243, 'e') + "@example.com";
+  const std::string e256 = std::string(244, 'e') + "@example.com";
+  const std::string p128(128, 'p');
+  const std::string p129(129, 'p');
+  const std::string k128(128, 'k');
+  const std::string k129(129, 'k');
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    bool started;
+    const char* line;  // the refusal's log line, when it has one
+  };
+  // Each started login is the only one running: the next row waits until
+  // its outcome arrived (the closed port refuses it quickly).
+  const Case cases[] = {
+      {"password of 129 bytes", [&] { return NX_LoginComputerLangAsync("a@example.com", p129.c_str(), "", -1); },
+       false, "error: email or password is too long."},
+      {"e-mail of 256 bytes", [&] { return NX_LoginComputerLangAsync(e256.c_str(), "pw", "", -1); }, false,
+       "error: email or password is too long."},
+      {"empty password", [] { return NX_LoginComputerLangAsync("a@example.com", "", "", -1); }, false, nullptr},
+      {"null e-mail", [] { return NX_LoginComputerLangAsync(nullptr, "pw", "", -1); }, false, nullptr},
+      {"access key of 129 bytes", [&] { return NX_LoginComputerByTokenLangAsync(k129.c_str(), "", -1); }, false,
+       "error: token key is too long (129)."},
+      {"empty access key", [] { return NX_LoginComputerByTokenLangAsync("", "", -1); }, false, nullptr},
+      {"reset with a key of 129 bytes", [&] { return NX_ResetAllComputersByTokenLangAsync(k129.c_str(), "", -1); },
+       false, "error: token key is too long (129)."},
+      {"reset without a password", [] { return NX_ResetAllComputersLangAsync("a@example.com", "", "", -1); }, false,
+       nullptr},
+      {"password of 128 bytes", [&] { return NX_LoginComputerLangAsync(e255.c_str(), p128.c_str(), "", -1); }, true,
+       nullptr},
+      {"access key of 128 bytes", [&] { return NX_LoginComputerByTokenLangAsync(k128.c_str(), "", -1); }, true,
+       nullptr},
+      {"reset with a key of 128 bytes", [&] { return NX_ResetAllComputersByTokenLangAsync(k128.c_str(), "", -1); },
+       true, nullptr},
+      {"server version", [] { return NX_GetServerVersionAsync(-1); }, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::ClearAll();
+    const int id = c.call();
+    if (!c.started) {
+      EXPECT_EQ(id, 0);
+    } else {
+      ASSERT_GT(id, 0);
+      // Its outcome arrives as a "command_result" (the service is not there).
+      EXPECT_TRUE(Eventually([&] {
+        HandedText batch;
+        if (!NX_GetEvents(-1, &batch.text)) return false;
+        for (const Json::Value& event : ParseJson(batch.str())) {
+          if (event["event"] == "command_result" && event["id_cmd"] == id) return true;
+        }
+        return false;
+      }));
+    }
+    if (c.line != nullptr) {
+      const std::vector<LogCapture::Line> lines = log_->Find(c.line);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, Core::Logging::kInfo);
+    }
+    EXPECT_TRUE(log_->Find(p129).empty());
+    EXPECT_TRUE(log_->Find(k129).empty());
+  }
 }
 
 // Device settings only for this computer ("local" or its node id); COM port
