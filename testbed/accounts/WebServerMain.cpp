@@ -14,7 +14,6 @@
 //        "not_before"?, "not_after"? (s from now), "clock_drift"? (s)}}
 //   {"op": "requests"}  -> {"requests": [{"path", "raw", "token_valid", "answered"}]}
 //   {"op": "node", "email", "hid"}  -> {"nid"} ("" when none)
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -34,6 +33,7 @@
 #include "testbed/accounts/WebServer.h"
 #include "testbed/master/Authority.h"
 #include "testbed/master/Directory.h"
+#include "testbed/programs/AdminLines.h"
 #include "testbed/programs/ProgramArgs.h"
 
 namespace {
@@ -42,6 +42,7 @@ using nexalis::testbed::Authority;
 using nexalis::testbed::Directory;
 using nexalis::testbed::ErrorText;
 using nexalis::testbed::ProgramArgs;
+using nexalis::testbed::ServeAdminLines;
 using nexalis::testbed::WebServer;
 namespace args = nexalis::testbed::args;
 
@@ -60,8 +61,6 @@ constexpr const char* kUsage =
     "Prints \"port <n>\" once it listens; runs until SIGINT or SIGTERM.\n"
     "Exit status: 1 when it cannot start, 2 for a bad argument.\n";
 constexpr int kStartFailure = 1;
-constexpr size_t kMaxAdminLineBytes = 1 << 20;
-constexpr int kMaxJsonDepth = 100;
 constexpr int kAdminBacklog = 4;
 
 bool ReadFile(const std::string& path, std::string& text, std::string& error) {
@@ -108,27 +107,8 @@ ProgramArgs::Reader Pair(std::vector<std::pair<std::string, std::string>>& pairs
   };
 }
 
-
 std::string Str(const Json::Value& object, const char* key) {
   return object.isObject() && object[key].isString() ? object[key].asString() : std::string();
-}
-
-bool Parse(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = kMaxJsonDepth;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
 }
 
 // The outcome an admin "script" command describes; the reason when it
@@ -299,45 +279,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // One admin client at a time, one command per line, until a signal.
-  int client = -1;
-  std::string line;
-  for (;;) {
-    pollfd waits[2] = {{stopped, POLLIN, 0}, {client >= 0 ? client : admin, POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0) continue;
-    if (waits[0].revents != 0) break;
-    if (waits[1].revents == 0) continue;
-    if (client < 0) {
-      client = accept4(admin, nullptr, nullptr, SOCK_CLOEXEC);
-      line.clear();
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t got = read(client, buffer, sizeof(buffer));
-    bool keep = got > 0;
-    for (ssize_t i = 0; keep && i < got; ++i) {
-      if (buffer[i] != '\n') {
-        line.push_back(buffer[i]);
-        keep = line.size() <= kMaxAdminLineBytes;
-        continue;
-      }
-      Json::Value command;
-      Json::Value answer;
-      if (Parse(line, command) && command.isObject()) {
-        answer = RunAdmin(server, command);
-      } else {
-        answer["ok"] = false;
-        answer["error"] = "not a JSON object";
-      }
-      const std::string text = Compact(answer) + "\n";
-      keep = write(client, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      line.clear();
-    }
-    if (!keep) {
-      close(client);
-      client = -1;
-    }
-  }
-  if (client >= 0) close(client);
+  ServeAdminLines(stopped, admin, [&](const Json::Value& command) { return RunAdmin(server, command); });
   if (admin >= 0) {
     close(admin);
     unlink(adminPath.c_str());

@@ -35,7 +35,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -54,6 +53,7 @@
 #include "testbed/master/Broker.h"
 #include "testbed/master/Directory.h"
 #include "testbed/master/MasterServer.h"
+#include "testbed/programs/AdminLines.h"
 #include "testbed/programs/ProgramArgs.h"
 
 namespace {
@@ -64,6 +64,7 @@ using nexalis::testbed::Directory;
 using nexalis::testbed::ErrorText;
 using nexalis::testbed::MasterServer;
 using nexalis::testbed::ProgramArgs;
+using nexalis::testbed::ServeAdminLines;
 namespace args = nexalis::testbed::args;
 
 constexpr const char* kUsage =
@@ -85,7 +86,6 @@ constexpr const char* kUsage =
     "Exit status: 1 when it cannot start, 2 for a bad argument.\n";
 constexpr int kStartFailure = 1;
 constexpr int64_t kMaxPingSeconds = 3600;
-constexpr size_t kMaxAdminLineBytes = 1 << 20;
 constexpr int kMaxJsonDepth = 100;
 
 // The whole file, or false with the reason.
@@ -135,12 +135,6 @@ bool Parse(const std::string& text, Json::Value& value, std::string* errors = nu
   }
   if (errors != nullptr) *errors = found;
   return parsed;
-}
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
 }
 
 std::string Str(const Json::Value& object, const char* key) {
@@ -438,45 +432,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // One admin client at a time, one command per line, until a signal.
-  int client = -1;
-  std::string line;
-  for (;;) {
-    pollfd waits[2] = {{stopped, POLLIN, 0}, {client >= 0 ? client : admin, POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0) continue;
-    if (waits[0].revents != 0) break;
-    if (waits[1].revents == 0) continue;
-    if (client < 0) {
-      client = accept4(admin, nullptr, nullptr, SOCK_CLOEXEC);
-      line.clear();
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t got = read(client, buffer, sizeof(buffer));
-    bool keep = got > 0;
-    for (ssize_t i = 0; keep && i < got; ++i) {
-      if (buffer[i] != '\n') {
-        line.push_back(buffer[i]);
-        keep = line.size() <= kMaxAdminLineBytes;
-        continue;
-      }
-      Json::Value command;
-      Json::Value answer;
-      if (Parse(line, command) && command.isObject()) {
-        answer = RunAdmin(master, directory, broker.get(), command);
-      } else {
-        answer["ok"] = false;
-        answer["error"] = "not a JSON object";
-      }
-      const std::string text = Compact(answer) + "\n";
-      keep = write(client, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      line.clear();
-    }
-    if (!keep) {
-      close(client);
-      client = -1;
-    }
-  }
-  if (client >= 0) close(client);
+  ServeAdminLines(stopped, admin,
+                  [&](const Json::Value& command) { return RunAdmin(master, directory, broker.get(), command); });
   if (admin >= 0) {
     close(admin);
     unlink(adminPath.c_str());
