@@ -172,49 +172,37 @@ void CLoginFsm::AppendSupportedFeatures(Net::HTTPS::Parameters& list, bool by_ke
   if (by_key) list.emplace_back(https::param::supported, https::feature::token1t);
 }
 
-bool CLoginFsm::RunAddNodeByPasswdAsync() {
-  const Request request = GetRequest();
-  if (!request.IsValid()) return false;
-  Net::HTTPS::Parameters list;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    list.emplace_back(https::param::ver, https::v4);
-    list.emplace_back(https::param::email, email_);
-    list.emplace_back(https::param::password, password_);
-    list.emplace_back(https::param::platform,
-                      request.platform.empty() ? Platform::GetSystemType() : request.platform);
-    list.emplace_back(https::param::name, name_.empty() ? request.name : name_);
-    list.emplace_back(https::param::hid, request.hid);
-    list.emplace_back(https::param::csr, request.csr);
-    AppendSupportedFeatures(list, false);
-    list.emplace_back(https::param::kind, kind_);
-    if (!lang_.empty()) list.emplace_back(https::param::lang, lang_);
-  }
-  list.emplace_back(https::param::timestamp, Net::HTTPS::GetTimestamp());
-  Net::HTTPS::AddSignature(list);
-  return SendWebStep(ESS_add_by_passwd, https::url::add_node, list, request.hid);
-}
+bool CLoginFsm::RunAddNodeByPasswdAsync() { return RunAddNode(false); }
 
-bool CLoginFsm::RunAddNodeByKeyAsync() {
+bool CLoginFsm::RunAddNodeByKeyAsync() { return RunAddNode(true); }
+
+// The add request: the account's e-mail and password, or its access key.
+bool CLoginFsm::RunAddNode(bool by_key) {
   const Request request = GetRequest();
   if (!request.IsValid()) return false;
   Net::HTTPS::Parameters list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     list.emplace_back(https::param::ver, https::v4);
-    list.emplace_back(https::param::key, key_);
+    if (by_key) {
+      list.emplace_back(https::param::key, key_);
+    } else {
+      list.emplace_back(https::param::email, email_);
+      list.emplace_back(https::param::password, password_);
+    }
     list.emplace_back(https::param::platform,
                       request.platform.empty() ? Platform::GetSystemType() : request.platform);
     list.emplace_back(https::param::name, name_.empty() ? request.name : name_);
     list.emplace_back(https::param::hid, request.hid);
     list.emplace_back(https::param::csr, request.csr);
-    AppendSupportedFeatures(list, true);
+    AppendSupportedFeatures(list, by_key);
     list.emplace_back(https::param::kind, kind_);
     if (!lang_.empty()) list.emplace_back(https::param::lang, lang_);
   }
   list.emplace_back(https::param::timestamp, Net::HTTPS::GetTimestamp());
   Net::HTTPS::AddSignature(list);
-  return SendWebStep(ESS_add_by_key, https::url::add_node_by_key, list, request.hid);
+  return by_key ? SendWebStep(ESS_add_by_key, https::url::add_node_by_key, list, request.hid)
+                : SendWebStep(ESS_add_by_passwd, https::url::add_node, list, request.hid);
 }
 
 bool CLoginFsm::RunAddNodeAsyncUni() {

@@ -114,6 +114,7 @@ class CLoginFsm : public std::enable_shared_from_this<CLoginFsm> {
   // hardware id of the refused add.
   bool RunAddNodeByPasswdAsync();
   bool RunAddNodeByKeyAsync();
+  bool RunAddNode(bool by_key);
   bool RunAddNodeAsyncUni();
   bool RunDeleteNodeAsync();
   bool RunDeleteNodeByKeyAsync();
