@@ -30,6 +30,7 @@
 #include "control/JsonValueText.h"
 #include "tests/support/ControlDaemonDouble.h"
 #include "tests/support/EventsQueueDoubles.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedServer.h"
@@ -39,22 +40,11 @@ namespace nexalis::control {
 namespace {
 
 using Testing::ControlDaemonDouble;
+using Testing::Eventually;
 using Testing::LogCapture;
 using Testing::ParseJson;
 
-constexpr auto kBound = std::chrono::seconds(20);  // a wait that fails the test, not a timing
 constexpr uid_t kNobody = 65534;
-
-// Polls a condition that no log line or message announces (a state set
-// after the line), within the bound.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A request of the test's own that completes a pending operation: its
 // time-out (or a clearing) marks the operation timed out.

@@ -35,6 +35,7 @@
 #include "testbed/master/Directory.h"
 #include "tests/support/ControlDaemonDouble.h"
 #include "tests/support/EventsQueueDoubles.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessState.h"
@@ -45,6 +46,7 @@ namespace nexalis::control {
 namespace {
 
 using Testing::ControlDaemonDouble;
+using Testing::Eventually;
 using Testing::LogCapture;
 using Testing::ManualTimer;
 using Testing::ParseJson;
@@ -56,7 +58,6 @@ using testbed::FormValues;
 using testbed::WebServer;
 using Outcome = testbed::WebServer::Outcome;
 
-constexpr auto kBound = std::chrono::seconds(20);  // a wait that fails the test, not a timing
 constexpr const char* kEmail = "alice@example.test";
 constexpr const char* kPassword = "s3cret-Pa55";
 constexpr const char* kKey = "AK-7f3e9c1d-unique";
@@ -70,15 +71,6 @@ constexpr const char* kAdd = "/nodes/add";
 constexpr const char* kAddByKey = "/nodes/addbykey";
 constexpr const char* kDelete = "/nodes/delete";
 constexpr const char* kDeleteByKey = "/nodes/deletebykey";
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::vector<std::string> Names(const FormPairs& form) {
   std::vector<std::string> names;

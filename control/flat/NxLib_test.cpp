@@ -21,6 +21,7 @@
 #include "control/JsonValueText.h"
 #include "control/flat/NxLibState.h"
 #include "tests/support/ControlDaemonDouble.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestRoot.h"
@@ -29,19 +30,10 @@ namespace nexalis::control {
 namespace {
 
 using Testing::ControlDaemonDouble;
+using Testing::Eventually;
 using Testing::LogCapture;
 using Testing::ParseJson;
 
-constexpr auto kBound = std::chrono::seconds(20);  // a wait that fails the test, not a timing
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The message without its tag, as compact text.
 std::string Untagged(Json::Value message) {

@@ -34,6 +34,7 @@
 #include "testbed/accounts/WebServer.h"
 #include "testbed/master/Authority.h"
 #include "testbed/master/Directory.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/TestRoot.h"
 
@@ -50,15 +51,6 @@ constexpr const char* kHostName = "studio";
 constexpr const char* kHardwareId = "5C2D7A3E-0000-4000-8000-0000000000D4";
 constexpr const char* kEmail = "erin@example.test";
 constexpr const char* kPassword = "pw-erin-4";
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class LibraryLoginTest : public Settings::Testing::TestRoot {
  protected:
