@@ -18,16 +18,11 @@
 #include <map>
 #include <thread>
 
+#include "platform/netlink/MessageFits.h"
+
 namespace nxplatform {
 
 namespace {
-
-// NLMSG_OK without the macro's comparison of the unsigned message length
-// with the signed remainder.
-bool MessageFits(const nlmsghdr* message, int length) {
-  return length >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
-         message->nlmsg_len <= static_cast<unsigned>(length);
-}
 
 constexpr size_t kNetlinkBufferBytes = 64 * 1024;
 constexpr int kDumpTimeoutMs = 2000;  // a kernel dump never takes this long
@@ -73,7 +68,7 @@ class RouteSocket {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       int length = static_cast<int>(got);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); MessageFits(message, length);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NetlinkMessageFits(message, length);
            message = NLMSG_NEXT(message, length)) {
         if (message->nlmsg_seq != sequence_) continue;
         if (message->nlmsg_type == NLMSG_DONE) return true;
@@ -294,7 +289,7 @@ void NetConf::Watcher::Run() {
       }
       if (got == 0) break;
       int length = static_cast<int>(got);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); MessageFits(message, length);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NetlinkMessageFits(message, length);
            message = NLMSG_NEXT(message, length)) {
         switch (message->nlmsg_type) {
           case RTM_NEWLINK: case RTM_DELLINK: case RTM_NEWADDR: case RTM_DELADDR:

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/netlink/MessageFits.h"
+
 namespace nxplatform {
 namespace {
 
@@ -134,7 +136,7 @@ PeerUser::Result QueryDiag(const PeerUser::Tuple& tuple) {
       return NotFound(ErrnoText("socket diagnostics: receive", errno));
     }
     int remaining = static_cast<int>(length);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, remaining);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NetlinkMessageFits(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
       if (message->nlmsg_seq != kSequence) continue;
       if (message->nlmsg_type == NLMSG_ERROR) {
