@@ -3,6 +3,7 @@
 #include "common/json/Helpers.h"
 #include "common/jsontext/TextReader.h"
 #include "control/JsonValueText.h"
+#include "control/SecretMask.h"
 
 namespace nexalis::control {
 
@@ -10,36 +11,10 @@ namespace {
 
 constexpr const char* kPemArmour = "-----BEGIN";
 
-bool IsSecret(const std::string& name) {
-  for (const char* const* secret = kAccountSecretMembers; *secret != nullptr; ++secret) {
-    if (name == *secret) return true;
-  }
-  return false;
-}
-
-void Mask(Json::Value& value) {
-  if (value.isArray()) {
-    for (Json::Value& element : value) Mask(element);
-    return;
-  }
-  if (!value.isObject()) return;
-  for (const std::string& name : value.getMemberNames()) {
-    Json::Value& member = value[name];
-    if (IsSecret(name)) {
-      member = kAccountSecretMask;
-    } else {
-      Mask(member);
-    }
-  }
-}
-
 }  // namespace
 
-const char* const kAccountSecretMembers[] = {"password", "passwd", "key", "token", "certificate", "ident", nullptr};
-
 Json::Value MaskAccountSecrets(const Json::Value& value) {
-  Json::Value masked = value;
-  Mask(masked);
+  Json::Value masked = MaskSecrets(value);
   JSON::MaskPasswords(masked);  // and whatever the message channels hide
   return masked;
 }

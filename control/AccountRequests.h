@@ -17,15 +17,11 @@ namespace nexalis::control {
 // Takes a request's command id and its outcome object.
 using FSetCmdResult = std::function<void(uint32_t id, const Json::Value& outcome)>;
 
-// Members whose values never reach a log line: passwords, access keys,
-// request signatures, certificates and identities (compared exactly, at any
-// depth).
-extern const char* const kAccountSecretMembers[];
-constexpr const char* kAccountSecretMask = "*****";
 // Non-JSON bodies are logged up to this many bytes.
 constexpr size_t kMaxLoggedBodyBytes = 512;  // bytes
 
-// A copy of the value with every secret member's value replaced by the mask.
+// A copy of the value with every secret member's value replaced by the
+// library's mark (control/SecretMask.h) and the message channels' masks.
 Json::Value MaskAccountSecrets(const Json::Value& value);
 // An answer body as a log line may show it: a JSON body in compact text with
 // its secrets masked; any other body cut to kMaxLoggedBodyBytes, or only its

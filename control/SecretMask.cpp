@@ -13,9 +13,9 @@ namespace {
 
 // Member names (compared without regard to case) whose values are secrets,
 // in the daemon's, the library's and the account service's layouts.
-constexpr std::array<std::string_view, 12> kSecretMembers = {
-    "password", "passwd",      "proxy_passwd", "key",      "token",    "access_token",
-    "certificate", "csr",      "identity",     "pkey",     "private_key", "secret",
+constexpr std::array<std::string_view, 13> kSecretMembers = {
+    "password",    "passwd", "proxy_passwd", "key",  "token",       "access_token", "certificate",
+    "csr",         "ident",  "identity",     "pkey", "private_key", "secret",
 };
 
 }  // namespace

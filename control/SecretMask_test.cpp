@@ -26,6 +26,8 @@ TEST(SecretMaskTest, SecretsAreMarkedAtAnyDepthWhateverTheirType) {
       // Arrays are entered; names that only contain a secret word are not secrets.
       {R"([{"csr":"-----BEGIN"},{"keys":"k","tokens":1,"identity":"i"}])",
        R"([{"csr":"***"},{"identity":"***","keys":"k","tokens":1}])"},
+      // The daemon's stored identity, as the login reads it.
+      {R"({"ident":{"crt":"c","key":"k"},"nid":"7"})", R"({"ident":"***","nid":"7"})"},
       {R"("password")", R"("password")"},
   };
   for (const Case& c : cases) {
