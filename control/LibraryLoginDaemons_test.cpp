@@ -13,7 +13,8 @@
 // master with it: the master has the node online under the account, the
 // model goes online with the node id the certificate names. Then computer
 // b's library connects the dongle plugged into computer a, sees the
-// connection done, and disconnects it. One library instance at a time: the
+// connection done, and disconnects it (a second disconnect of it, or of a
+// connection that never was, is refused by the master). One library instance at a time: the
 // computers take their turns, each with its own InitNexalisLib.
 #include <unistd.h>
 
@@ -340,6 +341,14 @@ TEST_F(LibraryLoginDaemonsTest, EachComputerLogsInThroughTheLibraryThenOneUsesTh
   EXPECT_EQ(disconnected["result"]["error"], "OK") << disconnected.toStyledString() << library.events.All();
   EXPECT_TRUE(Eventually([&] { return model->GetConnectionIdByDevice(a.nid, devid).empty(); }))
       << "connection " << cid << " still held";
+
+  // The ended connection, and one that never was, by id: the master's word.
+  for (const std::string& gone : {cid, std::string("999999")}) {
+    const int again = NX_DisconnectByConnIdLangAsync(gone.c_str(), "", kDefaultTimeout);
+    ASSERT_GT(again, 0);
+    const Json::Value refused = library.events.Result(again);
+    EXPECT_EQ(refused["result"]["error"], "no_connection_id") << gone << "\n" << refused.toStyledString();
+  }
 
   std::string error;
   EXPECT_TRUE(daemons_->Unplug(0, kDonglePort, &error)) << error;
