@@ -43,6 +43,7 @@ constexpr const char* kDaemonStore = "Library/Preferences/ByHost/us.velmaric.tar
 constexpr auto kPollStep = std::chrono::milliseconds(20);     // between polls of a daemon's or the master's state
 constexpr auto kProgramSlack = std::chrono::seconds(10);      // a helper program beyond the bound
 constexpr size_t kTailLines = 20;                             // of a daemon's output in a failure message
+constexpr const char* kNoNode = "0";  // "node_info"'s node id before the master gave one
 
 struct ComputerNames {
   const char* host;
@@ -130,10 +131,13 @@ std::unique_ptr<Daemons> Daemons::Start(const Options& options, std::string* err
   bool ok = daemons->StartMaster(reason);
   for (size_t i = 0; ok && i < daemons->computers_.size(); ++i) ok = daemons->Provision(daemons->computers_[i], reason);
   for (size_t i = 0; ok && i < daemons->computers_.size(); ++i) ok = daemons->StartDaemon(daemons->computers_[i], reason);
-  for (size_t i = 0; ok && i < daemons->computers_.size(); ++i) {
-    ok = daemons->WaitIntroduced(daemons->computers_[i], reason);
+  std::vector<Running*> all;
+  for (Running& computer : daemons->computers_) all.push_back(&computer);
+  for (Running* computer : all) {
+    if (!ok) break;
+    ok = options.identities ? daemons->WaitIntroduced(*computer, reason) : daemons->WaitAsked(*computer, reason);
   }
-  if (ok) ok = daemons->WaitOnline(reason);
+  if (ok && options.identities) ok = daemons->WaitOnline(all, reason);
   if (!ok) return fail(reason + "\n" + daemons->OutputTails());
   return daemons;
 }
@@ -153,8 +157,8 @@ bool Daemons::StartMaster(std::string& error) {
   admin_ = (top_ / "master.sock").string();
   master_ = std::make_unique<Child>();
   if (!master_->Start(kMasterProgram,
-                      {"--port", "0", "--port-alt", "0", "--host", kMasterHost, "--ca-cert", (top_ / "ca.pem").string(),
-                       "--ca-key", (top_ / "ca.key").string(), "--admin", admin_, "--broker"},
+                      {"--port", "0", "--port-alt", "0", "--host", kMasterHost, "--ca-cert", AuthorityCertificate().string(),
+                       "--ca-key", AuthorityKey().string(), "--admin", admin_, "--broker"},
                       {}, std::string(), &error)) {
     return false;
   }
@@ -183,16 +187,23 @@ bool Daemons::Provision(Running& computer, std::string& error) {
     error = "no free loopback port";
     return false;
   }
-  const ProgramRun run = RunProgram(
-      kProvisionProgram,
-      {"--root", c.root.string(), "--admin", admin_, "--uid", uid_, "--email", email_, "--host-name", c.hostName,
-       "--hardware-uuid", c.hardwareUuid, "--console-user", c.consoleUser, "--ca-cert", (top_ / "ca.pem").string(),
-       "--master-port", std::to_string(masterPort_), "--master-port-alt", std::to_string(masterPortAlt_),
-       "--gui-port", std::to_string(c.guiPort), "--rdp-port", std::to_string(c.rdpPort), "--p2p-port",
-       std::to_string(c.p2pPort), "--wait-device", std::to_string(options_.waitDeviceSeconds)},
-      {}, options_.bound + kProgramSlack);
+  std::vector<std::string> args = {
+      "--root", c.root.string(), "--email", email_, "--host-name", c.hostName, "--hardware-uuid", c.hardwareUuid,
+      "--console-user", c.consoleUser, "--ca-cert", AuthorityCertificate().string(), "--master-port",
+      std::to_string(masterPort_), "--master-port-alt", std::to_string(masterPortAlt_), "--gui-port",
+      std::to_string(c.guiPort), "--rdp-port", std::to_string(c.rdpPort), "--p2p-port", std::to_string(c.p2pPort),
+      "--wait-device", std::to_string(options_.waitDeviceSeconds)};
+  if (options_.identities) {
+    args.insert(args.end(), {"--admin", admin_, "--uid", uid_});
+  } else {
+    args.emplace_back("--no-identity");
+  }
+  const ProgramRun run = RunProgram(kProvisionProgram, args, {}, options_.bound + kProgramSlack);
   char nid[32] = {};
-  if (!run.ended || run.status != 0 || std::sscanf(run.out.c_str(), "node %31s", nid) != 1) {
+  const bool provisioned = run.ended && run.status == 0 &&
+                           (options_.identities ? std::sscanf(run.out.c_str(), "node %31s", nid) == 1
+                                                : run.out == "login needed\n");
+  if (!provisioned) {
     error = "nx-provision for " + c.hostName + " (exit status " + std::to_string(run.status) + "): " + run.err;
     return false;
   }
@@ -222,27 +233,43 @@ bool Daemons::Ended(const Running& computer, std::string& error) const {
   return true;
 }
 
+// The port the daemon opened for control clients (the provisioned one, or
+// another when that was taken meanwhile), once its simulated hardware
+// answers; 0 while either is not there yet.
+int Daemons::ReadyPort(Running& computer, std::string& last) {
+  if (!computer.hardware) computer.hardware = JsonLineClient::Connect(computer.spec.HardwareSocket(), &last);
+  if (!computer.hardware) return 0;
+  const int port = StoredGuiPort(computer.spec.root);
+  if (port <= 0) last = "no \"gui_port\" stored yet";
+  return std::max(port, 0);
+}
+
 // Up once its simulated hardware answers and a control client on the port it
-// opened (the provisioned one, or another when that was taken meanwhile) is
-// told its node id.
+// opened is told its node id (any, and kept, while it is not known yet).
 bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
   Computer& c = computer.spec;
   const auto deadline = Clock::now() + options_.bound;
   std::string last;
   for (;;) {
     if (Ended(computer, error)) return false;
-    if (!computer.hardware) computer.hardware = JsonLineClient::Connect(c.HardwareSocket(), &last);
-    if (computer.hardware) {
-      const int port = StoredGuiPort(c.root);
+    const int port = ReadyPort(computer, last);
+    if (port > 0) {
       RawControlClient::Options options;
       options.host = kLoopbackHost;
       options.port = std::to_string(port);
       options.bound = options_.bound;
-      std::unique_ptr<RawControlClient> client = port > 0 ? RawControlClient::Connect(options, &last) : nullptr;
+      std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &last);
       if (client) {
+        // Logged in without identity, the daemon introduces its node as "0"
+        // until the master took the new certificate: its node id follows.
+        const bool known = !c.nid.empty();
         const Json::Value info = client->WaitPush(
-            [](const Json::Value& push) { return push["cmd"].asString() == "node_info"; }, Remaining(deadline));
-        if (info["nid"].asString() == c.nid) {
+            [known](const Json::Value& push) {
+              return push["cmd"].asString() == "node_info" && (known || push["nid"].asString() != kNoNode);
+            },
+            Remaining(deadline));
+        const std::string nid = info["nid"].asString();
+        if (!nid.empty() && (c.nid.empty() || nid == c.nid)) {
           c.guiPort = port;
           // The daemon reports before its node whether it listens on its
           // peer port (another process may have taken it meanwhile).
@@ -254,6 +281,7 @@ bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
                     std::to_string(c.p2pPort) + ": " + (status.isNull() ? "no \"service_status\"" : Compact(status));
             return false;
           }
+          c.nid = nid;
           return true;
         }
         last = info.isNull() ? "no \"node_info\" from 127.0.0.1:" + options.port
@@ -269,19 +297,66 @@ bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
   }
 }
 
-bool Daemons::WaitOnline(std::string& error) {
+// A computer without identity is up once a control client on the port its
+// daemon opened is asked for a login.
+bool Daemons::WaitAsked(Running& computer, std::string& error) {
+  Computer& c = computer.spec;
+  const auto deadline = Clock::now() + options_.bound;
+  std::string last;
+  for (;;) {
+    if (Ended(computer, error)) return false;
+    const int port = ReadyPort(computer, last);
+    if (port > 0) {
+      RawControlClient::Options options;
+      options.host = kLoopbackHost;
+      options.port = std::to_string(port);
+      options.bound = options_.bound;
+      std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &last);
+      if (client) {
+        const Json::Value asked = client->WaitPush(
+            [](const Json::Value& push) { return push["cmd"].asString() == "request_login"; }, Remaining(deadline));
+        if (asked.isObject()) {
+          c.guiPort = port;
+          return true;
+        }
+        last = "no \"request_login\" from 127.0.0.1:" + options.port;
+      }
+    }
+    if (Clock::now() >= deadline) {
+      error = "the daemon of " + c.hostName + " did not ask for a login within " +
+              std::to_string(options_.bound.count()) + " ms: " + last;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool Daemons::AwaitLogin(size_t index, std::string* error) {
+  std::string reason;
+  if (index >= computers_.size()) {
+    reason = "no computer " + std::to_string(index);
+  } else if (!computers_[index].spec.nid.empty()) {
+    return true;
+  } else if (WaitIntroduced(computers_[index], reason) && WaitOnline({&computers_[index]}, reason)) {
+    return true;
+  }
+  if (error != nullptr) *error = reason + "\n" + OutputTails();
+  return false;
+}
+
+bool Daemons::WaitOnline(const std::vector<Running*>& computers, std::string& error) {
   Json::Value state;
   state["op"] = "state";
-  for (const Running& computer : computers_) state["nids"].append(computer.spec.nid);
+  for (const Running* computer : computers) state["nids"].append(computer->spec.nid);
   const auto deadline = Clock::now() + options_.bound;
   for (;;) {
     const Json::Value answer = Admin(state, &error);
     if (answer.isNull()) return false;
     bool all = true;
-    for (const Running& computer : computers_) all = all && answer["online"][computer.spec.nid].asBool();
+    for (const Running* computer : computers) all = all && answer["online"][computer->spec.nid].asBool();
     if (all) break;
-    for (const Running& computer : computers_) {
-      if (Ended(computer, error)) return false;
+    for (const Running* computer : computers) {
+      if (Ended(*computer, error)) return false;
     }
     if (Clock::now() >= deadline) {
       error = "the daemons were not online at the test master within " + std::to_string(options_.bound.count()) +
@@ -291,11 +366,11 @@ bool Daemons::WaitOnline(std::string& error) {
     std::this_thread::sleep_for(kPollStep);
   }
   // The broker dials each computer on loopback, at its peer port.
-  for (const Running& computer : computers_) {
+  for (const Running* computer : computers) {
     Json::Value endpoints;
     endpoints["op"] = "endpoints";
-    endpoints["nid"] = computer.spec.nid;
-    endpoints["endpoints"].append(std::string(kLoopbackHost) + ":" + std::to_string(computer.spec.p2pPort));
+    endpoints["nid"] = computer->spec.nid;
+    endpoints["endpoints"].append(std::string(kLoopbackHost) + ":" + std::to_string(computer->spec.p2pPort));
     const Json::Value answer = Admin(endpoints, &error);
     if (!answer["ok"].asBool()) {
       if (!answer.isNull()) error = "the broker did not take the endpoints: " + answer["error"].asString();

@@ -18,6 +18,13 @@
 // and the master with SIGTERM and checks that each exits with status 0; the
 // destructor kills and reaps whatever still runs and removes the folder.
 //
+// Without identities (Options::identities false) each computer is
+// provisioned as one still to be logged in: Start returns once each daemon
+// asks a control client for a login ("request_login"); a test logs each in
+// (through the control library and an account web service double issuing
+// certificates from the master's authority, AuthorityCertificate and
+// AuthorityKey) and then calls AwaitLogin, which learns the node id.
+//
 // The programs are the ones built in this tree (compiled in by CMake); a
 // tree without the daemon program has none (DaemonBuilt false). Not
 // thread-safe: one caller at a time, on the thread that started it (the
@@ -58,13 +65,16 @@ class Daemons {
     int waitDeviceSeconds = 1;
     // The daemon program; empty: the one built in this tree.
     std::string daemonProgram;
+    // Whether each computer gets its node and identity from the master at
+    // once; false: none, its daemon asks for a login.
+    bool identities = true;
   };
 
   struct Computer {
     std::string hostName;  // also its node name
     std::string hardwareUuid;
     std::string consoleUser;
-    std::string nid;  // the node id the master gave it
+    std::string nid;  // the node id the master gave it (empty until logged in without identities)
     std::filesystem::path root;  // its TARVELON_ROOT
     // Its local control endpoint ("gui_host" 127.0.0.1, "gui_port") as the
     // daemon opened it, its RDP-channel port and its peer port.
@@ -95,6 +105,17 @@ class Daemons {
   const std::string& AccountUid() const { return uid_; }
   const std::filesystem::path& Top() const { return top_; }
   std::chrono::milliseconds Bound() const { return options_.bound; }
+  // The test master server's authority (PEM files), which an account web
+  // service double issues node certificates from.
+  std::filesystem::path AuthorityCertificate() const { return top_ / "ca.pem"; }
+  std::filesystem::path AuthorityKey() const { return top_ / "ca.key"; }
+
+  // Once a computer started without identity was logged in: waits until its
+  // daemon introduces its node to a control client (its nid then known),
+  // listens on its peer port and is online at the master, and has the
+  // broker dial it at that port. False with the reason; true at once for a
+  // computer already known.
+  bool AwaitLogin(size_t index, std::string* error);
 
   // The environment a process on that computer runs with (TARVELON_ROOT and
   // HOME), to be set over a child's own; its settings domain needs the
@@ -130,8 +151,10 @@ class Daemons {
   bool StartMaster(std::string& error);
   bool Provision(Running& computer, std::string& error);
   bool StartDaemon(Running& computer, std::string& error);
+  int ReadyPort(Running& computer, std::string& last);
   bool WaitIntroduced(Running& computer, std::string& error);
-  bool WaitOnline(std::string& error);
+  bool WaitAsked(Running& computer, std::string& error);
+  bool WaitOnline(const std::vector<Running*>& computers, std::string& error);
   bool Ended(const Running& computer, std::string& error) const;
 
   const Options options_;

@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
   options.master = NX_MASTER_SERVER;
   options.provision = NX_PROVISION;
   options.control = NX_CONTROL;
+  options.webServer = NX_WEB_SERVER;
+  options.login = NX_LOGIN;
   int64_t bulkMiB = static_cast<int64_t>(options.bulkMiB);
   int64_t outageMs = options.outage.count();
   int64_t boundSeconds = options.bound.count() / 1000;

@@ -32,6 +32,7 @@ using testbed::ProgramRun;
 using testbed::RunProgram;
 
 constexpr const char* kEmail = "demo@example.test";
+constexpr const char* kPassword = "demo-password";  // the account's at the web service double
 constexpr const char* kConsoleUser = "demo";
 constexpr const char* kMasterHost = "localhost";  // the name the master's certificate carries
 constexpr uint16_t kVendor = 0x1209;              // the simulated devices' vendor
@@ -80,6 +81,8 @@ struct Computer {
   std::string HardwareSocket() const { return (root / "simhw.sock").string(); }
   std::string Output() const { return (root / "daemon.out").string(); }
   std::filesystem::path Logs() const { return root / "Library/Logs/Tarvelon"; }
+  // The console user's home on the computer, as a program there has HOME.
+  std::filesystem::path Home() const { return root / "Users" / kConsoleUser; }
 };
 
 class Walkthrough {
@@ -102,14 +105,16 @@ class Walkthrough {
 
  private:
   bool Steps() {
-    Step("1. The test master server starts (connection brokering on, direct links)");
-    if (!StartMaster()) return false;
+    Step("1. The test master server starts (connection brokering on, direct links), and the account web "
+         "service beside it");
+    if (!StartMaster() || !StartWebServer()) return false;
 
-    Step("2. Computers A and B join one account: their system roots are provisioned");
+    Step("2. Computers A and B are provisioned without identity: each is still to be logged in");
     if (!Provision()) return false;
 
-    Step("3. Both daemons start with their simulated hardware and log in");
-    if (!StartDaemon(a_) || !StartDaemon(b_) || !WaitOnline()) return false;
+    Step("3. Both daemons start with their simulated hardware; each asks for a login, the control library "
+         "logs it in through the account web service, and it logs in to the master");
+    if (!StartDaemon(a_) || !StartDaemon(b_) || !LogIn(a_) || !LogIn(b_) || !WaitOnline()) return false;
 
     Step("4. A simulated dongle and a bulk loopback device are plugged into A, and shared");
     if (!PlugAndShare()) return false;
@@ -164,6 +169,27 @@ class Walkthrough {
     return true;
   }
 
+  // ---- The account web service double, on the master's authority
+
+  bool StartWebServer() {
+    webServer_ = std::make_unique<Child>();
+    std::string error;
+    if (!webServer_->Start(options_.webServer,
+                           {"--port", "0", "--host", kMasterHost, "--ca-cert", (options_.top / "ca.pem").string(),
+                            "--ca-key", (options_.top / "ca.key").string(), "--account",
+                            std::string(kEmail) + ":" + kPassword},
+                           {}, std::string(), &error)) {
+      return Failed(error);
+    }
+    std::string line;
+    if (!webServer_->ReadLine(line, options_.bound) || std::sscanf(line.c_str(), "port %d", &webPort_) != 1) {
+      return Failed("the account web service did not start: " + line);
+    }
+    Say("web", "nx-web-server (pid %d) listens on 127.0.0.1:%d with a certificate of the master's authority; "
+        "account %s with its password", webServer_->Pid(), webPort_, kEmail);
+    return true;
+  }
+
   Json::Value Admin(const Json::Value& command) {
     std::string error;
     Json::Value answer = JsonLineClient::AskOnce(admin_, command, options_.bound, &error);
@@ -186,22 +212,21 @@ class Walkthrough {
       if (c->guiPort == 0 || c->rdpPort == 0 || c->p2pPort == 0) return Failed("no free loopback port");
       const ProgramRun run = RunProgram(
           options_.provision,
-          {"--root", c->root.string(), "--admin", admin_, "--uid", uid_, "--email", kEmail, "--host-name", c->host,
+          {"--no-identity", "--root", c->root.string(), "--email", kEmail, "--host-name", c->host,
            "--hardware-uuid", c->uuid, "--console-user", kConsoleUser, "--ca-cert", (options_.top / "ca.pem").string(),
            "--master-port", std::to_string(masterPort_), "--master-port-alt", std::to_string(masterPortAlt_),
            "--gui-port", std::to_string(c->guiPort), "--rdp-port", std::to_string(c->rdpPort), "--p2p-port",
            std::to_string(c->p2pPort)},
           {}, options_.bound + kProgramSlack);
-      char nid[32] = {};
-      if (run.status != 0 || std::sscanf(run.out.c_str(), "node %31s", nid) != 1) {
+      if (run.status != 0 || run.out != "login needed\n") {
         return Failed("nx-provision for computer " + c->letter + ": " + run.err);
       }
-      c->nid = nid;
       std::error_code ignored;
       std::filesystem::create_directories(c->root / "var/root", ignored);
-      Say(c->letter.c_str(), "\"%s\", node %s, system root %s", c->host.c_str(), nid, c->root.c_str());
-      Say(c->letter.c_str(), "  console user \"%s\" logged in (identity issued by the test master, stored in the "
-          "user store, not shown); control port %d, peer port %d", kConsoleUser, c->guiPort, c->p2pPort);
+      std::filesystem::create_directories(c->Home(), ignored);
+      Say(c->letter.c_str(), "\"%s\", system root %s", c->host.c_str(), c->root.c_str());
+      Say(c->letter.c_str(), "  console user \"%s\" of %s, no identity yet; control port %d, peer port %d",
+          kConsoleUser, kEmail, c->guiPort, c->p2pPort);
     }
     return true;
   }
@@ -228,6 +253,32 @@ class Walkthrough {
     }
     Say(c.letter.c_str(), "%s (pid %d) runs as the computer's daemon; simulated hardware at %s",
         std::filesystem::path(options_.daemon).filename().c_str(), c.daemon->Pid(), c.HardwareSocket().c_str());
+    return true;
+  }
+
+  // The daemon asks its control client for a login; nx-login, a program of
+  // the control library, answers it with the account's e-mail and password.
+  bool LogIn(Computer& c) {
+    Say(c.letter.c_str(), "nx-login --port %d --web-port %d --email %s --password (not shown)", c.guiPort, webPort_,
+        kEmail);
+    const long seconds = std::max<long>(1, static_cast<long>(options_.bound.count() / 1000));
+    const auto start = Clock::now();
+    const ProgramRun run = RunProgram(
+        options_.login,
+        {"--port", std::to_string(c.guiPort), "--web-port", std::to_string(webPort_), "--ca-cert",
+         (options_.top / "ca.pem").string(), "--email", kEmail, "--password", kPassword, "--timeout",
+         std::to_string(seconds)},
+        {{"TARVELON_ROOT", c.root.string()}, {"HOME", c.Home().string()}}, options_.bound + kProgramSlack);
+    const size_t at = run.out.find("\nnode ");
+    char nid[32] = {};
+    if (run.status != 0 || at == std::string::npos || std::sscanf(run.out.c_str() + at + 1, "node %31s", nid) != 1) {
+      return Failed("nx-login for computer " + c.letter + ": " + (run.err.empty() ? run.out : run.err));
+    }
+    c.nid = nid;
+    Say(c.letter.c_str(), "  %s", run.out.substr(0, at).c_str());
+    Say(c.letter.c_str(), "  the library added the computer at the web service (\"/nodes/add\" with the daemon's "
+        "certificate request) and handed the daemon its certificate: node %s, online at the master (%.1f s)", nid,
+        Seconds(Clock::now() - start));
     return true;
   }
 
@@ -693,6 +744,14 @@ class Walkthrough {
       }
       Say(c->letter.c_str(), "the daemon ended on SIGTERM with exit status 0");
     }
+    if (webServer_ && webServer_->Running() && orderly) {
+      webServer_->Signal(SIGTERM);
+      if (!webServer_->Wait(options_.bound) || !webServer_->ExitedWith(0)) {
+        ok = Failed("the account web service ended with " + webServer_->Outcome());
+      } else {
+        Say("web", "ended on SIGTERM with exit status 0");
+      }
+    }
     if (master_ && master_->Running() && orderly) {
       master_->Signal(SIGTERM);
       if (!master_->Wait(options_.bound) || !master_->ExitedWith(0)) {
@@ -704,6 +763,7 @@ class Walkthrough {
     // Anything left is killed and reaped here.
     a_.daemon.reset();
     b_.daemon.reset();
+    webServer_.reset();
     master_.reset();
     if (!ok && orderly) ShowDaemonOutput();
     return ok;
@@ -723,6 +783,8 @@ class Walkthrough {
 
   const WalkthroughOptions options_;
   std::unique_ptr<Child> master_;
+  std::unique_ptr<Child> webServer_;
+  int webPort_ = 0;
   std::string admin_;
   int masterPort_ = 0;
   int masterPortAlt_ = 0;

@@ -7,9 +7,13 @@
 //   (TARVELON_SIMHW socket of A)                 controllers (B's socket)
 //      ^ control (nx-control)                       ^ control (nx-control)
 //
-// It starts the test master server, provisions both computers' roots
-// (nx-provision), starts the two daemon processes with their simulated
-// hardware, plugs a dongle and a bulk loopback device into A, has B's daemon
+// It starts the test master server and the account web service double
+// beside it (nx-web-server, on the master's authority), provisions both
+// computers' roots without identity (nx-provision --no-identity), starts the
+// two daemon processes with their simulated hardware, logs each computer in
+// through the control library when its daemon asks (nx-login: the library
+// adds the computer at the web service and hands the daemon its
+// certificate, with which it logs in to the master), plugs a dongle and a bulk loopback device into A, has B's daemon
 // connect them through a raw control client ("connect_remote_dev"), shows
 // them enumerated by B's host stack and used (the dongle's licence check,
 // bulk throughput with the connection's parameters), cuts the TCP link
@@ -38,6 +42,8 @@ struct WalkthroughOptions {
   std::string master;
   std::string provision;
   std::string control;
+  std::string webServer;
+  std::string login;
   // The temporary folder everything goes in (made by the caller).
   std::filesystem::path top;
   size_t bulkMiB = 32;  // payload of the bulk transfer, each way

@@ -13,6 +13,7 @@ namespace nexalis::testbed {
 namespace {
 
 constexpr int64_t kWaitSlice = 100;  // ms, how often a wait looks at the broker's end
+constexpr const char* kSessionTagPrefix = "master-";  // a request the session makes on its own
 
 std::string Text(const Json::Value& object, const char* key) {
   if (!object.isObject()) return {};
@@ -49,6 +50,9 @@ Broker::Broker(MasterServer& master, Options options) : master_(master), options
   master_.SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
     OnConnectRequest(nid, request);
   });
+  master_.SetRequestHandler("disconnect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+    OnDisconnectRequest(nid, request);
+  });
   master_.SetRequestHandler("chat_open", [this](const std::string& nid, const Json::Value& request) {
     OnChatOpenRequest(nid, request);
   });
@@ -63,6 +67,7 @@ Broker::~Broker() {
   }
   master_.SetRequestHandler("reconnect_dev", nullptr);
   master_.SetRequestHandler("connect_remote_dev", nullptr);
+  master_.SetRequestHandler("disconnect_remote_dev", nullptr);
   master_.SetRequestHandler("chat_open", nullptr);
   master_.SetLoginObserver(nullptr);
   std::vector<std::thread> threads;
@@ -696,6 +701,31 @@ void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request
     std::lock_guard<std::mutex> lock(mutex_);
     served_.push_back(result);
     changed_.notify_all();
+  });
+}
+
+// ---- "disconnect_remote_dev" -------------------------------------------------------------
+
+void Broker::OnDisconnectRequest(const std::string& nid, const Json::Value& request) {
+  // The session's own notice that it closed a connection wants no reply.
+  if (Text(request, "tag").rfind(kSessionTagPrefix, 0) == 0) return;
+  const std::string cid = Text(request, "cid");
+  if (cid.empty()) {
+    master_.Reply(nid, request, "command_invalid");
+    return;
+  }
+  const std::optional<Connection> connection = GetConnection(cid);
+  const bool end = connection && (connection->client == nid || connection->server == nid);
+  if (!end || connection->state == "disconnecting" || connection->state == "deleted") {
+    master_.Reply(nid, request, "no_connection_id");
+    return;
+  }
+  master_.Reply(nid, request, "OK");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  threads_.emplace_back([this, cid] {
+    Core::Tools::SetThreadName("testbed:disconnect");
+    Stop(cid);
   });
 }
 

@@ -7,7 +7,11 @@
 // becomes, through "chan_use" "reconnect_dev", the connection's new link.
 //
 // A node's own "connect_remote_dev" is answered "OK" with a new "cid" and
-// brokered like Connect.
+// brokered like Connect. Its "disconnect_remote_dev" {"cid"} (the one its
+// control client asked for, not the session's own "master-" notice) is
+// refused "command_invalid" without "cid" and "no_connection_id" for a
+// connection it is no end of or that is ending; otherwise it is answered
+// "OK" and the connection stopped like Stop, on a thread of the broker's own.
 //
 // A node's "chat_open" {"nid"} is refused "command_invalid" without "nid",
 // "node_bad" for itself, an unknown node or one not linked to it,
@@ -34,7 +38,7 @@
 //
 // Threads: each brokering runs on the caller's thread (Connect, OpenChannel)
 // or on a thread of the broker's own ("reconnect_dev", "connect_remote_dev",
-// "chat_open"); replies and reports
+// "disconnect_remote_dev", "chat_open"); replies and reports
 // are read from the server's record, waited for with time limits.
 #pragma once
 
@@ -215,6 +219,7 @@ class Broker {
   // ---- "reconnect_dev"
   void OnReconnectRequest(const std::string& nid, const Json::Value& request);
   void OnConnectRequest(const std::string& nid, const Json::Value& request);
+  void OnDisconnectRequest(const std::string& nid, const Json::Value& request);
   void OnChatOpenRequest(const std::string& nid, const Json::Value& request);
   void Reconnect(const std::string& cid);
 

@@ -53,8 +53,9 @@ bool ProvisionRoot(const ComputerSpec& spec, std::string* error) {
     if (error != nullptr) *error = why;
     return false;
   };
-  if (spec.email.empty() || spec.identity.empty() || spec.consoleUser.empty()) {
-    return fail("an e-mail, an identity and a console user are needed");
+  if (spec.email.empty() || spec.consoleUser.empty() || spec.identity.empty() != !spec.withIdentity) {
+    return fail(spec.withIdentity ? "an e-mail, an identity and a console user are needed"
+                                  : "an e-mail and a console user are needed, and no identity");
   }
 
   Json::Value facts;
@@ -89,7 +90,7 @@ bool ProvisionRoot(const ComputerSpec& spec, std::string* error) {
   Settings::User::Ptr user = Settings::UserDb::GetUser(spec.consoleUser, spec.email);
   if (!user) return fail("no user record for " + spec.consoleUser);
   user->SetEmail(spec.email);
-  user->SetIdent(spec.identity);
+  if (spec.withIdentity) user->SetIdent(spec.identity);
   user->SetHid(spec.hardwareUuid);
   user->SetLocalNodeName(spec.hostName);
   user->SetP2pPort(static_cast<uint16_t>(spec.p2pPort));

@@ -12,7 +12,10 @@
 //   "rdp_port"), the external-address probe and the puncher's decoy on
 //   loopback, no gateway search ("upnp_flags" 0), "wait_device_timeout"
 //   the user store: the console user's record with the account's e-mail,
-//   the node identity (certificate chain and key) and the peer port
+//   the node identity (certificate chain and key) and the peer port; or,
+//   for a computer still to be logged in, the record without identity, so
+//   that its daemon asks its control client for a login ("request_login")
+//   and keeps the peer port once the identity arrives
 //
 // The identity is a secret: it is written to the store and never printed.
 #pragma once
@@ -37,9 +40,11 @@ struct ComputerSpec {
   int rdpPort = 0;
   int p2pPort = 0;
   int waitDeviceSeconds = 3;
-  // The account and the node's identity.
+  // The account and the node's identity; without one (withIdentity false,
+  // identity empty) the computer waits for a login.
   std::string email;
   std::string identity;
+  bool withIdentity = true;
 };
 
 // Where the authority's certificate goes, as an absolute path of the system

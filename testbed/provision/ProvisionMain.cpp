@@ -3,7 +3,9 @@
 // test master server and has the master's authority issue its identity
 // (through the master's admin socket), then writes the facts, the settings
 // and the user record into the root. Prints "node <nid>"; the identity is
-// stored, never printed. kUsage lists the options.
+// stored, never printed. With --no-identity the computer gets no node and
+// no identity: its daemon asks its control client for a login, and the
+// program prints "login needed". kUsage lists the options.
 #include <stdlib.h>
 
 #include <chrono>
@@ -27,9 +29,14 @@ constexpr const char* kUsage =
     "usage: nx-provision --root DIR --admin PATH --uid UID --email ADDRESS --host-name NAME\n"
     "                    --hardware-uuid UUID --ca-cert FILE --master-port N --master-port-alt N\n"
     "                    --gui-port N --rdp-port N --p2p-port N [--console-user NAME] [--wait-device S]\n"
+    "       nx-provision --no-identity --root DIR --email ADDRESS --host-name NAME --hardware-uuid UUID\n"
+    "                    --ca-cert FILE --master-port N --master-port-alt N --gui-port N --rdp-port N\n"
+    "                    --p2p-port N [--console-user NAME] [--wait-device S]\n"
     "  --root DIR          the computer's system root (made when missing)\n"
     "  --admin PATH        the test master server's admin socket\n"
     "  --uid UID           the account the computer joins (it exists on the master)\n"
+    "  --no-identity       no node and no identity: the daemon asks for a login, which\n"
+    "                      adds the computer to the account (no --admin, no --uid)\n"
     "  --email ADDRESS     the account's e-mail\n"
     "  --host-name NAME    the computer's host name, also its node name\n"
     "  --hardware-uuid UUID  its hardware UUID, which its identity names\n"
@@ -39,7 +46,8 @@ constexpr const char* kUsage =
     "  --p2p-port N        the daemon's port for links from other computers\n"
     "  --console-user NAME the user at the computer's console (default demo)\n"
     "  --wait-device S     \"wait_device_timeout\", 1 to 600 s (default 3)\n"
-    "Prints \"node <nid>\". Exit status: 0 done, 1 a step failed, 2 a bad argument.\n";
+    "Prints \"node <nid>\" (\"login needed\" with --no-identity).\n"
+    "Exit status: 0 done, 1 a step failed, 2 a bad argument.\n";
 constexpr int kFailed = 1;
 constexpr auto kAdminBound = std::chrono::seconds(20);
 
@@ -54,7 +62,9 @@ int main(int argc, char** argv) {
   ComputerSpec spec;
   std::string root, admin, uid, caCert;
   int64_t wait = spec.waitDeviceSeconds;
+  bool noIdentity = false;
   ProgramArgs parser("nx-provision", kUsage);
+  parser.Flag("--no-identity", noIdentity);
   parser.Option("--root", args::Text(root));
   parser.Option("--admin", args::Text(admin));
   parser.Option("--uid", args::Text(uid));
@@ -71,10 +81,14 @@ int main(int argc, char** argv) {
   parser.Option("--wait-device", args::Number(wait, 1, 600));
   const int status = parser.Parse(argc, argv);
   if (status >= 0) return status;
-  for (const auto& [value, name] : {std::pair{&root, "--root"}, {&admin, "--admin"}, {&uid, "--uid"},
-                                    {&spec.email, "--email"}, {&spec.hostName, "--host-name"},
-                                    {&spec.hardwareUuid, "--hardware-uuid"}, {&caCert, "--ca-cert"}}) {
+  for (const auto& [value, name] : {std::pair{&root, "--root"}, {&spec.email, "--email"},
+                                    {&spec.hostName, "--host-name"}, {&spec.hardwareUuid, "--hardware-uuid"},
+                                    {&caCert, "--ca-cert"}}) {
     if (value->empty()) return parser.Refuse(std::string(name) + " is needed");
+  }
+  for (const auto& [value, name] : {std::pair{&admin, "--admin"}, {&uid, "--uid"}}) {
+    if (noIdentity && !value->empty()) return parser.Refuse(std::string(name) + " goes without --no-identity");
+    if (!noIdentity && value->empty()) return parser.Refuse(std::string(name) + " is needed");
   }
   for (const auto& [value, name] : {std::pair{spec.masterPort, "--master-port"}, {spec.masterPortAlt, "--master-port-alt"},
                                     {spec.guiPort, "--gui-port"}, {spec.rdpPort, "--rdp-port"},
@@ -93,6 +107,12 @@ int main(int argc, char** argv) {
   setenv("TARVELON_ROOT", root.c_str(), 1);
 
   std::string error;
+  if (noIdentity) {
+    spec.withIdentity = false;
+    if (!nexalis::testbed::ProvisionRoot(spec, &error)) return Fail(error);
+    std::printf("login needed\n");
+    return 0;
+  }
   std::unique_ptr<JsonLineClient> master = JsonLineClient::Connect(admin, &error);
   if (!master) return Fail("the test master's admin socket: " + error);
   Json::Value addNode;

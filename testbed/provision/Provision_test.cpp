@@ -113,6 +113,29 @@ TEST_F(ProvisionTest, RefusesASpecWithoutIdentity) {
   EXPECT_TRUE(Settings::UserDb::GetUserKeys().empty());
 }
 
+// A computer still to be logged in: the console user's record holds the
+// account and the peer port, and no identity, so the daemon asks for a login.
+TEST_F(ProvisionTest, WithoutIdentityTheRecordWaitsForALogin) {
+  Authority authority;
+  ComputerSpec spec = Spec(authority);
+  spec.identity.clear();
+  spec.withIdentity = false;
+  std::string error;
+  ASSERT_TRUE(ProvisionRoot(spec, &error)) << error;
+  Settings::UserDb::ForgetCachedUsers();
+  Settings::User::Ptr user = Settings::UserDb::GetUser("demo", "");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->GetEmail(), "demo@example.test");
+  EXPECT_EQ(user->GetP2pPort(), 40005);
+  EXPECT_EQ(user->GetIdent(), "");
+  EXPECT_EQ(Settings::Global::Get("gui_port", "", true), "40003");
+
+  // An identity given along is refused.
+  spec.identity = authority.IssueNode("100001", kUuid).identity;
+  EXPECT_FALSE(ProvisionRoot(spec, &error));
+  EXPECT_NE(error.find("no identity"), std::string::npos) << error;
+}
+
 // The program, with the test master server as a process.
 TEST_F(ProvisionTest, ProgramGetsTheIdentityFromTheMasterAndPrintsOnlyTheNode) {
   const std::string admin = (root_ / "master.sock").string();
@@ -163,6 +186,29 @@ TEST_F(ProvisionTest, ProgramGetsTheIdentityFromTheMasterAndPrintsOnlyTheNode) {
     EXPECT_EQ(run.status, c.status) << c.change[0] << "\n" << run.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << c.change[0] << "\n" << run.err;
   }
+  // Without identity: no master asked, the record waits for a login.
+  const std::string second = (root_ / "computer-b").string();
+  std::vector<std::string> bare = {"--no-identity", "--root", second, "--email", "demo@example.test",
+                                   "--host-name", "computer-b", "--hardware-uuid", kUuid, "--ca-cert", caCert,
+                                   "--master-port", "40001", "--master-port-alt", "40002", "--gui-port", "40003",
+                                   "--rdp-port", "40004", "--p2p-port", "40005"};
+  run = Testing::RunProgram(NX_PROVISION, bare, kBound);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "login needed\n");
+  {
+    Testing::ScopedEnv into("TARVELON_ROOT", second.c_str());
+    Settings::UserDb::ForgetCachedUsers();
+    Settings::User::Ptr user = Settings::UserDb::GetUser("demo", "");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->GetEmail(), "demo@example.test");
+    EXPECT_EQ(user->GetIdent(), "");
+    Settings::UserDb::ForgetCachedUsers();
+  }
+  bare.insert(bare.end(), {"--uid", added["uid"].asString()});
+  run = Testing::RunProgram(NX_PROVISION, bare, kBound);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("--uid goes without --no-identity"), std::string::npos) << run.err;
+
   master.Signal(SIGTERM);
   ASSERT_TRUE(master.WaitEnd(kBound));
   EXPECT_EQ(master.ExitStatus(), 0);
