@@ -34,6 +34,7 @@
 #include "control/JsonValueText.h"
 #include "testbed/control/RawControlClient.h"
 #include "testbed/daemons/Daemons.h"
+#include "tests/support/Eventually.h"
 
 namespace nexalis::control {
 namespace {
@@ -49,14 +50,7 @@ constexpr int kDonglePort = 1;                            // a bus port of compu
 // The members the model adds to this computer's tree.
 constexpr const char* kLocalMarks[] = {"local", "status", "external_ip"};
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kRecheck);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& condition) { return Testing::Eventually(condition, kBound, kRecheck); }
 
 // A tree as the model keeps it: the outward form without "tag". Trees are
 // compared as texts: the library and the raw client read numbers into

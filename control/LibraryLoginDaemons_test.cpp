@@ -42,6 +42,7 @@
 #include "testbed/daemons/Daemons.h"
 #include "testbed/master/Authority.h"
 #include "testbed/master/Directory.h"
+#include "tests/support/Eventually.h"
 
 namespace nexalis::control {
 namespace {
@@ -56,14 +57,7 @@ constexpr const char* kPassword = "pw-fixture-7";
 constexpr const char* kWebHost = "127.0.0.1";  // the double's certificate names it
 constexpr int kDefaultTimeout = -1;            // each command's own
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kRecheck);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& condition) { return Testing::Eventually(condition, kBound, kRecheck); }
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
