@@ -32,6 +32,7 @@
 
 #include "testbed/accounts/WebServer.h"
 #include "testbed/master/Authority.h"
+#include "testbed/master/AuthorityFiles.h"
 #include "testbed/master/Directory.h"
 #include "testbed/programs/AdminLines.h"
 #include "testbed/programs/ProgramArgs.h"
@@ -40,6 +41,7 @@ namespace {
 
 using nexalis::testbed::Authority;
 using nexalis::testbed::Directory;
+using nexalis::testbed::LoadOrMakeAuthority;
 using nexalis::testbed::ErrorText;
 using nexalis::testbed::ProgramArgs;
 using nexalis::testbed::ServeAdminLines;
@@ -62,38 +64,6 @@ constexpr const char* kUsage =
     "Exit status: 1 when it cannot start, 2 for a bad argument.\n";
 constexpr int kStartFailure = 1;
 constexpr int kAdminBacklog = 4;
-
-bool ReadFile(const std::string& path, std::string& text, std::string& error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = ErrorText(errno);
-    return false;
-  }
-  text.clear();
-  char buffer[65536];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
-  const bool ok = std::ferror(file) == 0;
-  if (!ok) error = "read error";
-  std::fclose(file);
-  return ok;
-}
-
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode, std::string& error) {
-  const mode_t old = umask(static_cast<mode_t>(0777 & ~mode));
-  FILE* file = std::fopen(path.c_str(), "wb");
-  umask(old);
-  if (file == nullptr) {
-    error = ErrorText(errno);
-    return false;
-  }
-  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !ok) {
-    error = ErrorText(errno);
-    return false;
-  }
-  return true;
-}
 
 // "A:B" with both parts non-empty, split at the first colon.
 ProgramArgs::Reader Pair(std::vector<std::pair<std::string, std::string>>& pairs, const char* what) {
@@ -217,28 +187,12 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  std::unique_ptr<Authority> authority;
-  if (!caCert.empty() && access(caCert.c_str(), F_OK) == 0) {
-    std::string certificate, key;
-    if (!ReadFile(caCert, certificate, error)) return parser.Refuse("cannot read " + caCert + ": " + error);
-    if (!ReadFile(caKey, key, error)) return parser.Refuse("cannot read " + caKey + ": " + error);
-    authority = std::make_unique<Authority>(certificate, key);
-    if (!authority->Valid()) return parser.Refuse(caCert + " and " + caKey + " do not hold a certificate and its key");
-  } else {
-    authority = std::make_unique<Authority>();
-    if (!caCert.empty()) {
-      if (!WriteFile(caCert, authority->Pem(), 0644, error)) {
-        std::fprintf(stderr, "nx-web-server: cannot write the authority's certificate to %s: %s\n", caCert.c_str(),
-                     error.c_str());
-        return kStartFailure;
-      }
-      if (!WriteFile(caKey, authority->KeyPem(), 0600, error)) {
-        std::fprintf(stderr, "nx-web-server: cannot write the authority's key to %s: %s\n", caKey.c_str(),
-                     error.c_str());
-        unlink(caCert.c_str());
-        return kStartFailure;
-      }
-    }
+  std::string refusal, failure;
+  std::unique_ptr<Authority> authority = LoadOrMakeAuthority(caCert, caKey, refusal, failure);
+  if (!refusal.empty()) return parser.Refuse(refusal);
+  if (!authority) {
+    std::fprintf(stderr, "nx-web-server: %s\n", failure.c_str());
+    return kStartFailure;
   }
 
   sigset_t stops;

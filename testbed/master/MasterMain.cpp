@@ -50,6 +50,7 @@
 
 #include "common/ssl/SSL.h"
 #include "testbed/master/Authority.h"
+#include "testbed/master/AuthorityFiles.h"
 #include "testbed/master/Broker.h"
 #include "testbed/master/Directory.h"
 #include "testbed/master/MasterServer.h"
@@ -61,9 +62,11 @@ namespace {
 using nexalis::testbed::Authority;
 using nexalis::testbed::Broker;
 using nexalis::testbed::Directory;
+using nexalis::testbed::LoadOrMakeAuthority;
 using nexalis::testbed::ErrorText;
 using nexalis::testbed::MasterServer;
 using nexalis::testbed::ProgramArgs;
+using nexalis::testbed::ReadWholeFile;
 using nexalis::testbed::ServeAdminLines;
 namespace args = nexalis::testbed::args;
 
@@ -87,40 +90,6 @@ constexpr const char* kUsage =
 constexpr int kStartFailure = 1;
 constexpr int64_t kMaxPingSeconds = 3600;
 constexpr int kMaxJsonDepth = 100;
-
-// The whole file, or false with the reason.
-bool ReadFile(const std::string& path, std::string& text, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = ErrorText(errno);
-    return false;
-  }
-  text.clear();
-  char buffer[65536];
-  ssize_t got = 0;
-  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
-  const int reason = errno;
-  close(fd);
-  if (got < 0) error = ErrorText(reason);
-  return got == 0;
-}
-
-// Writes the whole file (made with `mode` when new), or false with the reason.
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode, std::string& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  bool written = fd >= 0;
-  for (size_t done = 0; written && done < text.size();) {
-    const ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put <= 0) written = false;
-    else done += static_cast<size_t>(put);
-  }
-  if (!written) error = ErrorText(errno);
-  if (fd >= 0 && close(fd) != 0 && written) {
-    error = ErrorText(errno);
-    written = false;
-  }
-  return written;
-}
 
 bool Parse(const std::string& text, Json::Value& value, std::string* errors = nullptr) {
   Json::CharReaderBuilder builder;
@@ -341,7 +310,7 @@ int main(int argc, char** argv) {
   if (!seedFile.empty()) {
     std::string text;
     Json::Value seed;
-    if (!ReadFile(seedFile, text, error)) return parser.Refuse("cannot read seed file " + seedFile + ": " + error);
+    if (!ReadWholeFile(seedFile, text, error)) return parser.Refuse("cannot read seed file " + seedFile + ": " + error);
     if (!Parse(text, seed, &error)) {
       // The reader's report on one line.
       std::string line;
@@ -357,28 +326,12 @@ int main(int argc, char** argv) {
   }
 
   // The authority: read from its files, or made now (and written there).
-  std::unique_ptr<Authority> authority;
-  if (!caCert.empty() && access(caCert.c_str(), F_OK) == 0) {
-    std::string certificate, key;
-    if (!ReadFile(caCert, certificate, error)) return parser.Refuse("cannot read " + caCert + ": " + error);
-    if (!ReadFile(caKey, key, error)) return parser.Refuse("cannot read " + caKey + ": " + error);
-    authority = std::make_unique<Authority>(certificate, key);
-    if (!authority->Valid()) return parser.Refuse(caCert + " and " + caKey + " do not hold a certificate and its key");
-  } else {
-    authority = std::make_unique<Authority>();
-    if (!caCert.empty()) {
-      if (!WriteFile(caCert, authority->Pem(), 0644, error)) {
-        std::fprintf(stderr, "nx-master-server: cannot write the authority's certificate to %s: %s\n", caCert.c_str(),
-                     error.c_str());
-        return kStartFailure;
-      }
-      if (!WriteFile(caKey, authority->KeyPem(), 0600, error)) {
-        std::fprintf(stderr, "nx-master-server: cannot write the authority's key to %s: %s\n", caKey.c_str(),
-                     error.c_str());
-        unlink(caCert.c_str());  // never a certificate without its key for the next start
-        return kStartFailure;
-      }
-    }
+  std::string refusal, failure;
+  std::unique_ptr<Authority> authority = LoadOrMakeAuthority(caCert, caKey, refusal, failure);
+  if (!refusal.empty()) return parser.Refuse(refusal);
+  if (!authority) {
+    std::fprintf(stderr, "nx-master-server: %s\n", failure.c_str());
+    return kStartFailure;
   }
   nexalis::SSL::SetRootCA(authority->Pem());
 
