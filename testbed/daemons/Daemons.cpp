@@ -385,6 +385,21 @@ std::map<std::string, std::string> Daemons::ProcessEnvironment(size_t index) con
   return {{"TARVELON_ROOT", c.root.string()}, {"HOME", ConsoleHome(c).string()}};
 }
 
+bool Daemons::ProvisionClient(size_t index, const std::string& domain, const std::string& webHost, int webPort,
+                              std::string* error) {
+  const Computer& c = At(index);
+  const ProgramRun run = RunProgram(kProvisionProgram,
+                                    {"--client", domain, "--root", c.root.string(), "--gui-port",
+                                     std::to_string(c.guiPort), "--web-host", webHost, "--web-port",
+                                     std::to_string(webPort), "--ca-cert", AuthorityCertificate().string()},
+                                    {}, options_.bound + kProgramSlack);
+  if (run.ended && run.status == 0 && run.out == "client " + domain + "\n") return true;
+  if (error != nullptr) {
+    *error = "nx-provision --client for " + c.hostName + " (exit status " + std::to_string(run.status) + "): " + run.err;
+  }
+  return false;
+}
+
 Json::Value Daemons::Admin(const Json::Value& command, std::string* error) {
   std::string reason;
   Json::Value answer = JsonLineClient::AskOnce(admin_, command, options_.bound, &reason);

@@ -119,8 +119,18 @@ class Daemons {
 
   // The environment a process on that computer runs with (TARVELON_ROOT and
   // HOME), to be set over a child's own; its settings domain needs the
-  // daemon's endpoint too (ScopedDaemonEndpoint).
+  // daemon's endpoint too (ScopedDaemonEndpoint, or ProvisionClient for a
+  // program of its own).
   std::map<std::string, std::string> ProcessEnvironment(size_t index) const;
+
+  // Writes into the computer's root the settings a client program there
+  // reads in its settings domain (nx-provision --client): the daemon's
+  // control endpoint as it opened it, the account web service at
+  // webHost:webPort, and the master's authority (AuthorityCertificate) as
+  // the root CA, which a web service double's certificate chains to. False
+  // with the reason.
+  bool ProvisionClient(size_t index, const std::string& domain, const std::string& webHost, int webPort,
+                       std::string* error);
 
   // A command to the master's admin socket; the answer, or null with the
   // reason.

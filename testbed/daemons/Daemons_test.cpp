@@ -231,6 +231,29 @@ TEST_F(DaemonsTest, TheEndpointGoesIntoAnotherProgramsDomainOnTheComputer) {
   }
 }
 
+// A client program's own settings on the computer (nx-provision --client):
+// the daemon's endpoint, the web service and the master's authority as its
+// root CA, in that program's domain only.
+TEST_F(DaemonsTest, AClientProgramsSettingsGoIntoItsDomainOnTheComputer) {
+  using nxplatform::Preferences;
+  constexpr const char* kClientDomain = "nx-fixture-client";
+  std::string error;
+  ASSERT_TRUE(daemons_->ProvisionClient(1, kClientDomain, "localhost", 40443, &error)) << error;
+  Testing::ScopedEnv root("TARVELON_ROOT", B().root.c_str());
+  Testing::ScopedFreshCaches fresh;
+  const Preferences::Scope scope = Preferences::Scope::kAnyUser;
+  Preferences::Synchronize(kClientDomain, scope);
+  EXPECT_EQ(Preferences::CopyValue("gui_port", kClientDomain, scope), Json::Value(std::to_string(B().guiPort)));
+  EXPECT_EQ(Preferences::CopyValue("server_host", kClientDomain, scope), Json::Value("localhost"));
+  EXPECT_EQ(Preferences::CopyValue("https_port", kClientDomain, scope), Json::Value("40443"));
+  const std::optional<Json::Value> authority = Preferences::CopyValue("root_ca_file", kClientDomain, scope);
+  ASSERT_TRUE(authority && authority->isString());
+  EXPECT_EQ(authority->asString().rfind(B().root.string() + "/", 0), 0u) << authority->asString();
+  // A domain that is no file name is refused, with the reason.
+  EXPECT_FALSE(daemons_->ProvisionClient(1, "a/b", "localhost", 40443, &error));
+  EXPECT_NE(error.find("is not a settings domain"), std::string::npos) << error;
+}
+
 // One computer of its own, stopped here: the daemon and the master exit
 // with status 0.
 TEST_F(DaemonsTest, OneComputerStartsAndStopsWithExitStatusZero) {

@@ -34,9 +34,10 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& e
 }
 
 // fork and exec; in the child only calls that are safe after fork in a
-// threaded process. stdoutFd and stderrFd become the child's 1 and 2.
+// threaded process. stdinFd (/dev/null when negative), stdoutFd and
+// stderrFd become the child's 0, 1 and 2.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int stdoutFd, int stderrFd) {
+            const std::map<std::string, std::string>& env, int stdinFd, int stdoutFd, int stderrFd) {
   std::vector<std::string> argText{program};
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -46,7 +47,8 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (std::string& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int devnull = stdinFd >= 0 ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int input = stdinFd >= 0 ? stdinFd : devnull;
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -56,7 +58,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(stdoutFd, 1) < 0 || dup2(stderrFd, 2) < 0) _exit(127);
+    if (input < 0 || dup2(input, 0) < 0 || dup2(stdoutFd, 1) < 0 || dup2(stderrFd, 2) < 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -92,7 +94,7 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
     }
   }
   // With a pipe, standard error goes to the same place as the output.
-  pid_ = Spawn(program, args, env, output, output);
+  pid_ = Spawn(program, args, env, -1, output, output);
   const int reason = errno;
   close(output);
   if (log.empty()) out_ = pipeFds[0];
@@ -157,16 +159,38 @@ std::string Child::Outcome() const {
 
 bool Child::ExitedWith(int status) const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == status; }
 
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, std::chrono::milliseconds bound) {
+namespace {
+
+ProgramRun Run(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
+               const std::string* input) {
   ProgramRun run;
+  if (input != nullptr && input->size() > kMaxInput) return run;
+  // The input goes whole into the pipe before the child starts: it fits the
+  // pipe's buffer, so the write does not wait for the reader.
+  int in[2] = {-1, -1};
+  if (input != nullptr) {
+    if (pipe2(in, O_CLOEXEC) != 0) return run;
+    const bool written = input->empty() || write(in[1], input->data(), input->size()) ==
+                                               static_cast<ssize_t>(input->size());
+    close(in[1]);
+    if (!written) {
+      close(in[0]);
+      return run;
+    }
+  }
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]), close(out[1]);
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    if (in[0] >= 0) close(in[0]);
     return run;
   }
-  const pid_t pid = Spawn(program, args, env, out[1], err[1]);
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]), close(out[1]);
+    if (in[0] >= 0) close(in[0]);
+    return run;
+  }
+  const pid_t pid = Spawn(program, args, env, in[0], out[1], err[1]);
+  if (in[0] >= 0) close(in[0]);
   close(out[1]);
   close(err[1]);
   const auto deadline = Clock::now() + bound;
@@ -203,6 +227,19 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   run.ended = Clock::now() < deadline || WIFEXITED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::chrono::milliseconds bound) {
+  return Run(program, args, env, bound, nullptr);
+}
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
+               const std::string& input) {
+  return Run(program, args, env, bound, &input);
 }
 
 int FreeLoopbackPort() {

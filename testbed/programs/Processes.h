@@ -1,14 +1,16 @@
 // Child processes of the demo and of the tests that run the real system:
 // the test master server, the daemons and the short-lived programs
-// (nx-provision, nx-control). Each child gets this process's environment
-// with the given variables set over it, its standard input from /dev/null,
-// and ends with its parent however that ends (it is killed when the thread
-// that started it goes). Call these from the main thread.
+// (nx-provision, nx-control, nxcli). Each child gets this process's
+// environment with the given variables set over it, its standard input from
+// /dev/null (or, for RunProgram, the text given), and ends with its parent
+// however that ends (it is killed when the thread that started it goes).
+// Call these from the main thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +57,13 @@ struct ProgramRun {
 };
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, std::chrono::milliseconds bound);
+// The same with `input` on its standard input, which then ends (a pipe, so
+// the program does not see a terminal). The input is at most kMaxInput
+// bytes (a pipe's buffer): a longer one fails the run (ended false).
+inline constexpr size_t kMaxInput = 4096;
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
+               const std::string& input);
 
 // A loopback TCP port nobody listens on now (the system's choice for port
 // 0), for a child's endpoint; 0 when none could be had. Another process may

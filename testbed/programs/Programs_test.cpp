@@ -1,6 +1,8 @@
 // The testbed programs run as processes, as the demo and a person run them:
 // "--help", bad arguments, ports already taken, files that cannot be read or
-// written, the test master's admin socket, and a clean end on SIGTERM.
+// written, the test master's admin socket, and a clean end on SIGTERM; and
+// what a program run by the demo's and the fixture's RunProgram reads on its
+// standard input.
 //
 //   test --fork/exec--> nx-master-server | nx-probe-server | nx-relay-server | nx-gateway
 //   ports taken by the test itself on 127.0.0.1; gateways on this test
@@ -18,10 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testbed/netns/Loopback.h"
+#include "testbed/programs/Processes.h"
 #include "tests/support/ChildProcess.h"
 
 namespace nexalis::testbed {
@@ -456,6 +460,37 @@ TEST(ProgramRunTest, MasterEndpointsNeedTheBroker) {
     ASSERT_TRUE(master.WaitEnd(kLimit));
     EXPECT_EQ(master.ExitStatus(), 0) << master.Transcript();
   }
+}
+
+// A program run with an input reads it, then the end, from a pipe (not a
+// terminal); without one it reads /dev/null. An input longer than a pipe
+// holds is refused before anything starts.
+TEST(ProcessesTest, RunProgramGivesTheInputThenItsEnd) {
+  const std::vector<std::string> script = {
+      "-c", "read -r line; echo \"line <$line>\"; if read -r more; then echo more; else echo end; fi; "
+            "if [ -t 0 ]; then echo terminal; fi"};
+  const struct {
+    const char* name;
+    std::optional<std::string> input;
+    const char* out;
+  } cases[] = {
+      {"one line", "pw-1 2\n", "line <pw-1 2>\nend\n"},
+      {"no line break", "pw", "line <pw>\nend\n"},
+      {"two lines", "a\nb\n", "line <a>\nmore\n"},
+      {"empty", "", "line <>\nend\n"},
+      {"none", std::nullopt, "line <>\nend\n"},
+  };
+  for (const auto& c : cases) {
+    const testbed::ProgramRun run = c.input ? testbed::RunProgram("/bin/sh", script, {}, kLimit, *c.input)
+                                            : testbed::RunProgram("/bin/sh", script, {}, kLimit);
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.status, 0) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.out, c.out) << c.name;
+  }
+  const testbed::ProgramRun tooLong =
+      testbed::RunProgram("/bin/sh", script, {}, kLimit, std::string(testbed::kMaxInput + 1, 'x'));
+  EXPECT_FALSE(tooLong.ended);
+  EXPECT_EQ(tooLong.out, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <json/writer.h>
 
@@ -15,6 +16,7 @@
 #include "common/ssl/SSL.h"
 #include "platform/facts/Facts.h"
 #include "platform/paths/SystemRoot.h"
+#include "platform/prefs/Preferences.h"
 
 namespace nexalis::testbed {
 namespace {
@@ -95,6 +97,38 @@ bool ProvisionRoot(const ComputerSpec& spec, std::string* error) {
   user->SetLocalNodeName(spec.hostName);
   user->SetP2pPort(static_cast<uint16_t>(spec.p2pPort));
   user->Save();
+  return true;
+}
+
+bool ProvisionClient(const ClientSpec& spec, std::string* error) {
+  using nxplatform::Preferences;
+  std::string reason;
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (Preferences::StorePath(spec.domain, Preferences::Scope::kAnyUser).empty()) {
+    return fail("\"" + spec.domain + "\" is not a settings domain");
+  }
+  if (spec.guiPort <= 0 || spec.webPort <= 0 || spec.webHost.empty() || spec.authorityPem.empty()) {
+    return fail("the daemon's port, the web service's host and port and the authority are needed");
+  }
+  const std::string authority = nxplatform::SystemPath(kAuthorityPath);
+  if (!WriteFile(authority, spec.authorityPem, kPublicFileMode, reason)) return fail(reason);
+  const std::map<std::string, std::string> settings = {
+      {"gui_host", kLoopbackHost},         {"gui_port", std::to_string(spec.guiPort)},
+      {"server_host", spec.webHost},       {"https_port", std::to_string(spec.webPort)},
+      {SSL::kRootCAFileSetting, authority},
+  };
+  const Preferences::Scope scope = Preferences::Scope::kAnyUser;
+  bool written = true;
+  for (const auto& [key, value] : settings) written = Preferences::SetValue(key, Json::Value(value), spec.domain, scope) && written;
+  written = Preferences::Synchronize(spec.domain, scope) && written;
+  for (const auto& [key, value] : settings) {
+    const std::optional<Json::Value> stored = Preferences::CopyValue(key, spec.domain, scope);
+    written = written && stored && *stored == Json::Value(value);
+  }
+  if (!written) return fail("the settings of " + spec.domain + " in " + nxplatform::SystemRoot() + " could not be written");
   return true;
 }
 

@@ -18,6 +18,11 @@
 //   and keeps the peer port once the identity arrives
 //
 // The identity is a secret: it is written to the store and never printed.
+//
+// A client program of the computer (the command-line tool) reads its own
+// settings domain: ProvisionClient writes there where the computer's daemon
+// and the account web service are, and the authority the service's
+// certificate chains to, as deployment configuration would.
 #pragma once
 
 #include <string>
@@ -56,5 +61,24 @@ inline constexpr const char* kFactsPath = "/etc/tarvelon-facts.json";
 // into the current system root; false with the reason when a part could not
 // be written (what was written stays).
 bool ProvisionRoot(const ComputerSpec& spec, std::string* error);
+
+struct ClientSpec {
+  // The program's settings domain (its "GlobalSettingsDomain").
+  std::string domain;
+  // The daemon's control endpoint on 127.0.0.1 ("gui_host", "gui_port").
+  int guiPort = 0;
+  // The account web service ("server_host", "https_port"): an address or a
+  // name its certificate carries.
+  std::string webHost = "127.0.0.1";
+  int webPort = 0;
+  // The authority the service's certificate chains to: written to
+  // kAuthorityPath and named by "root_ca_file".
+  std::string authorityPem;
+};
+
+// Writes the client's settings, in the any-user scope of its domain, and
+// the authority file into the current system root; false with the reason
+// when a part could not be written or read back.
+bool ProvisionClient(const ClientSpec& spec, std::string* error);
 
 }  // namespace nexalis::testbed

@@ -5,7 +5,9 @@
 // and the user record into the root. Prints "node <nid>"; the identity is
 // stored, never printed. With --no-identity the computer gets no node and
 // no identity: its daemon asks its control client for a login, and the
-// program prints "login needed". kUsage lists the options.
+// program prints "login needed". With --client DOMAIN it writes only the
+// settings of a client program of the computer (Provision.h,
+// ProvisionClient) and prints "client <domain>". kUsage lists the options.
 #include <stdlib.h>
 
 #include <chrono>
@@ -32,6 +34,8 @@ constexpr const char* kUsage =
     "       nx-provision --no-identity --root DIR --email ADDRESS --host-name NAME --hardware-uuid UUID\n"
     "                    --ca-cert FILE --master-port N --master-port-alt N --gui-port N --rdp-port N\n"
     "                    --p2p-port N [--console-user NAME] [--wait-device S]\n"
+    "       nx-provision --client DOMAIN --root DIR --gui-port N --web-port N --ca-cert FILE\n"
+    "                    [--web-host ADDRESS]\n"
     "  --root DIR          the computer's system root (made when missing)\n"
     "  --admin PATH        the test master server's admin socket\n"
     "  --uid UID           the account the computer joins (it exists on the master)\n"
@@ -46,7 +50,12 @@ constexpr const char* kUsage =
     "  --p2p-port N        the daemon's port for links from other computers\n"
     "  --console-user NAME the user at the computer's console (default demo)\n"
     "  --wait-device S     \"wait_device_timeout\", 1 to 600 s (default 3)\n"
-    "Prints \"node <nid>\" (\"login needed\" with --no-identity).\n"
+    "  --client DOMAIN     only the settings a client program of the computer reads in its\n"
+    "                      settings domain (nxcli's is us.velmaric.nexalis): the daemon's\n"
+    "                      control port (--gui-port), the account web service (--web-port,\n"
+    "                      --web-host, default 127.0.0.1) and its authority (--ca-cert)\n"
+    "Prints \"node <nid>\" (\"login needed\" with --no-identity, \"client <domain>\" with\n"
+    "--client).\n"
     "Exit status: 0 done, 1 a step failed, 2 a bad argument.\n";
 constexpr int kFailed = 1;
 constexpr auto kAdminBound = std::chrono::seconds(20);
@@ -56,15 +65,58 @@ int Fail(const std::string& why) {
   return kFailed;
 }
 
+// The PEM text of a certificate file; empty when it holds none.
+std::string ReadCertificate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  return in && pem.str().find("BEGIN CERTIFICATE") != std::string::npos ? pem.str() : std::string();
+}
+
+// --client: the computer's facts, account and identity are not this mode's.
+int ProvisionClientSettings(const ProgramArgs& parser, const std::string& domain, const std::string& root,
+                            const ComputerSpec& computer, const std::string& caCert, const std::string& webHost,
+                            int webPort, const std::string& admin, const std::string& uid, bool noIdentity,
+                            int64_t wait) {
+  const ComputerSpec none;
+  const bool computerOptions = !admin.empty() || !uid.empty() || noIdentity || !computer.email.empty() ||
+                               !computer.hostName.empty() || !computer.hardwareUuid.empty() ||
+                               computer.masterPort != 0 || computer.masterPortAlt != 0 || computer.rdpPort != 0 ||
+                               computer.p2pPort != 0 || computer.consoleUser != none.consoleUser ||
+                               wait != none.waitDeviceSeconds;
+  if (computerOptions) return parser.Refuse("--client takes only --root, --gui-port, --web-port, --web-host and --ca-cert");
+  if (root.empty()) return parser.Refuse("--root is needed");
+  if (computer.guiPort <= 0) return parser.Refuse("--gui-port N (1 to 65535) is needed");
+  if (webPort <= 0) return parser.Refuse("--web-port N (1 to 65535) is needed");
+  if (caCert.empty()) return parser.Refuse("--ca-cert is needed");
+  nexalis::testbed::ClientSpec spec;
+  spec.domain = domain;
+  spec.guiPort = computer.guiPort;
+  spec.webHost = webHost;
+  spec.webPort = webPort;
+  spec.authorityPem = ReadCertificate(caCert);
+  if (spec.authorityPem.empty()) return parser.Refuse("--ca-cert " + caCert + ": no PEM certificate there");
+  setenv("TARVELON_ROOT", root.c_str(), 1);
+  std::string error;
+  if (!nexalis::testbed::ProvisionClient(spec, &error)) return Fail(error);
+  std::printf("client %s\n", domain.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ComputerSpec spec;
-  std::string root, admin, uid, caCert;
+  std::string root, admin, uid, caCert, client;
+  std::string webHost = "127.0.0.1";
+  int webPort = 0;
   int64_t wait = spec.waitDeviceSeconds;
   bool noIdentity = false;
   ProgramArgs parser("nx-provision", kUsage);
   parser.Flag("--no-identity", noIdentity);
+  parser.Option("--client", args::Text(client));
+  parser.Option("--web-port", args::Port(webPort));
+  parser.Option("--web-host", args::Text(webHost));
   parser.Option("--root", args::Text(root));
   parser.Option("--admin", args::Text(admin));
   parser.Option("--uid", args::Text(uid));
@@ -81,6 +133,9 @@ int main(int argc, char** argv) {
   parser.Option("--wait-device", args::Number(wait, 1, 600));
   const int status = parser.Parse(argc, argv);
   if (status >= 0) return status;
+  if (!client.empty()) return ProvisionClientSettings(parser, client, root, spec, caCert, webHost, webPort, admin, uid,
+                                                      noIdentity, wait);
+  if (webPort != 0 || webHost != "127.0.0.1") return parser.Refuse("--web-port and --web-host go with --client");
   for (const auto& [value, name] : {std::pair{&root, "--root"}, {&spec.email, "--email"},
                                     {&spec.hostName, "--host-name"}, {&spec.hardwareUuid, "--hardware-uuid"},
                                     {&caCert, "--ca-cert"}}) {
@@ -96,13 +151,8 @@ int main(int argc, char** argv) {
     if (value <= 0) return parser.Refuse(std::string(name) + " N (1 to 65535) is needed");
   }
   spec.waitDeviceSeconds = static_cast<int>(wait);
-  std::ifstream ca(caCert, std::ios::binary);
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  if (!ca || pem.str().find("BEGIN CERTIFICATE") == std::string::npos) {
-    return parser.Refuse("--ca-cert " + caCert + ": no PEM certificate there");
-  }
-  spec.authorityPem = pem.str();
+  spec.authorityPem = ReadCertificate(caCert);
+  if (spec.authorityPem.empty()) return parser.Refuse("--ca-cert " + caCert + ": no PEM certificate there");
   // Everything below reads and writes this computer's root.
   setenv("TARVELON_ROOT", root.c_str(), 1);
 

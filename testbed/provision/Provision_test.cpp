@@ -1,7 +1,8 @@
 // Provisioning a simulated computer's root, read back with the classes the
 // daemon reads it with (settings, user store, facts, the root CA): first in
 // this process, then as the demo does it, with nx-provision asking a running
-// nx-master-server (its admin socket) for the node and its identity.
+// nx-master-server (its admin socket) for the node and its identity. And the
+// settings of a client program of the computer, in its own domain.
 #include "testbed/provision/Provision.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "common/ssl/SSL.h"
 #include "platform/facts/Facts.h"
 #include "platform/paths/SystemRoot.h"
+#include "platform/prefs/Preferences.h"
 #include "testbed/master/Authority.h"
 #include "testbed/programs/JsonLineClient.h"
 #include "tests/support/ChildProcess.h"
@@ -25,6 +27,7 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
 constexpr const char* kUuid = "6D2E1C0A-0000-4A00-8000-00000000000A";
+constexpr const char* kClientDomain = "us.velmaric.nexalis";  // the command-line tool's
 
 class ProvisionTest : public Settings::Testing::TestRoot {
  protected:
@@ -92,6 +95,27 @@ class ProvisionTest : public Settings::Testing::TestRoot {
     return spec;
   }
 
+  // What a client program reads in its domain: the daemon's endpoint, the
+  // web service and a root CA file that the TLS set-up takes.
+  void ExpectClient(const std::string& authorityPem, int guiPort, const std::string& webHost, int webPort) {
+    using nxplatform::Preferences;
+    const Preferences::Scope scope = Preferences::Scope::kAnyUser;
+    Preferences::Synchronize(kClientDomain, scope);
+    auto text = [&](const char* key) { return Preferences::CopyValue(key, kClientDomain, scope).value_or(Json::Value()); };
+    EXPECT_EQ(text("gui_host"), "127.0.0.1");
+    EXPECT_EQ(text("gui_port"), std::to_string(guiPort));
+    EXPECT_EQ(text("server_host"), webHost);
+    EXPECT_EQ(text("https_port"), std::to_string(webPort));
+    const std::string authorityFile = text(SSL::kRootCAFileSetting).asString();
+    EXPECT_EQ(authorityFile, nxplatform::SystemPath(kAuthorityPath));
+    EXPECT_EQ(ReadAll(authorityFile), authorityPem);
+    SSL::SetRootCA("");
+    EXPECT_TRUE(SSL::LoadRootCAFile(authorityFile));
+    EXPECT_EQ(SSL::GetRootCA(), authorityPem);
+    // Nothing of the daemon's domain.
+    EXPECT_FALSE(Preferences::CopyValue("server_port", kClientDomain, scope));
+  }
+
   std::string rootCA_;
 };
 
@@ -134,6 +158,43 @@ TEST_F(ProvisionTest, WithoutIdentityTheRecordWaitsForALogin) {
   spec.identity = authority.IssueNode("100001", kUuid).identity;
   EXPECT_FALSE(ProvisionRoot(spec, &error));
   EXPECT_NE(error.find("no identity"), std::string::npos) << error;
+}
+
+TEST_F(ProvisionTest, ClientSettingsGoIntoTheClientsDomain) {
+  Authority authority;
+  ClientSpec spec;
+  spec.domain = kClientDomain;
+  spec.guiPort = 40003;
+  spec.webPort = 40443;
+  spec.authorityPem = authority.Pem();
+  std::string error;
+  ASSERT_TRUE(ProvisionClient(spec, &error)) << error;
+  ExpectClient(authority.Pem(), 40003, "127.0.0.1", 40443);
+  // The daemon's own domain is left alone.
+  EXPECT_EQ(Settings::Global::Get("gui_port", "", true), "");
+
+  const struct {
+    const char* name;
+    void (*change)(ClientSpec&);
+    const char* error;
+  } refusals[] = {
+      {"no domain", [](ClientSpec& c) { c.domain.clear(); }, "is not a settings domain"},
+      {"a path for a domain", [](ClientSpec& c) { c.domain = "../us.velmaric.nexalis"; }, "is not a settings domain"},
+      {"no daemon port", [](ClientSpec& c) { c.guiPort = 0; }, "are needed"},
+      {"no web port", [](ClientSpec& c) { c.webPort = 0; }, "are needed"},
+      {"no web host", [](ClientSpec& c) { c.webHost.clear(); }, "are needed"},
+      {"no authority", [](ClientSpec& c) { c.authorityPem.clear(); }, "are needed"},
+  };
+  for (const auto& refusal : refusals) {
+    ClientSpec changed = spec;
+    changed.guiPort = 41003;
+    refusal.change(changed);
+    error.clear();
+    EXPECT_FALSE(ProvisionClient(changed, &error)) << refusal.name;
+    EXPECT_NE(error.find(refusal.error), std::string::npos) << refusal.name << ": " << error;
+  }
+  // Nothing of a refused spec was written.
+  ExpectClient(authority.Pem(), 40003, "127.0.0.1", 40443);
 }
 
 // The program, with the test master server as a process.
@@ -208,6 +269,37 @@ TEST_F(ProvisionTest, ProgramGetsTheIdentityFromTheMasterAndPrintsOnlyTheNode) {
   run = Testing::RunProgram(NX_PROVISION, bare, kBound);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_NE(run.err.find("--uid goes without --no-identity"), std::string::npos) << run.err;
+
+  // A client program's settings on the first computer.
+  const std::vector<std::string> client = {"--client", kClientDomain, "--root", computer, "--gui-port", "40003",
+                                           "--web-port", "40443", "--web-host", "localhost", "--ca-cert", caCert};
+  run = Testing::RunProgram(NX_PROVISION, client, kBound);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, std::string("client ") + kClientDomain + "\n");
+  {
+    Testing::ScopedEnv into("TARVELON_ROOT", computer.c_str());
+    ExpectClient(ReadAll(caCert), 40003, "localhost", 40443);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } clientRefusals[] = {
+      {{"--client", kClientDomain, "--root", computer, "--gui-port", "40003", "--ca-cert", caCert}, "--web-port N"},
+      {{"--client", kClientDomain, "--root", computer, "--web-port", "40443", "--ca-cert", caCert}, "--gui-port N"},
+      {{"--client", kClientDomain, "--gui-port", "40003", "--web-port", "40443", "--ca-cert", caCert}, "--root is needed"},
+      {{"--client", kClientDomain, "--root", computer, "--gui-port", "40003", "--web-port", "40443"}, "--ca-cert is needed"},
+      {{"--client", kClientDomain, "--root", computer, "--gui-port", "40003", "--web-port", "40443", "--ca-cert",
+        caCert, "--email", "demo@example.test"},
+       "--client takes only"},
+      {{"--client", "a/b", "--root", computer, "--gui-port", "40003", "--web-port", "40443", "--ca-cert", caCert},
+       "is not a settings domain"},
+      {{"--root", computer, "--web-port", "40443"}, "--web-port and --web-host go with --client"},
+  };
+  for (const auto& refusal : clientRefusals) {
+    run = Testing::RunProgram(NX_PROVISION, refusal.args, kBound);
+    EXPECT_NE(run.status, 0) << refusal.err;
+    EXPECT_NE(run.err.find(refusal.err), std::string::npos) << refusal.err << "\n" << run.err;
+  }
 
   master.Signal(SIGTERM);
   ASSERT_TRUE(master.WaitEnd(kBound));
