@@ -149,7 +149,13 @@ int WaitServiceReady(int time_ms) {
 
   bool pipe_disconnected = false;
   for (int poll = 0; poll < polls; ++poll) {
-    if (poll > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (poll > 0) {
+      if (CurrentTiming().pause) {
+        CurrentTiming().pause(pause);
+      } else if (pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+      }
+    }
     std::string text;
     Json::Value status;
     if (!Lib().GetStatus(&text) || !ParseJsonText(text.c_str(), &status)) return kStatusUnknown;

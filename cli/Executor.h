@@ -25,6 +25,8 @@ enum ReadyCode : int {
 struct Timing {
   // The readiness polls' pauses are multiplied by this.
   double poll_scale = 1.0;
+  // Makes one (scaled) pause between readiness polls; empty: sleeps.
+  std::function<void(std::chrono::duration<double, std::milli>)> pause;
   // The longest waits for a command's result.
   std::chrono::milliseconds login_wait{120000};
   std::chrono::milliseconds connect_wait{180000};
