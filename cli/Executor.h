@@ -25,6 +25,8 @@ enum ReadyCode : int {
 struct Timing {
   // The readiness polls' pauses are multiplied by this.
   double poll_scale = 1.0;
+  // Makes one (scaled) pause between readiness polls; empty: sleeps.
+  std::function<void(std::chrono::duration<double, std::milli>)> pause;
   // The longest waits for a command's result.
   std::chrono::milliseconds login_wait{120000};
   std::chrono::milliseconds connect_wait{180000};
@@ -52,9 +54,25 @@ bool EnableDevKitEvents();
 void OnDevKitEvent();
 // Forgets a stored result (before each flat call).
 void ClearResultSlot();
+// The library's own time-outs, which the time-out -1 selects: a command
+// the tool stops waiting for before its library time-out may still
+// complete.
+namespace LibraryTimeout {
+inline constexpr std::chrono::milliseconds kConnect{300000};
+// disconnect, forget-connection, logout and the invites
+inline constexpr std::chrono::milliseconds kLong{120000};
+inline constexpr std::chrono::milliseconds kDefault{60000};
+// Not known to the caller: the wait is taken as shorter.
+inline constexpr std::chrono::milliseconds kUnknown = std::chrono::milliseconds::max();
+}  // namespace LibraryTimeout
+
 // True on failure, after printing why; false with the "result" object (or
-// null for an unexpected "status") in result.
-bool WaitCommandResult(int command_id, std::chrono::milliseconds wait, Json::Value* result);
+// null for an unexpected "status") in result. The wait is measured on the
+// steady clock; when it passes without an answer and is shorter than the
+// library's time-out of the command, the tool also says the command may
+// still complete.
+bool WaitCommandResult(int command_id, std::chrono::milliseconds wait, Json::Value* result,
+                       std::chrono::milliseconds library_timeout = LibraryTimeout::kUnknown);
 
 int WaitServiceReady(int time_ms);
 void PrintServiceState(int code);
@@ -62,6 +80,7 @@ void PrintServiceState(int code);
 // The skeleton's last steps: clear the slot, start the command (its id, 0
 // refused), wait for its result and judge its "error" word ("Success" and
 // 0, or the error line and 1).
-int RunCommand(const std::function<int()>& start, std::chrono::milliseconds wait);
+int RunCommand(const std::function<int()>& start, std::chrono::milliseconds wait,
+               std::chrono::milliseconds library_timeout = LibraryTimeout::kUnknown);
 
 }  // namespace nexalis::cli

@@ -120,7 +120,7 @@ class FakeLibrary : public ILibrary {
     return found->second.first;
   }
   bool GetDeviceInfo(const std::string& computer, const std::string& device, std::string* out) override {
-    return Lookup(device_info, {computer, device}, out);
+    return Lookup(device_info, std::make_pair(computer, device), out);
   }
   bool GetInviteInfo(const std::string& invite, std::string* out) override { return Lookup(invite_info, invite, out); }
   bool GetEmail(std::string* out) override { return Take(email, out); }
