@@ -1,0 +1,385 @@
+// nxcli as a person runs it, end to end: the program as a process on each
+// of two computers of one account (testbed/daemons without identities: the
+// test master server and two daemon processes with simulated hardware), and
+// the account web service double in this process:
+//
+//   nxcli (TARVELON_ROOT of computer x; its settings domain written by
+//          nx-provision --client)
+//      --TCP 127.0.0.1, TLS--> daemon x --TLS--> nx-master-server --broker
+//      --HTTPS 127.0.0.1-----> web service double (the master's authority)
+//
+// Both computers start without identity: nxcli logs each in with the
+// password on its standard input. Then A's simulated dongle is shared with
+// nxcli on A, listed by nxcli on B, connected from B (B's simulated
+// operating system enumerates it), disconnected, offered to another account
+// by an invite, and B logs out. Every run is checked whole: its exit
+// status, its standard output line by line, and nothing on standard error.
+// Waits for state that a new nxcli process sees only once the daemon has
+// reported it are bounded polls of the same command.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "testbed/accounts/WebServer.h"
+#include "testbed/daemons/Daemons.h"
+#include "testbed/master/Authority.h"
+#include "testbed/master/Directory.h"
+#include "testbed/programs/Processes.h"
+#include "tests/support/Eventually.h"
+
+namespace nexalis::cli {
+namespace {
+
+using testbed::Daemons;
+
+constexpr const char* kNxcli = NX_CLI;
+constexpr const char* kCliDomain = NX_CLI_SETTINGS_DOMAIN;
+constexpr auto kBound = std::chrono::seconds(30);          // a wait that fails the test, not a timing
+constexpr auto kRecheck = std::chrono::milliseconds(100);  // between runs of a polled command
+constexpr const char* kWebHost = "127.0.0.1";              // the double's certificate names it
+constexpr const char* kPassword = "pw-cli-e2e-7";
+constexpr const char* kOtherAccount = "friend@example.test";
+constexpr int kDonglePort = 1;  // a bus port of computer A
+constexpr size_t kA = 0;
+constexpr size_t kB = 1;
+
+constexpr const char* kLoginRequired = "Login required in order to connect local computer to central server.";
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// One run of nxcli.
+struct CliRun {
+  std::string command;
+  testbed::ProgramRun run;
+
+  int Status() const { return run.status; }
+  std::vector<std::string> Out() const { return Lines(run.out); }
+  // For failure messages.
+  std::string Transcript() const {
+    return "nxcli " + command + (run.ended ? "" : " (did not end)") + ", exit status " +
+           std::to_string(run.status) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+  }
+};
+
+class NxcliEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || !Daemons::DaemonBuilt()) return;
+    Daemons::Options options;
+    options.computers = 2;
+    options.identities = false;
+    daemons_ = Daemons::Start(options, &startError_).release();
+    if (daemons_ == nullptr) return;
+    // The web service double issues certificates from the master's authority.
+    authority_ = new testbed::Authority(ReadAll(daemons_->AuthorityCertificate()), ReadAll(daemons_->AuthorityKey()));
+    if (!authority_->Valid()) {
+      startError_ = "the master's authority files do not hold a certificate and its key";
+      return;
+    }
+    directory_ = new testbed::Directory();
+    web_ = new testbed::WebServer(*authority_, *directory_);
+    if (!web_->Start(&startError_)) return;
+    web_->AddAccount(daemons_->Email(), kPassword);
+    // nxcli on each computer finds its daemon and the web service through
+    // its own settings there.
+    for (size_t i = 0; i < daemons_->Count(); ++i) {
+      if (!daemons_->ProvisionClient(i, kCliDomain, kWebHost, web_->Port(), &startError_)) return;
+    }
+    ready_ = true;
+  }
+
+  static void TearDownTestSuite() {
+    if (web_ != nullptr) web_->Stop();
+    delete web_;
+    delete directory_;
+    delete authority_;
+    web_ = nullptr;
+    directory_ = nullptr;
+    authority_ = nullptr;
+    if (daemons_ != nullptr) {
+      std::string error;
+      EXPECT_TRUE(daemons_->Stop(&error)) << error;
+    }
+    delete daemons_;
+    daemons_ = nullptr;
+    ready_ = false;
+  }
+
+  void SetUp() override {
+    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    ASSERT_TRUE(ready_) << startError_;
+  }
+
+  // nxcli with these arguments on the computer, with `input` on its
+  // standard input (/dev/null without).
+  static CliRun Nxcli(size_t computer, const std::vector<std::string>& args, const std::string* input = nullptr) {
+    CliRun cli;
+    for (const std::string& arg : args) cli.command += (cli.command.empty() ? "" : " ") + arg;
+    const std::map<std::string, std::string> env = daemons_->ProcessEnvironment(computer);
+    cli.run = input != nullptr ? testbed::RunProgram(kNxcli, args, env, kBound, *input)
+                               : testbed::RunProgram(kNxcli, args, env, kBound);
+    return cli;
+  }
+
+  // A run that ended with that status and printed exactly those lines,
+  // and nothing on standard error.
+  static void ExpectRun(const CliRun& cli, int status, const std::vector<std::string>& out) {
+    EXPECT_TRUE(cli.run.ended) << cli.Transcript();
+    EXPECT_EQ(cli.Status(), status) << cli.Transcript();
+    EXPECT_EQ(cli.run.out, Joined(out)) << cli.Transcript();
+    EXPECT_EQ(cli.run.err, "") << cli.Transcript();
+  }
+
+  // Runs the command until its output satisfies `done` (a new process sees
+  // what its daemon has reported by then); the last run.
+  static CliRun Until(size_t computer, const std::vector<std::string>& args,
+                      const std::function<bool(const CliRun&)>& done) {
+    CliRun last;
+    Testing::Eventually(
+        [&] {
+          last = Nxcli(computer, args);
+          return done(last);
+        },
+        kBound, kRecheck);
+    return last;
+  }
+
+  static const Daemons::Computer& Computer(size_t index) { return daemons_->At(index); }
+
+  static Daemons* daemons_;
+  static std::string startError_;
+  static testbed::Authority* authority_;
+  static testbed::Directory* directory_;
+  static testbed::WebServer* web_;
+  static bool ready_;
+};
+
+Daemons* NxcliEndToEndTest::daemons_ = nullptr;
+std::string NxcliEndToEndTest::startError_;
+testbed::Authority* NxcliEndToEndTest::authority_ = nullptr;
+testbed::Directory* NxcliEndToEndTest::directory_ = nullptr;
+testbed::WebServer* NxcliEndToEndTest::web_ = nullptr;
+bool NxcliEndToEndTest::ready_ = false;
+
+// The device lines of a listing: "<node>-<IDx>\t\t<name>..." for the node.
+std::vector<std::string> DeviceLines(const std::vector<std::string>& out, const std::string& nid) {
+  std::vector<std::string> lines;
+  for (const std::string& line : out) {
+    if (line.rfind(nid + "-", 0) == 0 && line.find("\t\t") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The ID_DEVICE and the rest of a device line.
+std::string IdOf(const std::string& deviceLine) { return deviceLine.substr(0, deviceLine.find('\t')); }
+std::string NameOf(const std::string& deviceLine) {
+  const size_t at = deviceLine.find("\t\t");
+  return at == std::string::npos ? std::string() : deviceLine.substr(at + 2);
+}
+
+TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
+  const std::string email = daemons_->Email();
+  const std::string password = std::string(kPassword) + "\n";
+
+  // ---- Before the login: the tool says what is missing.
+  for (size_t i : {kA, kB}) {
+    SCOPED_TRACE(Computer(i).hostName);
+    ExpectRun(Until(i, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoginRequired) + "\n"; }),
+              0, {kLoginRequired});
+    ExpectRun(Nxcli(i, {"whoami"}), 1, {"ERROR: need to login to central server"});
+    ExpectRun(Nxcli(i, {"show-remote"}), 1, {"ERROR: need to login to central server"});
+  }
+  const std::string wrong = "not-the-password\n";
+  ExpectRun(Nxcli(kA, {"login", email}, &wrong), 1,
+            {"Password: ", "ERROR: login command finished with error: WRONG_PASSWORD"});
+
+  // ---- The login, the password on standard input.
+  for (size_t i : {kA, kB}) {
+    SCOPED_TRACE(Computer(i).hostName);
+    ExpectRun(Nxcli(i, {"login", email}, &password), 0, {"Password: ", "Successfully logged in."});
+    std::string error;
+    ASSERT_TRUE(daemons_->AwaitLogin(i, &error)) << error;
+    ExpectRun(Until(i, {"status"},
+                    [](const CliRun& cli) { return cli.run.out == "Computer logged in, all drivers are OK\n"; }),
+              0, {"Computer logged in, all drivers are OK"});
+    ExpectRun(Nxcli(i, {"whoami"}), 0, {email});
+    // Logged in already: no password is read.
+    ExpectRun(Nxcli(i, {"login", email}, &password), 1, {"ERROR: computer is logged in to central server"});
+  }
+  const std::string nidA = Computer(kA).nid;
+  const std::string nidB = Computer(kB).nid;
+  ASSERT_NE(nidA, nidB);
+
+  // ---- A's dongle, listed on A and shared there.
+  std::string error;
+  ASSERT_TRUE(daemons_->Plug(kA, kDonglePort, "dongle", &error)) << error;
+  const std::string localHeader = nidA + "\tLocal computer: 'computer-a' (1 devices)";
+  CliRun local = Until(kA, {"show-local"}, [&](const CliRun& cli) {
+    return cli.Status() == 0 && !cli.Out().empty() && cli.Out()[0] == localHeader;
+  });
+  std::vector<std::string> devices = DeviceLines(local.Out(), nidA);
+  ASSERT_EQ(devices.size(), 1u) << local.Transcript();
+  const std::string dongle = IdOf(devices[0]);
+  // Two hexadecimal digits tell one device from none.
+  ASSERT_EQ(dongle.size(), nidA.size() + 3) << local.Transcript();
+  std::string name = NameOf(devices[0]);
+  const std::string locked = " - LOCKED";
+  if (name.size() > locked.size() && name.compare(name.size() - locked.size(), locked.size(), locked) == 0) {
+    name.resize(name.size() - locked.size());
+  }
+  ASSERT_FALSE(name.empty()) << local.Transcript();
+  ExpectRun(local, 0, {localHeader, "\tDevices:", devices[0]});
+  ExpectRun(Nxcli(kA, {"unlock-device", dongle}), 0, {"Success"});
+  ExpectRun(Until(kA, {"show-local"}, [&](const CliRun& cli) { return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{dongle + "\t\t" + name}; }),
+            0, {localHeader, "\tDevices:", dongle + "\t\t" + name});
+
+  // ---- B lists A's dongle under the same ID_DEVICE.
+  const std::string remoteHeader = nidA + "\tRemote computer 'computer-a' (1 devices)";
+  const std::vector<std::string> remote = {remoteHeader, "\tDevices:", dongle + "\t\t" + name, ""};
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- B connects it: its simulated operating system enumerates it.
+  ExpectRun(Nxcli(kB, {"connect-device", dongle}), 0, {"Success"});
+  Json::Value wait;
+  wait["op"] = "wait";
+  wait["vendor"] = Daemons::kSimVendor;
+  wait["product"] = Daemons::kDongleProduct;
+  wait["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+  const Json::Value enumerated = daemons_->Hardware(kB, wait, &error);
+  ASSERT_TRUE(enumerated.isObject()) << error;
+  const int hostId = enumerated["device"]["id"].asInt();
+  const std::string connected = dongle + "\t\t" + name + " - connected to computer " + nidB;
+  const std::vector<std::string> remoteConnected = {remoteHeader, "\tDevices:", connected, ""};
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remoteConnected; }), 0,
+            remoteConnected);
+  ExpectRun(Until(kA, {"show-local"}, [&](const CliRun& cli) { return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{connected}; }),
+            0, {localHeader, "\tDevices:", connected});
+  ExpectRun(Nxcli(kB, {"connect-device", dongle}), 1, {"ERROR: device is already connected."});
+
+  // ---- B disconnects it: it leaves B's simulated operating system.
+  ExpectRun(Nxcli(kB, {"disconnect-device", dongle}), 0, {"Success"});
+  Json::Value gone;
+  gone["op"] = "wait_gone";
+  gone["id"] = hostId;
+  gone["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+  EXPECT_TRUE(daemons_->Hardware(kB, gone, &error).isObject()) << error;
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- A offers the dongle to another account; not to its own.
+  std::string own = email;
+  for (char& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ExpectRun(Nxcli(kA, {"send-invite", dongle, own}), 1, {"ERROR: Unable to send invite to yourself"});
+  ExpectRun(Nxcli(kA, {"send-invite", dongle, kOtherAccount}), 0, {"Success"});
+  local = Until(kA, {"show-local"}, [&](const CliRun& cli) { return cli.Out().size() == 5; });
+  const std::vector<std::string> shown = local.Out();
+  ASSERT_EQ(shown.size(), 5u) << local.Transcript();
+  const std::string invitePrefix = "\t\t\tID:";
+  const std::string inviteSuffix = std::string(" to <") + kOtherAccount + "> (sent)";
+  EXPECT_EQ(shown[3], "\t\tInvites: ") << local.Transcript();
+  EXPECT_EQ(shown[4].rfind(invitePrefix, 0), 0u) << local.Transcript();
+  EXPECT_GT(shown[4].size(), invitePrefix.size() + inviteSuffix.size()) << local.Transcript();
+  EXPECT_EQ(shown[4].substr(shown[4].size() - std::min(shown[4].size(), inviteSuffix.size())), inviteSuffix)
+      << local.Transcript();
+  ExpectRun(local, 0, {localHeader, "\tDevices:", dongle + "\t\t" + name, shown[3], shown[4]});
+
+  // ---- B logs out; its daemon asks for a login again.
+  ExpectRun(Nxcli(kB, {"logout", "local"}), 0, {"Success"});
+  ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoginRequired) + "\n"; }),
+            0, {kLoginRequired});
+
+  // The password went to no log file of the tool.
+  for (size_t i : {kA, kB}) {
+    const std::filesystem::path logs = Computer(i).root / "Library/Logs/Tarvelon";
+    std::error_code code;
+    bool seen = false;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, code)) {
+      if (entry.path().filename().string().rfind("cli", 0) != 0) continue;
+      seen = true;
+      EXPECT_EQ(ReadAll(entry.path()).find(kPassword), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(seen) << "no log file of the tool in " << logs;
+  }
+  EXPECT_TRUE(daemons_->Unplug(kA, kDonglePort, &error)) << error;
+}
+
+// Without its daemon (nothing listens on the control port its settings
+// name) the tool says so, after its bounded polls; its version needs no
+// daemon.
+TEST(NxcliWithoutDaemonTest, TheToolSaysTheLocalServiceIsNotThere) {
+  char pattern[] = "/tmp/nxcli-e2e.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove{root};
+  testbed::Authority authority;
+  const std::filesystem::path ca = root / "ca.pem";
+  std::ofstream(ca) << authority.Pem();
+  const int port = testbed::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const testbed::ProgramRun provisioned =
+      testbed::RunProgram(NX_PROVISION,
+                          {"--client", kCliDomain, "--root", (root / "computer").string(), "--gui-port",
+                           std::to_string(port), "--web-port", std::to_string(port), "--ca-cert", ca.string()},
+                          {}, kBound);
+  ASSERT_EQ(provisioned.status, 0) << provisioned.err;
+  const std::map<std::string, std::string> env = {{"TARVELON_ROOT", (root / "computer").string()},
+                                                  {"HOME", (root / "home").string()}};
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;
+  } runs[] = {
+      {{"status"}, 0, {"Service is not responding or disabled."}},
+      {{"whoami"}, 1, {"ERROR: can't connect to local service"}},
+      {{"show-local"}, 1, {"ERROR: can't connect to local service"}},
+      {{"version"}, 0, {NX_CLI_VERSION}},
+  };
+  for (const auto& expected : runs) {
+    const testbed::ProgramRun run = testbed::RunProgram(kNxcli, expected.args, env, kBound);
+    const std::string what = "nxcli " + expected.args[0] + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+    EXPECT_TRUE(run.ended) << what;
+    EXPECT_EQ(run.status, expected.status) << what;
+    EXPECT_EQ(run.out, Joined(expected.out)) << what;
+    EXPECT_EQ(run.err, "") << what;
+  }
+}
+
+}  // namespace
+}  // namespace nexalis::cli
