@@ -726,13 +726,24 @@ bool CDllModel::WaitForData() {
   return server_status_event_.WaitFor(wait_ms);
 }
 
+void CDllModel::WaitForAccountData() {
+  // A new client hears of the account (this computer's node and e-mail,
+  // the account's computers and their trees) just after the status that
+  // says it is online: a caller that goes on to ask about them, such as a
+  // one-shot command, finds them complete.
+  if (server_status_.load() == ESS_online) known_nodes_event_.WaitFor(data_wait_ms_.load());
+}
+
 bool CDllModel::IsLoggedIn() {
-  return WaitForData() && pipe_status_.load() == EPS_connected && !pipe_broken_.load() &&
-         server_status_.load() == ESS_online && usb_driver_ok_.load() && serial_driver_ok_.load();
+  const bool logged_in = WaitForData() && pipe_status_.load() == EPS_connected && !pipe_broken_.load() &&
+                         server_status_.load() == ESS_online && usb_driver_ok_.load() && serial_driver_ok_.load();
+  if (logged_in) WaitForAccountData();
+  return logged_in;
 }
 
 std::string CDllModel::GetDaemonStatusAsJson() {
   WaitForData();  // what has arrived by then is told
+  WaitForAccountData();
   if (pipe_status_.load() == EPS_unknown) return {};
   return JSON::ValueToString(GetDaemonStatusAsJsonValue());
 }

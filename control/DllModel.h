@@ -165,10 +165,15 @@ class CDllModel {
   // True when both the pipe-status and the server-status events are set
   // (each waited for up to the status wait).
   bool WaitForData();
+  // While the server is connected: waits up to the data wait until every
+  // computer the daemon announced has its tree (this computer's node id and
+  // the account's e-mail come before them).
+  void WaitForAccountData();
   // The pipe is connected and not broken, the server connected and both
-  // drivers OK.
+  // drivers OK; when so, the account's data waited for.
   bool IsLoggedIn();
-  // The status object; "" while the pipe status is not known.
+  // The status object; "" while the pipe status is not known. The account's
+  // data is waited for first.
   std::string GetDaemonStatusAsJson();
   // {"local": true, "status", "id_comp", "comp_name", "external_ip",
   // "devices": count}; "" while the pipe is busy or this computer's node id
