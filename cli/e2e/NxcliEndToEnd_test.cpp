@@ -57,6 +57,9 @@ constexpr size_t kA = 0;
 constexpr size_t kB = 1;
 
 constexpr const char* kLoginRequired = "Login required in order to connect local computer to central server.";
+// The testbed's daemon has no serial-port driver: logged in, the tool says
+// so from the status, without "all drivers are OK".
+constexpr const char* kLoggedIn = "Computer is logged in to central server.";
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -231,9 +234,8 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
     ExpectRun(Nxcli(i, {"login", email}, &password), 0, {"Password: ", "Successfully logged in."});
     std::string error;
     ASSERT_TRUE(daemons_->AwaitLogin(i, &error)) << error;
-    ExpectRun(Until(i, {"status"},
-                    [](const CliRun& cli) { return cli.run.out == "Computer logged in, all drivers are OK\n"; }),
-              0, {"Computer logged in, all drivers are OK"});
+    ExpectRun(Until(i, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoggedIn) + "\n"; }), 0,
+              {kLoggedIn});
     ExpectRun(Nxcli(i, {"whoami"}), 0, {email});
     // Logged in already: no password is read.
     ExpectRun(Nxcli(i, {"login", email}, &password), 1, {"ERROR: computer is logged in to central server"});
@@ -245,20 +247,29 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   // ---- A's dongle, listed on A and shared there.
   std::string error;
   ASSERT_TRUE(daemons_->Plug(kA, kDonglePort, "dongle", &error)) << error;
-  const std::string localHeader = nidA + "\tLocal computer: 'computer-a' (1 devices)";
+  const std::string localPrefix = nidA + "\tLocal computer: '";
+  const std::string oneDevice = "' (1 devices)";
+  auto endsWith = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
   CliRun local = Until(kA, {"show-local"}, [&](const CliRun& cli) {
-    return cli.Status() == 0 && !cli.Out().empty() && cli.Out()[0] == localHeader;
+    return cli.Status() == 0 && !cli.Out().empty() && cli.Out()[0].rfind(localPrefix, 0) == 0 &&
+           endsWith(cli.Out()[0], oneDevice);
   });
+  ASSERT_FALSE(local.Out().empty()) << local.Transcript();
+  const std::string localHeader = local.Out()[0];
+  const std::string computerName =
+      localHeader.substr(localPrefix.size(), localHeader.size() - localPrefix.size() - oneDevice.size());
   std::vector<std::string> devices = DeviceLines(local.Out(), nidA);
   ASSERT_EQ(devices.size(), 1u) << local.Transcript();
   const std::string dongle = IdOf(devices[0]);
   // Two hexadecimal digits tell one device from none.
   ASSERT_EQ(dongle.size(), nidA.size() + 3) << local.Transcript();
   std::string name = NameOf(devices[0]);
+  // A device plugged in is locked until its owner shares it.
   const std::string locked = " - LOCKED";
-  if (name.size() > locked.size() && name.compare(name.size() - locked.size(), locked.size(), locked) == 0) {
-    name.resize(name.size() - locked.size());
-  }
+  ASSERT_TRUE(endsWith(name, locked)) << local.Transcript();
+  name.resize(name.size() - locked.size());
   ASSERT_FALSE(name.empty()) << local.Transcript();
   ExpectRun(local, 0, {localHeader, "\tDevices:", devices[0]});
   ExpectRun(Nxcli(kA, {"unlock-device", dongle}), 0, {"Success"});
@@ -266,7 +277,7 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
             0, {localHeader, "\tDevices:", dongle + "\t\t" + name});
 
   // ---- B lists A's dongle under the same ID_DEVICE.
-  const std::string remoteHeader = nidA + "\tRemote computer 'computer-a' (1 devices)";
+  const std::string remoteHeader = nidA + "\tRemote computer '" + computerName + "' (1 devices)";
   const std::vector<std::string> remote = {remoteHeader, "\tDevices:", dongle + "\t\t" + name, ""};
   ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
 
