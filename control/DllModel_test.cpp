@@ -282,6 +282,28 @@ TEST_F(DllModelTest, KnownNodesEventOnceEveryAnnouncedComputerHasATree) {
   EXPECT_TRUE(model->KnownNodesEvent().IsSet());
 }
 
+// A one-shot client asks about the account right after the status says it
+// is online: while online, the status text (and the logged-in test) waits
+// until every announced computer has its tree; offline it does not wait.
+TEST_F(DllModelTest, StatusWaitsWhileOnlineForTheAnnouncedComputersTrees) {
+  constexpr int64_t kLongWait = 600000;  // a status that waited for nothing would hang the test
+  model_->SetQueryWaits({CDllModel::kStatusWaitMs, kLongWait});
+  model_->OnPipeConnected(true);
+  model_->SetLocalNodeInfo(kLocalId, "desk");
+  model_->SetKnownNodesIds(ParseJson(R"(["100001", "100002"])"));
+  model_->SetLocalTree(LocalTree());
+  EXPECT_NE(model_->GetDaemonStatusAsJson(), "");  // offline: at once
+
+  model_->SetLocalNodeOnline(true);
+  // The library's thread hands over the other computer's tree meanwhile.
+  std::thread library([this] { model_->SetRemoteTree(OwnRemoteTree()); });
+  EXPECT_NE(model_->GetDaemonStatusAsJson(), "");
+  std::string ids;
+  EXPECT_EQ(model_->GetNodesAsJson("remote", ids), 1);
+  EXPECT_EQ(ids, R"(["100002"])");
+  library.join();
+}
+
 TEST_F(DllModelTest, NodeNameUpdatesTheTreeAndToldOnlyWhenItChanged) {
   AdoptAll();
   TakeNodesFired();
