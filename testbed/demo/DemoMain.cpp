@@ -1,7 +1,7 @@
 // nx-demo: the system's main job on one machine, with the real programs:
 // the test master server, two daemon processes (two simulated computers with
 // their own system roots under one temporary folder, each with simulated
-// hardware) and a raw control client (Walkthrough.h). Exits 0 when every
+// hardware) driven with the command-line tool nxcli (Walkthrough.h). Exits 0 when every
 // step succeeded. Run as root, it first moves into a network namespace of
 // its own with only a loopback interface, so that nothing it starts sees or
 // reaches another network, and it may cut the computers' link there. The temporary folder goes on every exit (SIGINT,
@@ -58,6 +58,13 @@ constexpr const char* kUsage =
 constexpr const char* kBuiltDaemon = NX_DEMO_DAEMON;
 #else
 constexpr const char* kBuiltDaemon = "";
+#endif
+#ifdef NX_DEMO_CLI
+constexpr const char* kBuiltCli = NX_DEMO_CLI;
+constexpr const char* kCliDomain = NX_DEMO_CLI_DOMAIN;
+#else
+constexpr const char* kBuiltCli = "";
+constexpr const char* kCliDomain = "";
 #endif
 
 sigset_t StopSignals() {
@@ -133,7 +140,8 @@ int main(int argc, char** argv) {
   options.provision = NX_PROVISION;
   options.control = NX_CONTROL;
   options.webServer = NX_WEB_SERVER;
-  options.login = NX_LOGIN;
+  options.cli = kBuiltCli;
+  options.cliDomain = kCliDomain;
   int64_t bulkMiB = static_cast<int64_t>(options.bulkMiB);
   int64_t outageMs = options.outage.count();
   int64_t boundSeconds = options.bound.count() / 1000;
@@ -155,6 +163,9 @@ int main(int argc, char** argv) {
   }
   if (access(options.daemon.c_str(), X_OK) != 0) {
     return parser.Refuse("--daemon " + options.daemon + ": not an executable program");
+  }
+  if (options.cli.empty() || access(options.cli.c_str(), X_OK) != 0) {
+    return parser.Refuse("no nxcli program: this tree does not build one");
   }
   options.bulkMiB = static_cast<size_t>(bulkMiB);
   options.outage = std::chrono::milliseconds(outageMs);

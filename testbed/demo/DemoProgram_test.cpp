@@ -5,8 +5,8 @@
 // walk-through with a short transfer (the cut link and the device that comes
 // back included), checked by its steps and closing lines.
 //
-//   test --fork/exec--> nx-demo --> nx-master-server, nx-provision,
-//                                   two daemons (or a stand-in), nx-control
+//   test --fork/exec--> nx-demo --> nx-master-server, nx-web-server, nx-provision,
+//                                   two daemons (or a stand-in), nxcli, nx-control
 //   TMPDIR: a scratch folder of the test
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,20 +131,23 @@ TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
   ASSERT_TRUE(run.ended) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   // As root the demo runs in a namespace of its own, where it cuts the link.
-  for (const char* step : {"licence granted", "connection parameters: \"zip\" \"lz4\"", "throughput ",
+  for (const char* step : {"A |   Successfully logged in.", "B |   Successfully logged in.",
+                           "A | nxcli unlock-device ", "B | nxcli show-remote\n", "B | nxcli connect-device ",
+                           "licence granted", "connection parameters: \"zip\" \"lz4\"", "throughput ",
                            "== 8. The network link between B and A is cut, and comes back",
-                           "master | computer A asks \"reconnect_dev\" for connection ",
-                           "master | computer B asks \"reconnect_dev\" for connection ",
-                           "B | connection_status \"reconnecting\" of connection ",
-                           "A | connection_status \"reconnecting\" of connection ",
-                           "B | connection_status \"shared\" of connection ",
-                           "B | the devices came back through the same virtual devices",
+                           "B | the virtual dongle 1 left B's host stack ",
+                           "B | the virtual loopback device 2 left B's host stack ",
+                           "net | nft delete table inet nx-demo: the cable is back",
+                           "B | the devices came back through new connections",
                            "== 9. The dongle is pulled out on A and plugged in again", "the dongle came back",
-                           "== 10. Everything stops", "A | the daemon ended on SIGTERM with exit status 0",
+                           "== 10. nxcli on B disconnects both devices", "B | nxcli disconnect-device ",
+                           "== 11. Everything stops", "A | the daemon ended on SIGTERM with exit status 0",
                            "B | the daemon ended on SIGTERM with exit status 0",
                            "master | ended on SIGTERM with exit status 0", "== Done: every step succeeded"}) {
     EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
   }
+  // The account's password goes to nxcli's standard input only.
+  EXPECT_EQ(run.out.find("demo-password"), std::string::npos);
   // The closing lines.
   const std::string tail = run.out.substr(run.out.rfind("\nThe demo took "));
   EXPECT_NE(tail.find(" s. Removed " + Top(run.out) + "\nDemo result: every step succeeded\n"), std::string::npos)

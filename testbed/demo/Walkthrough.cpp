@@ -5,10 +5,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,6 +46,15 @@ constexpr auto kRetryStep = std::chrono::milliseconds(200);  // between polls of
 constexpr auto kProgramSlack = std::chrono::seconds(10);     // a helper program beyond its own bound
 constexpr size_t kLogTailLines = 15;                          // shown from a daemon's output on failure
 constexpr auto kStatusWait = std::chrono::seconds(5);         // for a daemon's "connection_status"
+constexpr const char* kNoNode = "0";  // the node id a daemon tells before the master gave one
+constexpr const char* kLoginRequired = "Login required in order to connect local computer to central server.";
+// Parts of nxcli's verbose listings.
+constexpr const char* kRealIdLine = "\t\tReal device id: ";
+constexpr const char* kConnectedLine = "\t\tConnected to computer ";
+constexpr const char* kConnectionIdPart = "connection id=";
+// The simulated devices' ids (their vendor and product).
+constexpr const char* kDongleIdPart = "VID_1209&PID_0001&";
+constexpr const char* kLoopbackIdPart = "VID_1209&PID_0002&";
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -109,24 +120,28 @@ class Walkthrough {
          "service beside it");
     if (!StartMaster() || !StartWebServer()) return false;
 
-    Step("2. Computers A and B are provisioned without identity: each is still to be logged in");
+    Step("2. Computers A and B are provisioned without identity: each is still to be logged in; nxcli on each "
+         "finds its daemon and the account web service through its own settings");
     if (!Provision()) return false;
 
-    Step("3. Both daemons start with their simulated hardware; each asks for a login, the control library "
-         "logs it in through the account web service, and it logs in to the master");
+    Step("3. Both daemons start with their simulated hardware; each asks for a login, nxcli logs it in through "
+         "the control library and the account web service, and it logs in to the master");
     if (!StartDaemon(a_) || !StartDaemon(b_) || !LogIn(a_) || !LogIn(b_) || !WaitOnline()) return false;
 
-    Step("4. A simulated dongle and a bulk loopback device are plugged into A, and shared");
+    Step("4. A simulated dongle and a bulk loopback device are plugged into A; nxcli on A lists and shares them");
     if (!PlugAndShare()) return false;
 
-    Step("5. B connects A's dongle through its daemon, with a raw control client");
-    if (!Connect(dongleDevid_, "the dongle", kDongleProduct, dongleId_, dongleCid_)) return false;
+    Step("5. nxcli on B lists A's devices and connects the dongle");
+    if (!ListOnB() || !Connect(dongleAlias_, "the dongle", kDongleProduct, dongleId_, dongleCid_)) return false;
 
     Step("6. B reads the dongle: the licence check answers through the link");
     if (!LicenceCheck(dongleId_)) return false;
 
     Step("7. Bulk throughput through the loopback device");
-    if (!Connect(loopbackDevid_, "the bulk loopback device", kLoopbackProduct, loopbackId_, loopbackCid_) || !Bulk()) return false;
+    if (!Connect(loopbackAlias_, "the bulk loopback device", kLoopbackProduct, loopbackId_, loopbackCid_) ||
+        !Bulk()) {
+      return false;
+    }
 
     if (options_.ownNetwork) {
       Step("8. The network link between B and A is cut, and comes back");
@@ -139,6 +154,9 @@ class Walkthrough {
 
     Step("9. The dongle is pulled out on A and plugged in again");
     if (!UnplugAndReplug()) return false;
+
+    Step("10. nxcli on B disconnects both devices: they leave B's host stack");
+    if (!Disconnect()) return false;
     return true;
   }
 
@@ -227,6 +245,18 @@ class Walkthrough {
       Say(c->letter.c_str(), "\"%s\", system root %s", c->host.c_str(), c->root.c_str());
       Say(c->letter.c_str(), "  console user \"%s\" of %s, no identity yet; control port %d, peer port %d",
           kConsoleUser, kEmail, c->guiPort, c->p2pPort);
+      // nxcli reads where its daemon and the web service are from its own
+      // settings domain on the computer.
+      const ProgramRun client = RunProgram(
+          options_.provision,
+          {"--client", options_.cliDomain, "--root", c->root.string(), "--gui-port", std::to_string(c->guiPort),
+           "--web-port", std::to_string(webPort_), "--ca-cert", (options_.top / "ca.pem").string()},
+          {}, options_.bound + kProgramSlack);
+      if (client.status != 0 || client.out != "client " + options_.cliDomain + "\n") {
+        return Failed("nx-provision --client for computer " + c->letter + ": " + client.err);
+      }
+      Say(c->letter.c_str(), "  nxcli's settings (%s): its daemon at 127.0.0.1:%d, the account web service at "
+          "127.0.0.1:%d and the authority its certificate chains to", options_.cliDomain.c_str(), c->guiPort, webPort_);
     }
     return true;
   }
@@ -256,29 +286,46 @@ class Walkthrough {
     return true;
   }
 
-  // The daemon asks its control client for a login; nx-login, a program of
-  // the control library, answers it with the account's e-mail and password.
+  // The daemon asks its control client for a login; nxcli logs the computer
+  // in with the account's e-mail, the password on its standard input.
   bool LogIn(Computer& c) {
-    Say(c.letter.c_str(), "nx-login --port %d --web-port %d --email %s --password (not shown)", c.guiPort, webPort_,
-        kEmail);
-    const long seconds = std::max<long>(1, static_cast<long>(options_.bound.count() / 1000));
     const auto start = Clock::now();
-    const ProgramRun run = RunProgram(
-        options_.login,
-        {"--port", std::to_string(c.guiPort), "--web-port", std::to_string(webPort_), "--ca-cert",
-         (options_.top / "ca.pem").string(), "--email", kEmail, "--password", kPassword, "--timeout",
-         std::to_string(seconds)},
-        {{"TARVELON_ROOT", c.root.string()}, {"HOME", c.Home().string()}}, options_.bound + kProgramSlack);
-    const size_t at = run.out.find("\nnode ");
-    char nid[32] = {};
-    if (run.status != 0 || at == std::string::npos || std::sscanf(run.out.c_str() + at + 1, "node %31s", nid) != 1) {
-      return Failed("nx-login for computer " + c.letter + ": " + (run.err.empty() ? run.out : run.err));
+    // Until its daemon has asked for a login, the computer cannot be logged in.
+    CliRun status;
+    for (;;) {
+      status = Cli(c, {"status"}, std::nullopt, true);
+      if (status.status == 0 && status.lines == std::vector<std::string>{kLoginRequired}) break;
+      if (Clock::now() - start >= options_.bound) {
+        return Failed("computer " + c.letter + "'s daemon did not ask for a login: " + status.Text());
+      }
+      std::this_thread::sleep_for(kRetryStep);
     }
-    c.nid = nid;
-    Say(c.letter.c_str(), "  %s", run.out.substr(0, at).c_str());
+    Show(c, status);
+    const CliRun login = Cli(c, {"login", kEmail}, std::string(kPassword) + "\n");
+    if (login.status != 0 || login.lines.empty() || login.lines.back() != "Successfully logged in.") {
+      return Failed("nxcli login on computer " + c.letter + ": " + login.Text());
+    }
+    // The daemon logs in to the master with its new certificate, which
+    // names its node: nxcli lists this computer under it once it is online.
+    CliRun local;
+    for (;;) {
+      local = Cli(c, {"show-local", "--no-devices"}, std::nullopt, true);
+      const std::string first = local.lines.empty() ? std::string() : local.lines[0];
+      const std::string nid = first.substr(0, first.find('\t'));
+      if (local.status == 0 && first.find("\tLocal computer: ") != std::string::npos && !nid.empty() &&
+          nid != kNoNode) {
+        c.nid = nid;
+        break;
+      }
+      if (Clock::now() - start >= options_.bound) {
+        return Failed("computer " + c.letter + " did not come online after its login: " + local.Text());
+      }
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    Show(c, local);
     Say(c.letter.c_str(), "  the library added the computer at the web service (\"/nodes/add\" with the daemon's "
-        "certificate request) and handed the daemon its certificate: node %s, online at the master (%.1f s)", nid,
-        Seconds(Clock::now() - start));
+        "certificate request) and handed the daemon its certificate: node %s, online at the master (%.1f s)",
+        c.nid.c_str(), Seconds(Clock::now() - start));
     return true;
   }
 
@@ -312,32 +359,60 @@ class Walkthrough {
     return true;
   }
 
-  // ---- The raw control client
+  // ---- nxcli
 
-  // Runs nx-control against the computer's daemon; the reply (null when it
-  // failed, with the reason in *error). Shown unless `quiet`.
-  Json::Value Control(Computer& c, const Json::Value& request, std::string* error, bool quiet = false) {
-    const std::string text = Compact(request);
-    if (!quiet) Say(c.letter.c_str(), "nx-control --port %d '%s'", c.guiPort, text.c_str());
-    const long seconds = std::max<long>(1, static_cast<long>(options_.bound.count() / 1000));
-    const ProgramRun run = RunProgram(options_.control,
-                               {"--port", std::to_string(c.guiPort), "--timeout", std::to_string(seconds), text}, {},
-                               options_.bound + kProgramSlack);
-    Json::Value reply;
-    const size_t at = run.out.find("reply ");
-    if (at == std::string::npos ||
-        !JSON::ParseText(run.out.substr(at + 6, run.out.find('\n', at) - at - 6), reply) || !reply.isObject()) {
-      *error = "nx-control: " + (run.err.empty() ? std::string("no reply") : run.err.substr(0, run.err.find('\n')));
-      return Json::Value();
+  struct CliRun {
+    std::string command;
+    int status = -1;
+    std::vector<std::string> lines;  // its standard output
+    std::string err;
+
+    // For a failure message.
+    std::string Text() const {
+      std::string text = "\"nxcli " + command + "\" exit status " + std::to_string(status) + ":";
+      for (const std::string& line : lines) text += " " + line;
+      return err.empty() ? text : text + " (standard error: " + err + ")";
     }
-    if (!quiet) {
-      Json::Value shown = reply;
-      shown.removeMember("cmd");
-      shown.removeMember("tag");
-      const std::string members = Compact(shown);
-      Say(c.letter.c_str(), "  reply %s", members.size() > 160 ? (members.substr(0, 157) + "...").c_str() : members.c_str());
+  };
+
+  // Runs nxcli on the computer (its root and its console user's home), with
+  // `input` on its standard input; shown with its output unless `quiet`.
+  CliRun Cli(Computer& c, const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+             bool quiet = false) {
+    CliRun cli;
+    for (const std::string& arg : args) cli.command += (cli.command.empty() ? "" : " ") + arg;
+    const std::map<std::string, std::string> env = {{"TARVELON_ROOT", c.root.string()}, {"HOME", c.Home().string()}};
+    const ProgramRun run = input ? RunProgram(options_.cli, args, env, options_.bound + kProgramSlack, *input)
+                                 : RunProgram(options_.cli, args, env, options_.bound + kProgramSlack);
+    cli.status = run.ended ? run.status : -1;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) cli.lines.push_back(line);
+    cli.err = run.err;
+    if (!quiet) Show(c, cli);
+    return cli;
+  }
+
+  void Show(Computer& c, const CliRun& cli) {
+    const bool secret = !cli.lines.empty() && cli.lines[0] == "Password: ";
+    Say(c.letter.c_str(), "nxcli %s%s", cli.command.c_str(),
+        secret ? "   (the password on its standard input, not shown)" : "");
+    for (const std::string& line : cli.lines) Say(c.letter.c_str(), "  %s", line.c_str());
+  }
+
+  // The devices of a listing: ID_DEVICE to its name, and, verbose, ID_DEVICE
+  // to its real device id.
+  static void ReadListing(const CliRun& cli, const std::string& nid, std::map<std::string, std::string>& names,
+                          std::map<std::string, std::string>* realIds = nullptr) {
+    std::string last;
+    for (const std::string& line : cli.lines) {
+      const size_t tabs = line.find("\t\t");
+      if (line.rfind(nid + "-", 0) == 0 && tabs != std::string::npos) {
+        last = line.substr(0, tabs);
+        names[last] = line.substr(tabs + 2);
+      } else if (realIds != nullptr && !last.empty() && line.rfind(kRealIdLine, 0) == 0) {
+        (*realIds)[last] = line.substr(std::strlen(kRealIdLine));
+      }
     }
-    return reply;
   }
 
   // ---- Devices
@@ -375,78 +450,70 @@ class Walkthrough {
     }
     Say("A", "plugged in: a HID dongle on bus port %d, a bulk loopback device on port %d", kDonglePort, kLoopbackPort);
     // The daemon's device watcher picks them up; its session lists them.
-    Json::Value list;
-    list["cmd"] = "get_local_list_dev";
     const auto start = Clock::now();
-    Json::Value reply;
+    CliRun listing;
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::string> realIds;
     for (;;) {
-      std::string error;
-      reply = Control(a_, list, &error, true);
-      if (reply.isNull()) return Failed("get_local_list_dev on A: " + error);
-      FindDevices(reply["devs"]);
-      if (!dongleDevid_.empty() && !loopbackDevid_.empty()) break;
-      if (Clock::now() - start >= options_.bound) return Failed("A's daemon does not list both devices");
+      listing = Cli(a_, {"show-local", "--verbose"}, std::nullopt, true);
+      names.clear(), realIds.clear();
+      if (listing.status == 0) ReadListing(listing, a_.nid, names, &realIds);
+      for (const auto& [alias, realId] : realIds) {
+        if (realId.find(kDongleIdPart) != std::string::npos) dongleAlias_ = alias, dongleDevid_ = realId;
+        if (realId.find(kLoopbackIdPart) != std::string::npos) loopbackAlias_ = alias, loopbackDevid_ = realId;
+      }
+      if (!dongleAlias_.empty() && !loopbackAlias_.empty()) break;
+      if (Clock::now() - start >= options_.bound) {
+        return Failed("nxcli on A does not list both devices: " + listing.Text());
+      }
       std::this_thread::sleep_for(kRetryStep);
     }
-    Say("A", "nx-control --port %d '%s'", a_.guiPort, Compact(list).c_str());
-    Say("A", "  reply \"OK\", node %s \"%s\", its local devices (%.1f s after they were plugged in):",
-        reply["nid"].asCString(), reply["name"].asCString(), Seconds(Clock::now() - start));
-    for (const std::string* devid : {&dongleDevid_, &loopbackDevid_}) {
-      const Json::Value& device = reply["devs"][*devid];
-      Say("A", "  \"%s\" %04x:%04x, device id %s, state \"%s\"", device["info"]["name"].asCString(),
-          device["info"]["usb"]["vid"].asUInt(), device["info"]["usb"]["pid"].asUInt(), devid->c_str(),
-          device["st"].asCString());
+    Show(a_, listing);
+    Say("A", "  (both listed %.1f s after they were plugged in; a device is locked until its owner shares it)",
+        Seconds(Clock::now() - start));
+    for (const std::string* alias : {&dongleAlias_, &loopbackAlias_}) {
+      const CliRun shared = Cli(a_, {"unlock-device", *alias});
+      if (shared.status != 0 || shared.lines != std::vector<std::string>{"Success"}) {
+        return Failed("nxcli unlock-device on A: " + shared.Text());
+      }
     }
-    for (const std::string* devid : {&dongleDevid_, &loopbackDevid_}) {
-      Json::Value share;
-      share["cmd"] = "set_access_device";
-      share["devid"] = *devid;
-      share["st"] = "onl";
-      share["multi"] = false;
-      std::string error;
-      const Json::Value shared = Control(a_, share, &error);
-      if (shared["err"].asString() != "OK") return Failed("set_access_device on A: " + error + shared["err"].asString());
-    }
+    const CliRun shown = Cli(a_, {"show-local"});
+    if (shown.status != 0) return Failed("nxcli show-local on A: " + shown.Text());
     return true;
   }
 
-  void FindDevices(const Json::Value& devs) {
-    if (!devs.isObject()) return;
-    for (const std::string& devid : devs.getMemberNames()) {
-      const Json::Value& usb = devs[devid]["info"]["usb"];
-      if (usb["vid"].asUInt() != kVendor) continue;
-      if (usb["pid"].asUInt() == kDongleProduct) dongleDevid_ = devid;
-      if (usb["pid"].asUInt() == kLoopbackProduct) loopbackDevid_ = devid;
-    }
-  }
-
-  // B asks its daemon for the device; true once B's host stack has it
-  // enumerated (its id in `id`).
-  bool Connect(const std::string& devid, const char* what, uint16_t product, int& id, std::string& cid) {
-    Json::Value request;
-    request["cmd"] = "connect_remote_dev";
-    request["devid"] = devid;
-    request["nid_server"] = a_.nid;
-    request["nid_client"] = b_.nid;
-    request["zip"] = ZipWord(options_.compression);
-    request["restore"] = false;
-    request["keepdev"] = true;
-    request["link"].append("direct");
+  // Both of A's devices as B's nxcli lists them, under the ID_DEVICE A's
+  // listing gave them.
+  bool ListOnB() {
     const auto start = Clock::now();
-    Json::Value reply;
-    for (bool first = true;; first = false) {
-      std::string error;
-      reply = Control(b_, request, &error, !first);
-      if (reply.isNull()) return Failed("connect_remote_dev on B: " + error);
-      // Until B's session is active it answers "offline".
-      if (reply["err"].asString() != "offline") break;
-      if (Clock::now() - start >= options_.bound) return Failed("B's daemon stays offline");
+    CliRun listing;
+    for (;;) {
+      listing = Cli(b_, {"show-remote"}, std::nullopt, true);
+      std::map<std::string, std::string> names;
+      if (listing.status == 0) ReadListing(listing, a_.nid, names);
+      if (names.count(dongleAlias_) != 0 && names.count(loopbackAlias_) != 0) break;
+      if (Clock::now() - start >= options_.bound) {
+        return Failed("nxcli on B does not list A's devices: " + listing.Text());
+      }
       std::this_thread::sleep_for(kRetryStep);
     }
-    if (reply["err"].asString() != "OK") return Failed("connect_remote_dev: " + reply["err"].asString());
-    cid = reply["cid"].asString();
-    Say("B", "the test master brokers connection %s: B dials A at 127.0.0.1:%d, both daemons start their ends",
-        reply["cid"].asCString(), a_.p2pPort);
+    Show(b_, listing);
+    return true;
+  }
+
+  // nxcli on B connects the device; true once B's host stack has it
+  // enumerated (its id in `id`) and B's listing shows the connection (its
+  // id in `cid`).
+  bool Connect(const std::string& alias, const char* what, uint16_t product, int& id, std::string& cid) {
+    std::vector<std::string> args = {"connect-device", alias};
+    // The library's default compression is "bestspeed".
+    const std::string compression = CliCompression(options_.compression);
+    if (compression != "bestspeed") args.push_back("--compression=" + compression);
+    const auto start = Clock::now();
+    const CliRun connected = Cli(b_, args);
+    if (connected.status != 0 || connected.lines != std::vector<std::string>{"Success"}) {
+      return Failed("nxcli connect-device on B: " + connected.Text());
+    }
     Json::Value found;
     if (!WaitEnumeratedOnB(product, found)) return false;
     const Json::Value& device = found["device"];
@@ -456,7 +523,86 @@ class Walkthrough {
         "address %d, %s speed", what, Seconds(Clock::now() - start), device["name"].asCString(),
         device["controller"].asInt(), device["port"].asInt(), device["address"].asInt(), device["speed"].asCString());
     for (const Json::Value& line : device["descriptors"]) Say("B", "    %s", line.asCString());
+    // B's listing shows the connection with its parameters and id.
+    CliRun listing;
+    for (;;) {
+      listing = Cli(b_, {"show-remote", "--verbose"}, std::nullopt, true);
+      cid = ConnectionOf(listing, alias);
+      if (!cid.empty()) break;
+      if (Clock::now() - start >= options_.bound) {
+        return Failed("nxcli on B does not list the connection of " + alias + ": " + listing.Text());
+      }
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    Say("B", "nxcli show-remote --verbose   (the lines of %s)", alias.c_str());
+    for (const std::string& line : DeviceBlock(listing, alias)) Say("B", "  %s", line.c_str());
     return true;
+  }
+
+  // The lines of a verbose listing that belong to the device.
+  static std::vector<std::string> DeviceBlock(const CliRun& listing, const std::string& alias) {
+    std::vector<std::string> block;
+    bool in = false;
+    for (const std::string& line : listing.lines) {
+      if (line.rfind(alias + "\t", 0) == 0) {
+        in = true;
+      } else if (line.empty() || line[0] != '\t' || line.rfind("\tDevices:", 0) == 0) {
+        in = false;
+      }
+      if (in) block.push_back(line);
+    }
+    return block;
+  }
+
+  // The connection id a verbose listing shows for the device; empty when it
+  // shows none.
+  static std::string ConnectionOf(const CliRun& listing, const std::string& alias) {
+    for (const std::string& line : DeviceBlock(listing, alias)) {
+      const size_t at = line.find(kConnectionIdPart);
+      if (line.rfind(kConnectedLine, 0) != 0 || at == std::string::npos) continue;
+      const size_t from = at + std::strlen(kConnectionIdPart);
+      return line.substr(from, line.find(')', from) - from);
+    }
+    return std::string();
+  }
+
+  bool Disconnect() {
+    for (const auto& [alias, id] : {std::pair{&dongleAlias_, dongleId_}, std::pair{&loopbackAlias_, loopbackId_}}) {
+      const CliRun disconnected = Cli(b_, {"disconnect-device", *alias});
+      if (disconnected.status != 0 || disconnected.lines != std::vector<std::string>{"Success"}) {
+        return Failed("nxcli disconnect-device on B: " + disconnected.Text());
+      }
+      Json::Value gone;
+      gone["op"] = "wait_gone";
+      gone["id"] = id;
+      gone["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
+      Json::Value answer;
+      if (!Hardware(b_, gone, answer)) return false;
+      Say("B", "the virtual device %d left B's host stack", id);
+    }
+    // Neither shows a connection any more.
+    CliRun listing;
+    if (!WaitUnconnected(b_, {"show-remote"}, listing)) return false;
+    Show(b_, listing);
+    return true;
+  }
+
+  // Until the computer's nxcli listing (a successful one) shows no
+  // connection; `listing` is the last one.
+  bool WaitUnconnected(Computer& c, const std::vector<std::string>& listingArgs, CliRun& listing) {
+    const auto start = Clock::now();
+    for (;;) {
+      listing = Cli(c, listingArgs, std::nullopt, true);
+      bool connected = listing.status != 0;
+      for (const std::string& line : listing.lines) {
+        connected = connected || line.find(" - connected to computer ") != std::string::npos;
+      }
+      if (!connected) return true;
+      if (Clock::now() - start >= options_.bound) {
+        return Failed("nxcli on computer " + c.letter + " still lists a connection: " + listing.Text());
+      }
+      std::this_thread::sleep_for(kRetryStep);
+    }
   }
 
   bool LicenceCheck(int id) {
@@ -484,10 +630,10 @@ class Walkthrough {
     const double bytes = answer["bytes"].asDouble();
     const double seconds = answer["seconds"].asDouble();
     const std::string zip = ZipWord(options_.compression);
-    Say("B", "connection parameters: \"zip\" \"%s\" (compression \"%s\"%s), \"link\" [\"direct\"] (a TCP link on "
-        "loopback), RC4 with the key the test master gave both daemons, numbered parcels (\"keepdev\" true)",
-        zip.c_str(), options_.compression.c_str(),
-        options_.compression == "bestspeed" ? ", the control library's default" : "");
+    Say("B", "connection parameters: \"zip\" \"%s\" (compression \"%s\"%s), automatic reconnection on (the "
+        "control library's default), a TCP link on loopback (\"direct connection\" in the listing), RC4 with the key "
+        "the test master gave both daemons", zip.c_str(), CliCompression(options_.compression).c_str(),
+        CliCompression(options_.compression) == "bestspeed" ? ", the control library's default" : "");
     Say("B", "%s out to the device and back in 1 MiB transfers, every byte checked, in %.2f s", Bytes(bytes).c_str(),
         seconds);
     Say("B", "throughput %.1f MiB/s (%.1f MB/s) each way, %.1f MiB/s both ways together", bytes / (1 << 20) / seconds,
@@ -527,12 +673,13 @@ class Walkthrough {
 
   // An nftables rule in the demo's own namespace resets every TCP packet to
   // or from A's peer port, so each daemon's end of the device connections
-  // fails as soon as it sends on it: B's at an application's transfer, A's
-  // at its next keep-alive probe of the idle link. (The daemons' dead-link
-  // bound, 20 s and not a setting, would notice a silent drop only after
-  // it.) The master holds "reconnect_dev" while the rule is in place, so the
-  // new link is brokered once the cable is back. The table goes with the
-  // namespace however the demo ends.
+  // fails when it next sends on it (at the latest at its keep-alive probe of
+  // the idle link). The connections nxcli asks for are made without
+  // numbered parcels ("keepdev"), so a failed link ends them: the devices
+  // leave B's host stack. The daemons still list the connections as shared
+  // afterwards; once the cable is back, nxcli on B disconnects them and
+  // connects the devices again. The table goes with the namespace however
+  // the demo ends.
   bool CutLinkAndComeBack() {
     const std::string nft = FindProgram("nft");
     if (nft.empty()) {
@@ -540,8 +687,6 @@ class Walkthrough {
           "the device leaving and coming back");
       return true;
     }
-    if (!Hold(true)) return false;
-    Say("master", "holds the daemons' \"reconnect_dev\" from now on: it brokers a new link once the cable is back");
     const std::string port = std::to_string(a_.p2pPort);
     if (!Nft(nft, "add table inet nx-demo") ||
         !Nft(nft, "add chain inet nx-demo out { type filter hook output priority 0 ; policy accept ; }")) {
@@ -558,55 +703,37 @@ class Walkthrough {
     const auto cut = Clock::now();
     Say("net", "the TCP link between B and A (B dialled A at 127.0.0.1:%s for both device connections) is cut: "
         "each end fails when its daemon next sends on it", port.c_str());
-    return NoticeAndComeBack(nft, cut);
-  }
-
-  bool NoticeAndComeBack(const std::string& nft, Clock::time_point cut) {
-    // An application on B reads the dongle meanwhile: its transfer is what
-    // B's daemon sends into the cut link. It has a connection of its own to
-    // B's simulated hardware and ends within the host stack's bound.
-    std::string error;
-    std::unique_ptr<JsonLineClient> application = JsonLineClient::Connect(b_.HardwareSocket(), &error);
-    if (!application) return Failed("the simulated hardware of computer B: " + error);
-    Json::Value read;
-    read["op"] = "dongle";
-    read["id"] = dongleId_;
-    Say("B", "an application on B starts a licence check on the dongle");
-    std::thread reader([this, &application, read, cut] {
-      std::string failure;
-      const Json::Value answer = application->Ask(read, options_.bound + kProgramSlack, &failure);
-      if (answer["ok"].asBool()) {
-        Say("B", "the application's licence check answered %.1f s after the cut: %s", Seconds(Clock::now() - cut),
-            answer["verified"].asBool() ? "granted" : "a wrong response");
-      } else {
-        Say("B", "the application's licence check failed %.1f s after the cut: %s", Seconds(Clock::now() - cut),
-            answer.isNull() ? failure.c_str() : answer["error"].asCString());
-      }
-    });
-    const bool noticed = BothNotice(cut);
-    reader.join();
-    if (!noticed) return false;
-    for (Computer* c : {&b_, &a_}) ShowStatus(*c, dongleCid_);
+    // B's daemon ends both connections: their virtual devices go.
+    for (const auto& [id, what] : {std::pair{dongleId_, "dongle"}, std::pair{loopbackId_, "loopback device"}}) {
+      Json::Value gone;
+      gone["op"] = "wait_gone";
+      gone["id"] = id;
+      gone["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
+      Json::Value answer;
+      if (!Hardware(b_, gone, answer)) return false;
+      Say("B", "the virtual %s %d left B's host stack %.1f s after the cut: B's daemon ended its connection", what, id,
+          Seconds(Clock::now() - cut));
+    }
+    // The listings still show both connections as they were.
+    const CliRun stale = Cli(b_, {"show-remote"});
+    bool shown = false;
+    for (const std::string& line : stale.lines) shown = shown || line.find(" - connected to computer ") != std::string::npos;
+    if (shown) Say("B", "  (the daemons still list the connections whose link failed as shared)");
 
     if (!Nft(nft, "delete table inet nx-demo")) return false;
     const auto restored = Clock::now();
     Say("net", "nft delete table inet nx-demo: the cable is back, %.1f s after the cut", Seconds(restored - cut));
-    if (!Hold(false)) return false;
-    Json::Value record;
-    for (;;) {
-      record = Connection(dongleCid_);
-      if (record.isNull()) return false;
-      if (record["reconnects"].asInt() >= 1 && record["state"].asString() == "shared") break;
-      if (Clock::now() - restored >= options_.bound) return Failed("the master did not broker a new link");
-      std::this_thread::sleep_for(kRetryStep);
+    // B lets the dead connections go and connects the devices again.
+    for (const std::string* alias : {&dongleAlias_, &loopbackAlias_}) {
+      const CliRun disconnected = Cli(b_, {"disconnect-device", *alias});
+      if (disconnected.status != 0 && shown) return Failed("nxcli disconnect-device on B: " + disconnected.Text());
     }
-    Say("master", "released: B dialled A again and both daemons took the new link (\"chan_use\" \"reconnect_dev\"); "
-        "connection %s is \"%s\" again %.1f s after the cable came back", dongleCid_.c_str(),
-        record["state"].asCString(), Seconds(Clock::now() - restored));
-    for (Computer* c : {&b_, &a_}) ShowStatus(*c, dongleCid_);
-
-    if (!LicenceCheck(dongleId_)) return false;
-    const double outage = Seconds(Clock::now() - cut);
+    CliRun listing;
+    if (!WaitUnconnected(b_, {"show-remote"}, listing) || !WaitUnconnected(a_, {"show-local"}, listing)) return false;
+    if (!Connect(dongleAlias_, "the dongle", kDongleProduct, dongleId_, dongleCid_) || !LicenceCheck(dongleId_) ||
+        !Connect(loopbackAlias_, "the bulk loopback device", kLoopbackProduct, loopbackId_, loopbackCid_)) {
+      return false;
+    }
     Json::Value bulk;
     bulk["op"] = "bulk";
     bulk["id"] = loopbackId_;
@@ -615,71 +742,10 @@ class Walkthrough {
     if (!Hardware(b_, bulk, answer)) return false;
     Say("B", "a bulk round trip through the loopback device: %s out and back, every byte checked, in %.2f s",
         Bytes(answer["bytes"].asDouble()).c_str(), answer["seconds"].asDouble());
-    // No device left B's host stack or came to it meanwhile.
-    Json::Value wait;
-    wait["op"] = "wait";
-    wait["after"] = lastId_;
-    wait["timeout_ms"] = 0;
-    const Json::Value arrived = b_.hardware->Ask(wait, options_.bound + kProgramSlack, &error);
-    if (arrived.isNull()) return Failed("the simulated hardware of computer B: " + error);
-    if (arrived["ok"].asBool() || arrived["error"].asString() != "no such device was enumerated in time") {
-      return Failed("B's host stack enumerated a device after the cut link: " + Compact(arrived));
-    }
-    Say("B", "the devices came back through the same virtual devices (dongle %d, loopback device %d; B's host "
-        "stack saw no device leave or arrive): the dongle was out of reach for %.1f s, from the cut to the licence "
-        "check's answer", dongleId_, loopbackId_, outage);
+    Say("B", "the devices came back through new connections (%s, %s) %.1f s after the cable: the dongle was out "
+        "of reach for %.1f s", dongleCid_.c_str(), loopbackCid_.c_str(), Seconds(Clock::now() - restored),
+        Seconds(Clock::now() - cut));
     return true;
-  }
-
-  // Until both daemons asked the master for the dongle connection's new
-  // link (their "reconnect_dev" waits there while it holds them).
-  bool BothNotice(Clock::time_point cut) {
-    std::set<std::string> noticed;
-    for (;;) {
-      const Json::Value record = Connection(dongleCid_);
-      if (record.isNull()) return false;
-      for (const Json::Value& nid : record["waiting"]) {
-        if (!noticed.insert(nid.asString()).second) continue;
-        Say("master", "computer %s asks \"reconnect_dev\" for connection %s, %.1f s after the cut",
-            nid.asString() == a_.nid ? "A" : "B", dongleCid_.c_str(), Seconds(Clock::now() - cut));
-      }
-      if (noticed.count(a_.nid) != 0 && noticed.count(b_.nid) != 0) return true;
-      if (Clock::now() - cut >= options_.bound) return Failed("the daemons did not both notice the cut link");
-      std::this_thread::sleep_for(kRetryStep);
-    }
-  }
-
-  void ShowStatus(Computer& c, const std::string& cid) {
-    const Json::Value status = ConnectionStatus(c, cid);
-    if (!status.isObject()) {
-      Say(c.letter.c_str(), "no \"connection_status\" for connection %s", cid.c_str());
-      return;
-    }
-    Say(c.letter.c_str(), "connection_status \"%s\" of connection %s (stats %s)", status["status"].asCString(),
-        cid.c_str(), Compact(status["stats"]).c_str());
-  }
-
-  bool Hold(bool hold) {
-    Json::Value command;
-    command["op"] = "hold_reconnections";
-    command["hold"] = hold;
-    const Json::Value answer = Admin(command);
-    if (!answer["ok"].asBool()) return Failed("hold_reconnections: " + answer["error"].asString());
-    return true;
-  }
-
-  // The master's record of a brokered connection; null after a failure.
-  Json::Value Connection(const std::string& cid) {
-    Json::Value command;
-    command["op"] = "connection";
-    command["cid"] = cid;
-    const Json::Value answer = Admin(command);
-    if (answer.isNull()) return answer;
-    if (!answer["ok"].asBool()) {
-      Failed("the master's record of connection " + cid + ": " + answer["error"].asString());
-      return Json::Value();
-    }
-    return answer["connection"];
   }
 
   bool Nft(const std::string& nft, const std::string& command) {
@@ -725,7 +791,7 @@ class Walkthrough {
   // Stops the daemons and the master (SIGTERM, each must exit with 0); on a
   // failure already reported, whatever still runs is killed.
   bool Stop(bool orderly) {
-    if (orderly) Step("10. Everything stops");
+    if (orderly) Step("11. Everything stops");
     bool ok = true;
     // The using computer first: it lets the devices go, and A then has no
     // connection left to keep for it.
@@ -793,6 +859,8 @@ class Walkthrough {
   Computer b_;
   std::string dongleDevid_;
   std::string loopbackDevid_;
+  std::string dongleAlias_;  // their ID_DEVICE in nxcli's listings
+  std::string loopbackAlias_;
   std::string dongleCid_;
   std::string loopbackCid_;
   int dongleId_ = 0;
@@ -808,6 +876,13 @@ std::string ZipWord(const std::string& setting) {
   if (setting == "bestsize" || setting == "zlib") return "zlib";
   if (setting == "no") return "no";
   return std::string();
+}
+
+std::string CliCompression(const std::string& setting) {
+  const std::string zip = ZipWord(setting);
+  if (zip == "lz4") return "bestspeed";
+  if (zip == "zlib") return "bestsize";
+  return zip;
 }
 
 int RunWalkthrough(const WalkthroughOptions& options) {

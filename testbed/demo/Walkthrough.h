@@ -5,23 +5,30 @@
 //   daemon A (root A)  <-- peer link, 127.0.0.1 -->  daemon B (root B)
 //   simulated bus: dongle, bulk loopback         host stack on B's virtual
 //   (TARVELON_SIMHW socket of A)                 controllers (B's socket)
-//      ^ control (nx-control)                       ^ control (nx-control)
+//      ^ nxcli (control library)                     ^ nxcli (control library)
 //
 // It starts the test master server and the account web service double
 // beside it (nx-web-server, on the master's authority), provisions both
-// computers' roots without identity (nx-provision --no-identity), starts the
-// two daemon processes with their simulated hardware, logs each computer in
-// through the control library when its daemon asks (nx-login: the library
-// adds the computer at the web service and hands the daemon its
-// certificate, with which it logs in to the master), plugs a dongle and a bulk loopback device into A, has B's daemon
-// connect them through a raw control client ("connect_remote_dev"), shows
-// them enumerated by B's host stack and used (the dongle's licence check,
-// bulk throughput with the connection's parameters), cuts the TCP link
-// between B and A with an nftables rule (in a network namespace of its own
-// only) and shows both daemons notice and the devices come back once the
-// rule is gone, pulls the dongle out on A and plugs it in again (B's host
-// stack sees it leave and come back), and stops everything, checking each
-// exit status. Every step checks its outcome and every wait is bounded.
+// computers' roots without identity (nx-provision --no-identity) and writes
+// nxcli's settings on each (nx-provision --client: the computer's daemon,
+// the web service and its authority), starts the two daemon processes with
+// their simulated hardware, and drives the computers with nxcli, the
+// command-line tool over the control library: it logs each computer in
+// when its daemon asks (nxcli login, the password on its standard input:
+// the library adds the computer at the web service and hands the daemon its
+// certificate, with which it logs in to the master), lists A's devices
+// (nxcli show-local) after a dongle and a bulk loopback device are plugged
+// into A and shares them (nxcli unlock-device), lists them on B (nxcli
+// show-remote) and connects them (nxcli connect-device), shows them
+// enumerated by B's host stack and used (the dongle's licence check, bulk
+// throughput with the connection's parameters), cuts the TCP link between
+// B and A with an nftables rule (in a network namespace of its own only)
+// and shows both daemons notice and the devices come back once the rule is
+// gone, pulls the dongle out on A and plugs it in again (B's host stack
+// sees it leave and come back), disconnects both devices (nxcli
+// disconnect-device) and stops everything, checking each exit status. A
+// raw control client (nx-control) only watches the daemons' reports of a
+// connection. Every step checks its outcome and every wait is bounded.
 #pragma once
 
 #include <chrono>
@@ -35,15 +42,20 @@ namespace nexalis::Demo {
 // setting a user picks ("bestspeed", "bestsize", "no"; the words themselves
 // are taken too); empty for any other text.
 std::string ZipWord(const std::string& setting);
+// The same setting as nxcli's --compression takes it ("bestspeed",
+// "bestsize", "no"); empty for any other text.
+std::string CliCompression(const std::string& setting);
 
 struct WalkthroughOptions {
   // The programs.
   std::string daemon;
   std::string master;
   std::string provision;
-  std::string control;
+  std::string control;  // nx-control, which watches the daemons' connection reports
   std::string webServer;
-  std::string login;
+  std::string cli;  // nxcli
+  // nxcli's settings domain, where nx-provision --client writes its settings.
+  std::string cliDomain;
   // The temporary folder everything goes in (made by the caller).
   std::filesystem::path top;
   size_t bulkMiB = 32;  // payload of the bulk transfer, each way
