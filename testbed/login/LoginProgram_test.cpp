@@ -1,7 +1,7 @@
 // nx-login as a process: its arguments are checked before the library
 // starts, and a daemon that never asks for a login ends it within its
-// time-out with a reason (the password never printed). Its login itself is
-// the demo's step 3 (DemoProgramTest.WholeWalkthroughEndsWithEveryStepDone).
+// time-out with a reason (the password never printed). The login itself,
+// through the same flat interface, is control/LibraryLoginDaemons_test.cpp's.
 #include <gtest/gtest.h>
 
 #include <fstream>
