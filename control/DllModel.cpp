@@ -654,12 +654,14 @@ void CDllModel::ForgetAll() {
 void CDllModel::SetQueryWaits(const QueryWaits& waits) {
   status_wait_ms_.store(waits.status_ms);
   data_wait_ms_.store(waits.data_ms);
+  account_wait_ms_.store(waits.account_ms);
 }
 
 CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
   QueryWaits waits;
   waits.status_ms = status_wait_ms_.load();
   waits.data_ms = data_wait_ms_.load();
+  waits.account_ms = account_wait_ms_.load();
   return waits;
 }
 
@@ -731,7 +733,7 @@ void CDllModel::WaitForAccountData() {
   // the account's computers and their trees) just after the status that
   // says it is online: a caller that goes on to ask about them, such as a
   // one-shot command, finds them complete.
-  if (server_status_.load() == ESS_online) known_nodes_event_.WaitFor(data_wait_ms_.load());
+  if (server_status_.load() == ESS_online) known_nodes_event_.WaitFor(account_wait_ms_.load());
 }
 
 bool CDllModel::IsLoggedIn() {

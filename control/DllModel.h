@@ -138,9 +138,14 @@ class CDllModel {
   // stored tree is type-checked: a member of the wrong type reads as absent.
   static constexpr int64_t kStatusWaitMs = 150;  // ms, for each of the pipe-status and server-status events
   static constexpr int64_t kDataWaitMs = 100;    // ms, for the local-information or local-devices event
+  // ms, while online, for the account's data (the announced computers'
+  // trees) that a new client is told just after the status; only a daemon
+  // that announces a computer without its tree makes a query wait it out.
+  static constexpr int64_t kAccountWaitMs = 1000;
   struct QueryWaits {
     int64_t status_ms = kStatusWaitMs;
     int64_t data_ms = kDataWaitMs;
+    int64_t account_ms = kAccountWaitMs;
   };
   // Tests shorten the waits (0: only what has arrived counts).
   void SetQueryWaits(const QueryWaits& waits);
@@ -165,7 +170,7 @@ class CDllModel {
   // True when both the pipe-status and the server-status events are set
   // (each waited for up to the status wait).
   bool WaitForData();
-  // While the server is connected: waits up to the data wait until every
+  // While the server is connected: waits up to the account wait until every
   // computer the daemon announced has its tree (this computer's node id and
   // the account's e-mail come before them).
   void WaitForAccountData();
@@ -249,6 +254,7 @@ class CDllModel {
   ManualEvent server_status_event_;
   std::atomic<int64_t> status_wait_ms_{kStatusWaitMs};
   std::atomic<int64_t> data_wait_ms_{kDataWaitMs};
+  std::atomic<int64_t> account_wait_ms_{kAccountWaitMs};
 
   std::mutex callbacks_mutex_;  // the two callbacks
   std::function<void()> status_changed_;

@@ -287,7 +287,7 @@ TEST_F(DllModelTest, KnownNodesEventOnceEveryAnnouncedComputerHasATree) {
 // until every announced computer has its tree; offline it does not wait.
 TEST_F(DllModelTest, StatusWaitsWhileOnlineForTheAnnouncedComputersTrees) {
   constexpr int64_t kLongWait = 600000;  // a status that waited for nothing would hang the test
-  model_->SetQueryWaits({CDllModel::kStatusWaitMs, kLongWait});
+  model_->SetQueryWaits({CDllModel::kStatusWaitMs, CDllModel::kDataWaitMs, kLongWait});
   model_->OnPipeConnected(true);
   model_->SetLocalNodeInfo(kLocalId, "desk");
   model_->SetKnownNodesIds(ParseJson(R"(["100001", "100002"])"));
