@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -389,8 +390,11 @@ bool CDllModel::IsPipeBroken() const { return pipe_broken_.load(); }
 int32_t CDllModel::GetServerStatus() const { return server_status_.load(); }
 
 void CDllModel::SetAccountEmail(const std::string& email) {
-  std::lock_guard<std::mutex> lock(email_mutex_);
-  account_email_ = email;
+  {
+    std::lock_guard<std::mutex> lock(email_mutex_);
+    account_email_ = email;
+  }
+  account_email_event_.Update(!email.empty());
 }
 
 std::string CDllModel::GetAccountEmail() {
@@ -733,7 +737,11 @@ void CDllModel::WaitForAccountData() {
   // the account's computers and their trees) just after the status that
   // says it is online: a caller that goes on to ask about them, such as a
   // one-shot command, finds them complete.
-  if (server_status_.load() == ESS_online) known_nodes_event_.WaitFor(account_wait_ms_.load());
+  if (server_status_.load() != ESS_online) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(account_wait_ms_.load());
+  known_nodes_event_.WaitFor(account_wait_ms_.load());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  account_email_event_.WaitFor(left.count());
 }
 
 bool CDllModel::IsLoggedIn() {

@@ -171,8 +171,8 @@ class CDllModel {
   // (each waited for up to the status wait).
   bool WaitForData();
   // While the server is connected: waits up to the account wait until every
-  // computer the daemon announced has its tree (this computer's node id and
-  // the account's e-mail come before them).
+  // computer the daemon announced has its tree and the account's e-mail is
+  // known (this computer's node id comes before them).
   void WaitForAccountData();
   // The pipe is connected and not broken, the server connected and both
   // drivers OK; when so, the account's data waited for.
@@ -268,6 +268,7 @@ class CDllModel {
 
   std::mutex email_mutex_;
   std::string account_email_;
+  ManualEvent account_email_event_;  // set while the account's e-mail is known
 
   ManualEvent local_node_info_event_;
   ManualEvent local_tree_event_;

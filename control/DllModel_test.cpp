@@ -284,7 +284,8 @@ TEST_F(DllModelTest, KnownNodesEventOnceEveryAnnouncedComputerHasATree) {
 
 // A one-shot client asks about the account right after the status says it
 // is online: while online, the status text (and the logged-in test) waits
-// until every announced computer has its tree; offline it does not wait.
+// until every announced computer has its tree and the account's e-mail is
+// known; offline it does not wait.
 TEST_F(DllModelTest, StatusWaitsWhileOnlineForTheAnnouncedComputersTrees) {
   constexpr int64_t kLongWait = 600000;  // a status that waited for nothing would hang the test
   model_->SetQueryWaits({CDllModel::kStatusWaitMs, CDllModel::kDataWaitMs, kLongWait});
@@ -295,12 +296,17 @@ TEST_F(DllModelTest, StatusWaitsWhileOnlineForTheAnnouncedComputersTrees) {
   EXPECT_NE(model_->GetDaemonStatusAsJson(), "");  // offline: at once
 
   model_->SetLocalNodeOnline(true);
-  // The library's thread hands over the other computer's tree meanwhile.
-  std::thread library([this] { model_->SetRemoteTree(OwnRemoteTree()); });
+  // The library's thread hands over the other computer's tree and the
+  // account's e-mail meanwhile.
+  std::thread library([this] {
+    model_->SetRemoteTree(OwnRemoteTree());
+    model_->SetAccountEmail(kEmail);
+  });
   EXPECT_NE(model_->GetDaemonStatusAsJson(), "");
   std::string ids;
   EXPECT_EQ(model_->GetNodesAsJson("remote", ids), 1);
   EXPECT_EQ(ids, R"(["100002"])");
+  EXPECT_EQ(model_->GetAccountEmail(), kEmail);
   library.join();
 }
 
