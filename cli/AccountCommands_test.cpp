@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -311,6 +313,29 @@ TEST_F(AccountCommandsTest, ReadPasswordSwitchesTheTerminalEchoOffWhileReading) 
   const ssize_t got = read(master, buffer, sizeof(buffer));
   const std::string echoed = got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
   EXPECT_EQ(echoed.find("hunter2"), std::string::npos) << echoed;
+  close(master);
+  close(slave);
+}
+
+TEST_F(AccountCommandsTest, ASignalDuringThePasswordPromptLeavesTheEchoOn) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(slave, STDIN_FILENO);
+    ReadPassword("Password: ");
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(nexalis::Testing::Eventually([slave] { return !EchoOn(slave); }));
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(EchoOn(slave));
   close(master);
   close(slave);
 }
