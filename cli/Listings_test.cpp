@@ -51,7 +51,8 @@ class ListingsTest : public CliTest {
     fake.computers.clear();
     // This computer: a locked mouse, a connected keyboard with a
     // description and two invites, a serial port with its invites as an
-    // object keyed by their ids, and an offline printer.
+    // object keyed by their ids, and an offline printer with one invite
+    // object whose id is a number.
     AddComputer(
         fake, "local",
         Object({{"local", true},
@@ -77,7 +78,10 @@ class ListingsTest : public CliTest {
             {"COM/serial", Object({{"name", "USB to Serial"},
                                    {"status", "onl"},
                                    {"invites", Object({{"i3", Invite("i3", "eve@example.com", "deleted")}})}})},
-            {"USB/printer", Object({{"name", "Printer"}, {"status", "off"}})},
+            {"USB/printer",
+             Object({{"name", "Printer"},
+                     {"status", "off"},
+                     {"invites", Object({{"id_invite", 12}, {"email", "fay@example.com"}, {"status", "created"}})}})},
         });
 
     // Remote computers: one online with devices (three of whose hashes
@@ -444,6 +448,30 @@ TEST_F(ListingsTest, BadReplies) {
       EXPECT_EQ(result.output.substr(result.output.size() - expected.size()), expected) << c.what;
     }
   }
+}
+
+TEST_F(ListingsTest, TheShownAliasesResolve) {
+  struct Case {
+    const char* id_device;
+    const char* device;
+  };
+  const Case cases[] = {
+      {"52-98fa", "USB/disk"},    {"52-b5de", "USB/dev-0"}, {"52-b57", "USB/dev-63"},
+      {"52-b5b8", "USB/dev-493"}, {"41-a8", "USB/mouse"},   {"61-7a", "USB/dongle"},
+  };
+  for (const Case& c : cases) {
+    CapturedOutput output;
+    std::string node;
+    std::string device;
+    EXPECT_TRUE(ResolveDeviceAlias(c.id_device, &node, &device)) << c.id_device;
+    EXPECT_EQ(device, c.device);
+    EXPECT_EQ(output.Text(), "");
+  }
+  CapturedOutput output;
+  std::string node;
+  std::string device;
+  EXPECT_FALSE(ResolveDeviceAlias("52-b5", &node, &device));
+  EXPECT_EQ(output.Text(), "ERROR: found more than one device with such id alias. Use longer id alias.\n");
 }
 
 }  // namespace
