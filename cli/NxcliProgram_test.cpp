@@ -77,22 +77,31 @@ TEST_F(NxcliProgramTest, HelpOfACommandAndAnArgumentError) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(NxcliProgramTest, MakesItsLogDirectory) {
-  const ProgramRun run = Run({"help"});
+TEST_F(NxcliProgramTest, PrintsItsVersionAndLogsToItsOwnFile) {
+  const ProgramRun run = Run({"version"});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "1.8.15012\n");
+  EXPECT_EQ(run.err, "");
   const bool as_root = geteuid() == 0;
-  EXPECT_TRUE(std::filesystem::is_directory(root_ / (as_root ? "" : "home") / "Library/Logs/Tarvelon"));
+  const std::filesystem::path logs = root_ / (as_root ? "" : "home") / "Library/Logs/Tarvelon";
+  EXPECT_TRUE(std::filesystem::exists(logs / "cli.log"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "dll.log"));
 }
 
 TEST_F(NxcliProgramTest, WorksWhenItsLogDirectoryCannotBeMade) {
   // A file where the log directory's parent should be.
   std::ofstream(root_ / "Library") << "in the way";
   std::ofstream(root_ / "home" / "Library") << "in the way";
-  const ProgramRun run = Run({"help", "--all"});
+  ProgramRun run = Run({"help", "--all"});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Golden("help-all.txt"));
+  EXPECT_EQ(run.err, "");
+  run = Run({"version"});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "1.8.15012\n");
   EXPECT_EQ(run.err, "");
 }
 
