@@ -856,12 +856,22 @@ int CDllModel::GetNodeDeviceIdsAsJson(const std::string& node_id, std::string& o
   return static_cast<int>(ids.size());
 }
 
+void CDllModel::AppendRemoteNodeIdsLocked(const NodesFilter& selected, std::vector<std::string>& ids) {
+  for (const auto& [node_id, tree] : remote_trees_) {
+    const std::string status = TextMember(tree, outward::kStatus);
+    if (status == outward::kDeleted) continue;
+    if (status == outward::kOnline && !selected.online) continue;
+    if (status == outward::kOffline && !selected.offline) continue;
+    const bool other_account = !TextMember(tree, outward::kEmail).empty();
+    if (other_account ? selected.other : selected.remote) ids.push_back(node_id);
+  }
+}
+
 int CDllModel::GetNodesAsJson(const std::string& filter, std::string& out) {
   NodesFilter selected;
   if (!ParseNodesFilter(filter, selected)) return -1;
   const int64_t wait_ms = data_wait_ms_.load();
   local_node_info_event_.WaitFor(wait_ms);
-
   if (selected.local) local_tree_event_.WaitFor(wait_ms);
 
   std::vector<std::string> ids;
@@ -879,15 +889,7 @@ int CDllModel::GetNodesAsJson(const std::string& filter, std::string& out) {
       return -1;
     }
     // Without the server link the other computers are not told.
-    const std::map<std::string, Json::Value> none;
-    for (const auto& [node_id, tree] : server_connected ? remote_trees_ : none) {
-      const std::string status = TextMember(tree, outward::kStatus);
-      if (status == outward::kDeleted) continue;
-      if (status == outward::kOnline && !selected.online) continue;
-      if (status == outward::kOffline && !selected.offline) continue;
-      const bool other_account = !TextMember(tree, outward::kEmail).empty();
-      if (other_account ? selected.other : selected.remote) ids.push_back(node_id);
-    }
+    if (server_connected) AppendRemoteNodeIdsLocked(selected, ids);
   }
   out = IdListText(ids);
   return static_cast<int>(ids.size());

@@ -231,6 +231,10 @@ class CDllModel {
 
   // The device ids of a tree (objects with a non-empty text "id_device").
   static std::vector<std::string> DeviceIdsOf(const Json::Value& tree);
+  // The known computers the filter selects, in node-id order: not deleted,
+  // of a selected state (one that is neither online nor offline always
+  // is), this account's (no "email") or another's.
+  void AppendRemoteNodeIdsLocked(const NodesFilter& selected, std::vector<std::string>& ids);
   bool IsPipeBusy() const { return pipe_status_.load() == EPS_busy; }
   bool IsPipeOrServerConnected() const {
     return pipe_status_.load() == EPS_connected || server_status_.load() == ESS_online;

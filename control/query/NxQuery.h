@@ -20,27 +20,29 @@
 extern "C" {
 #endif
 
-/* 1 when the pipe and the master link are up and both drivers work. */
+/* 1 when the pipe and the master link are up and both drivers work; 0
+ * otherwise, also without the library. */
 int NX_IsLoggedIn(void);
 /* {"pipe", "server", "usb_driver", "serial_driver"}; 0 while the pipe's
  * state is not known yet. */
 int NX_GetStatus(char** out);
-/* The JSON array of the node ids the filter selects, and their number; -1
- * on a bad filter, a refused call, or without the master link unless the
- * filter selects this computer and its node id is known. The out text is
- * set in every case. */
+/* The JSON array of the node ids the filter selects (this computer first,
+ * then the others in node-id order), and their number; -1 on a bad filter,
+ * a refused call, or without the master link unless the filter selects
+ * this computer and its node id is known. The out text is set in every
+ * case: "" with -1. */
 int NX_GetComputers(const char* filter, char** out);
 /* One computer's object ("id_comp", "comp_name", "status", "external_ip",
  * "email" for other accounts' computers, "local" for this one, "devices":
  * the number of its devices); 0 when there is none. */
 int NX_GetComputerInfo(const char* computer, char** out);
 /* The JSON array of a computer's device ids and their number; -1 when
- * nothing was produced. The out text is set in every case. */
+ * nothing was produced. The out text is set in every case: "" with -1. */
 int NX_GetComputerDevices(const char* computer, char** out);
 /* One device's object as the daemon reported it; 0 when not found. */
 int NX_GetDeviceInfo(const char* computer, const char* device, char** out);
-/* One invite's object ("id_invite", "email", "status", "from"); 0 when not
- * found. */
+/* One invite's object ("id_invite", "email" the invited address, "status",
+ * "from" the inviting account, "id_comp", "id_device"); 0 when not found. */
 int NX_GetInviteInfo(const char* invite, char** out);
 /* The account's e-mail address; 0 when it is not known. */
 int NX_GetEmail(char** out);
