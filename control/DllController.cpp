@@ -90,6 +90,7 @@ CDllController::CDllController(const Options& options)
   pending_ = std::make_unique<PendingOperations>(*this, *events_);
   login_fsm_ = CLoginFsm::Create(this);
   proxy_settings_ = ProxySettings::Create();
+  variation_ = IControlVariation::CreateDefault();
 }
 
 CDllController::~CDllController() {

@@ -42,6 +42,7 @@
 #include "common/json/Connection.h"
 #include "control/AccountRequests.h"
 #include "control/CommandManager.h"
+#include "control/ControlVariation.h"
 #include "control/EventRecordsSource.h"
 #include "control/EventsQueue.h"
 #include "control/ManualEvent.h"
@@ -239,6 +240,25 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   void OnMulticonnBwlist();
   void OnTeamInfo();
 
+  // ---- the command-line tool's queries (DllControllerQueries.cpp) ----
+  // Each asks the call filter first (-2 when it refuses), then reads the
+  // model (0 without one). The text queries replace out with the model's
+  // text ("" for nothing) and return 1; the list queries return the model's
+  // count (-1: nothing to tell, out unchanged).
+  int GetNodes(const std::string& filter, std::string& out);
+  int GetLocalNodeInfo(std::string& out);
+  int GetNodeInfo(const std::string& node_id, std::string& out);
+  int GetLocalDeviceInfo(const std::string& device_id, std::string& out);
+  int GetNodeDeviceInfo(const std::string& node_id, const std::string& device_id, std::string& out);
+  int GetInviteInfo(const std::string& invite_id, std::string& out);
+  int GetLocalDeviceIds(std::string& out);
+  int GetNodeDeviceIds(const std::string& node_id, std::string& out);
+  // The call filter; null puts back the default, which refuses nothing.
+  void SetControlVariation(IControlVariation::Ptr variation);
+  // The account's e-mail address from the daemon's node information ("" until
+  // it came).
+  std::string GetAccountEmail();
+
   // ---- IDllEventSource ----
   void GetMiscInfo(Json::Value& out) override;
   std::string GetLoginServerError() override;
@@ -250,6 +270,10 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
 
  private:
   explicit CDllController(const Options& options);
+  // -2 when the call filter refuses the query, 0 without a model, else 1
+  // with the model.
+  int AdmitQuery(const char* query, const std::vector<std::string>& arguments, std::shared_ptr<CDllModel>& model);
+
   // The failure row of the state table.
   void StepStateOnFailedCheck();
   // On "wl:dll" once TLS is up (or failed).
@@ -288,6 +312,9 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   std::string server_error_;
 
   std::shared_ptr<CLoginFsm> login_fsm_;
+
+  std::mutex variation_mutex_;  // variation_
+  IControlVariation::Ptr variation_;
 
   ManualEvent proxy_settings_event_;
   std::mutex proxy_mutex_;

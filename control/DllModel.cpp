@@ -71,6 +71,14 @@ constexpr const char* kLocal = "local";
 constexpr const char* kFrom = "from";
 constexpr const char* kTo = "to";
 
+// The computer filter's kinds and the dash between a state and a kind.
+constexpr char kFilterDash = '-';
+constexpr const char* kKindLocal = "local";
+constexpr const char* kKindRemote = "remote";
+constexpr const char* kKindOther = "other";
+constexpr const char* kKindMy = "my";
+constexpr const char* kKindAll = "all";
+
 // Banner notifications and banners.
 constexpr const char* kPartial = "partial";
 constexpr const char* kBanners = "banners";
@@ -639,6 +647,250 @@ void CDllModel::ForgetAll() {
   invites_.clear();
   ClearMulticonnBwlist();
   ClearTeamInfo();
+}
+
+// ---- the command-line tool's queries ----
+
+void CDllModel::SetQueryWaits(const QueryWaits& waits) {
+  status_wait_ms_.store(waits.status_ms);
+  data_wait_ms_.store(waits.data_ms);
+}
+
+CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
+  QueryWaits waits;
+  waits.status_ms = status_wait_ms_.load();
+  waits.data_ms = data_wait_ms_.load();
+  return waits;
+}
+
+bool CDllModel::SplitNodesFilter(const std::string& filter, std::string& state, std::string& kind) {
+  if (filter.empty()) return false;
+  const size_t dash = filter.find(kFilterDash);
+  if (dash == std::string::npos) {
+    state.clear();
+    kind = filter;
+    return true;
+  }
+  if (dash == 0 || dash + 1 == filter.size() || filter.find(kFilterDash, dash + 1) != std::string::npos) {
+    return false;
+  }
+  state = filter.substr(0, dash);
+  kind = filter.substr(dash + 1);
+  return true;
+}
+
+bool CDllModel::ParseNodesFilter(const std::string& filter, NodesFilter& out) {
+  std::string state;
+  std::string kind;
+  if (!SplitNodesFilter(filter, state, kind)) return false;
+  NodesFilter parsed;
+  if (kind == kKindLocal) {
+    if (!state.empty()) return false;
+    parsed.local = true;
+  } else if (kind == kKindRemote) {
+    parsed.remote = true;
+  } else if (kind == kKindOther) {
+    parsed.other = true;
+  } else if (kind == kKindMy) {
+    parsed.local = parsed.remote = true;
+  } else if (kind == kKindAll) {
+    parsed.local = parsed.remote = parsed.other = true;
+  } else {
+    return false;
+  }
+  if (state.empty()) {
+    parsed.online = parsed.offline = true;
+  } else if (state == outward::kOnline) {
+    parsed.online = true;
+  } else if (state == outward::kOffline) {
+    parsed.offline = true;
+  } else {
+    return false;
+  }
+  out = parsed;
+  return true;
+}
+
+std::vector<std::string> CDllModel::DeviceIdsOf(const Json::Value& tree) {
+  std::vector<std::string> ids;
+  for (const Json::Value* device : ObjectElements(tree, outward::kDevices)) {
+    std::string id = TextMember(*device, outward::kIdDevice);
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+bool CDllModel::WaitForData() {
+  const int64_t wait_ms = status_wait_ms_.load();
+  if (!pipe_status_event_.WaitFor(wait_ms)) return false;
+  return server_status_event_.WaitFor(wait_ms);
+}
+
+bool CDllModel::IsLoggedIn() {
+  return WaitForData() && pipe_status_.load() == EPS_connected && !pipe_broken_.load() &&
+         server_status_.load() == ESS_online && usb_driver_ok_.load() && serial_driver_ok_.load();
+}
+
+std::string CDllModel::GetDaemonStatusAsJson() {
+  WaitForData();  // what has arrived by then is told
+  if (pipe_status_.load() == EPS_unknown) return {};
+  return JSON::ValueToString(GetDaemonStatusAsJsonValue());
+}
+
+std::string CDllModel::GetLocalNodeInfoAsJson() {
+  WaitForData();
+  if (IsPipeBusy()) return {};
+  local_tree_event_.WaitFor(data_wait_ms_.load());
+  if (IsPipeBusy()) return {};
+  const bool online = server_status_.load() == ESS_online;
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  if (local_node_id_.empty()) return {};
+  Json::Value info(Json::objectValue);
+  info[kLocal] = true;
+  info[outward::kStatus] = online ? outward::kOnline : outward::kOffline;
+  info[outward::kIdComp] = local_node_id_;
+  info[outward::kCompName] = local_comp_name_;
+  info[outward::kExternalIp] = external_ip_;
+  info[outward::kDevices] = static_cast<Json::UInt>(DeviceIdsOf(local_tree_).size());
+  return JSON::ValueToString(info);
+}
+
+std::string CDllModel::GetNodeInfoAsJson(const std::string& node_id) {
+  if (!IsPipeOrServerConnected()) return {};
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  auto stored = remote_trees_.find(node_id);
+  if (stored == remote_trees_.end()) return {};
+  const Json::Value& tree = stored->second;
+  // Text members only; one of another type is told as absent (null).
+  auto text_or_null = [&tree](const char* key) {
+    const Json::Value& member = MemberOf(tree, key);
+    return member.isString() ? member : Json::Value();
+  };
+  Json::Value info(Json::objectValue);
+  info[outward::kIdComp] = node_id;
+  info[outward::kCompName] = text_or_null(outward::kCompName);
+  info[outward::kStatus] = text_or_null(outward::kStatus);
+  info[outward::kExternalIp] = text_or_null(outward::kExternalIp);
+  if (MemberOf(tree, outward::kEmail).isString()) info[outward::kEmail] = MemberOf(tree, outward::kEmail);
+  info[outward::kDevices] = static_cast<Json::UInt>(DeviceIdsOf(tree).size());
+  return JSON::ValueToString(info);
+}
+
+std::string CDllModel::GetLocalDeviceInfoAsJson(const std::string& device_id) {
+  local_tree_event_.WaitFor(data_wait_ms_.load());
+  if (IsPipeBusy() || device_id.empty()) return {};
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Json::Value* device = FindDevice(local_tree_, device_id);
+  return device != nullptr ? JSON::ValueToString(*device) : std::string();
+}
+
+std::string CDllModel::GetNodeDeviceInfoAsJson(const std::string& node_id, const std::string& device_id) {
+  if (!IsPipeOrServerConnected() || device_id.empty()) return {};
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  auto stored = remote_trees_.find(node_id);
+  if (stored == remote_trees_.end()) return {};
+  const Json::Value* device = FindDevice(stored->second, device_id);
+  return device != nullptr ? JSON::ValueToString(*device) : std::string();
+}
+
+std::string CDllModel::GetInviteInfoAsJson(const std::string& invite_id) {
+  local_tree_event_.WaitFor(data_wait_ms_.load());
+  if (!IsPipeOrServerConnected() || invite_id.empty()) return {};
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Json::Value* record = nullptr;
+  auto find_in = [&invite_id](const std::map<std::string, Json::Value>& table) -> const Json::Value* {
+    auto found = table.find(invite_id);
+    return found != table.end() ? &found->second : nullptr;
+  };
+  auto local = invites_.find(local_node_id_);
+  if (!local_node_id_.empty() && local != invites_.end()) record = find_in(local->second);
+  for (auto node = invites_.begin(); record == nullptr && node != invites_.end(); ++node) {
+    if (node != local) record = find_in(node->second);
+  }
+  if (record == nullptr) return {};
+  // The index keeps who shares with whom; the invite is told with the
+  // invited address as its "email", as the device's own invites are.
+  Json::Value invite(Json::objectValue);
+  invite[outward::kIdInvite] = invite_id;
+  invite[outward::kEmail] = TextMember(*record, kTo);
+  invite[outward::kStatus] = TextMember(*record, outward::kStatus);
+  invite[kFrom] = TextMember(*record, kFrom);
+  invite[outward::kIdComp] = TextMember(*record, outward::kIdComp);
+  invite[outward::kIdDevice] = TextMember(*record, outward::kIdDevice);
+  return JSON::ValueToString(invite);
+}
+
+namespace {
+
+// The ids as a JSON array text.
+std::string IdListText(const std::vector<std::string>& ids) {
+  Json::Value list(Json::arrayValue);
+  for (const std::string& id : ids) list.append(id);
+  return JSON::ValueToString(list);
+}
+
+}  // namespace
+
+int CDllModel::GetLocalDeviceIdsAsJson(std::string& out) {
+  local_tree_event_.WaitFor(data_wait_ms_.load());
+  if (IsPipeBusy()) return -1;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    ids = DeviceIdsOf(local_tree_);
+  }
+  out = IdListText(ids);
+  return static_cast<int>(ids.size());
+}
+
+int CDllModel::GetNodeDeviceIdsAsJson(const std::string& node_id, std::string& out) {
+  if (!IsPipeOrServerConnected()) return -1;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    auto stored = remote_trees_.find(node_id);
+    if (stored == remote_trees_.end()) return -1;
+    ids = DeviceIdsOf(stored->second);
+  }
+  out = IdListText(ids);
+  return static_cast<int>(ids.size());
+}
+
+int CDllModel::GetNodesAsJson(const std::string& filter, std::string& out) {
+  NodesFilter selected;
+  if (!ParseNodesFilter(filter, selected)) return -1;
+  const int64_t wait_ms = data_wait_ms_.load();
+  local_node_info_event_.WaitFor(wait_ms);
+
+  if (selected.local) local_tree_event_.WaitFor(wait_ms);
+
+  std::vector<std::string> ids;
+  const bool server_connected = server_status_.load() == ESS_online;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    if (selected.local) {
+      if (local_node_id_.empty() && !server_connected) return -1;
+      // This computer is online while the server link is up; a state in
+      // the filter applies to it as to the others.
+      if (!local_node_id_.empty() && (server_connected ? selected.online : selected.offline)) {
+        ids.push_back(local_node_id_);
+      }
+    } else if (!server_connected) {
+      return -1;
+    }
+    // Without the server link the other computers are not told.
+    const std::map<std::string, Json::Value> none;
+    for (const auto& [node_id, tree] : server_connected ? remote_trees_ : none) {
+      const std::string status = TextMember(tree, outward::kStatus);
+      if (status == outward::kDeleted) continue;
+      if (status == outward::kOnline && !selected.online) continue;
+      if (status == outward::kOffline && !selected.offline) continue;
+      const bool other_account = !TextMember(tree, outward::kEmail).empty();
+      if (other_account ? selected.other : selected.remote) ids.push_back(node_id);
+    }
+  }
+  out = IdListText(ids);
+  return static_cast<int>(ids.size());
 }
 
 // ---- banners, lists, team ----

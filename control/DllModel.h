@@ -131,6 +131,74 @@ class CDllModel {
   ManualEvent& LocalTreeEvent() { return local_tree_event_; }
   ManualEvent& KnownNodesEvent() { return known_nodes_event_; }
 
+  // ---- the command-line tool's queries ----
+  // Read on the caller's thread while the library's thread fills the model:
+  // each waits a short while for the data that may still be on its way.
+  // Texts are compact JSON; "" means nothing. Every member read from a
+  // stored tree is type-checked: a member of the wrong type reads as absent.
+  static constexpr int64_t kStatusWaitMs = 150;  // ms, for each of the pipe-status and server-status events
+  static constexpr int64_t kDataWaitMs = 100;    // ms, for the local-information or local-devices event
+  struct QueryWaits {
+    int64_t status_ms = kStatusWaitMs;
+    int64_t data_ms = kDataWaitMs;
+  };
+  // Tests shorten the waits (0: only what has arrived counts).
+  void SetQueryWaits(const QueryWaits& waits);
+  QueryWaits GetQueryWaits() const;
+
+  // The computers a filter selects: kinds (this computer, this account's
+  // other computers, other accounts' computers) and states.
+  struct NodesFilter {
+    bool local = false;
+    bool remote = false;
+    bool other = false;
+    bool online = false;
+    bool offline = false;
+  };
+  // "KIND" or "STATE-KIND": false for an empty filter, a dash first or
+  // last, or a second dash; state is "" without a dash.
+  static bool SplitNodesFilter(const std::string& filter, std::string& state, std::string& kind);
+  // KIND "local" (alone only), "remote", "other", "my" (local and remote) or
+  // "all"; STATE "online" or "offline" (absent: both). False otherwise.
+  static bool ParseNodesFilter(const std::string& filter, NodesFilter& out);
+
+  // True when both the pipe-status and the server-status events are set
+  // (each waited for up to the status wait).
+  bool WaitForData();
+  // The pipe is connected and not broken, the server connected and both
+  // drivers OK.
+  bool IsLoggedIn();
+  // The status object; "" while the pipe status is not known.
+  std::string GetDaemonStatusAsJson();
+  // {"local": true, "status", "id_comp", "comp_name", "external_ip",
+  // "devices": count}; "" while the pipe is busy or this computer's node id
+  // is not known.
+  std::string GetLocalNodeInfoAsJson();
+  // {"id_comp", "comp_name", "status", "external_ip", ["email"], "devices":
+  // count} of a known (remote) computer; "" unless the pipe or the server
+  // is connected, or when the computer is not known.
+  std::string GetNodeInfoAsJson(const std::string& node_id);
+  // The device object as stored; "" when not found (or, for another
+  // computer, unless the pipe or the server is connected).
+  std::string GetLocalDeviceInfoAsJson(const std::string& device_id);
+  std::string GetNodeDeviceInfoAsJson(const std::string& node_id, const std::string& device_id);
+  // {"id_invite", "email" (the invited address), "status", "from",
+  // "id_comp", "id_device"}: this computer's invites first, then the other
+  // computers' in node-id order; "" when not found.
+  std::string GetInviteInfoAsJson(const std::string& invite_id);
+  // The JSON array of the device ids in the tree's order and its length;
+  // -1 and out unchanged when there is nothing to tell (pipe busy; for
+  // another computer: neither pipe nor server connected, or not known).
+  // A device counts when it is an object with a non-empty text "id_device",
+  // here and in the node information's "devices".
+  int GetLocalDeviceIdsAsJson(std::string& out);
+  int GetNodeDeviceIdsAsJson(const std::string& node_id, std::string& out);
+  // The JSON array of the node ids the filter selects (this computer first)
+  // and its length; -1 and out unchanged for a bad filter, or without the
+  // server link unless the filter's kind takes this computer and its node
+  // id is known (then the list holds at most this computer).
+  int GetNodesAsJson(const std::string& filter, std::string& out);
+
   // ---- banners (on the library's loop only), lists, team ----
   // The changed banners of a "banner" notification ({} when none changed).
   Json::Value UpdateBanners(const Json::Value& notification);
@@ -161,8 +229,17 @@ class CDllModel {
   void MaybeFireNodeChangedCallback(const std::string& node_id);
   void UpdateKnownNodesIdsLocked(const std::string& id);
 
+  // The device ids of a tree (objects with a non-empty text "id_device").
+  static std::vector<std::string> DeviceIdsOf(const Json::Value& tree);
+  bool IsPipeBusy() const { return pipe_status_.load() == EPS_busy; }
+  bool IsPipeOrServerConnected() const {
+    return pipe_status_.load() == EPS_connected || server_status_.load() == ESS_online;
+  }
+
   ManualEvent pipe_status_event_;
   ManualEvent server_status_event_;
+  std::atomic<int64_t> status_wait_ms_{kStatusWaitMs};
+  std::atomic<int64_t> data_wait_ms_{kDataWaitMs};
 
   std::mutex callbacks_mutex_;  // the two callbacks
   std::function<void()> status_changed_;
