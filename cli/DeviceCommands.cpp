@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 
 #include "cli/CommandLineDevKit.h"
@@ -62,8 +63,9 @@ std::string CompactJson(const Json::Value& value) {
 std::string ConnectParameters(const std::string& compression, ReconnectChoice reconnect) {
   Json::Value parameters(Json::objectValue);
   if (!compression.empty()) parameters["compress"] = compression;
-  if (reconnect != ReconnectChoice::kUnset)
+  if (reconnect != ReconnectChoice::kUnset) {
     parameters["reconnect"] = reconnect == ReconnectChoice::kOn ? "true" : "false";
+  }
   return CompactJson(parameters);
 }
 
