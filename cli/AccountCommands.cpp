@@ -1,5 +1,6 @@
 // The commands about this computer and the account: status, login,
 // logout, set-comp-name, whoami, version and the proxy settings.
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <json/value.h>
@@ -29,24 +31,54 @@ std::string TextMember(const Json::Value& value, const char* name) {
   return member.isString() ? member.asString() : std::string();
 }
 
+// The terminal settings to put back when a signal ends the process while
+// the echo is off; written before the handlers are installed.
+termios saved_terminal;
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previous_actions[std::size(kRestoringSignals)];
+
+// Puts the terminal back, then lets the signal do what it did before.
+void RestoreTerminalAndResignal(int number) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+    if (kRestoringSignals[i] == number) sigaction(number, &previous_actions[i], nullptr);
+  }
+  raise(number);
+}
+
 // Switches the terminal's echo off while alive, when standard input is a
-// terminal; restores the settings it found.
+// terminal; restores the settings it found, also when a signal ends the
+// process meanwhile.
 class EchoOff {
  public:
   EchoOff() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = &RestoreTerminalAndResignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], &action, &previous_actions[i]);
+    }
+    termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    if (!active_) RestoreSignals();
   }
   ~EchoOff() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    RestoreSignals();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  termios saved_{};
+  static void RestoreSignals() {
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], &previous_actions[i], nullptr);
+    }
+  }
+
   bool active_ = false;
 };
 

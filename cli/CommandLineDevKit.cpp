@@ -12,53 +12,151 @@ namespace nexalis::cli {
 // Help texts use three marks: ``literal``, "::" ending a line that
 // introduces an indented literal, and "<LF>" opening a paragraph.
 const CCommandLineBase::CommandRecord kDevKitCommands[kDevKitCommandCount] = {
-    {"help", "", "Display help information", "help [COMMAND | --all | --id-device]",
-     "If a command is given, display help information on that command; otherwise,\nlist all available commands.\n<LF>Instead of the command name, one of these options can be used:\n<LF>``--all``\n      show help on all commands;\n``--id-device``\n      show help on the ID_DEVICE parameter accepted by some commands."},
-    {"status", "st", "Show the computer status", "status",
-     "Show whether the current computer is logged in or requires a login,\nwhether its drivers are okay, or whether there are problems connecting\nto the Nexalis service."},
-    {"login", "", "Log in the computer to an account", "login EMAIL",
+    {"help", "", "Display help information",
+     "help [COMMAND | --all | --id-device]",
+     "If a command is given, display help information on that command; otherwise,\n"
+     "list all available commands.\n"
+     "<LF>Instead of the command name, one of these options can be used:\n"
+     "<LF>``--all``\n"
+     "      show help on all commands;\n"
+     "``--id-device``\n"
+     "      show help on the ID_DEVICE parameter accepted by some commands."},
+    {"status", "st", "Show the computer status",
+     "status",
+     "Show whether the current computer is logged in or requires a login,\n"
+     "whether its drivers are okay, or whether there are problems connecting\n"
+     "to the Nexalis service."},
+    {"login", "", "Log in the computer to an account",
+     "login EMAIL",
      "Log in with the specified email (the password will be prompted)."},
-    {"show-local", "shl", "Show the local computer", "show-local [--no-devices] [--verbose] [--no-invites]",
-     "Get information about the local computer and attached devices.\n<LF>Options:\n<LF>``--no-devices``\n      disable output for the devices;\n``--verbose``\n      enable verbose output for devices info;\n``--no-invites``\n      disable output for the connection invites."},
-    {"show-remote", "shr", "Show the remote computers of the current account", "show-remote [--online] [--offline] [--no-devices] [--verbose] [--no-invites]",
-     "Get information about the remote computers of the current account and their\ndevices. (By default, both online and offline computers are shown.)\n<LF>Options:\n<LF>``--online``\n      show only the computers that are online;\n``--offline``\n      show only the computers that are offline;\n``--no-devices``\n      disable output for the devices on the listed computers;\n``--verbose``\n      enable verbose output for devices info;\n``--no-invites``\n      disable output for the connection invites."},
-    {"show-invite", "shi", "Show the connection invites from other accounts", "show-invite [--online] [--offline] [--no-devices] [--verbose]",
-     "Show information about the computers and devices in other accounts\navailable to the current account via connection invites.\n<LF>By default, all available invites are shown, both online and offline\ncomputers and/or devices.\n<LF>Options:\n<LF>``--online``\n      show only the computers and devices that are online;\n``--offline``\n      show only the computers and devices that are offline;\n``--no-devices``\n      disable output for the devices on the listed computers;\n``--verbose``\n      enable verbose output for devices info."},
-    {"set-comp-name", "scn", "Rename a computer", "set-comp-name ID_COMP NAME",
-     "Assign the specified name to the computer with a given ID.\n<LF>The value of ``ID_COMP`` can be retrieved by running ``show-local`` or ``show-remote``;\nfor the local computer, the value of \"local\" is also accepted as ID.\n<LF>``NAME`` should be double-quoted if it contains spaces."},
-    {"logout", "", "Log out a computer from the account", "logout ID_COMP",
-     "Log out the specified computer (local or remote) from the account.\n<LF>The value of ``ID_COMP`` can be retrieved by running ``show-local`` or ``show-remote``;\nfor the local computer, the value of \"local\" is also accepted as ID."},
-    {"connect-device", "cond", "Connect a remote device", "connect-device ID_DEVICE [--compression=VALUE] [--auto-reconnect|--no-auto-reconnect]",
-     "Connect to a remote device, either hosted on a remote computer\nin the current account, or available to the current account\nvia an accepted connection invite.\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-remote`` or\n``show-invite``.\n<LF>The ``--compression`` option takes the following values:\n    ``bestspeed``, ``bestsize``, ``no``\n<LF>If ``--compression`` is omitted, the default value is used\n(see ``default-connect-parameters``)."},
-    {"disconnect-device", "disd", "Disconnect a device", "disconnect-device ID_DEVICE",
-     "Disconnect a connected device (local or remote).\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``\nfor local devices and ``show-remote`` or ``show-invite`` for remote devices."},
-    {"default-connect-parameters", "dcp", "Show or set the default connection parameters", "default-connect-parameters [--compression=VALUE] [--auto-reconnect|--no-auto-reconnect]",
-     "Without options, show the current connection parameters.\nOtherwise, set the parameters specified.\n<LF>The ``--compression`` option takes the following values:\n    ``bestspeed``, ``bestsize``, ``no``"},
-    {"set-device-description", "sdd", "Set a description for a local device", "set-device-description ID_DEVICE DESCRIPTION",
-     "Set a user-defined description for the local device with a given ID.\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``.\n<LF>``DESCRIPTION`` should be double-quoted if it contains spaces."},
-    {"clear-device-description", "cdd", "Clear the description for a local device", "clear-device-description ID_DEVICE",
-     "Clear the user-defined description for the local device with a given ID.\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``."},
-    {"lock-device", "ld", "Lock a local device", "lock-device ID_DEVICE",
-     "Lock the local device with a given ID.\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``."},
-    {"unlock-device", "ud", "Unlock a local device", "unlock-device ID_DEVICE",
-     "Unlock the local device with a given ID.\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``."},
-    {"get-proxy-settings", "gpx", "Get the current proxy settings", "get-proxy-settings",
+    {"show-local", "shl", "Show the local computer",
+     "show-local [--no-devices] [--verbose] [--no-invites]",
+     "Get information about the local computer and attached devices.\n"
+     "<LF>Options:\n"
+     "<LF>``--no-devices``\n"
+     "      disable output for the devices;\n"
+     "``--verbose``\n"
+     "      enable verbose output for devices info;\n"
+     "``--no-invites``\n"
+     "      disable output for the connection invites."},
+    {"show-remote", "shr", "Show the remote computers of the current account",
+     "show-remote [--online] [--offline] [--no-devices] [--verbose] [--no-invites]",
+     "Get information about the remote computers of the current account and their\n"
+     "devices. (By default, both online and offline computers are shown.)\n"
+     "<LF>Options:\n"
+     "<LF>``--online``\n"
+     "      show only the computers that are online;\n"
+     "``--offline``\n"
+     "      show only the computers that are offline;\n"
+     "``--no-devices``\n"
+     "      disable output for the devices on the listed computers;\n"
+     "``--verbose``\n"
+     "      enable verbose output for devices info;\n"
+     "``--no-invites``\n"
+     "      disable output for the connection invites."},
+    {"show-invite", "shi", "Show the connection invites from other accounts",
+     "show-invite [--online] [--offline] [--no-devices] [--verbose]",
+     "Show information about the computers and devices in other accounts\n"
+     "available to the current account via connection invites.\n"
+     "<LF>By default, all available invites are shown, both online and offline\n"
+     "computers and/or devices.\n"
+     "<LF>Options:\n"
+     "<LF>``--online``\n"
+     "      show only the computers and devices that are online;\n"
+     "``--offline``\n"
+     "      show only the computers and devices that are offline;\n"
+     "``--no-devices``\n"
+     "      disable output for the devices on the listed computers;\n"
+     "``--verbose``\n"
+     "      enable verbose output for devices info."},
+    {"set-comp-name", "scn", "Rename a computer",
+     "set-comp-name ID_COMP NAME",
+     "Assign the specified name to the computer with a given ID.\n"
+     "<LF>The value of ``ID_COMP`` can be retrieved by running ``show-local`` or ``show-remote``;\n"
+     "for the local computer, the value of \"local\" is also accepted as ID.\n"
+     "<LF>``NAME`` should be double-quoted if it contains spaces."},
+    {"logout", "", "Log out a computer from the account",
+     "logout ID_COMP",
+     "Log out the specified computer (local or remote) from the account.\n"
+     "<LF>The value of ``ID_COMP`` can be retrieved by running ``show-local`` or ``show-remote``;\n"
+     "for the local computer, the value of \"local\" is also accepted as ID."},
+    {"connect-device", "cond", "Connect a remote device",
+     "connect-device ID_DEVICE [--compression=VALUE] [--auto-reconnect|--no-auto-reconnect]",
+     "Connect to a remote device, either hosted on a remote computer\n"
+     "in the current account, or available to the current account\n"
+     "via an accepted connection invite.\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-remote`` or\n"
+     "``show-invite``.\n"
+     "<LF>The ``--compression`` option takes the following values:\n"
+     "    ``bestspeed``, ``bestsize``, ``no``\n"
+     "<LF>If ``--compression`` is omitted, the default value is used\n"
+     "(see ``default-connect-parameters``)."},
+    {"disconnect-device", "disd", "Disconnect a device",
+     "disconnect-device ID_DEVICE",
+     "Disconnect a connected device (local or remote).\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``\n"
+     "for local devices and ``show-remote`` or ``show-invite`` for remote devices."},
+    {"default-connect-parameters", "dcp", "Show or set the default connection parameters",
+     "default-connect-parameters [--compression=VALUE] [--auto-reconnect|--no-auto-reconnect]",
+     "Without options, show the current connection parameters.\n"
+     "Otherwise, set the parameters specified.\n"
+     "<LF>The ``--compression`` option takes the following values:\n"
+     "    ``bestspeed``, ``bestsize``, ``no``"},
+    {"set-device-description", "sdd", "Set a description for a local device",
+     "set-device-description ID_DEVICE DESCRIPTION",
+     "Set a user-defined description for the local device with a given ID.\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``.\n"
+     "<LF>``DESCRIPTION`` should be double-quoted if it contains spaces."},
+    {"clear-device-description", "cdd", "Clear the description for a local device",
+     "clear-device-description ID_DEVICE",
+     "Clear the user-defined description for the local device with a given ID.\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``."},
+    {"lock-device", "ld", "Lock a local device",
+     "lock-device ID_DEVICE",
+     "Lock the local device with a given ID.\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``."},
+    {"unlock-device", "ud", "Unlock a local device",
+     "unlock-device ID_DEVICE",
+     "Unlock the local device with a given ID.\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``."},
+    {"get-proxy-settings", "gpx", "Get the current proxy settings",
+     "get-proxy-settings",
      ""},
-    {"set-proxy-settings", "spx", "Set the new proxy settings", "set-proxy-settings [--enable|--disable] [--host=HOST] [--port=PORT] [--type=TYPE] [--auth|--no-auth] [--user=USER] [--passwd=PASSWORD]",
+    {"set-proxy-settings", "spx", "Set the new proxy settings",
+     "set-proxy-settings [--enable|--disable] [--host=HOST] [--port=PORT] [--type=TYPE] [--auth|--no-auth] "
+     "[--user=USER] [--passwd=PASSWORD]",
      ""},
-    {"change-existing-connection-params", "ccp", "Change the existing connection parameters", "change-existing-connection-params ID_DEVICE --compression=VALUE",
-     "Change the connection parameters for an established connection.\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-remote``,\n``show-invite`` or ``show-local``.\n<LF>The ``--compression`` option takes the following values:\n    ``bestspeed``, ``bestsize``, ``no``"},
-    {"forget-connection", "fc", "Forget a connection", "forget-connection ID_DEVICE",
-     "Forget about an offline device and no longer try to reconnect to it.\n<LF>``ID_DEVICE`` can be retrieved by running ``show-remote`` or ``show-invite``."},
-    {"send-invite", "sendi", "Send a connection invite", "send-invite ID_DEVICE EMAIL",
-     "Allow the computers of the account associated with ``EMAIL`` to connect to\nthe specified device.\n<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``\nor ``show-remote``."},
-    {"accept-invite", "acci", "Accept a connection invite", "accept-invite ID_INVITE",
-     "Accept an invite from another account.\n<LF>The value of ``ID_INVITE`` can be retrieved by running ``show-invite``."},
-    {"delete-invite", "deli", "Delete a connection invite", "delete-invite ID_INIVTE",
-     "Delete a connection invite, accepted or not.\n<LF>The value of ``ID_INVITE`` can be retrieved by running ``show-invite``,\n``show-local`` or ``show-remote``."},
-    {"whoami", "", "Show the current account ID", "whoami",
+    {"change-existing-connection-params", "ccp", "Change the existing connection parameters",
+     "change-existing-connection-params ID_DEVICE --compression=VALUE",
+     "Change the connection parameters for an established connection.\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-remote``,\n"
+     "``show-invite`` or ``show-local``.\n"
+     "<LF>The ``--compression`` option takes the following values:\n"
+     "    ``bestspeed``, ``bestsize``, ``no``"},
+    {"forget-connection", "fc", "Forget a connection",
+     "forget-connection ID_DEVICE",
+     "Forget about an offline device and no longer try to reconnect to it.\n"
+     "<LF>``ID_DEVICE`` can be retrieved by running ``show-remote`` or ``show-invite``."},
+    {"send-invite", "sendi", "Send a connection invite",
+     "send-invite ID_DEVICE EMAIL",
+     "Allow the computers of the account associated with ``EMAIL`` to connect to\n"
+     "the specified device.\n"
+     "<LF>The value of ``ID_DEVICE`` can be retrieved by running ``show-local``\n"
+     "or ``show-remote``."},
+    {"accept-invite", "acci", "Accept a connection invite",
+     "accept-invite ID_INVITE",
+     "Accept an invite from another account.\n"
+     "<LF>The value of ``ID_INVITE`` can be retrieved by running ``show-invite``."},
+    {"delete-invite", "deli", "Delete a connection invite",
+     "delete-invite ID_INIVTE",
+     "Delete a connection invite, accepted or not.\n"
+     "<LF>The value of ``ID_INVITE`` can be retrieved by running ``show-invite``,\n"
+     "``show-local`` or ``show-remote``."},
+    {"whoami", "", "Show the current account ID",
+     "whoami",
      ""},
-    {"version", "", "Show the version of the DevKit library", "version",
+    {"version", "", "Show the version of the DevKit library",
+     "version",
      ""},
 };
 
@@ -66,7 +164,34 @@ namespace {
 
 // The ID_DEVICE section, up to the example command's program name.
 constexpr const char* kIdDeviceHelp =
-    "ID_DEVICE\n---------\nAll commands that perform actions on devices require ``ID_DEVICE`` - a two-part\nargument of the form {ID_COMP}-{IDx} that uniquely identifies the device\nand the computer that hosts it. Here:\n\n* ``ID_COMP`` is the ID of the computer;\n* ``IDx`` is the real ID of the device or the hash thereof.\n\n``ID_DEVICE`` can be determined by running the ``show-local``, ``show-remote``\nor ``show-invite`` commands and checking the value in their output's leftmost\ncolumn. For instance, for ``show-local`` you may get:\n\n  41      Local computer: 'my-computer' (3 devices)\n          Devices:\n  41-59       USB-PS/2 Optical Mouse - LOCKED\n  41-66       USB Multimedia Keyboard - LOCKED\n  41-ad       USB to Serial\n\nHere:\n\n* ``41`` - is the ID of the local computer named \"my-computer\";\n* ``41-59`` - is ID_DEVICE of the mouse attached to the computer,\n  by which you can refer to this device in other commands.\n\nFor instance, you could unlock the above device by running::\n\n    ";
+    "ID_DEVICE\n"
+    "---------\n"
+    "All commands that perform actions on devices require ``ID_DEVICE`` - a two-part\n"
+    "argument of the form {ID_COMP}-{IDx} that uniquely identifies the device\n"
+    "and the computer that hosts it. Here:\n"
+    "\n"
+    "* ``ID_COMP`` is the ID of the computer;\n"
+    "* ``IDx`` is the real ID of the device or the hash thereof.\n"
+    "\n"
+    "``ID_DEVICE`` can be determined by running the ``show-local``, ``show-remote``\n"
+    "or ``show-invite`` commands and checking the value in their output's leftmost\n"
+    "column. For instance, for ``show-local`` you may get:\n"
+    "\n"
+    "  41      Local computer: 'my-computer' (3 devices)\n"
+    "          Devices:\n"
+    "  41-59       USB-PS/2 Optical Mouse - LOCKED\n"
+    "  41-66       USB Multimedia Keyboard - LOCKED\n"
+    "  41-ad       USB to Serial\n"
+    "\n"
+    "Here:\n"
+    "\n"
+    "* ``41`` - is the ID of the local computer named \"my-computer\";\n"
+    "* ``41-59`` - is ID_DEVICE of the mouse attached to the computer,\n"
+    "  by which you can refer to this device in other commands.\n"
+    "\n"
+    "For instance, you could unlock the above device by running::\n"
+    "\n"
+    "    ";
 
 constexpr const char* kDocUnderline = "====================================";  // 36, under the title
 constexpr const char* kAllHelpRule = "==================================================";  // 50

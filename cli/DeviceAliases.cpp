@@ -115,7 +115,9 @@ bool ResolveDeviceAlias(const std::string& id_device, std::string* node, std::st
     return false;
   }
   if (matches.size() > 1) {
-    Print("ERROR: found more than one device with such id alias. Use longer id alias.\n");
+    Print(
+        "ERROR: found more than one device with such id alias. Use longer id "
+        "alias.\n");
     return false;
   }
   *node = node_id;

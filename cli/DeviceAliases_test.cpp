@@ -47,7 +47,9 @@ TEST(DeviceAliasesTest, IdListIsAnArrayOfTexts) {
   for (const Case& c : cases) {
     std::vector<std::string> ids = {"left"};
     EXPECT_EQ(ParseIdList(c.text, &ids), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(ids, c.ids) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ids, c.ids) << c.text;
+    }
   }
 }
 
@@ -62,9 +64,7 @@ TEST(DeviceAliasesTest, ShorteningGrowsThePrefixByTheDuplicatesOfAPass) {
       {"no devices", {}, {}},
       {"one device: two characters", {{"a", "59ab" + tail}}, {{"a", "59"}}},
       {"distinct at two", {{"a", "59ab" + tail}, {"b", "66ab" + tail}}, {{"a", "59"}, {"b", "66"}}},
-      {"two share two: three",
-       {{"a", "59ab" + tail}, {"b", "59cd" + tail}},
-       {{"a", "59a"}, {"b", "59c"}}},
+      {"two share two: three", {{"a", "59ab" + tail}, {"b", "59cd" + tail}}, {{"a", "59a"}, {"b", "59c"}}},
       {"two share three: four, one pass at a time",
        {{"a", "59ab" + tail}, {"b", "59ac" + tail}},
        {{"a", "59ab"}, {"b", "59ac"}}},
@@ -82,8 +82,7 @@ TEST(DeviceAliasesTest, ShorteningStopsAtThirtyTwoCharacters) {
   // Stand-in hashes (the device ids themselves) that agree beyond 32
   // characters: the prefixes stay equal at the cap.
   const std::string common(40, 'x');
-  const std::map<std::string, std::string> hashes = {
-      {"a", common + "1"}, {"b", common + "2"}, {"c", "yy"}};
+  const std::map<std::string, std::string> hashes = {{"a", common + "1"}, {"b", common + "2"}, {"c", "yy"}};
   const auto shorts = ShortenDeviceHashes(hashes);
   EXPECT_EQ(shorts.at("a"), std::string(32, 'x'));
   EXPECT_EQ(shorts.at("b"), std::string(32, 'x'));
@@ -169,7 +168,9 @@ TEST_F(ResolveDeviceAliasTest, Table) {
       {"41-" + full_a, "-> 41 USB/dev-58\n"},
       {"41-USB/mouse", "-> 41 USB/mouse\n"},
       {"41-USB-PORT-1", "-> 41 USB-PORT-1\n"},
-      {"41-5", "ERROR: found more than one device with such id alias. Use longer id alias.\n"},
+      {"41-5",
+       "ERROR: found more than one device with such id alias. Use "
+       "longer id alias.\n"},
       {"41-A8", "ERROR: device not found\n"},
       {"41-5C", "ERROR: device not found\n"},
       {"41-" + full_a + "0", "ERROR: device not found\n"},

@@ -3,9 +3,11 @@
 // change-existing-connection-params, and the operations every device
 // command runs (readiness, ID_DEVICE resolution, the command's own checks,
 // then the library command and its result).
-#include <cctype>
-
 #include <json/writer.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
 
 #include "cli/CommandLineDevKit.h"
 #include "cli/Commands.h"
@@ -61,7 +63,9 @@ std::string CompactJson(const Json::Value& value) {
 std::string ConnectParameters(const std::string& compression, ReconnectChoice reconnect) {
   Json::Value parameters(Json::objectValue);
   if (!compression.empty()) parameters["compress"] = compression;
-  if (reconnect != ReconnectChoice::kUnset) parameters["reconnect"] = reconnect == ReconnectChoice::kOn ? "true" : "false";
+  if (reconnect != ReconnectChoice::kUnset) {
+    parameters["reconnect"] = reconnect == ReconnectChoice::kOn ? "true" : "false";
+  }
   return CompactJson(parameters);
 }
 
@@ -84,6 +88,11 @@ bool EnableEvents() {
 }
 
 std::chrono::milliseconds CommandWait() { return CurrentTiming().command_wait; }
+
+// RunCommand for a command whose library time-out is the given one.
+int RunDeviceCommand(const std::function<int()>& start, std::chrono::milliseconds library_timeout) {
+  return RunCommand(start, CommandWait(), library_timeout);
+}
 
 }  // namespace
 
@@ -181,20 +190,20 @@ int ExecuteConnectDevice(const std::string& id_device, const std::string& compre
     return 1;
   }
   Json::Value result;
-  if (WaitCommandResult(id, CurrentTiming().connect_wait, &result)) return 1;
+  if (WaitCommandResult(id, CurrentTiming().connect_wait, &result, LibraryTimeout::kConnect)) return 1;
+  // An absent word, or one of another type, is reported as an empty word.
   std::string error;
-  if (!ReadText(result, "error", &error)) {
-    Print("ERROR: invalid answer on command.\n");
-    return 1;
-  }
+  if (!ReadText(result, "error", &error)) error.clear();
   if (error == "OK") {
     Print("Success\n");
     return 0;
   }
   Print("ERROR: command finished with error: %s\n", error.c_str());
   if (error == "no_driver") {
-    Print(IsUsbDriverOk() ? "Remote computer does not have virtual USB/COM drivers installed.\n"
-                          : "Local computer does not have virtual USB/COM drivers installed.\n");
+    Print(IsUsbDriverOk() ? "Remote computer does not have virtual USB/COM "
+                            "drivers installed.\n"
+                          : "Local computer does not have virtual USB/COM "
+                            "drivers installed.\n");
   }
   return 1;
 }
@@ -248,22 +257,24 @@ int ExecuteDisconnectDevice(const std::string& id_device) {
   std::string node;
   std::string device;
   if (!PrepareDeviceCommand(id_device, &node, &device) || !EnableEvents()) return 1;
-  return RunCommand([&] { return Lib().DisconnectDeviceAsync(node, device, kDefaultTimeout); }, CommandWait());
+  return RunDeviceCommand([&] { return Lib().DisconnectDeviceAsync(node, device, kDefaultTimeout); },
+                          LibraryTimeout::kLong);
 }
 
 int ExecuteSetDeviceDescription(const std::string& id_device, const std::string& description) {
   std::string node;
   std::string device;
   if (!PrepareDeviceCommand(id_device, &node, &device) || !EnableEvents()) return 1;
-  return RunCommand([&] { return Lib().SetDeviceDescriptionAsync(node, device, description, kDefaultTimeout); },
-                    CommandWait());
+  return RunDeviceCommand([&] { return Lib().SetDeviceDescriptionAsync(node, device, description, kDefaultTimeout); },
+                          LibraryTimeout::kDefault);
 }
 
 int ExecuteLockDevice(const std::string& id_device, bool lock) {
   std::string node;
   std::string device;
   if (!PrepareDeviceCommand(id_device, &node, &device) || !EnableEvents()) return 1;
-  return RunCommand([&] { return Lib().LockDeviceAsync(node, device, lock, kDefaultTimeout); }, CommandWait());
+  return RunDeviceCommand([&] { return Lib().LockDeviceAsync(node, device, lock, kDefaultTimeout); },
+                          LibraryTimeout::kDefault);
 }
 
 int ExecuteChangeConnectionParams(const std::string& id_device, const Json::Value& parameters) {
@@ -276,16 +287,17 @@ int ExecuteChangeConnectionParams(const std::string& id_device, const Json::Valu
   }
   const std::string text = CompactJson(parameters);
   if (!EnableEvents()) return 1;
-  return RunCommand(
+  return RunDeviceCommand(
       [&] { return Lib().ChangeExistingConnectionParametersAsync(node, device, text, kDefaultTimeout); },
-      CommandWait());
+      LibraryTimeout::kDefault);
 }
 
 int ExecuteForgetConnection(const std::string& id_device) {
   std::string node;
   std::string device;
   if (!PrepareDeviceCommand(id_device, &node, &device) || !EnableEvents()) return 1;
-  return RunCommand([&] { return Lib().ForgetConnectionAsync(node, device, kDefaultTimeout); }, CommandWait());
+  return RunDeviceCommand([&] { return Lib().ForgetConnectionAsync(node, device, kDefaultTimeout); },
+                          LibraryTimeout::kLong);
 }
 
 int ExecuteSendInvite(const std::string& id_device, const std::string& email) {
@@ -318,7 +330,8 @@ int ExecuteSendInvite(const std::string& id_device, const std::string& email) {
     Print("ERROR: Unable to send invite to yourself\n");
     return 1;
   }
-  return RunCommand([&] { return Lib().MakeInviteAsync(node, device, email, kDefaultTimeout); }, CommandWait());
+  return RunDeviceCommand([&] { return Lib().MakeInviteAsync(node, device, email, kDefaultTimeout); },
+                          LibraryTimeout::kLong);
 }
 
 int ExecuteAcceptInvite(const std::string& invite) {
@@ -344,7 +357,7 @@ int ExecuteAcceptInvite(const std::string& invite) {
     return 1;
   }
   if (!EnableEvents()) return 1;
-  return RunCommand([&] { return Lib().AcceptInviteAsync(invite, kDefaultTimeout); }, CommandWait());
+  return RunDeviceCommand([&] { return Lib().AcceptInviteAsync(invite, kDefaultTimeout); }, LibraryTimeout::kLong);
 }
 
 int ExecuteDeleteInvite(const std::string& invite) {
@@ -355,7 +368,7 @@ int ExecuteDeleteInvite(const std::string& invite) {
     return 1;
   }
   if (!EnableEvents()) return 1;
-  return RunCommand([&] { return Lib().DeleteInviteAsync(invite, kDefaultTimeout); }, CommandWait());
+  return RunDeviceCommand([&] { return Lib().DeleteInviteAsync(invite, kDefaultTimeout); }, LibraryTimeout::kLong);
 }
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {

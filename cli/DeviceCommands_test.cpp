@@ -27,26 +27,35 @@ using testing::RunResult;
 // Device ids and their ID_DEVICE in the listings (the first two hash
 // characters).
 constexpr const char* kMouse = "USB/mouse";        // 41-a8, locked
-constexpr const char* kKeyboard = "USB/keyboard";  // 41-9d, online, shared
+constexpr const char* kKeyboard = "USB/keyboard";  // 41-9d, online
 constexpr const char* kDisk = "USB/disk";          // 52-98, connected
 constexpr const char* kCam = "USB/cam";            // 52-f7, not connected
 constexpr const char* kPrinter = "USB/printer";    // 41-60, offline
 
 class DeviceCommandsTest : public CliTest {
  protected:
-  DeviceCommandsTest() {
+  DeviceCommandsTest() { FillAnswers(); }
+
+  void FillAnswers() {
+    fake.computer_info.clear();
+    fake.computer_devices.clear();
+    fake.device_info.clear();
+    fake.invite_info.clear();
     AddComputer(fake, "local", Object({{"local", true}, {"id_comp", "41"}, {"devices", 3}}),
                 {{kMouse, Object({{"status", "lok"}})},
                  {kKeyboard, Object({{"status", "onl"}})},
                  {kPrinter, Object({{"status", "off"}})}});
-    AddComputer(fake, "52", Object({{"id_comp", "52"}, {"devices", 2}}),
-                {{kDisk, Object({{"status", "onl"},
-                                 {"connect_info", Array({Object({{"status", "aborted"}}),
-                                                         Object({{"status", "reconnecting"}})})}})},
-                 {kCam, Object({{"status", "onl"}, {"connect_info", Object({{"status", "connecting"}})}})}});
+    AddComputer(
+        fake, "52", Object({{"id_comp", "52"}, {"devices", 2}}),
+        {{kDisk,
+          Object({{"status", "onl"},
+                  {"connect_info", Array({Object({{"status", "aborted"}}), Object({{"status", "reconnecting"}})})}})},
+         {kCam, Object({{"status", "onl"}, {"connect_info", Object({{"status", "connecting"}})}})}});
     fake.email = "Me@Example.com";
     fake.invite_info["inv-from-carol"] = "{\"id_invite\":\"inv-from-carol\",\"from\":\"carol@example.com\"}";
     fake.invite_info["inv-mine"] = "{\"id_invite\":\"inv-mine\",\"from\":\"Me@Example.com\"}";
+    // "local" names this computer too.
+    fake.computer_devices["local"] = fake.computer_devices["41"];
   }
 
   // The requests sent since the last look.
@@ -79,7 +88,8 @@ TEST(DeviceCommandWordsTest, CompressionAndAddressWords) {
   EXPECT_TRUE(EqualsIgnoreCase("", ""));
   EXPECT_FALSE(EqualsIgnoreCase("me@example.com", "me@example.co"));
   EXPECT_FALSE(EqualsIgnoreCase("me@example.com ", "me@example.com"));
-  EXPECT_FALSE(EqualsIgnoreCase("\xc3\x89", "\xc3\xa9"));  // bytes, not letters beyond ASCII
+  EXPECT_FALSE(EqualsIgnoreCase("\xc3\x89",
+                                "\xc3\xa9"));  // bytes, not letters beyond ASCII
 }
 
 TEST_F(DeviceCommandsTest, ConnectSendsTheChosenParameters) {
@@ -118,15 +128,15 @@ TEST_F(DeviceCommandsTest, ConnectOptionChecks) {
     std::string output;
   };
   const Case cases[] = {
-      {{"connect-device", "52-f7", "--compression=fast"},
-       Refusal("ERROR: wrong compression value.", "connect-device")},
+      {{"connect-device", "52-f7", "--compression=fast"}, Refusal("ERROR: wrong compression value.", "connect-device")},
       {{"connect-device", "52-f7", "--compression=BestSize"},
        Refusal("ERROR: wrong compression value.", "connect-device")},
       {{"connect-device", "52-f7", "52-98"}, Refusal("ERROR: expected 1 mandatory argument.", "connect-device")},
       {{"connect-device"}, Refusal("ERROR: expected 1 mandatory argument.", "connect-device")},
       {{"connect-device", "--auto-reconnect"}, Refusal("ERROR: expected 1 mandatory argument.", "connect-device")},
       {{"connect-device", "52-f7", "--compression"},
-       "ERROR: last option --compression expected value but command line is suddenly terminated.\n" +
+       "ERROR: last option --compression expected value but command line is "
+       "suddenly terminated.\n" +
            HelpOf("connect-device")},
       {{"connect-device", "52-f7", "--verbose"}, "ERROR: unknown option: --verbose\n" + HelpOf("connect-device")},
   };
@@ -146,7 +156,9 @@ TEST_F(DeviceCommandsTest, ConnectRefusals) {
   const Case cases[] = {
       {"52-98", "ERROR: device is already connected.\n"},
       {"52-USB/disk", "ERROR: device is already connected.\n"},
-      {"52", "ERROR: wrong id device alias;\n       see \"help --id-device\" for explanations.\n"},
+      {"52",
+       "ERROR: wrong id device alias;\n       see \"help --id-device\" "
+       "for explanations.\n"},
       {"52-00", "ERROR: device not found\n"},
       {"99-98", "ERROR: device not found\n"},
   };
@@ -177,8 +189,9 @@ TEST_F(DeviceCommandsTest, ConnectReportsTheErrorWord) {
   };
   for (const Case& c : cases) {
     fake.logged_in = c.logged_in;
-    fake.statuses = {std::string("{\"pipe\":\"connected\",\"server\":\"connected\",\"usb_driver\":\"") + c.usb_driver +
-                     "\",\"serial_driver\":\"OK\"}"};
+    fake.statuses = {std::string("{\"pipe\":\"connected\",\"server\":"
+                                 "\"connected\",\"usb_driver\":\"") +
+                     c.usb_driver + "\",\"serial_driver\":\"OK\"}"};
     AnswerWith(c.error);
     const RunResult result = Run({"connect-device", "52-f7"});
     EXPECT_EQ(result.status, 1) << c.what;
@@ -195,7 +208,7 @@ TEST_F(DeviceCommandsTest, ConnectWithoutAnAnswerWordOrACommand) {
   };
   RunResult result = Run({"connect-device", "52-f7"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "ERROR: invalid answer on command.\n");
+  EXPECT_EQ(result.output, "ERROR: command finished with error: \n");
 
   fake.answer = [](int id, const FakeLibrary::Call&) {
     Json::Value event = FakeLibrary::Result(id, "OK");
@@ -321,34 +334,61 @@ TEST_F(DeviceCommandsTest, InviteRefusals) {
   };
   const auto nothing = [](FakeLibrary&) {};
   const Case cases[] = {
-      {"own address in other case", {"send-invite", "41-9d", "me@example.COM"}, nothing,
+      {"own address in other case",
+       {"send-invite", "41-9d", "me@example.COM"},
+       nothing,
        "ERROR: Unable to send invite to yourself\n"},
       {"offline device", {"send-invite", "41-60", "ann@example.com"}, nothing, "ERROR: device is locked\n"},
       {"locked device", {"send-invite", "41-a8", "ann@example.com"}, nothing, "ERROR: device is locked\n"},
-      {"device without status", {"send-invite", "41-9d", "ann@example.com"},
-       [](FakeLibrary& f) { f.device_info[{"41", kKeyboard}] = "{}"; }, "ERROR: device is locked\n"},
-      {"device info gone", {"send-invite", "41-9d", "ann@example.com"},
-       [](FakeLibrary& f) { f.device_info.erase({"41", kKeyboard}); }, "ERROR: device not found\n"},
-      {"device info not json", {"send-invite", "41-9d", "ann@example.com"},
-       [](FakeLibrary& f) { f.device_info[{"41", kKeyboard}] = "{"; }, "ERROR: failed to parse info about device\n"},
-      {"device status a number", {"send-invite", "41-9d", "ann@example.com"},
-       [](FakeLibrary& f) { f.device_info[{"41", kKeyboard}] = "{\"status\":1}"; },
+      {"device without status",
+       {"send-invite", "41-9d", "ann@example.com"},
+       [](FakeLibrary& f) {
+         f.device_info[{"41", kKeyboard}] = "{}";
+       },
+       "ERROR: device is locked\n"},
+      {"device info gone",
+       {"send-invite", "41-9d", "ann@example.com"},
+       [](FakeLibrary& f) {
+         f.device_info.erase({"41", kKeyboard});
+       },
+       "ERROR: device not found\n"},
+      {"device info not json",
+       {"send-invite", "41-9d", "ann@example.com"},
+       [](FakeLibrary& f) {
+         f.device_info[{"41", kKeyboard}] = "{";
+       },
        "ERROR: failed to parse info about device\n"},
-      {"no account address", {"send-invite", "41-9d", "ann@example.com"}, [](FakeLibrary& f) { f.email.reset(); },
+      {"device status a number",
+       {"send-invite", "41-9d", "ann@example.com"},
+       [](FakeLibrary& f) {
+         f.device_info[{"41", kKeyboard}] = "{\"status\":1}";
+       },
+       "ERROR: failed to parse info about device\n"},
+      {"no account address",
+       {"send-invite", "41-9d", "ann@example.com"},
+       [](FakeLibrary& f) { f.email.reset(); },
        "ERROR: Unable to get email from library\n"},
-      {"accept own invite", {"accept-invite", "inv-mine"}, nothing,
+      {"accept own invite",
+       {"accept-invite", "inv-mine"},
+       nothing,
        "ERROR: can't accept invite sent to other account\n"},
       {"accept unknown invite", {"accept-invite", "inv-none"}, nothing, "ERROR: invite not found\n"},
-      {"accept without account address", {"accept-invite", "inv-from-carol"},
-       [](FakeLibrary& f) { f.email.reset(); }, "ERROR: Unable to get email from library\n"},
-      {"accept invite not json", {"accept-invite", "inv-from-carol"},
-       [](FakeLibrary& f) { f.invite_info["inv-from-carol"] = "[x"; }, "ERROR: failed to parse info about device\n"},
-      {"accept invite of the wrong shape", {"accept-invite", "inv-from-carol"},
+      {"accept without account address",
+       {"accept-invite", "inv-from-carol"},
+       [](FakeLibrary& f) { f.email.reset(); },
+       "ERROR: Unable to get email from library\n"},
+      {"accept invite not json",
+       {"accept-invite", "inv-from-carol"},
+       [](FakeLibrary& f) { f.invite_info["inv-from-carol"] = "[x"; },
+       "ERROR: failed to parse info about device\n"},
+      {"accept invite of the wrong shape",
+       {"accept-invite", "inv-from-carol"},
        [](FakeLibrary& f) { f.invite_info["inv-from-carol"] = "{\"from\":[]}"; },
        "ERROR: failed to parse info about device\n"},
       {"delete unknown invite", {"delete-invite", "inv-none"}, nothing, "ERROR: invite not found\n"},
   };
   for (const Case& c : cases) {
+    FillAnswers();
     c.change(fake);
     const RunResult result = Run(c.words);
     EXPECT_EQ(result.status, 1) << c.what;
@@ -376,7 +416,8 @@ TEST_F(DeviceCommandsTest, DefaultParametersShown) {
       {"stored", "{\"compress\":\"bestspeed\",\"reconnect\":\"true\"}", 0,
        "compression: bestspeed\nauto reconnect: true\n"},
       {"nothing stored", "{}", 0,
-       "compression: no default compression set.\nauto reconnect: no default reconnect option set.\n"},
+       "compression: no default compression set.\nauto reconnect: no default "
+       "reconnect option set.\n"},
       {"only reconnect", "{\"reconnect\":\"false\"}", 0,
        "compression: no default compression set.\nauto reconnect: false\n"},
       {"unreadable", std::nullopt, 1, "ERROR: Can't read default compression.\n"},

@@ -145,7 +145,8 @@ int WaitServiceReady(int time_ms) {
     pause_ms = time_ms / steps;
     polls = steps + (pause_ms * steps < time_ms ? 1 : 0) + 1;
   }
-  const auto pause = std::chrono::duration<double, std::milli>(pause_ms > 0 ? pause_ms : 0) * CurrentTiming().poll_scale;
+  const auto pause =
+      std::chrono::duration<double, std::milli>(pause_ms > 0 ? pause_ms : 0) * CurrentTiming().poll_scale;
 
   bool pipe_disconnected = false;
   for (int poll = 0; poll < polls; ++poll) {

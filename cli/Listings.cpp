@@ -3,12 +3,13 @@
 // device's ID_DEVICE. Everything is read through the library's queries; a
 // reply whose members have unexpected types counts as one that does not
 // parse.
+#include "cli/Listings.h"
+
 #include <vector>
 
 #include "cli/CommandLineDevKit.h"
 #include "cli/Executor.h"
 #include "cli/Library.h"
-#include "cli/Listings.h"
 #include "cli/Output.h"
 #include "cli/ReplyMembers.h"
 
@@ -211,8 +212,7 @@ const char* StateSuffix(bool online, bool offline) {
 }
 
 // show-remote ("remote") and show-invite ("other").
-int ShowComputersOfKind(const std::string& kind, bool devices, bool verbose, bool invites, bool online,
-                        bool offline) {
+int ShowComputersOfKind(const std::string& kind, bool devices, bool verbose, bool invites, bool online, bool offline) {
   const int ready = WaitServiceReady(kReadyWaitMs);
   if (ready != kReady) {
     PrintServiceState(ready);

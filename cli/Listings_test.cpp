@@ -2,6 +2,8 @@
 // library answers, compared with the golden files under
 // cli/golden/listings/ (NX_UPDATE_GOLDEN=1 rewrites them), their option
 // checks, and replies of the wrong shape.
+#include "cli/Listings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <sstream>
 #include <string>
 
-#include "cli/Listings.h"
 #include "cli/testing/CliTestSupport.h"
 
 namespace nexalis::cli {
@@ -50,64 +51,64 @@ class ListingsTest : public CliTest {
     fake.computers.clear();
     // This computer: a locked mouse, a connected keyboard with a
     // description and two invites, a serial port with its invites as an
-    // object keyed by their ids, and an offline printer.
-    AddComputer(fake, "local",
-                Object({{"local", true},
-                        {"id_comp", "41"},
-                        {"comp_name", "my-computer"},
-                        {"status", "online"},
-                        {"external_ip", "confirmed"},
-                        {"devices", 4}}),
-                {
-                    {"USB/mouse", Object({{"name", "USB-PS/2 Optical Mouse"}, {"status", "lok"}})},
-                    {"USB/keyboard",
-                     Object({{"name", "USB Multimedia Keyboard"},
-                             {"description", "office keyboard"},
-                             {"status", "onl"},
-                             {"connect_info",
-                              Array({Object({{"status", "aborted"}, {"id_comp_client", "99"}}),
-                                     Object({{"status", "sharing"},
-                                             {"id_connection", "17"},
-                                             {"id_comp_client", "77"},
-                                             {"id_redirector", ""},
-                                             {"is_udp", "true"},
-                                             {"compress", "lz4"}})})},
-                             {"invites", Array({Invite("i1", "ann@example.com", "created"),
-                                                Invite("i2", "bob@example.com", "accepted")})}})},
-                    {"COM/serial",
-                     Object({{"name", "USB to Serial"},
-                             {"status", "onl"},
-                             {"invites", Object({{"i3", Invite("i3", "eve@example.com", "deleted")}})}})},
-                    {"USB/printer", Object({{"name", "Printer"}, {"status", "off"}})},
-                });
+    // object keyed by their ids, and an offline printer with one invite
+    // object whose id is a number.
+    AddComputer(
+        fake, "local",
+        Object({{"local", true},
+                {"id_comp", "41"},
+                {"comp_name", "my-computer"},
+                {"status", "online"},
+                {"external_ip", "confirmed"},
+                {"devices", 4}}),
+        {
+            {"USB/mouse", Object({{"name", "USB-PS/2 Optical Mouse"}, {"status", "lok"}})},
+            {"USB/keyboard", Object({{"name", "USB Multimedia Keyboard"},
+                                     {"description", "office keyboard"},
+                                     {"status", "onl"},
+                                     {"connect_info", Array({Object({{"status", "aborted"}, {"id_comp_client", "99"}}),
+                                                             Object({{"status", "sharing"},
+                                                                     {"id_connection", "17"},
+                                                                     {"id_comp_client", "77"},
+                                                                     {"id_redirector", ""},
+                                                                     {"is_udp", "true"},
+                                                                     {"compress", "lz4"}})})},
+                                     {"invites", Array({Invite("i1", "ann@example.com", "created"),
+                                                        Invite("i2", "bob@example.com", "accepted")})}})},
+            {"COM/serial", Object({{"name", "USB to Serial"},
+                                   {"status", "onl"},
+                                   {"invites", Object({{"i3", Invite("i3", "eve@example.com", "deleted")}})}})},
+            {"USB/printer",
+             Object({{"name", "Printer"},
+                     {"status", "off"},
+                     {"invites", Object({{"id_invite", 12}, {"email", "fay@example.com"}, {"status", "created"}})}})},
+        });
 
     // Remote computers: one online with devices (three of whose hashes
     // share two characters), one online without devices, one offline
     // without devices and one offline with a device waiting to reconnect.
-    const Json::Value office = Object(
-        {{"id_comp", "52"}, {"comp_name", "office-pc"}, {"status", "online"}, {"devices", 5}});
-    AddComputer(fake, "52", office,
-                {
-                    {"USB/disk",
-                     Object({{"name", "Disk"},
-                             {"status", "onl"},
-                             {"connect_info", Object({{"status", "done"},
-                                                      {"id_connection", 5},
-                                                      {"id_comp_client", "41"},
-                                                      {"id_redirector", "r1"},
-                                                      {"is_udp", "false"},
-                                                      {"compress", "zlib"}})},
-                             {"invites", Array({Invite("i4", "ann@example.com", "accepted")})}})},
-                    {"USB/cam", Object({{"name", "Camera"}, {"description", "door"}, {"status", "lok"}})},
-                    {"USB/dev-0", Object({{"name", "Hub A"}, {"status", "onl"}})},
-                    {"USB/dev-63", Object({{"name", "Hub B"}, {"status", "onl"}})},
-                    {"USB/dev-493",
-                     Object({{"name", "Hub C"},
-                             {"status", "onl"},
-                             {"connect_info", Object({{"status", "connecting"}, {"id_comp_client", "41"}})}})},
-                });
-    const Json::Value lab =
-        Object({{"id_comp", "53"}, {"comp_name", "lab-pc"}, {"status", "online"}, {"devices", 0}});
+    const Json::Value office =
+        Object({{"id_comp", "52"}, {"comp_name", "office-pc"}, {"status", "online"}, {"devices", 5}});
+    AddComputer(
+        fake, "52", office,
+        {
+            {"USB/disk", Object({{"name", "Disk"},
+                                 {"status", "onl"},
+                                 {"connect_info", Object({{"status", "done"},
+                                                          {"id_connection", 5},
+                                                          {"id_comp_client", "41"},
+                                                          {"id_redirector", "r1"},
+                                                          {"is_udp", "false"},
+                                                          {"compress", "zlib"}})},
+                                 {"invites", Array({Invite("i4", "ann@example.com", "accepted")})}})},
+            {"USB/cam", Object({{"name", "Camera"}, {"description", "door"}, {"status", "lok"}})},
+            {"USB/dev-0", Object({{"name", "Hub A"}, {"status", "onl"}})},
+            {"USB/dev-63", Object({{"name", "Hub B"}, {"status", "onl"}})},
+            {"USB/dev-493", Object({{"name", "Hub C"},
+                                    {"status", "onl"},
+                                    {"connect_info", Object({{"status", "connecting"}, {"id_comp_client", "41"}})}})},
+        });
+    const Json::Value lab = Object({{"id_comp", "53"}, {"comp_name", "lab-pc"}, {"status", "online"}, {"devices", 0}});
     AddComputer(fake, "53", lab, {});
     const Json::Value old =
         Object({{"id_comp", "60"}, {"comp_name", "old-laptop"}, {"status", "offline"}, {"devices", 0}});
@@ -133,20 +134,18 @@ class ListingsTest : public CliTest {
                         {"email", "carol@example.com"},
                         {"devices", 2}}),
                 {
-                    {"USB/scanner",
-                     Object({{"name", "Scanner"},
-                             {"status", "onl"},
-                             {"invites", Array({Invite("i7", "me@example.com", "created")})}})},
-                    {"USB/tablet",
-                     Object({{"name", "Tablet"},
-                             {"description", "drawing"},
-                             {"status", "onl"},
-                             {"connect_info", Array({Object({{"status", "sharing"},
-                                                             {"id_connection", "31"},
-                                                             {"id_comp_client", "41"},
-                                                             {"is_udp", true},
-                                                             {"compress", "lz4"}})})},
-                             {"invites", Object({{"i8", Invite("i8", "me@example.com", "accepted")}})}})},
+                    {"USB/scanner", Object({{"name", "Scanner"},
+                                            {"status", "onl"},
+                                            {"invites", Array({Invite("i7", "me@example.com", "created")})}})},
+                    {"USB/tablet", Object({{"name", "Tablet"},
+                                           {"description", "drawing"},
+                                           {"status", "onl"},
+                                           {"connect_info", Array({Object({{"status", "sharing"},
+                                                                           {"id_connection", "31"},
+                                                                           {"id_comp_client", "41"},
+                                                                           {"is_udp", true},
+                                                                           {"compress", "lz4"}})})},
+                                           {"invites", Object({{"i8", Invite("i8", "me@example.com", "accepted")}})}})},
                 });
     AddComputer(fake, "71",
                 Object({{"id_comp", "71"},
@@ -284,92 +283,154 @@ TEST_F(ListingsTest, BadReplies) {
     fake.device_info[{node, id}] = text;
   };
   const Case cases[] = {
-      {"no local info", {"show-local"}, [](auto& f) { f.computer_info.erase("local"); },
+      {"no local info",
+       {"show-local"},
+       [](auto& f) { f.computer_info.erase("local"); },
        "ERROR: can't get info about local computer."},
-      {"local info not json", {"show-local"}, [](auto& f) { f.computer_info["local"] = "{"; },
+      {"local info not json",
+       {"show-local"},
+       [](auto& f) { f.computer_info["local"] = "{"; },
        "ERROR: bad data format with local computer info."},
-      {"local info an array", {"show-local"}, [](auto& f) { f.computer_info["local"] = "[1]"; },
+      {"local info an array",
+       {"show-local"},
+       [](auto& f) { f.computer_info["local"] = "[1]"; },
        "ERROR: bad data format with local computer info."},
-      {"local flag a text", {"show-local"},
+      {"local flag a text",
+       {"show-local"},
        [](auto& f) { f.computer_info["local"] = "{\"local\":\"true\",\"id_comp\":\"41\"}"; },
        "ERROR: bad data format with local computer info."},
-      {"device count a text", {"show-local"},
+      {"device count a text",
+       {"show-local"},
        [](auto& f) { f.computer_info["local"] = "{\"local\":true,\"id_comp\":\"41\",\"devices\":\"4\"}"; },
        "ERROR: bad data format with local computer info."},
-      {"name a number", {"show-local"},
+      {"name a number",
+       {"show-local"},
        [](auto& f) { f.computer_info["local"] = "{\"local\":true,\"id_comp\":\"41\",\"comp_name\":7}"; },
        "ERROR: bad data format with local computer info."},
-      {"not the local computer", {"show-local"},
+      {"not the local computer",
+       {"show-local"},
        [](auto& f) { f.computer_info["local"] = "{\"id_comp\":\"41\",\"devices\":4}"; },
        "ERROR: wrong data returned."},
-      {"device count changed", {"show-local"}, [](auto& f) { f.computer_devices["41"].first = 3; },
+      {"device count changed",
+       {"show-local"},
+       [](auto& f) { f.computer_devices["41"].first = 3; },
        "Wrong number of devices: 3"},
-      {"device list not a list", {"show-local"}, [](auto& f) { f.computer_devices["41"].second = "{}"; },
+      {"device list not a list",
+       {"show-local"},
+       [](auto& f) { f.computer_devices["41"].second = "{}"; },
        "ERROR: failed to parse json as list of devices ids"},
-      {"device list shorter", {"show-local"}, [](auto& f) { f.computer_devices["41"].second = "[\"USB/mouse\"]"; },
+      {"device list shorter",
+       {"show-local"},
+       [](auto& f) { f.computer_devices["41"].second = "[\"USB/mouse\"]"; },
        "ERROR: number of devices mismatch"},
-      {"device info missing", {"show-local"}, [](auto& f) { f.device_info.erase({"41", "USB/printer"}); },
+      {"device info missing",
+       {"show-local"},
+       [](auto& f) {
+         f.device_info.erase({"41", "USB/printer"});
+       },
        "ERROR: failed to read info about device"},
-      {"device info not json", {"show-local"}, [&](auto& f) { device(f, "41", "USB/printer", "nope"); },
+      {"device info not json",
+       {"show-local"},
+       [&](auto& f) { device(f, "41", "USB/printer", "nope"); },
        "ERROR: failed to parse info about device"},
-      {"device info an array", {"show-local"}, [&](auto& f) { device(f, "41", "USB/printer", "[]"); },
+      {"device info an array",
+       {"show-local"},
+       [&](auto& f) { device(f, "41", "USB/printer", "[]"); },
        "ERROR: failed to parse info about device"},
-      {"device name a number", {"show-local"}, [&](auto& f) { device(f, "41", "USB/printer", "{\"name\":5}"); },
+      {"device name a number",
+       {"show-local"},
+       [&](auto& f) { device(f, "41", "USB/printer", "{\"name\":5}"); },
        "ERROR: failed to parse info about device"},
-      {"device status an object", {"show-local"},
+      {"device status an object",
+       {"show-local"},
        [&](auto& f) { device(f, "41", "USB/printer", "{\"status\":{}}"); },
        "ERROR: failed to parse info about device"},
-      {"connect_info a text", {"show-local"},
+      {"connect_info a text",
+       {"show-local"},
        [&](auto& f) { device(f, "41", "USB/printer", "{\"connect_info\":\"sharing\"}"); },
        "ERROR: failed to parse info about device"},
-      {"connect_info with a number", {"show-local"},
+      {"connect_info with a number",
+       {"show-local"},
        [&](auto& f) { device(f, "41", "USB/printer", "{\"connect_info\":[1]}"); },
        "ERROR: failed to parse info about device"},
-      {"connection status a number", {"show-local"},
+      {"connection status a number",
+       {"show-local"},
        [&](auto& f) { device(f, "41", "USB/printer", "{\"connect_info\":{\"status\":1}}"); },
        "ERROR: failed to parse info about device"},
-      {"connection client a number", {"show-local"},
-       [&](auto& f) { device(f, "41", "USB/printer", "{\"connect_info\":{\"status\":\"done\",\"id_comp_client\":4}}"); },
+      {"connection client a number",
+       {"show-local"},
+       [&](auto& f) {
+         device(f, "41", "USB/printer", "{\"connect_info\":{\"status\":\"done\",\"id_comp_client\":4}}");
+       },
        "ERROR: failed to parse info about device"},
-      {"is_udp a number", {"show-local"},
+      {"is_udp a number",
+       {"show-local"},
        [&](auto& f) { device(f, "41", "USB/printer", "{\"connect_info\":{\"status\":\"done\",\"is_udp\":1}}"); },
        "ERROR: failed to parse info about device"},
-      {"invites a number", {"show-local"}, [&](auto& f) { device(f, "41", "USB/printer", "{\"invites\":3}"); },
+      {"invites a number",
+       {"show-local"},
+       [&](auto& f) { device(f, "41", "USB/printer", "{\"invites\":3}"); },
        "ERROR: failed to parse info about device"},
-      {"an invite a text", {"show-local"},
+      {"an invite a text",
+       {"show-local"},
        [&](auto& f) { device(f, "41", "USB/printer", "{\"invites\":[\"i1\"]}"); },
        "ERROR: failed to parse info about device"},
-      {"an invite's email a number", {"show-local"},
+      {"an invite's email a number",
+       {"show-local"},
        [&](auto& f) { device(f, "41", "USB/printer", "{\"invites\":[{\"id_invite\":\"i1\",\"email\":1}]}"); },
        "ERROR: failed to parse info about device"},
-      {"no computer list", {"show-remote"}, [](auto& f) { f.computers.erase("remote"); },
+      {"no computer list",
+       {"show-remote"},
+       [](auto& f) { f.computers.erase("remote"); },
        "ERROR: can't get list of remote computers"},
-      {"no invite list", {"show-invite"}, [](auto& f) { f.computers.erase("other"); },
+      {"no invite list",
+       {"show-invite"},
+       [](auto& f) { f.computers.erase("other"); },
        "ERROR: can't get list of remote computers"},
-      {"computer list not a list", {"show-remote"}, [](auto& f) { f.computers["remote"].second = "\"52\""; },
+      {"computer list not a list",
+       {"show-remote"},
+       [](auto& f) { f.computers["remote"].second = "\"52\""; },
        "ERROR: can't parse list of remote computers"},
-      {"computer list of numbers", {"show-remote"}, [](auto& f) { f.computers["remote"] = {2, "[52,53]"}; },
+      {"computer list of numbers",
+       {"show-remote"},
+       [](auto& f) {
+         f.computers["remote"] = {2, "[52,53]"};
+       },
        "ERROR: can't parse list of remote computers"},
-      {"computer list longer", {"show-remote"}, [](auto& f) { f.computers["remote"].first = 3; },
+      {"computer list longer",
+       {"show-remote"},
+       [](auto& f) { f.computers["remote"].first = 3; },
        "ERROR: number of remote computers mismatch"},
-      {"remote info missing", {"show-remote"}, [](auto& f) { f.computer_info.erase("53"); },
+      {"remote info missing",
+       {"show-remote"},
+       [](auto& f) { f.computer_info.erase("53"); },
        "ERROR: can't get info about remote computer 53"},
-      {"remote info not json", {"show-remote"}, [](auto& f) { f.computer_info["53"] = "x"; },
+      {"remote info not json",
+       {"show-remote"},
+       [](auto& f) { f.computer_info["53"] = "x"; },
        "ERROR: can't parse info about remote computer 53"},
-      {"remote status a number", {"show-remote"}, [](auto& f) { f.computer_info["53"] = "{\"status\":0}"; },
+      {"remote status a number",
+       {"show-remote"},
+       [](auto& f) { f.computer_info["53"] = "{\"status\":0}"; },
        "ERROR: can't parse info about remote computer 53"},
-      {"remote device count negative", {"show-remote"},
-       [](auto& f) { f.computer_info["53"] = "{\"status\":\"online\",\"devices\":-1}"; }, ""},
-      {"other computer without email", {"show-invite"},
+      {"remote device count negative",
+       {"show-remote"},
+       [](auto& f) { f.computer_info["53"] = "{\"status\":\"online\",\"devices\":-1}"; },
+       ""},
+      {"other computer without email",
+       {"show-invite"},
        [](auto& f) { f.computer_info["71"] = "{\"status\":\"offline\",\"devices\":1}"; },
        "ERROR: remote computer 71 from other account has no user email."},
-      {"other computer email a number", {"show-invite"},
+      {"other computer email a number",
+       {"show-invite"},
        [](auto& f) { f.computer_info["71"] = "{\"email\":5}"; },
        "ERROR: can't parse info about remote computer 71"},
-      {"invite device without invites", {"show-invite"},
+      {"invite device without invites",
+       {"show-invite"},
        [&](auto& f) { device(f, "71", "USB/key", "{\"name\":\"Key\"}"); },
        "ERROR: no detailed info about invite from other account"},
-      {"invite device with an empty list", {"show-invite"},
+      {"invite device with an empty list",
+       {"show-invite"},
        [&](auto& f) { device(f, "71", "USB/key", "{\"invites\":[]}"); },
        "ERROR: no detailed info about invite from other account"},
   };
@@ -387,6 +448,30 @@ TEST_F(ListingsTest, BadReplies) {
       EXPECT_EQ(result.output.substr(result.output.size() - expected.size()), expected) << c.what;
     }
   }
+}
+
+TEST_F(ListingsTest, TheShownAliasesResolve) {
+  struct Case {
+    const char* id_device;
+    const char* device;
+  };
+  const Case cases[] = {
+      {"52-98fa", "USB/disk"},    {"52-b5de", "USB/dev-0"}, {"52-b57", "USB/dev-63"},
+      {"52-b5b8", "USB/dev-493"}, {"41-a8", "USB/mouse"},   {"61-7a", "USB/dongle"},
+  };
+  for (const Case& c : cases) {
+    CapturedOutput output;
+    std::string node;
+    std::string device;
+    EXPECT_TRUE(ResolveDeviceAlias(c.id_device, &node, &device)) << c.id_device;
+    EXPECT_EQ(device, c.device);
+    EXPECT_EQ(output.Text(), "");
+  }
+  CapturedOutput output;
+  std::string node;
+  std::string device;
+  EXPECT_FALSE(ResolveDeviceAlias("52-b5", &node, &device));
+  EXPECT_EQ(output.Text(), "ERROR: found more than one device with such id alias. Use longer id alias.\n");
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 // type makes the read fail, and the caller reports the reply as malformed.
 #pragma once
 
+#include <json/value.h>
+
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 namespace nexalis::cli {
 

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
 
 #include <chrono>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <json/value.h>
-#include <json/writer.h>
 
 #include "cli/CommandLineDevKit.h"
 #include "cli/Executor.h"
