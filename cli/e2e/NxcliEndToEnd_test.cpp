@@ -273,7 +273,10 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   ASSERT_FALSE(name.empty()) << local.Transcript();
   ExpectRun(local, 0, {localHeader, "\tDevices:", devices[0]});
   ExpectRun(Nxcli(kA, {"unlock-device", dongle}), 0, {"Success"});
-  ExpectRun(Until(kA, {"show-local"}, [&](const CliRun& cli) { return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{dongle + "\t\t" + name}; }),
+  ExpectRun(Until(kA, {"show-local"},
+                  [&](const CliRun& cli) {
+                    return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{dongle + "\t\t" + name};
+                  }),
             0, {localHeader, "\tDevices:", dongle + "\t\t" + name});
 
   // ---- B lists A's dongle under the same ID_DEVICE.
@@ -295,8 +298,10 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   const std::vector<std::string> remoteConnected = {remoteHeader, "\tDevices:", connected, ""};
   ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remoteConnected; }), 0,
             remoteConnected);
-  ExpectRun(Until(kA, {"show-local"}, [&](const CliRun& cli) { return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{connected}; }),
-            0, {localHeader, "\tDevices:", connected});
+  ExpectRun(
+      Until(kA, {"show-local"},
+            [&](const CliRun& cli) { return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{connected}; }),
+      0, {localHeader, "\tDevices:", connected});
   ExpectRun(Nxcli(kB, {"connect-device", dongle}), 1, {"ERROR: device is already connected."});
 
   // ---- B disconnects it: it leaves B's simulated operating system.

@@ -179,7 +179,8 @@ class Walkthrough {
       return Failed(error);
     }
     std::string line;
-    if (!master_->ReadLine(line, options_.bound) || std::sscanf(line.c_str(), "ports %d %d", &masterPort_, &masterPortAlt_) != 2) {
+    if (!master_->ReadLine(line, options_.bound) ||
+        std::sscanf(line.c_str(), "ports %d %d", &masterPort_, &masterPortAlt_) != 2) {
       return Failed("the test master server did not start: " + line);
     }
     Say("master", "nx-master-server (pid %d) listens on 127.0.0.1:%d and :%d; its authority was made now",
@@ -717,7 +718,9 @@ class Walkthrough {
     // The listings still show both connections as they were.
     const CliRun stale = Cli(b_, {"show-remote"});
     bool shown = false;
-    for (const std::string& line : stale.lines) shown = shown || line.find(" - connected to computer ") != std::string::npos;
+    for (const std::string& line : stale.lines) {
+      shown = shown || line.find(" - connected to computer ") != std::string::npos;
+    }
     if (shown) Say("B", "  (the daemons still list the connections whose link failed as shared)");
 
     if (!Nft(nft, "delete table inet nx-demo")) return false;

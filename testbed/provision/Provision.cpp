@@ -122,13 +122,17 @@ bool ProvisionClient(const ClientSpec& spec, std::string* error) {
   };
   const Preferences::Scope scope = Preferences::Scope::kAnyUser;
   bool written = true;
-  for (const auto& [key, value] : settings) written = Preferences::SetValue(key, Json::Value(value), spec.domain, scope) && written;
+  for (const auto& [key, value] : settings) {
+    written = Preferences::SetValue(key, Json::Value(value), spec.domain, scope) && written;
+  }
   written = Preferences::Synchronize(spec.domain, scope) && written;
   for (const auto& [key, value] : settings) {
     const std::optional<Json::Value> stored = Preferences::CopyValue(key, spec.domain, scope);
     written = written && stored && *stored == Json::Value(value);
   }
-  if (!written) return fail("the settings of " + spec.domain + " in " + nxplatform::SystemRoot() + " could not be written");
+  if (!written) {
+    return fail("the settings of " + spec.domain + " in " + nxplatform::SystemRoot() + " could not be written");
+  }
   return true;
 }
 

@@ -84,7 +84,9 @@ int ProvisionClientSettings(const ProgramArgs& parser, const std::string& domain
                                computer.masterPort != 0 || computer.masterPortAlt != 0 || computer.rdpPort != 0 ||
                                computer.p2pPort != 0 || computer.consoleUser != none.consoleUser ||
                                wait != none.waitDeviceSeconds;
-  if (computerOptions) return parser.Refuse("--client takes only --root, --gui-port, --web-port, --web-host and --ca-cert");
+  if (computerOptions) {
+    return parser.Refuse("--client takes only --root, --gui-port, --web-port, --web-host and --ca-cert");
+  }
   if (root.empty()) return parser.Refuse("--root is needed");
   if (computer.guiPort <= 0) return parser.Refuse("--gui-port N (1 to 65535) is needed");
   if (webPort <= 0) return parser.Refuse("--web-port N (1 to 65535) is needed");

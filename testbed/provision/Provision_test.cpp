@@ -101,7 +101,9 @@ class ProvisionTest : public Settings::Testing::TestRoot {
     using nxplatform::Preferences;
     const Preferences::Scope scope = Preferences::Scope::kAnyUser;
     Preferences::Synchronize(kClientDomain, scope);
-    auto text = [&](const char* key) { return Preferences::CopyValue(key, kClientDomain, scope).value_or(Json::Value()); };
+    auto text = [&](const char* key) {
+      return Preferences::CopyValue(key, kClientDomain, scope).value_or(Json::Value());
+    };
     EXPECT_EQ(text("gui_host"), "127.0.0.1");
     EXPECT_EQ(text("gui_port"), std::to_string(guiPort));
     EXPECT_EQ(text("server_host"), webHost);
@@ -286,8 +288,10 @@ TEST_F(ProvisionTest, ProgramGetsTheIdentityFromTheMasterAndPrintsOnlyTheNode) {
   } clientRefusals[] = {
       {{"--client", kClientDomain, "--root", computer, "--gui-port", "40003", "--ca-cert", caCert}, "--web-port N"},
       {{"--client", kClientDomain, "--root", computer, "--web-port", "40443", "--ca-cert", caCert}, "--gui-port N"},
-      {{"--client", kClientDomain, "--gui-port", "40003", "--web-port", "40443", "--ca-cert", caCert}, "--root is needed"},
-      {{"--client", kClientDomain, "--root", computer, "--gui-port", "40003", "--web-port", "40443"}, "--ca-cert is needed"},
+      {{"--client", kClientDomain, "--gui-port", "40003", "--web-port", "40443", "--ca-cert", caCert},
+       "--root is needed"},
+      {{"--client", kClientDomain, "--root", computer, "--gui-port", "40003", "--web-port", "40443"},
+       "--ca-cert is needed"},
       {{"--client", kClientDomain, "--root", computer, "--gui-port", "40003", "--web-port", "40443", "--ca-cert",
         caCert, "--email", "demo@example.test"},
        "--client takes only"},
