@@ -755,7 +755,14 @@ std::string CDllModel::GetDaemonStatusAsJson() {
   WaitForData();  // what has arrived by then is told
   WaitForAccountData();
   if (pipe_status_.load() == EPS_unknown) return {};
-  return JSON::ValueToString(GetDaemonStatusAsJsonValue());
+  Json::Value status = GetDaemonStatusAsJsonValue();
+  // Connected, a server status the daemon has not told yet (a new client on
+  // a loaded machine) reads as not connected, which a caller polls again,
+  // not as the daemon's own word "waiting".
+  if (pipe_status_.load() == EPS_connected && !server_status_event_.IsSet() && server_status_.load() == ESS_waiting) {
+    status[kStatusServer] = kServerDisconnected;
+  }
+  return JSON::ValueToString(status);
 }
 
 std::string CDllModel::GetLocalNodeInfoAsJson() {

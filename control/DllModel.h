@@ -178,7 +178,8 @@ class CDllModel {
   // drivers OK; when so, the account's data waited for.
   bool IsLoggedIn();
   // The status object; "" while the pipe status is not known. The account's
-  // data is waited for first.
+  // data is waited for first; while the pipe is connected, a server status
+  // not told yet reads as "disconnected".
   std::string GetDaemonStatusAsJson();
   // {"local": true, "status", "id_comp", "comp_name", "external_ip",
   // "devices": count}; "" while the pipe is busy or this computer's node id

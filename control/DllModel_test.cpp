@@ -310,6 +310,19 @@ TEST_F(DllModelTest, StatusWaitsWhileOnlineForTheAnnouncedComputersTrees) {
   library.join();
 }
 
+// Before the daemon has told the server's status, the status text says
+// the server is not connected (a client polls again); the daemon's own
+// "waiting" is told as it is.
+TEST_F(DllModelTest, ServerStatusNotToldYetReadsAsDisconnected) {
+  model_->SetQueryWaits({0, 0, 0});
+  model_->OnPipeConnected(true);
+  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["server"], "disconnected");
+  model_->SetRequestLogin();
+  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["server"], "login_required");
+  model_->SetUnknownServerStatus();
+  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["server"], "waiting");
+}
+
 TEST_F(DllModelTest, NodeNameUpdatesTheTreeAndToldOnlyWhenItChanged) {
   AdoptAll();
   TakeNodesFired();
