@@ -1,5 +1,6 @@
 #include "control/DllController.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -95,6 +96,7 @@ CDllController::CDllController(const Options& options)
 
 CDllController::~CDllController() {
   if (started_) Stop();
+  EndSecureThread();
   SetModel(nullptr);
   // Commands still waiting (a controller never started) end before the
   // controller's parts go.
@@ -208,8 +210,25 @@ void CDllController::Stop() {
     manager = command_manager_;
   }
   if (pipe) pipe->Terminate();
+  EndSecureThread();
   if (manager) manager->ClearAllWaitingCommands();
   SSL::Cleanup();
+}
+
+void CDllController::EndSecureThread() {
+  std::shared_ptr<Securing> securing;
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(secure_mutex_);
+    securing = std::move(securing_);
+    thread = std::move(secure_thread_);
+  }
+  if (securing) {
+    // Under the guard: the thread cannot close the descriptor meanwhile.
+    std::lock_guard<std::mutex> lock(securing->mutex);
+    if (securing->descriptor >= 0) shutdown(securing->descriptor, SHUT_RDWR);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 // ---- the pipe ---------------------------------------------------------------
@@ -287,14 +306,23 @@ bool CDllController::CheckPipe() {
   TellModelPipeConnected(true);
 
   // TLS on a thread of its own; it touches no controller state and hands
-  // its outcome to "wl:dll".
+  // its outcome to "wl:dll". The thread of an earlier attempt has handed on
+  // its outcome (the state was not "TLS being set up") and is ending.
+  EndSecureThread();
+  auto securing = std::make_shared<Securing>();
+  securing->descriptor = descriptor;
   std::weak_ptr<CDllController> weak = weak_from_this();
   Core::WorkLoop::Ptr loop = loop_;
-  std::thread([weak, loop, description = outcome->description, descriptor] {
+  std::thread thread([weak, loop, securing, description = outcome->description, descriptor] {
     NX_LOGGER(kLogChannel);
     SSL::Context context = SSL::CreateContextDH(-1);
     IO::Transport::Ptr transport =
         context ? IO::CreateSSLTransport(description, descriptor, context, false) : nullptr;
+    {
+      // From here the descriptor is the transport's, or closed below.
+      std::lock_guard<std::mutex> lock(securing->mutex);
+      securing->descriptor = -1;
+    }
     if (!transport) {
       logger.Error("Failed to create SSL Transport to Daemon.");
       close(descriptor);
@@ -311,7 +339,12 @@ bool CDllController::CheckPipe() {
       }
     });
     if (!queued) transport->Shutdown();
-  }).detach();
+  });
+  {
+    std::lock_guard<std::mutex> lock(secure_mutex_);
+    securing_ = std::move(securing);
+    secure_thread_ = std::move(thread);
+  }
   return true;
 }
 

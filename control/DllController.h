@@ -6,7 +6,9 @@
 //
 // The pipe: TCP to the daemon's control endpoint ("gui_host":"gui_port"),
 // checked to belong to root, then TLS with anonymous Diffie-Hellman set up
-// on a short-lived detached thread, then the message channel "Daemon". A
+// on a short-lived thread of the controller's (Stop ends and joins it: no
+// TLS work outlives the controller's stop or the process's exit), then the
+// message channel "Daemon". A
 // timer checks it every 200 ms tick: on the first tick, then every 3rd tick
 // while it is down and every 5th while it is up. States and their log lines:
 //
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -283,6 +286,10 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   bool IsDaemonTrusted(int descriptor, const std::string& host, const std::string& port);
   void TellModelPipeConnected(bool connected);
 
+  // Joins the thread that sets up TLS, first shutting its socket down so a
+  // handshake in progress ends at once.
+  void EndSecureThread();
+
   const Options options_;
   Core::WorkLoop::Ptr loop_;
   std::shared_ptr<Scheduler> scheduler_;
@@ -294,6 +301,16 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   CCommandManager::Ptr command_manager_;
   int32_t pipe_state_ = EPS_not_connected;
   uint32_t silence_mask_ = 0;
+
+  // The socket a TLS set-up thread works on (-1 once it handed it on or
+  // closed it), shared with that thread.
+  struct Securing {
+    std::mutex mutex;
+    int descriptor = -1;
+  };
+  std::mutex secure_mutex_;  // the two below
+  std::shared_ptr<Securing> securing_;
+  std::thread secure_thread_;
 
   std::atomic<bool> started_{false};
   // The pipe timer's countdown and whether "still connected." was logged

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <functional>
@@ -482,6 +483,37 @@ TEST_F(DllControllerTest, FailedTlsSetUpLeavesThePipeDisconnected) {
   controller_->Stop();
   shutdown(listener, SHUT_RDWR);
   closer.join();
+  close(listener);
+}
+
+// An endpoint that takes the connection and never answers: the TLS set-up
+// waits in its handshake. Stop ends that set-up before it returns, so no
+// TLS work goes on after the controller stopped (or the process ended);
+// nothing is left of the attempt: its socket is closed.
+TEST_F(DllControllerTest, StopEndsATlsSetUpInProgress) {
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  PointAt("127.0.0.1", std::to_string(port));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    log_->Clear();
+    StartController();
+    ASSERT_EQ(controller_->GetPipeState(), CDllController::EPS_ssl_pending);
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    controller_->Stop();
+    EXPECT_TRUE(log_->Contains("Failed to create SSL Transport to Daemon."));
+    EXPECT_TRUE(Eventually([accepted] {
+      // The client's hello may come first; then the end of the stream.
+      char bytes[4096];
+      ssize_t got = 0;
+      while ((got = recv(accepted, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+      }
+      return got == 0 || (got < 0 && errno == ECONNRESET);
+    }));
+    close(accepted);
+    controller_.reset();
+  }
   close(listener);
 }
 
