@@ -39,7 +39,9 @@ const OptionRecord kChangeConnectionOptions[] = {
 
 // The connect options in command-line order; the last reconnect option
 // decides.
-void ReadConnectOptions(const CCommandLineBase::OptionTable& options, std::string* compression,
+// The connect options in order, the last of each meaning winning; false,
+// after the message, when the compression word is not one of the three.
+bool ReadConnectOptions(const CCommandLineBase::OptionTable& options, std::string* compression,
                         ReconnectChoice* reconnect) {
   for (const auto& [name, value] : options.Parsed()) {
     if (name == "--compression") {
@@ -50,6 +52,9 @@ void ReadConnectOptions(const CCommandLineBase::OptionTable& options, std::strin
       *reconnect = ReconnectChoice::kOff;
     }
   }
+  if (CCommandLineDevKit::ParseCompression(*compression)) return true;
+  Print("ERROR: wrong compression value.\n");
+  return false;
 }
 
 std::string CompactJson(const Json::Value& value) {
@@ -114,9 +119,7 @@ int CCommandLineDevKit::OnConnectDevice(Arguments& arguments) {
   }
   std::string compression;
   ReconnectChoice reconnect = ReconnectChoice::kUnset;
-  ReadConnectOptions(options, &compression, &reconnect);
-  if (!ParseCompression(compression)) {
-    Print("ERROR: wrong compression value.\n");
+  if (!ReadConnectOptions(options, &compression, &reconnect)) {
     ShowHelpFor(kCommand);
     return 1;
   }
@@ -138,9 +141,7 @@ int CCommandLineDevKit::OnDefaultConnectParameters(Arguments& arguments) {
   }
   std::string compression;
   ReconnectChoice reconnect = ReconnectChoice::kUnset;
-  ReadConnectOptions(options, &compression, &reconnect);
-  if (!ParseCompression(compression)) {
-    Print("ERROR: wrong compression value.\n");
+  if (!ReadConnectOptions(options, &compression, &reconnect)) {
     ShowHelpFor(kCommand);
     return 1;
   }

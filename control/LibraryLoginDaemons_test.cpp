@@ -40,8 +40,7 @@
 #include "testbed/accounts/Form.h"
 #include "testbed/accounts/WebServer.h"
 #include "testbed/daemons/Daemons.h"
-#include "testbed/master/Authority.h"
-#include "testbed/master/Directory.h"
+#include "tests/support/AccountDaemons.h"
 #include "tests/support/Eventually.h"
 
 namespace nexalis::control {
@@ -58,13 +57,6 @@ constexpr const char* kWebHost = "127.0.0.1";  // the double's certificate names
 constexpr int kDefaultTimeout = -1;            // each command's own
 
 bool Eventually(const std::function<bool()>& condition) { return Testing::Eventually(condition, kBound, kRecheck); }
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The id of the simulated dongle in a device list (an array or an object of
 // the outward device records, or the daemon's "devs"); empty when none.
@@ -154,38 +146,22 @@ class LibraryLoginDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0 || !Daemons::DaemonBuilt()) return;
-    Daemons::Options options;
-    options.computers = 2;
-    options.identities = false;
-    daemons_ = Daemons::Start(options, &startError_).release();
-    if (daemons_ == nullptr) return;
-    // The web service double issues certificates from the master's authority.
-    authority_ = new testbed::Authority(ReadAll(daemons_->AuthorityCertificate()), ReadAll(daemons_->AuthorityKey()));
-    if (!authority_->Valid()) {
-      startError_ = "the master's authority files do not hold a certificate and its key";
-      return;
-    }
-    directory_ = new testbed::Directory();
-    web_ = new testbed::WebServer(*authority_, *directory_);
-    if (!web_->Start(&startError_)) return;
-    web_->AddAccount(daemons_->Email(), kPassword);
+    services_ = Testing::AccountDaemons::Start(kPassword, &startError_).release();
+    if (services_ == nullptr) return;
+    daemons_ = &services_->Daemons();
+    web_ = &services_->Web();
     ready_ = true;
   }
 
   static void TearDownTestSuite() {
-    if (web_ != nullptr) web_->Stop();
-    delete web_;
-    delete directory_;
-    delete authority_;
-    web_ = nullptr;
-    directory_ = nullptr;
-    authority_ = nullptr;
-    if (daemons_ != nullptr) {
+    if (services_ != nullptr) {
       std::string error;
-      EXPECT_TRUE(daemons_->Stop(&error)) << error;
+      EXPECT_TRUE(services_->Stop(&error)) << error;
     }
-    delete daemons_;
+    delete services_;
+    services_ = nullptr;
     daemons_ = nullptr;
+    web_ = nullptr;
     ready_ = false;
   }
 
@@ -194,7 +170,7 @@ class LibraryLoginDaemonsTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
     ASSERT_TRUE(ready_) << startError_;
     savedRoot_ = SSL::GetRootCA();
-    SSL::SetRootCA(authority_->Pem());
+    SSL::SetRootCA(services_->Authority().Pem());
   }
 
   void TearDown() override { SSL::SetRootCA(savedRoot_); }
@@ -275,10 +251,9 @@ class LibraryLoginDaemonsTest : public ::testing::Test {
     return devid;
   }
 
+  static Testing::AccountDaemons* services_;
   static Daemons* daemons_;
   static std::string startError_;
-  static testbed::Authority* authority_;
-  static testbed::Directory* directory_;
   static testbed::WebServer* web_;
   static bool ready_;
   std::string savedRoot_;
@@ -286,8 +261,7 @@ class LibraryLoginDaemonsTest : public ::testing::Test {
 
 Daemons* LibraryLoginDaemonsTest::daemons_ = nullptr;
 std::string LibraryLoginDaemonsTest::startError_;
-testbed::Authority* LibraryLoginDaemonsTest::authority_ = nullptr;
-testbed::Directory* LibraryLoginDaemonsTest::directory_ = nullptr;
+Testing::AccountDaemons* LibraryLoginDaemonsTest::services_ = nullptr;
 testbed::WebServer* LibraryLoginDaemonsTest::web_ = nullptr;
 bool LibraryLoginDaemonsTest::ready_ = false;
 

@@ -35,9 +35,8 @@
 
 #include "testbed/accounts/WebServer.h"
 #include "testbed/daemons/Daemons.h"
-#include "testbed/master/Authority.h"
-#include "testbed/master/Directory.h"
 #include "testbed/programs/Processes.h"
+#include "tests/support/AccountDaemons.h"
 #include "tests/support/Eventually.h"
 
 namespace nexalis::cli {
@@ -60,13 +59,6 @@ constexpr const char* kLoginRequired = "Login required in order to connect local
 // The testbed's daemon has no serial-port driver: logged in, the tool says
 // so from the status, without "all drivers are OK".
 constexpr const char* kLoggedIn = "Computer is logged in to central server.";
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -99,21 +91,10 @@ class NxcliEndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0 || !Daemons::DaemonBuilt()) return;
-    Daemons::Options options;
-    options.computers = 2;
-    options.identities = false;
-    daemons_ = Daemons::Start(options, &startError_).release();
-    if (daemons_ == nullptr) return;
-    // The web service double issues certificates from the master's authority.
-    authority_ = new testbed::Authority(ReadAll(daemons_->AuthorityCertificate()), ReadAll(daemons_->AuthorityKey()));
-    if (!authority_->Valid()) {
-      startError_ = "the master's authority files do not hold a certificate and its key";
-      return;
-    }
-    directory_ = new testbed::Directory();
-    web_ = new testbed::WebServer(*authority_, *directory_);
-    if (!web_->Start(&startError_)) return;
-    web_->AddAccount(daemons_->Email(), kPassword);
+    services_ = Testing::AccountDaemons::Start(kPassword, &startError_).release();
+    if (services_ == nullptr) return;
+    daemons_ = &services_->Daemons();
+    web_ = &services_->Web();
     // nxcli on each computer finds its daemon and the web service through
     // its own settings there.
     for (size_t i = 0; i < daemons_->Count(); ++i) {
@@ -123,19 +104,14 @@ class NxcliEndToEndTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (web_ != nullptr) web_->Stop();
-    delete web_;
-    delete directory_;
-    delete authority_;
-    web_ = nullptr;
-    directory_ = nullptr;
-    authority_ = nullptr;
-    if (daemons_ != nullptr) {
+    if (services_ != nullptr) {
       std::string error;
-      EXPECT_TRUE(daemons_->Stop(&error)) << error;
+      EXPECT_TRUE(services_->Stop(&error)) << error;
     }
-    delete daemons_;
+    delete services_;
+    services_ = nullptr;
     daemons_ = nullptr;
+    web_ = nullptr;
     ready_ = false;
   }
 
@@ -181,18 +157,16 @@ class NxcliEndToEndTest : public ::testing::Test {
 
   static const Daemons::Computer& Computer(size_t index) { return daemons_->At(index); }
 
+  static Testing::AccountDaemons* services_;
   static Daemons* daemons_;
   static std::string startError_;
-  static testbed::Authority* authority_;
-  static testbed::Directory* directory_;
   static testbed::WebServer* web_;
   static bool ready_;
 };
 
 Daemons* NxcliEndToEndTest::daemons_ = nullptr;
 std::string NxcliEndToEndTest::startError_;
-testbed::Authority* NxcliEndToEndTest::authority_ = nullptr;
-testbed::Directory* NxcliEndToEndTest::directory_ = nullptr;
+Testing::AccountDaemons* NxcliEndToEndTest::services_ = nullptr;
 testbed::WebServer* NxcliEndToEndTest::web_ = nullptr;
 bool NxcliEndToEndTest::ready_ = false;
 
@@ -343,7 +317,7 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
     for (const auto& entry : std::filesystem::directory_iterator(logs, code)) {
       if (entry.path().filename().string().rfind("cli", 0) != 0) continue;
       seen = true;
-      EXPECT_EQ(ReadAll(entry.path()).find(kPassword), std::string::npos) << entry.path();
+      EXPECT_EQ(Testing::AccountDaemons::ReadAll(entry.path()).find(kPassword), std::string::npos) << entry.path();
     }
     EXPECT_TRUE(seen) << "no log file of the tool in " << logs;
   }
