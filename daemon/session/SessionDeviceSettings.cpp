@@ -172,7 +172,41 @@ bool SessionImpl::ControlEnablesDeviceReconnect(const std::string& devid, const 
                                                 const std::string&) {
   NX_LOGGER(kLogChannel);
   logger.Info("Control enables reconnect of '%s' at node #%s", devid.c_str(), nidServer.c_str());
+  // The master server accepts a "connect_remote_dev" before it has brokered
+  // the connection: the device is then remembered once the connection is
+  // shared, with the connection's master information.
+  std::string cid;
+  const bool established =
+      connections_->FindDeviceConnection(nidServer, devid, cid) && !connections_->GetMasterInfo(cid).empty();
+  Json::Value device;
+  if (!established && nodes_->GetDeviceInfo(nidServer, devid, device)) {
+    {
+      std::lock_guard<std::mutex> lock(reconnectOnShareMutex_);
+      reconnectOnShare_.insert({nidServer, devid});
+    }
+    logger.Debug("Auto-reconnect of device '%s' at node #%s will be enabled once its connection is shared",
+                 devid.c_str(), nidServer.c_str());
+    return false;
+  }
+  ForgetReconnectOnShare(nidServer, devid);
   return EnableAutoReconnect(devid, nidServer);
+}
+
+void SessionImpl::EnableAutoReconnectOnShare(const std::string& cid, const std::string& nid,
+                                             const std::string& devid) {
+  {
+    std::lock_guard<std::mutex> lock(reconnectOnShareMutex_);
+    if (reconnectOnShare_.count({nid, devid}) == 0) return;
+  }
+  // Only this node's own connection to the device.
+  std::string found;
+  if (!connections_->FindDeviceConnection(nid, devid, found) || found != cid) return;
+  if (EnableAutoReconnect(devid, nid)) ForgetReconnectOnShare(nid, devid);
+}
+
+void SessionImpl::ForgetReconnectOnShare(const std::string& nid, const std::string& devid) {
+  std::lock_guard<std::mutex> lock(reconnectOnShareMutex_);
+  reconnectOnShare_.erase({nid, devid});
 }
 
 bool SessionImpl::EnableAutoReconnect(const std::string& devid, const std::string& nid) {

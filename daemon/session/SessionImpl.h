@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -467,6 +468,12 @@ class SessionImpl : public Session,
   // Remembers the connected remote device for automatic reconnection; false
   // when the node table does not know it or no connection to it is up.
   bool EnableAutoReconnect(const std::string& devid, const std::string& nid);
+  // The node table reports connection `cid` of the device shared: enables
+  // the device's automatic reconnection when a control client asked for it
+  // before the connection was up (session work loop).
+  void EnableAutoReconnectOnShare(const std::string& cid, const std::string& nid, const std::string& devid);
+  // Forgets such a request.
+  void ForgetReconnectOnShare(const std::string& nid, const std::string& devid);
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).
@@ -542,6 +549,12 @@ class SessionImpl : public Session,
 
   Core::WorkLoop::Ptr deferredLoop_;
   std::shared_ptr<AutoReconnect> autoReconnect_;
+  // Devices (node id, device id) whose automatic reconnection a control
+  // client asked for with a "connect_remote_dev" that the master server
+  // accepted before the connection was up: remembered once the node table
+  // reports the connection shared (SessionDeviceSettings.cpp).
+  std::mutex reconnectOnShareMutex_;
+  std::set<std::pair<std::string, std::string>> reconnectOnShare_;
 
   std::recursive_mutex statusMutex_;
   uint64_t statusFlags_ = 0;

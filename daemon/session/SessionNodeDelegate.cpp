@@ -166,6 +166,8 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
         connector_->GetTicketPhase(cid, Session::DeviceConnector::TicketKind::kConnection, phase) &&
         connector_->Cancel(cid);
     if (!pending) connections_->Close(cid);
+  } else if (status == master::kShared || status == master::kReconnecting) {
+    EnableAutoReconnectOnShare(cid, nidServer, devid);
   }
   control_->SendConnectionStatusToAll(cid, nidServer, devid, status, restore);
   control_->SendNotifyListDevsToAll(nidServer);
@@ -185,6 +187,7 @@ void SessionImpl::NodesManagerUpdatedInviteStatus(const std::string& nid, const 
 
 void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string& devid, const std::string& nid) {
   NX_LOGGER(kLogChannel);
+  ForgetReconnectOnShare(nid, devid);
   autoReconnect_->DisableDevice(nid, devid);
   logger.Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(), nid.c_str());
 }

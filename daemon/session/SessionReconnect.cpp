@@ -75,6 +75,7 @@ bool SessionImpl::PostDeferredTask(std::function<void(SessionImpl&)> task, int64
 bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::string& nid) {
   NX_LOGGER(kLogChannel);
   logger.Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(), nid.c_str());
+  ForgetReconnectOnShare(nid, devid);
   autoReconnect_->DisableDevice(nid, devid);
   return true;
 }

@@ -676,10 +676,11 @@ class Walkthrough {
   // fails when it next sends on it (at the latest at its keep-alive probe of
   // the idle link). The connections nxcli asks for are made without
   // numbered parcels ("keepdev"), so a failed link ends them: the devices
-  // leave B's host stack. The daemons still list the connections as shared
-  // afterwards; once the cable is back, nxcli on B disconnects them and
-  // connects the devices again. The table goes with the namespace however
-  // the demo ends.
+  // leave B's host stack, and the master server ends the connections. With
+  // automatic reconnection on (the control library's default), B's daemon
+  // still lists the devices as connected, waiting to be connected again;
+  // once the cable is back, nxcli on B forgets them and connects the
+  // devices again. The table goes with the namespace however the demo ends.
   bool CutLinkAndComeBack() {
     const std::string nft = FindProgram("nft");
     if (nft.empty()) {
@@ -714,21 +715,21 @@ class Walkthrough {
       Say("B", "the virtual %s %d left B's host stack %.1f s after the cut: B's daemon ended its connection", what, id,
           Seconds(Clock::now() - cut));
     }
-    // The listings still show both connections as they were.
+    // B's listing keeps the devices it is to connect again.
     const CliRun stale = Cli(b_, {"show-remote"});
     bool shown = false;
     for (const std::string& line : stale.lines) {
       shown = shown || line.find(" - connected to computer ") != std::string::npos;
     }
-    if (shown) Say("B", "  (the daemons still list the connections whose link failed as shared)");
+    if (shown) Say("B", "  (B's daemon keeps the devices listed for their automatic reconnection)");
 
     if (!Nft(nft, "delete table inet nx-demo")) return false;
     const auto restored = Clock::now();
     Say("net", "nft delete table inet nx-demo: the cable is back, %.1f s after the cut", Seconds(restored - cut));
-    // B lets the dead connections go and connects the devices again.
+    // B lets the devices' reconnection go and connects the devices again.
     for (const std::string* alias : {&dongleAlias_, &loopbackAlias_}) {
-      const CliRun disconnected = Cli(b_, {"disconnect-device", *alias});
-      if (disconnected.status != 0 && shown) return Failed("nxcli disconnect-device on B: " + disconnected.Text());
+      const CliRun forgotten = Cli(b_, {"forget-connection", *alias});
+      if (forgotten.status != 0) return Failed("nxcli forget-connection on B: " + forgotten.Text());
     }
     CliRun listing;
     if (!WaitUnconnected(b_, {"show-remote"}, listing) || !WaitUnconnected(a_, {"show-local"}, listing)) return false;

@@ -57,6 +57,7 @@ Broker::Broker(MasterServer& master, Options options) : master_(master), options
     OnChatOpenRequest(nid, request);
   });
   master_.SetLoginObserver([this](const std::string& nid, const Json::Value& login) { OnLogin(nid, login); });
+  master_.SetNoticeObserver([this](const std::string& nid, const Json::Value& notice) { OnNotice(nid, notice); });
 }
 
 Broker::~Broker() {
@@ -70,6 +71,7 @@ Broker::~Broker() {
   master_.SetRequestHandler("disconnect_remote_dev", nullptr);
   master_.SetRequestHandler("chat_open", nullptr);
   master_.SetLoginObserver(nullptr);
+  master_.SetNoticeObserver(nullptr);
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -868,20 +870,39 @@ void Broker::OnLogin(const std::string& nid, const Json::Value& login) {
   }
 }
 
-void Broker::EndOnPeer(const std::string& cid, const std::string& ended) {
+void Broker::OnNotice(const std::string& nid, const Json::Value& notice) {
+  if (Text(notice, "cmd") != "conn_info" || Text(notice, "st") != "disconnected") return;
+  const std::string cid = Text(notice, "cid");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  auto found = connections_.find(cid);
+  if (found == connections_.end()) return;
+  Connection& c = found->second;
+  // Brokering and stopping read the reports of their own phases; a late
+  // report of an earlier attempt ends nothing.
+  if (c.state != "shared" && c.state != "reconnecting") return;
+  if ((nid != c.client && nid != c.server) || Text(notice, "phase") != std::to_string(c.phase)) return;
+  c.state = "disconnecting";
+  // The other node's own report of the end may be in already: its reports
+  // of this phase count from the first record on.
+  threads_.emplace_back([this, cid, nid] { EndOnPeer(cid, nid, 0); });
+}
+
+void Broker::EndOnPeer(const std::string& cid, const std::string& ended, size_t since) {
   Core::Tools::SetThreadName("testbed:end");
   Publish(cid);
   std::optional<Connection> connection = GetConnection(cid);
   if (!connection) return;
   const std::string other = ended == connection->client ? connection->server : connection->client;
-  const size_t from = master_.RecordCount();
+  const size_t from = since == std::string::npos ? master_.RecordCount() : since;
+  const std::string phase = since == std::string::npos ? std::string() : std::to_string(connection->phase);
   Json::Value stop;
   stop["cmd"] = "conn_stop";
   stop["cid"] = cid;
   stop["reason"] = "peer_disconnected";
   stop["phase"] = std::to_string(connection->phase);
   Command(other, stop);
-  WaitReport(other, "conn_info", "cid", cid, "", from, options_.connectionEndMs, [](const Json::Value& m) {
+  WaitReport(other, "conn_info", "cid", cid, phase, from, options_.connectionEndMs, [](const Json::Value& m) {
     return Text(m, "st") == "disconnected" || Text(m, "st") == "aborted";
   });
   Update(cid, [](Connection& c) { c.state = "deleted"; });

@@ -25,7 +25,10 @@
 // server as the connection's complete entry. When a node logs in again
 // without listing a running connection in its "x_node"."conns", it lost the
 // connection: the other node is stopped ("peer_disconnected") and the entry
-// ends "deleted".
+// ends "deleted". So it does when a node reports a running ("shared" or
+// "reconnecting") connection "disconnected" in its current phase: the
+// connection's end on that node failed (a broken link without keep-device,
+// a keep-device wait that ran out).
 //
 // Paths (the words of a request's "link"):
 //   "direct"      the using node (C) dials the sharing node (S), then S dials C
@@ -230,7 +233,15 @@ class Broker {
   // login no longer lists has ended on that node, and the other node is
   // told so.
   void OnLogin(const std::string& nid, const Json::Value& login);
-  void EndOnPeer(const std::string& cid, const std::string& ended);
+  // A node reported a running connection "disconnected" in its current
+  // phase (its end failed, the link broke without keep-device): the
+  // connection has ended, and the other node is told so.
+  void OnNotice(const std::string& nid, const Json::Value& notice);
+  // Stops the connection on the node that is not `ended` and marks it
+  // "deleted" once that node reported its end: its reports of any phase from
+  // now on, or with `since` its reports of the connection's phase from record
+  // `since` on.
+  void EndOnPeer(const std::string& cid, const std::string& ended, size_t since = std::string::npos);
 
   MasterServer& master_;
   const Options options_;

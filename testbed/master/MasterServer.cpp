@@ -634,6 +634,12 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
   // Link and state notices: recorded, answered "OK" (their answer is not used).
   if (cmd == "conn_info" || cmd == "chan_info" || cmd == "conn_udp_addr" || cmd == "chan_udp_addr") {
     Answer(link, message, "OK", Json::Value(Json::objectValue), ruled);
+    NoticeObserver observer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      observer = noticeObserver_;
+    }
+    if (observer && link->loggedIn) observer(link->nid, message);
     return;
   }
   if (cmd == "login") {
@@ -1134,6 +1140,11 @@ std::map<std::string, Json::Value> MasterServer::Connections() {
 void MasterServer::SetLoginObserver(LoginObserver observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   loginObserver_ = std::move(observer);
+}
+
+void MasterServer::SetNoticeObserver(NoticeObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  noticeObserver_ = std::move(observer);
 }
 
 // ---- Script ----------------------------------------------------------------

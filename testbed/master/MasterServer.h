@@ -189,6 +189,12 @@ class MasterServer {
   // its "x_node"."conns"). Empty: none.
   using LoginObserver = std::function<void(const std::string& nid, const Json::Value& login)>;
   void SetLoginObserver(LoginObserver observer);
+  // Called on the server loop after each link or state notice ("conn_info",
+  // "chan_info", "conn_udp_addr", "chan_udp_addr") was answered, with the
+  // node id and the notice (the brokering ends a connection a node reports
+  // ended). Must not wait. Empty: none.
+  using NoticeObserver = std::function<void(const std::string& nid, const Json::Value& notice)>;
+  void SetNoticeObserver(NoticeObserver observer);
   bool SendRaw(const std::string& nid, const std::string& bytes);
   // Runs a task on the server loop after what is queued there now; false
   // when the loop has ended. A task that waits holds back the handling of
@@ -333,6 +339,7 @@ class MasterServer {
   Json::Value banners_{Json::objectValue};
   std::map<std::string, Json::Value> connections_;  // cid -> entry, until "deleted"
   LoginObserver loginObserver_;
+  NoticeObserver noticeObserver_;
   std::vector<std::thread> finished_;
 
   std::mutex recordsMutex_;

@@ -10,6 +10,8 @@
 
 #include <future>
 
+#include "tests/session/ControlClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HostRecorder.h"
 #include "tests/support/HostSteps.h"
 #include "tests/support/TestBytes.h"
@@ -245,6 +247,74 @@ TEST_F(SessionSharePathTest, KeptDeviceSurvivesACutLink) {
     EXPECT_EQ(request["cid"].asString(), cid);
   }
   for (uint32_t i = 2; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, i));
+}
+
+// Without keep-device a cut link ends the connection on both sides: each
+// reports it "disconnected", the master server ends it, the entry ends
+// "deleted" on both nodes, and the device can be asked for again.
+TEST_F(SessionSharePathTest, CutLinkWithoutKeepDeviceEndsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("redirector", false, &cid));
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+  host_.reset();
+  relay_->CutPipes();
+  ExpectReportedDisconnected(cid);
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(cid));
+  ExpectClaimCleared();
+  EXPECT_EQ(broker_->ReconnectRequests(cid), 0u);
+
+  ASSERT_EQ(AskForDevice({"redirector"}), "OK");
+  std::optional<testbed::Broker::Result> again = broker_->WaitServed(2, std::chrono::seconds(60));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->word, "OK");
+  ASSERT_TRUE(AttachHost(again->id));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  host_.reset();
+  ASSERT_TRUE(broker_->Stop(again->id));
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(again->id));
+}
+
+// A control client's "connect_remote_dev" with "restore": the master server
+// answers it before it has brokered the connection, and C remembers the
+// device for automatic reconnection once the connection is shared.
+TEST_F(SessionSharePathTest, RestoreRequestRemembersTheDeviceOnceShared) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  const std::string devid = record_->GetDevId();
+  // C's node table knows S's device, as a client that picked it does.
+  ASSERT_TRUE(Eventually([&] {
+    Json::Value device;
+    return clientSession_->Nodes().GetDeviceInfo(server_.nid, devid, device);
+  }));
+  SessionControlClient gui;
+  ASSERT_TRUE(clientSession_->AddControlClient(gui.DaemonEnd()));
+  Json::Value command;
+  command["cmd"] = "connect_remote_dev";
+  command["tag"] = "gui-restore";
+  command["devid"] = devid;
+  command["nid_client"] = client_.nid;
+  command["nid_server"] = server_.nid;
+  command["zip"] = "lz4";
+  command["restore"] = true;
+  command["link"].append("redirector");
+  const Json::Value reply = gui.Ask(command);
+  ASSERT_EQ(reply["err"].asString(), "OK") << reply;
+  std::optional<testbed::Broker::Result> served = broker_->WaitServed(1, std::chrono::seconds(60));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->word, "OK");
+  const std::string cid = served->id;
+  ASSERT_NO_FATAL_FAILURE(WaitEntry(client_.nid, cid, "shared"));
+  Json::Value pending;
+  client_.user->PendingConnection_GetAll(pending);
+  ASSERT_TRUE(pending[server_.nid].isObject()) << pending;
+  EXPECT_EQ(pending[server_.nid][devid]["conn_params"]["zip"].asString(), "lz4") << pending;
+  EXPECT_FALSE(Logged("There is no connection established with device '" + devid + "'"));
+
+  ASSERT_TRUE(AttachHost(cid));
+  ASSERT_NO_FATAL_FAILURE(Enumerate());
+  host_.reset();
+  ASSERT_TRUE(broker_->Stop(cid));
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(cid));
 }
 
 // The remote-desktop session ends under a connection over it: both sides
@@ -549,12 +619,19 @@ TEST_F(SessionMasterLossTest, ConnectionNotYetSharedIsClosedOnALostMasterLink) {
 // The sharing computer restarts: its new session's login lists no
 // connection, so the master server ends the connection on the other node
 // ("conn_stop" "peer_disconnected"), then pushes it "deleted" and forgets it.
+// Nobody reports the connection's end before: S loses its master link
+// before it stops, and C's kept connection waits for a new link.
 TEST_F(SessionMasterLossTest, LoginWithoutTheConnectionEndsItOnTheOtherNode) {
-  const std::string cid = StartShared(false);
+  const std::string cid = StartShared(true);
   ASSERT_FALSE(cid.empty());
   host_.reset();
+  const size_t deactivated = LoggedCount("Session '" + std::string(kEmail) + "' deactivated.");
+  master_->SetRefuseTls(true);
+  ASSERT_TRUE(master_->DropLink(server_.nid));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Session '" + std::string(kEmail) + "' deactivated.", deactivated + 1,
+                                        kWait));
   serverSession_->Terminate();
-  ASSERT_TRUE(master_->WaitForLinkDown(server_.nid, kWait));
+  master_->SetRefuseTls(false);
   serverSession_ = StartSession(server_, ConnectOptions());
   ASSERT_TRUE(serverSession_);
   ASSERT_TRUE(master_->WaitForLogin(server_.nid, kWait, 2));
@@ -569,6 +646,9 @@ TEST_F(SessionMasterLossTest, LoginWithoutTheConnectionEndsItOnTheOtherNode) {
   std::optional<testbed::Broker::Connection> ended = broker_->GetConnection(cid);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->state, "deleted");
+  // C's row goes once its transport, still waiting for a new link, ended
+  // (S's old session removed its own row before).
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Peer connection #" + cid + " was removed.", 2, kWait));
   EXPECT_TRUE(clientSession_->Connections().GetMasterInfo(cid).isNull());
 }
 

@@ -357,8 +357,77 @@ TEST_F(SessionDeviceSettingsTest, ConnectionParametersAndReconnectSwitches) {
   });
   OnLoop(session, [&] { result = session->ControlEnablesDeviceReconnect("COM/ttyS5", peer, "lz4"); });
   EXPECT_FALSE(result);
-  EXPECT_TRUE(Logged("There is no connection established with device 'COM/ttyS5' at node #" + peer +
-                     "; so we won't store this connection."));
+  EXPECT_FALSE(Logged("There is no connection established with device 'COM/ttyS5'"));
+}
+
+// The master server accepts a "connect_remote_dev" before it has brokered
+// the connection: a client's request for automatic reconnection is kept
+// until the node table reports this node's connection to the device shared,
+// and then the device is remembered with the connection's master
+// information. Disabling the device's reconnection before that drops the
+// request.
+TEST_F(SessionDeviceSettingsTest, ReconnectRequestedBeforeTheConnectionIsTakenWhenShared) {
+  auto session = LoggedIn();
+  ASSERT_TRUE(session);
+  const std::string peer = "100999";
+  OnLoop(session, [&] {
+    std::map<std::string, Json::Value> changed;
+    ASSERT_TRUE(session->Nodes().UpdateNode(peer, "",
+                                            ParseJson(R"({"st": "onl", "devs": {
+                                                "COM/ttyS5": {"st": "onl", "info": {"kind": "ser", "name": "five"}},
+                                                "COM/ttyS6": {"st": "onl", "info": {"kind": "ser"}}}})"),
+                                            changed));
+  });
+  auto remembered = [&](const std::string& devid) {
+    Json::Value all;
+    erin_.user->PendingConnection_GetAll(all);
+    return all.isObject() && all[peer].isObject() && all[peer].isMember(devid);
+  };
+  auto report = [&](const std::string& cid, const std::string& devid, const std::string& st) {
+    OnLoop(session, [&] { session->NodesManagerUpdatedConnectionStatus(cid, peer, devid, st, false); });
+  };
+  auto share = [&](const std::string& cid, const std::string& devid) {
+    AddConnection(session, cid, erin_.nid, peer, devid);
+    Json::Value info;
+    info["nid_server"] = peer;
+    info["nid_client"] = erin_.nid;
+    info["devid"] = devid;
+    info["link"] = "direct";
+    info["zip"] = "zlib";
+    info["keepdev"] = true;
+    info["st"] = "shared";
+    ASSERT_TRUE(session->Connections().SetMasterInfo(cid, info));
+    report(cid, devid, "shared");
+  };
+
+  bool result = true;
+  OnLoop(session, [&] { result = session->ControlEnablesDeviceReconnect("COM/ttyS5", peer, "lz4"); });
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(Logged("Auto-reconnect of device 'COM/ttyS5' at node #" + peer +
+                     " will be enabled once its connection is shared"));
+  EXPECT_FALSE(Logged("There is no connection established with device 'COM/ttyS5'"));
+  // Still brokered, or another node's connection: nothing yet.
+  report("2201", "COM/ttyS5", "connecting");
+  AddConnection(session, "2202", peer, erin_.nid, "COM/ttyS5");
+  report("2202", "COM/ttyS5", "shared");
+  EXPECT_FALSE(remembered("COM/ttyS5"));
+  // This node's connection, shared: remembered with its master information.
+  ASSERT_NO_FATAL_FAILURE(share("2201", "COM/ttyS5"));
+  EXPECT_TRUE(remembered("COM/ttyS5"));
+  EXPECT_TRUE(Logged("Enabled auto-reconnect of device 'COM/ttyS5' at node #" + peer));
+  Json::Value all;
+  erin_.user->PendingConnection_GetAll(all);
+  const Json::Value& params = all[peer]["COM/ttyS5"];
+  EXPECT_EQ(params["conn_params"]["zip"].asString(), "zlib");
+  EXPECT_TRUE(params["conn_params"]["keepdev"].asBool());
+  EXPECT_EQ(params["dev_info"]["name"].asString(), "five");
+
+  // Asked for, then disabled before the connection was shared: not
+  // remembered.
+  OnLoop(session, [&] { session->ControlEnablesDeviceReconnect("COM/ttyS6", peer, "lz4"); });
+  OnLoop(session, [&] { session->ControlDisablesDeviceReconnect("COM/ttyS6", peer); });
+  ASSERT_NO_FATAL_FAILURE(share("2203", "COM/ttyS6"));
+  EXPECT_FALSE(remembered("COM/ttyS6"));
 }
 
 }  // namespace
