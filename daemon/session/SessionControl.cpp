@@ -131,9 +131,11 @@ bool SessionImpl::ControlWantsNodeInfo(const std::string& nid, Json::Value& node
   if (!node[master::kDevs].isObject()) node[master::kDevs] = Json::Value(Json::objectValue);
   Json::Value& devs = node[master::kDevs];
 
-  // Devices the user asked to reconnect show as off and shared, whatever
-  // the node table says of them.
-  for (const std::string& devid : autoReconnect_->GetNodeDeviceIds(nid)) {
+  // Devices the user asked to reconnect that the node does not offer now
+  // (no present device stands for them) show as off and shared, so clients
+  // keep them listed until they come back. A remembered device that is
+  // present keeps the node table's entry: it may well be connected.
+  for (const std::string& devid : autoReconnect_->GetMissingDevices(nid)) {
     Json::Value params;
     if (!autoReconnect_->GetDeviceParams(nid, devid, params)) continue;
     Json::Value device(Json::objectValue);

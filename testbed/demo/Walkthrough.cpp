@@ -676,9 +676,9 @@ class Walkthrough {
   // fails when it next sends on it (at the latest at its keep-alive probe of
   // the idle link). The connections nxcli asks for are made without
   // numbered parcels ("keepdev"), so a failed link ends them: the devices
-  // leave B's host stack, and the master server ends the connections. With
-  // automatic reconnection on (the control library's default), B's daemon
-  // still lists the devices as connected, waiting to be connected again;
+  // leave B's host stack, and the master server ends the connections. B's
+  // daemon lists A's devices as A offers them, no longer connected, and
+  // keeps them for automatic reconnection (the control library's default);
   // once the cable is back, nxcli on B forgets them and connects the
   // devices again. The table goes with the namespace however the demo ends.
   bool CutLinkAndComeBack() {
@@ -715,13 +715,13 @@ class Walkthrough {
       Say("B", "the virtual %s %d left B's host stack %.1f s after the cut: B's daemon ended its connection", what, id,
           Seconds(Clock::now() - cut));
     }
-    // B's listing keeps the devices it is to connect again.
+    // B's listing shows the devices, no longer connected.
     const CliRun stale = Cli(b_, {"show-remote"});
     bool shown = false;
     for (const std::string& line : stale.lines) {
       shown = shown || line.find(" - connected to computer ") != std::string::npos;
     }
-    if (shown) Say("B", "  (B's daemon keeps the devices listed for their automatic reconnection)");
+    if (shown) Say("B", "  (B's daemon still lists a connection whose link failed)");
 
     if (!Nft(nft, "delete table inet nx-demo")) return false;
     const auto restored = Clock::now();

@@ -309,6 +309,17 @@ TEST_F(SessionSharePathTest, RestoreRequestRemembersTheDeviceOnceShared) {
   ASSERT_TRUE(pending[server_.nid].isObject()) << pending;
   EXPECT_EQ(pending[server_.nid][devid]["conn_params"]["zip"].asString(), "lz4") << pending;
   EXPECT_FALSE(Logged("There is no connection established with device '" + devid + "'"));
+  // Control clients see the remembered, connected device as S offers it,
+  // with its connection.
+  Json::Value node;
+  bool known = false;
+  ASSERT_TRUE(clientSession_->GetWorkLoop()->PerformSync(
+      [&] { known = clientSession_->ControlWantsNodeInfo(server_.nid, node); }));
+  ASSERT_TRUE(known);
+  const Json::Value& device = node["devs"][devid];
+  EXPECT_EQ(device["st"].asString(), "onl") << node;
+  ASSERT_EQ(device["conns"].size(), 1u) << node;
+  EXPECT_EQ(device["conns"][0]["cid"].asString(), cid) << node;
 
   ASSERT_TRUE(AttachHost(cid));
   ASSERT_NO_FATAL_FAILURE(Enumerate());

@@ -29,11 +29,13 @@ std::string Text(const Json::Value& value) {
 }
 
 // Remembers, for one node, devices to reconnect with their stored
-// descriptions; some have no stored parameters.
+// descriptions (some have no stored parameters); of them, `missing` have no
+// present device of the node standing for them.
 class RememberingAutoReconnect : public NullAutoReconnect {
  public:
-  RememberingAutoReconnect(std::string nid, std::map<std::string, Json::Value> params, DeviceIds held)
-      : nid_(std::move(nid)), params_(std::move(params)), held_(std::move(held)) {}
+  RememberingAutoReconnect(std::string nid, std::map<std::string, Json::Value> params, DeviceIds held,
+                           DeviceIds missing)
+      : nid_(std::move(nid)), params_(std::move(params)), held_(std::move(held)), missing_(std::move(missing)) {}
   bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
     auto found = params_.find(devid);
     if (nid != nid_ || found == params_.end()) return false;
@@ -41,11 +43,13 @@ class RememberingAutoReconnect : public NullAutoReconnect {
     return true;
   }
   DeviceIds GetNodeDeviceIds(const NodeId& nid) override { return nid == nid_ ? held_ : DeviceIds(); }
+  DeviceIds GetMissingDevices(const NodeId& nid) override { return nid == nid_ ? missing_ : DeviceIds(); }
 
  private:
   const std::string nid_;
   const std::map<std::string, Json::Value> params_;
   const DeviceIds held_;
+  const DeviceIds missing_;
 };
 
 class SessionControlTest : public SessionTestbed {
@@ -231,10 +235,12 @@ TEST_F(SessionControlTest, ForgettingAStoredInvitation) {
   EXPECT_EQ(invites["USB/1234:0002"].size(), 2u);
 }
 
-// What control clients are shown of a node: devices to reconnect show "off"
-// and shared, with their stored description (replacing the node table's,
-// added when the node table has none), unless the node table has their
-// connections; a serial port shows its virtual name over its own; each
+// What control clients are shown of a node: devices to reconnect that the
+// node does not offer now show "off" and shared, with their stored
+// description (replacing the node table's, added when the node table has
+// none), unless the node table has their connections; those it offers show
+// as the node table has them, connected or not; a serial port shows its
+// virtual name over its own; each
 // invitation shows its invitee's e-mail. A node of another account that
 // shares nothing with this user is shown "del"; one of this account keeps
 // its status.
@@ -248,9 +254,13 @@ TEST_F(SessionControlTest, NodeInfoComposition) {
     std::map<std::string, Json::Value> params{
         {"USB/1234:000A", ParseJson(R"({"dev_info": {"name": "Key, saved"}, "conn_params": {"zip": "lz4"}})")},
         {"USB/1234:000C", ParseJson(R"({"dev_info": {"name": "Cam, saved"}})")},
+        {"USB/1234:000E", ParseJson(R"({"dev_info": {"name": "Ear, saved"}})")},
         {"USB/1234:000Z", ParseJson(R"({"dev_info": {"name": "Away"}})")}};
     return std::make_shared<RememberingAutoReconnect>(
-        bench, params, AutoReconnect::DeviceIds{"USB/1234:000A", "USB/1234:000C", "USB/1234:000D", "USB/1234:000Z"});
+        bench, params,
+        AutoReconnect::DeviceIds{"USB/1234:000A", "USB/1234:000C", "USB/1234:000D", "USB/1234:000E",
+                                 "USB/1234:000Z"},
+        AutoReconnect::DeviceIds{"USB/1234:000A", "USB/1234:000D", "USB/1234:000Z"});
   };
   fay_.user->SetComPortName("COM/ttyS0", bench, "Modem");
   fay_.user->Save();
@@ -263,10 +273,11 @@ TEST_F(SessionControlTest, NodeInfoComposition) {
     nodes.SetAccountEmail("u-gus", "gus@example.test");
     ASSERT_TRUE(nodes.UpdateNode(bench, "", ParseJson(R"({"st": "onl", "name": "bench", "devs": {
         "COM/ttyS0": {"st": "onl", "info": {"kind": "ser", "name": "ttyS0"}},
-        "USB/1234:000A": {"st": "onl", "info": {"kind": "usb", "name": "Key"}},
+        "USB/1234:000A": {"st": "off", "info": {"kind": "usb", "name": "Key"}},
         "USB/1234:000B": {"st": "onl", "info": {"kind": "usb", "name": "Pad"}},
         "USB/1234:000C": {"st": "onl", "info": {"kind": "usb", "name": "Cam"}},
-        "USB/1234:000D": {"st": "onl", "info": {"kind": "usb", "name": "Dial"}}}})"),
+        "USB/1234:000D": {"st": "onl", "info": {"kind": "usb", "name": "Dial"}},
+        "USB/1234:000E": {"st": "onl", "info": {"kind": "usb", "name": "Ear"}}}})"),
                                  changed));
     ASSERT_TRUE(nodes.UpdateNode(empty, "", ParseJson(R"({"st": "off", "name": "spare"})"), changed));
     ASSERT_TRUE(nodes.UpdateNode(foreign, "gus@example.test", ParseJson(R"({"st": "onl", "name": "gone"})"),
@@ -302,14 +313,15 @@ TEST_F(SessionControlTest, NodeInfoComposition) {
             Text(ParseJson(R"({"st": "onl", "info": {"kind": "usb", "name": "Pad"},
                                "invites": [{"invid": "501", "to": "gus@example.test", "st": "sent"},
                                            {"invid": "502", "to": "", "st": "accepted"}]})")));
-  // The node table's connection array replaces the shared placeholder.
-  EXPECT_EQ(devs["USB/1234:000C"]["st"].asString(), "off");
-  EXPECT_EQ(devs["USB/1234:000C"]["info"]["name"].asString(), "Cam, saved");
+  // Offered and connected: the node table's entry with its connection.
+  EXPECT_EQ(devs["USB/1234:000C"]["st"].asString(), "onl");
+  EXPECT_EQ(devs["USB/1234:000C"]["info"]["name"].asString(), "Cam");
   ASSERT_EQ(devs["USB/1234:000C"]["conns"].size(), 1u);
   EXPECT_EQ(devs["USB/1234:000C"]["conns"][0]["cid"].asString(), "3001");
-  // Held without stored parameters: the node table's own entry.
-  EXPECT_EQ(devs["USB/1234:000D"]["st"].asString(), "onl");
-  EXPECT_EQ(devs["USB/1234:000D"]["info"]["name"].asString(), "Dial");
+  // Missing without stored parameters: the node table's own entry.
+  EXPECT_EQ(Text(devs["USB/1234:000D"]), Text(ParseJson(R"({"st": "onl", "info": {"kind": "usb", "name": "Dial"}})")));
+  // Offered, not connected: the node table's own entry.
+  EXPECT_EQ(Text(devs["USB/1234:000E"]), Text(ParseJson(R"({"st": "onl", "info": {"kind": "usb", "name": "Ear"}})")));
   EXPECT_EQ(Text(devs["USB/1234:000Z"]),
             Text(ParseJson(R"({"st": "off", "info": {"name": "Away"}, "conns": [{"st": "shared"}]})")));
 

@@ -430,5 +430,82 @@ TEST_F(SessionDeviceSettingsTest, ReconnectRequestedBeforeTheConnectionIsTakenWh
   EXPECT_FALSE(remembered("COM/ttyS6"));
 }
 
+// Control clients see a device remembered for automatic reconnection as the
+// node table gives it while its node offers it (connected or not), and
+// "off" and shared, with its remembered description, while its node does
+// not (gone from the node, or no longer "onl").
+TEST_F(SessionDeviceSettingsTest, RememberedDeviceListedOffOnlyWhileItsNodeLacksIt) {
+  const std::string peer = "100999";
+  // Remembered before this session: a port the node still offers, one it
+  // no longer has.
+  erin_.user->PendingConnection_Create(peer, "COM/ttyS7", ParseJson(R"({"kind": "ser", "name": "seven, saved"})"),
+                                       ParseJson(R"({"zip": "lz4"})"));
+  erin_.user->PendingConnection_Create(peer, "COM/ttyS8", ParseJson(R"({"kind": "ser", "name": "eight, saved"})"),
+                                       ParseJson(R"({"zip": "lz4"})"));
+  erin_.user->Save();
+  auto session = LoggedIn();
+  ASSERT_TRUE(session);
+  auto update = [&](const char* devs) {
+    OnLoop(session, [&] {
+      std::map<std::string, Json::Value> changed;
+      ASSERT_TRUE(session->Nodes().UpdateNode(
+          peer, "", ParseJson(std::string(R"({"st": "onl", "name": "bench", "devs": )") + devs + "}"), changed));
+    });
+  };
+  update(R"({"COM/ttyS5": {"st": "onl", "info": {"kind": "ser", "name": "five"}},
+             "COM/ttyS7": {"st": "onl", "info": {"kind": "ser", "name": "seven"}}})");
+  // This node's connection to ttyS5, shared, with reconnection asked for.
+  AddConnection(session, "2301", erin_.nid, peer, "COM/ttyS5");
+  Json::Value info;
+  info["nid_server"] = peer;
+  info["nid_client"] = erin_.nid;
+  info["devid"] = "COM/ttyS5";
+  info["link"] = "direct";
+  info["zip"] = "lz4";
+  info["st"] = "shared";
+  ASSERT_TRUE(session->Connections().SetMasterInfo("2301", info));
+  bool enabled = false;
+  OnLoop(session, [&] { enabled = session->ControlEnablesDeviceReconnect("COM/ttyS5", peer, "lz4"); });
+  ASSERT_TRUE(enabled);
+  OnLoop(session, [&] {
+    ASSERT_TRUE(session->Nodes().UpdateConnections(ParseJson(R"({"conns": {"2301": {"nid_server": ")" + peer +
+                                                             R"(", "nid_client": ")" + erin_.nid +
+                                                             R"(", "devid": "COM/ttyS5", "st": "shared"}}})")));
+  });
+
+  auto listed = [&] {
+    Json::Value node;
+    bool known = false;
+    OnLoop(session, [&] { known = session->ControlWantsNodeInfo(peer, node); });
+    EXPECT_TRUE(known);
+    return node["devs"];
+  };
+  const Json::Value shown = ParseJson(R"({"st": "shared"})");
+  {
+    const Json::Value devs = listed();
+    // Connected: the node table's entry with its connection.
+    EXPECT_EQ(devs["COM/ttyS5"]["st"].asString(), "onl") << devs;
+    EXPECT_EQ(devs["COM/ttyS5"]["info"]["name"].asString(), "five") << devs;
+    ASSERT_EQ(devs["COM/ttyS5"]["conns"].size(), 1u) << devs;
+    EXPECT_EQ(devs["COM/ttyS5"]["conns"][0]["cid"].asString(), "2301") << devs;
+    // Offered, not connected: the node table's entry.
+    EXPECT_EQ(Text(devs["COM/ttyS7"]), Text(ParseJson(R"({"st": "onl", "info": {"kind": "ser", "name": "seven"}})")));
+    // Gone from the node: off and shared.
+    EXPECT_EQ(Text(devs["COM/ttyS8"]), Text(ParseJson(R"({"st": "off", "info": {"kind": "ser", "name": "eight, saved"},
+                                                          "conns": [{"st": "shared"}]})")));
+  }
+
+  // ttyS7 goes off on its node: now it is listed off and shared too, with
+  // its remembered description.
+  update(R"({"COM/ttyS5": {"st": "onl"}, "COM/ttyS7": {"st": "off"}})");
+  {
+    const Json::Value devs = listed();
+    EXPECT_EQ(devs["COM/ttyS5"]["st"].asString(), "onl") << devs;
+    EXPECT_EQ(Text(devs["COM/ttyS7"]), Text(ParseJson(R"({"st": "off", "info": {"kind": "ser", "name": "seven, saved"},
+                                                          "conns": [{"st": "shared"}]})")));
+    EXPECT_EQ(devs["COM/ttyS8"]["st"].asString(), "off") << devs;
+  }
+}
+
 }  // namespace
 }  // namespace nexalis::Testing
