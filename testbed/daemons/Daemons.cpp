@@ -244,9 +244,10 @@ int Daemons::ReadyPort(Running& computer, std::string& last) {
   return std::max(port, 0);
 }
 
-// Up once its simulated hardware answers and a control client on the port it
-// opened is told its node id (any, and kept, while it is not known yet).
-bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
+// Polls until a control client on the port the computer's daemon opened
+// gets the answer look wants; `waited_for` names it in the time-out error.
+bool Daemons::WaitControlClient(Running& computer, const char* waited_for, const ClientLook& look,
+                                std::string& error) {
   Computer& c = computer.spec;
   const auto deadline = Clock::now() + options_.bound;
   std::string last;
@@ -260,75 +261,79 @@ bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
       options.bound = options_.bound;
       std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &last);
       if (client) {
-        // Logged in without identity, the daemon introduces its node as "0"
-        // until the master took the new certificate: its node id follows.
-        const bool known = !c.nid.empty();
-        const Json::Value info = client->WaitPush(
-            [known](const Json::Value& push) {
-              return push["cmd"].asString() == "node_info" && (known || push["nid"].asString() != kNoNode);
-            },
-            Remaining(deadline));
-        const std::string nid = info["nid"].asString();
-        if (!nid.empty() && (c.nid.empty() || nid == c.nid)) {
-          c.guiPort = port;
-          // The daemon reports before its node whether it listens on its
-          // peer port (another process may have taken it meanwhile).
-          const Json::Value status = client->WaitPush(
-              [](const Json::Value& push) { return push["cmd"].asString() == "service_status"; },
-              std::chrono::milliseconds(0));
-          if (!status["status"]["usb"]["listen_port"].asBool()) {
-            error = "the daemon of " + c.hostName + " does not listen on its peer port " +
-                    std::to_string(c.p2pPort) + ": " + (status.isNull() ? "no \"service_status\"" : Compact(status));
+        switch (look(*client, port, Remaining(deadline), last, error)) {
+          case Look::kDone:
+            return true;
+          case Look::kFailed:
             return false;
-          }
-          c.nid = nid;
-          return true;
+          case Look::kAgain:
+            break;
         }
-        last = info.isNull() ? "no \"node_info\" from 127.0.0.1:" + options.port
-                             : "127.0.0.1:" + options.port + " introduced node " + info["nid"].asString();
       }
     }
     if (Clock::now() >= deadline) {
-      error = "the daemon of " + c.hostName + " did not start within " + std::to_string(options_.bound.count()) +
-              " ms: " + last;
+      error = "the daemon of " + c.hostName + " did not " + waited_for + " within " +
+              std::to_string(options_.bound.count()) + " ms: " + last;
       return false;
     }
     std::this_thread::sleep_for(kPollStep);
   }
 }
 
+// Up once its simulated hardware answers and a control client on the port it
+// opened is told its node id (any, and kept, while it is not known yet).
+bool Daemons::WaitIntroduced(Running& computer, std::string& error) {
+  Computer& c = computer.spec;
+  auto introduced = [&c](RawControlClient& client, int port, std::chrono::milliseconds remaining, std::string& last,
+                         std::string& error) {
+    // Logged in without identity, the daemon introduces its node as "0"
+    // until the master took the new certificate: its node id follows.
+    const bool known = !c.nid.empty();
+    const Json::Value info = client.WaitPush(
+        [known](const Json::Value& push) {
+          return push["cmd"].asString() == "node_info" && (known || push["nid"].asString() != kNoNode);
+        },
+        remaining);
+    const std::string nid = info["nid"].asString();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    if (nid.empty() || (!c.nid.empty() && nid != c.nid)) {
+      last = info.isNull() ? "no \"node_info\" from " + address
+                           : address + " introduced node " + info["nid"].asString();
+      return Look::kAgain;
+    }
+    c.guiPort = port;
+    // The daemon reports before its node whether it listens on its peer port
+    // (another process may have taken it meanwhile).
+    const Json::Value status = client.WaitPush(
+        [](const Json::Value& push) { return push["cmd"].asString() == "service_status"; },
+        std::chrono::milliseconds(0));
+    if (!status["status"]["usb"]["listen_port"].asBool()) {
+      error = "the daemon of " + c.hostName + " does not listen on its peer port " + std::to_string(c.p2pPort) +
+              ": " + (status.isNull() ? "no \"service_status\"" : Compact(status));
+      return Look::kFailed;
+    }
+    c.nid = nid;
+    return Look::kDone;
+  };
+  return WaitControlClient(computer, "start", introduced, error);
+}
+
 // A computer without identity is up once a control client on the port its
 // daemon opened is asked for a login.
 bool Daemons::WaitAsked(Running& computer, std::string& error) {
   Computer& c = computer.spec;
-  const auto deadline = Clock::now() + options_.bound;
-  std::string last;
-  for (;;) {
-    if (Ended(computer, error)) return false;
-    const int port = ReadyPort(computer, last);
-    if (port > 0) {
-      RawControlClient::Options options;
-      options.host = kLoopbackHost;
-      options.port = std::to_string(port);
-      options.bound = options_.bound;
-      std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &last);
-      if (client) {
-        const Json::Value asked = client->WaitPush(
-            [](const Json::Value& push) { return push["cmd"].asString() == "request_login"; }, Remaining(deadline));
-        if (asked.isObject()) {
-          c.guiPort = port;
-          return true;
-        }
-        last = "no \"request_login\" from 127.0.0.1:" + options.port;
-      }
+  auto asked = [&c](RawControlClient& client, int port, std::chrono::milliseconds remaining, std::string& last,
+                    std::string&) {
+    const Json::Value request = client.WaitPush(
+        [](const Json::Value& push) { return push["cmd"].asString() == "request_login"; }, remaining);
+    if (!request.isObject()) {
+      last = "no \"request_login\" from 127.0.0.1:" + std::to_string(port);
+      return Look::kAgain;
     }
-    if (Clock::now() >= deadline) {
-      error = "the daemon of " + c.hostName + " did not ask for a login within " +
-              std::to_string(options_.bound.count()) + " ms: " + last;
-      return false;
-    }
-    std::this_thread::sleep_for(kPollStep);
-  }
+    c.guiPort = port;
+    return Look::kDone;
+  };
+  return WaitControlClient(computer, "ask for a login", asked, error);
 }
 
 bool Daemons::AwaitLogin(size_t index, std::string* error) {

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ namespace nexalis::testbed {
 
 class Child;
 class JsonLineClient;
+class RawControlClient;
 
 class Daemons {
  public:
@@ -162,6 +164,12 @@ class Daemons {
   bool Provision(Running& computer, std::string& error);
   bool StartDaemon(Running& computer, std::string& error);
   int ReadyPort(Running& computer, std::string& last);
+  enum class Look { kDone, kAgain, kFailed };
+  // One look through a control client connected to port, within the time
+  // left; `last` says why not yet, `error` why it failed for good.
+  using ClientLook = std::function<Look(RawControlClient& client, int port, std::chrono::milliseconds remaining,
+                                        std::string& last, std::string& error)>;
+  bool WaitControlClient(Running& computer, const char* waited_for, const ClientLook& look, std::string& error);
   bool WaitIntroduced(Running& computer, std::string& error);
   bool WaitAsked(Running& computer, std::string& error);
   bool WaitOnline(const std::vector<Running*>& computers, std::string& error);
