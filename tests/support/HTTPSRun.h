@@ -1,6 +1,7 @@
 // Test helper: launches one account web service request and waits for its
-// single callback and for its worker to let go of it, so that the request's
-// thread is done when the test goes on.
+// single callback, for its worker to let go of it, and for the threads the
+// request started to end, so that none of them still runs (or is half way
+// through its exit) when the test goes on or the program ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/core/Tools.h"
@@ -31,6 +35,16 @@ struct HTTPSResult {
 // A result that never comes fails the test after this long.
 constexpr int64_t kHTTPSGuardMs = 20000;
 
+// The ids of this process's threads.
+inline std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
 // Launches the request, drops the caller's pointer as the library does, and
 // waits for its callback and for the request's end.
 inline HTTPSResult RunHTTPS(Net::HTTPS::Ptr request) {
@@ -40,6 +54,7 @@ inline HTTPSResult RunHTTPS(Net::HTTPS::Ptr request) {
     HTTPSResult result;
   };
   auto shared = std::make_shared<Shared>();
+  const std::set<std::string> before = ThreadIds();
   std::weak_ptr<Net::HTTPS> watch = request;
   const bool launched = request->Launch(
       [shared](uint32_t status, const std::string& body) {
@@ -72,6 +87,17 @@ inline HTTPSResult RunHTTPS(Net::HTTPS::Ptr request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(watch.expired()) << "the worker still holds the request";
+  // The connector's thread (and the service's connection thread, when the
+  // service runs in this process) end once the exchange is over.
+  auto started = [&before] {
+    size_t count = 0;
+    for (const auto& id : ThreadIds()) count += before.count(id) == 0 ? 1 : 0;
+    return count;
+  };
+  while (started() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(started(), 0u) << "threads the request started still run";
   std::lock_guard<std::mutex> lock(shared->mutex);
   return shared->result;
 }
