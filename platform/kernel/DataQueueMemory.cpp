@@ -53,13 +53,13 @@ struct Found {
   Result result = Result::kEmpty;
 };
 
-Found Find(IODataQueueMemory* memory) {
+Found Find(IODataQueueMemory* memory, uint32_t knownQueueSize) {
   Found found;
   if (memory == nullptr) {
     found.result = Result::kBadArgument;
     return found;
   }
-  const uint32_t queueSize = memory->queueSize;
+  const uint32_t queueSize = knownQueueSize != 0 ? knownQueueSize : memory->queueSize;
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     const uint32_t tailBefore = Tail(memory).load();
     const uint32_t head = Head(memory).load();
@@ -119,10 +119,11 @@ IODataQueueAppendix* Appendix(IODataQueueMemory* memory) {
   return reinterpret_cast<IODataQueueAppendix*>(Space(memory) + memory->queueSize);
 }
 
-Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, bool* notify) {
+Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, bool* notify,
+               uint32_t knownQueueSize) {
   if (notify != nullptr) *notify = false;
   if (memory == nullptr || (data == nullptr && dataSize != 0)) return Result::kBadArgument;
-  const uint32_t queueSize = memory->queueSize;
+  const uint32_t queueSize = knownQueueSize != 0 ? knownQueueSize : memory->queueSize;
   const uint32_t space = EntrySpace(dataSize);
   if (space == 0 || space > queueSize) return Result::kTooLarge;
 
@@ -164,10 +165,10 @@ Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, b
   return Result::kSuccess;
 }
 
-IODataQueueEntry* Peek(IODataQueueMemory* memory) { return Find(memory).entry; }
+IODataQueueEntry* Peek(IODataQueueMemory* memory, uint32_t queueSize) { return Find(memory, queueSize).entry; }
 
-Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize) {
-  const Found found = Find(memory);
+Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize, uint32_t queueSize) {
+  const Found found = Find(memory, queueSize);
   if (found.entry == nullptr) return found.result;
   const uint32_t size = ReadSize(reinterpret_cast<const uint8_t*>(found.entry));
   if (data != nullptr) {
@@ -184,6 +185,6 @@ Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize) {
   return Result::kSuccess;
 }
 
-bool DataAvailable(IODataQueueMemory* memory) { return Peek(memory) != nullptr; }
+bool DataAvailable(IODataQueueMemory* memory, uint32_t queueSize) { return Peek(memory, queueSize) != nullptr; }
 
 }  // namespace nxkernel::DataQueue

@@ -87,18 +87,23 @@ size_t MemoryBytes(uint32_t queueSize);
 void Initialize(IODataQueueMemory* memory, uint32_t queueSize);
 IODataQueueAppendix* Appendix(IODataQueueMemory* memory);
 
+// `queueSize` in the calls below: the size of the entry space as the side
+// that made the queue knows it, so memory the other side changed cannot
+// make this side reach outside the queue; 0 takes the header's word.
+
 // Writer side. `*notify` (when given) is set when the queue was empty before
 // this entry: the reader is, or is about to be, waiting for a message.
-Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, bool* notify = nullptr);
+Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, bool* notify = nullptr,
+               uint32_t queueSize = 0);
 
 // Reader side. Peek gives the entry at the head (null when there is none or
 // the queue is corrupt); Dequeue copies it into `data` (when given; then
 // `*dataSize` holds the buffer's size and must be large enough, else
 // kNoSpace and the entry stays) and removes it. `*dataSize` is set to the
 // entry's size.
-IODataQueueEntry* Peek(IODataQueueMemory* memory);
-Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize);
-bool DataAvailable(IODataQueueMemory* memory);
+IODataQueueEntry* Peek(IODataQueueMemory* memory, uint32_t queueSize = 0);
+Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize, uint32_t queueSize = 0);
+bool DataAvailable(IODataQueueMemory* memory, uint32_t queueSize = 0);
 
 }  // namespace DataQueue
 }  // namespace nxkernel
