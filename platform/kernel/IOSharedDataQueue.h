@@ -48,12 +48,9 @@ class IOSharedDataQueue : public OSObject {
   virtual void sendDataAvailableNotification();
 
  private:
-  // The shared header as this side made it; a changed header is not used.
-  bool intact() const;
-
   IOBufferMemoryDescriptor* buffer_ = nullptr;
   IODataQueueMemory* memory_ = nullptr;
-  uint32_t queueSize_ = 0;
+  uint32_t queueSize_ = 0;  // as made: the shared header's word is not trusted
   std::mutex portMutex_;
   mach_port_t port_;
 };
