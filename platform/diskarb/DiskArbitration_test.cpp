@@ -8,16 +8,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/kernel/IOService.h"
+#include "platform/kernel/Kernel.h"
 
 namespace nxplatform::diskarb {
 namespace {
 
+using nxkernel::IOMedia;
 using nxkernel::OSPtr;
-
-class IOMedia : public nxkernel::IOService {
-  NX_KERNEL_CLASS(IOMedia, IOService)
-};
 
 OSPtr<IOMedia> Media(const char* bsdName) {
   auto media = OSPtr<IOMedia>::adopt(new IOMedia());
@@ -46,8 +43,48 @@ void OnUnmount(DADiskRef disk, DADissenterRef dissenter, void* context) {
 
 class DiskArbitrationTest : public ::testing::Test {
  protected:
-  void TearDown() override { Control::Reset(); }
+  void TearDown() override {
+    Control::Reset();
+    nxkernel::Kernel::Control::Reset();
+  }
 };
+
+// The first media entry anywhere below `entry` in the service plane.
+OSPtr<nxkernel::IORegistryEntry> FindMedia(nxkernel::IORegistryEntry* entry) {
+  for (OSPtr<nxkernel::IORegistryEntry>& child : entry->getChildren(nxkernel::gIOServicePlane)) {
+    if (child->conformsTo("IOMedia")) return child;
+    if (OSPtr<nxkernel::IORegistryEntry> found = FindMedia(child.get())) return found;
+  }
+  return nullptr;
+}
+
+TEST_F(DiskArbitrationTest, DiskOfAPluggedStorageDevice) {
+  nxkernel::UsbNubSpec spec;
+  spec.location = 0x14200000;
+  spec.vendor = 0x0781;
+  spec.product = 0x5581;
+  spec.name = "Storage";
+  spec.storageBsdName = "disk9";
+  OSPtr<nxkernel::IOService> device = nxkernel::UsbNubs::Plug(spec);
+  ASSERT_TRUE(device);
+  OSPtr<nxkernel::IORegistryEntry> media = FindMedia(device.get());
+  ASSERT_TRUE(media);
+  auto queue = usbdev::DispatchQueue::Create("disk_arbitration");
+  DASessionRef session = DASessionCreate();
+  DASessionSetDispatchQueue(session, queue);
+  DADiskRef disk = DADiskCreateFromIOMedia(session, media.get());
+  ASSERT_TRUE(disk);
+  EXPECT_STREQ(DADiskGetBSDName(disk), "disk9");
+  Control::Mount("disk9");
+  Answered answered;
+  answered.queue = queue;
+  DADiskUnmount(disk, kDADiskUnmountOptionWhole | kDADiskUnmountOptionForce, OnUnmount, &answered);
+  queue->Drain();
+  std::lock_guard<std::mutex> lock(answered.mutex);
+  EXPECT_EQ(answered.calls, 1);
+  EXPECT_EQ(answered.status, kDAReturnSuccess);
+  EXPECT_FALSE(Control::IsMounted("disk9"));
+}
 
 TEST_F(DiskArbitrationTest, UnmountIsRecordedAndAnsweredOnTheSessionsQueue) {
   auto queue = usbdev::DispatchQueue::Create("disk_arbitration");
