@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/kernel/Kernel.h"
+#include "tests/support/KernelTesting.h"
 
 namespace nxplatform::diskarb {
 namespace {
@@ -41,11 +42,11 @@ void OnUnmount(DADiskRef disk, DADissenterRef dissenter, void* context) {
   answered->onQueue = answered->queue->IsCurrent();
 }
 
-class DiskArbitrationTest : public ::testing::Test {
+class DiskArbitrationTest : public nexalis::Testing::KernelTest {
  protected:
   void TearDown() override {
     Control::Reset();
-    nxkernel::Kernel::Control::Reset();
+    KernelTest::TearDown();
   }
 };
 

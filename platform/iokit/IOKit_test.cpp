@@ -23,6 +23,7 @@
 #include "platform/kernel/IOSharedDataQueue.h"
 #include "platform/kernel/Kernel.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/KernelTesting.h"
 
 namespace nxplatform::iokit {
 namespace {
@@ -162,9 +163,10 @@ OSPtr<T> Publish(const char* name, const char* userClientClass = nullptr) {
   return service;
 }
 
-class IOKitTest : public ::testing::Test {
+class IOKitTest : public nexalis::Testing::KernelTest {
  protected:
   void SetUp() override {
+    KernelTest::SetUp();
     nxkernel::OSMetaClass::registerClass<TestQueueUserClient>();
     std::lock_guard<std::mutex> lock(Record().mutex);
     Record().pids.clear();
@@ -172,7 +174,8 @@ class IOKitTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetProcessTask();
-    nxkernel::Kernel::Control::Reset();
+    service_.reset();
+    KernelTest::TearDown();
   }
 
   io_connect_t Open(uint32_t type = 1) {
