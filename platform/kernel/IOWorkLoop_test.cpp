@@ -203,6 +203,7 @@ TEST_F(IOWorkLoopTest, ThreadCallsRunOnceWithBothParametersAndMayFreeThemselves)
 struct Counting {
   std::atomic<int> runs{0};
   std::atomic<int> timedOut{0};
+  std::atomic<int> armed{0};  // deadline waits asserted
   int limit = 0;
 };
 
@@ -237,6 +238,7 @@ void DeadlineContinuation(void* parameter, wait_result_t result) {
   uint64_t deadline;
   clock_interval_to_deadline(1, kMillisecondScale, &deadline);
   assert_wait_deadline(counting, THREAD_UNINT, deadline);
+  ++counting->armed;
   thread_block(DeadlineContinuation);
 }
 
@@ -245,8 +247,9 @@ TEST_F(IOWorkLoopTest, DeadlineBlocksWaitForTheVirtualClock) {
   Counting counting;
   counting.limit = 2;
   ASSERT_EQ(kernel_thread_start(DeadlineContinuation, &counting, nullptr), KERN_SUCCESS);
-  ASSERT_TRUE(Eventually([&] { return counting.runs.load() == 1; }));
   for (int step = 1; step <= 2; ++step) {
+    // The clock moves only once the thread took its deadline from it.
+    ASSERT_TRUE(Eventually([&] { return counting.armed.load() == step; }));
     KernelClock::Control::Advance(1ull * kMillisecondScale);
     ASSERT_TRUE(Eventually([&] { return counting.runs.load() == step + 1; }));
     EXPECT_EQ(counting.timedOut.load(), step);
