@@ -164,6 +164,7 @@ bool KernelImage::WriteKernelFile(const std::string& path, const FileOptions& op
   // Symbol and string tables, laid out after the load commands.
   std::string strings(1, '\0');  // offset 0 is the empty name
   std::string nlists;
+  nlists.reserve(symbols.size() * kNlistBytes);
   for (const auto& [name, value] : symbols) {
     Put32(nlists, static_cast<uint32_t>(strings.size()));
     nlists.push_back(static_cast<char>(kSymbolTypeSectExt));
