@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -71,7 +72,7 @@ void Put64(std::string& out, uint64_t v) {
 }
 void PutName16(std::string& out, const char* name) {
   char field[16] = {};
-  std::strncpy(field, name, sizeof(field));
+  std::memcpy(field, name, std::min(std::strlen(name), sizeof(field)));
   out.append(field, sizeof(field));
 }
 
