@@ -69,6 +69,13 @@ IOReturn NuvolinkUserClient::clientClose() {
 
 bool NuvolinkUserClient::terminate(IOOptionBits options) { return super::terminate(options); }
 
+void NuvolinkUserClient::stop(IOService* provider) {
+  // A client that ends without its daemon's close (the proxy went away
+  // beneath it) still gives back what it claimed.
+  ReleaseLocations();
+  super::stop(provider);
+}
+
 void NuvolinkUserClient::free() {
   for (OSPtr<IOSharedDataQueue>& queue : queues_) queue.reset();
   {

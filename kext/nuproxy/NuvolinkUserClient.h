@@ -55,7 +55,7 @@ class NuvolinkUserClient : public IOUserClient {
   bool initWithTask(task_t owningTask, void* securityToken, uint32_t type, OSDictionary* properties) override;
   IOReturn clientClose() override;
   bool terminate(IOOptionBits options = 0) override;
-  void free() override;
+  void stop(nxkernel::IOService* provider) override;
   IOReturn registerNotificationPort(mach_port_t port, uint32_t type, uint64_t refCon) override;
   IOReturn clientMemoryForType(uint32_t type, IOOptionBits* options, IOMemoryDescriptor** memory) override;
   IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
@@ -101,6 +101,9 @@ class NuvolinkUserClient : public IOUserClient {
 
   // The queues, for the controller's and the tests' eyes (retained).
   OSPtr<IOSharedDataQueue> GetQueue(uint32_t type);
+
+ protected:
+  void free() override;
 
  private:
   static const IOExternalMethodDispatch sMethods[NUVHCI_SEL_COUNT];
