@@ -50,7 +50,7 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
   task_ = owningTask;
   pid_ = (owningTask == nullptr || owningTask == kernel_task) ? 0 : owningTask->pid;
   if (!super::initWithTask(owningTask, securityToken, type, properties)) return false;
-  setProperty("PID", static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
+  setProperty(kPidKey, static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
   for (OSPtr<IOSharedDataQueue>& queue : queues_) {
     queue = OSPtr<IOSharedDataQueue>::adopt(IOSharedDataQueue::withEntries(kQueueEntries, kQueueEntryBytes));
     if (!queue) return false;
@@ -209,7 +209,7 @@ void NuvolinkUserClient::PublishVirtualDevice(uint64_t deviceId, uint32_t locati
   char key[24];
   std::snprintf(key, sizeof(key), "%" PRIx64, deviceId);
   std::lock_guard<std::mutex> lock(devicesLock_);
-  OSPtr<OSObject> current = OSPtr<OSObject>::adopt(copyProperty("VirtualDevices"));
+  OSPtr<OSObject> current = OSPtr<OSObject>::adopt(copyProperty(kVirtualDevicesKey));
   OSDictionary* currentDevices = OSDynamicCast<OSDictionary>(current.get());
   OSPtr<OSDictionary> devices = OSPtr<OSDictionary>::adopt(
       currentDevices != nullptr ? OSDictionary::withDictionary(currentDevices, currentDevices->getCount() + 1)
@@ -222,7 +222,7 @@ void NuvolinkUserClient::PublishVirtualDevice(uint64_t deviceId, uint32_t locati
   } else {
     devices->removeObject(key);
   }
-  setProperty("VirtualDevices", devices.get());
+  setProperty(kVirtualDevicesKey, devices.get());
 }
 
 IOReturn NuvolinkUserClient::sReadResponse(OSObject* target, void*, IOExternalMethodArguments* arguments) {
