@@ -25,6 +25,11 @@
 #include "platform/kernel/KernelTask.h"
 #include "platform/kernel/OSObject.h"
 
+// Kernel classes add init() overloads with arguments beside OSObject's
+// init(), as the kernel's do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
+
 namespace nxkernel {
 
 class IOService;
@@ -316,7 +321,7 @@ class IOService : public IORegistryEntry {
   std::atomic<bool> inactive_{false};
   std::atomic<bool> registered_{false};
   std::atomic<bool> everPublished_{false};
-  mutable std::mutex openMutex_;
+  mutable std::recursive_mutex openMutex_;
   // The providers this service was started on (guarded by openMutex_).
   std::vector<IOService*> startedOn_;
   IOService* openOwner_ = nullptr;
@@ -328,3 +333,5 @@ class IOService : public IORegistryEntry {
 };
 
 }  // namespace nxkernel
+
+#pragma GCC diagnostic pop

@@ -170,7 +170,6 @@ bool JoinThreads(uint64_t boundNs) {
   for (;;) {
     std::vector<std::shared_ptr<Tracked>> finished;
     bool waiting = false;
-    bool loopsLeft = false;
     {
       std::unique_lock lock(table.mutex);
       for (auto it = table.threads.begin(); it != table.threads.end();) {
@@ -183,10 +182,7 @@ bool JoinThreads(uint64_t boundNs) {
           it = table.threads.erase(it);
           continue;
         }
-        if ((*it)->loopHeld)
-          loopsLeft = true;
-        else
-          waiting = true;
+        if (!(*it)->loopHeld) waiting = true;
         ++it;
       }
       if (finished.empty() && waiting) {
@@ -195,7 +191,7 @@ bool JoinThreads(uint64_t boundNs) {
       }
     }
     for (auto& tracked : finished) tracked->thread.join();
-    if (finished.empty()) return !waiting && !loopsLeft;
+    if (finished.empty()) return !waiting;
   }
 }
 
@@ -241,7 +237,15 @@ void thread_reference(thread_t th) {
 }
 
 void thread_deallocate(thread_t th) {
-  if (th && th->refs.fetch_sub(1) == 1) delete th;
+  if (!th || th->refs.fetch_sub(1) != 1) return;
+  {
+    // A thread that ended between assert_wait and thread_block leaves no
+    // waiter behind for a later wake-up to touch.
+    WaitTable& table = Waits();
+    std::lock_guard lock(table.mutex);
+    if (th->asserted) RemoveWaiterLocked(table, th);
+  }
+  delete th;
 }
 
 kern_return_t kernel_thread_start_priority(thread_continue_t continuation, void* parameter, integer_t priority,

@@ -18,7 +18,8 @@ class KernelTest : public ::testing::Test {
   void SetUp() override { nxkernel::Kernel::Control::Reset(); }
   void TearDown() override {
     nxkernel::Kernel::Control::Reset();
-    EXPECT_TRUE(nxkernel::Kernel::Control::Quiesce()) << "a kernel thread or work loop outlived the test";
+    EXPECT_TRUE(nxkernel::Kernel::Control::Quiesce()) << "a kernel thread outlived the test";
+    EXPECT_EQ(nxkernel::Kernel::Control::LiveThreads(), 0u) << "a work loop outlived the test";
   }
 };
 
