@@ -188,6 +188,8 @@ IOReturn NuvolinkUserClient::AttachDevice(const nuvhci_attach_request* request, 
                                           uint32_t inSize, uint32_t* outSize) {
   OSPtr<NuvolinkVHC> controller = OwnHostController();
   if (!controller) return kIOReturnNoDevice;
+  // The published devices follow the controller's ports in the same order.
+  std::lock_guard<std::mutex> lock(devicesLock_);
   IOReturn result = controller->AttachDevice(request, response, inSize, outSize);
   if (result == kIOReturnSuccess && request != nullptr && response != nullptr) {
     PublishVirtualDevice(request->deviceId, response->locationId, true);
@@ -198,6 +200,7 @@ IOReturn NuvolinkUserClient::AttachDevice(const nuvhci_attach_request* request, 
 IOReturn NuvolinkUserClient::DetachDevice(const nuvhci_detach_request* request, uint32_t inSize) {
   OSPtr<NuvolinkVHC> controller = OwnHostController();
   if (!controller) return kIOReturnNoDevice;
+  std::lock_guard<std::mutex> lock(devicesLock_);
   IOReturn result = controller->DetachDevice(request, inSize);
   if (request != nullptr && inSize >= sizeof(nuvhci_detach_request)) {
     PublishVirtualDevice(request->deviceId, 0, false);
@@ -208,7 +211,6 @@ IOReturn NuvolinkUserClient::DetachDevice(const nuvhci_detach_request* request, 
 void NuvolinkUserClient::PublishVirtualDevice(uint64_t deviceId, uint32_t location, bool attached) {
   char key[24];
   std::snprintf(key, sizeof(key), "%" PRIx64, deviceId);
-  std::lock_guard<std::mutex> lock(devicesLock_);
   OSPtr<OSObject> current = OSPtr<OSObject>::adopt(copyProperty(kVirtualDevicesKey));
   OSDictionary* currentDevices = OSDynamicCast<OSDictionary>(current.get());
   OSPtr<OSDictionary> devices = OSPtr<OSDictionary>::adopt(

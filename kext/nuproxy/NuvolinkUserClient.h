@@ -122,6 +122,7 @@ class NuvolinkUserClient : public IOUserClient {
   IOReturn EnqueueRequest(const void* bytes, uint32_t length);
   // The host controller when this client is the one that launched it.
   OSPtr<NuvolinkVHC> OwnHostController();
+  // Called with devicesLock_ held.
   void PublishVirtualDevice(uint64_t deviceId, uint32_t location, bool attached);
   void Log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
@@ -139,7 +140,8 @@ class NuvolinkUserClient : public IOUserClient {
   std::mutex sendLock_;
   // Serialises the share, unshare, query and release of claims.
   std::mutex claimLock_;
-  // Serialises the updates of the "VirtualDevices" property.
+  // Serialises attach and detach with the updates of the "VirtualDevices"
+  // property, so the property follows the controller's ports in order.
   std::mutex devicesLock_;
 };
 
