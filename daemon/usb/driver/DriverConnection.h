@@ -21,10 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "daemon/usb/driver/Driver.h"
 #include "daemon/usb/driver/IOUSBHostController.h"
+#include "kext/nuproxy/NuvolinkProtocol.h"
 #include "usb/nuvo/buffer.h"
 
 namespace nexalis::USB {
@@ -34,14 +36,6 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
  public:
   using Ptr = std::shared_ptr<Connection>;
 
-  // Kernel response record of a completed transfer (24 bytes): u32 record
-  // size, u32 kind (0 general, 1 isochronous), u32 payload length, u32
-  // status, u64 context; the isochronous form (104 bytes) adds the start
-  // frame, frame count, error count and one (length, status) pair per
-  // packet, at most 8.
-  static constexpr size_t kResponseBytes = 24;
-  static constexpr size_t kIsochResponseBytes = 104;
-  static constexpr size_t kSavedHeaderBytes = 131072;  // bytes
   // Packets of the isochronous form a controller transfer travels in: one
   // frame is one packet on a low- or full-speed device, eight micro-frames
   // on a faster one.
@@ -90,6 +84,28 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
                                           uint8_t direction, const IOUSBDeviceRequest* setup, const void* buffer,
                                           uint32_t length, uint32_t packets);
 
+  // Kernel-extension mode, the records of the kernel's queues:
+  // The bytes a request header of its type must have: 32, 40 for control,
+  // 44 + 12 per frame for isochronous.
+  static size_t RequestHeaderBytes(const nuvolink::nuvhci_request& request);
+  // The transfer message of a kernel submit (request types 0-3) with its
+  // payload entry: the 48-byte header (64 + 16 per frame for isochronous),
+  // the setup packet of a control transfer, then for OUT the data the
+  // payload carries. Empty, with the reason in *error, for a request that
+  // is no transfer, has more than 8 frames or announces more OUT data than
+  // its payload holds.
+  static nuvo::buffer MakeKernelTransferMessage(const nuvolink::nuvhci_request& request,
+                                                std::span<const uint8_t> payload, const char** error);
+  // The kernel's response to a completion of a submit of request type
+  // `type`: 24 bytes, or 104 with the packet records for isochronous. IN:
+  // the payload is the data the message holds after its header (and packet
+  // records), at most its actual length, and the payload length says how
+  // much. OUT: the payload length is the actual length written and there is
+  // no payload (an OUT completion holds no data). *payload stays inside the
+  // message.
+  static nuvolink::nuvhci_response MakeNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in,
+                                                      std::span<const uint8_t>* payload);
+
  private:
   Connection();
   // The device's generation: each attach makes a new one and removal ends
@@ -99,6 +115,16 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   uint32_t IsochPackets(uint32_t deviceId);
   void OnCompletion(uint64_t transferKey, uint32_t deviceId, uint64_t generation, bool in, bool isoch,
                     const nuvo::buffer& message);
+
+  // Kernel requests, on the connection's queue: submits (types 0-3),
+  // cancels (4) and port resets (5).
+  void OnKernelSubmit(const nuvolink::nuvhci_request& request, std::span<const uint8_t> payload);
+  void OnKernelCancel(const nuvolink::nuvhci_request& request);
+  void OnKernelResetPort(const nuvolink::nuvhci_request& request);
+  // A hub's completion of a kernel submit or port reset, answered to the kernel.
+  void OnNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in);
+  // Answers a kernel request at once with a 24-byte response without payload.
+  void AnswerKernel(uint64_t context, int status);
 
   const bool userSpace_;
   const bool noWait_;
