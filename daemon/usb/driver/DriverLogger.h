@@ -4,6 +4,10 @@
 // Attach logs "no logger service" and nothing more happens.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
 #include "daemon/usb/driver/Driver.h"
 
 namespace nexalis::USB {
@@ -17,6 +21,21 @@ class Driver::Logger {
   // Called on every detach; undoes what Attach made.
   static void Detach();
   static bool IsAttached();
+
+  // One kernel log record as it is written: the daemon logger's level (1
+  // error to 4 debug), the name "<class>::<function>" and the line
+  // "[<s>'<ms>'<us>'<ns>]: <message>" of its time stamp in nanoseconds
+  // (seconds modulo 1000).
+  struct Line {
+    int level = 0;
+    std::string name;
+    std::string text;
+  };
+  // The line of a record of `size` bytes; none unless it is 208 bytes with a
+  // level of 1 to 4. The texts end at their first zero or their field's end.
+  static std::optional<Line> ReadRecord(const void* record, size_t size);
+  // Writes the record's line on the driver channel; false when it has none.
+  static bool WriteRecord(const void* record, size_t size);
 };
 
 }  // namespace nexalis::USB
