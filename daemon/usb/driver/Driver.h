@@ -72,6 +72,9 @@ class Driver {
   // forced) and waits for the unmount at most kUnmountWaitMs.
   static void UnmountDiskIfStorageDevice(uint32_t location);
   static constexpr int kUnmountWaitMs = 10000;  // ms
+  // Tests: the unmount's wait (default kUnmountWaitMs); returns the value it
+  // replaces.
+  static int SetUnmountWaitMs(int ms);
 
   // Tests: the wait after starting the user-space controller (default
   // kControllerSettleMs); returns the value it replaces.

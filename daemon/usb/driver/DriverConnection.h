@@ -9,9 +9,11 @@
 // controller's CompleteTransfer.
 //
 // Kernel-extension mode: the connection to the proxy service's controller
-// client, its request and response queues and their dispatch source. This
-// build has no kernel extensions: the start fails with "Driver is not
-// loaded", and the queue handlers are the shapes the kernel side fills in.
+// client (the kernel extensions' user client, type 1), its request and
+// response queues and the dispatch source on the requests queue's port. The
+// kernel's submits become transfer messages for the hubs as above, and
+// their completions responses to the kernel; the device operations are the
+// client's external methods.
 //
 // Threads: delegate operations run on the controller queue; completions
 // arrive on the hubs' threads; the device operations on the calling hub's.
@@ -41,6 +43,10 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   // on a faster one.
   static constexpr uint32_t kIsochPacketsFullSpeed = 1;
   static constexpr uint32_t kIsochPacketsHighSpeed = 8;
+
+  // The wait between two looks for a request's payload entry, which the
+  // kernel writes after its header.
+  static constexpr int kPayloadPollMs = 10;  // ms
 
   static Ptr Create();
   ~Connection();
@@ -73,6 +79,10 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   static void OnNUVHCIEventEntry(void* context);
   static void OnNUVHCICancelEntry(void* context);
 
+  // Tests: the payload poll's wait (default kPayloadPollMs); returns the
+  // value it replaces.
+  static int SetPayloadPollMs(int ms);
+
   bool IsUserSpaceController() const { return userSpace_; }
   bool NoWait() const { return noWait_; }
   IOUSBHostController& Controller() { return controller_; }
@@ -97,14 +107,16 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   static nuvo::buffer MakeKernelTransferMessage(const nuvolink::nuvhci_request& request,
                                                 std::span<const uint8_t> payload, const char** error);
   // The kernel's response to a completion of a submit of request type
-  // `type`: 24 bytes, or 104 with the packet records for isochronous. IN:
-  // the payload is the data the message holds after its header (and packet
-  // records), at most its actual length, and the payload length says how
-  // much. OUT: the payload length is the actual length written and there is
-  // no payload (an OUT completion holds no data). *payload stays inside the
-  // message.
+  // `type` that asked for `requested` bytes: 24 bytes, or 104 with the
+  // packet records for isochronous. The actual length counts at most the
+  // bytes requested. IN: the payload is the data the message holds after
+  // its header (and packet records), at most the actual length, and the
+  // payload length says how much. OUT: the payload length is the actual
+  // length written and *payload is empty: an OUT completion holds no data,
+  // and its payload entry (whose size tells the kernel the amount) is zeros.
+  // *payload stays inside the message.
   static nuvolink::nuvhci_response MakeNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in,
-                                                      std::span<const uint8_t>* payload);
+                                                      uint32_t requested, std::span<const uint8_t>* payload);
 
  private:
   Connection();
@@ -122,16 +134,31 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   void OnKernelCancel(const nuvolink::nuvhci_request& request);
   void OnKernelResetPort(const nuvolink::nuvhci_request& request);
   // A hub's completion of a kernel submit or port reset, answered to the kernel.
-  void OnNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in);
+  void OnNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in, uint32_t requested);
   // Answers a kernel request at once with a 24-byte response without payload.
   void AnswerKernel(uint64_t context, int status);
+
+  // Kernel-extension mode of the life cycle and the device operations
+  // (DriverKernelConnection.cpp).
+  struct KernelLink;
+  bool StartupKernel();
+  void ShutdownKernel();
+  void LaunchVHC();
+  void OnNUVHCIEvent();
+  bool AttachDeviceKernel(uint32_t deviceId, const int speed);
+  bool DetachDeviceKernel(uint32_t deviceId);
+  int32_t CallLocationMethod(uint32_t selector, uint32_t location);
 
   const bool userSpace_;
   const bool noWait_;
   bool active_ = false;
   bool controllerStarted_ = false;
   std::mutex responseLock_;
+  // On the connection's queue: a request header whose payload entry is
+  // still to come.
   bool pendingHeader_ = false;
+  nuvolink::nuvhci_request savedHeader_{};
+  const std::unique_ptr<KernelLink> kernel_;
 
   std::mutex devicesLock_;
   struct DeviceRecord {

@@ -195,30 +195,35 @@ TEST(KernelRecords, CompletionsBecomeResponses) {
     nuvo::buffer message;
     uint16_t type;
     bool in;
+    uint32_t requested;
     uint32_t status;
     uint32_t payloadLength;
     size_t payloadBytes;
   };
   nuvo::buffer shortMessage = nuvo::buffer::create(20);
   const Case cases[] = {
-      {"bulk IN with data", nuvo::makeCompletion(kContext, 0, 10, data.data(), data.size()), 3, true, 0, 10, 10},
-      {"control IN, short read", nuvo::makeCompletion(kContext, 0, 4, data.data(), 4), 2, true, 0, 4, 4},
+      {"bulk IN with data", nuvo::makeCompletion(kContext, 0, 10, data.data(), data.size()), 3, true, 64, 0, 10, 10},
+      {"control IN, short read", nuvo::makeCompletion(kContext, 0, 4, data.data(), 4), 2, true, 18, 0, 4, 4},
       {"IN claiming more than the message holds", nuvo::makeCompletion(kContext, 0, 100, data.data(), data.size()), 3,
-       true, 0, 10, 10},
-      {"IN holding more than it claims", nuvo::makeCompletion(kContext, 0, 3, data.data(), data.size()), 1, true, 0, 3,
-       3},
-      {"IN with a failure status", nuvo::makeCompletion(kContext, nuvo::kIOReturnNotResponding, 0), 3, true,
+       true, 512, 0, 10, 10},
+      {"IN holding more than it claims", nuvo::makeCompletion(kContext, 0, 3, data.data(), data.size()), 1, true, 8, 0,
+       3, 3},
+      {"IN holding more than was asked for", nuvo::makeCompletion(kContext, 0, 10, data.data(), data.size()), 3, true,
+       6, 0, 6, 6},
+      {"IN with a failure status", nuvo::makeCompletion(kContext, nuvo::kIOReturnNotResponding, 0), 3, true, 64,
        static_cast<uint32_t>(nuvo::kIOReturnNotResponding), 0, 0},
-      {"OUT of 512 bytes: the amount, no data", nuvo::makeCompletion(kContext, 0, 512), 3, false, 0, 512, 0},
+      {"OUT of 512 bytes: the amount, no data", nuvo::makeCompletion(kContext, 0, 512), 3, false, 512, 0, 512, 0},
+      {"OUT claiming more than was sent", nuvo::makeCompletion(kContext, 0, 0xFFFFFFFF), 3, false, 512, 0, 512, 0},
       {"OUT with bytes after its header gives none of them",
-       nuvo::makeCompletion(kContext, 0, 8, data.data(), data.size()), 2, false, 0, 8, 0},
-      {"port reset", nuvo::makeCompletion(kContext, 0, 0), nuvolink::NUVHCI_REQ_RESET_PORT, false, 0, 0, 0},
-      {"a message too short for its header", shortMessage, 3, true, static_cast<uint32_t>(nuvo::kIOReturnError), 0, 0},
+       nuvo::makeCompletion(kContext, 0, 8, data.data(), data.size()), 2, false, 16, 0, 8, 0},
+      {"port reset", nuvo::makeCompletion(kContext, 0, 0), nuvolink::NUVHCI_REQ_RESET_PORT, false, 0, 0, 0, 0},
+      {"a message too short for its header", shortMessage, 3, true, 64, static_cast<uint32_t>(nuvo::kIOReturnError), 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::span<const uint8_t> payload;
-    const nuvhci_response r = Driver::Connection::MakeNUVHCIResponse(c.message, c.type, c.in, &payload);
+    const nuvhci_response r = Driver::Connection::MakeNUVHCIResponse(c.message, c.type, c.in, c.requested, &payload);
     EXPECT_EQ(r.size, 24u);
     EXPECT_EQ(r.kind, nuvolink::NUVHCI_RESP_GENERAL);
     if (c.message.size() >= 24) {
@@ -240,7 +245,7 @@ TEST(KernelRecords, IsochronousCompletionsBecomeLongResponses) {
   const std::vector<uint8_t> data = Bytes(30, 0x10);
   const nuvo::buffer in = IsochCompletion(0, {{10, 0}, {20, 0}, {0, 0xE00002EE}}, data, 30);
   std::span<const uint8_t> payload;
-  nuvhci_response r = Driver::Connection::MakeNUVHCIResponse(in, nuvolink::NUVHCI_REQ_ISOC, true, &payload);
+  nuvhci_response r = Driver::Connection::MakeNUVHCIResponse(in, nuvolink::NUVHCI_REQ_ISOC, true, 300, &payload);
   EXPECT_EQ(r.size, 104u);
   EXPECT_EQ(r.kind, nuvolink::NUVHCI_RESP_ISOC);
   EXPECT_EQ(r.context, kContext);
@@ -256,7 +261,7 @@ TEST(KernelRecords, IsochronousCompletionsBecomeLongResponses) {
   // More than 8 packets: the first 8 records travel.
   std::vector<std::pair<uint32_t, uint32_t>> many;
   for (uint32_t i = 0; i < 10; ++i) many.push_back({i, 0});
-  r = Driver::Connection::MakeNUVHCIResponse(IsochCompletion(0, many, {}, 0), nuvolink::NUVHCI_REQ_ISOC, true,
+  r = Driver::Connection::MakeNUVHCIResponse(IsochCompletion(0, many, {}, 0), nuvolink::NUVHCI_REQ_ISOC, true, 300,
                                              &payload);
   EXPECT_EQ(r.frameCount, 8u);
   EXPECT_EQ(r.frames[7].actualLength, 7u);
@@ -264,7 +269,7 @@ TEST(KernelRecords, IsochronousCompletionsBecomeLongResponses) {
 
   // OUT: the amount and the records, no data.
   r = Driver::Connection::MakeNUVHCIResponse(IsochCompletion(0, {{64, 0}, {64, 0}}, {}, 128), nuvolink::NUVHCI_REQ_ISOC,
-                                             false, &payload);
+                                             false, 128, &payload);
   EXPECT_EQ(r.payloadLength, 128u);
   EXPECT_EQ(r.frameCount, 2u);
   EXPECT_TRUE(payload.empty());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/core/Logging.h"
 #include "daemon/usb/driver/DriverConnection.h"
@@ -104,7 +105,7 @@ nuvo::buffer Driver::Connection::MakeKernelTransferMessage(const nuvolink::nuvhc
 }
 
 nuvolink::nuvhci_response Driver::Connection::MakeNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in,
-                                                                 std::span<const uint8_t>* payload) {
+                                                                 uint32_t requested, std::span<const uint8_t>* payload) {
   const bool isoch = type == nuvolink::NUVHCI_REQ_ISOC;
   const nuvo::CompletionView view(message, isoch);
   nuvolink::nuvhci_response response{};
@@ -113,14 +114,16 @@ nuvolink::nuvhci_response Driver::Connection::MakeNUVHCIResponse(const nuvo::buf
   response.context = view.context;
   response.status = static_cast<uint32_t>(view.status);
   if (message.size() < nuvo::kCplData) response.status = static_cast<uint32_t>(nuvo::kIOReturnError);
-  // IN: the data the message holds, at most its actual length. OUT: the
-  // amount written, with no data (the message has none to give).
+  // Never more than the request asked for. IN: the data the message holds,
+  // at most its actual length. OUT: the amount written, with no data (the
+  // message has none to give).
+  const uint32_t actual = std::min(view.actualLength, requested);
   std::span<const uint8_t> data;
   if (in) {
-    data = view.data.first(std::min<size_t>(view.data.size(), view.actualLength));
+    data = view.data.first(std::min<size_t>(view.data.size(), actual));
     response.payloadLength = static_cast<uint32_t>(data.size());
   } else {
-    response.payloadLength = view.actualLength;
+    response.payloadLength = actual;
   }
   if (isoch) {
     response.startFrame = view.startFrame;
@@ -154,8 +157,9 @@ void Driver::Connection::OnKernelSubmit(const nuvolink::nuvhci_request& request,
   }
   std::weak_ptr<Connection> weak = weak_from_this();
   const uint64_t context = request.context;
-  const int result = hub->enqueue(message, [weak, type, in](nuvo::buffer completion) {
-    if (auto self = weak.lock()) self->OnNUVHCIResponse(completion, type, in);
+  const uint32_t requested = type == nuvolink::NUVHCI_REQ_CTRL ? request.setup.wLength : request.transferLength;
+  const int result = hub->enqueue(message, [weak, type, in, requested](nuvo::buffer completion) {
+    if (auto self = weak.lock()) self->OnNUVHCIResponse(completion, type, in, requested);
   });
   if (result != 0) {
     // Refused before anything was sent: no completion will come.
@@ -187,15 +191,15 @@ void Driver::Connection::OnKernelResetPort(const nuvolink::nuvhci_request& reque
   hub->enqueue_ioctl(static_cast<uintptr_t>(request.context), static_cast<uint32_t>(request.deviceId),
                      kResetPortFunction, nuvo::buffer::create(), [weak](nuvo::buffer completion) {
                        if (auto self = weak.lock()) {
-                         self->OnNUVHCIResponse(completion, nuvolink::NUVHCI_REQ_RESET_PORT, false);
+                         self->OnNUVHCIResponse(completion, nuvolink::NUVHCI_REQ_RESET_PORT, false, 0);
                        }
                      });
 }
 
-void Driver::Connection::OnNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in) {
+void Driver::Connection::OnNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in, uint32_t requested) {
   NX_LOGGER(0);
   std::span<const uint8_t> payload;
-  const nuvolink::nuvhci_response response = MakeNUVHCIResponse(message, type, in, &payload);
+  const nuvolink::nuvhci_response response = MakeNUVHCIResponse(message, type, in, requested, &payload);
   const nuvo::CompletionView view(message, type == nuvolink::NUVHCI_REQ_ISOC);
   if (type == nuvolink::NUVHCI_REQ_ISOC) {
     logger.Debug("got isoch %d bytes: actual length %d, urb - 0x%llx", static_cast<int>(view.totalSize),
@@ -203,6 +207,13 @@ void Driver::Connection::OnNUVHCIResponse(const nuvo::buffer& message, uint16_t 
   } else {
     logger.Debug("got %d bytes: actual length %d, urb - 0x%llx", static_cast<int>(view.totalSize),
                  static_cast<int>(view.actualLength), Id(response.context));
+  }
+  if (!in && response.payloadLength != 0) {
+    // The kernel learns the amount written from the payload entry's size;
+    // the OUT data itself does not come back, so the entry holds zeros.
+    const std::vector<uint8_t> zeros(response.payloadLength);
+    SendNUVHCIResponse(&response, zeros.data());
+    return;
   }
   SendNUVHCIResponse(&response, payload.empty() ? nullptr : payload.data());
 }

@@ -1,19 +1,51 @@
 #include "daemon/usb/driver/DriverLogger.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdarg>
 #include <cstring>
 
 #include "common/core/Logging.h"
+#include "common/settings/Global.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
+#include "platform/iokit/IOKit.h"
+#include "platform/usbdev/Dispatch.h"
 
 namespace nexalis::USB {
 
 namespace {
 
-// Whether a logger client of the proxy service is open. This build has no
-// kernel extensions, so none ever is.
-std::atomic<bool> attached{false};
+namespace iokit = nxplatform::iokit;
+namespace usbdev = nxplatform::usbdev;
+using iokit::IOReturn;
+using nxkernel::kIOReturnSuccess;
+
+constexpr const char* kProxyClass = "NuvolinkProxy";
+constexpr const char* kQueueLabel = "us.velmaric.vlogger.client";
+constexpr const char* kLevelSetting = "driver_log_level";
+constexpr int kDefaultLevel = 0;
+
+// The logger client of the proxy service, process-wide; at most one. Attach
+// and Detach run under the mutex; the event handler reads the queue on the
+// logger's own dispatch queue, which Detach lets finish before it unmaps.
+struct LoggerState {
+  std::mutex mutex;
+  iokit::io_service_t service;
+  iokit::io_connect_t connect = nullptr;
+  bool referenced = false;
+  uint64_t logsAddress = 0;
+  uint64_t logsSize = 0;
+  iokit::mach_port_t port = nullptr;
+  usbdev::DispatchQueue::Ptr queue;
+  usbdev::DispatchSource::Ptr source;
+};
+
+LoggerState& State() {
+  static LoggerState* state = new LoggerState();  // lives to the end of the process
+  return *state;
+}
+
+unsigned Code(IOReturn code) { return static_cast<unsigned>(code); }
 
 // A text field of a record: up to its first zero, never past the field.
 std::string Field(const char* field, size_t bytes) { return std::string(field, strnlen(field, bytes)); }
@@ -61,17 +93,123 @@ bool Driver::Logger::WriteRecord(const void* record, size_t size) {
 
 void Driver::Logger::Attach() {
   NX_LOGGER(kLogChannel);
-  if (attached.load()) {
+  LoggerState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.service) {
     logger.Error("logger is already attached");
     return;
   }
-  // The proxy service "NuvolinkProxy" is published by the kernel extensions
-  // only; without it there is nothing to read.
-  logger.Error("no logger service");
+  state.service = iokit::IOServiceGetMatchingService(iokit::IOServiceMatching(kProxyClass));
+  if (!state.service) {
+    logger.Error("no logger service");
+    return;
+  }
+  IOReturn result =
+      iokit::IOServiceOpen(state.service, iokit::mach_task_self(), nuvolink::NUVHCI_CLIENT_LOGGER, &state.connect);
+  if (result != kIOReturnSuccess) {
+    logger.Error("IOServiceOpen failed: %x", Code(result));
+    state.connect = nullptr;
+    return;
+  }
+  result = iokit::IOConnectAddRef(state.connect);
+  if (result != kIOReturnSuccess) {
+    logger.Error("IOConnectAddRef() failed with 0x%x", Code(result));
+    return;
+  }
+  state.referenced = true;
+  result = iokit::IOConnectMapMemory64(state.connect, nuvolink::NUVHCI_QUEUE_LOGS, iokit::mach_task_self(),
+                                       &state.logsAddress, &state.logsSize, iokit::kIOMapAnywhere);
+  if (result != kIOReturnSuccess) {
+    logger.Error("IOConnectMapMemory64(NUVHCI_QUEUE_LOGS) failed with 0x%x", Code(result));
+    state.logsAddress = 0;
+    return;
+  }
+  state.port = iokit::IODataQueueAllocateNotificationPort();
+  if (!state.port) {
+    logger.Error("IODataQueueAllocateNotificationPort() failed");
+    return;
+  }
+  result = iokit::IOConnectSetNotificationPort(state.connect, nuvolink::NUVHCI_QUEUE_LOGS, state.port, 0);
+  if (result != kIOReturnSuccess) {
+    logger.Error("IOConnectSetNotificationPort() failed with 0x%x", Code(result));
+    return;
+  }
+  state.queue = usbdev::DispatchQueue::Create(kQueueLabel);
+  if (!state.queue) {
+    logger.Error("dispatch_queue_create() failed");
+    return;
+  }
+  state.source = usbdev::DispatchSource::CreateMachReceive(state.port, state.queue, [] { OnEvent(); });
+  if (!state.source) {
+    logger.Error("dispatch_source_create() failed");
+    return;
+  }
+  const uint64_t level =
+      static_cast<uint32_t>(Settings::Global::GetInt(kLevelSetting, kDefaultLevel, true));
+  uint32_t outCount = 0;
+  iokit::IOConnectCallScalarMethod(state.connect, nuvolink::NUVHCI_SEL_SET_LOG_LEVEL, &level, 1, nullptr, &outCount);
+  state.source->Resume();
 }
 
-void Driver::Logger::Detach() { attached.store(false); }
+void Driver::Logger::Detach() {
+  NX_LOGGER(kLogChannel);
+  LoggerState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.source) {
+    if (!state.source->IsCancelled()) state.source->Cancel([] { OnCancel(); });
+    state.source.reset();
+  }
+  // A handler still reading the queue finishes before the queue goes.
+  if (state.queue && !state.queue->IsCurrent()) state.queue->Drain();
+  if (state.logsAddress != 0) {
+    const IOReturn result = iokit::IOConnectUnmapMemory64(state.connect, nuvolink::NUVHCI_QUEUE_LOGS,
+                                                          iokit::mach_task_self(), state.logsAddress);
+    if (result != kIOReturnSuccess) logger.Error("IOConnectUnmapMemory64 failed with: 0x%x", Code(result));
+    state.logsAddress = 0;
+    state.logsSize = 0;
+  }
+  if (state.port) {
+    const iokit::kern_return_t result = iokit::mach_port_destroy(state.port);
+    if (result != kIOReturnSuccess) logger.Error("mach_port_destroy() failed with: 0x%x", Code(result));
+    state.port = nullptr;
+  }
+  if (state.connect) {
+    if (state.referenced) iokit::IOConnectRelease(state.connect);
+    state.referenced = false;
+    iokit::IOServiceClose(state.connect);
+    state.connect = nullptr;
+  }
+  state.service.reset();
+  state.queue.reset();
+}
 
-bool Driver::Logger::IsAttached() { return attached.load(); }
+bool Driver::Logger::IsAttached() {
+  LoggerState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.connect != nullptr && state.source != nullptr;
+}
+
+void Driver::Logger::OnEvent() {
+  NX_LOGGER(kLogChannel);
+  LoggerState& state = State();
+  // Read without the mutex: Detach waits for this handler before it
+  // changes what it reads.
+  auto* queue = reinterpret_cast<iokit::IODataQueueMemory*>(state.logsAddress);
+  if (queue == nullptr) return;
+  const IOReturn result = iokit::IODataQueueWaitForAvailableData(queue, state.port);
+  if (result != kIOReturnSuccess) {
+    logger.Error("IODataQueueWaitForAvailableData() failed: 0x%x", Code(result));
+    return;
+  }
+  while (iokit::IODataQueueEntry* entry = iokit::IODataQueuePeek(queue)) {
+    WriteRecord(entry->data, entry->size);  // records of another size or level are dropped
+    iokit::IODataQueueDequeue(queue, nullptr, nullptr);
+  }
+}
+
+void Driver::Logger::OnCancel() {
+  NX_LOGGER(kLogChannel);
+  logger.Error("got cancel");
+}
 
 }  // namespace nexalis::USB
