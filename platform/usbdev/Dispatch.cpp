@@ -85,13 +85,70 @@ void AsyncPort::SendCallout(std::function<void()> callout) {
   Put32(message.data() + 12, name_);
   Put32(message.data() + 20, static_cast<uint32_t>(kCalloutMessageId));
   std::memcpy(message.data() + kHeaderBytes, &token, sizeof(token));
+  if (!Queue(message)) DispatchCallout(message.data(), kCalloutMessageBytes);  // runs once, even so
+}
+
+bool AsyncPort::SendMessage(int32_t id, const void* body, uint32_t bodySize) {
+  std::vector<uint8_t> message(kHeaderBytes + (body != nullptr ? bodySize : 0), 0);
+  Put32(message.data() + 4, static_cast<uint32_t>(message.size()));
+  Put32(message.data() + 12, name_);
+  Put32(message.data() + 20, static_cast<uint32_t>(id));
+  if (body != nullptr && bodySize != 0) std::memcpy(message.data() + kHeaderBytes, body, bodySize);
+  return Queue(std::move(message));
+}
+
+bool AsyncPort::Queue(std::vector<uint8_t> message) {
   std::function<void()> listener;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_ || (limit_ != 0 && messages_.size() >= limit_)) return false;
     messages_.push_back(std::move(message));
     listener = listener_;
   }
+  arrived_.notify_all();
   if (listener) listener();
+  return true;
+}
+
+void AsyncPort::SetQueueLimit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = limit;
+}
+
+IOReturn AsyncPort::ReceiveWait(void* buffer, uint32_t size, std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [this] { return destroyed_ || !messages_.empty(); };
+    if (timeout.count() < 0) {
+      arrived_.wait(lock, ready);
+    } else if (!arrived_.wait_for(lock, timeout, ready)) {
+      return kReceiveTimedOut;
+    }
+    if (destroyed_) return kReceivePortDied;
+  }
+  // Another receiver may have taken the message meanwhile: then this one
+  // answers as a receive that found nothing.
+  return Receive(buffer, size, false);
+}
+
+void AsyncPort::Destroy() {
+  std::deque<std::vector<uint8_t>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_) return;
+    destroyed_ = true;
+    dropped.swap(messages_);
+    listener_ = nullptr;
+  }
+  arrived_.notify_all();
+  for (const std::vector<uint8_t>& message : dropped) {
+    DispatchCallout(message.data(), static_cast<uint32_t>(message.size()));
+  }
+}
+
+bool AsyncPort::IsDestroyed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return destroyed_;
 }
 
 bool AsyncPort::DispatchCallout(const void* message, uint32_t size) {

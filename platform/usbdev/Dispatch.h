@@ -10,6 +10,8 @@
 // completion runs exactly once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,6 +78,22 @@ class AsyncPort {
 
   // Queues a completion message (the plug-ins do, when a request ends).
   void SendCallout(std::function<void()> callout);
+
+  // Queues a plain message: a header with `id` (its size field counting the
+  // body), then `body`. False when the port holds as many messages as its
+  // limit allows (the message is dropped, as a send with no wait would be)
+  // or the port was destroyed.
+  bool SendMessage(int32_t id, const void* body = nullptr, uint32_t bodySize = 0);
+  // How many messages the port keeps at most (0: no limit, the default).
+  void SetQueueLimit(size_t limit);
+  // Like Receive, but waits for a message up to `timeout` (negative: for
+  // ever). kReceiveTimedOut when none came; kReceivePortDied once the port
+  // was destroyed.
+  IOReturn ReceiveWait(void* buffer, uint32_t size, std::chrono::milliseconds timeout);
+  // Ends the port: queued messages are dropped (their completions run),
+  // waiting receivers wake with kReceivePortDied, later sends fail.
+  void Destroy();
+  bool IsDestroyed() const;
   // Runs the completion a received message names, once; false when the
   // message names none (not a completion, or one already run).
   static bool DispatchCallout(const void* message, uint32_t size);
@@ -89,10 +107,16 @@ class AsyncPort {
   static uint64_t Register(std::function<void()> callout);
   static std::function<void()> Take(uint64_t token);
 
+  // Queues `message` and tells the listener; false when full or destroyed.
+  bool Queue(std::vector<uint8_t> message);
+
   const uint32_t name_;
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
   std::deque<std::vector<uint8_t>> messages_;
   std::function<void()> listener_;
+  size_t limit_ = 0;
+  bool destroyed_ = false;
 };
 
 // A receive source: `handler` runs on the queue once for every message

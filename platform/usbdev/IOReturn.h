@@ -38,5 +38,6 @@ constexpr IOReturn kIOUSBHostPipeStalled = static_cast<IOReturn>(0xE0005000);
 // Receive results of a port (the kernel's message codes).
 constexpr IOReturn kReceiveTimedOut = 0x10004003;
 constexpr IOReturn kReceiveTooLarge = 0x10004004;
+constexpr IOReturn kReceivePortDied = 0x10004009;
 
 }  // namespace nxplatform::usbdev

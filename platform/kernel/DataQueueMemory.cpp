@@ -1,0 +1,190 @@
+#include "platform/kernel/DataQueueMemory.h"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+namespace nxkernel::DataQueue {
+
+namespace {
+
+// A size word that no entry can have: it tells the reader that the next
+// entry is at offset 0.
+constexpr uint32_t kWrapMarker = 0xFFFFFFFFu;
+// A reader's snapshot of head and tail is retried while the writer moves
+// the tail under it; a queue that never holds still reads as empty.
+constexpr int kSnapshotAttempts = 64;
+
+std::atomic_ref<uint32_t> Head(IODataQueueMemory* memory) { return std::atomic_ref<uint32_t>(memory->head); }
+std::atomic_ref<uint32_t> Tail(IODataQueueMemory* memory) { return std::atomic_ref<uint32_t>(memory->tail); }
+
+uint8_t* Space(IODataQueueMemory* memory) {
+  return reinterpret_cast<uint8_t*>(memory) + DATA_QUEUE_MEMORY_HEADER_SIZE;
+}
+
+uint32_t ReadSize(const uint8_t* at) {
+  uint32_t size = 0;
+  std::memcpy(&size, at, sizeof(size));
+  return size;
+}
+
+void WriteSize(uint8_t* at, uint32_t size) { std::memcpy(at, &size, sizeof(size)); }
+
+bool ValidOffset(uint32_t offset, uint32_t queueSize) { return offset <= queueSize && offset % 4 == 0; }
+
+// Writes a wrap marker at `offset` when the size word fits there.
+void MarkWrap(IODataQueueMemory* memory, uint32_t queueSize, uint32_t offset) {
+  if (queueSize - offset >= DATA_QUEUE_ENTRY_HEADER_SIZE) WriteSize(Space(memory) + offset, kWrapMarker);
+}
+
+// Whether the reader at `head` has to go on at offset 0: too little room
+// left for a size word, or a size word that does not fit the rest.
+bool WrapsAt(IODataQueueMemory* memory, uint32_t queueSize, uint32_t head) {
+  if (queueSize - head < DATA_QUEUE_ENTRY_HEADER_SIZE) return true;
+  const uint32_t space = EntrySpace(ReadSize(Space(memory) + head));
+  return space == 0 || space > queueSize - head;
+}
+
+struct Found {
+  IODataQueueEntry* entry = nullptr;
+  uint32_t head = 0;    // the head the entry was found at
+  uint32_t offset = 0;  // where the entry is (the head, or 0 after a wrap)
+  uint32_t space = 0;   // bytes it takes
+  Result result = Result::kEmpty;
+};
+
+Found Find(IODataQueueMemory* memory, uint32_t knownQueueSize) {
+  Found found;
+  if (memory == nullptr) {
+    found.result = Result::kBadArgument;
+    return found;
+  }
+  const uint32_t queueSize = knownQueueSize != 0 ? knownQueueSize : memory->queueSize;
+  for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+    const uint32_t tailBefore = Tail(memory).load();
+    const uint32_t head = Head(memory).load();
+    const uint32_t tail = Tail(memory).load();
+    if (tail != tailBefore) continue;
+    if (!ValidOffset(head, queueSize) || !ValidOffset(tail, queueSize)) {
+      found.result = Result::kCorrupt;
+      return found;
+    }
+    if (head == tail) return found;  // empty
+    uint32_t offset = head;
+    if (WrapsAt(memory, queueSize, head)) {
+      if (tail == 0) {
+        // A wrap marker with nothing behind it (the writer rewound the
+        // queue): the head follows to 0, and the queue is empty again.
+        uint32_t expected = head;
+        Head(memory).compare_exchange_strong(expected, 0);
+        continue;
+      }
+      offset = 0;
+    }
+    const uint32_t limit = offset < tail ? tail : queueSize;  // end of the written run
+    const uint32_t space = EntrySpace(ReadSize(Space(memory) + offset));
+    if (limit - offset < DATA_QUEUE_ENTRY_HEADER_SIZE || space == 0 || space > limit - offset) {
+      found.result = Result::kCorrupt;
+      return found;
+    }
+    found.entry = reinterpret_cast<IODataQueueEntry*>(Space(memory) + offset);
+    found.head = head;
+    found.offset = offset;
+    found.space = space;
+    found.result = Result::kSuccess;
+    return found;
+  }
+  return found;
+}
+
+}  // namespace
+
+uint32_t EntrySpace(uint32_t dataSize) {
+  const uint64_t space = ((static_cast<uint64_t>(dataSize) + 3) & ~uint64_t{3}) + DATA_QUEUE_ENTRY_HEADER_SIZE;
+  return space > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(space);
+}
+
+size_t MemoryBytes(uint32_t queueSize) {
+  const uint64_t bytes = uint64_t{DATA_QUEUE_MEMORY_HEADER_SIZE} + queueSize + DATA_QUEUE_MEMORY_APPENDIX_SIZE;
+  return bytes > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<size_t>(bytes);
+}
+
+void Initialize(IODataQueueMemory* memory, uint32_t queueSize) {
+  std::memset(memory, 0, MemoryBytes(queueSize));
+  memory->queueSize = queueSize;
+  Appendix(memory)->version = kDataQueueAppendixVersion;
+}
+
+IODataQueueAppendix* Appendix(IODataQueueMemory* memory) {
+  return reinterpret_cast<IODataQueueAppendix*>(Space(memory) + memory->queueSize);
+}
+
+Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, bool* notify,
+               uint32_t knownQueueSize) {
+  if (notify != nullptr) *notify = false;
+  if (memory == nullptr || (data == nullptr && dataSize != 0)) return Result::kBadArgument;
+  const uint32_t queueSize = knownQueueSize != 0 ? knownQueueSize : memory->queueSize;
+  const uint32_t space = EntrySpace(dataSize);
+  if (space == 0 || space > queueSize) return Result::kTooLarge;
+
+  uint32_t tail = Tail(memory).load();
+  uint32_t head = Head(memory).load();
+  if (!ValidOffset(head, queueSize) || !ValidOffset(tail, queueSize)) return Result::kCorrupt;
+
+  uint32_t offset = 0;
+  if (tail >= head) {
+    if (space <= queueSize - tail) {
+      offset = tail;
+    } else if (space < head) {
+      // Behind a wrap marker at offset 0; the tail stays below the head.
+      MarkWrap(memory, queueSize, tail);
+      offset = 0;
+    } else if (head == tail) {
+      // Empty, but the entry fits only from offset 0: rewind the queue.
+      MarkWrap(memory, queueSize, tail);
+      Tail(memory).store(0);
+      uint32_t expected = head;
+      if (!Head(memory).compare_exchange_strong(expected, 0) && expected != 0) return Result::kCorrupt;
+      head = tail = offset = 0;
+    } else {
+      return Result::kFull;
+    }
+  } else if (space < head - tail) {
+    offset = tail;
+  } else {
+    return Result::kFull;
+  }
+
+  uint8_t* at = Space(memory) + offset;
+  WriteSize(at, dataSize);
+  if (dataSize != 0) std::memcpy(at + DATA_QUEUE_ENTRY_HEADER_SIZE, data, dataSize);
+  Tail(memory).store(offset + space);
+  // The reader has read everything before this entry: it is waiting, or
+  // about to wait, for a message.
+  if (notify != nullptr) *notify = Head(memory).load() == tail;
+  return Result::kSuccess;
+}
+
+IODataQueueEntry* Peek(IODataQueueMemory* memory, uint32_t queueSize) { return Find(memory, queueSize).entry; }
+
+Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize, uint32_t queueSize) {
+  const Found found = Find(memory, queueSize);
+  if (found.entry == nullptr) return found.result;
+  const uint32_t size = ReadSize(reinterpret_cast<const uint8_t*>(found.entry));
+  if (data != nullptr) {
+    if (dataSize == nullptr) return Result::kBadArgument;
+    if (*dataSize < size) {
+      *dataSize = size;
+      return Result::kNoSpace;
+    }
+    std::memcpy(data, reinterpret_cast<const uint8_t*>(found.entry) + DATA_QUEUE_ENTRY_HEADER_SIZE, size);
+  }
+  if (dataSize != nullptr) *dataSize = size;
+  uint32_t expected = found.head;
+  if (!Head(memory).compare_exchange_strong(expected, found.offset + found.space)) return Result::kCorrupt;
+  return Result::kSuccess;
+}
+
+bool DataAvailable(IODataQueueMemory* memory, uint32_t queueSize) { return Peek(memory, queueSize) != nullptr; }
+
+}  // namespace nxkernel::DataQueue

@@ -1,0 +1,300 @@
+// The shared ring: entries come out as they went in, across the wrap, up
+// to the size of the whole space; a full queue refuses; the writer asks for
+// a notification only when the reader had read everything; a writer and a
+// reader on two threads lose and reorder nothing.
+#include "platform/kernel/DataQueueMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace nxkernel {
+namespace {
+
+using DataQueue::Result;
+
+class Ring {
+ public:
+  explicit Ring(uint32_t queueSize) : words_((DataQueue::MemoryBytes(queueSize) + 3) / 4) {
+    DataQueue::Initialize(memory(), queueSize);
+  }
+  IODataQueueMemory* memory() { return reinterpret_cast<IODataQueueMemory*>(words_.data()); }
+
+  Result Put(const std::vector<uint8_t>& bytes, bool* notify = nullptr) {
+    return DataQueue::Enqueue(memory(), bytes.data(), static_cast<uint32_t>(bytes.size()), notify);
+  }
+  // The next entry's bytes; fails the test when there is none.
+  std::vector<uint8_t> Take() {
+    IODataQueueEntry* entry = DataQueue::Peek(memory());
+    EXPECT_NE(entry, nullptr);
+    if (entry == nullptr) return {};
+    std::vector<uint8_t> bytes(entry->size);
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    EXPECT_EQ(DataQueue::Dequeue(memory(), bytes.data(), &size), Result::kSuccess);
+    EXPECT_EQ(size, bytes.size());
+    return bytes;
+  }
+
+ private:
+  std::vector<uint32_t> words_;
+};
+
+std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+TEST(DataQueueMemory, LayoutAndSizes) {
+  EXPECT_EQ(DATA_QUEUE_ENTRY_HEADER_SIZE, 4u);
+  EXPECT_EQ(DATA_QUEUE_MEMORY_HEADER_SIZE, 12u);
+  EXPECT_EQ(DataQueue::EntrySpace(0), 4u);
+  EXPECT_EQ(DataQueue::EntrySpace(1), 8u);
+  EXPECT_EQ(DataQueue::EntrySpace(4), 8u);
+  EXPECT_EQ(DataQueue::EntrySpace(0xFFFFFFFFu), 0u);  // does not fit 32 bits
+  EXPECT_EQ(DataQueue::MemoryBytes(100), 12u + 100u + DATA_QUEUE_MEMORY_APPENDIX_SIZE);
+
+  Ring ring(64);
+  EXPECT_EQ(ring.memory()->queueSize, 64u);
+  EXPECT_EQ(ring.memory()->head, 0u);
+  EXPECT_EQ(ring.memory()->tail, 0u);
+  ASSERT_EQ(ring.Put(Bytes(5, 1)), Result::kSuccess);
+  EXPECT_EQ(ring.memory()->tail, 12u);  // 4 + 5 padded to 8
+  const auto* raw = reinterpret_cast<const uint8_t*>(ring.memory());
+  uint32_t size = 0;
+  std::memcpy(&size, raw + 12, 4);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(std::memcmp(raw + 16, Bytes(5, 1).data(), 5), 0);
+}
+
+TEST(DataQueueMemory, PeekAndDequeueSizes) {
+  Ring ring(64);
+  EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
+  uint32_t size = 0;
+  EXPECT_EQ(DataQueue::Dequeue(ring.memory(), nullptr, &size), Result::kEmpty);
+  EXPECT_FALSE(DataQueue::DataAvailable(ring.memory()));
+
+  ASSERT_EQ(ring.Put(Bytes(10, 3)), Result::kSuccess);
+  EXPECT_TRUE(DataQueue::DataAvailable(ring.memory()));
+  IODataQueueEntry* entry = DataQueue::Peek(ring.memory());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->size, 10u);
+  EXPECT_EQ(DataQueue::Peek(ring.memory()), entry);  // peeking takes nothing
+
+  // A buffer too small keeps the entry and says how large it is.
+  uint8_t small[4];
+  size = sizeof(small);
+  EXPECT_EQ(DataQueue::Dequeue(ring.memory(), small, &size), Result::kNoSpace);
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(DataQueue::Dequeue(ring.memory(), small, nullptr), Result::kBadArgument);
+  ASSERT_NE(DataQueue::Peek(ring.memory()), nullptr);
+
+  // Without a buffer the entry is dropped and its size reported.
+  size = 0;
+  EXPECT_EQ(DataQueue::Dequeue(ring.memory(), nullptr, &size), Result::kSuccess);
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
+
+  // An empty entry is an entry.
+  ASSERT_EQ(ring.Put({}), Result::kSuccess);
+  EXPECT_TRUE(ring.Take().empty());
+  EXPECT_FALSE(DataQueue::DataAvailable(ring.memory()));
+}
+
+TEST(DataQueueMemory, WrapsAroundTheEndOfTheSpace) {
+  // 24-byte entries (20 data bytes) in 100 bytes: the fifth does not fit at
+  // the end and goes to offset 0 once the reader has moved on.
+  Ring ring(100);
+  for (uint8_t i = 0; i < 4; ++i) ASSERT_EQ(ring.Put(Bytes(20, i)), Result::kSuccess);
+  EXPECT_EQ(ring.memory()->tail, 96u);
+  EXPECT_EQ(ring.Put(Bytes(20, 4)), Result::kFull);  // would reach the head
+  EXPECT_EQ(ring.Take(), Bytes(20, 0));
+  EXPECT_EQ(ring.Put(Bytes(20, 4)), Result::kFull);  // 24 bytes are not fewer than the head's 24
+  EXPECT_EQ(ring.Take(), Bytes(20, 1));
+  ASSERT_EQ(ring.Put(Bytes(20, 4)), Result::kSuccess);
+  EXPECT_EQ(ring.memory()->tail, 24u);
+  for (uint8_t i = 2; i < 5; ++i) EXPECT_EQ(ring.Take(), Bytes(20, i));
+  EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
+
+  // Many rounds of mixed sizes come out in order.
+  uint8_t next = 10, expected = 10;
+  for (int round = 0; round < 500; ++round) {
+    while (ring.Put(Bytes(static_cast<size_t>(next % 37), next)) == Result::kSuccess) ++next;
+    const size_t size = static_cast<size_t>(expected % 37);
+    EXPECT_EQ(ring.Take(), Bytes(size, expected));
+    ++expected;
+  }
+  while (DataQueue::Peek(ring.memory()) != nullptr) {
+    EXPECT_EQ(ring.Take(), Bytes(static_cast<size_t>(expected % 37), expected));
+    ++expected;
+  }
+  EXPECT_EQ(expected, next);
+}
+
+TEST(DataQueueMemory, AnEntryAsLargeAsTheWholeSpaceFits) {
+  // Eight entries of 0x20000 bytes: 8 x (0x20000 + 4) bytes of space.
+  constexpr uint32_t kQueueSize = 8 * (0x20000 + DATA_QUEUE_ENTRY_HEADER_SIZE);
+  Ring ring(kQueueSize);
+  const std::vector<uint8_t> large = Bytes(1024000, 9);
+  const std::vector<uint8_t> header = Bytes(32, 1);
+
+  // From a fresh queue: a header and then the large payload.
+  ASSERT_EQ(ring.Put(header), Result::kSuccess);
+  ASSERT_EQ(ring.Put(large), Result::kSuccess);
+  EXPECT_EQ(ring.Take(), header);
+  EXPECT_EQ(ring.Take(), large);
+
+  // The reader is now far from offset 0 and the queue is empty: the large
+  // entry fits neither at the tail nor behind the reader, so the writer
+  // rewinds the empty queue.
+  ASSERT_EQ(ring.Put(header), Result::kSuccess);
+  EXPECT_EQ(ring.Take(), header);
+  ASSERT_GT(ring.memory()->head, 1024000u / 2);
+  ASSERT_EQ(ring.Put(large), Result::kSuccess);
+  EXPECT_EQ(ring.Take(), large);
+
+  // While the reader still holds an entry, the large one waits for it.
+  ASSERT_EQ(ring.Put(header), Result::kSuccess);
+  EXPECT_EQ(ring.Put(large), Result::kFull);
+  EXPECT_EQ(ring.Take(), header);
+  ASSERT_EQ(ring.Put(large), Result::kSuccess);
+  EXPECT_EQ(ring.Take(), large);
+
+  // Exactly the whole space, and one byte more.
+  Ring exact(64);
+  ASSERT_EQ(exact.Put(Bytes(60, 2)), Result::kSuccess);
+  EXPECT_EQ(exact.Put({}), Result::kFull);
+  EXPECT_EQ(exact.Take(), Bytes(60, 2));
+  ASSERT_EQ(exact.Put(Bytes(4, 3)), Result::kSuccess);
+  EXPECT_EQ(exact.Take(), Bytes(4, 3));
+  ASSERT_EQ(exact.Put(Bytes(60, 4)), Result::kSuccess);  // rewinds from offset 8
+  EXPECT_EQ(exact.Take(), Bytes(60, 4));
+  EXPECT_EQ(exact.Put(Bytes(61, 5)), Result::kTooLarge);
+}
+
+TEST(DataQueueMemory, AReaderFollowsARewindItFindsHalfDone) {
+  // The writer has written the wrap marker and moved the tail to 0, but not
+  // yet the head: the reader moves its head to 0 itself and finds nothing.
+  Ring ring(64);
+  ASSERT_EQ(ring.Put(Bytes(20, 1)), Result::kSuccess);
+  EXPECT_EQ(ring.Take(), Bytes(20, 1));
+  IODataQueueMemory* memory = ring.memory();
+  const uint32_t marker = 0xFFFFFFFFu;
+  std::memcpy(reinterpret_cast<uint8_t*>(memory) + DATA_QUEUE_MEMORY_HEADER_SIZE + memory->tail, &marker, 4);
+  memory->tail = 0;
+  EXPECT_EQ(DataQueue::Peek(memory), nullptr);
+  EXPECT_EQ(memory->head, 0u);
+  ASSERT_EQ(ring.Put(Bytes(60, 2)), Result::kSuccess);
+  EXPECT_EQ(ring.Take(), Bytes(60, 2));
+}
+
+TEST(DataQueueMemory, FullQueueRefusesAndKeepsWhatItHolds) {
+  Ring ring(32);
+  ASSERT_EQ(ring.Put(Bytes(12, 1)), Result::kSuccess);  // 16
+  ASSERT_EQ(ring.Put(Bytes(12, 2)), Result::kSuccess);  // 32: full
+  EXPECT_EQ(ring.Put({}), Result::kFull);
+  EXPECT_EQ(ring.Put(Bytes(40, 0)), Result::kTooLarge);
+  EXPECT_EQ(DataQueue::Enqueue(ring.memory(), nullptr, 3), Result::kBadArgument);
+  EXPECT_EQ(ring.Take(), Bytes(12, 1));
+  EXPECT_EQ(ring.Take(), Bytes(12, 2));
+}
+
+TEST(DataQueueMemory, NotifiesOnlyWhenTheReaderHadReadEverything) {
+  Ring ring(64);
+  bool notify = false;
+  ASSERT_EQ(ring.Put(Bytes(4, 1), &notify), Result::kSuccess);
+  EXPECT_TRUE(notify);  // was empty
+  ASSERT_EQ(ring.Put(Bytes(4, 2), &notify), Result::kSuccess);
+  EXPECT_FALSE(notify);  // the reader has not read the first yet
+  ring.Take();
+  ASSERT_EQ(ring.Put(Bytes(4, 3), &notify), Result::kSuccess);
+  EXPECT_FALSE(notify);
+  ring.Take();
+  ring.Take();
+  ASSERT_EQ(ring.Put(Bytes(4, 4), &notify), Result::kSuccess);
+  EXPECT_TRUE(notify);
+  EXPECT_EQ(ring.Put(Bytes(100, 4), &notify), Result::kTooLarge);
+  EXPECT_FALSE(notify);
+}
+
+TEST(DataQueueMemory, CorruptHeaderReadsAsEmptyAndRefusesWrites) {
+  struct Case {
+    const char* what;
+    uint32_t head;
+    uint32_t tail;
+    uint32_t sizeWord;  // at offset 0
+  };
+  const Case cases[] = {
+      {"head past the space", 200, 0, 4},
+      {"tail past the space", 0, 200, 4},
+      {"misaligned head", 2, 8, 4},
+      {"entry longer than what was written", 0, 8, 40},
+      {"entry longer than the space", 0, 8, 0xFFFFFFF0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ring ring(64);
+    IODataQueueMemory* memory = ring.memory();
+    memory->head = c.head;
+    memory->tail = c.tail;
+    std::memcpy(reinterpret_cast<uint8_t*>(memory) + DATA_QUEUE_MEMORY_HEADER_SIZE, &c.sizeWord, 4);
+    EXPECT_EQ(DataQueue::Peek(memory), nullptr);
+    EXPECT_FALSE(DataQueue::DataAvailable(memory));
+    uint8_t buffer[64];
+    uint32_t size = sizeof(buffer);
+    EXPECT_NE(DataQueue::Dequeue(memory, buffer, &size), Result::kSuccess);
+    if (c.head > 64 || c.tail > 64 || c.head % 4 != 0) {
+      EXPECT_EQ(ring.Put(Bytes(4, 1)), Result::kCorrupt);
+    }
+  }
+  EXPECT_EQ(DataQueue::Peek(nullptr), nullptr);
+  EXPECT_EQ(DataQueue::Enqueue(nullptr, nullptr, 0), Result::kBadArgument);
+}
+
+TEST(DataQueueMemory, WriterAndReaderOnTwoThreadsLoseAndReorderNothing) {
+  // Entries carry their sequence number and a size that varies with it, so
+  // a lost, repeated, reordered or torn entry shows.
+  constexpr uint32_t kEntries = 300000;
+  Ring ring(4096);
+  std::atomic<bool> stop{false};  // the reader gave up: the writer ends too
+  std::thread writer([&] {
+    std::vector<uint8_t> bytes;
+    for (uint32_t n = 0; n < kEntries && !stop;) {
+      bytes.assign(4 + n % 61, static_cast<uint8_t>(n));
+      std::memcpy(bytes.data(), &n, 4);
+      if (ring.Put(bytes) == Result::kSuccess) {
+        ++n;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  uint32_t expected = 0;
+  bool intact = true;
+  std::vector<uint8_t> buffer(128);
+  while (expected < kEntries && intact) {
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    const Result result = DataQueue::Dequeue(ring.memory(), buffer.data(), &size);
+    if (result == Result::kEmpty) {
+      std::this_thread::yield();
+      continue;
+    }
+    uint32_t n = 0;
+    std::memcpy(&n, buffer.data(), 4);
+    intact = result == Result::kSuccess && n == expected && size == 4 + n % 61 &&
+             std::all_of(buffer.begin() + 4, buffer.begin() + size, [&](uint8_t b) { return b == static_cast<uint8_t>(n); });
+    ++expected;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(intact) << "at entry " << expected - 1;
+  EXPECT_EQ(expected, kEntries);
+  EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
+}
+
+}  // namespace
+}  // namespace nxkernel
