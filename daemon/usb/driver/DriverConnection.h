@@ -19,6 +19,7 @@
 // arrive on the hubs' threads; the device operations on the calling hub's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,15 @@
 #include "daemon/usb/driver/IOUSBHostController.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
 #include "usb/nuvo/buffer.h"
+
+namespace nxplatform::iokit {
+class Connection;
+}
+namespace nxkernel {
+class IORegistryEntry;
+template <class T>
+class OSPtr;
+}  // namespace nxkernel
 
 namespace nexalis::USB {
 
@@ -148,10 +158,12 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   bool AttachDeviceKernel(uint32_t deviceId, const int speed);
   bool DetachDeviceKernel(uint32_t deviceId);
   int32_t CallLocationMethod(uint32_t selector, uint32_t location);
+  std::shared_ptr<nxplatform::iokit::Connection> KernelConnect();
+  nxkernel::OSPtr<nxkernel::IORegistryEntry> KernelProxy();
 
   const bool userSpace_;
   const bool noWait_;
-  bool active_ = false;
+  std::atomic<bool> active_{false};
   bool controllerStarted_ = false;
   std::mutex responseLock_;
   // On the connection's queue: a request header whose payload entry is

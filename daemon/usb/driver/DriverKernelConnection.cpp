@@ -43,6 +43,18 @@ unsigned long long Id(uint64_t id) { return static_cast<unsigned long long>(id);
 
 int Driver::Connection::SetPayloadPollMs(int ms) { return payloadPollMs.exchange(ms); }
 
+// The connection handle and the proxy, as the device operations on the
+// hubs' threads see them while a shutdown may be letting them go.
+iokit::io_connect_t Driver::Connection::KernelConnect() {
+  std::lock_guard<std::mutex> lock(responseLock_);
+  return kernel_->connect;
+}
+
+iokit::io_registry_entry_t Driver::Connection::KernelProxy() {
+  std::lock_guard<std::mutex> lock(responseLock_);
+  return kernel_->proxy;
+}
+
 bool Driver::Connection::StartupKernel() {
   NX_LOGGER(0);
   KernelLink& k = *kernel_;
@@ -138,7 +150,7 @@ void Driver::Connection::LaunchVHC() {
   launch.physAccess = addresses->physicalWalk;
   launch.printf = addresses->print;
   size_t outSize = 0;
-  const IOReturn result = iokit::IOConnectCallStructMethod(kernel_->connect, nuvolink::NUVHCI_SEL_LAUNCH_VHC, &launch,
+  const IOReturn result = iokit::IOConnectCallStructMethod(KernelConnect(), nuvolink::NUVHCI_SEL_LAUNCH_VHC, &launch,
                                                            sizeof(launch), nullptr, &outSize);
   if (result != kIOReturnSuccess) logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_LAUNCH_VHC): 0x%x", Code(result));
 }
@@ -157,9 +169,15 @@ void Driver::Connection::ShutdownKernel() {
     }
     k.source.reset();
   }
-  // An event handler still reading the queue (it sees the connection
-  // inactive and stops) finishes before the queue goes.
+  // The port goes first, so that no handler waits on it any more; a handler
+  // still reading the queue (it sees the connection inactive and stops)
+  // finishes before the queue goes.
+  if (k.port) {
+    const iokit::kern_return_t result = iokit::mach_port_destroy(k.port);
+    if (result != kIOReturnSuccess) logger.Error("mach_port_destroy() failed with: 0x%x", Code(result));
+  }
   if (k.queue && !k.queue->IsCurrent()) k.queue->Drain();
+  k.port = nullptr;
   if (k.requestsAddress != 0) {
     const IOReturn result = iokit::IOConnectUnmapMemory64(k.connect, nuvolink::NUVHCI_QUEUE_REQUESTS,
                                                           iokit::mach_task_self(), k.requestsAddress);
@@ -179,11 +197,6 @@ void Driver::Connection::ShutdownKernel() {
     k.responsesAddress = 0;
     k.responsesSize = 0;
   }
-  if (k.port) {
-    const iokit::kern_return_t result = iokit::mach_port_destroy(k.port);
-    if (result != kIOReturnSuccess) logger.Error("mach_port_destroy() failed with: 0x%x", Code(result));
-    k.port = nullptr;
-  }
   if (k.connect) {
     {
       std::lock_guard<std::mutex> lock(responseLock_);
@@ -193,7 +206,10 @@ void Driver::Connection::ShutdownKernel() {
       k.connect = nullptr;
     }
   }
-  k.proxy.reset();
+  {
+    std::lock_guard<std::mutex> lock(responseLock_);
+    k.proxy.reset();
+  }
   k.queue.reset();
 }
 
@@ -339,10 +355,10 @@ bool Driver::Connection::AttachDeviceKernel(uint32_t deviceId, const int speed) 
   request.speed = static_cast<uint32_t>(speed);
   nuvolink::nuvhci_attach_response response{};
   size_t responseSize = sizeof(response);
-  const IOReturn result = kernel_->connect
-                              ? iokit::IOConnectCallStructMethod(kernel_->connect, nuvolink::NUVHCI_SEL_ATTACH,
-                                                                 &request, sizeof(request), &response, &responseSize)
-                              : kIOReturnNotOpen;
+  const iokit::io_connect_t connect = KernelConnect();
+  const IOReturn result = connect ? iokit::IOConnectCallStructMethod(connect, nuvolink::NUVHCI_SEL_ATTACH, &request,
+                                                                     sizeof(request), &response, &responseSize)
+                                  : kIOReturnNotOpen;
   if (result != kIOReturnSuccess) {
     logger.Error("Attach device failed: 0x%x", Code(result));
     return false;
@@ -356,10 +372,10 @@ bool Driver::Connection::DetachDeviceKernel(uint32_t deviceId) {
   nuvolink::nuvhci_detach_request request{};
   request.deviceId = deviceId;
   size_t outSize = 0;
-  const IOReturn result = kernel_->connect
-                              ? iokit::IOConnectCallStructMethod(kernel_->connect, nuvolink::NUVHCI_SEL_DETACH,
-                                                                 &request, sizeof(request), nullptr, &outSize)
-                              : kIOReturnNotOpen;
+  const iokit::io_connect_t connect = KernelConnect();
+  const IOReturn result = connect ? iokit::IOConnectCallStructMethod(connect, nuvolink::NUVHCI_SEL_DETACH, &request,
+                                                                     sizeof(request), nullptr, &outSize)
+                                  : kIOReturnNotOpen;
   if (result != kIOReturnSuccess) {
     logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_DETACH): 0x%x", Code(result));
     return false;
@@ -369,11 +385,12 @@ bool Driver::Connection::DetachDeviceKernel(uint32_t deviceId) {
 }
 
 IOReturn Driver::Connection::CallLocationMethod(uint32_t selector, uint32_t location) {
-  if (userSpace_ || !kernel_->connect) return kIOReturnNotOpen;
+  const iokit::io_connect_t connect = userSpace_ ? nullptr : KernelConnect();
+  if (!connect) return kIOReturnNotOpen;
   nuvolink::nuvhci_location_request request{};
   request.locationId = location;
   size_t outSize = 0;
-  return iokit::IOConnectCallStructMethod(kernel_->connect, selector, &request, sizeof(request), nullptr, &outSize);
+  return iokit::IOConnectCallStructMethod(connect, selector, &request, sizeof(request), nullptr, &outSize);
 }
 
 bool Driver::Connection::ClaimDevice(uint32_t location) {
@@ -405,13 +422,10 @@ uint32_t Driver::Connection::GetLocationIDByDevID(uint32_t deviceId) {
     logger.Error("Unable to create CFStringRef from devid: 0x%x", deviceId);
     return 0;
   }
-  if (userSpace_ || !kernel_->proxy) {
-    logger.Error("Unable to iterate children: 0x%x", Code(kIOReturnBadArgument));
-    return 0;
-  }
+  const iokit::io_registry_entry_t proxy = userSpace_ ? nullptr : KernelProxy();
   iokit::io_iterator_t children;
-  const IOReturn result = iokit::IORegistryEntryGetChildIterator(kernel_->proxy, nxkernel::kIOServicePlane,
-                                                                 &children);
+  const IOReturn result = proxy ? iokit::IORegistryEntryGetChildIterator(proxy, nxkernel::kIOServicePlane, &children)
+                                : kIOReturnBadArgument;
   if (result != kIOReturnSuccess) {
     logger.Error("Unable to iterate children: 0x%x", Code(result));
     return 0;

@@ -27,7 +27,8 @@ constexpr int kDefaultLevel = 0;
 
 // The logger client of the proxy service, process-wide; at most one. Attach
 // and Detach run under the mutex; the event handler reads the queue on the
-// logger's own dispatch queue, which Detach lets finish before it unmaps.
+// logger's own dispatch queue, which Detach lets finish before it unmaps
+// the queue or forgets the port.
 struct LoggerState {
   std::mutex mutex;
   iokit::io_service_t service;
@@ -159,19 +160,20 @@ void Driver::Logger::Detach() {
     if (!state.source->IsCancelled()) state.source->Cancel([] { OnCancel(); });
     state.source.reset();
   }
-  // A handler still reading the queue finishes before the queue goes.
+  // The port goes first, so that no handler waits on it any more; a handler
+  // still reading the queue finishes before the queue goes.
+  if (state.port) {
+    const iokit::kern_return_t result = iokit::mach_port_destroy(state.port);
+    if (result != kIOReturnSuccess) logger.Error("mach_port_destroy() failed with: 0x%x", Code(result));
+  }
   if (state.queue && !state.queue->IsCurrent()) state.queue->Drain();
+  state.port = nullptr;
   if (state.logsAddress != 0) {
     const IOReturn result = iokit::IOConnectUnmapMemory64(state.connect, nuvolink::NUVHCI_QUEUE_LOGS,
                                                           iokit::mach_task_self(), state.logsAddress);
     if (result != kIOReturnSuccess) logger.Error("IOConnectUnmapMemory64 failed with: 0x%x", Code(result));
     state.logsAddress = 0;
     state.logsSize = 0;
-  }
-  if (state.port) {
-    const iokit::kern_return_t result = iokit::mach_port_destroy(state.port);
-    if (result != kIOReturnSuccess) logger.Error("mach_port_destroy() failed with: 0x%x", Code(result));
-    state.port = nullptr;
   }
   if (state.connect) {
     if (state.referenced) iokit::IOConnectRelease(state.connect);
@@ -192,8 +194,8 @@ bool Driver::Logger::IsAttached() {
 void Driver::Logger::OnEvent() {
   NX_LOGGER(kLogChannel);
   LoggerState& state = State();
-  // Read without the mutex: Detach waits for this handler before it
-  // changes what it reads.
+  // Read without the mutex: the fields are set before the source exists,
+  // and Detach changes them only after this handler has finished.
   auto* queue = reinterpret_cast<iokit::IODataQueueMemory*>(state.logsAddress);
   if (queue == nullptr) return;
   const IOReturn result = iokit::IODataQueueWaitForAvailableData(queue, state.port);
