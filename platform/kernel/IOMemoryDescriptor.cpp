@@ -295,7 +295,7 @@ bool IOBufferMemoryDescriptor::initBuffer(IOOptionBits options, vm_size_t capaci
   if (capacity == 0 || capacity > PhysicalMemory::kLimit || !std::has_single_bit(alignment)) return false;
   alignment = std::max(alignment, PAGE_SIZE);
   const uint64_t bytes = round_page(capacity);
-  void* buffer = std::aligned_alloc(alignment, bytes);
+  void* buffer = std::aligned_alloc(PAGE_SIZE, bytes);  // the physical range carries the alignment
   if (buffer == nullptr) return false;
   std::memset(buffer, 0, bytes);
   const IOPhysicalAddress physical = PhysicalMemory::Register(buffer, bytes, alignment, maxAddress);

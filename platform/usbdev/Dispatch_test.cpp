@@ -76,5 +76,66 @@ TEST(DispatchSource, HandlersRunOnTheQueueOncePerMessageUntilCancelled) {
   EXPECT_FALSE(DispatchSource::CreateMachReceive(port, nullptr, [] {}));
 }
 
+TEST(AsyncPort, PlainMessagesKeepToTheLimitAndWaitingReceivesWake) {
+  AsyncPort::Ptr port = AsyncPort::Create();
+  port->SetQueueLimit(1);
+  const uint32_t body = 0x01020304;
+  EXPECT_TRUE(port->SendMessage(7, &body, sizeof(body)));
+  EXPECT_FALSE(port->SendMessage(8));  // the one waiting says enough
+  EXPECT_EQ(port->Pending(), 1u);
+  uint8_t message[64] = {};
+  ASSERT_EQ(port->ReceiveWait(message, sizeof(message), std::chrono::milliseconds(0)), kIOReturnSuccess);
+  uint32_t size = 0, local = 0, copied = 0;
+  int32_t id = 0;
+  std::memcpy(&size, message + 4, 4);
+  std::memcpy(&local, message + 12, 4);
+  std::memcpy(&id, message + 20, 4);
+  std::memcpy(&copied, message + AsyncPort::kHeaderBytes, 4);
+  EXPECT_EQ(size, AsyncPort::kHeaderBytes + 4);
+  EXPECT_EQ(local, port->Name());
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(copied, body);
+  EXPECT_EQ(port->ReceiveWait(message, sizeof(message), std::chrono::milliseconds(1)), kReceiveTimedOut);
+
+  // A receiver waiting without a bound wakes for a message, and for the
+  // port's end.
+  std::promise<IOReturn> first;
+  std::thread receiver([&] { first.set_value(port->ReceiveWait(message, sizeof(message), std::chrono::milliseconds(-1))); });
+  EXPECT_TRUE(port->SendMessage(9));
+  EXPECT_EQ(first.get_future().get(), kIOReturnSuccess);
+  receiver.join();
+
+  std::promise<void> waiting;
+  std::promise<IOReturn> second;
+  std::thread waiter([&] {
+    waiting.set_value();
+    second.set_value(port->ReceiveWait(message, sizeof(message), std::chrono::milliseconds(-1)));
+  });
+  waiting.get_future().wait();
+  port->Destroy();
+  EXPECT_EQ(second.get_future().get(), kReceivePortDied);
+  waiter.join();
+  EXPECT_TRUE(port->IsDestroyed());
+  EXPECT_FALSE(port->SendMessage(1));
+  EXPECT_EQ(port->ReceiveWait(message, sizeof(message), std::chrono::milliseconds(-1)), kReceivePortDied);
+
+  // A completion sent to a destroyed port still runs, once.
+  int runs = 0;
+  port->SendCallout([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(AsyncPort, DestroyRunsTheCompletionsItDrops) {
+  AsyncPort::Ptr port = AsyncPort::Create();
+  int runs = 0;
+  port->SendCallout([&] { ++runs; });
+  port->SendMessage(3);
+  port->Destroy();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(port->Pending(), 0u);
+  port->Destroy();  // once is enough
+  EXPECT_EQ(runs, 1);
+}
+
 }  // namespace
 }  // namespace nxplatform::usbdev

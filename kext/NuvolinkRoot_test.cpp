@@ -1,0 +1,248 @@
+// The root service: its place in the registry, controller launches with
+// their address checks, the controller table, termination while a daemon is
+// attached, and resets of local USB devices.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kext/nuvhci/NuvolinkPCIBridge.h"
+#include "kext/nuvhci/NuvolinkPCIBridgeDevice.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/KextTesting.h"
+
+namespace nuvolink::testing {
+namespace {
+
+using nexalis::Testing::Eventually;
+
+class RootTest : public KextTest {
+ protected:
+  // Waits for the resets under way to end, so their log lines are all there.
+  static void Settle() { ASSERT_TRUE(Kernel::Control::Quiesce()); }
+};
+
+TEST_F(RootTest, RootAndProxyArePublishedWhereTheDaemonLooks) {
+  OSPtr<IORegistryEntry> root = IORegistryEntry::fromPath("IOService:/IOResources/NuvolinkRoot");
+  OSPtr<IORegistryEntry> proxy = IORegistryEntry::fromPath("IOService:/IOResources/NuvolinkProxy");
+  EXPECT_EQ(root.get(), static_cast<IORegistryEntry*>(Root().get()));
+  EXPECT_EQ(proxy.get(), static_cast<IORegistryEntry*>(Proxy().get()));
+  EXPECT_STREQ(Root()->getName(gIODTPlane), "nuvolink-vusb");
+  EXPECT_TRUE(Root()->inPlane(gIODTPlane));
+  // The bridge nub is below the root and its driver runs.
+  EXPECT_TRUE(Root()->GetBridge());
+  bool nubBelowRoot = false;
+  for (const OSPtr<IORegistryEntry>& child : Root()->getChildren(gIOServicePlane)) {
+    if (OSDynamicCast<NuvolinkPCIBridgeDevice>(child.get()) != nullptr) nubBelowRoot = true;
+  }
+  EXPECT_TRUE(nubBelowRoot);
+  // Both partners found each other.
+  EXPECT_EQ(Proxy()->GetRoot().get(), Root().get());
+  EXPECT_EQ(Root()->GetProxy().get(), Proxy().get());
+}
+
+TEST_F(RootTest, ProxyLoadedFirstIsFoundByTheRootLater) {
+  Kernel::Control::Reset();
+  RegisterNuvhciModule();
+  RegisterNuproxyModule();
+  ASSERT_EQ(Kexts::Load(kNuproxyIdentifier), kIOReturnSuccess);
+  EXPECT_FALSE(Proxy()->GetRoot());
+  ASSERT_EQ(Kexts::Load(kNuvhciIdentifier), kIOReturnSuccess);
+  EXPECT_EQ(Proxy()->GetRoot().get(), Root().get());
+  EXPECT_EQ(Root()->GetProxy().get(), Proxy().get());
+}
+
+// ---- launches ----
+
+TEST_F(RootTest, LaunchSlidesTheFileAddressesByThePrintfDifference) {
+  constexpr uint64_t kSlide = 0x0000000020400000ull;
+  ASSERT_TRUE(KernelImage::Control::SetSlide(kSlide));
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Launch(client), kIOReturnSuccess);
+  const uint64_t threadStart = Root()->ThreadStartRoutine();
+  const uint64_t physAccess = Root()->PhysAccessRoutine();
+  EXPECT_EQ(threadStart, KernelImage::FileValue(KernelImage::kThreadStart) + kSlide);
+  EXPECT_EQ(physAccess, KernelImage::FileValue(KernelImage::kApplyFuncPhys) + kSlide);
+  EXPECT_NE(KernelImage::Resolve(threadStart), nullptr);
+  EXPECT_NE(KernelImage::Resolve(physAccess), nullptr);
+  OSPtr<NuvolinkVHC> vhc = Root()->VHCByNumber(0);
+  ASSERT_TRUE(vhc);
+  EXPECT_EQ(client->GetHostController().get(), vhc.get());
+  EXPECT_EQ(vhc->GetUserClient().get(), client);
+  EXPECT_STREQ(vhc->getName(), "VHC");
+  EXPECT_STREQ(vhc->getLocation(), "0");
+}
+
+TEST_F(RootTest, LaunchRefusesAddressesThatDoNotFitTheRunningKernel) {
+  ASSERT_TRUE(KernelImage::Control::SetSlide(0x0000000020400000ull));
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  const nuvhci_launch_request good = FileAddresses();
+  struct Case {
+    const char* name;
+    nuvhci_launch_request request;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"zero thread start", {0, good.physAccess, good.printf}, "refused: zero routine address"},
+      {"zero walker", {good.threadStart, 0, good.printf}, "refused: zero routine address"},
+      {"zero printf", {good.threadStart, good.physAccess, 0}, "refused: zero routine address"},
+      {"slide off the page", {good.threadStart, good.physAccess, good.printf + 0x10}, nullptr},
+      {"thread start outside the text", {0x1000, good.physAccess, good.printf}, nullptr},
+      {"walker outside the text", {good.threadStart, good.physAccess + 0x40000000ull, good.printf}, nullptr},
+  };
+  for (const Case& c : cases) {
+    DrainLogs(logger);
+    EXPECT_EQ(Launch(client, c.request), kIOReturnSuccess) << c.name;
+    EXPECT_FALSE(Root()->VHCByNumber(0)) << c.name;
+    EXPECT_FALSE(client->GetHostController()) << c.name;
+    EXPECT_EQ(Root()->ThreadStartRoutine(), 0u) << c.name;
+    const std::vector<nuvhci_log_record> logs = DrainLogs(logger);
+    bool refused = false;
+    for (const nuvhci_log_record& record : logs) {
+      if (record.level == NUVHCI_LOG_ERROR && std::string(record.message).rfind("refused: ", 0) == 0 &&
+          std::string(record.function) == "LaunchVHC") {
+        refused = true;
+        if (c.logged != nullptr) EXPECT_STREQ(record.message, c.logged) << c.name;
+      }
+    }
+    EXPECT_TRUE(refused) << c.name;
+  }
+}
+
+TEST_F(RootTest, HundredTwentyNinthControllerIsRefused) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  for (unsigned i = 0; i < NuvolinkRoot::kMaxVHCs; ++i) ASSERT_EQ(Launch(client), kIOReturnSuccess) << i;
+  for (unsigned i = 0; i < NuvolinkRoot::kMaxVHCs; ++i) {
+    OSPtr<NuvolinkVHC> vhc = Root()->VHCByNumber(i);
+    ASSERT_TRUE(vhc) << i;
+    EXPECT_EQ(vhc->GetNumber(), i);
+  }
+  DrainLogs(logger);
+  EXPECT_EQ(Launch(client), kIOReturnSuccess);
+  EXPECT_TRUE(Logged(DrainLogs(logger), "too much VHCs", NUVHCI_LOG_ERROR, "NuvolinkRoot"));
+  EXPECT_EQ(client->GetHostController()->GetNumber(), 127u);
+
+  // The controllers go with their client; the numbers are free again.
+  Close(client);
+  for (unsigned i = 0; i < NuvolinkRoot::kMaxVHCs; ++i) EXPECT_FALSE(Root()->VHCByNumber(i)) << i;
+  NuvolinkUserClient* next = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + 1);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(Launch(next), kIOReturnSuccess);
+  EXPECT_EQ(next->GetHostController()->GetNumber(), 0u);
+}
+
+TEST_F(RootTest, ControllerFoundByItsPciAddress) {
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  OSPtr<NuvolinkVHC> second = Root()->VHCBySpace((1u << 11) | 0x10);  // device 1, register 0x10
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->GetNumber(), 1u);
+  EXPECT_FALSE(Root()->VHCBySpace(5u << 11));
+}
+
+TEST_F(RootTest, LocationIdsTakeThePortInTheFirstZeroNibble) {
+  struct Case {
+    uint32_t base;
+    unsigned port;
+    uint32_t speed;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {0xFA000000, 0, 2, 0xFA100000},
+      {0xFA000000, 1, 2, 0xFA200000},
+      {0x1A100000, 0, 2, 0x1A110000},
+      {0x00800000, 0, 3, 0x00900000},
+      {0x00800000, 0, 2, 0x00810000},
+      {0xFFFFFFFF, 3, 2, 0xFFFFFFFF},
+      {0x12345670, 14, 1, 0x1234567F},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NuvolinkVHC::LocationFromBase(c.base, c.port, c.speed), c.expected)
+        << std::hex << c.base << " port " << c.port;
+  }
+}
+
+// ---- termination ----
+
+TEST_F(RootTest, TerminateIsRefusedWhileAControllerClientIsAttached) {
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  Drain(client, NUVHCI_QUEUE_REQUESTS);
+
+  EXPECT_FALSE(Root()->terminate());
+  EXPECT_FALSE(Root()->isInactive());
+  std::vector<nuvhci_request> requests = DrainRequests(client);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, NUVHCI_REQ_DETACH);
+  EXPECT_EQ(requests[0].deviceId, 0u);
+  EXPECT_EQ(requests[0].headerLength, kRequestHeaderBytes);
+
+  EXPECT_EQ(Kexts::Unload(kNuvhciIdentifier), kIOReturnBusy);
+  EXPECT_TRUE(Kexts::IsLoaded(kNuvhciIdentifier));
+
+  // Once the daemon let go, the extension unloads.
+  Close(client);
+  EXPECT_EQ(Kexts::Unload(kNuvhciIdentifier), kIOReturnSuccess);
+  EXPECT_FALSE(Root());
+}
+
+// ---- resets ----
+
+TEST_F(RootTest, ResetOfAnEmptyLocationIsLoggedAndReturns) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  DrainLogs(logger);
+  OSPtr<OSNumber> location = OSPtr<OSNumber>::adopt(OSNumber::withNumber(0x14300000, 32));
+  Root()->ResetDevice(location.get());
+  Settle();
+  const std::vector<nuvhci_log_record> logs = DrainLogs(logger);
+  EXPECT_TRUE(Logged(logs, "begin reseting device at 0x14300000", NUVHCI_LOG_DEBUG));
+  EXPECT_TRUE(Logged(logs, "matching service was not found", NUVHCI_LOG_ERROR, "NuvolinkRoot"));
+}
+
+TEST_F(RootTest, ResetOfADeviceFoundThroughItsInterfaceOrItself) {
+  ASSERT_TRUE(UsbNubs::Plug({0x14400000, 0x1111, 0x2222, "dev", 2, UsbFamily::kHost, "", 0x0100}));
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  DrainLogs(logger);
+  OSPtr<OSNumber> location = OSPtr<OSNumber>::adopt(OSNumber::withNumber(0x14400000, 32));
+  Root()->ResetDevice(location.get());
+  Settle();
+  EXPECT_EQ(UsbNubs::ResetCount(0x14400000), 1u);
+  const std::vector<nuvhci_log_record> logs = DrainLogs(logger);
+  EXPECT_TRUE(Logged(logs, "device is active. we'll reset it."));
+  EXPECT_TRUE(Logged(logs, "done reseting device at 0x14400000", NUVHCI_LOG_DEBUG));
+}
+
+TEST_F(RootTest, BusyDeviceIsWaitedForABoundedNumberOfTimes) {
+  Timings timings = FastTimings();
+  timings.busyRetries = 12;
+  ScopedTimings scoped(timings);
+  OSPtr<IOService> device = UsbNubs::Plug({0x14500000, 0x1111, 0x2222, "busy", 1, UsbFamily::kHost, "", 0x0100});
+  ASSERT_TRUE(device);
+  device->adjustBusy(1);
+  KernelClock::Control::UseVirtualTime(true);
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  DrainLogs(logger);
+  OSPtr<OSNumber> location = OSPtr<OSNumber>::adopt(OSNumber::withNumber(0x14500000, 32));
+  Root()->ResetDevice(location.get());
+  Settle();
+  KernelClock::Control::UseVirtualTime(false);
+  device->adjustBusy(-1);
+  const std::vector<nuvhci_log_record> logs = DrainLogs(logger);
+  EXPECT_TRUE(Logged(logs, "service is busy - waiting 1ms 12 times"));
+  EXPECT_TRUE(Logged(logs, "service is still busy; retries remaining: 11"));
+  EXPECT_TRUE(Logged(logs, "service is still busy; retries remaining: 1"));
+  EXPECT_FALSE(Logged(logs, "service->waitQuiet(1) success"));
+  EXPECT_TRUE(Logged(logs, "device is active. we'll reset it."));
+  EXPECT_EQ(UsbNubs::ResetCount(0x14500000), 1u);
+}
+
+}  // namespace
+}  // namespace nuvolink::testing
