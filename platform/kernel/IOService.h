@@ -310,13 +310,15 @@ class IOService : public IORegistryEntry {
  private:
   friend class ServiceInternals;
 
+  // Matching on this service runs one at a time (start may register
+  // further services, so the lock is recursive).
+  std::recursive_mutex matchMutex_;
   std::atomic<bool> inactive_{false};
   std::atomic<bool> registered_{false};
   std::atomic<bool> everPublished_{false};
-  // The providers this service was started on (guarded by the registry).
-  std::vector<IOService*> startedOn_;
-
   mutable std::mutex openMutex_;
+  // The providers this service was started on (guarded by openMutex_).
+  std::vector<IOService*> startedOn_;
   IOService* openOwner_ = nullptr;
 
   mutable std::mutex busyMutex_;

@@ -135,7 +135,7 @@ class IOWorkLoop : public OSObject {
 
  private:
   struct Impl;
-  void ThreadMain();
+  static void ThreadMain(Impl* impl);
   Impl* impl_ = nullptr;
 };
 
