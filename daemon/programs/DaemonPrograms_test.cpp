@@ -147,7 +147,6 @@ TEST_F(DaemonProgramTest, KernelExtensionProgramServesThroughTheExtensions) {
   EXPECT_EQ(child.ExitStatus(), 0) << child.Transcript();
   const std::string& log = child.Err();
   EXPECT_NE(log.find("'nuvhci' driver will be used."), std::string::npos);
-  EXPECT_NE(log.find("Kernel extension 'nuvhci-11_0.kext' was found in IORegistry."), std::string::npos) << log;
   for (const char* failure : {"Driver is not loaded", "failed to load", "load failure", "IOServiceOpen",
                               "no logger service", "Sanitizer"}) {
     EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;

@@ -316,7 +316,10 @@ bool Driver::IsPhysicalDeviceClaimed(const std::string& location) {
   uint32_t parsed = 0;
   if (!ParseLocation(location, parsed)) return false;
   // A claimed device is held by the stub driver of the kernel extensions.
-  const iokit::io_object_t device = DeviceAt(kOlderDeviceClass, parsed);
+  // The device is of the older family or, on newer systems, of the host
+  // family (which the stub serves too).
+  iokit::io_object_t device = DeviceAt(kOlderDeviceClass, parsed);
+  if (!device) device = DeviceAt(kHostDeviceClass, parsed);
   if (!device) return false;
   iokit::io_iterator_t children;
   if (iokit::IORegistryEntryGetChildIterator(device, iokit::kIOServicePlane, &children) != nxkernel::kIOReturnSuccess) {

@@ -80,6 +80,8 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
 
   void TearDown() override {
     Driver::Shutdown();
+    nxkernel::Kexts::Unload(nuvolink::kNuproxyIdentifier);
+    nxkernel::Kexts::Unload(nuvolink::kNuvhciIdentifier);
     nxkernel::Kernel::Control::Reset();
     nxplatform::diskarb::Control::Reset();
     nxplatform::iokit::ResetProcessTask();
@@ -130,9 +132,11 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
     return found;
   }
 
+  // The daemon's lines, then the kernel's.
   std::string Transcript() {
     std::string text;
     for (const LogCapture::Line& line : log->Lines()) text += line.name + ": " + line.text + "\n";
+    for (const LogCapture::Line& line : driverLog->Lines()) text += line.name + ": " + line.text + "\n";
     return text;
   }
 
@@ -266,9 +270,12 @@ TEST_F(DriverKernelTest, TransfersTravelToTheHubAndBack) {
   Start();
   std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
 
-  // Control IN: GET_DESCRIPTOR(device), 18 bytes.
+  // Control IN: GET_DESCRIPTOR(device), 18 bytes; a control request always
+  // carries its data block, also IN (then it is not sent on).
   const nuvolink::IOUSBDevRequest getDescriptor{0x80, 6, 0x0100, 0, 18};
-  ASSERT_TRUE(client->SendCtrlRequest(0x1001, kDeviceId, 0, nuvolink::NUVHCI_DIR_IN, &getDescriptor, 18, nullptr));
+  const std::vector<uint8_t> block(18, 0xEE);
+  ASSERT_TRUE(
+      client->SendCtrlRequest(0x1001, kDeviceId, 0, nuvolink::NUVHCI_DIR_IN, &getDescriptor, 18, block.data()));
   std::optional<NuvolinkVHC::Completion> done = CompletionOf(0x1001);
   ASSERT_TRUE(done) << Transcript();
   EXPECT_EQ(done->status, 0u);
@@ -405,6 +412,8 @@ TEST_F(DriverKernelTest, ACreateWhileDetachedAttachesFirst) {
   EXPECT_TRUE(Driver::IsAttached());
 }
 
+// On macOS 11 local devices are of the host family, which the root resets
+// on a claim so that the stub takes them.
 TEST_F(DriverKernelTest, PhysicalDevicesAreClaimedAndReleased) {
   Start();
   nxkernel::UsbNubSpec spec;
@@ -412,7 +421,7 @@ TEST_F(DriverKernelTest, PhysicalDevicesAreClaimedAndReleased) {
   spec.vendor = 0x1209;
   spec.product = 0x0001;
   spec.name = "dongle";
-  spec.family = nxkernel::UsbFamily::kOlder;
+  spec.family = nxkernel::UsbFamily::kHost;
   ASSERT_TRUE(nxkernel::UsbNubs::Plug(spec));
   EXPECT_FALSE(Driver::IsPhysicalDeviceClaimed("14300000"));
 
@@ -427,6 +436,7 @@ TEST_F(DriverKernelTest, PhysicalDevicesAreClaimedAndReleased) {
   EXPECT_TRUE(Logged("Released physical device at location 0x14300000"));
   EXPECT_FALSE(Driver::ReleasePhysicalDevice("14300000"));
   EXPECT_TRUE(Logged("IOConnectCallStructMethod(NUVHCI_SEL_UNSHARE): 0x"));
+  EXPECT_TRUE(Eventually([] { return !Driver::IsPhysicalDeviceClaimed("14300000"); })) << Transcript();
   EXPECT_FALSE(Driver::IsPhysicalDeviceClaimed("14300001"));
   EXPECT_FALSE(Driver::IsPhysicalDeviceClaimed("xyz"));
 }
