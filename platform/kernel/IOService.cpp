@@ -362,6 +362,12 @@ void Boot() {
 
 }  // namespace
 
+// ---- IONotifier ----
+
+void IONotifier::remove() { release(); }
+bool IONotifier::disable() { return false; }
+void IONotifier::enable(bool) {}
+
 // ---- IORegistryEntry ----
 
 IORegistryEntry::IORegistryEntry() : entryID_(nextEntryID++) { properties_ = OSDictionary::withCapacity(8); }

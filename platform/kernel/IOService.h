@@ -316,7 +316,7 @@ class IOService : public IORegistryEntry {
   std::atomic<bool> inactive_{false};
   std::atomic<bool> registered_{false};
   std::atomic<bool> everPublished_{false};
-  mutable std::mutex openMutex_;
+  mutable std::recursive_mutex openMutex_;
   // The providers this service was started on (guarded by openMutex_).
   std::vector<IOService*> startedOn_;
   IOService* openOwner_ = nullptr;

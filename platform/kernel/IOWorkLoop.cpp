@@ -170,7 +170,6 @@ bool JoinThreads(uint64_t boundNs) {
   for (;;) {
     std::vector<std::shared_ptr<Tracked>> finished;
     bool waiting = false;
-    bool loopsLeft = false;
     {
       std::unique_lock lock(table.mutex);
       for (auto it = table.threads.begin(); it != table.threads.end();) {
@@ -183,10 +182,7 @@ bool JoinThreads(uint64_t boundNs) {
           it = table.threads.erase(it);
           continue;
         }
-        if ((*it)->loopHeld)
-          loopsLeft = true;
-        else
-          waiting = true;
+        if (!(*it)->loopHeld) waiting = true;
         ++it;
       }
       if (finished.empty() && waiting) {
@@ -195,7 +191,7 @@ bool JoinThreads(uint64_t boundNs) {
       }
     }
     for (auto& tracked : finished) tracked->thread.join();
-    if (finished.empty()) return !waiting && !loopsLeft;
+    if (finished.empty()) return !waiting;
   }
 }
 

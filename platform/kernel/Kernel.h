@@ -29,10 +29,11 @@ class Kernel {
     // Waits until every thread the kernel made has ended and joins it:
     // thread calls, kernel threads, and the threads of work loops that were
     // freed. True when all ended within the bound (which only a thread that
-    // never ends reaches); work loops still alive are not waited for and
-    // make the answer false.
+    // never ends reaches). The threads of work loops still alive are not
+    // waited for; LiveThreads() counts them.
     static bool Quiesce(uint64_t boundNs = kDefaultQuiesceNs);
-    // Threads the kernel made that have not been joined yet.
+    // Threads the kernel made that have not been joined yet (after Quiesce:
+    // those of the work loops still alive).
     static size_t LiveThreads();
   };
 };

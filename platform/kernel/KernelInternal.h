@@ -65,7 +65,7 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 uint64_t SpawnThread(std::function<void()> body, bool workLoopThread = false);
 void ReleaseLoopThread(uint64_t threadKey);
 // Joins the threads that ended; waits up to the bound (real time) for the
-// others except live work loops'. True when none is left.
+// others except live work loops'. True when none but those is left.
 bool JoinThreads(uint64_t boundNs);
 size_t UnjoinedThreads();
 

@@ -1,6 +1,8 @@
 #include "platform/kext/KextManager.h"
 
 #include "common/jsontext/TextReader.h"
+#include "platform/kernel/IOService.h"
+#include "platform/kernel/KextModules.h"
 
 #include <json/value.h>
 
@@ -151,11 +153,25 @@ KextReturn KextManager::LoadKextWithPath(const std::string& path) {
   std::string error;
   std::optional<Kext> kext = ReadBundle(path, &error);
   State& state = GetState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.push_back("load " + path);
+    if (!kext) return kReturnBadArgument;
+    KextReturn answer = kReturnSuccess;
+    if (state.loadFailures[kext->identifier].Take(answer)) return answer;
+    if (state.loaded.count(kext->identifier) != 0) return kReturnSuccess;
+  }
+  if (nxkernel::Kexts::HasModule(kext->identifier)) {
+    // A module of this process: loading starts its classes in the kernel,
+    // whose registry then holds its entries. Not under the table's lock:
+    // the classes' start may take long and call back.
+    const KextReturn loaded = nxkernel::Kexts::Load(kext->identifier);
+    if (loaded != kReturnSuccess) return loaded;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.loaded[kext->identifier] = std::move(*kext);
+    return kReturnSuccess;
+  }
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.calls.push_back("load " + path);
-  if (!kext) return kReturnBadArgument;
-  KextReturn answer = kReturnSuccess;
-  if (state.loadFailures[kext->identifier].Take(answer)) return answer;
   if (state.loaded.count(kext->identifier) != 0) return kReturnSuccess;
   const std::string registryPath = kext->registryPath;
   auto late = state.registerLate.find(kext->identifier);
@@ -169,34 +185,58 @@ KextReturn KextManager::LoadKextWithPath(const std::string& path) {
   return kReturnSuccess;
 }
 
-KextReturn KextManager::UnloadKextWithIdentifier(const std::string& identifier, bool terminateServices) {
-  State& state = GetState();
+namespace {
+
+// Unloads a module that is loaded in the kernel: its instances are
+// terminated; one that refuses keeps the extension loaded.
+KextReturn UnloadModule(State& state, const std::string& identifier) {
+  const KextReturn answer = nxkernel::Kexts::Unload(identifier);
+  if (answer != kReturnSuccess) return answer;
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.calls.push_back("unload " + identifier);
-  KextReturn answer = kReturnSuccess;
-  if (state.unloadFailures[identifier].Take(answer)) return answer;
-  auto found = state.loaded.find(identifier);
-  if (found == state.loaded.end()) return kReturnNotFound;
-  if (!terminateServices) {
-    // Without terminating its services the extension stays in use.
-    return kReturnError;
-  }
   RemoveLocked(state, identifier);
   return kReturnSuccess;
 }
 
+}  // namespace
+
+KextReturn KextManager::UnloadKextWithIdentifier(const std::string& identifier, bool terminateServices) {
+  State& state = GetState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.push_back("unload " + identifier);
+    KextReturn answer = kReturnSuccess;
+    if (state.unloadFailures[identifier].Take(answer)) return answer;
+    auto found = state.loaded.find(identifier);
+    if (found == state.loaded.end()) return kReturnNotFound;
+    if (!terminateServices) {
+      // Without terminating its services the extension stays in use.
+      return kReturnError;
+    }
+    if (!nxkernel::Kexts::IsLoaded(identifier)) {
+      RemoveLocked(state, identifier);
+      return kReturnSuccess;
+    }
+  }
+  return UnloadModule(state, identifier);
+}
+
 KextReturn KextManager::CatalogueTerminate(const std::string& identifier) {
   State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.calls.push_back("terminate " + identifier);
-  // The termination that follows a failed unload fails with it.
-  if (state.unloadFailures[identifier].lastTaken) return kReturnError;
-  if (state.loaded.count(identifier) == 0) {
-    // Services left behind by an extension that is gone are terminated too.
-    return RemoveEntriesLocked(state, identifier) ? kReturnSuccess : kReturnNotFound;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.push_back("terminate " + identifier);
+    // The termination that follows a failed unload fails with it.
+    if (state.unloadFailures[identifier].lastTaken) return kReturnError;
+    if (!nxkernel::Kexts::IsLoaded(identifier)) {
+      if (state.loaded.count(identifier) == 0) {
+        // Services left behind by an extension that is gone are terminated too.
+        return RemoveEntriesLocked(state, identifier) ? kReturnSuccess : kReturnNotFound;
+      }
+      RemoveLocked(state, identifier);
+      return kReturnSuccess;
+    }
   }
-  RemoveLocked(state, identifier);
-  return kReturnSuccess;
+  return UnloadModule(state, identifier);
 }
 
 int64_t KextManager::GetVersion(const std::string& identifier) {
@@ -223,6 +263,8 @@ std::string KextManager::GetRunningKernelArchitecture() {
 }
 
 bool KextManager::IsRegistered(const std::string& registryPath) {
+  // The kernel's registry first: modules publish their entries there.
+  if (nxkernel::IORegistryEntry::fromPath(registryPath.c_str())) return true;
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.registry.count(registryPath) != 0) return true;

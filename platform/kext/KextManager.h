@@ -13,8 +13,12 @@
 // The control side lets tests set up the kernel's state (an extension
 // already loaded, a registry entry that outlives its extension, an unload or
 // a load that fails, a registry entry that appears late) and read the calls
-// made. The user-space kernel replaces this table later; the calls keep
-// their shape.
+// made. An extension whose identifier has a kernel module (nxkernel::Kexts)
+// is loaded into the user-space kernel: its classes start there, its
+// registry path is then a real entry of the kernel's registry (IsRegistered
+// asks the registry too), and unloading terminates its services (an answer
+// of kIOReturnBusy when one refuses). Control::Reset does not touch the
+// kernel (nxkernel::Kernel::Control::Reset does).
 #pragma once
 
 #include <cstdint>
