@@ -220,7 +220,7 @@ struct Notification {
   io_iterator_t iterator;
   IOServiceMatchingCallback callback = nullptr;
   void* refCon = nullptr;
-  nxkernel::IONotifier* notifier = nullptr;  // owned; removed with the port
+  nxkernel::IONotifier* notifier = nullptr;  // owned until removed with the port
 };
 
 class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
@@ -270,8 +270,7 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
       removeNow = destroyed_;  // destroyed meanwhile
     }
     if (removeNow) {
-      notifier->remove();
-      notifier->release();
+      notifier->remove();  // gives up the notifier's reference too
       return nxkernel::kIOReturnNotOpen;
     }
     *out = notification->iterator;
@@ -292,10 +291,7 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
         std::lock_guard<std::mutex> lock(mutex_);
         notifier = std::exchange(notification->notifier, nullptr);
       }
-      if (notifier != nullptr) {
-        notifier->remove();
-        notifier->release();
-      }
+      if (notifier != nullptr) notifier->remove();  // gives up the notifier's reference too
     }
   }
 

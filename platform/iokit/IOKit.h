@@ -40,10 +40,15 @@ constexpr kern_return_t KERN_INVALID_ARGUMENT = 4;
 constexpr kern_return_t KERN_FAILURE = 5;
 constexpr kern_return_t KERN_INVALID_NAME = 15;
 
-// Result codes this layer adds to the kernel's.
+// Result codes: the kernel's, and those this layer adds.
+using nxkernel::kIOReturnBadArgument;
+using nxkernel::kIOReturnError;
+using nxkernel::kIOReturnNoMemory;
+using nxkernel::kIOReturnNotOpen;
+using nxkernel::kIOReturnSuccess;
+using nxkernel::kIOReturnUnsupported;
+using nxplatform::usbdev::kIOReturnUnderrun;
 constexpr IOReturn kIOReturnNoSpace = static_cast<IOReturn>(0xe00002c9);
-constexpr IOReturn kIOReturnUnderrun = static_cast<IOReturn>(0xe00002e7);
-constexpr IOReturn kIOReturnNotPermitted = static_cast<IOReturn>(0xe00002e2);
 
 using io_object_t = nxkernel::OSPtr<nxkernel::IORegistryEntry>;
 using io_registry_entry_t = io_object_t;

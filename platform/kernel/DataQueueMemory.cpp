@@ -79,6 +79,12 @@ Found Find(IODataQueueMemory* memory, uint32_t knownQueueSize) {
         Head(memory).compare_exchange_strong(expected, 0);
         continue;
       }
+      // Entries continue at 0 only behind a reader that is ahead of the
+      // writer; anything else would have the reader go round for ever.
+      if (tail > head) {
+        found.result = Result::kCorrupt;
+        return found;
+      }
       offset = 0;
     }
     const uint32_t limit = offset < tail ? tail : queueSize;  // end of the written run

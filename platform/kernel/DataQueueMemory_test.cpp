@@ -234,6 +234,7 @@ TEST(DataQueueMemory, CorruptHeaderReadsAsEmptyAndRefusesWrites) {
       {"misaligned head", 2, 8, 4},
       {"entry longer than what was written", 0, 8, 40},
       {"entry longer than the space", 0, 8, 0xFFFFFFF0u},
+      {"wrap marker ahead of the writer", 0, 8, 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
