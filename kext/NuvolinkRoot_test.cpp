@@ -105,7 +105,9 @@ TEST_F(RootTest, LaunchRefusesAddressesThatDoNotFitTheRunningKernel) {
       if (record.level == NUVHCI_LOG_ERROR && std::string(record.message).rfind("refused: ", 0) == 0 &&
           std::string(record.function) == "LaunchVHC") {
         refused = true;
-        if (c.logged != nullptr) EXPECT_STREQ(record.message, c.logged) << c.name;
+        if (c.logged != nullptr) {
+          EXPECT_STREQ(record.message, c.logged) << c.name;
+        }
       }
     }
     EXPECT_TRUE(refused) << c.name;

@@ -89,7 +89,7 @@ TEST_F(UserClientTest, MemoryAndNotificationPortTypes) {
   EXPECT_EQ(client->clientMemoryForType(3, &options, &memory), kIOReturnBadArgument);
   EXPECT_EQ(memory, nullptr);
 
-  auto port = std::make_shared<nxplatform::usbdev::AsyncPort>();
+  auto port = nxplatform::usbdev::AsyncPort::Create();
   EXPECT_EQ(client->registerNotificationPort(port, NUVHCI_QUEUE_REQUESTS, 0), kIOReturnSuccess);
   EXPECT_EQ(client->registerNotificationPort(port, NUVHCI_QUEUE_LOGS, 0), kIOReturnSuccess);
   EXPECT_EQ(client->registerNotificationPort(port, NUVHCI_QUEUE_RESPONSES, 0), kIOReturnBadArgument);

@@ -82,7 +82,20 @@ bool NuvolinkProxy::start(IOService* provider) {
 
 bool NuvolinkProxy::terminate(IOOptionBits options) { return super::terminate(options); }
 
-void NuvolinkProxy::stop(IOService* provider) { super::stop(provider); }
+void NuvolinkProxy::stop(IOService* provider) {
+  super::stop(provider);
+  // A stopped proxy is no one's partner any more: the root goes now, not
+  // when a notification says so (the root holds this proxy as well).
+  {
+    std::lock_guard<std::mutex> lock(SharedLock());
+    if (SharedProxy() == this) SharedProxy() = nullptr;
+  }
+  if (IONotifier* notifier = std::exchange(rootPublished_, nullptr)) notifier->remove();
+  if (IONotifier* notifier = std::exchange(rootTerminated_, nullptr)) notifier->remove();
+  OSPtr<NuvolinkRoot> released;
+  std::lock_guard<std::mutex> lock(rootLock_);
+  released.swap(root_);
+}
 
 void NuvolinkProxy::free() {
   {

@@ -221,6 +221,17 @@ void NuvolinkRoot::stop(IOService* provider) {
   Remove(vicTerminated_);
   super::stop(provider);
   Log(NUVHCI_LOG_DEBUG, "stop", "-");
+  // A stopped root is no one's partner any more: the proxy goes now, not
+  // when a notification says so (the proxy holds this root as well).
+  {
+    std::lock_guard<std::mutex> lock(SharedLock());
+    if (SharedRoot() == this) SharedRoot() = nullptr;
+  }
+  Remove(proxyPublished_);
+  Remove(proxyTerminated_);
+  OSPtr<NuvolinkProxy> released;
+  std::lock_guard<std::mutex> lock(lock_);
+  released.swap(proxy_);
 }
 
 void NuvolinkRoot::free() {

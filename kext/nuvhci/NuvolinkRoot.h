@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -94,7 +96,14 @@ class NuvolinkRoot : public IOService {
 
  private:
   struct ResetHandOver;
+  struct ResetTurns {
+    uint64_t next = 0;     // the ticket the next request of the location gets
+    uint64_t serving = 0;  // the ticket whose reset may run
+  };
   static void ResetEntry(void* root, void* handOver);
+  uint64_t TakeResetTicket(uint32_t location);
+  void AwaitResetTurn(uint32_t location, uint64_t ticket);
+  void EndResetTurn(uint32_t location);
   void DoResetDevice(uint32_t location);
   void VLogWrite(int level, const char* function, const char* className, const char* format, va_list arguments)
       __attribute__((format(printf, 5, 0)));
@@ -122,6 +131,10 @@ class NuvolinkRoot : public IOService {
   IONotifier* proxyTerminated_ = nullptr;
   IONotifier* vicPublished_ = nullptr;
   IONotifier* vicTerminated_ = nullptr;
+
+  std::mutex resetLock_;  // guards resetTurns_
+  std::condition_variable resetTurnChanged_;
+  std::map<uint32_t, ResetTurns> resetTurns_;
 
   std::atomic<int32_t> clients_{0};
   std::atomic<uint64_t> threadStart_{0};

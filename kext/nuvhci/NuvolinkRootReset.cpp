@@ -44,6 +44,7 @@ OSPtr<IOUSBHostDevice> FindDevice(const char* className, uint32_t location, uint
 struct NuvolinkRoot::ResetHandOver {
   OSNumber* number;
   thread_call_t call;
+  uint64_t ticket;
   std::mutex lock;
   std::condition_variable startedChanged;
   bool started = false;
@@ -69,6 +70,7 @@ void NuvolinkRoot::ResetDevice(OSNumber* location) {
     location->release();
     return;
   }
+  handOver.ticket = TakeResetTicket(location->unsigned32BitValue());
   thread_call_enter1(handOver.call, &handOver);
   std::unique_lock<std::mutex> lock(handOver.lock);
   handOver.startedChanged.wait(lock, [&] { return handOver.started; });
@@ -79,16 +81,42 @@ void NuvolinkRoot::ResetEntry(void* rootParameter, void* handOverParameter) {
   auto* handOver = static_cast<ResetHandOver*>(handOverParameter);
   OSNumber* number = handOver->number;
   thread_call_t call = handOver->call;
+  const uint64_t ticket = handOver->ticket;
   {
     std::lock_guard<std::mutex> lock(handOver->lock);
     handOver->started = true;
     handOver->startedChanged.notify_all();
   }
   // The hand-over record is the caller's again from here.
-  root->DoResetDevice(number->unsigned32BitValue());
+  const uint32_t location = number->unsigned32BitValue();
+  root->AwaitResetTurn(location, ticket);
+  root->DoResetDevice(location);
+  root->EndResetTurn(location);
   root->release();
   number->release();
   thread_call_free(call);
+}
+
+// Resets of one location run one after the other, in the order they were
+// asked for: a reset that started while the one before it was still
+// re-enumerating the device would look for the device in between its old
+// and its new nub, find neither, and leave the device as it was.
+uint64_t NuvolinkRoot::TakeResetTicket(uint32_t location) {
+  std::lock_guard<std::mutex> lock(resetLock_);
+  return resetTurns_[location].next++;
+}
+
+void NuvolinkRoot::AwaitResetTurn(uint32_t location, uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(resetLock_);
+  resetTurnChanged_.wait(lock, [&] { return resetTurns_[location].serving == ticket; });
+}
+
+void NuvolinkRoot::EndResetTurn(uint32_t location) {
+  std::lock_guard<std::mutex> lock(resetLock_);
+  ResetTurns& turns = resetTurns_[location];
+  ++turns.serving;
+  if (turns.serving == turns.next) resetTurns_.erase(location);
+  resetTurnChanged_.notify_all();
 }
 
 void NuvolinkRoot::DoResetDevice(uint32_t location) {
