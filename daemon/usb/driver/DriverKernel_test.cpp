@@ -350,7 +350,8 @@ TEST_F(DriverKernelTest, ServiceMessagesAreLoggedAndADetachRequestDetaches) {
   EXPECT_TRUE(log->WaitFor("got detach request, detaching ..."));
   EXPECT_TRUE(Eventually([] { return !Driver::IsAttached(); }));
   EXPECT_TRUE(Eventually([] { return !Client(nuvolink::NUVHCI_CLIENT_CONTROLLER); }));
-  EXPECT_FALSE(Driver::Logger::IsAttached());
+  // The log reader lets go after the connection.
+  EXPECT_TRUE(Eventually([] { return !Driver::Logger::IsAttached(); }));
 }
 
 TEST_F(DriverKernelTest, ARequestOfAnUnknownTypeIsDroppedAndTheNextIsServed) {
