@@ -33,6 +33,7 @@ constexpr const char* kQueueLabel = "us.velmaric.nexalis.iokit";
 constexpr const char* kUserClientClass = "NuvolinkUserClient";
 constexpr const char* kPidKey = "PID";
 constexpr const char* kVirtualDevicesKey = "VirtualDevices";
+constexpr size_t kPortMessageRoom = 64;  // bytes after a port message's header
 
 std::atomic<int> payloadPollMs{Driver::Connection::kPayloadPollMs};
 
@@ -244,8 +245,13 @@ void Driver::Connection::OnNUVHCIEvent() {
       logger.Error("IODataQueueWaitForAvailableData() failed: 0x%x", Code(result));
       return;
     }
-  } else if (!iokit::IODataQueueDataAvailable(queue)) {
-    return;
+  } else {
+    // Only look: take the message that woke the handler, if it is still
+    // there, without waiting for one (the port keeps a single message, and a
+    // message left there would keep the next ones out).
+    uint8_t message[usbdev::AsyncPort::kHeaderBytes + kPortMessageRoom];
+    k.port->Receive(message, sizeof(message), false);
+    if (!iokit::IODataQueueDataAvailable(queue)) return;
   }
   while (active_) {
     iokit::IODataQueueEntry* entry = iokit::IODataQueuePeek(queue);

@@ -373,6 +373,62 @@ TEST_F(DriverKernelTest, ARequestOfAnUnknownTypeIsDroppedAndTheNextIsServed) {
   EXPECT_TRUE(Driver::IsAttached());
 }
 
+// The kernel writes a request's header and payload as two entries; a
+// payload that comes after the bridge took the header is served with the
+// saved header.
+TEST_F(DriverKernelTest, APayloadThatComesLaterIsServedWithItsHeader) {
+  Start();
+  std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  OSPtr<nxkernel::IOSharedDataQueue> requests = client->GetQueue(nuvolink::NUVHCI_QUEUE_REQUESTS);
+  ASSERT_TRUE(requests);
+  nuvolink::nuvhci_request header{};
+  header.headerLength = nuvolink::kRequestHeaderBytes;
+  header.type = nuvolink::NUVHCI_REQ_BULK;
+  header.payloadLength = 64;
+  header.context = 0x5001;
+  header.deviceId = kDeviceId;
+  header.endpoint = 1;
+  header.direction = nuvolink::NUVHCI_DIR_OUT;
+  header.transferLength = 64;
+  ASSERT_TRUE(requests->enqueue(&header, nuvolink::kRequestHeaderBytes));
+  // The bridge took the header and waits for its payload.
+  ASSERT_TRUE(Eventually([&] { return requests->peek() == nullptr; }));
+  EXPECT_TRUE(hub->Messages().empty());
+  const std::vector<uint8_t> payload(64, 0x5A);
+  ASSERT_TRUE(requests->enqueue(payload.data(), static_cast<uint32_t>(payload.size())));
+  const std::optional<NuvolinkVHC::Completion> done = CompletionOf(0x5001);
+  ASSERT_TRUE(done) << Transcript();
+  EXPECT_EQ(done->status, 0u);
+  ASSERT_EQ(hub->Messages().size(), 1u);
+  const nuvo::buffer message = hub->Messages()[0].message;
+  ASSERT_EQ(message.size(), 48u + 64u);
+  EXPECT_EQ(std::vector<uint8_t>(message.data() + 48, message.data() + 112), payload);
+}
+
+// On 10.13.6 and 10.14.0 the handler only looks whether data is there; the
+// requests are served all the same.
+TEST_F(DriverKernelTest, OnTheNoWaitVersionsTheHandlerOnlyLooks) {
+  std::ofstream(root_ / "etc/tarvelon-facts.json", std::ios::trunc) << R"({"system_version": "10.14.0"})";
+  MacTools::ForgetBackendChoice();
+  Start();
+  EXPECT_TRUE(Driver::GetConnection()->NoWait());
+  std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  // Requests one at a time, each after the last was answered (every one
+  // wakes the handler anew), then several at once.
+  for (uint64_t context = 0x6001; context < 0x6005; ++context) {
+    ASSERT_TRUE(client->SendBulkRequest(context, kDeviceId, 2, nuvolink::NUVHCI_DIR_IN, 8, nullptr));
+    ASSERT_TRUE(CompletionOf(context)) << Transcript();
+  }
+  for (uint64_t context = 0x6005; context < 0x6015; ++context) {
+    ASSERT_TRUE(client->SendBulkRequest(context, kDeviceId, 2, nuvolink::NUVHCI_DIR_IN, 8, nullptr));
+  }
+  for (uint64_t context = 0x6005; context < 0x6015; ++context) {
+    const std::optional<NuvolinkVHC::Completion> done = CompletionOf(context);
+    ASSERT_TRUE(done) << Transcript();
+    EXPECT_EQ(done->status, 0u);
+  }
+}
+
 TEST_F(DriverKernelTest, VirtualDevicesComeAndGo) {
   Start();
   int status = -1;
