@@ -15,8 +15,11 @@
 // their completions responses to the kernel; the device operations are the
 // client's external methods.
 //
-// Threads: delegate operations run on the controller queue; completions
-// arrive on the hubs' threads; the device operations on the calling hub's.
+// Threads: delegate operations run on the controller queue; kernel requests
+// on the connection's dispatch queue "us.velmaric.nexalis.iokit";
+// completions arrive on the hubs' threads and their responses to the
+// kernel are serialised by the response lock; the device operations run on
+// the calling hub's thread.
 #pragma once
 
 #include <atomic>

@@ -20,6 +20,7 @@
 namespace nexalis::USB {
 
 namespace iokit = nxplatform::iokit;
+namespace usbdev = nxplatform::usbdev;
 using iokit::IOReturn;
 using nxkernel::kIOReturnBadArgument;
 using nxkernel::kIOReturnNotOpen;

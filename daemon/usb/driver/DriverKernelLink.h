@@ -10,8 +10,6 @@
 
 namespace nexalis::USB {
 
-namespace usbdev = nxplatform::usbdev;
-
 struct Driver::Connection::KernelLink {
   // The proxy service and the open controller client (with the extra
   // reference taken after the open).
@@ -26,8 +24,8 @@ struct Driver::Connection::KernelLink {
   // The requests queue's notification port, the connection's queue and the
   // receive source on the port.
   nxplatform::iokit::mach_port_t port = nullptr;
-  usbdev::DispatchQueue::Ptr queue;
-  usbdev::DispatchSource::Ptr source;
+  nxplatform::usbdev::DispatchQueue::Ptr queue;
+  nxplatform::usbdev::DispatchSource::Ptr source;
 };
 
 }  // namespace nexalis::USB
