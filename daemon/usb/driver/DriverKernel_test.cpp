@@ -35,7 +35,9 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHub.h"
 #include "tests/support/TestRoot.h"
+#include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/StatusMaps.h"
+#include "usb/nuvo/TransferMessage.h"
 
 namespace nexalis::USB {
 namespace {
@@ -160,9 +162,14 @@ TEST_F(DriverKernelTest, StartupOpensTheControllerClientAndLaunchesTheController
   ASSERT_TRUE(connection);
   EXPECT_FALSE(connection->IsUserSpaceController());
   EXPECT_EQ(client->GetPID(), getpid());
-  // The log reader's client is open too.
+  // The log reader's client is open too; a second attach changes nothing.
   EXPECT_TRUE(Driver::Logger::IsAttached());
-  EXPECT_TRUE(Client(nuvolink::NUVHCI_CLIENT_LOGGER));
+  OSPtr<NuvolinkUserClient> logger = Client(nuvolink::NUVHCI_CLIENT_LOGGER);
+  EXPECT_TRUE(logger);
+  Driver::Logger::Attach();
+  EXPECT_FALSE(driverLog->Find("logger is already attached").empty());
+  EXPECT_EQ(Client(nuvolink::NUVHCI_CLIENT_LOGGER), logger);
+  logger.reset();
 
   Driver::Shutdown();
   EXPECT_FALSE(Driver::IsAttached());
@@ -308,6 +315,47 @@ TEST_F(DriverKernelTest, TransfersTravelToTheHubAndBack) {
   EXPECT_EQ(messages[2].message.size(), 48u);
   EXPECT_EQ(messages[2].length, 512u);
   EXPECT_EQ(messages[2].pipe, 3u << 30 | 2u << 15 | 0x80);
+}
+
+// An isochronous IN transfer: the frames travel as packet descriptors, and
+// the completion's packet records and data come back in the long response.
+TEST_F(DriverKernelTest, IsochronousTransfersCarryTheirFrames) {
+  Start();
+  std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  hub->answer = [&](const ScriptedHub::Received& transfer) -> std::optional<nuvo::buffer> {
+    // Two packets of 6 and 4 bytes: records, the data, and the total's
+    // room of 12 bytes per record (the bytes after the data are 0).
+    nuvo::buffer m = nuvo::buffer::create(nuvo::kCplIsochRecords + 2 * nuvo::kCplIsochRecordBytes);
+    nuvo::le::store32(m.data() + nuvo::kCplTotalSize,
+                      static_cast<uint32_t>(nuvo::kCplIsochRecords + 2 * nuvo::kCplIsochRecordRoom + data.size()));
+    nuvo::le::store32(m.data() + nuvo::kCplKind, nuvo::kCplKindCompletion);
+    nuvo::le::store64(m.data() + nuvo::kCplContext, transfer.context);
+    nuvo::le::store32(m.data() + nuvo::kCplActualLength, static_cast<uint32_t>(data.size()));
+    nuvo::le::store32(m.data() + nuvo::kCplIsochStartFrame, 100);
+    nuvo::le::store32(m.data() + nuvo::kCplIsochPackets, 2);
+    nuvo::le::store32(m.data() + nuvo::kCplIsochRecords, 6);
+    nuvo::le::store32(m.data() + nuvo::kCplIsochRecords + 8, 4);
+    m->insert(m->end(), data.begin(), data.end());
+    m.resize(m.size() + 2 * (nuvo::kCplIsochRecordRoom - nuvo::kCplIsochRecordBytes));
+    return m;
+  };
+  const nuvolink::nuvhci_iso_frame_request frames[2] = {{0, 8, 0}, {8, 8, 0}};
+  ASSERT_TRUE(client->SendIsocRequest(0x7001, kDeviceId, 3, nuvolink::NUVHCI_DIR_IN, frames, 2, 16, nullptr));
+  const std::optional<NuvolinkVHC::Completion> done = CompletionOf(0x7001);
+  ASSERT_TRUE(done) << Transcript();
+  EXPECT_EQ(done->status, 0u);
+  EXPECT_EQ(done->data, data);
+  ASSERT_EQ(done->frames.size(), 2u);
+  EXPECT_EQ(done->frames[0].actualLength, 6u);
+  EXPECT_EQ(done->frames[1].actualLength, 4u);
+
+  ASSERT_EQ(hub->Messages().size(), 1u);
+  const nuvo::buffer message = hub->Messages()[0].message;
+  ASSERT_EQ(message.size(), 64u + 2 * 16u);
+  EXPECT_EQ(nuvo::le::load32(message.data() + nuvo::kMsgFlags), nuvo::kMsgFlagIsochAsap);
+  EXPECT_EQ(nuvo::le::load32(message.data() + nuvo::kMsgIsochPackets), 2u);
+  EXPECT_EQ(nuvo::le::load32(message.data() + nuvo::kMsgIsochRecords + 16), 8u);  // second packet's offset
 }
 
 TEST_F(DriverKernelTest, ATransferOfAnUnknownDeviceIsAnsweredAtOnce) {
