@@ -71,12 +71,6 @@ void ProxyTerminated(void*, iokit::io_iterator_t iterator) {
   Driver::Detach();
 }
 
-// Unmounting: one session, made on first use and bound to the first
-// "disk_arbitration" queue.
-std::mutex diskMutex;
-diskarb::DASessionRef diskSession;
-std::atomic<int> unmountWaitMs{Driver::kUnmountWaitMs};
-
 // What an unmount's callback signals. The callback names its wait by a
 // number in a table the waiter leaves when it stops waiting, so a callback
 // that comes late (or never) touches nothing freed and leaves nothing behind.
@@ -85,15 +79,31 @@ struct UnmountWait {
   std::condition_variable done;
   bool signalled = false;
 };
-std::map<uintptr_t, std::shared_ptr<UnmountWait>> unmountWaits;  // under diskMutex
-uintptr_t nextUnmountWait = 1;
+
+// Unmounting: one session, made on first use and bound to the first
+// "disk_arbitration" queue, and the waits of the unmounts under way. Lives
+// to the end of the process: a late callback may come during exit.
+struct DiskState {
+  std::mutex mutex;
+  diskarb::DASessionRef session;
+  std::map<uintptr_t, std::shared_ptr<UnmountWait>> waits;
+  uintptr_t nextWait = 1;
+};
+
+DiskState& Disks() {
+  static DiskState* disks = new DiskState();
+  return *disks;
+}
+
+std::atomic<int> unmountWaitMs{Driver::kUnmountWaitMs};
 
 void UnmountDone(diskarb::DADiskRef, diskarb::DADissenterRef, void* context) {
   std::shared_ptr<UnmountWait> wait;
   {
-    std::lock_guard<std::mutex> lock(diskMutex);
-    auto it = unmountWaits.find(reinterpret_cast<uintptr_t>(context));
-    if (it == unmountWaits.end()) return;
+    DiskState& disks = Disks();
+    std::lock_guard<std::mutex> lock(disks.mutex);
+    auto it = disks.waits.find(reinterpret_cast<uintptr_t>(context));
+    if (it == disks.waits.end()) return;
     wait = it->second;
   }
   std::lock_guard<std::mutex> lock(wait->mutex);
@@ -348,18 +358,19 @@ void Driver::UnmountDiskIfStorageDevice(uint32_t location) {
   }
   usbdev::DispatchQueue::Ptr queue = usbdev::DispatchQueue::Create(kDiskQueueLabel);
   if (!queue) logger.Error("Failed to create Dispatch Queue");
+  DiskState& disks = Disks();
   diskarb::DASessionRef session;
   {
-    std::lock_guard<std::mutex> lock(diskMutex);
-    if (!diskSession) {
-      diskSession = diskarb::DASessionCreate();
-      if (!diskSession) {
+    std::lock_guard<std::mutex> lock(disks.mutex);
+    if (!disks.session) {
+      disks.session = diskarb::DASessionCreate();
+      if (!disks.session) {
         logger.Error("Unable to create DiskArbitration session");
         return;
       }
-      diskarb::DASessionSetDispatchQueue(diskSession, queue);
+      diskarb::DASessionSetDispatchQueue(disks.session, queue);
     }
-    session = diskSession;
+    session = disks.session;
   }
   iokit::io_iterator_t below;
   const iokit::IOReturn result = iokit::IORegistryEntryCreateIterator(device, iokit::kIOServicePlane,
@@ -380,9 +391,9 @@ void Driver::UnmountDiskIfStorageDevice(uint32_t location) {
     auto wait = std::make_shared<UnmountWait>();
     uintptr_t token = 0;
     {
-      std::lock_guard<std::mutex> lock(diskMutex);
-      token = nextUnmountWait++;
-      unmountWaits[token] = wait;
+      std::lock_guard<std::mutex> lock(disks.mutex);
+      token = disks.nextWait++;
+      disks.waits[token] = wait;
     }
     diskarb::DADiskUnmount(disk, kUnmountWholeForced, UnmountDone, reinterpret_cast<void*>(token));
     const int waitMs = unmountWaitMs.load();
@@ -392,8 +403,8 @@ void Driver::UnmountDiskIfStorageDevice(uint32_t location) {
       signalled = wait->done.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return wait->signalled; });
     }
     {
-      std::lock_guard<std::mutex> lock(diskMutex);
-      unmountWaits.erase(token);
+      std::lock_guard<std::mutex> lock(disks.mutex);
+      disks.waits.erase(token);
     }
     if (signalled) {
       logger.Debug("Device with locationID 0x%x was ejected", location);

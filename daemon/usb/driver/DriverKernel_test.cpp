@@ -567,11 +567,19 @@ TEST_F(DriverKernelTest, StorageDevicesAreUnmountedBeforeTheirClaim) {
   EXPECT_EQ(calls[0].options, 0x80001u);
   EXPECT_FALSE(nxplatform::diskarb::Control::IsMounted("disk4"));
 
-  // An unmount that is never answered is waited for, then the claim goes on.
+  // An unmount that is never answered is waited for, then the caller goes on.
   nxplatform::diskarb::Control::SetAnswer(nxplatform::diskarb::Control::Answer::kNever);
   Driver::SetUnmountWaitMs(20);
   Driver::UnmountDiskIfStorageDevice(0x14200000);
   EXPECT_TRUE(Logged("Device with locationID 0x14200000 was not ejected propertly within 20 ms"));
+
+  // A claim unmounts first.
+  nxplatform::diskarb::Control::SetAnswer(nxplatform::diskarb::Control::Answer::kUnmount);
+  nxplatform::diskarb::Control::Mount("disk4");
+  ASSERT_TRUE(Driver::ClaimPhysicalDevice("14200000")) << Transcript();
+  EXPECT_EQ(nxplatform::diskarb::Control::UnmountCalls().size(), 3u);
+  EXPECT_FALSE(nxplatform::diskarb::Control::IsMounted("disk4"));
+  ASSERT_TRUE(Driver::ReleasePhysicalDevice("14200000")) << Transcript();
 
   // No device there, and no location at all.
   Driver::UnmountDiskIfStorageDevice(0x14900000);
