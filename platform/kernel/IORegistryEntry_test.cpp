@@ -103,7 +103,7 @@ TEST_F(IORegistryEntryTest, PropertiesOfEveryKind) {
   EXPECT_TRUE(entry->setProperty("name", "text"));
   EXPECT_TRUE(entry->setProperty("flag", true));
   const uint8_t bytes[] = {0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_TRUE(entry->setProperty("spec", bytes, sizeof(bytes)));
+  EXPECT_TRUE(entry->setProperty("setup", bytes, sizeof(bytes)));
   EXPECT_FALSE(entry->setProperty("none", static_cast<OSObject*>(nullptr)));
   auto* pid = OSDynamicCast<OSNumber>(entry->getProperty("PID"));
   ASSERT_NE(pid, nullptr);
@@ -111,7 +111,7 @@ TEST_F(IORegistryEntryTest, PropertiesOfEveryKind) {
   EXPECT_EQ(pid->numberOfBits(), 32u);
   EXPECT_STREQ(OSDynamicCast<OSString>(entry->getProperty("name"))->getCStringNoCopy(), "text");
   EXPECT_EQ(entry->getProperty("flag"), kOSBooleanTrue);
-  EXPECT_EQ(OSDynamicCast<OSData>(entry->getProperty("spec"))->getLength(), 8u);
+  EXPECT_EQ(OSDynamicCast<OSData>(entry->getProperty("setup"))->getLength(), 8u);
 
   OSPtr<OSObject> copied = OSPtr<OSObject>::adopt(entry->copyProperty("PID"));
   EXPECT_EQ(copied->getRetainCount(), 2);

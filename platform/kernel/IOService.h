@@ -25,6 +25,11 @@
 #include "platform/kernel/KernelTask.h"
 #include "platform/kernel/OSObject.h"
 
+// Kernel classes add init() overloads with arguments beside OSObject's
+// init(), as the kernel's do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
+
 namespace nxkernel {
 
 class IOService;
@@ -328,3 +333,5 @@ class IOService : public IORegistryEntry {
 };
 
 }  // namespace nxkernel
+
+#pragma GCC diagnostic pop

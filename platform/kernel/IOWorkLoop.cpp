@@ -237,7 +237,15 @@ void thread_reference(thread_t th) {
 }
 
 void thread_deallocate(thread_t th) {
-  if (th && th->refs.fetch_sub(1) == 1) delete th;
+  if (!th || th->refs.fetch_sub(1) != 1) return;
+  {
+    // A thread that ended between assert_wait and thread_block leaves no
+    // waiter behind for a later wake-up to touch.
+    WaitTable& table = Waits();
+    std::lock_guard lock(table.mutex);
+    if (th->asserted) RemoveWaiterLocked(table, th);
+  }
+  delete th;
 }
 
 kern_return_t kernel_thread_start_priority(thread_continue_t continuation, void* parameter, integer_t priority,

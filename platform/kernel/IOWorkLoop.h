@@ -15,6 +15,11 @@
 #include "platform/kernel/KernelTime.h"
 #include "platform/kernel/OSObject.h"
 
+// Kernel classes add init() overloads with arguments beside OSObject's
+// init(), as the kernel's do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
+
 namespace nxkernel {
 
 using event_t = void*;
@@ -259,3 +264,5 @@ struct thread_time_constraint_policy {
 kern_return_t thread_policy_set(thread_t thread, int flavor, const void* policyInfo, unsigned count);
 
 }  // namespace nxkernel
+
+#pragma GCC diagnostic pop

@@ -257,6 +257,18 @@ TEST_F(IOWorkLoopTest, DeadlineBlocksWaitForTheVirtualClock) {
   EXPECT_TRUE(Kernel::Control::Quiesce());
 }
 
+TEST_F(IOWorkLoopTest, AThreadThatEndsBeforeBlockingLeavesNoWaiter) {
+  int event = 0;
+  std::thread asserting([&] { assert_wait(&event, THREAD_UNINT); });
+  asserting.join();
+  EXPECT_EQ(thread_wakeup(&event), KERN_NOT_WAITING);
+  // And a wake-up that comes before the block is kept for it.
+  assert_wait(&event, THREAD_UNINT);
+  EXPECT_EQ(thread_wakeup(&event), KERN_SUCCESS);
+  EXPECT_EQ(thread_block(THREAD_CONTINUE_NULL), THREAD_AWAKENED);
+  EXPECT_EQ(thread_block(THREAD_CONTINUE_NULL), THREAD_AWAKENED);  // nothing asserted: at once
+}
+
 TEST_F(IOWorkLoopTest, ThreadRecordTakesPrivateWordsAndPolicies) {
   thread_t self = current_thread();
   auto* record = reinterpret_cast<uint32_t*>(self);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -71,7 +72,7 @@ void Put64(std::string& out, uint64_t v) {
 }
 void PutName16(std::string& out, const char* name) {
   char field[16] = {};
-  std::strncpy(field, name, sizeof(field));
+  std::memcpy(field, name, std::min(std::strlen(name), sizeof(field)));
   out.append(field, sizeof(field));
 }
 
@@ -164,6 +165,7 @@ bool KernelImage::WriteKernelFile(const std::string& path, const FileOptions& op
   // Symbol and string tables, laid out after the load commands.
   std::string strings(1, '\0');  // offset 0 is the empty name
   std::string nlists;
+  nlists.reserve(symbols.size() * kNlistBytes);
   for (const auto& [name, value] : symbols) {
     Put32(nlists, static_cast<uint32_t>(strings.size()));
     nlists.push_back(static_cast<char>(kSymbolTypeSectExt));

@@ -59,7 +59,7 @@ class OSObject;
 #define NX_KERNEL_CLASS(ClassName, SuperClass)                                    \
  public:                                                                          \
   using super = SuperClass;                                                       \
-  static constexpr const char* kClassName = #ClassName;                           \
+  [[maybe_unused]] static constexpr const char* kClassName = #ClassName;          \
   const char* getClassName() const override { return #ClassName; }                \
                                                                                   \
  protected:                                                                       \
