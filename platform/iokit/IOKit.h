@@ -80,8 +80,9 @@ constexpr const char* kIOTerminatedNotification = "IOServiceTerminate";
 
 // The task of this process in the kernel.
 task_port_t mach_task_self();
-// Names the process as another (pid, uid) from now on; (0, 0) with
-// `reset` restores getpid()/geteuid().
+// Names the process as another (pid, uid) from now on (tests do, to be
+// a user other than the one running them); ResetProcessTask goes back to
+// getpid()/geteuid().
 void SetProcessTask(int pid, uint32_t uid);
 void ResetProcessTask();
 

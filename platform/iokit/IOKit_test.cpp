@@ -330,6 +330,37 @@ TEST_F(IOKitTest, OpenRefusals) {
             nxkernel::kIOReturnBadArgument);
 }
 
+TEST_F(IOKitTest, AReaderThatOnlyAsksWhetherDataIsThereHearsEveryNotification) {
+  // The reader never waits on the port (so never takes its message): each
+  // notification still runs its handler.
+  io_connect_t connect = Open(1);
+  ASSERT_TRUE(connect);
+  uint64_t address = 0, size = 0;
+  ASSERT_EQ(IOConnectMapMemory64(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere),
+            nxkernel::kIOReturnSuccess);
+  auto* queue = reinterpret_cast<IODataQueueMemory*>(address);
+  mach_port_t port = IODataQueueAllocateNotificationPort();
+  ASSERT_EQ(IOConnectSetNotificationPort(connect, 0, port, 0), nxkernel::kIOReturnSuccess);
+  auto dispatch = nxplatform::usbdev::DispatchQueue::Create("test.iokit.nowait");
+  std::atomic<int> received{0};
+  auto source = nxplatform::usbdev::DispatchSource::CreateMachReceive(port, dispatch, [&] {
+    if (!IODataQueueDataAvailable(queue)) return;
+    uint32_t bytes = 0;
+    while (IODataQueueDequeue(queue, nullptr, &bytes) == nxkernel::kIOReturnSuccess) ++received;
+  });
+  source->Resume();
+  const uint64_t count = 3;
+  for (int round = 1; round <= 4; ++round) {
+    ASSERT_EQ(IOConnectCallScalarMethod(connect, TestQueueUserClient::kProduce, &count, 1, nullptr, nullptr),
+              nxkernel::kIOReturnSuccess);
+    ASSERT_TRUE(Eventually([&] { return received.load() == round * 3; })) << "round " << round;
+  }
+  source->Cancel();
+  dispatch->Drain();
+  mach_port_destroy(port);
+  IOServiceClose(connect);
+}
+
 TEST_F(IOKitTest, KernelWriterAndTaskReaderOnTwoThreadsLoseAndReorderNothing) {
   // The kernel side enqueues (retrying while full) on its own thread; the
   // task waits for data through the port and dequeues from its mapping.

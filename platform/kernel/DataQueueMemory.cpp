@@ -70,15 +70,17 @@ Found Find(IODataQueueMemory* memory, uint32_t knownQueueSize) {
       return found;
     }
     if (head == tail) return found;  // empty
+    if (tail == 0) {
+      // Only a rewind leaves the tail at 0 behind a reader: a wrap marker
+      // with nothing behind it. The head follows to 0 and the queue is
+      // empty again. The marker is not read: the writer may already be
+      // writing over it.
+      uint32_t expected = head;
+      Head(memory).compare_exchange_strong(expected, 0);
+      continue;
+    }
     uint32_t offset = head;
     if (WrapsAt(memory, queueSize, head)) {
-      if (tail == 0) {
-        // A wrap marker with nothing behind it (the writer rewound the
-        // queue): the head follows to 0, and the queue is empty again.
-        uint32_t expected = head;
-        Head(memory).compare_exchange_strong(expected, 0);
-        continue;
-      }
       // Entries continue at 0 only behind a reader that is ahead of the
       // writer; anything else would have the reader go round for ever.
       if (tail > head) {

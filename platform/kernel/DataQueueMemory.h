@@ -23,8 +23,9 @@
 // left). An entry may be as large as the whole space: when the queue is
 // empty and the entry fits neither at the tail nor at 0 behind the reader,
 // the writer rewinds the empty queue to offset 0 first (wrap marker at the
-// tail, tail 0, then head 0 by compare-and-swap); a reader that sees a wrap
-// marker with nothing behind it moves its head to 0 the same way. The
+// tail, tail 0, then head 0 by compare-and-swap); a reader that finds the
+// tail at 0 behind its head (only a rewind leaves it so) moves its head to
+// 0 the same way. The
 // memory is shared with the other side and is not trusted: offsets and
 // sizes are checked before use and a corrupt queue reads as empty.
 #pragma once

@@ -219,6 +219,14 @@ TEST(DataQueueMemory, NotifiesOnlyWhenTheReaderHadReadEverything) {
   EXPECT_TRUE(notify);
   EXPECT_EQ(ring.Put(Bytes(100, 4), &notify), Result::kTooLarge);
   EXPECT_FALSE(notify);
+
+  // An entry that rewinds the emptied queue: it was empty, so notify.
+  ring.Take();
+  ASSERT_GT(ring.memory()->head, 0u);
+  ASSERT_EQ(ring.Put(Bytes(56, 5), &notify), Result::kSuccess);
+  EXPECT_EQ(ring.memory()->tail, 60u);
+  EXPECT_TRUE(notify);
+  EXPECT_EQ(ring.Take(), Bytes(56, 5));
 }
 
 TEST(DataQueueMemory, CorruptHeaderReadsAsEmptyAndRefusesWrites) {
@@ -256,16 +264,16 @@ TEST(DataQueueMemory, CorruptHeaderReadsAsEmptyAndRefusesWrites) {
   EXPECT_EQ(DataQueue::Enqueue(nullptr, nullptr, 0), Result::kBadArgument);
 }
 
-TEST(DataQueueMemory, WriterAndReaderOnTwoThreadsLoseAndReorderNothing) {
-  // Entries carry their sequence number and a size that varies with it, so
-  // a lost, repeated, reordered or torn entry shows.
-  constexpr uint32_t kEntries = 300000;
-  Ring ring(4096);
+// Writes `entries` entries on one thread and reads them on this one. Each
+// carries its sequence number and a size that the number decides (4 bytes
+// at least), so a lost, repeated, reordered or torn entry shows.
+void WriteAndReadOnTwoThreads(uint32_t queueSize, uint32_t entries, uint32_t (*sizeOf)(uint32_t n)) {
+  Ring ring(queueSize);
   std::atomic<bool> stop{false};  // the reader gave up: the writer ends too
   std::thread writer([&] {
     std::vector<uint8_t> bytes;
-    for (uint32_t n = 0; n < kEntries && !stop;) {
-      bytes.assign(4 + n % 61, static_cast<uint8_t>(n));
+    for (uint32_t n = 0; n < entries && !stop;) {
+      bytes.assign(sizeOf(n), static_cast<uint8_t>(n));
       std::memcpy(bytes.data(), &n, 4);
       if (ring.Put(bytes) == Result::kSuccess) {
         ++n;
@@ -276,8 +284,8 @@ TEST(DataQueueMemory, WriterAndReaderOnTwoThreadsLoseAndReorderNothing) {
   });
   uint32_t expected = 0;
   bool intact = true;
-  std::vector<uint8_t> buffer(128);
-  while (expected < kEntries && intact) {
+  std::vector<uint8_t> buffer(queueSize);
+  while (expected < entries && intact) {
     uint32_t size = static_cast<uint32_t>(buffer.size());
     const Result result = DataQueue::Dequeue(ring.memory(), buffer.data(), &size);
     if (result == Result::kEmpty) {
@@ -286,15 +294,26 @@ TEST(DataQueueMemory, WriterAndReaderOnTwoThreadsLoseAndReorderNothing) {
     }
     uint32_t n = 0;
     std::memcpy(&n, buffer.data(), 4);
-    intact = result == Result::kSuccess && n == expected && size == 4 + n % 61 &&
+    intact = result == Result::kSuccess && n == expected && size == sizeOf(n) &&
              std::all_of(buffer.begin() + 4, buffer.begin() + size, [&](uint8_t b) { return b == static_cast<uint8_t>(n); });
     ++expected;
   }
   stop = true;
   writer.join();
   EXPECT_TRUE(intact) << "at entry " << expected - 1;
-  EXPECT_EQ(expected, kEntries);
+  EXPECT_EQ(expected, entries);
   EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
+}
+
+TEST(DataQueueMemory, WriterAndReaderOnTwoThreadsLoseAndReorderNothing) {
+  // Small entries: many wraps.
+  WriteAndReadOnTwoThreads(4096, 300000, [](uint32_t n) { return 4 + n % 61; });
+}
+
+TEST(DataQueueMemory, LargeEntriesOnTwoThreadsRewindTheQueueSafely) {
+  // Entries up to the whole space: the writer keeps rewinding an emptied
+  // queue while the reader may be looking at it.
+  WriteAndReadOnTwoThreads(1024, 100000, [](uint32_t n) { return 4 + (n * 397) % 1017; });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/kernel/IOSharedDataQueue.h"
 
+#include <atomic>
 #include <limits>
 
 namespace nxkernel {
@@ -50,13 +51,19 @@ bool IOSharedDataQueue::dequeue(void* data, uint32_t* dataSize) {
 }
 
 void IOSharedDataQueue::setNotificationPort(mach_port_t port) {
-  std::lock_guard<std::mutex> lock(portMutex_);
-  port_ = std::move(port);
-  if (memory_ != nullptr) {
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(portMutex_);
+    port_ = std::move(port);
+    if (memory_ == nullptr) return;
     reinterpret_cast<IODataQueueAppendix*>(reinterpret_cast<uint8_t*>(memory_) + DATA_QUEUE_MEMORY_HEADER_SIZE +
                                            queueSize_)
         ->port = port_ ? port_->Name() : 0;
+    waiting = port_ && std::atomic_ref<uint32_t>(memory_->head).load() != std::atomic_ref<uint32_t>(memory_->tail).load();
   }
+  // Entries written before there was a port were announced to nobody, and
+  // no later entry will be (the queue is not empty): announce them now.
+  if (waiting) sendDataAvailableNotification();
 }
 
 void IOSharedDataQueue::sendDataAvailableNotification() {

@@ -83,6 +83,16 @@ TEST(IOSharedDataQueue, DataAvailableMessageOnlyWhenTheReaderHadReadEverything) 
   ASSERT_TRUE(queue->dequeue(nullptr, &size));
   ASSERT_TRUE(queue->enqueue(&word, 4));
   EXPECT_EQ(port->Pending(), 1u);
+
+  // A port set while entries wait hears of them at once; on an empty queue
+  // it hears nothing until an entry comes.
+  auto late = nxplatform::usbdev::AsyncPort::Create();
+  queue->setNotificationPort(late);
+  EXPECT_EQ(late->Pending(), 1u);
+  ASSERT_TRUE(queue->dequeue(nullptr, &size));
+  auto idle = nxplatform::usbdev::AsyncPort::Create();
+  queue->setNotificationPort(idle);
+  EXPECT_EQ(idle->Pending(), 0u);
 }
 
 TEST(IOSharedDataQueue, AChangedSharedHeaderDoesNotLeadOutsideTheQueue) {

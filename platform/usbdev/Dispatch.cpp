@@ -99,15 +99,19 @@ bool AsyncPort::SendMessage(int32_t id, const void* body, uint32_t bodySize) {
 
 bool AsyncPort::Queue(std::vector<uint8_t> message) {
   std::function<void()> listener;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (destroyed_ || (limit_ != 0 && messages_.size() >= limit_)) return false;
-    messages_.push_back(std::move(message));
+    if (destroyed_) return false;
+    if (limit_ == 0 || messages_.size() < limit_) {
+      messages_.push_back(std::move(message));
+      queued = true;
+    }
     listener = listener_;
   }
-  arrived_.notify_all();
+  if (queued) arrived_.notify_all();
   if (listener) listener();
-  return true;
+  return queued;
 }
 
 void AsyncPort::SetQueueLimit(size_t limit) {

@@ -81,8 +81,10 @@ class AsyncPort {
 
   // Queues a plain message: a header with `id` (its size field counting the
   // body), then `body`. False when the port holds as many messages as its
-  // limit allows (the message is dropped, as a send with no wait would be)
-  // or the port was destroyed.
+  // limit allows (the message is dropped, as a send with no wait would be;
+  // the listener still hears of it, so a receive source whose handler
+  // leaves the waiting message on the port runs for every send) or the port
+  // was destroyed.
   bool SendMessage(int32_t id, const void* body = nullptr, uint32_t bodySize = 0);
   // How many messages the port keeps at most (0: no limit, the default).
   void SetQueueLimit(size_t limit);

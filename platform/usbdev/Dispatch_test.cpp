@@ -125,6 +125,25 @@ TEST(AsyncPort, PlainMessagesKeepToTheLimitAndWaitingReceivesWake) {
   EXPECT_EQ(runs, 1);
 }
 
+TEST(DispatchSource, AHandlerThatLeavesTheMessageStillRunsForEverySend) {
+  // A port that keeps one message, and a handler that never receives it:
+  // later sends are dropped but still run the handler.
+  auto queue = DispatchQueue::Create("test.limited");
+  AsyncPort::Ptr port = AsyncPort::Create();
+  port->SetQueueLimit(1);
+  std::atomic<int> handled{0};
+  auto source = DispatchSource::CreateMachReceive(port, queue, [&] { ++handled; });
+  source->Resume();
+  EXPECT_TRUE(port->SendMessage(1));
+  EXPECT_FALSE(port->SendMessage(2));
+  EXPECT_FALSE(port->SendMessage(3));
+  queue->Drain();
+  EXPECT_EQ(handled.load(), 3);
+  EXPECT_EQ(port->Pending(), 1u);
+  source->Cancel();
+  queue->Drain();
+}
+
 TEST(AsyncPort, DestroyRunsTheCompletionsItDrops) {
   AsyncPort::Ptr port = AsyncPort::Create();
   int runs = 0;
