@@ -16,6 +16,12 @@ namespace {
 
 using nexalis::Testing::Eventually;
 
+// Stands in for the interrupt controller of the later extension: only its
+// class name matters to the root.
+class NuvolinkInterruptController : public IOService {
+  NX_KERNEL_CLASS(NuvolinkInterruptController, IOService)
+};
+
 class RootTest : public KextTest {
  protected:
   // Waits for the resets under way to end, so their log lines are all there.
@@ -194,6 +200,50 @@ TEST_F(RootTest, TerminateIsRefusedWhileAControllerClientIsAttached) {
   Close(client);
   EXPECT_EQ(Kexts::Unload(kNuvhciIdentifier), kIOReturnSuccess);
   EXPECT_FALSE(Root());
+}
+
+TEST_F(RootTest, InterruptControllerComingAndGoing) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  Drain(client, NUVHCI_QUEUE_REQUESTS);
+  DrainLogs(logger);
+
+  OSPtr<NuvolinkInterruptController> vic = OSPtr<NuvolinkInterruptController>::adopt(new NuvolinkInterruptController);
+  ASSERT_TRUE(vic->init());
+  ASSERT_TRUE(vic->attach(IOService::getResourceService()));
+  ASSERT_TRUE(vic->start(IOService::getResourceService()));
+  vic->registerService();
+  EXPECT_EQ(Root()->GetInterruptController().get(), static_cast<IOService*>(vic.get()));
+  EXPECT_TRUE(Logged(DrainLogs(logger), "vic attached", NUVHCI_LOG_DEBUG));
+
+  // Its departure asks the daemon to let go of every controller.
+  ASSERT_TRUE(vic->terminate());
+  EXPECT_FALSE(Root()->GetInterruptController());
+  const std::vector<nuvhci_request> requests = DrainRequests(client);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, NUVHCI_REQ_DETACH);
+  EXPECT_TRUE(Logged(DrainLogs(logger), "vic detached", NUVHCI_LOG_DEBUG));
+}
+
+TEST_F(RootTest, ControllerOfAnotherClientIsNotReachable) {
+  NuvolinkUserClient* owner = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(Launch(owner), kIOReturnSuccess);
+  OSPtr<NuvolinkVHC> vhc = owner->GetHostController();
+  ASSERT_TRUE(vhc);
+  Close(owner);
+  // A later client handed the old controller does not get to drive it.
+  NuvolinkUserClient* other = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + 1);
+  ASSERT_NE(other, nullptr);
+  other->SetHostController(vhc.get());
+  nuvhci_attach_response located{};
+  EXPECT_EQ(CallStruct(other, NUVHCI_SEL_ATTACH, nuvhci_attach_request{5, 2, 0}, &located, sizeof(located)),
+            kIOReturnNoDevice);
+  EXPECT_EQ(CallStruct(other, NUVHCI_SEL_DETACH, nuvhci_detach_request{5}), kIOReturnNoDevice);
+  EXPECT_FALSE(vhc->Ports()[0].attachTime != 0);
+  other->SetHostController(nullptr);
 }
 
 // ---- resets ----

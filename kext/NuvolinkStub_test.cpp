@@ -136,6 +136,18 @@ TEST_F(StubTest, DaemonGoneMeansDevicesGoBack) {
   EXPECT_EQ(StubOf(device.get()), nullptr);
 }
 
+TEST_F(StubTest, ProxyGoneMeansDevicesGoBack) {
+  ASSERT_TRUE(UsbNubs::Plug({kClaimed, kVendor, kProduct, "held", 1, UsbFamily::kHost, "", 0x0100}));
+  ASSERT_NE(StubOf(UsbNubs::Device(kClaimed).get()), nullptr);
+  ASSERT_EQ(Kexts::Unload(kNuproxyIdentifier), kIOReturnSuccess);
+  EXPECT_TRUE(daemon_->isInactive());
+  ASSERT_TRUE(Eventually([] { return UsbNubs::ResetCount(kClaimed) == 1; }));
+  ASSERT_TRUE(Kernel::Control::Quiesce());
+  OSPtr<IOService> device = UsbNubs::Device(kClaimed);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(StubOf(device.get()), nullptr);
+}
+
 TEST_F(StubTest, ProbeRefusals) {
   DrainLogs(logger_);
   OSPtr<NuvolinkStub> stub = NewStub();

@@ -43,6 +43,24 @@ inline constexpr uint32_t kQueueEntryHeaderBytes = 4;    // the queue's size wor
 inline constexpr uint32_t kQueueBytes = kQueueEntries * (kQueueEntryBytes + kQueueEntryHeaderBytes);
 
 // ---------------------------------------------------------------------------
+// Registry names and properties the daemon looks up.
+// ---------------------------------------------------------------------------
+inline constexpr const char* kProxyClassName = "NuvolinkProxy";  // "IOService:/IOResources/NuvolinkProxy"
+inline constexpr const char* kRootClassName = "NuvolinkRoot";    // "IOService:/IOResources/NuvolinkRoot"
+// Class and registry name of every user client (children of the proxy).
+inline constexpr const char* kUserClientClassName = "NuvolinkUserClient";
+// Number (32 bits): the process id of the client's owner, 0 for the kernel.
+inline constexpr const char* kPidKey = "PID";
+// Set of numbers (32 bits): the local USB locations a controller client claims.
+inline constexpr const char* kClaimedKey = "Claimed";
+// Dictionary of a controller client: device id in lower-case hexadecimal
+// text without prefix ("1a2b") -> location id number (32 bits) of each
+// virtual device attached through it.
+inline constexpr const char* kVirtualDevicesKey = "VirtualDevices";
+// Registry name of the stub driver below a local USB device it holds.
+inline constexpr const char* kStubRegistryName = "Velmaric Team Virtual USB Stub";
+
+// ---------------------------------------------------------------------------
 // External methods (the externalMethod selector).
 // ---------------------------------------------------------------------------
 enum NuvhciSelector : uint32_t {

@@ -5,7 +5,6 @@
 // Defaults are the production values.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace nuvolink {

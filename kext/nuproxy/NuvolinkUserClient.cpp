@@ -50,7 +50,7 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
   task_ = owningTask;
   pid_ = (owningTask == nullptr || owningTask == kernel_task) ? 0 : owningTask->pid;
   if (!super::initWithTask(owningTask, securityToken, type, properties)) return false;
-  setProperty("PID", static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
+  setProperty(kPidKey, static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
   for (OSPtr<IOSharedDataQueue>& queue : queues_) {
     queue = OSPtr<IOSharedDataQueue>::adopt(IOSharedDataQueue::withEntries(kQueueEntries, kQueueEntryBytes));
     if (!queue) return false;
@@ -68,6 +68,13 @@ IOReturn NuvolinkUserClient::clientClose() {
 }
 
 bool NuvolinkUserClient::terminate(IOOptionBits options) { return super::terminate(options); }
+
+void NuvolinkUserClient::stop(IOService* provider) {
+  // A client that ends without its daemon's close (the proxy went away
+  // beneath it) still gives back what it claimed.
+  ReleaseLocations();
+  super::stop(provider);
+}
 
 void NuvolinkUserClient::free() {
   for (OSPtr<IOSharedDataQueue>& queue : queues_) queue.reset();
@@ -181,6 +188,8 @@ IOReturn NuvolinkUserClient::AttachDevice(const nuvhci_attach_request* request, 
                                           uint32_t inSize, uint32_t* outSize) {
   OSPtr<NuvolinkVHC> controller = OwnHostController();
   if (!controller) return kIOReturnNoDevice;
+  // The published devices follow the controller's ports in the same order.
+  std::lock_guard<std::mutex> lock(devicesLock_);
   IOReturn result = controller->AttachDevice(request, response, inSize, outSize);
   if (result == kIOReturnSuccess && request != nullptr && response != nullptr) {
     PublishVirtualDevice(request->deviceId, response->locationId, true);
@@ -191,6 +200,7 @@ IOReturn NuvolinkUserClient::AttachDevice(const nuvhci_attach_request* request, 
 IOReturn NuvolinkUserClient::DetachDevice(const nuvhci_detach_request* request, uint32_t inSize) {
   OSPtr<NuvolinkVHC> controller = OwnHostController();
   if (!controller) return kIOReturnNoDevice;
+  std::lock_guard<std::mutex> lock(devicesLock_);
   IOReturn result = controller->DetachDevice(request, inSize);
   if (request != nullptr && inSize >= sizeof(nuvhci_detach_request)) {
     PublishVirtualDevice(request->deviceId, 0, false);
@@ -201,8 +211,7 @@ IOReturn NuvolinkUserClient::DetachDevice(const nuvhci_detach_request* request, 
 void NuvolinkUserClient::PublishVirtualDevice(uint64_t deviceId, uint32_t location, bool attached) {
   char key[24];
   std::snprintf(key, sizeof(key), "%" PRIx64, deviceId);
-  std::lock_guard<std::mutex> lock(devicesLock_);
-  OSPtr<OSObject> current = OSPtr<OSObject>::adopt(copyProperty("VirtualDevices"));
+  OSPtr<OSObject> current = OSPtr<OSObject>::adopt(copyProperty(kVirtualDevicesKey));
   OSDictionary* currentDevices = OSDynamicCast<OSDictionary>(current.get());
   OSPtr<OSDictionary> devices = OSPtr<OSDictionary>::adopt(
       currentDevices != nullptr ? OSDictionary::withDictionary(currentDevices, currentDevices->getCount() + 1)
@@ -215,7 +224,7 @@ void NuvolinkUserClient::PublishVirtualDevice(uint64_t deviceId, uint32_t locati
   } else {
     devices->removeObject(key);
   }
-  setProperty("VirtualDevices", devices.get());
+  setProperty(kVirtualDevicesKey, devices.get());
 }
 
 IOReturn NuvolinkUserClient::sReadResponse(OSObject* target, void*, IOExternalMethodArguments* arguments) {

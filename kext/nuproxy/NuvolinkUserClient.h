@@ -55,7 +55,7 @@ class NuvolinkUserClient : public IOUserClient {
   bool initWithTask(task_t owningTask, void* securityToken, uint32_t type, OSDictionary* properties) override;
   IOReturn clientClose() override;
   bool terminate(IOOptionBits options = 0) override;
-  void free() override;
+  void stop(nxkernel::IOService* provider) override;
   IOReturn registerNotificationPort(mach_port_t port, uint32_t type, uint64_t refCon) override;
   IOReturn clientMemoryForType(uint32_t type, IOOptionBits* options, IOMemoryDescriptor** memory) override;
   IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
@@ -102,6 +102,9 @@ class NuvolinkUserClient : public IOUserClient {
   // The queues, for the controller's and the tests' eyes (retained).
   OSPtr<IOSharedDataQueue> GetQueue(uint32_t type);
 
+ protected:
+  void free() override;
+
  private:
   static const IOExternalMethodDispatch sMethods[NUVHCI_SEL_COUNT];
   static IOReturn sReadResponse(OSObject* target, void* reference, IOExternalMethodArguments* arguments);
@@ -119,6 +122,7 @@ class NuvolinkUserClient : public IOUserClient {
   IOReturn EnqueueRequest(const void* bytes, uint32_t length);
   // The host controller when this client is the one that launched it.
   OSPtr<NuvolinkVHC> OwnHostController();
+  // Called with devicesLock_ held.
   void PublishVirtualDevice(uint64_t deviceId, uint32_t location, bool attached);
   void Log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
@@ -136,7 +140,8 @@ class NuvolinkUserClient : public IOUserClient {
   std::mutex sendLock_;
   // Serialises the share, unshare, query and release of claims.
   std::mutex claimLock_;
-  // Serialises the updates of the "VirtualDevices" property.
+  // Serialises attach and detach with the updates of the "VirtualDevices"
+  // property, so the property follows the controller's ports in order.
   std::mutex devicesLock_;
 };
 

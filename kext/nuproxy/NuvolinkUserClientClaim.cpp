@@ -13,8 +13,6 @@ using namespace nxkernel;
 
 namespace {
 
-constexpr const char* kClaimedKey = "Claimed";
-
 OSPtr<NuvolinkRoot> SharedProxyRoot() {
   OSPtr<NuvolinkProxy> proxy = NuvolinkProxy::GetShared();
   if (!proxy) return nullptr;

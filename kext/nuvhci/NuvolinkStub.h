@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kext/nuproxy/NuvolinkProtocol.h"
 #include "platform/kernel/IOService.h"
 #include "platform/kernel/OSObject.h"
 
@@ -26,7 +27,7 @@ class NuvolinkStub : public IOService {
   NX_KERNEL_CLASS(NuvolinkStub, IOService)
 
  public:
-  static constexpr const char* kStubName = "Velmaric Team Virtual USB Stub";
+  static constexpr const char* kStubName = kStubRegistryName;
   static constexpr int32_t kStubScore = 99999;
   static constexpr uint16_t kReplacementVendor = 0x0E0F;
   static constexpr uint16_t kReplacementProduct = 1;

@@ -1,5 +1,5 @@
 // Test support for the kernel extensions: a clean kernel with both
-// extensions registered and loaded, short waits, and helpers that act as the
+// extensions registered and loaded, short waits, and calls that act as the
 // daemon does through the user client (open a client as a task, call an
 // external method, read the queues). Every test ends with the kernel reset,
 // the default kernel image and the default timings.
