@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -252,6 +254,9 @@ TEST_F(KernelFile, ReadsTheFileMappedPrivately) {
   EXPECT_FALSE(KernelSymbols::ReadLaunchAddresses(root_));
   std::ofstream(root_ / "text") << "not a kernel at all, but longer than a header is";
   EXPECT_FALSE(KernelSymbols::ReadLaunchAddresses(root_ / "text"));
+  // A pipe with no writer is not waited on.
+  ASSERT_EQ(mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(KernelSymbols::ReadLaunchAddresses(root_ / "pipe"));
 }
 
 }  // namespace
