@@ -14,6 +14,7 @@
 #include "daemon/usb/driver/DriverConnection.h"
 #include "daemon/usb/driver/DriverLogger.h"
 #include "daemon/usb/local/MacTools.h"
+#include "kext/nuproxy/NuvolinkProtocol.h"
 #include "platform/diskarb/DiskArbitration.h"
 #include "platform/iokit/IOKit.h"
 #include "platform/usbdev/Dispatch.h"
@@ -26,11 +27,9 @@ namespace iokit = nxplatform::iokit;
 namespace diskarb = nxplatform::diskarb;
 namespace usbdev = nxplatform::usbdev;
 
-constexpr const char* kProxyClass = "NuvolinkProxy";
 constexpr const char* kNotifyQueueLabel = "us.velmaric.nexalis.drv_notify";
 constexpr const char* kDiskQueueLabel = "disk_arbitration";
 constexpr const char* kLocationKey = "locationID";
-constexpr const char* kStubName = "Velmaric Team Virtual USB Stub";
 constexpr const char* kOlderDeviceClass = "IOUSBDevice";
 constexpr const char* kHostDeviceClass = "IOUSBHostDevice";
 constexpr const char* kMediaClass = "IOMedia";
@@ -202,7 +201,7 @@ int Driver::Startup() {
   }
   iokit::IONotificationPortSetDispatchQueue(notes.port, notes.queue);
   iokit::IOReturn result = iokit::IOServiceAddMatchingNotification(notes.port, iokit::kIOFirstMatchNotification,
-                                                            iokit::IOServiceMatching(kProxyClass), ProxyPublished,
+                                                            iokit::IOServiceMatching(nuvolink::kProxyClassName), ProxyPublished,
                                                             nullptr, &notes.firstMatch);
   if (result != nxkernel::kIOReturnSuccess) {
     logger.Error("IOServiceAddMatchingNotification(kIOFirstMatchNotification) failed with 0x%x",
@@ -210,7 +209,7 @@ int Driver::Startup() {
     return 0;
   }
   result = iokit::IOServiceAddMatchingNotification(notes.port, iokit::kIOTerminatedNotification,
-                                                   iokit::IOServiceMatching(kProxyClass), ProxyTerminated, nullptr,
+                                                   iokit::IOServiceMatching(nuvolink::kProxyClassName), ProxyTerminated, nullptr,
                                                    &notes.terminated);
   if (result != nxkernel::kIOReturnSuccess) {
     logger.Error("IOServiceAddMatchingNotification(kIOTerminatedNotification) failed with 0x%x",
@@ -337,7 +336,7 @@ bool Driver::IsPhysicalDeviceClaimed(const std::string& location) {
   }
   while (iokit::io_object_t child = iokit::IOIteratorNext(children)) {
     iokit::io_name_t name = {};
-    if (iokit::IORegistryEntryGetName(child, name) == nxkernel::kIOReturnSuccess && strcmp(name, kStubName) == 0) {
+    if (iokit::IORegistryEntryGetName(child, name) == nxkernel::kIOReturnSuccess && strcmp(name, nuvolink::kStubRegistryName) == 0) {
       return true;
     }
   }

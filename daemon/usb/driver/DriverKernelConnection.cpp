@@ -28,12 +28,8 @@ using nxkernel::kIOReturnSuccess;
 
 namespace {
 
-constexpr const char* kProxyClass = "NuvolinkProxy";
 constexpr const char* kProxyPathFormat = "IOService:/IOResources/%s";
 constexpr const char* kQueueLabel = "us.velmaric.nexalis.iokit";
-constexpr const char* kUserClientClass = "NuvolinkUserClient";
-constexpr const char* kPidKey = "PID";
-constexpr const char* kVirtualDevicesKey = "VirtualDevices";
 constexpr size_t kPortMessageRoom = 64;  // bytes after a port message's header
 
 std::atomic<int> payloadPollMs{Driver::Connection::kPayloadPollMs};
@@ -61,7 +57,7 @@ bool Driver::Connection::StartupKernel() {
   NX_LOGGER(0);
   KernelLink& k = *kernel_;
   char path[128];
-  snprintf(path, sizeof(path), kProxyPathFormat, kProxyClass);
+  snprintf(path, sizeof(path), kProxyPathFormat, nuvolink::kProxyClassName);
   k.proxy = iokit::IORegistryEntryFromPath(path);
   if (!k.proxy) {
     logger.Error("Driver is not loaded");
@@ -442,8 +438,8 @@ uint32_t Driver::Connection::GetLocationIDByDevID(uint32_t deviceId) {
   while (location == 0) {
     const iokit::io_object_t child = iokit::IOIteratorNext(children);
     if (!child) break;
-    if (!iokit::IOObjectConformsTo(child, kUserClientClass)) continue;
-    nxkernel::OSPtr<nxkernel::OSObject> pidValue = iokit::IORegistryEntryCreateCFProperty(child, kPidKey);
+    if (!iokit::IOObjectConformsTo(child, nuvolink::kUserClientClassName)) continue;
+    nxkernel::OSPtr<nxkernel::OSObject> pidValue = iokit::IORegistryEntryCreateCFProperty(child, nuvolink::kPidKey);
     if (!pidValue) {
       logger.Error("IORegistryEntryCreateCFProperty(PID) returned NULL");
       continue;
@@ -455,7 +451,7 @@ uint32_t Driver::Connection::GetLocationIDByDevID(uint32_t deviceId) {
     }
     if (static_cast<int>(pidNumber->unsigned32BitValue()) != pid) continue;
     nxkernel::OSPtr<nxkernel::OSObject> devices =
-        iokit::IORegistryEntryCreateCFProperty(child, kVirtualDevicesKey);
+        iokit::IORegistryEntryCreateCFProperty(child, nuvolink::kVirtualDevicesKey);
     if (!devices) {
       logger.Error("IORegistryEntryCreateCFProperty(VirtualDevices) returned NULL");
       continue;

@@ -20,7 +20,6 @@ namespace usbdev = nxplatform::usbdev;
 using iokit::IOReturn;
 using nxkernel::kIOReturnSuccess;
 
-constexpr const char* kProxyClass = "NuvolinkProxy";
 constexpr const char* kQueueLabel = "us.velmaric.vlogger.client";
 constexpr const char* kLevelSetting = "driver_log_level";
 constexpr int kDefaultLevel = 0;
@@ -100,7 +99,7 @@ void Driver::Logger::Attach() {
     logger.Error("logger is already attached");
     return;
   }
-  state.service = iokit::IOServiceGetMatchingService(iokit::IOServiceMatching(kProxyClass));
+  state.service = iokit::IOServiceGetMatchingService(iokit::IOServiceMatching(nuvolink::kProxyClassName));
   if (!state.service) {
     logger.Error("no logger service");
     return;
