@@ -239,7 +239,8 @@ void Driver::Connection::OnNUVHCIEvent() {
   if (!noWait_) {
     const IOReturn result = iokit::IODataQueueWaitForAvailableData(queue, k.port);
     if (result != kIOReturnSuccess) {
-      logger.Error("IODataQueueWaitForAvailableData() failed: 0x%x", Code(result));
+      // A shutdown ends a wait by destroying the port: nothing failed then.
+      if (active_) logger.Error("IODataQueueWaitForAvailableData() failed: 0x%x", Code(result));
       return;
     }
   } else {
