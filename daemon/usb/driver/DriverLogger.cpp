@@ -38,6 +38,9 @@ struct LoggerState {
   iokit::mach_port_t port = nullptr;
   usbdev::DispatchQueue::Ptr queue;
   usbdev::DispatchSource::Ptr source;
+  // Set once the source runs, cleared when Detach begins: a handler's wait
+  // that Detach ends is no failure.
+  std::atomic<bool> reading{false};
 };
 
 LoggerState& State() {
@@ -148,6 +151,7 @@ void Driver::Logger::Attach() {
       static_cast<uint32_t>(Settings::Global::GetInt(kLevelSetting, kDefaultLevel, true));
   uint32_t outCount = 0;
   iokit::IOConnectCallScalarMethod(state.connect, nuvolink::NUVHCI_SEL_SET_LOG_LEVEL, &level, 1, nullptr, &outCount);
+  state.reading = true;
   state.source->Resume();
 }
 
@@ -155,6 +159,7 @@ void Driver::Logger::Detach() {
   NX_LOGGER(kLogChannel);
   LoggerState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
+  state.reading = false;
   if (state.source) {
     if (!state.source->IsCancelled()) state.source->Cancel([] { OnCancel(); });
     state.source.reset();
@@ -199,7 +204,7 @@ void Driver::Logger::OnEvent() {
   if (queue == nullptr) return;
   const IOReturn result = iokit::IODataQueueWaitForAvailableData(queue, state.port);
   if (result != kIOReturnSuccess) {
-    logger.Error("IODataQueueWaitForAvailableData() failed: 0x%x", Code(result));
+    if (state.reading) logger.Error("IODataQueueWaitForAvailableData() failed: 0x%x", Code(result));
     return;
   }
   while (iokit::IODataQueueEntry* entry = iokit::IODataQueuePeek(queue)) {
