@@ -1,5 +1,8 @@
 // The main of both daemon programs: `tarvelond-IOUSBHost` and `tarvelond`
-// differ only in the USB backend library they link (daemon/CMakeLists.txt).
+// differ in the USB backend library they link (daemon/CMakeLists.txt); the
+// kernel-extension program `tarvelond` also carries the kernel extensions,
+// which run in the process's user-space kernel: their modules are
+// registered at start, so that loading their bundles starts them.
 // The daemon has no command-line options.
 //
 // On this platform a computer's USB hardware is simulated: in
@@ -11,8 +14,16 @@
 #if NX_SIMULATED_HARDWARE
 #include "testbed/simhw/SimHardware.h"
 #endif
+#if NX_KERNEL_EXTENSIONS
+#include "kext/nuproxy/NuproxyModule.h"
+#include "kext/nuvhci/NuvhciModule.h"
+#endif
 
 int main() {
+#if NX_KERNEL_EXTENSIONS
+  nuvolink::RegisterNuproxyModule();
+  nuvolink::RegisterNuvhciModule();
+#endif
 #if NX_SIMULATED_HARDWARE
   if (!nexalis::testbed::SimHardware::StartFromEnvironment()) return 1;
   const int code = nexalis::RunDaemon();

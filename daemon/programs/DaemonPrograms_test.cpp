@@ -1,7 +1,9 @@
 // Both daemon programs run as child processes of the test, each on a system
 // root of its own whose settings keep it to itself ("moduless", free local
 // endpoint ports): the exit status each signal ends them with, and the
-// refusal of a user other than root.
+// refusal of a user other than root. The kernel-extension program also runs
+// on a computer of macOS 11 with its USB driver layer, served by the kernel
+// extensions in its user-space kernel.
 //
 // A signal is sent once the program catches SIGTERM (its signal handling is
 // installed after the daemon's set-up), read from /proc/<pid>/status.
@@ -22,6 +24,7 @@
 
 #include "daemon/main/DaemonEntry.h"
 #include "platform/prefs/Preferences.h"
+#include "testbed/provision/KernelExtensions.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestRoot.h"
 
@@ -69,14 +72,21 @@ class DaemonProgramTest : public Settings::Testing::TestRoot {
  protected:
   void SetUp() override {
     TestRoot::SetUp();
+    WriteSettings("\"moduless\": \"1\"");
+  }
+
+  // The daemon's settings: free local endpoint ports, its log on standard
+  // error at debug level, and `extra` entries.
+  void WriteSettings(const std::string& extra) {
     const fs::path store = nxplatform::Preferences::StorePath(kSettingsDomain, nxplatform::Preferences::Scope::kAnyUser);
     ASSERT_FALSE(store.empty());
     fs::create_directories(store.parent_path());
     for (fs::path folder = store.parent_path(); folder != root_; folder = folder.parent_path()) {
       chmod(folder.c_str(), 0700);
     }
-    std::ofstream(store) << "{\"moduless\": \"1\", \"gui_port\": \"" << FreePort() << "\", \"rdp_port\": \""
-                         << FreePort() << "\", \"daemon_log_stderr\": true, \"daemon_log_level\": 4}";
+    std::ofstream(store, std::ios::trunc) << "{" << extra << ", \"gui_port\": \"" << FreePort()
+                                          << "\", \"rdp_port\": \"" << FreePort()
+                                          << "\", \"daemon_log_stderr\": true, \"daemon_log_level\": 4}";
     chmod(store.c_str(), 0600);
   }
 
@@ -110,6 +120,36 @@ TEST_F(DaemonProgramTest, EachSignalEndsWithItsStatus) {
       // The daemon's status, not the sanitizer's report of a fault.
       EXPECT_EQ(child.Err().find("Sanitizer"), std::string::npos) << child.Transcript();
     }
+  }
+}
+
+// The kernel-extension program on a computer of macOS 11, with the
+// extensions' bundles in the framework's Resources and the kernel file in
+// place: it loads the extensions, its driver bridge opens the proxy's
+// controller client and launches the virtual host controller (whose kernel
+// log line reaches the daemon's log through the log reader), and SIGTERM
+// ends it with status 0.
+TEST_F(DaemonProgramTest, KernelExtensionProgramServesThroughTheExtensions) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+  WriteSettings("\"moduless\": \"0\", \"driver_log_level\": 4");
+  fs::create_directories(root_ / "etc");
+  std::ofstream(root_ / "etc/tarvelon-facts.json") << R"({"system_version": "11.7.10"})";
+  chmod((root_ / "etc/tarvelon-facts.json").c_str(), 0644);
+  std::string error;
+  ASSERT_TRUE(testbed::ProvisionKernelExtensions(&error)) << error;  // into this test's root
+
+  ChildProcess child;
+  StartRunning(child, NX_TARVELOND);
+  EXPECT_TRUE(child.WaitForError("VHC#0 was launched.", kStartLimit)) << child.Transcript();
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  ASSERT_TRUE(child.WaitEnd(kEndLimit)) << child.Transcript();
+  EXPECT_EQ(child.TermSignal(), 0) << child.Transcript();
+  EXPECT_EQ(child.ExitStatus(), 0) << child.Transcript();
+  const std::string& log = child.Err();
+  EXPECT_NE(log.find("'nuvhci' driver will be used."), std::string::npos);
+  for (const char* failure : {"Driver is not loaded", "failed to load", "load failure", "IOServiceOpen",
+                              "no logger service", "Sanitizer"}) {
+    EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
   }
 }
 

@@ -32,6 +32,11 @@ constexpr const char* kDaemonProgram = NX_DAEMONS_DAEMON;
 #else
 constexpr const char* kDaemonProgram = "";
 #endif
+#ifdef NX_DAEMONS_KEXT_DAEMON
+constexpr const char* kKextDaemonProgram = NX_DAEMONS_KEXT_DAEMON;
+#else
+constexpr const char* kKextDaemonProgram = "";
+#endif
 
 constexpr const char* kEmail = "fixture@example.test";
 constexpr const char* kConsoleUser = "demo";
@@ -105,6 +110,8 @@ void ForgetCachedState() {
 
 bool Daemons::DaemonBuilt() { return kDaemonProgram[0] != '\0'; }
 
+bool Daemons::KernelExtensionDaemonBuilt() { return kKextDaemonProgram[0] != '\0'; }
+
 Daemons::Daemons(const Options& options) : options_(options), email_(kEmail) {}
 
 std::unique_ptr<Daemons> Daemons::Start(const Options& options, std::string* error) {
@@ -113,7 +120,9 @@ std::unique_ptr<Daemons> Daemons::Start(const Options& options, std::string* err
     if (error != nullptr) *error = why;
     return nullptr;
   };
-  if (!DaemonBuilt() && options.daemonProgram.empty()) return fail("the daemon program is not built in this tree");
+  if (!(options.kernelExtensions ? KernelExtensionDaemonBuilt() : DaemonBuilt()) && options.daemonProgram.empty()) {
+    return fail("the daemon program is not built in this tree");
+  }
   if (options.computers < 1 || options.computers > kMaxComputers) return fail("the fixture runs 1 or 2 computers");
   std::unique_ptr<Daemons> daemons(new Daemons(options));
   std::error_code code;
@@ -198,6 +207,7 @@ bool Daemons::Provision(Running& computer, std::string& error) {
   } else {
     args.emplace_back("--no-identity");
   }
+  if (options_.kernelExtensions) args.emplace_back("--kernel-extensions");
   const ProgramRun run = RunProgram(kProvisionProgram, args, {}, options_.bound + kProgramSlack);
   char nid[32] = {};
   const bool provisioned = run.ended && run.status == 0 &&
@@ -223,7 +233,9 @@ bool Daemons::StartDaemon(Running& computer, std::string& error) {
   const std::map<std::string, std::string> env = {{"TARVELON_ROOT", c.root.string()},
                                                   {"TARVELON_SIMHW", c.HardwareSocket()},
                                                   {"HOME", (c.root / "var/root").string()}};
-  const std::string program = options_.daemonProgram.empty() ? kDaemonProgram : options_.daemonProgram;
+  const std::string program = !options_.daemonProgram.empty() ? options_.daemonProgram
+                               : options_.kernelExtensions   ? kKextDaemonProgram
+                                                             : kDaemonProgram;
   return computer.daemon->Start(program, {}, env, c.OutputFile(), &error);
 }
 
@@ -237,8 +249,11 @@ bool Daemons::Ended(const Running& computer, std::string& error) const {
 // another when that was taken meanwhile), once its simulated hardware
 // answers; 0 while either is not there yet.
 int Daemons::ReadyPort(Running& computer, std::string& last) {
-  if (!computer.hardware) computer.hardware = JsonLineClient::Connect(computer.spec.HardwareSocket(), &last);
-  if (!computer.hardware) return 0;
+  // A kernel-extension computer has no simulated hardware to wait for.
+  if (!options_.kernelExtensions && !computer.hardware) {
+    computer.hardware = JsonLineClient::Connect(computer.spec.HardwareSocket(), &last);
+  }
+  if (!options_.kernelExtensions && !computer.hardware) return 0;
   const int port = StoredGuiPort(computer.spec.root);
   if (port <= 0) last = "no \"gui_port\" stored yet";
   return std::max(port, 0);
@@ -415,6 +430,10 @@ Json::Value Daemons::Admin(const Json::Value& command, std::string* error) {
 Json::Value Daemons::Hardware(size_t index, const Json::Value& command, std::string* error) {
   Running& computer = computers_.at(index);
   std::string reason;
+  if (options_.kernelExtensions) {
+    if (error != nullptr) *error = computer.spec.hostName + " has no simulated hardware (a kernel-extension computer)";
+    return Json::Value();
+  }
   if (!computer.hardware) computer.hardware = JsonLineClient::Connect(computer.spec.HardwareSocket(), &reason);
   Json::Value answer = computer.hardware ? computer.hardware->Ask(command, options_.bound + kProgramSlack, &reason)
                                          : Json::Value();

@@ -70,6 +70,11 @@ class Daemons {
     // Whether each computer gets its node and identity from the master at
     // once; false: none, its daemon asks for a login.
     bool identities = true;
+    // Computers of macOS 11 whose remote devices the kernel extensions serve
+    // (nx-provision --kernel-extensions): they run the kernel-extension
+    // program `tarvelond` (unless daemonProgram names another), which has
+    // no simulated hardware, so Plug, Unplug and Hardware fail there.
+    bool kernelExtensions = false;
   };
 
   struct Computer {
@@ -90,8 +95,9 @@ class Daemons {
   };
 
   // Whether this tree built the daemon program (else Start fails without
-  // Options::daemonProgram).
+  // Options::daemonProgram), and the kernel-extension program.
   static bool DaemonBuilt();
+  static bool KernelExtensionDaemonBuilt();
 
   // Everything started and ready; null with the reason (the daemons' last
   // output lines included) when a step failed, after everything started was

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -270,6 +272,32 @@ TEST_F(DaemonsTest, OneComputerStartsAndStopsWithExitStatusZero) {
   EXPECT_TRUE(alone->Stop(&error)) << error;
   alone.reset();
   EXPECT_FALSE(std::filesystem::exists(top));
+}
+
+// A kernel-extension computer: its daemon (the kernel-extension program)
+// introduces its node, its driver bridge is attached to the kernel
+// extensions (its log says which driver serves and that it found it), it
+// has no simulated hardware, and it stops with status 0.
+TEST_F(DaemonsTest, AKernelExtensionComputerRunsTheKernelExtensionProgram) {
+  if (!Daemons::KernelExtensionDaemonBuilt()) GTEST_SKIP() << "the kernel-extension program is not built in this tree";
+  Daemons::Options options;
+  options.computers = 1;
+  options.kernelExtensions = true;
+  std::string error;
+  std::unique_ptr<Daemons> alone = Daemons::Start(options, &error);
+  ASSERT_NE(alone, nullptr) << error;
+  std::unique_ptr<RawControlClient> client = ClientOf(alone->At(0));
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->WaitPush(Push("node_info", alone->At(0).nid), kBound).isObject()) << client->Failure();
+  const std::filesystem::path log = alone->At(0).root / "Library/Logs/Tarvelon/daemon.log";
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("'nuvhci' driver will be used."), std::string::npos) << text;
+  EXPECT_EQ(text.find("Driver is not loaded"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no logger service"), std::string::npos) << text;
+  EXPECT_FALSE(alone->Plug(0, kDonglePort, "dongle", &error));
+  EXPECT_NE(error.find("no simulated hardware"), std::string::npos) << error;
+  EXPECT_TRUE(alone->Stop(&error)) << error;
 }
 
 // A daemon that ends at start-up fails the start at once with its exit

@@ -17,6 +17,7 @@
 #include "platform/facts/Facts.h"
 #include "platform/paths/SystemRoot.h"
 #include "platform/prefs/Preferences.h"
+#include "testbed/provision/KernelExtensions.h"
 
 namespace nexalis::testbed {
 namespace {
@@ -64,7 +65,7 @@ bool ProvisionRoot(const ComputerSpec& spec, std::string* error) {
   facts["host_name"] = spec.hostName;
   facts["hardware_uuid"] = spec.hardwareUuid;
   facts["console_user"] = spec.consoleUser;
-  facts["system_version"] = spec.systemVersion;
+  facts["system_version"] = spec.kernelExtensions ? kKernelExtensionsVersion : spec.systemVersion;
   Json::StreamWriterBuilder builder;
   if (!WriteFile(nxplatform::SystemPath(kFactsPath), Json::writeString(builder, facts) + "\n", kPublicFileMode,
                  reason)) {
@@ -72,6 +73,7 @@ bool ProvisionRoot(const ComputerSpec& spec, std::string* error) {
   }
   const std::string authority = nxplatform::SystemPath(kAuthorityPath);
   if (!WriteFile(authority, spec.authorityPem, kPublicFileMode, reason)) return fail(reason);
+  if (spec.kernelExtensions && !ProvisionKernelExtensions(&reason)) return fail(reason);
 
   using Settings::Global;
   Global::Set("server_host", spec.masterHost, true);

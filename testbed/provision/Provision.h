@@ -35,6 +35,10 @@ struct ComputerSpec {
   std::string hardwareUuid;  // also the hardware id the identity names
   std::string consoleUser = "demo";
   std::string systemVersion = "13.4.0";
+  // A computer before macOS 12 whose remote devices the kernel extensions
+  // serve: the extension bundles and the kernel file go into its root too
+  // (KernelExtensions.h), and its system version is kKernelExtensionsVersion.
+  bool kernelExtensions = false;
   // The test master server.
   std::string masterHost = "localhost";  // the name its certificate carries
   int masterPort = 0;
@@ -56,6 +60,7 @@ struct ComputerSpec {
 // (the root prefixes it).
 inline constexpr const char* kAuthorityPath = "/Library/Application Support/Tarvelon/test-root-ca.pem";
 inline constexpr const char* kFactsPath = "/etc/tarvelon-facts.json";
+inline constexpr const char* kKernelExtensionsVersion = "11.7.10";
 
 // Writes the facts, the authority file, the settings and the user record
 // into the current system root; false with the reason when a part could not

@@ -7,7 +7,10 @@
 // no identity: its daemon asks its control client for a login, and the
 // program prints "login needed". With --client DOMAIN it writes only the
 // settings of a client program of the computer (Provision.h,
-// ProvisionClient) and prints "client <domain>". kUsage lists the options.
+// ProvisionClient) and prints "client <domain>". With --kernel-extensions
+// the computer is one before macOS 12 whose remote devices the kernel
+// extensions serve (their bundles and the kernel file are written too).
+// kUsage lists the options.
 #include <stdlib.h>
 
 #include <chrono>
@@ -31,9 +34,10 @@ constexpr const char* kUsage =
     "usage: nx-provision --root DIR --admin PATH --uid UID --email ADDRESS --host-name NAME\n"
     "                    --hardware-uuid UUID --ca-cert FILE --master-port N --master-port-alt N\n"
     "                    --gui-port N --rdp-port N --p2p-port N [--console-user NAME] [--wait-device S]\n"
+    "                    [--kernel-extensions]\n"
     "       nx-provision --no-identity --root DIR --email ADDRESS --host-name NAME --hardware-uuid UUID\n"
     "                    --ca-cert FILE --master-port N --master-port-alt N --gui-port N --rdp-port N\n"
-    "                    --p2p-port N [--console-user NAME] [--wait-device S]\n"
+    "                    --p2p-port N [--console-user NAME] [--wait-device S] [--kernel-extensions]\n"
     "       nx-provision --client DOMAIN --root DIR --gui-port N --web-port N --ca-cert FILE\n"
     "                    [--web-host ADDRESS]\n"
     "  --root DIR          the computer's system root (made when missing)\n"
@@ -50,6 +54,8 @@ constexpr const char* kUsage =
     "  --p2p-port N        the daemon's port for links from other computers\n"
     "  --console-user NAME the user at the computer's console (default demo)\n"
     "  --wait-device S     \"wait_device_timeout\", 1 to 600 s (default 3)\n"
+    "  --kernel-extensions a computer before macOS 12 (system version 11.7.10): the kernel\n"
+    "                      extensions' bundles and the kernel file go into its root too\n"
     "  --client DOMAIN     only the settings a client program of the computer reads in its\n"
     "                      settings domain (nxcli's is us.velmaric.nexalis): the daemon's\n"
     "                      control port (--gui-port), the account web service (--web-port,\n"
@@ -83,7 +89,7 @@ int ProvisionClientSettings(const ProgramArgs& parser, const std::string& domain
                                !computer.hostName.empty() || !computer.hardwareUuid.empty() ||
                                computer.masterPort != 0 || computer.masterPortAlt != 0 || computer.rdpPort != 0 ||
                                computer.p2pPort != 0 || computer.consoleUser != none.consoleUser ||
-                               wait != none.waitDeviceSeconds;
+                               wait != none.waitDeviceSeconds || computer.kernelExtensions;
   if (computerOptions) {
     return parser.Refuse("--client takes only --root, --gui-port, --web-port, --web-host and --ca-cert");
   }
@@ -116,6 +122,7 @@ int main(int argc, char** argv) {
   bool noIdentity = false;
   ProgramArgs parser("nx-provision", kUsage);
   parser.Flag("--no-identity", noIdentity);
+  parser.Flag("--kernel-extensions", spec.kernelExtensions);
   parser.Option("--client", args::Text(client));
   parser.Option("--web-port", args::Port(webPort));
   parser.Option("--web-host", args::Text(webHost));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "platform/paths/SystemRoot.h"
 #include "platform/prefs/Preferences.h"
 #include "testbed/master/Authority.h"
+#include "testbed/provision/KernelExtensions.h"
 #include "testbed/programs/JsonLineClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestRoot.h"
@@ -127,6 +129,20 @@ TEST_F(ProvisionTest, WritesWhatTheDaemonReads) {
   std::string error;
   ASSERT_TRUE(ProvisionRoot(spec, &error)) << error;
   ExpectProvisioned(authority.Pem(), 40001, 40003, 40005, "demo@example.test");
+}
+
+// A kernel-extension computer: macOS 11, with the extensions' bundles and
+// the kernel file (KernelExtensions_test.cpp looks at them closely).
+TEST_F(ProvisionTest, AKernelExtensionComputerGetsTheExtensions) {
+  Authority authority;
+  ComputerSpec spec = Spec(authority);
+  spec.kernelExtensions = true;
+  std::string error;
+  ASSERT_TRUE(ProvisionRoot(spec, &error)) << error;
+  Platform::ForgetCachedFacts();
+  EXPECT_EQ(nxplatform::Facts::SystemVersion().value_or(""), kKernelExtensionsVersion);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "Library/Frameworks/Tarvelon.framework/Resources" / kVhciBundle));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "System/Library/Kernels/kernel"));
 }
 
 TEST_F(ProvisionTest, RefusesASpecWithoutIdentity) {

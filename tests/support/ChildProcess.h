@@ -99,6 +99,15 @@ class ChildProcess {
     return true;
   }
 
+  // Waits until standard error holds `fragment`.
+  bool WaitForError(const std::string& fragment, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (err_text_.find(fragment) == std::string::npos) {
+      if (err_ < 0 || !Pump(until, true)) return err_text_.find(fragment) != std::string::npos;
+    }
+    return true;
+  }
+
   bool Signal(int number) { return pid_ > 0 && !exited_ && kill(pid_, number) == 0; }
 
   // Waits until the child has ended and every writer of its pipes (its own

@@ -6,7 +6,9 @@
 // - IOUSBHost mode: the bridge drives the user-space virtual host
 //   controller (IOUSBHostController.h) and is its delegate;
 // - kernel-extension mode: the bridge opens the proxy service of the kernel
-//   extensions as a controller client and serves its request queue.
+//   extensions as a controller client and serves its request queue; it
+//   attaches whenever the proxy is published and detaches when it goes (or
+//   when the kernel asks it to let go).
 // In both one Driver::Connection is the connection (DriverConnection.h).
 //
 // Who calls: the daemon starts and stops the bridge; the hubs of the device
@@ -72,6 +74,9 @@ class Driver {
   // forced) and waits for the unmount at most kUnmountWaitMs.
   static void UnmountDiskIfStorageDevice(uint32_t location);
   static constexpr int kUnmountWaitMs = 10000;  // ms
+  // Tests: the unmount's wait (default kUnmountWaitMs); returns the value it
+  // replaces.
+  static int SetUnmountWaitMs(int ms);
 
   // Tests: the wait after starting the user-space controller (default
   // kControllerSettleMs); returns the value it replaces.

@@ -1,6 +1,7 @@
 // The driver bridge's connection: start-up, shutdown and the virtual and
 // physical device operations.
 #include "daemon/usb/driver/DriverConnection.h"
+#include "daemon/usb/driver/DriverKernelLink.h"
 
 #include <chrono>
 #include <thread>
@@ -13,9 +14,6 @@
 namespace nexalis::USB {
 
 namespace {
-
-// What a kernel call answers when the kernel extensions are not there.
-constexpr unsigned kNotReady = 0xE00002D8;  // kIOReturnNotReady
 
 // On these versions the kernel's queue notification may come without data
 // ready, so the event handler only looks instead of waiting.
@@ -36,7 +34,10 @@ void Settle() {
 Driver::Connection::Ptr Driver::Connection::Create() { return Ptr(new Connection()); }
 
 Driver::Connection::Connection()
-    : userSpace_(MacTools::UseIOUSBHostController()), noWait_(NoWaitVersion()), controller_(this) {}
+    : userSpace_(MacTools::UseIOUSBHostController()),
+      noWait_(NoWaitVersion()),
+      kernel_(std::make_unique<KernelLink>()),
+      controller_(this) {}
 
 Driver::Connection::~Connection() = default;
 
@@ -47,15 +48,12 @@ bool Driver::Connection::Startup() {
     Settle();
     return controllerStarted_;
   }
-  // Kernel-extension mode: the proxy service "IOService:/IOResources/NuvolinkProxy"
-  // is published by the kernel extensions, which this build does not have.
-  logger.Error("Driver is not loaded");
-  Shutdown();
-  return false;
+  return StartupKernel();
 }
 
 void Driver::Connection::Shutdown() {
   active_ = false;
+  if (!userSpace_) ShutdownKernel();
   controller_.Shutdown();
   std::lock_guard<std::mutex> lock(devicesLock_);
   devices_.clear();
@@ -63,10 +61,7 @@ void Driver::Connection::Shutdown() {
 
 bool Driver::Connection::AttachDevice(uint32_t deviceId, const int speed) {
   NX_LOGGER(0);
-  if (!userSpace_) {
-    logger.Error("Attach device failed: 0x%x", kNotReady);
-    return false;
-  }
+  if (!userSpace_) return AttachDeviceKernel(deviceId, speed);
   if (!controller_.IsStarted()) {
     controller_.Startup(kControllerPorts);
     Settle();
@@ -95,63 +90,13 @@ bool Driver::Connection::AttachDevice(uint32_t deviceId, const int speed) {
 
 bool Driver::Connection::DetachDevice(uint32_t deviceId) {
   NX_LOGGER(0);
-  if (!userSpace_) {
-    logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_DETACH): 0x%x", kNotReady);
-    return false;
-  }
+  if (!userSpace_) return DetachDeviceKernel(deviceId);
   if (!controller_.DetachDevice(deviceId)) {
     logger.Error("Detach device failed: 0x%x", static_cast<unsigned>(nuvo::kIOReturnError));
     return false;
   }
   logger.Info("Detached virtual device #%d", static_cast<int>(deviceId));
   return true;
-}
-
-bool Driver::Connection::ClaimDevice(uint32_t location) {
-  NX_LOGGER(0);
-  (void)location;
-  logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_SHARE): 0x%x", kNotReady);
-  return false;
-}
-
-bool Driver::Connection::ReleaseDevice(uint32_t location) {
-  NX_LOGGER(0);
-  (void)location;
-  logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_UNSHARE): 0x%x",
-               kNotReady);
-  return false;
-}
-
-uint32_t Driver::Connection::GetLocationIDByDevID(uint32_t deviceId) {
-  NX_LOGGER(0);
-  (void)deviceId;
-  // The virtual devices' locations are published by the proxy service's
-  // user client; there is no proxy service to iterate here.
-  logger.Error("Unable to iterate children: 0x%x", static_cast<unsigned>(nuvo::kIOReturnBadArgument));
-  return 0;
-}
-
-bool Driver::Connection::SendNUVHCIResponse(const void* response, const void* payload) {
-  std::lock_guard<std::mutex> lock(responseLock_);
-  (void)response;
-  (void)payload;
-  return false;  // no responses queue without the kernel extensions
-}
-
-void Driver::Connection::OnNUVHCIEventEntry(void* context) {
-  NX_LOGGER(0);
-  auto* connection = static_cast<Connection*>(context);
-  if (connection == nullptr || !connection->active_) logger.Error("We're not active");
-}
-
-void Driver::Connection::OnNUVHCICancelEntry(void* context) {
-  NX_LOGGER(0);
-  auto* connection = static_cast<Connection*>(context);
-  if (connection == nullptr || !connection->active_) {
-    logger.Error("We're not active");
-    return;
-  }
-  logger.Debug("%s", "");
 }
 
 uint64_t Driver::Connection::Generation(uint32_t deviceId) {

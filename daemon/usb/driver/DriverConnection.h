@@ -9,23 +9,40 @@
 // controller's CompleteTransfer.
 //
 // Kernel-extension mode: the connection to the proxy service's controller
-// client, its request and response queues and their dispatch source. This
-// build has no kernel extensions: the start fails with "Driver is not
-// loaded", and the queue handlers are the shapes the kernel side fills in.
+// client (the kernel extensions' user client, type 1), its request and
+// response queues and the dispatch source on the requests queue's port. The
+// kernel's submits become transfer messages for the hubs as above, and
+// their completions responses to the kernel; the device operations are the
+// client's external methods.
 //
-// Threads: delegate operations run on the controller queue; completions
-// arrive on the hubs' threads; the device operations on the calling hub's.
+// Threads: delegate operations run on the controller queue; kernel requests
+// on the connection's dispatch queue "us.velmaric.nexalis.iokit";
+// completions arrive on the hubs' threads and their responses to the
+// kernel are serialised by the response lock; the device operations run on
+// the calling hub's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "daemon/usb/driver/Driver.h"
 #include "daemon/usb/driver/IOUSBHostController.h"
+#include "kext/nuproxy/NuvolinkProtocol.h"
 #include "usb/nuvo/buffer.h"
+
+namespace nxplatform::iokit {
+class Connection;
+}
+namespace nxkernel {
+class IORegistryEntry;
+template <class T>
+class OSPtr;
+}  // namespace nxkernel
 
 namespace nexalis::USB {
 
@@ -34,19 +51,15 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
  public:
   using Ptr = std::shared_ptr<Connection>;
 
-  // Kernel response record of a completed transfer (24 bytes): u32 record
-  // size, u32 kind (0 general, 1 isochronous), u32 payload length, u32
-  // status, u64 context; the isochronous form (104 bytes) adds the start
-  // frame, frame count, error count and one (length, status) pair per
-  // packet, at most 8.
-  static constexpr size_t kResponseBytes = 24;
-  static constexpr size_t kIsochResponseBytes = 104;
-  static constexpr size_t kSavedHeaderBytes = 131072;  // bytes
   // Packets of the isochronous form a controller transfer travels in: one
   // frame is one packet on a low- or full-speed device, eight micro-frames
   // on a faster one.
   static constexpr uint32_t kIsochPacketsFullSpeed = 1;
   static constexpr uint32_t kIsochPacketsHighSpeed = 8;
+
+  // The wait between two looks for a request's payload entry, which the
+  // kernel writes after its header.
+  static constexpr int kPayloadPollMs = 10;  // ms
 
   static Ptr Create();
   ~Connection();
@@ -79,6 +92,10 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   static void OnNUVHCIEventEntry(void* context);
   static void OnNUVHCICancelEntry(void* context);
 
+  // Tests: the payload poll's wait (default kPayloadPollMs); returns the
+  // value it replaces.
+  static int SetPayloadPollMs(int ms);
+
   bool IsUserSpaceController() const { return userSpace_; }
   bool NoWait() const { return noWait_; }
   IOUSBHostController& Controller() { return controller_; }
@@ -90,6 +107,30 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
                                           uint8_t direction, const IOUSBDeviceRequest* setup, const void* buffer,
                                           uint32_t length, uint32_t packets);
 
+  // Kernel-extension mode, the records of the kernel's queues:
+  // The bytes a request header of its type must have: 32, 40 for control,
+  // 44 + 12 per frame for isochronous.
+  static size_t RequestHeaderBytes(const nuvolink::nuvhci_request& request);
+  // The transfer message of a kernel submit (request types 0-3) with its
+  // payload entry: the 48-byte header (64 + 16 per frame for isochronous),
+  // the setup packet of a control transfer, then for OUT the data the
+  // payload carries. Empty, with the reason in *error, for a request that
+  // is no transfer, has more than 8 frames or announces more OUT data than
+  // its payload holds.
+  static nuvo::buffer MakeKernelTransferMessage(const nuvolink::nuvhci_request& request,
+                                                std::span<const uint8_t> payload, const char** error);
+  // The kernel's response to a completion of a submit of request type
+  // `type` that asked for `requested` bytes: 24 bytes, or 104 with the
+  // packet records for isochronous. The actual length counts at most the
+  // bytes requested. IN: the payload is the data the message holds after
+  // its header (and packet records), at most the actual length, and the
+  // payload length says how much. OUT: the payload length is the actual
+  // length written and *payload is empty: an OUT completion holds no data,
+  // and its payload entry (whose size tells the kernel the amount) is zeros.
+  // *payload stays inside the message.
+  static nuvolink::nuvhci_response MakeNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in,
+                                                      uint32_t requested, std::span<const uint8_t>* payload);
+
  private:
   Connection();
   // The device's generation: each attach makes a new one and removal ends
@@ -100,12 +141,39 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   void OnCompletion(uint64_t transferKey, uint32_t deviceId, uint64_t generation, bool in, bool isoch,
                     const nuvo::buffer& message);
 
+  // Kernel requests, on the connection's queue: submits (types 0-3),
+  // cancels (4) and port resets (5).
+  void OnKernelSubmit(const nuvolink::nuvhci_request& request, std::span<const uint8_t> payload);
+  void OnKernelCancel(const nuvolink::nuvhci_request& request);
+  void OnKernelResetPort(const nuvolink::nuvhci_request& request);
+  // A hub's completion of a kernel submit or port reset, answered to the kernel.
+  void OnNUVHCIResponse(const nuvo::buffer& message, uint16_t type, bool in, uint32_t requested);
+  // Answers a kernel request at once with a 24-byte response without payload.
+  void AnswerKernel(uint64_t context, int status);
+
+  // Kernel-extension mode of the life cycle and the device operations
+  // (DriverKernelConnection.cpp).
+  struct KernelLink;
+  bool StartupKernel();
+  void ShutdownKernel();
+  void LaunchVHC();
+  void OnNUVHCIEvent();
+  bool AttachDeviceKernel(uint32_t deviceId, const int speed);
+  bool DetachDeviceKernel(uint32_t deviceId);
+  int32_t CallLocationMethod(uint32_t selector, uint32_t location);
+  std::shared_ptr<nxplatform::iokit::Connection> KernelConnect();
+  nxkernel::OSPtr<nxkernel::IORegistryEntry> KernelProxy();
+
   const bool userSpace_;
   const bool noWait_;
-  bool active_ = false;
+  std::atomic<bool> active_{false};
   bool controllerStarted_ = false;
   std::mutex responseLock_;
+  // On the connection's queue: a request header whose payload entry is
+  // still to come.
   bool pendingHeader_ = false;
+  nuvolink::nuvhci_request savedHeader_{};
+  const std::unique_ptr<KernelLink> kernel_;
 
   std::mutex devicesLock_;
   struct DeviceRecord {
