@@ -35,6 +35,8 @@
 #include "kext/nuproxy/NuvolinkProtocol.h"
 #include "usb/nuvo/buffer.h"
 
+class Net;
+
 namespace nxplatform::iokit {
 class Connection;
 }
@@ -133,6 +135,10 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
 
  private:
   Connection();
+  // The hub of the device id when it is there and has its connection, held
+  // for the caller: a connection that ends meanwhile unregisters the hub and
+  // lets it go, and the call still runs on a live hub (which refuses it).
+  static std::shared_ptr<Net> ConnectedHub(uint64_t deviceId);
   // The device's generation: each attach makes a new one and removal ends
   // it, so a completion of a device that went never reaches its successor.
   uint64_t Generation(uint32_t deviceId);

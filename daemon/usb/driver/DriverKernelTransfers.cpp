@@ -21,11 +21,6 @@ namespace {
 
 unsigned long long Id(uint64_t id) { return static_cast<unsigned long long>(id); }
 
-std::shared_ptr<Net> ConnectedHub(uint64_t deviceId) {
-  std::shared_ptr<Net> hub = nuvo::findHub(static_cast<uint32_t>(deviceId));
-  return hub && hub->isConnected() ? hub : nullptr;
-}
-
 constexpr size_t kIsocFramesOffset = offsetof(nuvolink::nuvhci_request, isoc.frames);
 constexpr size_t kFrameRequestBytes = sizeof(nuvolink::nuvhci_iso_frame_request);
 constexpr int kResetPortFunction = 1;  // the reset-port control operation of enqueue_ioctl

@@ -21,15 +21,12 @@ namespace {
 
 unsigned long long Id(uint64_t id) { return static_cast<unsigned long long>(id); }
 
-// The hub of the device id when it is there and has its connection, held
-// for the caller: a connection that ends meanwhile unregisters the hub and
-// lets it go, and the call still runs on a live hub (which refuses it).
-std::shared_ptr<Net> ConnectedHub(uint64_t deviceId) {
+}  // namespace
+
+std::shared_ptr<Net> Driver::Connection::ConnectedHub(uint64_t deviceId) {
   std::shared_ptr<Net> hub = nuvo::findHub(static_cast<uint32_t>(deviceId));
   return hub && hub->isConnected() ? hub : nullptr;
 }
-
-}  // namespace
 
 nuvo::buffer Driver::Connection::MakeTransferMessage(uint64_t transferKey, uint32_t deviceId, uint8_t endpointNumber,
                                                       uint8_t type, uint8_t direction, const IOUSBDeviceRequest* setup,
