@@ -177,6 +177,8 @@ TEST_F(ControllerTest, GuestWriteHidesStatusBitsOnlyUntilTheNextMerge) {
 }
 
 TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
+  // The walker would take the one-shot marks checked below.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
   const uint32_t base = Op(kUSBCMD);
   struct Step {
     const char* name;
@@ -206,6 +208,8 @@ TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
 }
 
 TEST_F(ControllerTest, DoorbellIsClearedAndAnsweredWithAsyncAdvance) {
+  // The walker would take the one-shot mark checked below.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
   Command(Op(kUSBCMD) | kRun | kASE);
   EXPECT_FALSE(vhc_->TakeDoorbell());
   Command(Op(kUSBCMD) | kDoorbell);
