@@ -162,6 +162,8 @@ TEST_F(ControllerTest, GuestWriteHidesStatusBitsOnlyUntilTheNextMerge) {
 }
 
 TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
+  // Every transfers pass takes the one-shot marks: no pass may run here.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
   const uint32_t base = Op(kUSBCMD);
   struct Step {
     const char* name;
@@ -191,6 +193,8 @@ TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
 }
 
 TEST_F(ControllerTest, DoorbellIsClearedAndAnsweredWithAsyncAdvance) {
+  // Every transfers pass takes the one-shot marks: no pass may run here.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
   Command(Op(kUSBCMD) | kRun | kASE);
   EXPECT_FALSE(vhc_->TakeDoorbell());
   Command(Op(kUSBCMD) | kDoorbell);
