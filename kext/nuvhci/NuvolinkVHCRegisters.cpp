@@ -424,7 +424,7 @@ IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint3
         static_cast<unsigned long long>(deviceId));
     return kIOReturnNoResources;
   }
-  Log(NUVHCI_LOG_DEBUG, "AttachDeviceGated", "Attaching device #%llu (speed %d) to port#%d...",
+  Log(NUVHCI_LOG_INFO, "AttachDeviceGated", "Attaching device #%llu (speed %d) to port#%d...",
       static_cast<unsigned long long>(deviceId), static_cast<int>(speed), port);
   const uint32_t portLocation = LocationIDByPort(static_cast<unsigned>(port));
   {
@@ -436,7 +436,7 @@ IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint3
   RaiseInterrupt(kStsPortChange);
   IOSleep(kPortSettleMs);
   portFlagsClear(static_cast<unsigned>(port), kPortConnectChange);
-  Log(NUVHCI_LOG_DEBUG, "AttachDeviceGated", "Device #%llu attached to port#%d with location 0x%08X.",
+  Log(NUVHCI_LOG_INFO, "AttachDeviceGated", "Device #%llu attached to port#%d with location 0x%08X.",
       static_cast<unsigned long long>(deviceId), port, portLocation);
   if (OSPtr<NuvolinkUserClient> client = GetUserClient()) client->SendServiceMessage(NUVHCI_REQ_CONNECTED, deviceId);
   return kIOReturnSuccess;
@@ -458,7 +458,7 @@ IOReturn NuvolinkVHC::DetachDeviceGated(uint64_t deviceId) {
   }
   IOReturn result = kIOReturnNotFound;
   if (port >= 0) {
-    Log(NUVHCI_LOG_DEBUG, "DetachDeviceGated", "Detaching device #%llu from port#%d...",
+    Log(NUVHCI_LOG_INFO, "DetachDeviceGated", "Detaching device #%llu from port#%d...",
         static_cast<unsigned long long>(deviceId), port);
     CancelDeviceSlots(static_cast<unsigned>(port), deviceId, address);
     portFlagsClear(static_cast<unsigned>(port), kPortConnect | kPortEnabled);
@@ -466,7 +466,7 @@ IOReturn NuvolinkVHC::DetachDeviceGated(uint64_t deviceId) {
     RaiseInterrupt(kStsPortChange);
     IOSleep(kPortSettleMs);
     portFlagsClear(static_cast<unsigned>(port), kPortConnectChange);
-    Log(NUVHCI_LOG_DEBUG, "DetachDeviceGated", "Device #%llu detached from port#%d.",
+    Log(NUVHCI_LOG_INFO, "DetachDeviceGated", "Device #%llu detached from port#%d.",
         static_cast<unsigned long long>(deviceId), port);
     result = kIOReturnSuccess;
   }
