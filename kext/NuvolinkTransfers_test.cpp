@@ -444,6 +444,45 @@ TEST_F(TransfersTest, OtherDescriptorsAndTruncatedOnesAreLeftAlone) {
   }
 }
 
+TEST_F(TransfersTest, IntervalInBytesThatFindNoPageIsSkipped) {
+  // Two data stages; the first starts 0x800 into its page, so its five
+  // pages hold only 0x4800 of its 0x5000 bytes. An interrupt endpoint lies
+  // in the bytes that find no page.
+  std::vector<uint8_t> descriptor = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+  auto filler = [&](size_t upTo) {
+    while (descriptor.size() < upTo) {
+      const size_t size = std::min<size_t>(255, upTo - descriptor.size());
+      const size_t length = upTo - descriptor.size() - size == 1 ? size - 2 : size;
+      descriptor.push_back(static_cast<uint8_t>(length));
+      descriptor.push_back(0x24);
+      descriptor.resize(descriptor.size() + length - 2, 0);
+    }
+  };
+  filler(0x4900);
+  const std::vector<uint8_t> endpoint = {7, 5, 0x81, 3, 8, 0, 8};
+  descriptor.insert(descriptor.end(), endpoint.begin(), endpoint.end());
+  filler(0x5000 + 64);
+  ASSERT_EQ(descriptor.size(), 0x5040u);
+
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  uint32_t setupBuffer = 0;
+  uint32_t firstBuffer = 0;
+  uint32_t secondBuffer = 0;
+  const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &setupBuffer);
+  const IOUSBDevRequest request{0x80, 6, 0x0200, 0, 0x5040};
+  std::memcpy(Bytes(setupBuffer), &request, 8);
+  const uint32_t first = MakeQTD(kPidIn, 0x5000, false, 0x800, &firstBuffer);
+  const uint32_t second = MakeQTD(kPidIn, 64, false, 0, &secondBuffer);
+  Queue(qh, {setup, first, second, MakeQTD(kPidOut, 0)});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  Respond(controller_.requests[0], 0, descriptor);
+  EXPECT_TRUE(controller_.Logged("2048 bytes left"));
+  EXPECT_EQ(std::memcmp(Bytes(firstBuffer), descriptor.data(), 0x4800), 0);
+  EXPECT_EQ(std::memcmp(Bytes(secondBuffer), descriptor.data() + 0x5000, 64), 0);
+}
+
 // ---- bulk and interrupt ----
 
 TEST_F(TransfersTest, FullQtdsAndTheirShortCloserBecomeOneRequest) {

@@ -752,6 +752,8 @@ void NuvolinkTransfers::FinishGeneralTransfer(uint32_t index, const void* data, 
         }
         const uint32_t start = position + done;
         std::memcpy(patched, bytes + start, chunk);
+        // Intervals in bytes that were never copied (pages ran out) are gone.
+        while (rewrites.Next() < start) rewrites.Pop();
         while (rewrites.Next() < static_cast<uint64_t>(start) + chunk) {
           patched[rewrites.Next() - start] = 1;
           rewrites.Pop();
