@@ -584,6 +584,42 @@ TEST_F(TransfersTest, PendingBulkInDoesNotHoldTheOutEndpointOfTheSameNumber) {
   EXPECT_EQ(transfers_->GetSlot(0x280).state, NuvolinkTransfers::kAtDaemon);
 }
 
+TEST_F(TransfersTest, ShortPacketFollowsTheAlternateNextQtd) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  const uint32_t first = MakeQTD(kPidIn, 512);
+  const uint32_t skipped = MakeQTD(kPidIn, 512);
+  const uint32_t alternate = MakeQTD(kPidIn, 64);
+  Queue(qh, {first, skipped});
+  At<QTD>(first)->altNext = alternate;
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].length, 512u);
+  Respond(controller_.requests[0], 0, Pattern(100, 0));
+  EXPECT_EQ(TokenBytes(Token(first)), 412u);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(controller_.requests[1].length, 64u);
+  EXPECT_NE(Token(skipped) & kTokenActive, 0u);
+}
+
+TEST_F(TransfersTest, InactivateOnNextTransactionPassesTheQueueHeadOver) {
+  const uint32_t qh = MakeQH(0, 1, 0x01);
+  At<QH>(qh)->endpointChar |= kQhInactivate;
+  At<QH>(qh)->link = kLinkTerminate;
+  PeriodicList(MakeLink(qh, kTypeQH));
+  controller_.regs.usbCmd &= ~kCmdAsyncEnable;
+  const uint32_t qtd = MakeQTD(kPidIn, 8);
+  Queue(qh, {qtd});
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_NE(Token(qtd) & kTokenActive, 0u);
+  // The guest clears I: the transfer goes.
+  At<QH>(qh)->endpointChar &= ~kQhInactivate;
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+}
+
 TEST_F(TransfersTest, QueueHeadsAndQtdsOutsideTheDesignAreNotExecuted) {
   struct Case {
     const char* name;
