@@ -154,6 +154,15 @@ TEST_F(ControllerTest, FrameIndexCountsMicroFramesAndRollsOver) {
   EXPECT_EQ(Op(kFRINDEX), 5u);
 }
 
+TEST_F(ControllerTest, FrameIndexWrittenOutOfRangeCountsOnWithinIt) {
+  ASSERT_TRUE(vhc_->StopRealtimeThread());
+  WriteOp(kFRINDEX, 0x7FF0);
+  const uint64_t ticks = vhc_->TickCount();
+  ASSERT_TRUE(vhc_->StartRealtimeThread(NuvolinkVHC::kTicksPerSecond));  // its first tick runs at once
+  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() == ticks + 1; }));
+  EXPECT_EQ(Op(kFRINDEX), 0x3FF1u);
+}
+
 TEST_F(ControllerTest, RolloverIsNotRaisedWhenUSBINTRDisablesIt) {
   AdvanceMicroFrames(0x2000 - Op(kFRINDEX));
   EXPECT_EQ(Op(kFRINDEX), 0x2000u);

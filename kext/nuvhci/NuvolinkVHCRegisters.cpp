@@ -271,9 +271,10 @@ void NuvolinkVHC::UpdateFRIndex() {
     RaiseInterrupt(kStsRollover);
   } else if (value == kFrameWrap) {
     Log(NUVHCI_LOG_DEBUG, "UpdateFRIndex", "rollover");
-    RaiseInterrupt(kStsRollover);
+    // Wrapped before the guest's routines run, so they never read 0x4000.
     uint32_t expected = kFrameWrap;
     __atomic_compare_exchange_n(frindex, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    RaiseInterrupt(kStsRollover);
     uint32_t commit = commitFrame_.load();
     while (!commitFrame_.compare_exchange_weak(commit, commit >= kFrameWrap ? commit - kFrameWrap : 0)) {
     }
@@ -283,6 +284,11 @@ void NuvolinkVHC::UpdateFRIndex() {
              !holds_[bit].compare_exchange_weak(hold, hold >= kFrameWrap ? hold - kFrameWrap : 0)) {
       }
     }
+  } else if (value > kFrameWrap) {
+    // The guest wrote a frame index out of range: keep counting within it.
+    uint32_t expected = value;
+    __atomic_compare_exchange_n(frindex, &expected, value & (kFrameWrap - 1), false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
   }
 }
 
