@@ -66,7 +66,6 @@ bool NuvolinkVHC::init(uint32_t number, uint8_t ports) {
   if (!super::init()) return false;
   if (number >= NuvolinkRoot::kMaxVHCs || ports == 0 || ports > kMaxPorts) return false;
   number_ = number;
-  for (TransferSlot& slot : slots_) slot.state.store(kSlotIdle);
   threadLock_ = IOLockAlloc();
   configReset();
   if (!InitializeEHCI(ports)) Log(NUVHCI_LOG_ERROR, "init", "failed to initialize EHCI subsystem");
