@@ -17,10 +17,10 @@ constexpr uint16_t kMemorySpaceEnable = 0x0002;
 constexpr uint16_t kBusMasterEnable = 0x0004;
 constexpr uint16_t kStoredCommandBits = kMemorySpaceEnable | kBusMasterEnable;
 
-constexpr uint32_t kConfigSpaceTag = 0x00000000;    // "reg": configuration space
-constexpr uint32_t kMemory32Bar0Tag = 0x02000010;   // "reg": 32-bit memory at BAR 0
-constexpr uint32_t kAssignedBar0Tag = 0x82000010;   // "assigned-addresses": relocatable, 32-bit memory, BAR 0
-constexpr uint32_t kPortCurrent = 2100;             // mA
+constexpr uint32_t kConfigSpaceTag = 0x00000000;   // "reg": configuration space
+constexpr uint32_t kMemory32Bar0Tag = 0x02000010;  // "reg": 32-bit memory at BAR 0
+constexpr uint32_t kAssignedBar0Tag = 0x82000010;  // "assigned-addresses": relocatable, 32-bit memory, BAR 0
+constexpr uint32_t kPortCurrent = 2100;            // mA
 constexpr unsigned kDeviceShift = 11;
 
 void PutWord(uint8_t* at, uint32_t value) {
@@ -204,8 +204,8 @@ bool SetEHCIFunctionProperties(IORegistryEntry* entry, uint32_t number, uint64_t
   if (entry == nullptr) return false;
   const uint32_t device = number << kDeviceShift;
   bool ok = true;
-  ok &= SetWords(entry, "reg", {device | kConfigSpaceTag, 0, 0, 0, 0, device | kMemory32Bar0Tag, 0, 0, 0,
-                                kEHCIRegisterWindowSize});
+  ok &= SetWords(entry, "reg",
+                 {device | kConfigSpaceTag, 0, 0, 0, 0, device | kMemory32Bar0Tag, 0, 0, 0, kEHCIRegisterWindowSize});
   ok &= SetWords(entry, "assigned-addresses",
                  {device | kAssignedBar0Tag, static_cast<uint32_t>(registerPage >> 32),
                   static_cast<uint32_t>(registerPage), 0, kEHCIRegisterWindowSize});

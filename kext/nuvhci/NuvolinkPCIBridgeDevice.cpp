@@ -18,16 +18,18 @@ constexpr const char* kTreeName = "VPBD";
 constexpr const char* kDriverClass = "NuvolinkPCIBridge";
 
 // The bridge's configuration space (offsets 0x00-0x3F, little-endian).
+// clang-format off
 constexpr uint8_t kTable[NuvolinkPCIBridgeDevice::kConfigSize] = {
     0x86, 0x80, 0x51, 0x01,  // 0x00 vendor id, device id
     0x00, 0x00, 0x00, 0x00,  // 0x04 command, status
     0x09, 0x00, 0x04, 0x06,  // 0x08 revision id, class code 0x060400
-    0x00, 0x00, 0x00, 0x00,  // 0x0C cache line, latency, header type, BIST
+    0x00, 0x00, 0x00, 0x00,  // 0x0C cache line, latency, header type 0, BIST
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // 0x20
     0x0F, 0x00, 0x00, 0x00,                          // 0x2C
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x30
 };
+// clang-format on
 
 // `bytes` bytes of the table at the offset; bytes past it read 0xFF.
 uint32_t TableAt(uint8_t offset, unsigned bytes) {
