@@ -203,7 +203,6 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
   IONotifier* clientNotifier = client->registerInterest(gIOGeneralInterest, OnGeneralInterest, this, nullptr);
   if (clientNotifier == nullptr) {
     nubNotifier->remove();
-    nubNotifier->release();
     nub->detachAll(nullptr);
     return fail("failed to register user-client interest");
   }
@@ -227,9 +226,7 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
       clientNotifier_ = nullptr;
     }
     nubNotifier->remove();
-    nubNotifier->release();
     clientNotifier->remove();
-    clientNotifier->release();
     nub->detachAll(nullptr);
     return fail("failed to publish nub");
   }
@@ -264,11 +261,9 @@ void NuvolinkVHC::Disconnect() {
   }
   if (nubNotifier != nullptr) {
     nubNotifier->remove();
-    nubNotifier->release();
   }
   if (clientNotifier != nullptr) {
     clientNotifier->remove();
-    clientNotifier->release();
   }
   StopThreads();
   if (nub && !nub->isInactive()) nub->terminate(0);
@@ -332,12 +327,7 @@ IOReturn NuvolinkVHC::OnGeneralInterest(void* target, void* /*refCon*/, uint32_t
           notifier = std::exchange(self->nubNotifier_, nullptr);
           driver.swap(self->driver_);
         }
-        // The handler runs inside the notifier's delivery: only disable it
-        // here; Disconnect or free removes what is left.
-        if (notifier != nullptr) {
-          notifier->disable();
-          notifier->release();
-        }
+        if (notifier != nullptr) notifier->remove();
         self->Log(NUVHCI_LOG_DEBUG, "OnGeneralInterest", "PCI nub was terminated.");
         self->StopThreads();
         if (client && !client->isInactive()) {
@@ -362,10 +352,7 @@ IOReturn NuvolinkVHC::OnGeneralInterest(void* target, void* /*refCon*/, uint32_t
         std::lock_guard<std::mutex> lock(self->lock_);
         notifier = std::exchange(self->clientNotifier_, nullptr);
       }
-      if (notifier != nullptr) {
-        notifier->disable();
-        notifier->release();
-      }
+      if (notifier != nullptr) notifier->remove();
       self->Log(NUVHCI_LOG_DEBUG, "OnGeneralInterest", "Daemon has gone.");
       if (nub && !nub->isInactive()) {
         self->Log(NUVHCI_LOG_DEBUG, "OnGeneralInterest", "We have to terminate PCI nub.");

@@ -128,6 +128,11 @@ class NuvolinkVHC : public IORegistryEntry {
   // Ticks and transfer passes run since the threads started.
   uint64_t TickCount() const { return tickRuns_.load(); }
   uint64_t TransfersPassCount() const { return transfersPasses_.load(); }
+  bool IsRealtimeThreadRunning() const { return tickRunning_.load(); }
+  bool IsTransfersThreadRunning() const { return transfersRunning_.load(); }
+  // When the tick thread made its first tick (0 while it has not).
+  uint64_t TickStartTime() const { return tickStart_.load(); }
+  uint64_t TickPeriod() const { return tickPeriod_; }
 
   // ---- interrupts ----
   // Calls the guest driver's filter routine and, when it answers true or
