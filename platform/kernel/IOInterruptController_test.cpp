@@ -27,9 +27,7 @@ constexpr const char* kControllerName = "test-pic";
 class TestController : public IOInterruptController {
   NX_KERNEL_CLASS(TestController, IOInterruptController)
  public:
-  bool init(OSDictionary* properties = nullptr) override {
-    return super::init(properties) && allocateVectors(4);
-  }
+  bool init(OSDictionary* properties = nullptr) override { return super::init(properties) && allocateVectors(4); }
   int VectorOf(IOService* nub, int source) const { return vectorNumberOf(nub, source); }
 };
 
@@ -81,8 +79,7 @@ class InterruptTest : public KernelTest {
     controller_ = OSPtr<TestController>::adopt(new TestController);
     ASSERT_TRUE(controller_->init());
     name_ = OSPtr<OSSymbol>::adopt(OSSymbol::withCString(kControllerName));
-    ASSERT_EQ(IOService::getPlatform()->registerInterruptController(name_.get(), controller_.get()),
-              kIOReturnSuccess);
+    ASSERT_EQ(IOService::getPlatform()->registerInterruptController(name_.get(), controller_.get()), kIOReturnSuccess);
     nub_ = OSPtr<IOService>::adopt(new IOService);
     ASSERT_TRUE(nub_->init());
     SetSources(nub_.get(), kControllerName, {2, 0});

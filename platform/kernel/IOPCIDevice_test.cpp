@@ -92,8 +92,8 @@ class PCITest : public KernelTest {
   // A nub of the bridge at `space`, initialised with `properties` (plus its
   // "reg"), not published.
   OSPtr<IOPCIDevice> MakeNub(IOPCIAddressSpace space, OSDictionary* properties = nullptr) {
-    OSPtr<OSDictionary> from = OSPtr<OSDictionary>::adopt(
-        properties ? OSDictionary::withDictionary(properties) : OSDictionary::withCapacity(2));
+    OSPtr<OSDictionary> from = OSPtr<OSDictionary>::adopt(properties ? OSDictionary::withDictionary(properties)
+                                                                     : OSDictionary::withCapacity(2));
     OSPtr<OSData> reg = OSPtr<OSData>::adopt(RegOf(space));
     from->setObject("reg", reg.get());
     OSPtr<IOPCIDevice> nub = OSPtr<IOPCIDevice>::adopt(bridge_->createNub(from.get()));
@@ -278,9 +278,9 @@ TEST_F(PCITest, NameMatchingCoversIONameNameAndEveryCompatibleEntry) {
     const char* name;
     bool matches;
   };
-  for (const Case& c : {Case{"pci8086,5c26", true}, Case{"usb-ehci", true}, Case{"pciclass,0c0320", true},
-                        Case{"VPCI", true}, Case{"pciclass", false}, Case{"VPC", false}, Case{"", false},
-                        Case{"pci8086,5c26 ", false}}) {
+  for (const Case& c :
+       {Case{"pci8086,5c26", true}, Case{"usb-ehci", true}, Case{"pciclass,0c0320", true}, Case{"VPCI", true},
+        Case{"pciclass", false}, Case{"VPC", false}, Case{"", false}, Case{"pci8086,5c26 ", false}}) {
     OSPtr<OSString> name = OSPtr<OSString>::adopt(OSString::withCString(c.name));
     OSString* matched = nullptr;
     EXPECT_EQ(nub->compareName(name.get(), &matched), c.matches) << c.name;
