@@ -48,18 +48,27 @@ constexpr uint32_t kSuspend = 1u << 7;
 constexpr uint32_t kPortReset = 1u << 8;
 constexpr uint32_t kPower = 1u << 12;
 
-// A guest driver as the controller looks for it on its nub: found by class
-// name, carrying the "locationID" that the ports' locations are made from.
-class GuestDriverDouble : public IOService {
+// A service that answers to a class name of the platform's USB stack.
+class NamedServiceDouble : public IOService {
  public:
   using super = IOService;
-  const char* getClassName() const override { return "AppleUSBEHCIPCI"; }
+  explicit NamedServiceDouble(const char* className) : className_(className) {}
+  const char* getClassName() const override { return className_; }
 
  protected:
   bool conformsToClassName(std::string_view name) const override {
-    return name == "AppleUSBEHCIPCI" || super::conformsToClassName(name);
+    return name == className_ || super::conformsToClassName(name);
   }
+
+ private:
+  const char* className_;
 };
+
+// The guest driver as the controller looks for it on its nub: the PCI
+// driver carries the "locationID" itself, the other form on its root hub.
+constexpr const char* kGuestPCIDriver = "AppleUSBEHCIPCI";
+constexpr const char* kGuestDriver = "AppleUSBEHCI";
+constexpr const char* kRootHub = "IOUSBRootHubDevice";
 
 class ControllerTest : public VHCTest {
  protected:
@@ -87,12 +96,18 @@ class ControllerTest : public VHCTest {
     AdvanceMicroFrames(1);
   }
   // A guest driver on the nub, found as the system's driver opens the nub.
-  OSPtr<IOService> AddGuestDriver(uint32_t locationBase) {
+  OSPtr<IOService> AddGuestDriver(uint32_t locationBase, const char* className = kGuestPCIDriver) {
     OSPtr<IOService> nub = vhc_->GetNub();
     if (!nub) return nullptr;
-    OSPtr<IOService> driver = OSPtr<IOService>::adopt(new GuestDriverDouble);
+    OSPtr<IOService> driver = OSPtr<IOService>::adopt(new NamedServiceDouble(className));
     if (!driver->init() || !driver->attach(nub.get())) return nullptr;
-    driver->setProperty("locationID", locationBase, 32);
+    if (std::strcmp(className, kGuestPCIDriver) == 0) {
+      driver->setProperty("locationID", locationBase, 32);
+    } else {
+      OSPtr<IOService> hub = OSPtr<IOService>::adopt(new NamedServiceDouble(kRootHub));
+      if (!hub->init() || !hub->attach(driver.get())) return nullptr;
+      hub->setProperty("locationID", locationBase, 32);
+    }
     nub->messageClients(kIOMessageServiceIsAttemptingOpen);
     return driver;
   }
@@ -139,6 +154,15 @@ TEST_F(ControllerTest, FrameIndexCountsMicroFramesAndRollsOver) {
   EXPECT_EQ(Op(kFRINDEX), 5u);
 }
 
+TEST_F(ControllerTest, FrameIndexWrittenOutOfRangeCountsOnWithinIt) {
+  ASSERT_TRUE(vhc_->StopRealtimeThread());
+  WriteOp(kFRINDEX, 0x7FF0);
+  const uint64_t ticks = vhc_->TickCount();
+  ASSERT_TRUE(vhc_->StartRealtimeThread(NuvolinkVHC::kTicksPerSecond));  // its first tick runs at once
+  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() == ticks + 1; }));
+  EXPECT_EQ(Op(kFRINDEX), 0x3FF1u);
+}
+
 TEST_F(ControllerTest, RolloverIsNotRaisedWhenUSBINTRDisablesIt) {
   AdvanceMicroFrames(0x2000 - Op(kFRINDEX));
   EXPECT_EQ(Op(kFRINDEX), 0x2000u);
@@ -162,6 +186,8 @@ TEST_F(ControllerTest, GuestWriteHidesStatusBitsOnlyUntilTheNextMerge) {
 }
 
 TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
+  // The walker would take the one-shot marks checked below.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
   const uint32_t base = Op(kUSBCMD);
   struct Step {
     const char* name;
@@ -191,6 +217,8 @@ TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
 }
 
 TEST_F(ControllerTest, DoorbellIsClearedAndAnsweredWithAsyncAdvance) {
+  // The walker would take the one-shot mark checked below.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
   Command(Op(kUSBCMD) | kRun | kASE);
   EXPECT_FALSE(vhc_->TakeDoorbell());
   Command(Op(kUSBCMD) | kDoorbell);
@@ -402,6 +430,26 @@ TEST_F(ControllerTest, LocationsFollowTheGuestDriversLocation) {
   ASSERT_EQ(Attach(2, 2, &location), kIOReturnSuccess);
   EXPECT_EQ(location, 0xFA200000u);
   EXPECT_EQ(vhc_->Ports()[1].location, 0xFA200000u);
+}
+
+TEST_F(ControllerTest, LocationsOfTheOtherDriverFormComeFromItsRootHub) {
+  OSPtr<IOService> driver = AddGuestDriver(0x1A100000, kGuestDriver);
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(vhc_->GetGuestDriver().get(), driver.get());
+  uint32_t location = 0;
+  ASSERT_EQ(Attach(1, 2, &location), kIOReturnSuccess);
+  EXPECT_EQ(location, 0x1A110000u);
+}
+
+TEST_F(ControllerTest, OtherServicesOnTheNubAreNotTakenForTheDriver) {
+  OSPtr<IOService> nub = vhc_->GetNub();
+  ASSERT_TRUE(nub);
+  OSPtr<IOService> other = OSPtr<IOService>::adopt(new NamedServiceDouble("SomeOtherDriver"));
+  ASSERT_TRUE(other->init());
+  ASSERT_TRUE(other->attach(nub.get()));
+  nub->messageClients(kIOMessageServiceIsAttemptingOpen);
+  EXPECT_FALSE(vhc_->GetGuestDriver());
+  EXPECT_EQ(vhc_->LocationIDByPort(0), NuvolinkVHC::kNoLocation);
 }
 
 TEST_F(ControllerTest, DriverWithoutANumberLocationGivesNoLocation) {

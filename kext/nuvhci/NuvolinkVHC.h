@@ -303,10 +303,11 @@ class NuvolinkVHC : public IORegistryEntry {
   IOTimerEventSource* timer_ = nullptr;
 
   // interrupt registration
-  OSObject* interruptTarget_ = nullptr;
-  InterruptHandler interruptHandler_ = nullptr;
-  void* interruptRefCon_ = nullptr;
-  bool routinesKnown_ = false;
+  // Stored by the guest's thread, read by the tick and transfers threads.
+  std::atomic<OSObject*> interruptTarget_{nullptr};
+  std::atomic<InterruptHandler> interruptHandler_{nullptr};
+  std::atomic<void*> interruptRefCon_{nullptr};
+  std::atomic<bool> routinesKnown_{false};
   std::atomic<bool> interruptsEnabled_{false};
 
   // threads (start and stop hand-shake under threadLock_)
