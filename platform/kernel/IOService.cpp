@@ -215,11 +215,9 @@ void NotifierBase::remove() {
 }
 
 bool NameMatches(const IOService* service, const OSObject* names) {
-  std::vector<std::string> own{service->getName()};
-  if (auto* ioName = OSDynamicCast<OSString>(service->getProperty(kIONameKey))) own.push_back(ioName->str());
   auto matchesOne = [&](const OSObject* name) {
     auto* text = OSDynamicCast<OSString>(name);
-    return text && std::find(own.begin(), own.end(), text->str()) != own.end();
+    return text && service->compareName(text);
   };
   if (auto* array = OSDynamicCast<OSArray>(names)) {
     for (unsigned i = 0; i < array->getCount(); ++i)
@@ -828,6 +826,10 @@ void ServiceInternals::Match(IOService* provider, const std::vector<OSPtr<OSDict
     auto* className = OSDynamicCast<OSString>(personality->getObject(kIOClassKey));
     if (!providerClass || !className || !provider->conformsTo(providerClass->str())) continue;
     if (!provider->matchesDictionary(personality.get())) continue;
+    int32_t offeredScore = 0;
+    if (auto* score = OSDynamicCast<OSNumber>(personality->getObject(kIOProbeScoreKey)))
+      offeredScore = static_cast<int32_t>(score->unsigned32BitValue());
+    if (!provider->matchPropertyTable(personality.get(), &offeredScore)) continue;
     std::string category = kIODefaultMatchCategoryKey;
     if (auto* named = OSDynamicCast<OSString>(personality->getObject(kIOMatchCategoryKey)))
       category = named->str();
@@ -1058,6 +1060,22 @@ bool IOService::matchesDictionary(const OSDictionary* matching) const {
   }
   return true;
 }
+
+bool IOService::compareName(const OSString* name, OSString** matched) const {
+  if (!name) return false;
+  const char* found = nullptr;
+  if (name->str() == getName()) {
+    found = getName();
+  } else if (auto* ioName = OSDynamicCast<OSString>(getProperty(kIONameKey)); ioName && ioName->isEqualTo(name)) {
+    found = ioName->getCStringNoCopy();
+  }
+  if (found && matched) *matched = OSString::withCString(found);
+  return found != nullptr;
+}
+
+bool IOService::matchPropertyTable(OSDictionary* table, int32_t*) { return matchPropertyTable(table); }
+
+bool IOService::matchPropertyTable(OSDictionary*) { return true; }
 
 IOService* IOService::waitForMatchingService(OSDictionary* matching, uint64_t timeoutNs) {
   if (!matching) return nullptr;

@@ -35,6 +35,12 @@ namespace nxkernel {
 class IOService;
 class IOUserClient;
 class IONotifier;
+class IOPlatformExpert;
+
+// The handler a driver registers for an interrupt source of its provider:
+// called with the registration's target and refCon, the provider and the
+// source. Interrupt controllers store and call the same type.
+using IOInterruptAction = void (*)(OSObject* target, void* refCon, IOService* nub, int source);
 
 constexpr const char* kIOServicePlane = "IOService";
 constexpr const char* kIODeviceTreePlane = "IODeviceTree";
@@ -297,6 +303,36 @@ class IOService : public IORegistryEntry {
   static IONotifier* addMatchingNotification(const char* type, OSDictionary* matching,
                                              IOServiceMatchingNotificationHandler handler, void* target,
                                              void* ref = nullptr, int32_t priority = 0);
+
+  // Name matching ("IONameMatch"): whether `name` is one of this service's
+  // names; *matched (when given) receives the name that matched, retained.
+  // The base compares the service's name and its "IOName".
+  virtual bool compareName(const OSString* name, OSString** matched = nullptr) const;
+  // A driver personality is offered to this service only when this answers
+  // true (after the dictionary's own keys matched). `score` holds the
+  // personality's probe score (a change is not kept). The base answers
+  // matchPropertyTable(table), which answers true.
+  virtual bool matchPropertyTable(OSDictionary* table, int32_t* score);
+  virtual bool matchPropertyTable(OSDictionary* table);
+
+  // Interrupt sources. Source n of a service is entry n of its
+  // "IOInterruptControllers" property (an array of interrupt-controller
+  // names, registered with the platform, see IOInterruptController.h) and of
+  // its "IOInterruptSpecifiers" (an array of data, the controller's own
+  // description of the source). Each operation goes to that controller with
+  // this service as the nub. kIOReturnNoInterrupt when the service has no
+  // such source, kIOReturnNoResources when the named controller is not
+  // registered; otherwise the controller's answer. A handler starts
+  // disabled: enableInterrupt lets it run.
+  virtual IOReturn registerInterrupt(int source, OSObject* target, IOInterruptAction handler,
+                                     void* refCon = nullptr);
+  virtual IOReturn unregisterInterrupt(int source);
+  virtual IOReturn getInterruptType(int source, int* interruptType);
+  virtual IOReturn enableInterrupt(int source);
+  virtual IOReturn disableInterrupt(int source);
+  virtual IOReturn causeInterrupt(int source);
+  // The platform: the table of interrupt controllers by name.
+  static IOPlatformExpert* getPlatform();
 
   // "IOResources" (a child of the root; always registered).
   static IOService* getResourceService();

@@ -20,6 +20,7 @@ void Kernel::Control::Reset() {
     for (auto& child : resources->getChildren(plane)) child->detachAll(nullptr);
   }
   internal::ForgetUsbNubs();
+  internal::ForgetInterruptControllers();
   internal::ResetResources();
   KernelClock::Control::UseVirtualTime(false);
   KernelClock::Control::ClearSleepLog();

@@ -90,5 +90,7 @@ void MatchPersonalities(IOService* provider, const std::vector<OSPtr<OSDictionar
 void UnloadAllModules();
 // Forgets every USB nub (after the registry let go of them).
 void ForgetUsbNubs();
+// Empties the platform's table of interrupt controllers.
+void ForgetInterruptControllers();
 
 }  // namespace nxkernel::internal

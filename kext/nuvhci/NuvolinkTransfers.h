@@ -1,0 +1,226 @@
+// nuvolink::NuvolinkTransfers: the data path of a virtual host controller.
+//
+// It walks the periodic and the asynchronous schedule that the guest EHCI
+// driver built in its own memory (queue heads, qTDs, iTDs), turns every
+// active qTD chain of a device behind a root port into one request to the
+// daemon, and writes the daemon's answer back into the guest's qTDs and
+// queue head: IN data, actual counts, status bits, toggles, and the
+// transfer interrupts (as pending bits).
+//
+// Who calls it: the controller (NuvolinkVHC) owns one as a member, so the
+// 4097 transfer slots and the 1,024,000-byte data buffer are part of the
+// controller object and no transfer allocates memory. Its transfers thread
+// runs Walk() once per pass (then commits and withdraws interrupt bits
+// itself); the user client's response path runs OnTransferComplete(); the
+// command gate's detach runs CancelDevice(); the port model runs
+// SendResetPort(); the controller's reset runs Reset(). What it needs of
+// the controller (guest registers, address translation, ports, interrupt
+// bits, the daemon's requests queue, the log) comes through the Delegate.
+//
+// Transfer slots: the slot of a transfer is the queue head's device address
+// (bits 6..0) plus its endpoint number << 8, plus bit 7 for an IN endpoint
+// other than 0, so the two directions of one endpoint number never wait for
+// each other. Slot kSlotNoQH serves a queue head that cannot be read.
+//
+// Threads: Walk() on the transfers thread, OnTransferComplete() on the
+// daemon's thread, CancelDevice() inside the command gate. The slot table
+// is guarded by one lock that is never held while a request is handed to
+// the daemon (a full requests queue may block for a long time); gathering
+// OUT data into the data buffer and handing the request over form one
+// critical section of their own, shared by the walker and the retry path.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+
+#include "kext/nuproxy/NuvolinkProtocol.h"
+#include "kext/nuvhci/EHCI.h"
+
+namespace nuvolink {
+
+class NuvolinkTransfers {
+ public:
+  static constexpr uint32_t kSlotCount = 4097;       // 4096 endpoint slots + one for unreadable QHs
+  static constexpr uint32_t kSlotNoQH = 4096;
+  static constexpr uint32_t kSlotInBit = 0x80;       // IN direction of a non-control endpoint
+  static constexpr uint64_t kContextSlotMask = 0xFFF;
+  static constexpr unsigned kContextPortShift = 12;  // reset-port requests: port + 1
+  static constexpr unsigned kContextResetShift = 32; // reset-port requests: reset sequence number
+  static constexpr uint32_t kMaxQtds = 50;           // qTDs per request
+  static constexpr uint32_t kDataBufferBytes = kMaxQtds * ehci::kMaxQtdBytes;  // 1,024,000
+  static constexpr uint32_t kMaxAsyncHeads = 100;    // QHs visited to find the asynchronous head
+
+  // Response statuses with their own effect on the queue head.
+  static constexpr uint32_t kStatusSuccess = 0;
+  static constexpr uint32_t kStatusTimeout = 0xE0004051;  // transaction time-out: retried
+  static constexpr uint32_t kStatusStall = 0xE000404F;    // pipe stalled: Halted
+  static constexpr uint32_t kStatusOverrun = 0xE00002E8;  // Halted, Babble
+
+  // Slot states.
+  enum SlotState : uint32_t { kIdle = 0, kAtDaemon = 1, kAssembling = 2 };
+  // Slot kinds.
+  enum SlotKind : uint32_t { kControl = 0, kBulk = 1 };  // kBulk: bulk or interrupt
+
+  // Walker states (one step each).
+  enum WalkState : uint32_t {
+    kFetchListHead = 0,
+    kFetchEntry = 1,
+    kFetchQH = 2,
+    kFetchQTD = 3,
+    kFetchITD = 4,
+    kAdvanceQueue = 5,
+    kHorizQH = 6,
+  };
+
+  // A root port holding a device, as the walker needs it.
+  struct PortDevice {
+    unsigned port = 0;
+    uint64_t deviceId = 0;
+    uint32_t speed = 0;
+  };
+
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // The guest's operational registers (page offset 0x20), or null while
+    // the controller has no registers.
+    virtual ehci::OpRegs* GuestRegisters() = 0;
+    // The kernel address of `length` bytes of guest memory at a bus address,
+    // or null when they cannot be reached.
+    virtual void* ToVirtual(uint64_t busAddress, uint32_t length) = 0;
+    // USBSTS bits changed in both register copies (Reclamation here).
+    virtual void StatusBitsSet(uint32_t bits) = 0;
+    virtual void StatusBitsClear(uint32_t bits) = 0;
+    // An interrupt status bit (USBINT, USBERRINT): pending when USBINTR
+    // enables it, committed at the end of the pass.
+    virtual void RaiseInterrupt(uint32_t bit) = 0;
+    // The lowest occupied port whose USB address is `address` and that has
+    // a device id; false when none.
+    virtual bool FindPortByAddress(uint32_t address, PortDevice* device) = 0;
+    // SET_ADDRESS: the port's device now answers at `address`.
+    virtual void SetPortAddress(unsigned port, uint32_t address) = 0;
+    // Requests to the daemon; true when queued.
+    virtual bool SendCtrlRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction,
+                                 const IOUSBDevRequest* setup, uint32_t length, const void* data) = 0;
+    virtual bool SendBulkRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction,
+                                 uint32_t length, const void* data) = 0;
+    virtual bool SendCancelRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction) = 0;
+    virtual bool SendResetPort(uint64_t context, uint64_t deviceId) = 0;
+    // One log line (1 error, 2 warning, 3 information, 4 debug).
+    virtual void Log(int level, const char* function, const char* message) = 0;
+  };
+
+  // A transfer slot. After completion the byte counts of the qTD list hold
+  // the bytes actually moved per qTD.
+  struct QtdEntry {
+    uint32_t address;
+    uint32_t bytes;
+  };
+  struct Slot {
+    uint32_t kind;
+    uint32_t address;
+    uint32_t endpoint;
+    uint32_t port;
+    uint64_t deviceId;
+    uint64_t context;
+    uint32_t speed;
+    uint32_t direction;  // PID code of the data stage: 0 OUT, 1 IN
+    uint32_t byteCount;  // requested; after completion the response's length
+    uint32_t qh;
+    uint32_t state;
+    // Bulk and interrupt: the request's qTDs. Control: the data stages.
+    uint32_t count;
+    QtdEntry qtds[kMaxQtds];
+    // Control only.
+    uint32_t setupQtd;
+    uint32_t statusQtd;
+    bool hasSetup;
+    bool hasStatus;
+    bool directionSet;
+  };
+
+  explicit NuvolinkTransfers(Delegate* delegate) : delegate_(delegate) {}
+  NuvolinkTransfers(const NuvolinkTransfers&) = delete;
+  NuvolinkTransfers& operator=(const NuvolinkTransfers&) = delete;
+
+  // One walk of both schedules (periodic first), as the transfers pass
+  // runs it before committing interrupts. The flags are the controller's
+  // one-shot flags of this pass.
+  void Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung);
+
+  // The daemon's response for the request with `context`.
+  uint32_t OnTransferComplete(uint64_t context, uint32_t status, const void* data, uint32_t dataLength);
+
+  // Detach of the device at `address`: cancels its transfers at the daemon
+  // (both directions of all 16 endpoints) and clears its slots.
+  void CancelDevice(uint32_t address, uint64_t deviceId);
+
+  // A guest reset of the port of an addressed device; nothing waits for
+  // the answer.
+  bool SendResetPort(unsigned port, uint64_t deviceId);
+
+  // Controller reset: every slot idle and empty, walker and reset counter 0.
+  void Reset();
+
+  // The slot index of a queue head's characteristics and a qTD's PID code.
+  static uint32_t SlotIndex(uint32_t endpointChar, uint32_t pid);
+
+  // For tests and the controller's statistics: a copy of a slot.
+  Slot GetSlot(uint32_t index);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // One walk from `state`; `periodic` tells the periodic list from the
+  // asynchronous one. Runs with the slot lock held (released while a
+  // request is handed over).
+  void ProcessState(Lock& lock, uint32_t state, bool periodic);
+  // Each step answers the next state, or kStop to end the walk.
+  static constexpr uint32_t kStop = 0xFFFFFFFF;
+  uint32_t FetchListHead();
+  uint32_t FetchEntry();
+  uint32_t FetchQH(bool periodic);
+  uint32_t FetchQTD(Lock& lock);
+  uint32_t FetchITD();
+  uint32_t AdvanceQueue();
+  uint32_t HorizQH();
+  uint32_t Execute(Lock& lock, uint32_t qhAddress, uint32_t qtdAddress);
+  uint32_t CollectBulk(Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
+  uint32_t CollectControl(Lock& lock, Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
+
+  // Loads the queue head's overlay from a qTD. False when either is
+  // unreadable.
+  bool DoOverlay(uint32_t qhAddress, uint32_t qtdAddress);
+  // Hands a slot's request to the daemon (the slot is at the daemon).
+  void SendGeneralTransfer(Lock& lock, uint32_t index);
+  // Gathers the slot's OUT data into the data buffer; answers the bytes.
+  uint32_t InitGeneralTransfer(const Slot& slot);
+  // Reads the setup packet of a control slot; false when unreadable.
+  bool ReadSetup(const Slot& slot, ehci::SetupPacket* setup, const char* function);
+  void FinishGeneralTransfer(uint32_t index, const void* data, uint32_t length);
+  void CompleteGeneralTransfer(uint32_t index);
+  void CompleteQTD(uint32_t qhAddress, uint32_t qtdAddress, uint32_t actual);
+  // Copies between a qTD's pages and a flat buffer, page by page from its
+  // current offset. Answers false when a page cannot be reached.
+  bool CopyQtdPages(const ehci::QTD& qtd, uint8_t* flat, uint32_t bytes, bool toGuest, const char* function);
+
+  ehci::QH* ReadQH(uint32_t address);
+  ehci::QTD* ReadQTD(uint32_t address);
+  bool AsyncAllowed(const ehci::OpRegs* regs) const;
+
+  void Log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+  Delegate* delegate_;
+  std::mutex slotsLock_;       // the slot table
+  std::recursive_mutex sendLock_;  // the data buffer and the hand-over of a request
+  // Walker (transfers thread only).
+  uint32_t state_ = kFetchListHead;
+  uint32_t currentLink_ = 0;
+  uint32_t currentQtd_ = 0;
+  uint32_t resetCounter_ = 0;  // atomic: reset sequence numbers
+  Slot slots_[kSlotCount] = {};
+  uint8_t dataBuffer_[kDataBufferBytes] = {};
+};
+
+}  // namespace nuvolink
