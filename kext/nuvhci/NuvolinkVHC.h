@@ -1,28 +1,47 @@
-// nuvolink::NuvolinkVHC: a virtual USB 2.0 host controller, created by the
-// root for a daemon's controller client and numbered 0 to 127.
+// nuvolink::NuvolinkVHC: a virtual USB 2.0 (EHCI) host controller, created
+// by the root for a daemon's controller client and numbered 0 to 127.
 //
-// This is the controller's outer shape: its number, its controller client,
-// the root ports with the devices the daemon attached (device id, speed
-// code, location id), and the completions the daemon hands back. The
-// register model, the schedules and the threads come with the EHCI work;
-// until then no transfer is ever started here.
+// The guest EHCI driver sees a PCI function (the nub made through the
+// virtual bridge) whose register window is one page of memory. The
+// controller keeps a shadow of that page and answers the guest's writes on
+// every tick (8000 a second on the kernel's clock): the frame index, status
+// and interrupt bits, the 15 root ports with the devices the daemon
+// attached. A transfers thread walks the guest's periodic and asynchronous
+// schedules and turns queued transfers into requests to the daemon; the
+// daemon's answers come back through OnTransferComplete.
+//
+// Files: NuvolinkVHC.cpp (object, life cycle, threads, interrupt delivery,
+// location ids, address translation), NuvolinkVHCRegisters.cpp (register
+// page, register worker, interrupt bits, ports, attach and detach),
+// NuvolinkVHCTransfers.cpp (schedule walk and transfers) and
+// NuvolinkVHCPCI.cpp (configuration image, nub creation, the guest's
+// interrupt routines).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "kext/nuproxy/NuvolinkProtocol.h"
+#include "platform/kernel/IOMemoryDescriptor.h"
 #include "platform/kernel/IOService.h"
+#include "platform/kernel/IOWorkLoop.h"
 #include "platform/kernel/OSObject.h"
 
 namespace nuvolink {
 
+using nxkernel::IOBufferMemoryDescriptor;
+using nxkernel::IOCommandGate;
+using nxkernel::IONotifier;
 using nxkernel::IORegistryEntry;
 using nxkernel::IOReturn;
 using nxkernel::IOService;
+using nxkernel::IOTimerEventSource;
+using nxkernel::IOWorkLoop;
 using nxkernel::OSDictionary;
+using nxkernel::OSObject;
 using nxkernel::OSPtr;
 
 class NuvolinkUserClient;
@@ -33,6 +52,34 @@ class NuvolinkVHC : public IORegistryEntry {
  public:
   static constexpr uint8_t kMaxPorts = 15;
   static constexpr uint32_t kNoLocation = 0xFFFFFFFF;
+  static constexpr uint32_t kTicksPerSecond = 8000;
+  static constexpr uint64_t kTickPeriod = 1000000000ull / kTicksPerSecond;  // Mach time units (ns)
+  static constexpr uint32_t kStatisticsIntervalMs = 1000;
+  static constexpr uint32_t kPortSettleMs = 100;  // attach and detach hold Connect Status Change this long
+
+  // Request context fields (mask, shift).
+  static constexpr uint64_t kContextSlotMask = 0xFFF;
+  static constexpr unsigned kContextSlotShift = 0;
+  static constexpr uint64_t kContextPortMask = 0xF000;
+  static constexpr unsigned kContextPortShift = 12;
+  static constexpr uint64_t kContextFrameMask = 0x3FF0000;
+  static constexpr unsigned kContextFrameShift = 16;
+  static constexpr uint64_t kContextResetMask = 0xFFFFFFFF00000000ull;
+  static constexpr unsigned kContextResetShift = 32;
+
+  // Transfer slots: device address (bits 0-6), direction (bit 7, 1 = IN),
+  // endpoint number (bits 8-11). Slot kNoQHSlot serves a QH that cannot be
+  // read.
+  static constexpr unsigned kSlotCount = 4097;
+  static constexpr unsigned kNoQHSlot = 4096;
+  static constexpr unsigned kSlotDirectionBit = 0x80;
+  static constexpr unsigned kMaxQTDsPerRequest = 50;
+  static constexpr uint32_t kMaxQTDBytes = 0x5000;
+  static constexpr size_t kDataBufferBytes = kMaxQTDsPerRequest * kMaxQTDBytes;  // 1,024,000
+
+  // The guest driver's interrupt handler as the interrupt controller passes
+  // it on (stored, not called: delivery uses the target's own routines).
+  using InterruptHandler = void (*)(OSObject* target, void* refCon, IOService* nub, int source);
 
   // A new controller (creating reference), or null.
   static NuvolinkVHC* Create(uint32_t number, uint8_t ports);
@@ -40,19 +87,11 @@ class NuvolinkVHC : public IORegistryEntry {
   using IORegistryEntry::init;
   virtual bool init(uint32_t number, uint8_t ports);
 
-  // Connects the controller to its daemon (the client is retained) and
-  // hands the controller to the client. The PCI nub, the interrupt
-  // controller and the threads join here with the EHCI work; until then a
-  // launch needs neither and completes at once.
-  virtual bool Launch(NuvolinkUserClient* client, IOService* bridge);
-  bool IsLaunched();
-  // Lets go of the controller client (and the client of this controller):
-  // the root calls it when the controller leaves its table.
-  void Disconnect();
-  // The interrupt controller found by the root; a second call succeeds.
-  bool AttachVIC();
-  void DetachVIC();
-
+  // ---- virtual operations, in slot order ----
+  virtual IOReturn registerInterrupt(int source, OSObject* target, InterruptHandler handler, void* refCon);
+  virtual IOReturn enableInterrupt(int source);
+  virtual IOReturn disableInterrupt(int source);
+  virtual IOReturn unregisterInterrupt(int source);
   virtual IOReturn OnTransferComplete(uint64_t context, uint32_t status, const void* data, uint32_t dataLength,
                                       const nuvhci_iso_frame_response* frames, uint32_t frameCount);
   virtual IOReturn AttachDevice(const nuvhci_attach_request* request, nuvhci_attach_response* response,
@@ -61,53 +100,260 @@ class NuvolinkVHC : public IORegistryEntry {
   virtual IOReturn AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint32_t* location);
   virtual IOReturn DetachDeviceGated(uint64_t deviceId);
 
+  // ---- life cycle ----
+  // Connects the controller to its daemon (the client is retained) and,
+  // when the interrupt controller is attached, to the PCI bus: creates and
+  // publishes the nub, starts both threads and hands the controller to the
+  // client. Without an interrupt controller it keeps the client and answers
+  // true; the root launches it again when the interrupt controller comes.
+  virtual bool Launch(NuvolinkUserClient* client, IOService* bridge);
+  // Whether the nub was published and the client handed this controller.
+  bool IsLaunched();
+  // Lets go of the controller client (and the client of this controller),
+  // stops both threads and terminates the nub: the root calls it when the
+  // controller leaves its table.
+  void Disconnect();
+  // The interrupt controller found by the root; a second call succeeds.
+  bool AttachVIC();
+  void DetachVIC();
+  bool IsVICAttached() const { return vicAttached_.load(); }
+
+  // The threads. Start answers false when running already or when the
+  // thread cannot be made; Stop answers false when not running.
+  bool StartRealtimeThread(uint32_t ticksPerSecond);
+  bool StopRealtimeThread();
+  bool StartTransfersThread();
+  bool StopTransfersThread();
+  void WakeupTransfersThread();
+  // Ticks and transfer passes run since the threads started.
+  uint64_t TickCount() const { return tickRuns_.load(); }
+  uint64_t TransfersPassCount() const { return transfersPasses_.load(); }
+
+  // ---- interrupts ----
+  // Calls the guest driver's filter routine and, when it answers true or
+  // `force` is set, its action routine; false when nothing was called.
+  bool InvokeInterruptHandler(bool force);
+
+  // ---- location ids and address translation ----
   // The location id of a port: the base's first zero nibble from bits 20-23
   // down takes port + 1 (bit 23 counts as zero for a speed code of 3).
   uint32_t LocationIDByPort(unsigned port);
   static uint32_t LocationFromBase(uint32_t base, unsigned port, uint32_t speed);
-  // The base of the location ids (the guest driver's "locationID" once the
-  // EHCI work finds it; a value from the number until then).
-  void SetLocationBase(uint32_t base);
+  // A bus address written by the guest driver as a kernel address, or null.
+  void* ToVirtual(uint64_t busAddress);
+  // The physical address of a kernel address, or 0.
+  uint64_t ToPhysical(const void* address);
 
+  // ---- registers (NuvolinkVHCRegisters.cpp) ----
+  bool InitializeEHCI(uint8_t ports);
+  void ResetEHCI();
+  void CleanupEHCI();
+  // One tick's register work: frame index, USBCMD/USBSTS, ports.
+  void RegsWorker();
+  void UpdateFRIndex();
+  void RaiseInterrupt(uint32_t bit);
+  void CommitInterrupts();
+  // Clears the status bits whose five micro-frames have passed.
+  void WithdrawInterrupts();
+  // Adds bits to the pending set (USBINT, USBERRINT) when USBINTR enables them.
+  void PendInterrupt(uint32_t bit);
+  void statusBitsSet(uint32_t bits);
+  void statusBitsClear(uint32_t bits);
+  void portFlagsSet(unsigned port, uint32_t bits);
+  void portFlagsClear(unsigned port, uint32_t bits);
+  void ProcPorts();
+  // Whether the register page exists.
+  bool HasRegisters() const { return regs_ != nullptr; }
+  // The guest's view of the register page (null without registers) and its
+  // physical address.
+  uint8_t* RegisterPage() const { return regs_; }
+  uint64_t RegisterPagePhysical() const { return regsPhysical_; }
+  // The guest's operational registers, read atomically.
+  uint32_t ReadOpRegister(uint32_t offset) const;
+  uint32_t FrameIndex() const;
+
+  // ---- transfers (NuvolinkVHCTransfers.cpp) ----
+  // One pass over both schedules, then commit and withdrawal of interrupts.
+  void TransfersWorker();
+  // Sends the reset-port request for a port's device.
+  void SendResetPort(unsigned port);
+  // Cancels every slot of a device address that is at the daemon (both
+  // directions, 16 endpoints) and clears those slots.
+  void CancelDeviceSlots(unsigned port, uint64_t deviceId, uint32_t address);
+  // Clears every slot and the walker's state (controller reset).
+  void ResetTransfers();
+
+  // ---- PCI side (NuvolinkVHCPCI.cpp) ----
+  void configReset();
+  void configCommand(uint16_t command);
+  uint32_t configRead32(uint8_t offset);
+  uint16_t configRead16(uint8_t offset);
+  uint8_t configRead8(uint8_t offset);
+  void configWrite32(uint8_t offset, uint32_t value);
+  void configWrite16(uint8_t offset, uint16_t value);
+  void configWrite8(uint8_t offset, uint8_t value);
+  // The nub properties of this controller, set on this object at init.
+  bool PublishNubProperties();
+  // Creates the PCI nub through the bridge and initialises it with the
+  // properties (creating reference), or null; publishes it.
+  IOService* CreateNub(IOService* bridge, OSDictionary* properties);
+  bool PublishNub(IOService* bridge, IOService* nub);
+  // The filter and action routines of the guest's interrupt source.
+  static bool HasInterruptRoutines(OSObject* target);
+  static bool CallInterruptFilter(OSObject* target, OSObject* driver);
+  static void CallInterruptAction(OSObject* target, OSObject* driver);
+
+  // ---- state ----
   uint32_t GetNumber() const { return number_; }
   uint16_t GetDeviceNumber() const { return static_cast<uint16_t>(number_ << 11); }
+  uint8_t GetPortCount() const { return portCount_; }
   // The controller client (retained) or null.
   OSPtr<NuvolinkUserClient> GetUserClient();
+  // The PCI nub (retained) or null.
+  OSPtr<IOService> GetNub();
+  // The guest driver found on the nub (retained) or null.
+  OSPtr<IOService> GetGuestDriver();
 
   struct Port {
     uint64_t attachTime = 0;  // nonzero: occupied
     uint64_t deviceId = 0;
     uint32_t speed = 0;
-    uint32_t address = 0;
+    uint32_t address = 0;  // the USB address the guest gave (SET_ADDRESS)
     uint32_t location = 0;
   };
   std::vector<Port> Ports();
+  // The lowest occupied port whose USB address is `address`, or -1; fills
+  // *record when given.
+  int PortByAddress(uint32_t address, Port* record);
+  void SetPortAddress(unsigned port, uint32_t address);
 
-  struct Completion {
-    uint64_t context;
-    uint32_t status;
-    std::vector<uint8_t> data;
-    bool hadData;
-    std::vector<nuvhci_iso_frame_response> frames;
+  // A transfer slot: one endpoint and direction of one device.
+  struct QTDEntry {
+    uint32_t address;
+    uint32_t bytes;
   };
-  // The completions handed back so far (oldest first).
-  std::vector<Completion> Completions();
+  struct TransferSlot {
+    uint32_t kind;  // 0 control, 1 bulk or interrupt
+    uint32_t deviceAddress;
+    uint32_t endpoint;
+    uint32_t port;
+    uint64_t deviceId;
+    uint64_t context;
+    uint32_t speed;
+    uint32_t direction;  // 0 OUT, 1 IN
+    uint32_t byteCount;
+    uint32_t qh;
+    std::atomic<uint32_t> state;  // 0 idle, 1 at the daemon, 2 being assembled
+    QTDEntry qtds[kMaxQTDsPerRequest];
+    uint32_t qtdCount;
+    uint32_t setupQTD;
+    uint32_t statusQTD;
+  };
+  static constexpr uint32_t kSlotIdle = 0;
+  static constexpr uint32_t kSlotAtDaemon = 1;
+  static constexpr uint32_t kSlotAssembling = 2;
 
  protected:
   void free() override;
 
  private:
-  void Log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  friend class NuvolinkVHCTestAccess;
 
+  void Log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // USBSTS: guest |= shadow & 0xF03F, shadow takes the result.
+  void MergeStatus();
+  // Locked OR / AND-NOT on a register in both pages, then a full fence.
+  void BothSet(uint32_t offset, uint32_t bits);
+  void BothClear(uint32_t offset, uint32_t bits);
+  uint32_t* GuestWord(uint32_t offset) const;
+  uint32_t* ShadowWord(uint32_t offset) const;
+  void StopThreads();
+  void FindGuestDriver(IOService* nub);
+
+  static void RealtimeThread(void* parameter, nxkernel::wait_result_t result);
+  static void TransfersThread(void* parameter, nxkernel::wait_result_t result);
+  static IOReturn OnGeneralInterest(void* target, void* refCon, uint32_t messageType, IOService* provider,
+                                    void* argument, size_t argSize);
+  static void TimerFired(OSObject* owner, IOTimerEventSource* sender);
+  static IOReturn AttachAction(OSObject* owner, void* arg0, void* arg1, void* arg2, void* arg3);
+  static IOReturn DetachAction(OSObject* owner, void* arg0, void* arg1, void* arg2, void* arg3);
+
+  // identity
   uint32_t number_ = 0;
   uint8_t portCount_ = 0;
-  std::mutex lock_;
+
+  // links
+  std::mutex lock_;  // guards the links and the port records
   OSPtr<NuvolinkUserClient> client_;
+  IONotifier* clientNotifier_ = nullptr;
+  OSPtr<IOService> nub_;
+  IONotifier* nubNotifier_ = nullptr;
+  OSPtr<IOService> driver_;
+  std::atomic<bool> vicAttached_{false};
   bool launched_ = false;
-  bool vicAttached_ = false;
-  uint32_t locationBase_ = 0;
+
+  // work loop
+  IOWorkLoop* workLoop_ = nullptr;
+  IOCommandGate* gate_ = nullptr;
+  IOTimerEventSource* timer_ = nullptr;
+
+  // interrupt registration
+  OSObject* interruptTarget_ = nullptr;
+  InterruptHandler interruptHandler_ = nullptr;
+  void* interruptRefCon_ = nullptr;
+  bool routinesKnown_ = false;
+  std::atomic<bool> interruptsEnabled_{false};
+
+  // threads (start and stop hand-shake under threadLock_)
+  nxkernel::IOLock* threadLock_ = nullptr;
+  std::atomic<bool> tickRunning_{false};
+  uint64_t tickPeriod_ = kTickPeriod;
+  std::atomic<uint64_t> tickStart_{0};
+  uint64_t tickDeadline_ = 0;
+  std::atomic<uint64_t> tickStop_{0};
+  std::atomic<uint64_t> tickRuns_{0};
+  std::atomic<uint64_t> tickTotal_{0};
+  std::atomic<bool> transfersRunning_{false};
+  std::atomic<uint64_t> transfersStart_{0};
+  std::atomic<uint64_t> transfersStop_{0};
+  std::atomic<uint64_t> transfersPasses_{0};
+  std::atomic<uint64_t> transfersRuns_{0};   // since the last statistics
+  std::atomic<uint64_t> transfersTotal_{0};  // since the last statistics
+
+  // PCI configuration image
+  uint8_t config_[256] = {};
+
+  // ports
   Port ports_[kMaxPorts];
-  std::vector<Completion> completions_;
+
+  // registers
+  IOBufferMemoryDescriptor* regsBuffer_ = nullptr;
+  uint8_t* regs_ = nullptr;  // the guest's page
+  uint64_t regsPhysical_ = 0;
+  alignas(4096) uint8_t shadow_[4096] = {};
+  uint32_t* op_ = nullptr;        // guest operational registers (page + 0x20)
+  uint32_t* shadowOp_ = nullptr;  // shadow operational registers
+  std::atomic<uint64_t> holds_[33] = {};  // indexed by status bit value 1..32
+  std::atomic<uint32_t> pending_{0};
+  std::atomic<uint32_t> commitFrame_{0};
+  std::atomic<bool> doorbellRung_{false};
+  std::atomic<bool> asyncDisabled_{false};
+  std::atomic<bool> periodicDisabled_{false};
+
+ public:
+  // ---- schedule walker state (NuvolinkVHCTransfers.cpp) ----
+  uint32_t walkState_ = 0;
+  uint32_t walkLink_ = 0;
+  uint32_t walkQTD_ = 0;
+  std::mutex sendLock_;  // gathering into the data buffer and handing over a request
+  std::atomic<uint32_t> resetSequence_{0};
+  TransferSlot slots_[kSlotCount];
+  uint8_t dataBuffer_[kDataBufferBytes];
+
+  // One-shot flags for the walker: true once after the event.
+  bool TakeDoorbell() { return doorbellRung_.exchange(false); }
+  bool TakeAsyncDisabled() { return asyncDisabled_.exchange(false); }
+  bool TakePeriodicDisabled() { return periodicDisabled_.exchange(false); }
 };
 
 }  // namespace nuvolink
