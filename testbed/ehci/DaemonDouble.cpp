@@ -40,9 +40,10 @@ std::vector<uint8_t> LoopbackDevice::ConfigurationDescriptor() {
   };
 }
 
-void LoopbackDevice::FailNext(uint32_t status) {
+void LoopbackDevice::FailNext(uint32_t status, unsigned count) {
   std::lock_guard<std::mutex> lock(mutex_);
   failNext_ = status;
+  failNextCount_ = count;
 }
 
 void LoopbackDevice::FailControl(uint32_t status, unsigned count) {
@@ -93,8 +94,9 @@ SimUsbDevice::Answer LoopbackDevice::Transfer(uint8_t endpoint, bool in, uint32_
                                               const std::vector<uint8_t>& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   Answer answer;
-  if (failNext_ != 0) {
-    answer.status = std::exchange(failNext_, 0);
+  if (failNextCount_ > 0) {
+    --failNextCount_;
+    answer.status = failNext_;
     return answer;
   }
   if (endpoint == 1 && in) {

@@ -57,8 +57,9 @@ class LoopbackDevice : public SimUsbDevice {
   Answer Control(const IOUSBDevRequest& setup, const std::vector<uint8_t>& out) override;
   Answer Transfer(uint8_t endpoint, bool in, uint32_t length, const std::vector<uint8_t>& out) override;
 
-  // The next transfer on any endpoint but 0 answers `status` without data.
-  void FailNext(uint32_t status);
+  // The next `count` transfers on any endpoint but 0 answer `status`
+  // without data.
+  void FailNext(uint32_t status, unsigned count = 1);
   // The next `count` answers on endpoint 0 are `status` without data.
   void FailControl(uint32_t status, unsigned count = 1);
   uint8_t Configuration() const;
@@ -71,6 +72,7 @@ class LoopbackDevice : public SimUsbDevice {
   std::deque<uint8_t> stored_;
   uint8_t configuration_ = 0;
   uint32_t failNext_ = 0;
+  unsigned failNextCount_ = 0;
   uint32_t failControl_ = 0;
   unsigned failControlCount_ = 0;
 };

@@ -99,10 +99,17 @@ void GuestEhciHost::Idle() {
   signal_.wait_for(lock, std::chrono::milliseconds(1), [&] { return interrupts_ != seen; });
 }
 
+void GuestEhciHost::Abort() {
+  aborted_.store(true);
+  OnInterrupt();
+}
+
+void GuestEhciHost::SetOptions(Options options) { options_ = std::move(options); }
+
 bool GuestEhciHost::WaitFor(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + options_.bound;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (aborted_.load() || std::chrono::steady_clock::now() > deadline) return false;
     Idle();
   }
   return true;
@@ -182,6 +189,7 @@ void GuestEhciHost::AddIdlePipes(unsigned count) {
 }
 
 GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, bool control, uint16_t maxPacket) {
+  std::lock_guard<std::mutex> lock(pipesMutex_);
   const uint32_t key = uint32_t{address} << 8 | endpoint;
   auto found = pipes_.find(key);
   if (found != pipes_.end()) return found->second.get();
@@ -265,7 +273,7 @@ IOReturn GuestEhciHost::RunQueue(Pipe* pipe, unsigned count, uint32_t* moved) {
     }
     return true;
   });
-  if (!done) result = kIOReturnTimeout;
+  if (!done) result = aborted_.load() ? kIOReturnAborted : kIOReturnTimeout;
 
   bool ended = false;
   for (unsigned i = 0; i < count; ++i) {
@@ -338,37 +346,62 @@ IOReturn GuestEhciHost::Bulk(uint8_t address, uint8_t endpointAddress, void* dat
                              uint16_t maxPacket) {
   if (actual) *actual = 0;
   const bool in = (endpointAddress & 0x80) != 0;
-  // The two directions of one endpoint number are two pipes.
-  Pipe* pipe = GetPipe(address, endpointAddress, false, maxPacket);
-  if (!pipe) return kIOReturnNoMemory;
   auto* bytes = static_cast<uint8_t*>(data);
   constexpr uint32_t kPerQueue = Pipe::kTds * kTdMaxBytes;
   uint32_t done = 0;
   do {
     const uint32_t chunk = std::min(kPerQueue, length - done);
-    if (!EnsureData(pipe, chunk)) return kIOReturnNoMemory;
-    if (!in && chunk) std::memcpy(pipe->dataHost, bytes + done, chunk);
-    const unsigned count = std::max(1u, (chunk + kTdMaxBytes - 1) / kTdMaxBytes);
-    for (unsigned i = 0; i < count; ++i) {
-      TransferDescriptor* td = &pipe->tds[i];
-      const uint32_t tdBytes = std::min(kTdMaxBytes, chunk - i * kTdMaxBytes);
-      Store(&td->next, i + 1 == count ? kLinkTerminate : pipe->TdPhysical(i + 1));
-      Store(&td->altNext, pipe->stopPhysical);
-      SetBuffers(td, pipe->dataPhysical + i * kTdMaxBytes);
-      Store(&td->token, Token(in ? kPidIn : kPidOut, tdBytes, false, i + 1 == count));
-    }
-    Fence();
-    std::vector<uint32_t> moved(count);
-    const IOReturn result = RunQueue(pipe, count, moved.data());
-    uint32_t total = 0;
-    for (uint32_t m : moved) total += m;
-    if (in && total) std::memcpy(bytes + done, pipe->dataHost, total);
-    done += total;
+    std::vector<uint32_t> tds;
+    for (uint32_t at = 0; at < chunk || tds.empty(); at += kTdMaxBytes) tds.push_back(std::min(kTdMaxBytes, chunk - at));
+    uint32_t moved = 0;
+    const IOReturn result = BulkQueue(address, endpointAddress, bytes + done, tds, &moved, maxPacket);
+    done += moved;
     if (actual) *actual = done;
     if (result != kIOReturnSuccess) return result;
-    if (total < chunk) break;  // short
+    if (in && moved < chunk) break;  // short
   } while (done < length);
   return kIOReturnSuccess;
+}
+
+IOReturn GuestEhciHost::BulkQueue(uint8_t address, uint8_t endpointAddress, void* data,
+                                  const std::vector<uint32_t>& tdBytes, uint32_t* actual, uint16_t maxPacket) {
+  if (actual) *actual = 0;
+  if (tdBytes.empty() || tdBytes.size() > Pipe::kTds) return kIOReturnBadArgument;
+  const bool in = (endpointAddress & 0x80) != 0;
+  // The two directions of one endpoint number are two pipes.
+  Pipe* pipe = GetPipe(address, endpointAddress, false, maxPacket);
+  if (!pipe) return kIOReturnNoMemory;
+  std::vector<uint32_t> offsets;  // of each qTD's buffer in the pipe's data
+  uint32_t space = 0;
+  for (uint32_t bytes : tdBytes) {
+    if (bytes > kTdMaxBytes) return kIOReturnBadArgument;
+    offsets.push_back(space);
+    space += static_cast<uint32_t>(round_page(std::max<uint32_t>(bytes, 1)));
+  }
+  if (!EnsureData(pipe, space)) return kIOReturnNoMemory;
+  auto* source = static_cast<uint8_t*>(data);
+  const unsigned count = static_cast<unsigned>(tdBytes.size());
+  uint32_t at = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (!in && tdBytes[i]) std::memcpy(pipe->dataHost + offsets[i], source + at, tdBytes[i]);
+    at += tdBytes[i];
+    TransferDescriptor* td = &pipe->tds[i];
+    Store(&td->next, i + 1 == count ? kLinkTerminate : pipe->TdPhysical(i + 1));
+    Store(&td->altNext, pipe->stopPhysical);
+    SetBuffers(td, pipe->dataPhysical + offsets[i]);
+    Store(&td->token, Token(in ? kPidIn : kPidOut, tdBytes[i], false, i + 1 == count));
+  }
+  Fence();
+  std::vector<uint32_t> moved(count);
+  const IOReturn result = RunQueue(pipe, count, moved.data());
+  uint32_t total = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (in && moved[i]) std::memcpy(source + total, pipe->dataHost + offsets[i], moved[i]);
+    total += moved[i];
+    if (moved[i] < tdBytes[i]) break;
+  }
+  if (actual) *actual = total;
+  return result;
 }
 
 IOReturn GuestEhciHost::Enumerate(unsigned port, uint8_t address, Enumerated* out) {

@@ -15,10 +15,12 @@
 // with kIOReturnTimeout after `bound` of real time, a bound that only a
 // broken controller reaches.
 //
-// Threads: one caller at a time drives the host; OnInterrupt and
-// InterruptPending may be called from any thread (the controller's).
+// Threads: transfers on different pipes may run on different threads at
+// once; Start, Stop and port operations run alone. OnInterrupt,
+// InterruptPending and Abort may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +96,11 @@ class GuestEhciHost {
   // longer than one queue of qTDs are run as several.
   IOReturn Bulk(uint8_t address, uint8_t endpointAddress, void* data, uint32_t length, uint32_t* actual = nullptr,
                 uint16_t maxPacket = 512);
+  // One bulk queue with the qTD lengths given (each at most 0x5000 bytes,
+  // at most 64): the data of qTD i follows that of the qTDs before it in
+  // `data`; in memory each qTD's buffer starts on a page of its own.
+  IOReturn BulkQueue(uint8_t address, uint8_t endpointAddress, void* data, const std::vector<uint32_t>& tdBytes,
+                     uint32_t* actual = nullptr, uint16_t maxPacket = 512);
 
   struct Enumerated {
     uint8_t address = 0;
@@ -108,6 +115,11 @@ class GuestEhciHost {
   // Adds the queue heads of `count` further idle pipes to the asynchronous
   // ring (devices that are not there: the controller passes over them).
   void AddIdlePipes(unsigned count);
+
+  // Ends every wait now running and every later one with kIOReturnAborted
+  // (a transfer the controller will never finish, after a detach).
+  void Abort();
+  void SetOptions(Options options);
 
   // For the interrupt routines: whether an enabled interrupt status bit is
   // set, and the routine that wakes the waiting caller.
@@ -129,12 +141,14 @@ class GuestEhciHost {
   nxkernel::OSPtr<nxkernel::IOBufferMemoryDescriptor> schedule_;  // frame list and async head
   QueueHead* head_ = nullptr;
   uint32_t headPhysical_ = 0;
-  std::map<uint32_t, std::unique_ptr<Pipe>> pipes_;  // by address << 8 | endpoint
+  std::mutex pipesMutex_;
+  std::map<uint32_t, std::unique_ptr<Pipe>> pipes_;  // by address << 8 | endpoint address
   unsigned idlePipes_ = 0;
 
   mutable std::mutex signalMutex_;
   std::condition_variable signal_;
   uint64_t interrupts_ = 0;
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace nxtestbed::ehci
