@@ -11,6 +11,7 @@
 
 #include "platform/iokit/IOKit.h"
 #include "tests/support/KextTesting.h"
+#include "tests/support/VHCTesting.h"
 
 namespace nuvolink::testing {
 namespace {
@@ -19,11 +20,19 @@ namespace io = nxplatform::iokit;
 
 class DaemonCallsTest : public KextTest {
  protected:
+  OSPtr<IOService> vic_;
   void SetUp() override {
     KextTest::SetUp();
     io::SetProcessTask(kDaemonPid, 0);
+    // Controllers launch in full with an interrupt controller; their
+    // threads run on virtual time.
+    KernelClock::Control::UseVirtualTime(true);
+    vic_ = PublishInterruptController();
+    ASSERT_TRUE(vic_);
   }
   void TearDown() override {
+    if (vic_ && !vic_->isInactive()) vic_->terminate();
+    vic_.reset();
     io::ResetProcessTask();
     KextTest::TearDown();
   }
@@ -76,7 +85,12 @@ TEST_F(DaemonCallsTest, ControllerConversation) {
   EXPECT_EQ(announced.deviceId, 0x51u);
 
   // An answer with IN data: the data first on the responses queue, then the
-  // record through method 0.
+  // record through method 0. A recording controller takes the completion.
+  OSPtr<NuvolinkUserClient> kernelSide = vhc->GetUserClient();
+  ASSERT_TRUE(kernelSide);
+  OSPtr<RecordingVHC> recorder = RecordingVHC::Make(1, kernelSide.get());
+  ASSERT_TRUE(recorder);
+  kernelSide->SetHostController(recorder.get());
   const std::vector<uint8_t> data = {0xDE, 0xAD, 0xBE, 0xEF};
   ASSERT_EQ(io::IODataQueueEnqueue(responses, data.data(), static_cast<uint32_t>(data.size())), kIOReturnSuccess);
   nuvhci_response response{};
@@ -85,8 +99,10 @@ TEST_F(DaemonCallsTest, ControllerConversation) {
   response.context = 0x1001;
   ASSERT_EQ(io::IOConnectCallStructMethod(connect, NUVHCI_SEL_USBCMD, &response, kResponseBytes, nullptr, nullptr),
             kIOReturnSuccess);
-  ASSERT_EQ(vhc->Completions().size(), 1u);
-  EXPECT_EQ(vhc->Completions()[0].data, data);
+  ASSERT_EQ(recorder->Completions().size(), 1u);
+  EXPECT_EQ(recorder->Completions()[0].data, data);
+  kernelSide->SetHostController(vhc.get());
+  kernelSide.reset();
   EXPECT_FALSE(io::IODataQueueDataAvailable(responses));
 
   // The virtual device is visible to the daemon's look-up.

@@ -10,20 +10,28 @@
 #include "kext/nuvhci/NuvolinkPCIBridgeDevice.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/KextTesting.h"
+#include "tests/support/VHCTesting.h"
 
 namespace nuvolink::testing {
 namespace {
 
 using nexalis::Testing::Eventually;
 
-// Stands in for the interrupt controller of the later extension: only its
-// class name matters to the root.
-class NuvolinkInterruptController : public IOService {
-  NX_KERNEL_CLASS(NuvolinkInterruptController, IOService)
-};
-
 class RootTest : public KextTest {
  protected:
+  void TearDown() override {
+    if (vic_ && !vic_->isInactive()) vic_->terminate();
+    vic_.reset();
+    KextTest::TearDown();
+  }
+  // Controllers launch in full only with an interrupt controller; their
+  // threads then run on virtual time, ticking only when a test moves it.
+  void WithInterruptController() {
+    KernelClock::Control::UseVirtualTime(true);
+    vic_ = PublishInterruptController();
+    ASSERT_TRUE(vic_);
+  }
+  OSPtr<IOService> vic_;
   // Waits for the resets under way to end, so their log lines are all there.
   static void Settle() { ASSERT_TRUE(Kernel::Control::Quiesce()); }
 };
@@ -63,6 +71,7 @@ TEST_F(RootTest, ProxyLoadedFirstIsFoundByTheRootLater) {
 TEST_F(RootTest, LaunchSlidesTheFileAddressesByThePrintfDifference) {
   constexpr uint64_t kSlide = 0x0000000020400000ull;
   ASSERT_TRUE(KernelImage::Control::SetSlide(kSlide));
+  WithInterruptController();
   NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(Launch(client), kIOReturnSuccess);
@@ -121,6 +130,7 @@ TEST_F(RootTest, LaunchRefusesAddressesThatDoNotFitTheRunningKernel) {
 }
 
 TEST_F(RootTest, HundredTwentyNinthControllerIsRefused) {
+  WithInterruptController();
   NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
   NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
   ASSERT_NE(client, nullptr);
@@ -210,11 +220,12 @@ TEST_F(RootTest, InterruptControllerComingAndGoing) {
   Drain(client, NUVHCI_QUEUE_REQUESTS);
   DrainLogs(logger);
 
-  OSPtr<NuvolinkInterruptController> vic = OSPtr<NuvolinkInterruptController>::adopt(new NuvolinkInterruptController);
-  ASSERT_TRUE(vic->init());
-  ASSERT_TRUE(vic->attach(IOService::getResourceService()));
-  ASSERT_TRUE(vic->start(IOService::getResourceService()));
-  vic->registerService();
+  EXPECT_FALSE(client->GetHostController());  // waiting for the interrupt controller
+  KernelClock::Control::UseVirtualTime(true);
+  OSPtr<IOService> vic = PublishInterruptController();
+  ASSERT_TRUE(vic);
+  // The waiting controller is launched now.
+  EXPECT_TRUE(client->GetHostController());
   EXPECT_EQ(Root()->GetInterruptController().get(), static_cast<IOService*>(vic.get()));
   EXPECT_TRUE(Logged(DrainLogs(logger), "vic attached", NUVHCI_LOG_DEBUG));
 
@@ -228,6 +239,7 @@ TEST_F(RootTest, InterruptControllerComingAndGoing) {
 }
 
 TEST_F(RootTest, ControllerOfAnotherClientIsNotReachable) {
+  WithInterruptController();
   NuvolinkUserClient* owner = Open(NUVHCI_CLIENT_CONTROLLER);
   ASSERT_NE(owner, nullptr);
   ASSERT_EQ(Launch(owner), kIOReturnSuccess);

@@ -9,6 +9,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/KextTesting.h"
+#include "tests/support/VHCTesting.h"
 
 namespace nuvolink::testing {
 namespace {
@@ -326,11 +327,13 @@ class ResponseTest : public UserClientTest {
     UserClientTest::SetUp();
     client_ = Open(NUVHCI_CLIENT_CONTROLLER);
     ASSERT_NE(client_, nullptr);
-    ASSERT_EQ(Launch(client_), kIOReturnSuccess);
-    vhc_ = client_->GetHostController();
+    KernelClock::Control::UseVirtualTime(true);  // attach and detach pause on the kernel's clock
+    vhc_ = RecordingVHC::Make(0, client_);
     ASSERT_TRUE(vhc_);
+    client_->SetHostController(vhc_.get());
   }
   void TearDown() override {
+    if (client_ != nullptr) client_->SetHostController(nullptr);
     vhc_.reset();
     UserClientTest::TearDown();
   }
@@ -348,7 +351,7 @@ class ResponseTest : public UserClientTest {
   bool ResponsesEmpty() { return client_->GetQueue(NUVHCI_QUEUE_RESPONSES)->peek() == nullptr; }
 
   NuvolinkUserClient* client_ = nullptr;
-  OSPtr<NuvolinkVHC> vhc_;
+  OSPtr<RecordingVHC> vhc_;
 };
 
 TEST_F(ResponseTest, WithoutPayloadCompletesWithNullDataAndLeavesQueueAlone) {
@@ -358,7 +361,7 @@ TEST_F(ResponseTest, WithoutPayloadCompletesWithNullDataAndLeavesQueueAlone) {
   response.context = 0x77;
   response.status = static_cast<uint32_t>(kIOReturnTimeout);
   EXPECT_EQ(Respond(response), kIOReturnSuccess);
-  const std::vector<NuvolinkVHC::Completion> done = vhc_->Completions();
+  const std::vector<RecordingVHC::Completion> done = vhc_->Completions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].context, 0x77u);
   EXPECT_EQ(done[0].status, static_cast<uint32_t>(kIOReturnTimeout));
@@ -375,7 +378,7 @@ TEST_F(ResponseTest, WithPayloadHandsOnTheHeadEntryAndRemovesIt) {
   response.payloadLength = static_cast<uint32_t>(payload.size());
   response.context = 0x78;
   EXPECT_EQ(Respond(response), kIOReturnSuccess);
-  const std::vector<NuvolinkVHC::Completion> done = vhc_->Completions();
+  const std::vector<RecordingVHC::Completion> done = vhc_->Completions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].hadData);
   EXPECT_EQ(done[0].data, payload);
@@ -394,7 +397,7 @@ TEST_F(ResponseTest, IsochronousFormCarriesItsFrames) {
   response.frames[0] = {8, 0};
   response.frames[2] = {16, static_cast<uint32_t>(kIOReturnError)};
   EXPECT_EQ(Respond(response, NUVHCI_SEL_USBCMD_ISOC), kIOReturnSuccess);
-  const std::vector<NuvolinkVHC::Completion> done = vhc_->Completions();
+  const std::vector<RecordingVHC::Completion> done = vhc_->Completions();
   ASSERT_EQ(done.size(), 1u);
   ASSERT_EQ(done[0].frames.size(), 3u);
   EXPECT_EQ(done[0].frames[0].actualLength, 8u);
@@ -443,8 +446,9 @@ TEST_F(ResponseTest, AttachAndDetachKeepVirtualDevicesCurrent) {
   nuvhci_attach_response located{};
   EXPECT_EQ(CallStruct(client_, NUVHCI_SEL_ATTACH, nuvhci_attach_request{0x1A2B, 2, 0}, &located, sizeof(located)),
             kIOReturnSuccess);
+  // No guest driver has found the controller yet: the location is unknown.
   EXPECT_EQ(located.locationId, vhc_->LocationIDByPort(0));
-  EXPECT_NE(located.locationId, NuvolinkVHC::kNoLocation);
+  EXPECT_EQ(located.locationId, NuvolinkVHC::kNoLocation);
   OSDictionary* devices = OSDynamicCast<OSDictionary>(client_->getProperty("VirtualDevices"));
   ASSERT_NE(devices, nullptr);
   OSNumber* location = OSDynamicCast<OSNumber>(devices->getObject("1a2b"));

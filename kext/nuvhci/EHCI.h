@@ -5,7 +5,9 @@
 // root ports), by its schedule walker (queue heads, transfer descriptors,
 // link pointers) and by the guest driver in the testbed that programs the
 // controller. All structures are little-endian 32-bit words, 32-byte aligned
-// in guest memory; their sizes are checked below each one.
+// in guest memory; their sizes are checked below each one. Structures made
+// of 32-bit words only have no padding and are left unpacked, so their words
+// can be read and written atomically in place.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +50,7 @@ struct __attribute__((packed)) CapRegs {
 static_assert(sizeof(CapRegs) == 0x14);
 
 // Operational registers (offset CAPLENGTH of the page).
-struct __attribute__((packed)) OpRegs {
+struct OpRegs {
   uint32_t usbCmd;            // 0x00 (page 0x20)
   uint32_t usbSts;            // 0x04 (page 0x24)
   uint32_t usbIntr;           // 0x08 (page 0x28)
@@ -211,7 +213,7 @@ inline constexpr uint32_t kOverlayCProgMask = 0xFF;
 inline constexpr uint32_t kOverlayFrameTagMask = 0x1F;
 
 // qTD: 32 bytes, 32-byte aligned.
-struct __attribute__((packed)) QTD {
+struct QTD {
   uint32_t next;          // 0x00 next qTD pointer (T in bit 0)
   uint32_t altNext;       // 0x04 alternate next qTD pointer
   uint32_t token;         // 0x08
@@ -255,7 +257,7 @@ inline constexpr uint32_t QhSpeed(uint32_t ch) { return (ch & kQhSpeedMask) >> k
 inline constexpr uint32_t QhNakReload(uint32_t ch) { return (ch & kQhNakReloadMask) >> kQhNakReloadShift; }
 inline constexpr uint32_t QhMult(uint32_t caps) { return (caps & kQhMultMask) >> kQhMultShift; }
 
-struct __attribute__((packed)) QH {
+struct QH {
   uint32_t link;          // 0x00 horizontal link pointer
   uint32_t endpointChar;  // 0x04 endpoint characteristics
   uint32_t endpointCaps;  // 0x08 endpoint capabilities
@@ -278,7 +280,7 @@ inline constexpr uint32_t kItdIoc = 1u << 15;
 inline constexpr uint32_t kItdPgMask = 7u << 12;
 inline constexpr uint32_t kItdOffsetMask = 0xFFF;
 
-struct __attribute__((packed)) ITD {
+struct ITD {
   uint32_t link;             // 0x00 next link pointer
   uint32_t transaction[8];   // 0x04..0x20 status and control per micro-frame
   uint32_t buffer[7];        // 0x24..0x3C buffer page pointers (with address, endpoint, direction, mult)
@@ -288,7 +290,7 @@ static_assert(sizeof(ITD) == 64);
 // ---------------------------------------------------------------------------
 // Split-transaction isochronous transfer descriptor: 28 bytes (32 aligned).
 // ---------------------------------------------------------------------------
-struct __attribute__((packed)) SITD {
+struct SITD {
   uint32_t link;             // 0x00 next link pointer
   uint32_t endpointChar;     // 0x04 direction, port, hub, endpoint, address
   uint32_t microFrameCtl;    // 0x08 S-mask, C-mask
@@ -301,7 +303,7 @@ static_assert(sizeof(SITD) == 28);
 // ---------------------------------------------------------------------------
 // Periodic frame span traversal node: 8 bytes.
 // ---------------------------------------------------------------------------
-struct __attribute__((packed)) FSTN {
+struct FSTN {
   uint32_t normal;           // 0x00 normal path link pointer
   uint32_t back;             // 0x04 back path link pointer
 };

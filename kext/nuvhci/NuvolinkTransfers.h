@@ -187,7 +187,7 @@ class NuvolinkTransfers {
   uint32_t HorizQH();
   uint32_t Execute(Lock& lock, uint32_t qhAddress, uint32_t qtdAddress);
   uint32_t CollectBulk(Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
-  uint32_t CollectControl(Lock& lock, Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
+  uint32_t CollectControl(Lock& lock, Slot& slot, uint32_t qtdAddress, bool* stop);
 
   // Loads the queue head's overlay from a qTD. False when either is
   // unreadable.

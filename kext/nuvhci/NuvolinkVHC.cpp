@@ -66,7 +66,6 @@ bool NuvolinkVHC::init(uint32_t number, uint8_t ports) {
   if (!super::init()) return false;
   if (number >= NuvolinkRoot::kMaxVHCs || ports == 0 || ports > kMaxPorts) return false;
   number_ = number;
-  for (TransferSlot& slot : slots_) slot.state.store(kSlotIdle);
   threadLock_ = IOLockAlloc();
   configReset();
   if (!InitializeEHCI(ports)) Log(NUVHCI_LOG_ERROR, "init", "failed to initialize EHCI subsystem");
@@ -203,7 +202,6 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
   IONotifier* clientNotifier = client->registerInterest(gIOGeneralInterest, OnGeneralInterest, this, nullptr);
   if (clientNotifier == nullptr) {
     nubNotifier->remove();
-    nubNotifier->release();
     nub->detachAll(nullptr);
     return fail("failed to register user-client interest");
   }
@@ -227,9 +225,7 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
       clientNotifier_ = nullptr;
     }
     nubNotifier->remove();
-    nubNotifier->release();
     clientNotifier->remove();
-    clientNotifier->release();
     nub->detachAll(nullptr);
     return fail("failed to publish nub");
   }
@@ -264,11 +260,9 @@ void NuvolinkVHC::Disconnect() {
   }
   if (nubNotifier != nullptr) {
     nubNotifier->remove();
-    nubNotifier->release();
   }
   if (clientNotifier != nullptr) {
     clientNotifier->remove();
-    clientNotifier->release();
   }
   StopThreads();
   if (nub && !nub->isInactive()) nub->terminate(0);
@@ -332,12 +326,7 @@ IOReturn NuvolinkVHC::OnGeneralInterest(void* target, void* /*refCon*/, uint32_t
           notifier = std::exchange(self->nubNotifier_, nullptr);
           driver.swap(self->driver_);
         }
-        // The handler runs inside the notifier's delivery: only disable it
-        // here; Disconnect or free removes what is left.
-        if (notifier != nullptr) {
-          notifier->disable();
-          notifier->release();
-        }
+        if (notifier != nullptr) notifier->remove();
         self->Log(NUVHCI_LOG_DEBUG, "OnGeneralInterest", "PCI nub was terminated.");
         self->StopThreads();
         if (client && !client->isInactive()) {
@@ -362,10 +351,7 @@ IOReturn NuvolinkVHC::OnGeneralInterest(void* target, void* /*refCon*/, uint32_t
         std::lock_guard<std::mutex> lock(self->lock_);
         notifier = std::exchange(self->clientNotifier_, nullptr);
       }
-      if (notifier != nullptr) {
-        notifier->disable();
-        notifier->release();
-      }
+      if (notifier != nullptr) notifier->remove();
       self->Log(NUVHCI_LOG_DEBUG, "OnGeneralInterest", "Daemon has gone.");
       if (nub && !nub->isInactive()) {
         self->Log(NUVHCI_LOG_DEBUG, "OnGeneralInterest", "We have to terminate PCI nub.");

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "kext/nuproxy/NuvolinkProtocol.h"
+#include "kext/nuvhci/EHCI.h"
+#include "kext/nuvhci/NuvolinkTransfers.h"
 #include "platform/kernel/IOMemoryDescriptor.h"
 #include "platform/kernel/IOService.h"
 #include "platform/kernel/IOWorkLoop.h"
@@ -128,6 +130,9 @@ class NuvolinkVHC : public IORegistryEntry {
   // Ticks and transfer passes run since the threads started.
   uint64_t TickCount() const { return tickRuns_.load(); }
   uint64_t TransfersPassCount() const { return transfersPasses_.load(); }
+  // When the tick thread made its first tick (0 while it has not).
+  uint64_t TickStartTime() const { return tickStart_.load(); }
+  uint64_t TickPeriod() const { return tickPeriod_; }
 
   // ---- interrupts ----
   // Calls the guest driver's filter routine and, when it answers true or
@@ -227,31 +232,8 @@ class NuvolinkVHC : public IORegistryEntry {
   int PortByAddress(uint32_t address, Port* record);
   void SetPortAddress(unsigned port, uint32_t address);
 
-  // A transfer slot: one endpoint and direction of one device.
-  struct QTDEntry {
-    uint32_t address;
-    uint32_t bytes;
-  };
-  struct TransferSlot {
-    uint32_t kind;  // 0 control, 1 bulk or interrupt
-    uint32_t deviceAddress;
-    uint32_t endpoint;
-    uint32_t port;
-    uint64_t deviceId;
-    uint64_t context;
-    uint32_t speed;
-    uint32_t direction;  // 0 OUT, 1 IN
-    uint32_t byteCount;
-    uint32_t qh;
-    std::atomic<uint32_t> state;  // 0 idle, 1 at the daemon, 2 being assembled
-    QTDEntry qtds[kMaxQTDsPerRequest];
-    uint32_t qtdCount;
-    uint32_t setupQTD;
-    uint32_t statusQTD;
-  };
-  static constexpr uint32_t kSlotIdle = 0;
-  static constexpr uint32_t kSlotAtDaemon = 1;
-  static constexpr uint32_t kSlotAssembling = 2;
+  // The schedule walker with its transfer slots and data buffer.
+  NuvolinkTransfers& Transfers() { return transfers_; }
 
  protected:
   void free() override;
@@ -340,16 +322,34 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<bool> asyncDisabled_{false};
   std::atomic<bool> periodicDisabled_{false};
 
- public:
-  // ---- schedule walker state (NuvolinkVHCTransfers.cpp) ----
-  uint32_t walkState_ = 0;
-  uint32_t walkLink_ = 0;
-  uint32_t walkQTD_ = 0;
-  std::mutex sendLock_;  // gathering into the data buffer and handing over a request
-  std::atomic<uint32_t> resetSequence_{0};
-  TransferSlot slots_[kSlotCount];
-  uint8_t dataBuffer_[kDataBufferBytes];
+ private:
+  // ---- schedule walk and transfers (NuvolinkVHCTransfers.cpp) ----
+  // What the walker reaches of this controller.
+  class TransfersLink : public NuvolinkTransfers::Delegate {
+   public:
+    explicit TransfersLink(NuvolinkVHC* owner) : owner_(owner) {}
+    ehci::OpRegs* GuestRegisters() override;
+    void* ToVirtual(uint64_t busAddress, uint32_t length) override;
+    void StatusBitsSet(uint32_t bits) override;
+    void StatusBitsClear(uint32_t bits) override;
+    void RaiseInterrupt(uint32_t bit) override;
+    bool FindPortByAddress(uint32_t address, NuvolinkTransfers::PortDevice* device) override;
+    void SetPortAddress(unsigned port, uint32_t address) override;
+    bool SendCtrlRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction,
+                         const IOUSBDevRequest* setup, uint32_t length, const void* data) override;
+    bool SendBulkRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction, uint32_t length,
+                         const void* data) override;
+    bool SendCancelRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction) override;
+    bool SendResetPort(uint64_t context, uint64_t deviceId) override;
+    void Log(int level, const char* function, const char* message) override;
 
+   private:
+    NuvolinkVHC* owner_;
+  };
+  TransfersLink transfersLink_{this};
+  NuvolinkTransfers transfers_{&transfersLink_};
+
+ public:
   // One-shot flags for the walker: true once after the event.
   bool TakeDoorbell() { return doorbellRung_.exchange(false); }
   bool TakeAsyncDisabled() { return asyncDisabled_.exchange(false); }

@@ -1,7 +1,7 @@
-// The transfers side of the controller: the schedule walk and the requests
-// to the daemon. This is its outer shape (interrupt commit and withdrawal
-// after each pass, reset-port and cancel requests); the walk itself comes
-// with the schedule work.
+// The transfers side of the controller: one pass of the transfers thread
+// (schedule walk, then interrupt commit and withdrawal), the daemon's
+// responses, cancels and port resets, all through the schedule walker
+// (NuvolinkTransfers), and what the walker reaches of this controller.
 #include "kext/nuproxy/NuvolinkUserClient.h"
 #include "kext/nuvhci/NuvolinkVHC.h"
 
@@ -11,48 +11,94 @@ using namespace nxkernel;
 
 void NuvolinkVHC::TransfersWorker() {
   if (!HasRegisters()) return;
+  const bool periodicDisabled = TakePeriodicDisabled();
+  const bool asyncDisabled = TakeAsyncDisabled();
+  const bool doorbell = TakeDoorbell();
+  transfers_.Walk(periodicDisabled, asyncDisabled, doorbell);
   CommitInterrupts();
   WithdrawInterrupts();
 }
 
-IOReturn NuvolinkVHC::OnTransferComplete(uint64_t context, uint32_t /*status*/, const void* /*data*/,
-                                         uint32_t /*dataLength*/, const nuvhci_iso_frame_response* /*frames*/,
-                                         uint32_t /*frameCount*/) {
-  const unsigned slot = static_cast<unsigned>(context & kContextSlotMask);
-  if (slots_[slot].state.load() != kSlotAtDaemon) {
-    Log(NUVHCI_LOG_DEBUG, "OnTransferComplete", "bad transfer state: Context - 0x%llx",
-        static_cast<unsigned long long>(context));
-  }
+IOReturn NuvolinkVHC::OnTransferComplete(uint64_t context, uint32_t status, const void* data, uint32_t dataLength,
+                                         const nuvhci_iso_frame_response* /*frames*/, uint32_t /*frameCount*/) {
+  // No isochronous request is ever sent: frame records are not looked at.
+  transfers_.OnTransferComplete(context, status, data, dataLength);
   return kIOReturnSuccess;
 }
 
 void NuvolinkVHC::SendResetPort(unsigned port) {
   std::vector<Port> ports = Ports();
   if (port >= ports.size()) return;
-  const uint64_t sequence = resetSequence_.fetch_add(1);
-  const uint64_t context = ((static_cast<uint64_t>(port) + 1) << kContextPortShift) | (sequence << kContextResetShift);
-  if (OSPtr<NuvolinkUserClient> client = GetUserClient()) client->SendResetPort(context, ports[port].deviceId);
+  transfers_.SendResetPort(port, ports[port].deviceId);
 }
 
 void NuvolinkVHC::CancelDeviceSlots(unsigned /*port*/, uint64_t deviceId, uint32_t address) {
-  OSPtr<NuvolinkUserClient> client = GetUserClient();
-  for (unsigned endpoint = 0; endpoint < 16; ++endpoint) {
-    for (unsigned direction = 0; direction < 2; ++direction) {
-      const unsigned index = (endpoint << 8) | (direction ? kSlotDirectionBit : 0) | (address & 0x7F);
-      TransferSlot& slot = slots_[index];
-      if (slot.state.exchange(kSlotIdle) == kSlotAtDaemon && client) {
-        client->SendCancelRequest(index, deviceId, static_cast<uint8_t>(endpoint), static_cast<uint8_t>(direction));
-      }
-    }
-  }
+  transfers_.CancelDevice(address, deviceId);
 }
 
-void NuvolinkVHC::ResetTransfers() {
-  walkState_ = 0;
-  walkLink_ = 0;
-  walkQTD_ = 0;
-  for (TransferSlot& slot : slots_) slot.state.store(kSlotIdle);
-  resetSequence_.store(0);
+void NuvolinkVHC::ResetTransfers() { transfers_.Reset(); }
+
+// ---- what the walker reaches ----
+
+ehci::OpRegs* NuvolinkVHC::TransfersLink::GuestRegisters() {
+  uint8_t* page = owner_->RegisterPage();
+  return page != nullptr ? reinterpret_cast<ehci::OpRegs*>(page + ehci::kCapLength) : nullptr;
+}
+
+void* NuvolinkVHC::TransfersLink::ToVirtual(uint64_t busAddress, uint32_t length) {
+  auto* first = static_cast<uint8_t*>(owner_->ToVirtual(busAddress));
+  if (first == nullptr || length <= 1) return first;
+  // The whole range must be memory, and at consecutive kernel addresses.
+  auto* last = static_cast<uint8_t*>(owner_->ToVirtual(busAddress + length - 1));
+  return last == first + length - 1 ? first : nullptr;
+}
+
+void NuvolinkVHC::TransfersLink::StatusBitsSet(uint32_t bits) { owner_->statusBitsSet(bits); }
+
+void NuvolinkVHC::TransfersLink::StatusBitsClear(uint32_t bits) { owner_->statusBitsClear(bits); }
+
+void NuvolinkVHC::TransfersLink::RaiseInterrupt(uint32_t bit) { owner_->PendInterrupt(bit); }
+
+bool NuvolinkVHC::TransfersLink::FindPortByAddress(uint32_t address, NuvolinkTransfers::PortDevice* device) {
+  Port record;
+  const int port = owner_->PortByAddress(address, &record);
+  if (port < 0 || record.deviceId == 0) return false;
+  device->port = static_cast<unsigned>(port);
+  device->deviceId = record.deviceId;
+  device->speed = record.speed;
+  return true;
+}
+
+void NuvolinkVHC::TransfersLink::SetPortAddress(unsigned port, uint32_t address) {
+  owner_->SetPortAddress(port, address);
+}
+
+bool NuvolinkVHC::TransfersLink::SendCtrlRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint,
+                                                 uint8_t direction, const IOUSBDevRequest* setup, uint32_t length,
+                                                 const void* data) {
+  OSPtr<NuvolinkUserClient> client = owner_->GetUserClient();
+  return client && client->SendCtrlRequest(context, deviceId, endpoint, direction, setup, length, data);
+}
+
+bool NuvolinkVHC::TransfersLink::SendBulkRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint,
+                                                 uint8_t direction, uint32_t length, const void* data) {
+  OSPtr<NuvolinkUserClient> client = owner_->GetUserClient();
+  return client && client->SendBulkRequest(context, deviceId, endpoint, direction, length, data);
+}
+
+bool NuvolinkVHC::TransfersLink::SendCancelRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint,
+                                                   uint8_t direction) {
+  OSPtr<NuvolinkUserClient> client = owner_->GetUserClient();
+  return client && client->SendCancelRequest(context, deviceId, endpoint, direction);
+}
+
+bool NuvolinkVHC::TransfersLink::SendResetPort(uint64_t context, uint64_t deviceId) {
+  OSPtr<NuvolinkUserClient> client = owner_->GetUserClient();
+  return client && client->SendResetPort(context, deviceId);
+}
+
+void NuvolinkVHC::TransfersLink::Log(int level, const char* function, const char* message) {
+  owner_->Log(level, function, "%s", message);
 }
 
 }  // namespace nuvolink

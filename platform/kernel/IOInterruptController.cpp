@@ -246,8 +246,7 @@ IOReturn IOInterruptController::handleInterrupt(int vectorNumber) {
     std::lock_guard lock(vectorsMutex_);
     if (vectorNumber < 0 || static_cast<unsigned>(vectorNumber) >= vectorCount_) return kIOReturnNoInterrupt;
     IOInterruptVector& vector = vectors[vectorNumber];
-    if (!vector.interruptRegistered || vector.interruptDisabledSoft || vector.interruptActive)
-      return kIOReturnNotReady;
+    if (!vector.interruptRegistered || vector.interruptDisabledSoft || vector.interruptActive) return kIOReturnNotReady;
     vector.interruptActive = 1;
     runningOn_[vectorNumber] = std::this_thread::get_id();
     copy = vector;

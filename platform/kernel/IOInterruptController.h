@@ -71,7 +71,7 @@ class IOPlatformExpert : public OSObject {
 
 // One interrupt vector of a controller: plain data, zero when unused.
 struct IOInterruptVector {
-  uint8_t interruptActive;       // its handler is running
+  uint8_t interruptActive;        // its handler is running
   uint8_t interruptDisabledSoft;  // registered but not enabled
   uint8_t interruptDisabledHard;
   uint8_t interruptRegistered;

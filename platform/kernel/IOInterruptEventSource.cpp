@@ -5,7 +5,7 @@ namespace nxkernel {
 // ---- IOInterruptEventSource ----
 
 IOInterruptEventSource* IOInterruptEventSource::interruptEventSource(OSObject* owner, Action action,
-                                                                    IOService* provider, int intIndex) {
+                                                                     IOService* provider, int intIndex) {
   auto* source = new IOInterruptEventSource;
   if (!source->init(owner, action, provider, intIndex)) {
     source->release();

@@ -81,9 +81,9 @@ class IOFilterInterruptEventSource : public IOInterruptEventSource {
 
   // A new source (creating reference), or null when init fails (a filter
   // is required).
-  static IOFilterInterruptEventSource* filterInterruptEventSource(OSObject* owner, IOInterruptEventSource::Action action,
-                                                                  Filter filter, IOService* provider,
-                                                                  int intIndex = 0);
+  static IOFilterInterruptEventSource* filterInterruptEventSource(OSObject* owner,
+                                                                  IOInterruptEventSource::Action action, Filter filter,
+                                                                  IOService* provider, int intIndex = 0);
   virtual bool init(OSObject* owner, IOInterruptEventSource::Action action, Filter filter, IOService* provider,
                     int intIndex = 0);
 

@@ -184,8 +184,7 @@ bool IOPCIDevice::matchPropertyTable(OSDictionary* table, int32_t* score) {
     if (either && !MatchesTerms(either->str(), ids) && !MatchesTerms(either->str(), subIds)) return false;
   }
   if (secondary && !MatchesTerms(secondary->str(), configRead32(kIOPCIConfigSubSystemVendorID))) return false;
-  if (classMatch && !MatchesTerms(classMatch->str(), configRead32(kIOPCIConfigRevisionID) & 0xFFFFFF00u))
-    return false;
+  if (classMatch && !MatchesTerms(classMatch->str(), configRead32(kIOPCIConfigRevisionID) & 0xFFFFFF00u)) return false;
   return super::matchPropertyTable(table, score);
 }
 
