@@ -281,12 +281,21 @@ size_t DaemonDouble::PumpLocked() {
   OSPtr<IOSharedDataQueue> queue = client_->GetQueue(NUVHCI_QUEUE_REQUESTS);
   if (!queue) return 0;
   size_t taken = 0;
-  std::vector<uint8_t> buffer(kQueueEntryBytes);
-  while (queue->peek()) {
-    uint32_t size = static_cast<uint32_t>(buffer.size());
-    if (!queue->dequeue(buffer.data(), &size)) break;
+  // Takes the head entry whole (an entry may be larger than the queue's
+  // nominal entry size: a request's payload is one entry).
+  auto take = [&](std::vector<uint8_t>* bytes) {
+    IODataQueueEntry* entry = queue->peek();
+    if (!entry) return false;
+    bytes->resize(entry->size);
+    uint32_t size = entry->size;
+    if (!queue->dequeue(bytes->data(), &size)) return false;
+    bytes->resize(size);
+    return true;
+  };
+  std::vector<uint8_t> buffer;
+  while (take(&buffer)) {
     Request request;
-    std::memcpy(&request.header, buffer.data(), std::min<size_t>(size, sizeof(request.header)));
+    std::memcpy(&request.header, buffer.data(), std::min(buffer.size(), sizeof(request.header)));
     if (request.header.payloadLength != 0) {
       // The sender puts the payload right after the header: wait for it on
       // the notification port when it is not there yet.
@@ -297,8 +306,7 @@ size_t DaemonDouble::PumpLocked() {
           break;
         }
       }
-      uint32_t payloadSize = static_cast<uint32_t>(buffer.size());
-      if (queue->dequeue(buffer.data(), &payloadSize)) request.payload.assign(buffer.begin(), buffer.begin() + payloadSize);
+      take(&request.payload);
     }
     ++taken;
     {

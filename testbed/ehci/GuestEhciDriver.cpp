@@ -10,6 +10,8 @@ bool GuestEhciDriver::start(IOService* provider) {
   if (!super::start(provider)) return false;
   auto* nub = OSDynamicCast<IOPCIDevice>(provider);
   if (!nub) return false;
+  locationID_ = 0xFA000000u | (nub->getDeviceNumber() & 0xFu) << 16;
+  setProperty("locationID", locationID_, 32);
   // The nub's interested parties hear that a driver is opening it (the
   // virtual controller finds its guest driver so).
   nub->messageClients(kIOMessageServiceIsAttemptingOpen, this);

@@ -1,6 +1,6 @@
 // nxtestbed::ehci::GuestEhciDriver: the guest EHCI host driver as a kernel
 // service. It matches a PCI function of class USB / EHCI ("pciclass,0c0320")
-// and, on start: announces that it opens the nub and opens it, switches on
+// and, on start: publishes its "locationID", announces that it opens the nub and opens it, switches on
 // memory space and bus mastering, maps the register window of BAR 0,
 // registers its interrupt through the nub with a filter routine (is an
 // enabled status bit set?) and an action routine (wake the waiting caller)
@@ -40,6 +40,9 @@ class GuestEhciDriver : public nxkernel::IOService {
   GuestEhciHost* Host() const { return host_.get(); }
   nxkernel::IOPCIDevice* Nub() const { return nub_; }
   nxkernel::IOFilterInterruptEventSource* InterruptSource() const { return interrupt_; }
+  // The driver's "locationID": 0xFA in the top byte, the nub's device
+  // number in bits 19..16 (its ports take bits 23..20).
+  uint32_t LocationID() const { return locationID_; }
   // Filter calls and action calls so far.
   uint64_t FilterCalls() const { return filterCalls_.load(); }
   uint64_t ActionCalls() const { return actionCalls_.load(); }
@@ -63,6 +66,7 @@ class GuestEhciDriver : public nxkernel::IOService {
   nxkernel::IOWorkLoop* workLoop_ = nullptr;
   nxkernel::IOFilterInterruptEventSource* interrupt_ = nullptr;
   std::unique_ptr<GuestEhciHost> host_;
+  uint32_t locationID_ = 0;
   std::atomic<GuestEhciHost*> liveHost_{nullptr};  // what the interrupt routines reach
   std::atomic<uint64_t> filterCalls_{0};
   std::atomic<uint64_t> actionCalls_{0};

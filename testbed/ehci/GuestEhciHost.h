@@ -57,7 +57,7 @@ class GuestEhciHost {
  public:
   struct Options {
     // Called between two looks of a wait; null: the default described above.
-    std::function<void()> idle;
+    std::function<void()> idle = nullptr;
     std::chrono::milliseconds bound{20000};
     // Whether the periodic schedule runs too (its frame list stays empty).
     bool periodic = false;
