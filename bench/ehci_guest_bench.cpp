@@ -11,7 +11,8 @@
 //                        guest's controller running; vs_page_compare
 //   BM_TransfersPass/N   one pass of the transfers worker over an
 //                        asynchronous ring of N idle queue heads (1, 10,
-//                        100); vs_page_compare and vs_one_qh
+//                        100) behind the guest's halted head;
+//                        vs_page_compare and vs_one_qh
 //   BM_Memcpy/S          baseline: copying S bytes between two buffers
 //   BM_KernelPathBulk/S  bulk OUT transfers of S bytes one after another
 //                        through the whole kernel-extension path (guest
@@ -62,9 +63,10 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // A kernel with the extensions, the interrupt controller and the guest
 // driver loaded; a launched controller whose guest host runs, with the
-// sink/source device enumerated at address 1 on port 0.
+// sink/source device enumerated at address 1 on port 0 (unless
+// `enumerate` is false: then the guest's ring holds only its halted head).
 struct KernelPath {
-  KernelPath() {
+  explicit KernelPath(bool enumerate = true) {
     Kernel::Control::Reset();
     nuvolink::RegisterNuvhciModule();
     nuvolink::RegisterNuproxyModule();
@@ -84,11 +86,16 @@ struct KernelPath {
     if (!vhc || !driver || !driver->Host()) return;
     host = driver->Host();
     if (host->Start() != kIOReturnSuccess) return;
+    if (!enumerate) {
+      ready = true;
+      return;
+    }
     if (daemon->Attach(1, 2, std::make_shared<LoopbackDevice>(true), nullptr) != kIOReturnSuccess) return;
     ready = host->Enumerate(0, 1, nullptr) == kIOReturnSuccess;
   }
   ~KernelPath() {
-    if (host) host->Stop();
+    // With the controller's threads stopped nothing would answer a stop.
+    if (host && !quiet) host->Stop();
     host = nullptr;
     if (daemon) daemon->StopThread();
     driver.reset();
@@ -110,6 +117,7 @@ struct KernelPath {
   OSPtr<GuestEhciDriver> driver;
   GuestEhciHost* host = nullptr;
   bool ready = false;
+  bool quiet = false;
 };
 
 void BM_PageCompare(benchmark::State& state) {
@@ -136,9 +144,10 @@ BENCHMARK(BM_PageCompare);
 // the only one running the workers.
 bool Quiet(KernelPath& path, benchmark::State& state) {
   if (!path.ready) {
-    state.SkipWithError("the guest did not enumerate the device");
+    state.SkipWithError("the guest did not start the controller or enumerate the device");
     return false;
   }
+  path.quiet = true;
   path.vhc->StopRealtimeThread();
   path.vhc->StopTransfersThread();
   return true;
@@ -161,11 +170,9 @@ BENCHMARK(BM_Tick);
 
 void BM_TransfersPass(benchmark::State& state) {
   const unsigned heads = static_cast<unsigned>(state.range(0));
-  KernelPath path;
+  KernelPath path(false);
   if (!Quiet(path, state)) return;
-  // The enumerated device's default pipe and the one of address 0 are in
-  // the ring already.
-  if (heads > 2) path.host->AddIdlePipes(heads - 2);
+  path.host->AddIdlePipes(heads);
   const auto start = Clock::now();
   uint64_t runs = 0;
   for (auto _ : state) {
@@ -175,9 +182,9 @@ void BM_TransfersPass(benchmark::State& state) {
   const double ns = Seconds(Clock::now() - start) * 1e9 / static_cast<double>(runs);
   std::lock_guard<std::mutex> lock(baselineMutex);
   if (pageCompareNs > 0) state.counters["vs_page_compare"] = ns / pageCompareNs;
-  if (heads <= 2) oneQhPassNs = ns;
+  if (heads == 1) oneQhPassNs = ns;
   if (oneQhPassNs > 0) state.counters["vs_one_qh"] = ns / oneQhPassNs;
-  state.SetLabel(heads <= 2 ? "2 queue heads (the fewest an enumerated device leaves)" : "");
+  state.SetLabel("idle queue heads behind the halted head");
 }
 BENCHMARK(BM_TransfersPass)->Arg(1)->Arg(10)->Arg(100);
 
