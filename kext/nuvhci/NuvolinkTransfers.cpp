@@ -500,35 +500,30 @@ uint32_t NuvolinkTransfers::CollectControl(Lock& lock, Slot& slot, uint32_t qtdA
   return kHorizQH;
 }
 
-bool NuvolinkTransfers::CopyQtdPages(const QTD& qtd, uint8_t* flat, uint32_t bytes, bool toGuest,
-                                     const char* function) {
+void NuvolinkTransfers::GatherQtdPages(const QTD& qtd, uint8_t* flat, uint32_t bytes) {
   uint32_t page = TokenCPage(qtd.token);
   uint32_t offset = qtd.buffer[0] & kBufferOffsetMask;
   uint32_t done = 0;
   while (done < bytes) {
     if (page >= kBufferPointers) {
-      Log(kWarning, function, "%d bytes left", static_cast<int>(bytes - done));
-      if (!toGuest) std::memset(flat + done, 0, bytes - done);
-      return true;
+      Log(kWarning, "InitGeneralTransfer", "%d bytes left", static_cast<int>(bytes - done));
+      break;
     }
     const uint32_t chunk = std::min(bytes - done, kPageBytes - offset);
     const uint64_t address = static_cast<uint64_t>(qtd.buffer[page] & kBufferPageMask) + offset;
-    auto* guest = static_cast<uint8_t*>(delegate_->ToVirtual(address, chunk));
+    const auto* guest = static_cast<const uint8_t*>(delegate_->ToVirtual(address, chunk));
     if (guest == nullptr) {
-      Log(kDebug, function, toGuest ? "!dst" : "!src");
-      if (!toGuest) std::memset(flat + done, 0, bytes - done);
-      return false;
+      Log(kDebug, "InitGeneralTransfer", "!src");
+      break;
     }
-    if (toGuest) {
-      std::memcpy(guest, flat + done, chunk);
-    } else {
-      std::memcpy(flat + done, guest, chunk);
-    }
+    std::memcpy(flat + done, guest, chunk);
     done += chunk;
     ++page;
     offset = 0;
   }
-  return true;
+  // Bytes that cannot be read go out as zeros, never as an earlier
+  // request's data.
+  if (done < bytes) std::memset(flat + done, 0, bytes - done);
 }
 
 uint32_t NuvolinkTransfers::InitGeneralTransfer(const Slot& slot) {
@@ -544,9 +539,7 @@ uint32_t NuvolinkTransfers::InitGeneralTransfer(const Slot& slot) {
     QTD copy;
     copy.token = Load(qtd->token);
     for (unsigned p = 0; p < kBufferPointers; ++p) copy.buffer[p] = Load(qtd->buffer[p]);
-    // Bytes that cannot be read go out as zeros, never as an earlier
-    // request's data.
-    CopyQtdPages(copy, dataBuffer_ + position, bytes, false, "InitGeneralTransfer");
+    GatherQtdPages(copy, dataBuffer_ + position, bytes);
     position += bytes;
   }
   if (position < slot.byteCount) {
@@ -752,6 +745,8 @@ void NuvolinkTransfers::FinishGeneralTransfer(uint32_t index, const void* data, 
         }
         const uint32_t start = position + done;
         std::memcpy(patched, bytes + start, chunk);
+        // Intervals in bytes that were never copied (pages ran out) are gone.
+        while (rewrites.Next() < start) rewrites.Pop();
         while (rewrites.Next() < static_cast<uint64_t>(start) + chunk) {
           patched[rewrites.Next() - start] = 1;
           rewrites.Pop();

@@ -201,9 +201,9 @@ class NuvolinkTransfers {
   void FinishGeneralTransfer(uint32_t index, const void* data, uint32_t length);
   void CompleteGeneralTransfer(uint32_t index);
   void CompleteQTD(uint32_t qhAddress, uint32_t qtdAddress, uint32_t actual);
-  // Copies between a qTD's pages and a flat buffer, page by page from its
-  // current offset. Answers false when a page cannot be reached.
-  bool CopyQtdPages(const ehci::QTD& qtd, uint8_t* flat, uint32_t bytes, bool toGuest, const char* function);
+  // Copies a qTD's bytes, page by page from its current offset, into a
+  // flat buffer; bytes that cannot be read become zeros.
+  void GatherQtdPages(const ehci::QTD& qtd, uint8_t* flat, uint32_t bytes);
 
   ehci::QH* ReadQH(uint32_t address);
   ehci::QTD* ReadQTD(uint32_t address);

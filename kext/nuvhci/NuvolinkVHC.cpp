@@ -605,17 +605,17 @@ bool NuvolinkVHC::InvokeInterruptHandler(bool force) {
     Log(NUVHCI_LOG_ERROR, "InvokeInterruptHandler", "we have not yet found driver of our nub");
     return false;
   }
-  OSObject* target = interruptTarget_;
+  OSObject* target = interruptTarget_.load();
   if (target == nullptr) {
     Log(NUVHCI_LOG_ERROR, "InvokeInterruptHandler", "interrupts were not completely initialized");
     return false;
   }
-  if (!routinesKnown_) {
+  if (!routinesKnown_.load()) {
     if (!HasInterruptRoutines(target)) {
       Log(NUVHCI_LOG_ERROR, "InvokeInterruptHandler", "failed to get some interrupt handlers");
       return false;
     }
-    routinesKnown_ = true;
+    routinesKnown_.store(true);
   }
   if (CallInterruptFilter(target, driver.get()) || force) {
     CallInterruptAction(target, driver.get());

@@ -130,6 +130,8 @@ class NuvolinkVHC : public IORegistryEntry {
   // Ticks and transfer passes run since the threads started.
   uint64_t TickCount() const { return tickRuns_.load(); }
   uint64_t TransfersPassCount() const { return transfersPasses_.load(); }
+  bool IsRealtimeThreadRunning() const { return tickRunning_.load(); }
+  bool IsTransfersThreadRunning() const { return transfersRunning_.load(); }
   // When the tick thread made its first tick (0 while it has not).
   uint64_t TickStartTime() const { return tickStart_.load(); }
   uint64_t TickPeriod() const { return tickPeriod_; }
@@ -280,10 +282,11 @@ class NuvolinkVHC : public IORegistryEntry {
   IOTimerEventSource* timer_ = nullptr;
 
   // interrupt registration
-  OSObject* interruptTarget_ = nullptr;
-  InterruptHandler interruptHandler_ = nullptr;
-  void* interruptRefCon_ = nullptr;
-  bool routinesKnown_ = false;
+  // Stored by the guest's thread, read by the tick and transfers threads.
+  std::atomic<OSObject*> interruptTarget_{nullptr};
+  std::atomic<InterruptHandler> interruptHandler_{nullptr};
+  std::atomic<void*> interruptRefCon_{nullptr};
+  std::atomic<bool> routinesKnown_{false};
   std::atomic<bool> interruptsEnabled_{false};
 
   // threads (start and stop hand-shake under threadLock_)

@@ -271,9 +271,10 @@ void NuvolinkVHC::UpdateFRIndex() {
     RaiseInterrupt(kStsRollover);
   } else if (value == kFrameWrap) {
     Log(NUVHCI_LOG_DEBUG, "UpdateFRIndex", "rollover");
-    RaiseInterrupt(kStsRollover);
+    // Wrapped before the guest's routines run, so they never read 0x4000.
     uint32_t expected = kFrameWrap;
     __atomic_compare_exchange_n(frindex, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    RaiseInterrupt(kStsRollover);
     uint32_t commit = commitFrame_.load();
     while (!commitFrame_.compare_exchange_weak(commit, commit >= kFrameWrap ? commit - kFrameWrap : 0)) {
     }
@@ -283,6 +284,11 @@ void NuvolinkVHC::UpdateFRIndex() {
              !holds_[bit].compare_exchange_weak(hold, hold >= kFrameWrap ? hold - kFrameWrap : 0)) {
       }
     }
+  } else if (value > kFrameWrap) {
+    // The guest wrote a frame index out of range: keep counting within it.
+    uint32_t expected = value;
+    __atomic_compare_exchange_n(frindex, &expected, value & (kFrameWrap - 1), false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
   }
 }
 
@@ -424,7 +430,7 @@ IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint3
         static_cast<unsigned long long>(deviceId));
     return kIOReturnNoResources;
   }
-  Log(NUVHCI_LOG_DEBUG, "AttachDeviceGated", "Attaching device #%llu (speed %d) to port#%d...",
+  Log(NUVHCI_LOG_INFO, "AttachDeviceGated", "Attaching device #%llu (speed %d) to port#%d...",
       static_cast<unsigned long long>(deviceId), static_cast<int>(speed), port);
   const uint32_t portLocation = LocationIDByPort(static_cast<unsigned>(port));
   {
@@ -436,7 +442,7 @@ IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint3
   RaiseInterrupt(kStsPortChange);
   IOSleep(kPortSettleMs);
   portFlagsClear(static_cast<unsigned>(port), kPortConnectChange);
-  Log(NUVHCI_LOG_DEBUG, "AttachDeviceGated", "Device #%llu attached to port#%d with location 0x%08X.",
+  Log(NUVHCI_LOG_INFO, "AttachDeviceGated", "Device #%llu attached to port#%d with location 0x%08X.",
       static_cast<unsigned long long>(deviceId), port, portLocation);
   if (OSPtr<NuvolinkUserClient> client = GetUserClient()) client->SendServiceMessage(NUVHCI_REQ_CONNECTED, deviceId);
   return kIOReturnSuccess;
@@ -458,7 +464,7 @@ IOReturn NuvolinkVHC::DetachDeviceGated(uint64_t deviceId) {
   }
   IOReturn result = kIOReturnNotFound;
   if (port >= 0) {
-    Log(NUVHCI_LOG_DEBUG, "DetachDeviceGated", "Detaching device #%llu from port#%d...",
+    Log(NUVHCI_LOG_INFO, "DetachDeviceGated", "Detaching device #%llu from port#%d...",
         static_cast<unsigned long long>(deviceId), port);
     CancelDeviceSlots(static_cast<unsigned>(port), deviceId, address);
     portFlagsClear(static_cast<unsigned>(port), kPortConnect | kPortEnabled);
@@ -466,7 +472,7 @@ IOReturn NuvolinkVHC::DetachDeviceGated(uint64_t deviceId) {
     RaiseInterrupt(kStsPortChange);
     IOSleep(kPortSettleMs);
     portFlagsClear(static_cast<unsigned>(port), kPortConnectChange);
-    Log(NUVHCI_LOG_DEBUG, "DetachDeviceGated", "Device #%llu detached from port#%d.",
+    Log(NUVHCI_LOG_INFO, "DetachDeviceGated", "Device #%llu detached from port#%d.",
         static_cast<unsigned long long>(deviceId), port);
     result = kIOReturnSuccess;
   }

@@ -32,8 +32,11 @@ void NuvolinkInterruptController::free() {
 bool NuvolinkInterruptController::start(IOService* provider) {
   if (!super::start(provider)) return false;
   setName(title_->getCStringNoCopy(), gIODTPlane);
-  if (IORegistryEntry* treeRoot = IORegistryEntry::getRegistryRoot()->getChildEntry(gIODTPlane))
-    attachToParent(treeRoot, gIODTPlane);
+  // Below the device-tree root: the registry root's first child in that
+  // plane (the registry root itself while the plane is empty).
+  IORegistryEntry* registryRoot = IORegistryEntry::getRegistryRoot();
+  IORegistryEntry* treeRoot = registryRoot->getChildEntry(gIODTPlane);
+  attachToParent(treeRoot != nullptr ? treeRoot : registryRoot, gIODTPlane);
   getPlatform()->registerInterruptController(title_, this);
   registerService();
   return true;

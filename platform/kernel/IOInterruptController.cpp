@@ -142,6 +142,7 @@ void IOInterruptController::freeVectors() {
     vectors = nullptr;
     vectorCount_ = 0;
   }
+  vectorIdle_.notify_all();
   delete[] table;
 }
 

@@ -23,7 +23,8 @@ class Kernel {
 
     // Removes every notifier, terminates (without asking) and detaches every
     // service but the root and IOResources, unloads every module (the
-    // registrations stay), unplugs every USB nub, returns to the real clock
+    // registrations stay), unplugs every USB nub, empties the platform's
+    // table of interrupt controllers, returns to the real clock
     // (empty sleep log) and to the default kernel image, then quiesces.
     static void Reset();
     // Waits until every thread the kernel made has ended and joins it:

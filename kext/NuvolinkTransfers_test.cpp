@@ -1,0 +1,956 @@
+// The schedule walker against a guest's schedules in simulated physical
+// memory: a scripted guest builds queue heads, qTDs, iTDs and the frame
+// list, a recording daemon side takes the requests, and the tests answer
+// them and read back what the guest would see.
+#include "kext/nuvhci/NuvolinkTransfers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kext/nuvhci/EHCI.h"
+#include "platform/kernel/IOMemoryDescriptor.h"
+
+namespace nuvolink {
+namespace {
+
+using namespace ehci;
+using nxkernel::PhysicalMemory;
+
+constexpr uint64_t kDevice = 0x1A2B3C;
+constexpr uint32_t kArenaBytes = 4u << 20;
+
+// What the walker hands the daemon.
+struct Request {
+  enum Kind { kCtrl, kBulk, kCancel, kReset } kind = kCtrl;
+  uint64_t context = 0;
+  uint64_t deviceId = 0;
+  uint8_t endpoint = 0;
+  uint8_t direction = 0;
+  uint32_t length = 0;
+  bool hasData = false;
+  std::vector<uint8_t> data;
+  IOUSBDevRequest setup{};
+};
+
+struct TestPort {
+  bool occupied = false;
+  uint32_t address = 0;
+  uint64_t deviceId = 0;
+  uint32_t speed = 0;
+};
+
+// The controller's side as the walker sees it: a register block, the ports,
+// the pending interrupt bits and the daemon's requests queue.
+class FakeController : public NuvolinkTransfers::Delegate {
+ public:
+  OpRegs regs{};
+  uint32_t pending = 0;
+  std::vector<TestPort> ports = std::vector<TestPort>(15);
+  std::vector<Request> requests;
+  std::vector<std::string> logs;
+  bool accept = true;
+  bool registers = true;
+
+  OpRegs* GuestRegisters() override { return registers ? &regs : nullptr; }
+  void* ToVirtual(uint64_t busAddress, uint32_t length) override {
+    return PhysicalMemory::ToHost(busAddress, length);
+  }
+  void StatusBitsSet(uint32_t bits) override { regs.usbSts |= bits; }
+  void StatusBitsClear(uint32_t bits) override { regs.usbSts &= ~bits; }
+  void RaiseInterrupt(uint32_t bit) override {
+    if ((regs.usbIntr & bit) != 0) pending |= bit;
+  }
+  bool FindPortByAddress(uint32_t address, NuvolinkTransfers::PortDevice* device) override {
+    for (unsigned i = 0; i < ports.size(); ++i) {
+      if (ports[i].occupied && ports[i].address == address) {
+        *device = {i, ports[i].deviceId, ports[i].speed};
+        return true;
+      }
+    }
+    return false;
+  }
+  void SetPortAddress(unsigned port, uint32_t address) override { ports.at(port).address = address; }
+  bool SendCtrlRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction,
+                       const IOUSBDevRequest* setup, uint32_t length, const void* data) override {
+    Request request = Make(Request::kCtrl, context, deviceId, endpoint, direction, length, data);
+    request.setup = *setup;
+    requests.push_back(request);
+    return accept;
+  }
+  bool SendBulkRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction, uint32_t length,
+                       const void* data) override {
+    requests.push_back(Make(Request::kBulk, context, deviceId, endpoint, direction, length, data));
+    return accept;
+  }
+  bool SendCancelRequest(uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction) override {
+    requests.push_back(Make(Request::kCancel, context, deviceId, endpoint, direction, 0, nullptr));
+    return accept;
+  }
+  bool SendResetPort(uint64_t context, uint64_t deviceId) override {
+    requests.push_back(Make(Request::kReset, context, deviceId, 0, 0, 0, nullptr));
+    return accept;
+  }
+  void Log(int /*level*/, const char* function, const char* message) override {
+    logs.push_back(std::string(function) + ": " + message);
+  }
+
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : logs) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  static Request Make(Request::Kind kind, uint64_t context, uint64_t deviceId, uint8_t endpoint, uint8_t direction,
+                      uint32_t length, const void* data) {
+    Request request;
+    request.kind = kind;
+    request.context = context;
+    request.deviceId = deviceId;
+    request.endpoint = endpoint;
+    request.direction = direction;
+    request.length = length;
+    request.hasData = data != nullptr;
+    if (data != nullptr) {
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      request.data.assign(bytes, bytes + length);
+    }
+    return request;
+  }
+};
+
+class TransfersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    arena_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kArenaBytes));
+    ASSERT_NE(arena_, nullptr);
+    std::memset(arena_, 0, kArenaBytes);
+    base_ = PhysicalMemory::Register(arena_, kArenaBytes);
+    ASSERT_NE(base_, 0u);
+    next_ = base_;
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.regs.usbCmd = kCmdResetValue | kCmdRunStop | kCmdAsyncEnable;
+    controller_.regs.usbIntr = kStsUsbInt | kStsUsbErrInt;
+    controller_.ports[0] = {true, 0, kDevice, 3};
+  }
+
+  void TearDown() override {
+    transfers_.reset();
+    if (base_ != 0) PhysicalMemory::Unregister(base_);
+    std::free(arena_);
+  }
+
+  // Guest memory: a bump allocator over the arena, in bus addresses.
+  uint32_t Alloc(uint32_t bytes, uint32_t alignment = 32) {
+    next_ = (next_ + alignment - 1) & ~static_cast<uint64_t>(alignment - 1);
+    const uint64_t address = next_;
+    next_ += bytes;
+    EXPECT_LE(next_, base_ + kArenaBytes);
+    return static_cast<uint32_t>(address);
+  }
+  template <class T>
+  T* At(uint32_t address) {
+    return reinterpret_cast<T*>(arena_ + (address - base_));
+  }
+  uint8_t* Bytes(uint32_t address) { return At<uint8_t>(address); }
+
+  // A queue head of `address`/`endpoint`, its overlay pointing at nothing.
+  uint32_t MakeQH(uint32_t address, uint32_t endpoint, uint32_t sMask = 0, uint32_t mult = 1, bool head = false) {
+    const uint32_t at = Alloc(64);
+    QH* qh = At<QH>(at);
+    qh->link = MakeLink(at, kTypeQH);  // a ring of one
+    qh->endpointChar = address | (endpoint << kQhEndpointShift) | (kQhSpeedHigh << kQhSpeedShift) |
+                       (512u << kQhMaxPacketShift) | (head ? kQhHead : 0) | (endpoint == 0 ? kQhDataToggleControl : 0);
+    qh->endpointCaps = (mult << kQhMultShift) | sMask;
+    qh->current = 0;
+    qh->overlay.next = kLinkTerminate;
+    qh->overlay.altNext = kLinkTerminate;
+    return at;
+  }
+
+  // A qTD over a fresh buffer of `bytes` (at `offset` into its first page).
+  uint32_t MakeQTD(Pid pid, uint32_t bytes, bool ioc = false, uint32_t offset = 0, uint32_t* buffer = nullptr) {
+    const uint32_t at = Alloc(sizeof(QTD));
+    const uint32_t data = Alloc(std::max<uint32_t>(bytes + offset, 1), 4096) + offset;
+    QTD* qtd = At<QTD>(at);
+    qtd->next = kLinkTerminate;
+    qtd->altNext = kLinkTerminate;
+    qtd->token = MakeToken(pid, bytes, 3, ioc);
+    qtd->buffer[0] = data;
+    for (unsigned i = 1; i < kBufferPointers; ++i) qtd->buffer[i] = (data & kBufferPageMask) + i * kPageBytes;
+    if (buffer != nullptr) *buffer = data;
+    return at;
+  }
+
+  // Links qTDs in order and queues them on the QH.
+  void Queue(uint32_t qh, const std::vector<uint32_t>& qtds) {
+    for (size_t i = 0; i + 1 < qtds.size(); ++i) At<QTD>(qtds[i])->next = qtds[i + 1];
+    At<QH>(qh)->overlay.next = qtds.front();
+  }
+
+  // Makes `qhs` the asynchronous ring (the first is the head).
+  void AsyncRing(const std::vector<uint32_t>& qhs) {
+    At<QH>(qhs.front())->endpointChar |= kQhHead;
+    for (size_t i = 0; i < qhs.size(); ++i) At<QH>(qhs[i])->link = MakeLink(qhs[(i + 1) % qhs.size()], kTypeQH);
+    controller_.regs.asyncListAddr = qhs.front();
+  }
+
+  // A frame list whose every entry is `link`.
+  void PeriodicList(uint32_t link) {
+    const uint32_t list = Alloc(4096, 4096);
+    for (uint32_t i = 0; i < kFrameListEntries; ++i) At<uint32_t>(list)[i] = link;
+    controller_.regs.periodicListBase = list;
+    controller_.regs.usbCmd |= kCmdPeriodicEnable;
+  }
+
+  void Walk() { transfers_->Walk(false, false, false); }
+
+  uint32_t Token(uint32_t qtd) { return At<QTD>(qtd)->token; }
+  uint32_t Overlay(uint32_t qh) { return At<QH>(qh)->overlay.token; }
+
+  uint32_t Respond(const Request& request, uint32_t status, const std::vector<uint8_t>& data = {}) {
+    return transfers_->OnTransferComplete(request.context, status, data.empty() ? nullptr : data.data(),
+                                          static_cast<uint32_t>(data.size()));
+  }
+
+  // A control transfer SETUP / data / status on `qh`; answers the qTDs.
+  struct Control {
+    uint32_t setup, data, status, dataBuffer;
+  };
+  Control QueueControl(uint32_t qh, const IOUSBDevRequest& request, Pid dataPid, uint32_t dataBytes) {
+    Control control{};
+    uint32_t setupBuffer = 0;
+    control.setup = MakeQTD(kPidSetup, 8, false, 0, &setupBuffer);
+    std::memcpy(Bytes(setupBuffer), &request, sizeof(request));
+    std::vector<uint32_t> chain{control.setup};
+    if (dataBytes != 0) {
+      control.data = MakeQTD(dataPid, dataBytes, false, 0, &control.dataBuffer);
+      chain.push_back(control.data);
+    }
+    control.status = MakeQTD(dataPid == kPidIn && dataBytes != 0 ? kPidOut : kPidIn, 0, true);
+    chain.push_back(control.status);
+    Queue(qh, chain);
+    return control;
+  }
+
+  uint8_t* arena_ = nullptr;
+  uint64_t base_ = 0;
+  uint64_t next_ = 0;
+  FakeController controller_;
+  std::unique_ptr<NuvolinkTransfers> transfers_;
+};
+
+std::vector<uint8_t> Pattern(uint32_t bytes, uint8_t seed) {
+  std::vector<uint8_t> data(bytes);
+  for (uint32_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return data;
+}
+
+// ---- control transfers ----
+
+TEST_F(TransfersTest, ControlInBecomesOneRequestAndAFullAnswerCompletesAllStages) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+  const Control control = QueueControl(qh, getDevice, kPidIn, 18);
+
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  const Request& request = controller_.requests[0];
+  EXPECT_EQ(request.kind, Request::kCtrl);
+  EXPECT_EQ(request.deviceId, kDevice);
+  EXPECT_EQ(request.endpoint, 0);
+  EXPECT_EQ(request.direction, NUVHCI_DIR_IN);
+  EXPECT_EQ(request.length, 0u);
+  EXPECT_FALSE(request.hasData);
+  EXPECT_EQ(std::memcmp(&request.setup, &getDevice, 8), 0);
+  EXPECT_EQ(transfers_->GetSlot(0).state, NuvolinkTransfers::kAtDaemon);
+
+  // A slot at the daemon is passed over.
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+
+  const std::vector<uint8_t> descriptor = Pattern(18, 0x12);
+  EXPECT_EQ(Respond(request, 0, descriptor), 0u);
+  EXPECT_EQ(std::memcmp(Bytes(control.dataBuffer), descriptor.data(), 18), 0);
+  for (uint32_t qtd : {control.setup, control.data, control.status}) {
+    EXPECT_EQ(Token(qtd) & kTokenActive, 0u);
+    EXPECT_EQ(TokenBytes(Token(qtd)), 0u);
+    EXPECT_EQ(Token(qtd) & kTokenErrorBits, 0u);
+  }
+  EXPECT_EQ(controller_.pending, kStsUsbInt);  // IOC on the status stage
+  EXPECT_EQ(At<QH>(qh)->current, control.status);
+  EXPECT_EQ(transfers_->GetSlot(0).state, NuvolinkTransfers::kIdle);
+  // Nothing is left to send.
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+}
+
+TEST_F(TransfersTest, ShortControlAnswerLeavesTheRemainderAndRaisesUsbInt) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const Control control = QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+  At<QTD>(control.status)->token &= ~kTokenIoc;
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+
+  Respond(controller_.requests[0], 0, Pattern(8, 1));
+  EXPECT_EQ(TokenBytes(Token(control.data)), 10u);
+  EXPECT_EQ(Token(control.data) & kTokenActive, 0u);
+  EXPECT_EQ(At<QTD>(control.data)->buffer[0] & kBufferOffsetMask, 8u);
+  EXPECT_EQ(Token(control.status) & kTokenActive, 0u);
+  EXPECT_EQ(controller_.pending, kStsUsbInt);
+  EXPECT_TRUE(controller_.Logged("short packet (10/8)"));
+
+  // Without USBINT enabled the short packet raises nothing.
+  controller_.regs.usbIntr = 0;
+  controller_.pending = 0;
+  const Control again = QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+  At<QH>(qh)->overlay.next = again.setup;
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  Respond(controller_.requests[1], 0, Pattern(8, 1));
+  EXPECT_EQ(TokenBytes(Token(again.data)), 10u);
+  EXPECT_EQ(controller_.pending, 0u);
+}
+
+TEST_F(TransfersTest, ControlOutSendsTheGatheredData) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const Control control = QueueControl(qh, IOUSBDevRequest{0x21, 9, 0x0200, 0, 6}, kPidOut, 6);
+  const std::vector<uint8_t> report = Pattern(6, 9);
+  std::memcpy(Bytes(control.dataBuffer), report.data(), report.size());
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].direction, NUVHCI_DIR_OUT);
+  EXPECT_EQ(controller_.requests[0].length, 6u);
+  EXPECT_EQ(controller_.requests[0].data, report);
+  Respond(controller_.requests[0], 0);
+  EXPECT_EQ(Token(control.data) & kTokenActive, 0u);
+  EXPECT_EQ(TokenBytes(Token(control.data)), 0u);
+}
+
+TEST_F(TransfersTest, SetAddressIsAnsweredHereAndMovesTheDevice) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const Control control = QueueControl(qh, IOUSBDevRequest{0x00, 5, 5, 0, 0}, kPidOut, 0);
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_EQ(controller_.ports[0].address, 5u);
+  EXPECT_EQ(Token(control.setup) & kTokenActive, 0u);
+  EXPECT_EQ(Token(control.status) & (kTokenActive | kTokenErrorBits), 0u);
+  EXPECT_TRUE(controller_.Logged("SET_ADDRESS(5)"));
+
+  // Address 0 no longer reaches the device; address 5 does.
+  QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  const uint32_t qh5 = MakeQH(5, 0);
+  AsyncRing({qh, qh5});
+  QueueControl(qh5, IOUSBDevRequest{0x80, 6, 0x0200, 0, 9}, kPidIn, 9);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].deviceId, kDevice);
+  EXPECT_EQ(controller_.requests[0].context, 5u);
+}
+
+TEST_F(TransfersTest, ControlWithoutStatusStageWaitsForIt) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  uint32_t setupBuffer = 0;
+  const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &setupBuffer);
+  const IOUSBDevRequest request{0x80, 6, 0x0100, 0, 18};
+  std::memcpy(Bytes(setupBuffer), &request, 8);
+  const uint32_t data = MakeQTD(kPidIn, 18);
+  Queue(qh, {setup, data});
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_TRUE(controller_.Logged("no status token"));
+  EXPECT_EQ(transfers_->GetSlot(0).state, NuvolinkTransfers::kAssembling);
+
+  // The guest adds the status stage: the stages collected so far are kept,
+  // none twice.
+  const uint32_t status = MakeQTD(kPidOut, 0);
+  At<QTD>(data)->next = status;
+  At<QH>(qh)->overlay.next = status;
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  const NuvolinkTransfers::Slot slot = transfers_->GetSlot(0);
+  EXPECT_EQ(slot.count, 1u);
+  EXPECT_EQ(slot.setupQtd, setup);
+  EXPECT_EQ(slot.statusQtd, status);
+  EXPECT_EQ(controller_.requests[0].direction, NUVHCI_DIR_IN);
+}
+
+TEST_F(TransfersTest, ControlWithoutSetupStageIsNotSent) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  Queue(qh, {MakeQTD(kPidIn, 18), MakeQTD(kPidOut, 0)});
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_TRUE(controller_.Logged("no setup token"));
+  EXPECT_EQ(transfers_->GetSlot(0).state, NuvolinkTransfers::kIdle);
+}
+
+// ---- the configuration descriptor's intervals ----
+
+TEST_F(TransfersTest, ConfigurationDescriptorGetsInterruptIntervalsOfOne) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const std::vector<uint8_t> descriptor = {
+      9, 2, 39, 0, 1, 1, 0, 0x80, 50,          // configuration
+      9, 4, 0, 0, 3, 0xFF, 0, 0, 0,            // interface
+      7, 5, 0x81, 3, 8, 0, 8,                  // interrupt IN, interval 8
+      7, 5, 0x02, 2, 0, 2, 8,                  // bulk OUT, interval 8 (left alone)
+      7, 5, 0x83, 3, 8, 0, 1,                  // interrupt IN, interval 1
+  };
+  const Control control =
+      QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0200, 0, 39}, kPidIn, static_cast<uint32_t>(descriptor.size()));
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  Respond(controller_.requests[0], 0, descriptor);
+  std::vector<uint8_t> expected = descriptor;
+  expected[18 + 6] = 1;
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(control.dataBuffer), Bytes(control.dataBuffer) + expected.size()), expected);
+}
+
+TEST_F(TransfersTest, OtherDescriptorsAndTruncatedOnesAreLeftAlone) {
+  struct Case {
+    const char* name;
+    uint16_t value;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<Case> cases = {
+      {"device descriptor", 0x0100, {7, 5, 0x81, 3, 8, 0, 8}},
+      {"endpoint cut by the end of the data", 0x0200, {9, 2, 16, 0, 1, 1, 0, 0x80, 50, 7, 5, 0x81, 3, 8, 0}},
+      {"zero length ends the walk", 0x0200, {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 0, 5, 0x81, 3, 8, 0, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t qh = MakeQH(0, 0);
+    AsyncRing({qh});
+    controller_.requests.clear();
+    const Control control = QueueControl(qh, IOUSBDevRequest{0x80, 6, c.value, 0, 64}, kPidIn, 64);
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), 1u);
+    Respond(controller_.requests[0], 0, c.data);
+    EXPECT_EQ(std::vector<uint8_t>(Bytes(control.dataBuffer), Bytes(control.dataBuffer) + c.data.size()), c.data);
+  }
+}
+
+TEST_F(TransfersTest, IntervalInBytesThatFindNoPageIsSkipped) {
+  // Two data stages; the first starts 0x800 into its page, so its five
+  // pages hold only 0x4800 of its 0x5000 bytes. An interrupt endpoint lies
+  // in the bytes that find no page.
+  std::vector<uint8_t> descriptor = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+  auto filler = [&](size_t upTo) {
+    while (descriptor.size() < upTo) {
+      const size_t size = std::min<size_t>(255, upTo - descriptor.size());
+      const size_t length = upTo - descriptor.size() - size == 1 ? size - 2 : size;
+      descriptor.push_back(static_cast<uint8_t>(length));
+      descriptor.push_back(0x24);
+      descriptor.resize(descriptor.size() + length - 2, 0);
+    }
+  };
+  filler(0x4900);
+  const std::vector<uint8_t> endpoint = {7, 5, 0x81, 3, 8, 0, 8};
+  descriptor.insert(descriptor.end(), endpoint.begin(), endpoint.end());
+  filler(0x5000 + 64);
+  ASSERT_EQ(descriptor.size(), 0x5040u);
+
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  uint32_t setupBuffer = 0;
+  uint32_t firstBuffer = 0;
+  uint32_t secondBuffer = 0;
+  const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &setupBuffer);
+  const IOUSBDevRequest request{0x80, 6, 0x0200, 0, 0x5040};
+  std::memcpy(Bytes(setupBuffer), &request, 8);
+  const uint32_t first = MakeQTD(kPidIn, 0x5000, false, 0x800, &firstBuffer);
+  const uint32_t second = MakeQTD(kPidIn, 64, false, 0, &secondBuffer);
+  Queue(qh, {setup, first, second, MakeQTD(kPidOut, 0)});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  Respond(controller_.requests[0], 0, descriptor);
+  EXPECT_TRUE(controller_.Logged("2048 bytes left"));
+  EXPECT_EQ(std::memcmp(Bytes(firstBuffer), descriptor.data(), 0x4800), 0);
+  EXPECT_EQ(std::memcmp(Bytes(secondBuffer), descriptor.data() + 0x5000, 64), 0);
+}
+
+// ---- bulk and interrupt ----
+
+TEST_F(TransfersTest, FullQtdsAndTheirShortCloserBecomeOneRequest) {
+  const uint32_t qh = MakeQH(1, 2);
+  controller_.ports[0].address = 1;
+  AsyncRing({qh});
+  uint32_t buffers[3];
+  const uint32_t sizes[3] = {0x5000, 0x5000, 100};
+  std::vector<uint32_t> qtds;
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 3; ++i) {
+    qtds.push_back(MakeQTD(kPidOut, sizes[i], i == 2, i == 2 ? 0x10 : 0, &buffers[i]));
+    const std::vector<uint8_t> part = Pattern(sizes[i], static_cast<uint8_t>(i * 50));
+    std::memcpy(Bytes(buffers[i]), part.data(), part.size());
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  Queue(qh, qtds);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  const Request& request = controller_.requests[0];
+  EXPECT_EQ(request.kind, Request::kBulk);
+  EXPECT_EQ(request.endpoint, 2);
+  EXPECT_EQ(request.direction, NUVHCI_DIR_OUT);
+  EXPECT_EQ(request.length, 41060u);
+  EXPECT_EQ(request.context, 0x201u);
+  EXPECT_EQ(request.data, expected);
+
+  // The daemon answers an OUT with its status only: every qTD is done.
+  Respond(request, 0);
+  for (uint32_t qtd : qtds) {
+    EXPECT_EQ(Token(qtd) & kTokenActive, 0u);
+    EXPECT_EQ(TokenBytes(Token(qtd)), 0u);
+  }
+  EXPECT_EQ(controller_.pending, kStsUsbInt);
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+}
+
+TEST_F(TransfersTest, AShortQtdClosesTheRequest) {
+  const uint32_t qh = MakeQH(0, 2);
+  AsyncRing({qh});
+  const uint32_t first = MakeQTD(kPidOut, 100);
+  const uint32_t second = MakeQTD(kPidOut, 0x5000);
+  Queue(qh, {first, second});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].length, 100u);
+  Respond(controller_.requests[0], 0);
+  EXPECT_EQ(Token(first) & kTokenActive, 0u);
+  EXPECT_NE(Token(second) & kTokenActive, 0u);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(controller_.requests[1].length, 0x5000u);
+  Respond(controller_.requests[1], 0);
+  EXPECT_EQ(Token(second) & kTokenActive, 0u);
+}
+
+TEST_F(TransfersTest, BulkInSpreadsTheAnswerOverTheQtds) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  uint32_t buffers[2];
+  const uint32_t first = MakeQTD(kPidIn, 0x5000, false, 0, &buffers[0]);
+  const uint32_t second = MakeQTD(kPidIn, 0x1000, true, 0x800, &buffers[1]);
+  Queue(qh, {first, second});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].length, 0x6000u);
+  EXPECT_EQ(controller_.requests[0].context, 0x180u);
+  EXPECT_FALSE(controller_.requests[0].hasData);
+
+  // 0x5000 + 0x10 bytes come back: the second qTD is short.
+  const std::vector<uint8_t> answer = Pattern(0x5010, 3);
+  Respond(controller_.requests[0], 0, answer);
+  EXPECT_EQ(std::memcmp(Bytes(buffers[0]), answer.data(), 0x5000), 0);
+  EXPECT_EQ(std::memcmp(Bytes(buffers[1]), answer.data() + 0x5000, 0x10), 0);
+  EXPECT_EQ(TokenBytes(Token(first)), 0u);
+  EXPECT_EQ(TokenBytes(Token(second)), 0x1000u - 0x10u);
+  EXPECT_EQ(Token(second) & kTokenActive, 0u);
+}
+
+TEST_F(TransfersTest, PendingBulkInDoesNotHoldTheOutEndpointOfTheSameNumber) {
+  const uint32_t in = MakeQH(0, 2);
+  const uint32_t out = MakeQH(0, 2);
+  AsyncRing({in, out});
+  Queue(in, {MakeQTD(kPidIn, 512)});
+  Queue(out, {MakeQTD(kPidOut, 31)});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(controller_.requests[0].direction, NUVHCI_DIR_IN);
+  EXPECT_EQ(controller_.requests[0].context, 0x280u);
+  EXPECT_EQ(controller_.requests[1].direction, NUVHCI_DIR_OUT);
+  EXPECT_EQ(controller_.requests[1].context, 0x200u);
+  // The OUT completes and the next OUT goes out while the IN still waits.
+  Respond(controller_.requests[1], 0);
+  Queue(out, {MakeQTD(kPidOut, 13)});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 3u);
+  EXPECT_EQ(controller_.requests[2].length, 13u);
+  EXPECT_EQ(transfers_->GetSlot(0x280).state, NuvolinkTransfers::kAtDaemon);
+}
+
+TEST_F(TransfersTest, ShortPacketFollowsTheAlternateNextQtd) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  const uint32_t first = MakeQTD(kPidIn, 512);
+  const uint32_t skipped = MakeQTD(kPidIn, 512);
+  const uint32_t alternate = MakeQTD(kPidIn, 64);
+  Queue(qh, {first, skipped});
+  At<QTD>(first)->altNext = alternate;
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].length, 512u);
+  Respond(controller_.requests[0], 0, Pattern(100, 0));
+  EXPECT_EQ(TokenBytes(Token(first)), 412u);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(controller_.requests[1].length, 64u);
+  EXPECT_NE(Token(skipped) & kTokenActive, 0u);
+}
+
+TEST_F(TransfersTest, InactivateOnNextTransactionPassesTheQueueHeadOver) {
+  const uint32_t qh = MakeQH(0, 1, 0x01);
+  At<QH>(qh)->endpointChar |= kQhInactivate;
+  At<QH>(qh)->link = kLinkTerminate;
+  PeriodicList(MakeLink(qh, kTypeQH));
+  controller_.regs.usbCmd &= ~kCmdAsyncEnable;
+  const uint32_t qtd = MakeQTD(kPidIn, 8);
+  Queue(qh, {qtd});
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_NE(Token(qtd) & kTokenActive, 0u);
+  // The guest clears I: the transfer goes.
+  At<QH>(qh)->endpointChar &= ~kQhInactivate;
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+}
+
+TEST_F(TransfersTest, QueueHeadsAndQtdsOutsideTheDesignAreNotExecuted) {
+  struct Case {
+    const char* name;
+    uint32_t mult;
+    uint32_t bytes;
+    const char* log;
+  };
+  for (const Case& c : {Case{"Mult 0", 0, 64, "Mult != 1"}, Case{"Mult 2", 2, 64, "Mult != 1"},
+                        Case{"six pages", 1, 0x5001, "Bytes > 0x5000"}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t qh = MakeQH(0, 1, 0, c.mult);
+    AsyncRing({qh});
+    const uint32_t qtd = MakeQTD(kPidOut, c.bytes);
+    Queue(qh, {qtd});
+    controller_.logs.clear();
+    Walk();
+    Walk();
+    EXPECT_TRUE(controller_.requests.empty());
+    EXPECT_TRUE(controller_.Logged(c.log));
+    EXPECT_NE(Token(qtd) & kTokenActive, 0u);
+  }
+}
+
+TEST_F(TransfersTest, UnknownAddressesAndDisabledSchedulesSendNothing) {
+  const uint32_t qh = MakeQH(9, 1);
+  AsyncRing({qh});
+  Queue(qh, {MakeQTD(kPidOut, 64)});
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());  // no device at address 9
+
+  const uint32_t known = MakeQH(0, 1);
+  AsyncRing({known});
+  Queue(known, {MakeQTD(kPidOut, 64)});
+  transfers_->Walk(false, true, false);  // the asynchronous schedule was just disabled
+  transfers_->Walk(false, false, true);  // the doorbell was just rung
+  EXPECT_TRUE(controller_.requests.empty());
+  controller_.registers = false;
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  controller_.registers = true;
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+}
+
+// ---- the periodic schedule ----
+
+TEST_F(TransfersTest, PeriodicWalkPassesOverITDsToTheQueueHeadsBehind) {
+  const uint32_t interrupt = MakeQH(0, 1, 0x01);
+  At<QH>(interrupt)->link = kLinkTerminate;
+  const uint32_t itd = Alloc(sizeof(ITD));
+  At<ITD>(itd)->link = MakeLink(interrupt, kTypeQH);
+  At<ITD>(itd)->transaction[0] = kItdActive;
+  PeriodicList(MakeLink(itd, kTypeITD));
+  controller_.regs.usbCmd &= ~kCmdAsyncEnable;
+  Queue(interrupt, {MakeQTD(kPidIn, 8, true)});
+  controller_.regs.frIndex = 0x123;
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].kind, Request::kBulk);
+  EXPECT_EQ(controller_.requests[0].direction, NUVHCI_DIR_IN);
+  EXPECT_EQ(controller_.requests[0].length, 8u);
+  EXPECT_EQ(At<ITD>(itd)->transaction[0], kItdActive);  // nothing of the iTD is executed
+  // Sent once: it waits at the daemon for its answer.
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+  // Not in a pass right after PSE was cleared, nor without PSE.
+  Respond(controller_.requests[0], 0, {1, 2, 3, 4, 5, 6, 7, 8});
+  Queue(interrupt, {MakeQTD(kPidIn, 8)});
+  transfers_->Walk(true, false, false);
+  controller_.regs.usbCmd &= ~kCmdPeriodicEnable;
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+  controller_.regs.usbCmd |= kCmdPeriodicEnable;
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 2u);
+}
+
+TEST_F(TransfersTest, SplitTransactionNodesStopThePeriodicWalk) {
+  for (LinkType type : {kTypeSITD, kTypeFSTN}) {
+    const uint32_t node = Alloc(32);
+    PeriodicList(MakeLink(node, type));
+    controller_.logs.clear();
+    Walk();
+    EXPECT_TRUE(controller_.Logged("bad transfer descriptor type"));
+  }
+}
+
+TEST_F(TransfersTest, LoopingListsEndTheWalk) {
+  // Two periodic queue heads that link to each other.
+  const uint32_t a = MakeQH(0, 1, 0x01);
+  const uint32_t b = MakeQH(0, 2, 0x01);
+  At<QH>(a)->link = MakeLink(b, kTypeQH);
+  At<QH>(b)->link = MakeLink(a, kTypeQH);
+  PeriodicList(MakeLink(a, kTypeQH));
+  Walk();
+  EXPECT_TRUE(controller_.Logged("walk too long"));
+
+  // An asynchronous list whose head is not on the ring it leads to.
+  controller_.logs.clear();
+  const uint32_t head = MakeQH(0, 0, 0, 1, true);
+  const uint32_t c = MakeQH(0, 3);
+  const uint32_t d = MakeQH(0, 4);
+  At<QH>(head)->link = MakeLink(c, kTypeQH);
+  At<QH>(c)->link = MakeLink(d, kTypeQH);
+  At<QH>(d)->link = MakeLink(c, kTypeQH);
+  controller_.regs.asyncListAddr = head;
+  controller_.regs.usbCmd &= ~kCmdPeriodicEnable;
+  Walk();
+  EXPECT_TRUE(controller_.Logged("walk too long"));
+}
+
+TEST_F(TransfersTest, AsyncListWithoutAHeadIsNotWalked) {
+  const uint32_t a = MakeQH(0, 1);
+  const uint32_t b = MakeQH(0, 2);
+  At<QH>(a)->link = MakeLink(b, kTypeQH);
+  At<QH>(b)->link = MakeLink(a, kTypeQH);
+  Queue(a, {MakeQTD(kPidOut, 4)});
+  controller_.regs.asyncListAddr = a;
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_NE(controller_.regs.usbSts & kStsReclamation, 0u);
+}
+
+// ---- responses ----
+
+TEST_F(TransfersTest, ResponseStatusesMarkTheQueueHead) {
+  struct Case {
+    const char* name;
+    uint32_t status;
+    uint32_t set;      // bits expected in the qTD's status
+    uint32_t absent;   // bits that must not be there
+    uint32_t pending;
+  };
+  const std::vector<Case> cases = {
+      {"success", 0, kTokenPingState, kTokenHalted | kTokenXactErr, 0},
+      {"stall", NuvolinkTransfers::kStatusStall, kTokenHalted, kTokenXactErr | kTokenBabble, kStsUsbErrInt},
+      {"overrun", NuvolinkTransfers::kStatusOverrun, kTokenHalted | kTokenBabble, kTokenXactErr, kStsUsbErrInt},
+      {"other", 0xE00002C0, kTokenHalted | kTokenXactErr, kTokenBabble, kStsUsbErrInt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.requests.clear();
+    controller_.pending = 0;
+    const uint32_t qh = MakeQH(0, 1);
+    AsyncRing({qh});
+    const uint32_t qtd = MakeQTD(kPidIn, 64);
+    Queue(qh, {qtd});
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), 1u);
+    Respond(controller_.requests[0], c.status, Pattern(64, 0));
+    EXPECT_EQ(Token(qtd) & c.set, c.set);
+    EXPECT_EQ(Token(qtd) & c.absent, 0u);
+    EXPECT_EQ(Token(qtd) & kTokenActive, 0u);
+    EXPECT_EQ(controller_.pending, c.pending);
+    EXPECT_EQ(Overlay(qh) & c.set, c.set);
+  }
+}
+
+TEST_F(TransfersTest, TimeOutsAreRetriedUntilTheErrorCounterRunsOut) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  const uint32_t qtd = MakeQTD(kPidOut, 16);
+  Queue(qh, {qtd});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(TokenCerr(Overlay(qh)), 2u);
+  Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+  ASSERT_EQ(controller_.requests.size(), 3u);
+  EXPECT_EQ(controller_.requests.back().data, controller_.requests.front().data);
+  EXPECT_EQ(controller_.pending, 0u);
+  Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+  EXPECT_EQ(controller_.requests.size(), 3u);
+  EXPECT_EQ(Token(qtd) & (kTokenHalted | kTokenXactErr), kTokenHalted | kTokenXactErr);
+  EXPECT_EQ(TokenCerr(Token(qtd)), 0u);
+  EXPECT_EQ(controller_.pending, kStsUsbErrInt);
+  // A halted queue head is passed over.
+  Queue(qh, {MakeQTD(kPidOut, 4)});
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 3u);
+}
+
+TEST_F(TransfersTest, TimeOutWithErrorCounterZeroRetriesWithoutLimit) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  const uint32_t qtd = MakeQTD(kPidOut, 16);
+  At<QTD>(qtd)->token &= ~kTokenCerrMask;
+  Queue(qh, {qtd});
+  Walk();
+  for (int i = 0; i < 5; ++i) Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+  EXPECT_EQ(controller_.requests.size(), 6u);
+  EXPECT_NE(Token(qtd) & kTokenActive, 0u);
+  Respond(controller_.requests.back(), 0);
+  EXPECT_EQ(Token(qtd) & (kTokenActive | kTokenErrorBits), 0u);
+}
+
+TEST_F(TransfersTest, RefusedRequestFailsTheTransfer) {
+  controller_.accept = false;
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  const uint32_t qtd = MakeQTD(kPidIn, 64);
+  Queue(qh, {qtd});
+  Walk();
+  EXPECT_EQ(controller_.requests.size(), 1u);
+  EXPECT_TRUE(controller_.Logged("failed to send request to daemon"));
+  EXPECT_EQ(Token(qtd) & (kTokenActive | kTokenHalted), kTokenHalted);
+  EXPECT_EQ(controller_.pending, kStsUsbErrInt);
+  EXPECT_EQ(transfers_->GetSlot(0x180).state, NuvolinkTransfers::kIdle);
+}
+
+TEST_F(TransfersTest, UnreachableGuestBufferFailsTheTransferInsteadOfHangingIt) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  const uint32_t qtd = MakeQTD(kPidIn, 64);
+  At<QTD>(qtd)->buffer[0] = 0x00001000;  // not memory
+  Queue(qh, {qtd});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  Respond(controller_.requests[0], 0, Pattern(64, 0));
+  EXPECT_EQ(Token(qtd) & (kTokenActive | kTokenHalted | kTokenDataBufferError), kTokenHalted | kTokenDataBufferError);
+  EXPECT_EQ(controller_.pending, kStsUsbErrInt);
+  EXPECT_EQ(transfers_->GetSlot(0x180).state, NuvolinkTransfers::kIdle);
+}
+
+TEST_F(TransfersTest, OutDataThatCannotBeReadGoesOutAsZeros) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  // An earlier request leaves its bytes in the data buffer.
+  uint32_t buffer = 0;
+  Queue(qh, {MakeQTD(kPidOut, 32, false, 0, &buffer)});
+  std::memset(Bytes(buffer), 0xEE, 32);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  Respond(controller_.requests[0], 0);
+  const uint32_t qtd = MakeQTD(kPidOut, 32);
+  At<QTD>(qtd)->buffer[0] = 0x00001000;
+  Queue(qh, {qtd});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(controller_.requests[1].data, std::vector<uint8_t>(32, 0));
+}
+
+TEST_F(TransfersTest, AnswersForSlotsNotAtTheDaemonAreDropped) {
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const Control control = QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  // A reset-port answer names slot 0 in its low bits but is another request.
+  EXPECT_NE(transfers_->OnTransferComplete((1ull << 12) | (7ull << 32), 0, nullptr, 0), 0u);
+  EXPECT_NE(Token(control.data) & kTokenActive, 0u);
+  // An answer for an idle slot.
+  EXPECT_NE(transfers_->OnTransferComplete(0x301, 0, nullptr, 0), 0u);
+  EXPECT_TRUE(controller_.Logged("bad transfer state: Context - 0x301"));
+}
+
+// ---- detach and port resets ----
+
+TEST_F(TransfersTest, DetachCancelsBothDirectionsAndDropsLateAnswers) {
+  const uint32_t in = MakeQH(0, 2);
+  const uint32_t out = MakeQH(0, 2);
+  const uint32_t control = MakeQH(0, 0);
+  AsyncRing({control, in, out});
+  const uint32_t inQtd = MakeQTD(kPidIn, 512);
+  Queue(in, {inQtd});
+  Queue(out, {MakeQTD(kPidOut, 8)});
+  QueueControl(control, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 3u);
+  const std::vector<Request> sent = controller_.requests;
+  const std::vector<uint8_t> before(Bytes(inQtd), Bytes(inQtd) + sizeof(QTD));
+
+  controller_.requests.clear();
+  transfers_->CancelDevice(0, kDevice);
+  ASSERT_EQ(controller_.requests.size(), 3u);
+  std::vector<std::pair<uint64_t, uint8_t>> cancels;
+  for (const Request& request : controller_.requests) {
+    EXPECT_EQ(request.kind, Request::kCancel);
+    EXPECT_EQ(request.deviceId, kDevice);
+    cancels.emplace_back(request.context, request.direction);
+  }
+  EXPECT_EQ(cancels, (std::vector<std::pair<uint64_t, uint8_t>>{{0x0, 1}, {0x200, 0}, {0x280, 1}}));
+  for (uint32_t index : {0x0u, 0x200u, 0x280u}) EXPECT_EQ(transfers_->GetSlot(index).state, NuvolinkTransfers::kIdle);
+
+  for (const Request& request : sent) EXPECT_NE(Respond(request, 0, Pattern(512, 1)), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(inQtd), Bytes(inQtd) + sizeof(QTD)), before);
+}
+
+TEST_F(TransfersTest, PortResetRequestsCarryPortAndSequence) {
+  ASSERT_TRUE(transfers_->SendResetPort(0, kDevice));
+  ASSERT_TRUE(transfers_->SendResetPort(4, 77));
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(controller_.requests[0].kind, Request::kReset);
+  EXPECT_EQ(controller_.requests[0].context, 1ull << 12);
+  EXPECT_EQ(controller_.requests[0].deviceId, kDevice);
+  EXPECT_EQ(controller_.requests[1].context, (5ull << 12) | (1ull << 32));
+  EXPECT_EQ(controller_.requests[1].deviceId, 77u);
+  transfers_->Reset();
+  transfers_->SendResetPort(2, kDevice);
+  EXPECT_EQ(controller_.requests[2].context, 3ull << 12);
+}
+
+TEST_F(TransfersTest, ResetEmptiesEverySlot) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  Queue(qh, {MakeQTD(kPidIn, 8)});
+  Walk();
+  ASSERT_EQ(transfers_->GetSlot(0x180).state, NuvolinkTransfers::kAtDaemon);
+  transfers_->Reset();
+  EXPECT_EQ(transfers_->GetSlot(0x180).state, NuvolinkTransfers::kIdle);
+  EXPECT_NE(Respond(controller_.requests[0], 0, Pattern(8, 0)), 0u);
+}
+
+// ---- overlay ----
+
+TEST_F(TransfersTest, OverlayKeepsTheToggleWithoutDataToggleControl) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  At<QH>(qh)->overlay.token = kTokenDataToggle;
+  At<QH>(qh)->endpointChar |= 5u << kQhNakReloadShift;
+  const uint32_t qtd = MakeQTD(kPidOut, 8);
+  Queue(qh, {qtd});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_NE(Overlay(qh) & kTokenDataToggle, 0u);  // kept from before, not the qTD's 0
+  EXPECT_EQ((At<QH>(qh)->overlay.altNext & kAltNakCountMask) >> kAltNakCountShift, 5u);
+  EXPECT_EQ(At<QH>(qh)->current, qtd);
+  Respond(controller_.requests[0], 0);
+  EXPECT_EQ(Overlay(qh) & kTokenDataToggle, 0u);  // toggled by the completion
+}
+
+}  // namespace
+}  // namespace nuvolink

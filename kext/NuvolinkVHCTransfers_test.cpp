@@ -1,0 +1,209 @@
+// The controller's transfers on virtual time: a guest schedule in simulated
+// physical memory, the controller's own threads walking it, the requests
+// read from the daemon's queue and the answers handed back through the
+// controller client, as the daemon does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kext/nuvhci/EHCI.h"
+#include "platform/kernel/IOMemoryDescriptor.h"
+#include "tests/support/VHCTesting.h"
+
+namespace nuvolink::testing {
+namespace {
+
+using namespace ehci;
+
+constexpr uint64_t kDeviceId = 0xD1;
+
+class VHCTransfersTest : public VHCTest {
+ protected:
+  void SetUp() override {
+    VHCTest::SetUp();
+    memory_ = OSPtr<IOBufferMemoryDescriptor>::adopt(
+        IOBufferMemoryDescriptor::withCapacity(kGuestBytes, kIODirectionInOut, true));
+    ASSERT_TRUE(memory_);
+    host_ = static_cast<uint8_t*>(memory_->getBytesNoCopy());
+    base_ = static_cast<uint32_t>(PhysicalMemory::ToPhysical(host_, kGuestBytes));
+    ASSERT_NE(base_, 0u);
+    next_ = base_;
+    nuvhci_attach_response located{};
+    ASSERT_EQ(CallStruct(client_, NUVHCI_SEL_ATTACH, nuvhci_attach_request{kDeviceId, 2, 0}, &located,
+                         sizeof(located)),
+              kIOReturnSuccess);
+    DrainRequests(client_);
+    WriteOp(kRegUsbIntr - kCapLength, kStsUsbInt | kStsUsbErrInt);
+  }
+
+  void TearDown() override {
+    // The controller's threads stop before the guest memory goes.
+    if (vhc_) vhc_->StopTransfersThread();
+    memory_.reset();
+    VHCTest::TearDown();
+  }
+
+  static constexpr uint32_t kGuestBytes = 256 * 1024;
+
+  uint32_t Alloc(uint32_t bytes, uint32_t alignment = 32) {
+    next_ = (next_ + alignment - 1) & ~(alignment - 1);
+    const uint32_t at = next_;
+    next_ += bytes;
+    EXPECT_LE(next_, base_ + kGuestBytes);
+    return at;
+  }
+  template <class T>
+  T* At(uint32_t address) {
+    return reinterpret_cast<T*>(host_ + (address - base_));
+  }
+  uint32_t Load(uint32_t address) { return __atomic_load_n(At<uint32_t>(address), __ATOMIC_SEQ_CST); }
+
+  uint32_t MakeQH(uint32_t endpoint) {
+    const uint32_t at = Alloc(64);
+    QH* qh = At<QH>(at);
+    qh->link = MakeLink(at, kTypeQH);
+    qh->endpointChar = (endpoint << kQhEndpointShift) | (kQhSpeedHigh << kQhSpeedShift) | (64u << kQhMaxPacketShift) |
+                       (endpoint == 0 ? kQhDataToggleControl : 0);
+    qh->endpointCaps = 1u << kQhMultShift;
+    qh->overlay.next = kLinkTerminate;
+    qh->overlay.altNext = kLinkTerminate;
+    return at;
+  }
+  uint32_t MakeQTD(Pid pid, uint32_t bytes, bool ioc, uint32_t* buffer) {
+    const uint32_t at = Alloc(sizeof(QTD));
+    const uint32_t data = Alloc(std::max<uint32_t>(bytes, 1), 4096);
+    QTD* qtd = At<QTD>(at);
+    qtd->next = kLinkTerminate;
+    qtd->altNext = kLinkTerminate;
+    qtd->token = MakeToken(pid, bytes, 3, ioc);
+    for (unsigned i = 0; i < kBufferPointers; ++i) qtd->buffer[i] = data + i * kPageBytes;
+    if (buffer != nullptr) *buffer = data;
+    return at;
+  }
+  void Ring(const std::vector<uint32_t>& qhs) {
+    At<QH>(qhs.front())->endpointChar |= kQhHead;
+    for (size_t i = 0; i < qhs.size(); ++i) At<QH>(qhs[i])->link = MakeLink(qhs[(i + 1) % qhs.size()], kTypeQH);
+    WriteOp(kRegAsyncListAddr - kCapLength, qhs.front());
+  }
+  void StartAsync() {
+    WriteOp(kRegUsbCmd - kCapLength, Op(kRegUsbCmd - kCapLength) | kCmdRunStop | kCmdAsyncEnable);
+    AdvanceMicroFrames(1);
+  }
+
+  // Moves time a micro-frame at a time until `count` requests came.
+  std::vector<nuvhci_request> AwaitRequests(size_t count) {
+    std::vector<nuvhci_request> got;
+    nexalis::Testing::Eventually([&] {
+      AdvanceMicroFrames(1);
+      for (const nuvhci_request& request : DrainRequests(client_)) {
+        // Payload entries (data of OUT requests) are not headers.
+        if (request.headerLength == kRequestHeaderBytes || request.headerLength == kCtrlRequestHeaderBytes) {
+          got.push_back(request);
+        }
+      }
+      return got.size() >= count;
+    });
+    return got;
+  }
+
+  IOReturn Answer(uint64_t context, uint32_t status, const std::vector<uint8_t>& data) {
+    if (!data.empty()) {
+      OSPtr<IOSharedDataQueue> responses = client_->GetQueue(NUVHCI_QUEUE_RESPONSES);
+      if (!responses || !responses->enqueue(data.data(), static_cast<uint32_t>(data.size()))) return kIOReturnError;
+    }
+    nuvhci_response response{};
+    response.size = kResponseBytes;
+    response.kind = NUVHCI_RESP_GENERAL;
+    response.payloadLength = static_cast<uint32_t>(data.size());
+    response.context = context;
+    response.status = status;
+    MethodCall call;
+    call.structIn = &response;
+    call.structInSize = kResponseBytes;
+    return Call(client_, NUVHCI_SEL_USBCMD, call);
+  }
+
+  OSPtr<IOBufferMemoryDescriptor> memory_;
+  uint8_t* host_ = nullptr;
+  uint32_t base_ = 0;
+  uint32_t next_ = 0;
+};
+
+TEST_F(VHCTransfersTest, ControlTransferGoesToTheDaemonAndItsAnswerToTheGuest) {
+  const uint32_t qh = MakeQH(0);
+  uint32_t setupBuffer = 0;
+  uint32_t dataBuffer = 0;
+  const uint32_t setup = MakeQTD(kPidSetup, 8, false, &setupBuffer);
+  const uint32_t data = MakeQTD(kPidIn, 18, false, &dataBuffer);
+  const uint32_t status = MakeQTD(kPidOut, 0, true, nullptr);
+  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+  std::memcpy(At<uint8_t>(setupBuffer), &getDevice, sizeof(getDevice));
+  At<QTD>(setup)->next = data;
+  At<QTD>(data)->next = status;
+  At<QH>(qh)->overlay.next = setup;
+  Ring({qh});
+  StartAsync();
+
+  const std::vector<nuvhci_request> requests = AwaitRequests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, NUVHCI_REQ_CTRL);
+  EXPECT_EQ(requests[0].deviceId, kDeviceId);
+  EXPECT_EQ(requests[0].direction, NUVHCI_DIR_IN);
+  EXPECT_EQ(requests[0].context, 0u);
+  EXPECT_EQ(std::memcmp(&requests[0].setup, &getDevice, sizeof(getDevice)), 0);
+
+  std::vector<uint8_t> descriptor(18);
+  for (size_t i = 0; i < descriptor.size(); ++i) descriptor[i] = static_cast<uint8_t>(0x40 + i);
+  ASSERT_EQ(Answer(requests[0].context, 0, descriptor), kIOReturnSuccess);
+  EXPECT_EQ(std::memcmp(At<uint8_t>(dataBuffer), descriptor.data(), descriptor.size()), 0);
+  for (uint32_t qtd : {setup, data, status}) EXPECT_EQ(Load(qtd + 8) & kTokenActive, 0u);
+  // The completion's USBINT reaches USBSTS at the next pass.
+  EXPECT_TRUE(nexalis::Testing::Eventually([&] {
+    AdvanceMicroFrames(1);
+    return (Op(kRegUsbSts - kCapLength) & kStsUsbInt) != 0;
+  }));
+}
+
+TEST_F(VHCTransfersTest, PendingBulkInLeavesTheOutEndpointFreeAndDetachCancelsBoth) {
+  const uint32_t in = MakeQH(2);
+  const uint32_t out = MakeQH(2);
+  uint32_t outBuffer = 0;
+  const uint32_t inQtd = MakeQTD(kPidIn, 512, true, nullptr);
+  const uint32_t outQtd = MakeQTD(kPidOut, 31, true, &outBuffer);
+  std::memset(At<uint8_t>(outBuffer), 0x5A, 31);
+  At<QH>(in)->overlay.next = inQtd;
+  At<QH>(out)->overlay.next = outQtd;
+  Ring({in, out});
+  StartAsync();
+
+  const std::vector<nuvhci_request> requests = AwaitRequests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].type, NUVHCI_REQ_BULK);
+  EXPECT_EQ(requests[0].endpoint, 2);
+  EXPECT_EQ(requests[0].direction, NUVHCI_DIR_IN);
+  EXPECT_EQ(requests[1].type, NUVHCI_REQ_BULK);
+  EXPECT_EQ(requests[1].endpoint, 2);
+  EXPECT_EQ(requests[1].direction, NUVHCI_DIR_OUT);
+  EXPECT_EQ(requests[1].transferLength, 31u);
+  EXPECT_EQ(requests[1].payloadLength, 31u);
+  ASSERT_EQ(Answer(requests[1].context, 0, {}), kIOReturnSuccess);
+  EXPECT_EQ(Load(outQtd + 8) & kTokenActive, 0u);
+  EXPECT_NE(Load(inQtd + 8) & kTokenActive, 0u);
+
+  nuvhci_detach_request detach{kDeviceId};
+  ASSERT_EQ(CallStruct(client_, NUVHCI_SEL_DETACH, detach), kIOReturnSuccess);
+  const std::vector<nuvhci_request> after = DrainRequests(client_);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0].type, NUVHCI_REQ_CANCEL);
+  EXPECT_EQ(after[0].context, requests[0].context);
+  EXPECT_EQ(after[0].direction, NUVHCI_DIR_IN);
+  EXPECT_EQ(after.back().type, NUVHCI_REQ_DISCONNECTED);
+  // The daemon's late answer is dropped: the guest's qTD stays as it was.
+  const QTD before = *At<QTD>(inQtd);
+  ASSERT_EQ(Answer(requests[0].context, 0, std::vector<uint8_t>(512, 1)), kIOReturnSuccess);
+  EXPECT_EQ(std::memcmp(At<QTD>(inQtd), &before, sizeof(QTD)), 0);
+}
+
+}  // namespace
+}  // namespace nuvolink::testing

@@ -1,0 +1,533 @@
+// The virtual EHCI controller, step by step on the kernel's virtual clock:
+// the register page after reset, the frame index, the status merge, the
+// command bits, interrupt holding and withdrawal, root ports with attach,
+// detach and reset, the threads' life cycle, the guest driver found on the
+// nub, location ids and address translation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kext/nuproxy/NuvolinkUserClient.h"
+#include "kext/nuvhci/NuvolinkRoot.h"
+#include "kext/nuvhci/NuvolinkVHC.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/KextTesting.h"
+#include "tests/support/VHCTesting.h"
+
+namespace nuvolink::testing {
+namespace {
+
+using nexalis::Testing::Eventually;
+
+constexpr uint32_t kUSBCMD = 0x00;
+constexpr uint32_t kUSBSTS = 0x04;
+constexpr uint32_t kUSBINTR = 0x08;
+constexpr uint32_t kFRINDEX = 0x0C;
+constexpr uint32_t kCONFIGFLAG = 0x40;
+constexpr uint32_t PortSC(unsigned n) { return 0x44 + 4 * n; }
+
+constexpr uint32_t kRun = 1u << 0;
+constexpr uint32_t kHCReset = 1u << 1;
+constexpr uint32_t kPSE = 1u << 4;
+constexpr uint32_t kASE = 1u << 5;
+constexpr uint32_t kDoorbell = 1u << 6;
+
+constexpr uint32_t kPortChange = 1u << 2;
+constexpr uint32_t kRollover = 1u << 3;
+constexpr uint32_t kIAA = 1u << 5;
+constexpr uint32_t kHalted = 1u << 12;
+constexpr uint32_t kPSS = 1u << 14;
+constexpr uint32_t kASS = 1u << 15;
+
+constexpr uint32_t kConnect = 1u << 0;
+constexpr uint32_t kConnectChange = 1u << 1;
+constexpr uint32_t kEnabled = 1u << 2;
+constexpr uint32_t kSuspend = 1u << 7;
+constexpr uint32_t kPortReset = 1u << 8;
+constexpr uint32_t kPower = 1u << 12;
+
+// A service that answers to a class name of the platform's USB stack.
+class NamedServiceDouble : public IOService {
+ public:
+  using super = IOService;
+  explicit NamedServiceDouble(const char* className) : className_(className) {}
+  const char* getClassName() const override { return className_; }
+
+ protected:
+  bool conformsToClassName(std::string_view name) const override {
+    return name == className_ || super::conformsToClassName(name);
+  }
+
+ private:
+  const char* className_;
+};
+
+// The guest driver as the controller looks for it on its nub: the PCI
+// driver carries the "locationID" itself, the other form on its root hub.
+constexpr const char* kGuestPCIDriver = "AppleUSBEHCIPCI";
+constexpr const char* kGuestDriver = "AppleUSBEHCI";
+constexpr const char* kRootHub = "IOUSBRootHubDevice";
+
+class ControllerTest : public VHCTest {
+ protected:
+  IOReturn Attach(uint64_t deviceId, uint32_t speed = 2, uint32_t* location = nullptr) {
+    nuvhci_attach_response located{};
+    const IOReturn result =
+        CallStruct(client_, NUVHCI_SEL_ATTACH, nuvhci_attach_request{deviceId, speed, 0}, &located, sizeof(located));
+    if (location != nullptr) *location = located.locationId;
+    return result;
+  }
+  IOReturn Detach(uint64_t deviceId) {
+    return CallStruct(client_, NUVHCI_SEL_DETACH, nuvhci_detach_request{deviceId});
+  }
+  // The port a device is attached to, or -1.
+  int PortOf(uint64_t deviceId) {
+    const std::vector<NuvolinkVHC::Port> ports = vhc_->Ports();
+    for (size_t i = 0; i < ports.size(); ++i) {
+      if (ports[i].attachTime != 0 && ports[i].deviceId == deviceId) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // Writes a guest command and lets one tick see it.
+  void Command(uint32_t value) {
+    WriteOp(kUSBCMD, value);
+    AdvanceMicroFrames(1);
+  }
+  // A guest driver on the nub, found as the system's driver opens the nub.
+  OSPtr<IOService> AddGuestDriver(uint32_t locationBase, const char* className = kGuestPCIDriver) {
+    OSPtr<IOService> nub = vhc_->GetNub();
+    if (!nub) return nullptr;
+    OSPtr<IOService> driver = OSPtr<IOService>::adopt(new NamedServiceDouble(className));
+    if (!driver->init() || !driver->attach(nub.get())) return nullptr;
+    if (std::strcmp(className, kGuestPCIDriver) == 0) {
+      driver->setProperty("locationID", locationBase, 32);
+    } else {
+      OSPtr<IOService> hub = OSPtr<IOService>::adopt(new NamedServiceDouble(kRootHub));
+      if (!hub->init() || !hub->attach(driver.get())) return nullptr;
+      hub->setProperty("locationID", locationBase, 32);
+    }
+    nub->messageClients(kIOMessageServiceIsAttemptingOpen);
+    return driver;
+  }
+};
+
+// ---- registers ----
+
+TEST_F(ControllerTest, RegistersReadTheirResetValues) {
+  EXPECT_EQ(vhc_->RegisterPage()[0], 0x20);            // CAPLENGTH
+  EXPECT_EQ(Cap(0x00) >> 16, 0x0100u);                  // HCIVERSION
+  EXPECT_EQ(Cap(0x04), 0x1Fu);                          // HCSPARAMS: 15 ports, port power control
+  EXPECT_EQ(Cap(0x08), 0x80u);                          // HCCPARAMS
+  EXPECT_EQ(Op(kUSBCMD), 0x00080000u);
+  EXPECT_EQ(Op(kUSBSTS), 0x1000u);
+  EXPECT_EQ(Op(kUSBINTR), 0u);
+  EXPECT_EQ(Op(kCONFIGFLAG), 0u);
+  for (unsigned n = 0; n < NuvolinkVHC::kMaxPorts; ++n) EXPECT_EQ(Op(PortSC(n)), 0x1000u) << n;
+  // The page is physical memory below 4 GB, where the nub announces it.
+  EXPECT_NE(vhc_->RegisterPagePhysical(), 0u);
+  EXPECT_LT(vhc_->RegisterPagePhysical(), 0x100000000ull);
+  EXPECT_EQ(PhysicalMemory::ToHost(vhc_->RegisterPagePhysical()), vhc_->RegisterPage());
+}
+
+TEST_F(ControllerTest, FrameIndexCountsMicroFramesAndRollsOver) {
+  WriteOp(kUSBINTR, kRollover);
+  AdvanceMicroFrames(1);
+  const uint32_t start = Op(kFRINDEX);
+  EXPECT_EQ(start, static_cast<uint32_t>(vhc_->TickCount()));
+  AdvanceMicroFrames(0x1FFF - start);
+  EXPECT_EQ(Op(kFRINDEX), 0x1FFFu);
+  EXPECT_EQ(Op(kUSBSTS) & kRollover, 0u);
+  AdvanceMicroFrames(1);
+  EXPECT_EQ(Op(kFRINDEX), 0x2000u);
+  EXPECT_NE(Op(kUSBSTS) & kRollover, 0u);
+
+  // The guest acknowledges; the wrap to 0 raises it again.
+  WriteOp(kUSBSTS, Op(kUSBSTS) & ~kRollover);
+  AdvanceMicroFrames(0x1FFF);
+  EXPECT_EQ(Op(kFRINDEX), 0x3FFFu);
+  AdvanceMicroFrames(1);
+  EXPECT_EQ(Op(kFRINDEX), 0u);
+  EXPECT_NE(Op(kUSBSTS) & kRollover, 0u);
+  AdvanceMicroFrames(5);
+  EXPECT_EQ(Op(kFRINDEX), 5u);
+}
+
+TEST_F(ControllerTest, FrameIndexWrittenOutOfRangeCountsOnWithinIt) {
+  ASSERT_TRUE(vhc_->StopRealtimeThread());
+  WriteOp(kFRINDEX, 0x7FF0);
+  const uint64_t ticks = vhc_->TickCount();
+  ASSERT_TRUE(vhc_->StartRealtimeThread(NuvolinkVHC::kTicksPerSecond));  // its first tick runs at once
+  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() == ticks + 1; }));
+  EXPECT_EQ(Op(kFRINDEX), 0x3FF1u);
+}
+
+TEST_F(ControllerTest, RolloverIsNotRaisedWhenUSBINTRDisablesIt) {
+  AdvanceMicroFrames(0x2000 - Op(kFRINDEX));
+  EXPECT_EQ(Op(kFRINDEX), 0x2000u);
+  EXPECT_EQ(Op(kUSBSTS) & kRollover, 0u);
+}
+
+TEST_F(ControllerTest, GuestWriteHidesStatusBitsOnlyUntilTheNextMerge) {
+  WriteOp(kUSBSTS, 0x3F);
+  AdvanceMicroFrames(1);
+  EXPECT_EQ(Op(kUSBSTS), 0x103Fu);
+  // Written ones stay: no hold is armed for them, so nothing withdraws
+  // them, not even passes of the transfers thread.
+  Command(Op(kUSBCMD) | kASE);
+  AdvanceMicroFrames(20);
+  ASSERT_TRUE(Eventually([&] { return vhc_->TransfersPassCount() > 0; }));
+  EXPECT_EQ(Op(kUSBSTS) & 0x3F, 0x3Fu);
+  // The guest clearing HCHalted: it comes back.
+  WriteOp(kUSBSTS, Op(kUSBSTS) & ~kHalted);
+  AdvanceMicroFrames(1);
+  EXPECT_NE(Op(kUSBSTS) & kHalted, 0u);
+}
+
+TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
+  // The walker would take the one-shot marks checked below.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
+  const uint32_t base = Op(kUSBCMD);
+  struct Step {
+    const char* name;
+    uint32_t command;
+    uint32_t statusSet;
+    uint32_t statusClear;
+  };
+  const Step steps[] = {
+      {"run", base | kRun, 0, kHalted},
+      {"periodic on", base | kRun | kPSE, kPSS, kHalted},
+      {"async on", base | kRun | kPSE | kASE, kPSS | kASS, kHalted},
+      {"periodic off", base | kRun | kASE, kASS, kPSS | kHalted},
+      {"async off", base | kRun, 0, kPSS | kASS | kHalted},
+      {"stop", base, kHalted, kPSS | kASS},
+  };
+  for (const Step& step : steps) {
+    Command(step.command);
+    const uint32_t status = Op(kUSBSTS);
+    EXPECT_EQ(status & step.statusSet, step.statusSet) << step.name << std::hex << " " << status;
+    EXPECT_EQ(status & step.statusClear, 0u) << step.name << std::hex << " " << status;
+  }
+  // Disabling a schedule leaves a one-shot mark for the walker.
+  EXPECT_TRUE(vhc_->TakePeriodicDisabled());
+  EXPECT_FALSE(vhc_->TakePeriodicDisabled());
+  EXPECT_TRUE(vhc_->TakeAsyncDisabled());
+  EXPECT_FALSE(vhc_->TakeAsyncDisabled());
+}
+
+TEST_F(ControllerTest, DoorbellIsClearedAndAnsweredWithAsyncAdvance) {
+  // The walker would take the one-shot mark checked below.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
+  Command(Op(kUSBCMD) | kRun | kASE);
+  EXPECT_FALSE(vhc_->TakeDoorbell());
+  Command(Op(kUSBCMD) | kDoorbell);
+  EXPECT_EQ(Op(kUSBCMD) & kDoorbell, 0u);
+  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);
+  EXPECT_TRUE(vhc_->TakeDoorbell());
+  EXPECT_FALSE(vhc_->TakeDoorbell());
+}
+
+TEST_F(ControllerTest, HostControllerResetIsOnlyAcknowledged) {
+  Command(Op(kUSBCMD) | kRun);
+  WriteOp(kUSBINTR, 0x3F);
+  AdvanceMicroFrames(1);
+  const uint32_t status = Op(kUSBSTS);
+  const uint32_t port = Op(PortSC(0));
+  Command(Op(kUSBCMD) | kHCReset);
+  EXPECT_EQ(Op(kUSBCMD), 0x00080000u | kRun);
+  EXPECT_EQ(Op(kUSBSTS), status);
+  EXPECT_EQ(Op(kUSBINTR), 0x3Fu);
+  EXPECT_EQ(Op(PortSC(0)), port);
+}
+
+// ---- ports ----
+
+TEST_F(ControllerTest, AttachConnectsTheLowestFreePortAndTheSixteenthIsRefused) {
+  for (uint64_t id = 1; id <= NuvolinkVHC::kMaxPorts; ++id) {
+    ASSERT_EQ(Attach(id), kIOReturnSuccess) << id;
+    EXPECT_EQ(PortOf(id), static_cast<int>(id - 1));
+    const uint32_t portsc = Op(PortSC(static_cast<unsigned>(id - 1)));
+    EXPECT_EQ(portsc & (kConnect | kConnectChange), kConnect) << std::hex << portsc;
+  }
+  std::vector<nuvhci_request> requests = DrainRequests(client_);
+  ASSERT_EQ(requests.size(), NuvolinkVHC::kMaxPorts);
+  for (const nuvhci_request& request : requests) EXPECT_EQ(request.type, NUVHCI_REQ_CONNECTED);
+
+  EXPECT_EQ(Attach(16), kIOReturnNoResources);
+  EXPECT_TRUE(DrainRequests(client_).empty());  // the daemon hears nothing of a refusal
+
+  ASSERT_EQ(Detach(4), kIOReturnSuccess);
+  EXPECT_EQ(Op(PortSC(3)) & (kConnect | kEnabled | kConnectChange), 0u);
+  ASSERT_EQ(Attach(16), kIOReturnSuccess);
+  EXPECT_EQ(PortOf(16), 3);
+}
+
+TEST_F(ControllerTest, DetachOfAnUnknownDeviceIsNotFoundAndStillAnnounced) {
+  EXPECT_EQ(Detach(77), kIOReturnNotFound);
+  const std::vector<nuvhci_request> requests = DrainRequests(client_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, NUVHCI_REQ_DISCONNECTED);
+  EXPECT_EQ(requests[0].deviceId, 77u);
+}
+
+TEST_F(ControllerTest, PortChangeIsHeldWhileNoScheduleRunsAndWithdrawnAfterFiveMicroFrames) {
+  WriteOp(kUSBINTR, kPortChange);
+  AdvanceMicroFrames(1);
+  ASSERT_EQ(Attach(1), kIOReturnSuccess);
+  WaitForTicks();
+  // No schedule is enabled: no pass withdraws the bit.
+  EXPECT_NE(Op(kUSBSTS) & kPortChange, 0u);
+  // With a schedule the next pass withdraws it (its five micro-frames have
+  // long passed during the attach's pause).
+  Command(Op(kUSBCMD) | kASE);
+  EXPECT_TRUE(Eventually([&] { return (Op(kUSBSTS) & kPortChange) == 0; }));
+}
+
+TEST_F(ControllerTest, PortChangeStaysVisibleForFiveMicroFrames) {
+  WriteOp(kUSBINTR, kPortChange);
+  Command(Op(kUSBCMD) | kASE);
+  // Raised at this frame, a pass before five micro-frames leaves it.
+  vhc_->RaiseInterrupt(kPortChange);
+  const uint64_t passes = vhc_->TransfersPassCount();
+  AdvanceMicroFrames(4);
+  ASSERT_TRUE(Eventually([&] { return vhc_->TransfersPassCount() > passes; }));
+  EXPECT_NE(Op(kUSBSTS) & kPortChange, 0u);
+  AdvanceMicroFrames(3);
+  EXPECT_TRUE(Eventually([&] { return (Op(kUSBSTS) & kPortChange) == 0; }));
+}
+
+TEST_F(ControllerTest, PortChangeDisabledInUSBINTRSetsNothing) {
+  ASSERT_EQ(Attach(1), kIOReturnSuccess);
+  WaitForTicks();
+  EXPECT_EQ(Op(kUSBSTS) & kPortChange, 0u);
+  EXPECT_NE(Op(PortSC(0)) & kConnect, 0u);
+}
+
+TEST_F(ControllerTest, PortResetSendsARequestOnlyForAnAddressedDevice) {
+  ASSERT_EQ(Attach(9), kIOReturnSuccess);
+  const int port = PortOf(9);
+  ASSERT_EQ(port, 0);
+  DrainRequests(client_);
+
+  // Before SET_ADDRESS: the reset is answered here alone.
+  WriteOp(PortSC(0), Op(PortSC(0)) | kPortReset | kSuspend);
+  AdvanceMicroFrames(1);
+  EXPECT_TRUE(DrainRequests(client_).empty());
+  EXPECT_NE(Op(PortSC(0)) & kEnabled, 0u);
+  EXPECT_EQ(Op(PortSC(0)) & kSuspend, 0u);
+  WriteOp(PortSC(0), Op(PortSC(0)) & ~kPortReset);
+  AdvanceMicroFrames(1);
+
+  // After SET_ADDRESS(5): one reset-port request, the address back to 0.
+  vhc_->SetPortAddress(0, 5);
+  for (uint32_t sequence = 0; sequence < 2; ++sequence) {
+    if (sequence == 1) vhc_->SetPortAddress(0, 6);
+    WriteOp(PortSC(0), Op(PortSC(0)) | kPortReset);
+    AdvanceMicroFrames(1);
+    const std::vector<nuvhci_request> requests = DrainRequests(client_);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].type, NUVHCI_REQ_RESET_PORT);
+    EXPECT_EQ(requests[0].deviceId, 9u);
+    EXPECT_EQ(requests[0].context, (1ull << 12) | (static_cast<uint64_t>(sequence) << 32));
+    EXPECT_EQ(vhc_->Ports()[0].address, 0u);
+    WriteOp(PortSC(0), Op(PortSC(0)) & ~kPortReset);
+    AdvanceMicroFrames(1);
+  }
+}
+
+TEST_F(ControllerTest, PortPowerOffClearsThePortState) {
+  ASSERT_EQ(Attach(3), kIOReturnSuccess);
+  WriteOp(PortSC(0), Op(PortSC(0)) | kPortReset);
+  AdvanceMicroFrames(1);
+  ASSERT_NE(Op(PortSC(0)) & kEnabled, 0u);
+  WriteOp(PortSC(0), Op(PortSC(0)) & ~kPower);
+  AdvanceMicroFrames(1);
+  EXPECT_EQ(Op(PortSC(0)) & 0x00700DCFu, 0u);
+  WriteOp(PortSC(0), Op(PortSC(0)) | kPower);
+  AdvanceMicroFrames(1);
+  EXPECT_NE(Op(PortSC(0)) & kPower, 0u);
+}
+
+// ---- threads and life cycle ----
+
+TEST_F(ControllerTest, ThreadsStartOnceAndStopOnce) {
+  EXPECT_TRUE(vhc_->IsRealtimeThreadRunning());
+  EXPECT_TRUE(vhc_->IsTransfersThreadRunning());
+  EXPECT_FALSE(vhc_->StartRealtimeThread(NuvolinkVHC::kTicksPerSecond));
+  EXPECT_FALSE(vhc_->StartTransfersThread());
+  EXPECT_TRUE(vhc_->StopRealtimeThread());
+  EXPECT_TRUE(vhc_->StopTransfersThread());
+  EXPECT_FALSE(vhc_->StopRealtimeThread());
+  EXPECT_FALSE(vhc_->StopTransfersThread());
+  // Stopped: the clock moves, the frame index does not.
+  const uint32_t frame = Op(kFRINDEX);
+  KernelClock::Control::Advance(100 * vhc_->TickPeriod());
+  EXPECT_EQ(Op(kFRINDEX), frame);
+}
+
+TEST_F(ControllerTest, MissedTicksAreCaughtUpBackToBack) {
+  const uint64_t before = vhc_->TickCount();
+  const uint32_t frame = Op(kFRINDEX);
+  KernelClock::Control::Advance(250 * vhc_->TickPeriod());
+  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() == before + 250; }));
+  EXPECT_EQ(Op(kFRINDEX), frame + 250);
+}
+
+TEST_F(ControllerTest, DaemonGoingTerminatesTheNub) {
+  OSPtr<IOService> nub = vhc_->GetNub();
+  ASSERT_TRUE(nub);
+  EXPECT_STREQ(nub->getName(), "VPCI");
+  Close(client_);
+  EXPECT_TRUE(nub->isInactive());
+  EXPECT_FALSE(vhc_->IsRealtimeThreadRunning());
+  EXPECT_FALSE(vhc_->IsTransfersThreadRunning());
+}
+
+TEST_F(ControllerTest, NubGoingStopsTheThreadsAndTerminatesTheDaemonsClient) {
+  OSPtr<IOService> nub = vhc_->GetNub();
+  ASSERT_TRUE(nub);
+  ASSERT_TRUE(nub->terminate());
+  EXPECT_FALSE(vhc_->IsRealtimeThreadRunning());
+  EXPECT_FALSE(vhc_->IsTransfersThreadRunning());
+  EXPECT_TRUE(client_->isInactive());
+}
+
+TEST_F(ControllerTest, StatisticsArePublishedOnTheNubEverySecond) {
+  OSPtr<IOService> nub = vhc_->GetNub();
+  ASSERT_TRUE(nub);
+  Command(Op(kUSBCMD) | kASE);
+  AdvanceMicroFrames(NuvolinkVHC::kTicksPerSecond);
+  ASSERT_TRUE(Eventually([&] { return nub->getProperty("VHCRealtimeThread") != nullptr; }));
+  auto* text = OSDynamicCast<OSString>(nub->getProperty("VHCRealtimeThread"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(text->str().find(" mcs/run"), std::string::npos);
+}
+
+// ---- guest driver, interrupts and locations ----
+
+TEST_F(ControllerTest, InterruptsNeedEnablingADriverAndARegistration) {
+  EXPECT_FALSE(vhc_->InvokeInterruptHandler(true));  // not enabled
+  EXPECT_EQ(vhc_->enableInterrupt(0), kIOReturnSuccess);
+  EXPECT_FALSE(vhc_->InvokeInterruptHandler(true));  // no driver found yet
+  OSPtr<IOService> driver = AddGuestDriver(0xFA000000);
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(vhc_->GetGuestDriver().get(), driver.get());
+  EXPECT_FALSE(vhc_->InvokeInterruptHandler(true));  // nothing registered
+  // Sources other than 0 do not exist.
+  EXPECT_NE(vhc_->registerInterrupt(1, driver.get(), nullptr, nullptr), kIOReturnSuccess);
+  EXPECT_NE(vhc_->enableInterrupt(1), kIOReturnSuccess);
+  EXPECT_EQ(vhc_->disableInterrupt(0), kIOReturnSuccess);
+  EXPECT_EQ(vhc_->unregisterInterrupt(0), kIOReturnSuccess);
+}
+
+TEST_F(ControllerTest, LocationsFollowTheGuestDriversLocation) {
+  EXPECT_EQ(vhc_->LocationIDByPort(0), NuvolinkVHC::kNoLocation);  // no driver yet
+  ASSERT_TRUE(AddGuestDriver(0xFA000000));
+  uint32_t location = 0;
+  ASSERT_EQ(Attach(1, 2, &location), kIOReturnSuccess);
+  EXPECT_EQ(location, 0xFA100000u);
+  ASSERT_EQ(Attach(2, 2, &location), kIOReturnSuccess);
+  EXPECT_EQ(location, 0xFA200000u);
+  EXPECT_EQ(vhc_->Ports()[1].location, 0xFA200000u);
+}
+
+TEST_F(ControllerTest, LocationsOfTheOtherDriverFormComeFromItsRootHub) {
+  OSPtr<IOService> driver = AddGuestDriver(0x1A100000, kGuestDriver);
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(vhc_->GetGuestDriver().get(), driver.get());
+  uint32_t location = 0;
+  ASSERT_EQ(Attach(1, 2, &location), kIOReturnSuccess);
+  EXPECT_EQ(location, 0x1A110000u);
+}
+
+TEST_F(ControllerTest, OtherServicesOnTheNubAreNotTakenForTheDriver) {
+  OSPtr<IOService> nub = vhc_->GetNub();
+  ASSERT_TRUE(nub);
+  OSPtr<IOService> other = OSPtr<IOService>::adopt(new NamedServiceDouble("SomeOtherDriver"));
+  ASSERT_TRUE(other->init());
+  ASSERT_TRUE(other->attach(nub.get()));
+  nub->messageClients(kIOMessageServiceIsAttemptingOpen);
+  EXPECT_FALSE(vhc_->GetGuestDriver());
+  EXPECT_EQ(vhc_->LocationIDByPort(0), NuvolinkVHC::kNoLocation);
+}
+
+TEST_F(ControllerTest, DriverWithoutANumberLocationGivesNoLocation) {
+  OSPtr<IOService> driver = AddGuestDriver(0);
+  ASSERT_TRUE(driver);
+  driver->setProperty("locationID", "somewhere");
+  EXPECT_EQ(vhc_->LocationIDByPort(0), NuvolinkVHC::kNoLocation);
+  driver->removeProperty("locationID");
+  EXPECT_EQ(vhc_->LocationIDByPort(0), NuvolinkVHC::kNoLocation);
+}
+
+// ---- address translation ----
+
+TEST_F(ControllerTest, BusAddressesTranslateBothWays) {
+  OSPtr<IOBufferMemoryDescriptor> buffer =
+      OSPtr<IOBufferMemoryDescriptor>::adopt(IOBufferMemoryDescriptor::withCapacity(8192, kIODirectionInOut, true));
+  ASSERT_TRUE(buffer);
+  auto* bytes = static_cast<uint8_t*>(buffer->getBytesNoCopy());
+  IOByteCount length = 0;
+  const uint64_t physical = buffer->getPhysicalSegment(0, &length);
+  ASSERT_NE(physical, 0u);
+  EXPECT_EQ(vhc_->ToVirtual(physical + 0x1234), bytes + 0x1234);
+  EXPECT_EQ(vhc_->ToPhysical(bytes + 0x1234), physical + 0x1234);
+  // Nothing there: no translation.
+  EXPECT_EQ(vhc_->ToVirtual(0x10), nullptr);
+}
+
+TEST_F(ControllerTest, TranslationWithoutTheWalkerMapsAndLetsGo) {
+  // The kernel moved: the walker's address from the launch no longer
+  // resolves, so translation maps the memory, and keeps no mapping behind.
+  ASSERT_TRUE(KernelImage::Control::SetSlide(KernelImage::kDefaultSlide + 0x100000));
+  OSPtr<IOBufferMemoryDescriptor> buffer =
+      OSPtr<IOBufferMemoryDescriptor>::adopt(IOBufferMemoryDescriptor::withCapacity(4096, kIODirectionInOut, true));
+  ASSERT_TRUE(buffer);
+  IOByteCount length = 0;
+  const uint64_t physical = buffer->getPhysicalSegment(0, &length);
+  const size_t regions = PhysicalMemory::RegionCount();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(vhc_->ToVirtual(physical + 8), static_cast<uint8_t*>(buffer->getBytesNoCopy()) + 8);
+  }
+  EXPECT_EQ(PhysicalMemory::RegionCount(), regions);
+}
+
+// ---- launch without interrupt controller ----
+
+TEST_F(KextTest, LaunchWithoutInterruptControllerWaits) {
+  KernelClock::Control::UseVirtualTime(true);
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  DrainLogs(logger);
+  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  OSPtr<NuvolinkVHC> vhc = Root()->VHCByNumber(0);
+  ASSERT_TRUE(vhc);
+  EXPECT_FALSE(vhc->IsLaunched());
+  EXPECT_FALSE(vhc->GetNub());
+  EXPECT_FALSE(vhc->IsRealtimeThreadRunning());
+  EXPECT_FALSE(client->GetHostController());
+  EXPECT_TRUE(Logged(DrainLogs(logger), "no interrupt controller attached", NUVHCI_LOG_INFO, "NuvolinkVHC"));
+  // The interrupt controller arrives: the controller is launched.
+  OSPtr<IOService> vic = PublishInterruptController();
+  ASSERT_TRUE(vic);
+  EXPECT_TRUE(vhc->IsLaunched());
+  EXPECT_TRUE(vhc->GetNub());
+  EXPECT_TRUE(vhc->IsRealtimeThreadRunning());
+  EXPECT_EQ(client->GetHostController().get(), vhc.get());
+  auto* controllers = OSDynamicCast<OSArray>(vhc->getProperty("IOInterruptControllers"));
+  ASSERT_NE(controllers, nullptr);
+  auto* title = OSDynamicCast<OSString>(controllers->getObject(0));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->str(), InterruptControllerDouble::kTitle);
+  auto* specifiers = OSDynamicCast<OSArray>(vhc->getProperty("IOInterruptSpecifiers"));
+  ASSERT_NE(specifiers, nullptr);
+  auto* vector = OSDynamicCast<OSData>(specifiers->getObject(0));
+  ASSERT_NE(vector, nullptr);
+  EXPECT_EQ(vector->getLength(), 8u);
+  vic->terminate();
+}
+
+}  // namespace
+}  // namespace nuvolink::testing
