@@ -298,6 +298,31 @@ TEST_F(GuestEhciTest, BulkQueuesAreAssembledIntoRequests) {
   }
 }
 
+TEST_F(GuestEhciTest, ShortBulkInEndsTheQueueAndThePipeGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
+  // The device has fewer bytes than the guest's queue of three full qTDs
+  // asks for: the answer fills the qTDs in order, the rest are given back.
+  for (uint32_t stored : {100u, 0x5000u, 0x5000u + 100u}) {
+    const std::vector<uint8_t> out = Pattern(stored, static_cast<uint8_t>(stored));
+    ASSERT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), stored), kIOReturnSuccess);
+    std::vector<uint8_t> in(3 * 0x5000);
+    uint32_t actual = 0;
+    ASSERT_EQ(host_->BulkQueue(kAddress, 0x82, in.data(), {0x5000, 0x5000, 0x5000}, &actual), kIOReturnSuccess)
+        << stored;
+    ASSERT_EQ(actual, stored);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin())) << stored;
+  }
+  // One IN request per queue, each asking for the whole queue.
+  const std::vector<DaemonDouble::Request> bulk = RequestsOf(nuvolink::NUVHCI_REQ_BULK);
+  size_t ins = 0;
+  for (const DaemonDouble::Request& request : bulk) {
+    if (request.header.direction != nuvolink::NUVHCI_DIR_IN) continue;
+    ++ins;
+    EXPECT_EQ(request.header.transferLength, 3u * 0x5000u);
+  }
+  EXPECT_EQ(ins, 3u);
+}
+
 TEST_F(GuestEhciTest, PendingBulkInDoesNotHoldBackTheOutEndpointOfTheSameNumber) {
   ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
   std::vector<uint8_t> in(512);
