@@ -1,0 +1,154 @@
+// nxtestbed::ehci::GuestEhciHost: the working part of a minimal guest EHCI
+// host driver, as an operating system's driver programs a controller: it
+// resets and starts the controller through its register window, keeps an
+// asynchronous schedule (a halted head queue head and one queue head per
+// pipe, linked in a ring) and a periodic frame list, builds qTDs over
+// buffers in simulated physical memory, waits for the controller to retire
+// them, and reads the results back from the tokens. On top of that it
+// resets ports and enumerates a device (GET_DESCRIPTOR, SET_ADDRESS,
+// SET_CONFIGURATION) and runs bulk transfers.
+//
+// Waiting: every wait polls guest memory or a register until its condition
+// holds, calling the `idle` routine of the options between two looks (a
+// test on virtual time advances the controller there; the default sleeps on
+// the host's interrupt signal for at most a millisecond). A wait gives up
+// with kIOReturnTimeout after `bound` of real time, a bound that only a
+// broken controller reaches.
+//
+// Threads: transfers on different pipes may run on different threads at
+// once; Start, Stop and port operations run alone. OnInterrupt,
+// InterruptPending and Abort may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/IOMemoryDescriptor.h"
+#include "platform/kernel/OSObject.h"
+#include "testbed/ehci/GuestEhciRegisters.h"
+
+namespace nxtestbed::ehci {
+
+using nxkernel::IOReturn;
+
+// USB results as a host stack reports them.
+inline constexpr IOReturn kGuestPipeStalled = static_cast<IOReturn>(0xe000404f);
+inline constexpr IOReturn kGuestOverrun = static_cast<IOReturn>(0xe00002e8);
+inline constexpr IOReturn kGuestTransactionError = static_cast<IOReturn>(0xe0004051);
+inline constexpr IOReturn kGuestUnderrun = static_cast<IOReturn>(0xe00002e7);
+
+struct SetupPacket {
+  uint8_t bmRequestType;
+  uint8_t bRequest;
+  uint16_t wValue;
+  uint16_t wIndex;
+  uint16_t wLength;
+};
+static_assert(sizeof(SetupPacket) == 8);
+
+class GuestEhciHost {
+ public:
+  struct Options {
+    // Called between two looks of a wait; null: the default described above.
+    std::function<void()> idle = nullptr;
+    std::chrono::milliseconds bound{20000};
+    // Whether the periodic schedule runs too (its frame list stays empty).
+    bool periodic = false;
+  };
+
+  // `registers`: the controller's register window (4096 bytes), mapped.
+  GuestEhciHost(volatile void* registers, Options options);
+  ~GuestEhciHost();
+  GuestEhciHost(const GuestEhciHost&) = delete;
+  GuestEhciHost& operator=(const GuestEhciHost&) = delete;
+
+  // Resets the controller (HCRESET, until it reads back clear), gives it
+  // the schedules, enables interrupts and runs it with the asynchronous
+  // schedule on.
+  IOReturn Start();
+  // Turns the schedules off and stops the controller (until HCHalted).
+  IOReturn Stop();
+
+  uint32_t Read(uint32_t offset) const;  // from the window's start
+  void Write(uint32_t offset, uint32_t value);
+  uint32_t ReadOp(uint32_t offset) const { return Read(capLength_ + offset); }
+  void WriteOp(uint32_t offset, uint32_t value) { Write(capLength_ + offset, value); }
+
+  unsigned PortCount() const;
+  uint32_t PortStatus(unsigned port) const { return ReadOp(PortSc(port)); }
+  IOReturn WaitForConnect(unsigned port);
+  // Drives a port reset: sets Port Reset, waits for the port to be enabled,
+  // ends the reset.
+  IOReturn ResetPort(unsigned port);
+
+  // A control transfer on the default pipe of the device at `address`:
+  // SETUP, an optional data stage of wLength bytes (direction from
+  // bmRequestType), the status stage. `actual`: data bytes moved.
+  IOReturn Control(uint8_t address, const SetupPacket& setup, void* data, uint32_t* actual = nullptr);
+  // A bulk transfer; endpointAddress bit 7 gives the direction. Transfers
+  // longer than one queue of qTDs are run as several.
+  IOReturn Bulk(uint8_t address, uint8_t endpointAddress, void* data, uint32_t length, uint32_t* actual = nullptr,
+                uint16_t maxPacket = 512);
+  // One bulk queue with the qTD lengths given (each at most 0x5000 bytes,
+  // at most 64): the data of qTD i follows that of the qTDs before it in
+  // `data`; in memory each qTD's buffer starts on a page of its own.
+  IOReturn BulkQueue(uint8_t address, uint8_t endpointAddress, void* data, const std::vector<uint32_t>& tdBytes,
+                     uint32_t* actual = nullptr, uint16_t maxPacket = 512);
+
+  struct Enumerated {
+    uint8_t address = 0;
+    std::vector<uint8_t> device;         // the 18-byte device descriptor
+    std::vector<uint8_t> configuration;  // the whole configuration descriptor set
+    uint8_t configurationValue = 0;
+  };
+  // Resets the port, reads the device descriptor at address 0, gives the
+  // device `address`, reads its first configuration and selects it.
+  IOReturn Enumerate(unsigned port, uint8_t address, Enumerated* out);
+
+  // Adds the queue heads of `count` further idle pipes to the asynchronous
+  // ring (devices that are not there: the controller passes over them).
+  void AddIdlePipes(unsigned count);
+
+  // Ends every wait now running and every later one with kIOReturnAborted
+  // (a transfer the controller will never finish, after a detach).
+  void Abort();
+  void SetOptions(Options options);
+
+  // For the interrupt routines: whether an enabled interrupt status bit is
+  // set, and the routine that wakes the waiting caller.
+  bool InterruptPending() const;
+  void OnInterrupt();
+  uint64_t InterruptCount() const;
+
+ private:
+  struct Pipe;
+  Pipe* GetPipe(uint8_t address, uint8_t endpoint, bool control, uint16_t maxPacket);
+  IOReturn RunQueue(Pipe* pipe, unsigned count, uint32_t* moved);
+  bool WaitFor(const std::function<bool()>& condition);
+  void Idle();
+  bool EnsureData(Pipe* pipe, uint32_t bytes);
+
+  volatile uint8_t* registers_;
+  Options options_;
+  uint32_t capLength_ = 0x20;
+  nxkernel::OSPtr<nxkernel::IOBufferMemoryDescriptor> schedule_;  // frame list and async head
+  QueueHead* head_ = nullptr;
+  uint32_t headPhysical_ = 0;
+  std::mutex pipesMutex_;
+  std::map<uint32_t, std::unique_ptr<Pipe>> pipes_;  // by address << 8 | endpoint address
+  unsigned idlePipes_ = 0;
+
+  mutable std::mutex signalMutex_;
+  std::condition_variable signal_;
+  uint64_t interrupts_ = 0;
+  std::atomic<bool> aborted_{false};
+};
+
+}  // namespace nxtestbed::ehci
