@@ -5,10 +5,13 @@
 //     NuvolinkUserClient::Send...Request  -> requests queue ->
 //   bridge (Driver::Connection)  -> transfer message -> ScriptedHub
 //   ScriptedHub completion -> response (+ payload on the responses queue)
-//     -> method 0 / 6 -> NuvolinkVHC::Completions()
+//     -> method 0 / 6 -> the controller's OnTransferComplete
 //
-// Each test starts from a clean kernel with both extensions loaded, the
-// kernel file under a fresh system root, and a computer of macOS 11.
+// Each test starts from a clean kernel with the three extensions loaded
+// (the interrupt controller first, so the daemon's controller is launched
+// onto the PCI bus), the kernel file under a fresh system root, and a
+// computer of macOS 11. The tests of transfers hand the controller client a
+// controller that records the completions it gets.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -28,6 +31,7 @@
 #include "kext/nuproxy/NuvolinkUserClient.h"
 #include "kext/nuvhci/NuvhciModule.h"
 #include "kext/nuvhci/NuvolinkVHC.h"
+#include "kext/nuvic/NuvicModule.h"
 #include "platform/diskarb/DiskArbitration.h"
 #include "platform/iokit/IOKit.h"
 #include "platform/kernel/Kernel.h"
@@ -35,6 +39,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHub.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/VHCTesting.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/StatusMaps.h"
 #include "usb/nuvo/TransferMessage.h"
@@ -46,6 +51,7 @@ using nexalis::Testing::Eventually;
 using nexalis::Testing::LogCapture;
 using nuvolink::NuvolinkUserClient;
 using nuvolink::NuvolinkVHC;
+using nuvolink::testing::RecordingVHC;
 using nxkernel::OSPtr;
 using usbtest::ScriptedHub;
 
@@ -73,17 +79,23 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
     nxkernel::Kernel::Control::Reset();
     nxplatform::iokit::SetProcessTask(getpid(), 0);
     nxplatform::diskarb::Control::Reset();
+    nuvolink::RegisterNuvicModule();
     nuvolink::RegisterNuproxyModule();
     nuvolink::RegisterNuvhciModule();
     ASSERT_TRUE(nxkernel::KernelImage::WriteKernelFileUnderRoot());
+    ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuvicIdentifier), nxkernel::kIOReturnSuccess);
     ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuvhciIdentifier), nxkernel::kIOReturnSuccess);
     ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuproxyIdentifier), nxkernel::kIOReturnSuccess);
   }
 
   void TearDown() override {
     Driver::Shutdown();
+    recorder.reset();
+    vhc.reset();
+    client.reset();
     nxkernel::Kexts::Unload(nuvolink::kNuproxyIdentifier);
     nxkernel::Kexts::Unload(nuvolink::kNuvhciIdentifier);
+    nxkernel::Kexts::Unload(nuvolink::kNuvicIdentifier);
     nxkernel::Kernel::Control::Reset();
     nxplatform::diskarb::Control::Reset();
     nxplatform::iokit::ResetProcessTask();
@@ -120,13 +132,25 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
     ASSERT_TRUE(client);
     vhc = client->GetHostController();
     ASSERT_TRUE(vhc) << Transcript();
+    EXPECT_TRUE(vhc->IsLaunched());
   }
 
-  // The completion the controller got for the context, once it came.
-  std::optional<NuvolinkVHC::Completion> CompletionOf(uint64_t context) {
-    std::optional<NuvolinkVHC::Completion> found;
+  // Start, then the controller client serves a recording controller in
+  // place of the launched one, so that the completions of the test's own
+  // requests can be read back.
+  void StartRecording() {
+    Start();
+    if (HasFatalFailure()) return;
+    recorder = RecordingVHC::Make(vhc->GetNumber() + 1, client.get());
+    ASSERT_TRUE(recorder);
+    client->SetHostController(recorder.get());
+  }
+
+  // The completion the recording controller got for the context, once it came.
+  std::optional<RecordingVHC::Completion> CompletionOf(uint64_t context) {
+    std::optional<RecordingVHC::Completion> found;
     Eventually([&] {
-      for (const NuvolinkVHC::Completion& completion : vhc->Completions()) {
+      for (const RecordingVHC::Completion& completion : recorder->Completions()) {
         if (completion.context == context) found = completion;
       }
       return found.has_value();
@@ -148,6 +172,7 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
   LogCapture* driverLog = nullptr;
   OSPtr<NuvolinkUserClient> client;
   OSPtr<NuvolinkVHC> vhc;
+  OSPtr<RecordingVHC> recorder;
 
  private:
   int poll_ = 0;
@@ -274,7 +299,7 @@ TEST_F(DriverKernelTest, KernelLogRecordsBecomeDriverLines) {
 }
 
 TEST_F(DriverKernelTest, TransfersTravelToTheHubAndBack) {
-  Start();
+  StartRecording();
   std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
 
   // Control IN: GET_DESCRIPTOR(device), 18 bytes; a control request always
@@ -283,7 +308,7 @@ TEST_F(DriverKernelTest, TransfersTravelToTheHubAndBack) {
   const std::vector<uint8_t> block(18, 0xEE);
   ASSERT_TRUE(
       client->SendCtrlRequest(0x1001, kDeviceId, 0, nuvolink::NUVHCI_DIR_IN, &getDescriptor, 18, block.data()));
-  std::optional<NuvolinkVHC::Completion> done = CompletionOf(0x1001);
+  std::optional<RecordingVHC::Completion> done = CompletionOf(0x1001);
   ASSERT_TRUE(done) << Transcript();
   EXPECT_EQ(done->status, 0u);
   ASSERT_EQ(done->data.size(), 18u);
@@ -320,7 +345,7 @@ TEST_F(DriverKernelTest, TransfersTravelToTheHubAndBack) {
 // An isochronous IN transfer: the frames travel as packet descriptors, and
 // the completion's packet records and data come back in the long response.
 TEST_F(DriverKernelTest, IsochronousTransfersCarryTheirFrames) {
-  Start();
+  StartRecording();
   std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   hub->answer = [&](const ScriptedHub::Received& transfer) -> std::optional<nuvo::buffer> {
@@ -342,7 +367,7 @@ TEST_F(DriverKernelTest, IsochronousTransfersCarryTheirFrames) {
   };
   const nuvolink::nuvhci_iso_frame_request frames[2] = {{0, 8, 0}, {8, 8, 0}};
   ASSERT_TRUE(client->SendIsocRequest(0x7001, kDeviceId, 3, nuvolink::NUVHCI_DIR_IN, frames, 2, 16, nullptr));
-  const std::optional<NuvolinkVHC::Completion> done = CompletionOf(0x7001);
+  const std::optional<RecordingVHC::Completion> done = CompletionOf(0x7001);
   ASSERT_TRUE(done) << Transcript();
   EXPECT_EQ(done->status, 0u);
   EXPECT_EQ(done->data, data);
@@ -359,9 +384,9 @@ TEST_F(DriverKernelTest, IsochronousTransfersCarryTheirFrames) {
 }
 
 TEST_F(DriverKernelTest, ATransferOfAnUnknownDeviceIsAnsweredAtOnce) {
-  Start();
+  StartRecording();
   ASSERT_TRUE(client->SendBulkRequest(0x2001, 99, 2, nuvolink::NUVHCI_DIR_IN, 64, nullptr));
-  const std::optional<NuvolinkVHC::Completion> done = CompletionOf(0x2001);
+  const std::optional<RecordingVHC::Completion> done = CompletionOf(0x2001);
   ASSERT_TRUE(done) << Transcript();
   EXPECT_EQ(done->status, static_cast<uint32_t>(nuvo::kIOReturnNoDevice));
   EXPECT_TRUE(Logged("Cannot process 'URB' message: device 99 is not registered"));
@@ -403,7 +428,7 @@ TEST_F(DriverKernelTest, ServiceMessagesAreLoggedAndADetachRequestDetaches) {
 }
 
 TEST_F(DriverKernelTest, ARequestOfAnUnknownTypeIsDroppedAndTheNextIsServed) {
-  Start();
+  StartRecording();
   std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
   OSPtr<nxkernel::IOSharedDataQueue> requests = client->GetQueue(nuvolink::NUVHCI_QUEUE_REQUESTS);
   ASSERT_TRUE(requests);
@@ -425,7 +450,7 @@ TEST_F(DriverKernelTest, ARequestOfAnUnknownTypeIsDroppedAndTheNextIsServed) {
 // payload that comes after the bridge took the header is served with the
 // saved header.
 TEST_F(DriverKernelTest, APayloadThatComesLaterIsServedWithItsHeader) {
-  Start();
+  StartRecording();
   std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
   OSPtr<nxkernel::IOSharedDataQueue> requests = client->GetQueue(nuvolink::NUVHCI_QUEUE_REQUESTS);
   ASSERT_TRUE(requests);
@@ -444,7 +469,7 @@ TEST_F(DriverKernelTest, APayloadThatComesLaterIsServedWithItsHeader) {
   EXPECT_TRUE(hub->Messages().empty());
   const std::vector<uint8_t> payload(64, 0x5A);
   ASSERT_TRUE(requests->enqueue(payload.data(), static_cast<uint32_t>(payload.size())));
-  const std::optional<NuvolinkVHC::Completion> done = CompletionOf(0x5001);
+  const std::optional<RecordingVHC::Completion> done = CompletionOf(0x5001);
   ASSERT_TRUE(done) << Transcript();
   EXPECT_EQ(done->status, 0u);
   ASSERT_EQ(hub->Messages().size(), 1u);
@@ -458,7 +483,7 @@ TEST_F(DriverKernelTest, APayloadThatComesLaterIsServedWithItsHeader) {
 TEST_F(DriverKernelTest, OnTheNoWaitVersionsTheHandlerOnlyLooks) {
   std::ofstream(root_ / "etc/tarvelon-facts.json", std::ios::trunc) << R"({"system_version": "10.14.0"})";
   MacTools::ForgetBackendChoice();
-  Start();
+  StartRecording();
   EXPECT_TRUE(Driver::GetConnection()->NoWait());
   std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
   // Requests one at a time, each after the last was answered (every one
@@ -471,7 +496,7 @@ TEST_F(DriverKernelTest, OnTheNoWaitVersionsTheHandlerOnlyLooks) {
     ASSERT_TRUE(client->SendBulkRequest(context, kDeviceId, 2, nuvolink::NUVHCI_DIR_IN, 8, nullptr));
   }
   for (uint64_t context = 0x6005; context < 0x6015; ++context) {
-    const std::optional<NuvolinkVHC::Completion> done = CompletionOf(context);
+    const std::optional<RecordingVHC::Completion> done = CompletionOf(context);
     ASSERT_TRUE(done) << Transcript();
     EXPECT_EQ(done->status, 0u);
   }
