@@ -2,7 +2,8 @@
 // differ in the USB backend library they link (daemon/CMakeLists.txt); the
 // kernel-extension program `tarvelond` also carries the kernel extensions,
 // which run in the process's user-space kernel: their modules are
-// registered at start, so that loading their bundles starts them.
+// registered at start, so that loading their bundles starts them (the
+// interrupt controller's first, so the root finds it).
 // The daemon has no command-line options.
 //
 // On this platform a computer's USB hardware is simulated: in
@@ -17,10 +18,12 @@
 #if NX_KERNEL_EXTENSIONS
 #include "kext/nuproxy/NuproxyModule.h"
 #include "kext/nuvhci/NuvhciModule.h"
+#include "kext/nuvic/NuvicModule.h"
 #endif
 
 int main() {
 #if NX_KERNEL_EXTENSIONS
+  nuvolink::RegisterNuvicModule();
   nuvolink::RegisterNuproxyModule();
   nuvolink::RegisterNuvhciModule();
 #endif
