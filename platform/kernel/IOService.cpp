@@ -770,6 +770,10 @@ bool IOService::handleIsOpen(const IOService* forClient) const {
 
 bool IOService::open(IOService* forClient, IOOptionBits options, void* arg) {
   if (!forClient || isInactive()) return false;
+  // The clients and interested parties hear of the attempt first, outside
+  // the lock (a listener may look at the service or its children).
+  messageClients(kIOMessageServiceIsAttemptingOpen, forClient);
+  if (isInactive()) return false;
   OSPtr<IOService> holder;
   {
     std::lock_guard lock(openMutex_);

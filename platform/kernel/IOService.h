@@ -217,8 +217,9 @@ class IOService : public IORegistryEntry {
   // Every client in the service plane and every general-interest notifier.
   IOReturn messageClients(uint32_t type, void* argument = nullptr, size_t argSize = 0);
 
-  // Exclusive open: one client holds the service at a time. A second
-  // client's open fails; with kIOServiceSeize the holder is first sent
+  // Exclusive open: one client holds the service at a time. The clients
+  // and interested parties are first sent kIOMessageServiceIsAttemptingOpen
+  // (argument: the opening client). A second client's open fails; with kIOServiceSeize the holder is first sent
   // kIOMessageServiceIsRequestingClose (its answer is ignored) and the open
   // succeeds when the holder closed the service meanwhile. Inactive
   // services do not open.

@@ -507,6 +507,36 @@ TEST_F(IOServiceTest, InterestNotifiersHearTheMessagesOfTheService) {
   n->remove();
 }
 
+// An open is announced to the interested parties first, with the opening
+// client; a refused open is announced as well.
+TEST_F(IOServiceTest, AnOpenIsAnnouncedToTheInterestedParties) {
+  struct Interest {
+    std::vector<std::pair<uint32_t, void*>> heard;
+    bool childThere = false;
+    IOService* nub = nullptr;
+    static IOReturn Handler(void* target, void*, uint32_t type, IOService* provider, void* argument, size_t) {
+      auto* self = static_cast<Interest*>(target);
+      self->heard.emplace_back(type, argument);
+      // The opening client is already below the service, and the service
+      // is not locked: it can be asked.
+      self->childThere = !provider->getChildren(gIOServicePlane).empty() && !provider->isOpen();
+      return kIOReturnSuccess;
+    }
+  } interest;
+  OSPtr<IOService> nub = Nub("Opened");
+  OSPtr<IOService> driver = Nub("Driver", nub.get());
+  OSPtr<IOService> other = Nub("Other", nub.get());
+  IONotifier* n = nub->registerInterest(gIOGeneralInterest, Interest::Handler, &interest);
+  ASSERT_NE(n, nullptr);
+  ASSERT_TRUE(nub->open(driver.get()));
+  EXPECT_TRUE(interest.childThere);
+  EXPECT_FALSE(nub->open(other.get()));
+  EXPECT_EQ(interest.heard, (std::vector<std::pair<uint32_t, void*>>{{kIOMessageServiceIsAttemptingOpen, driver.get()},
+                                                                     {kIOMessageServiceIsAttemptingOpen, other.get()}}));
+  nub->close(driver.get());
+  n->remove();
+}
+
 // ---- busy state and waits ----
 
 TEST_F(IOServiceTest, BusyClientsMakeTheirProviderBusy) {

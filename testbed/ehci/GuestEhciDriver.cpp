@@ -12,9 +12,8 @@ bool GuestEhciDriver::start(IOService* provider) {
   if (!nub) return false;
   locationID_ = 0xFA000000u | (nub->getDeviceNumber() & 0xFu) << 16;
   setProperty("locationID", locationID_, 32);
-  // The nub's interested parties hear that a driver is opening it (the
-  // virtual controller finds its guest driver so).
-  nub->messageClients(kIOMessageServiceIsAttemptingOpen, this);
+  // Opening the nub tells its interested parties (the virtual controller
+  // finds its guest driver so).
   if (!nub->open(this)) return false;
   nub_ = nub;
   nub->setMemoryEnable(true);

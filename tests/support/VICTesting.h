@@ -16,8 +16,8 @@
 
 namespace nuvolink::testing {
 
-// Matches an EHCI function's nub ("IOPCIClassMatch"), announces the open to
-// the nub's interested parties, opens it and registers a filter interrupt
+// Matches an EHCI function's nub ("IOPCIClassMatch"), opens it (the open
+// tells the nub's interested parties) and registers a filter interrupt
 // source on its source 0. Counts the calls of its filter and action.
 class GuestDouble : public IOService {
   NX_KERNEL_CLASS(GuestDouble, IOService)
@@ -48,7 +48,6 @@ class GuestDouble : public IOService {
     nub_ = OSDynamicCast<IOPCIDevice>(provider);
     if (nub_ == nullptr) return false;
     setName(kGuestName);
-    nub_->messageClients(kIOMessageServiceIsAttemptingOpen, this);
     if (!nub_->open(this)) return false;
     source_ = IOFilterInterruptEventSource::filterInterruptEventSource(this, &Action, &Filter, nub_, 0);
     registered_ = source_ != nullptr;
