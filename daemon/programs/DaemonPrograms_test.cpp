@@ -125,10 +125,11 @@ TEST_F(DaemonProgramTest, EachSignalEndsWithItsStatus) {
 
 // The kernel-extension program on a computer of macOS 11, with the
 // extensions' bundles in the framework's Resources and the kernel file in
-// place: it loads the extensions, its driver bridge opens the proxy's
-// controller client and launches the virtual host controller (whose kernel
-// log line reaches the daemon's log through the log reader), and SIGTERM
-// ends it with status 0.
+// place: it loads the extensions (the interrupt controller first), its
+// driver bridge opens the proxy's controller client and launches the
+// virtual host controller onto the PCI bus, the root having found its
+// interrupt controller (the controller's kernel log lines reach the
+// daemon's log through the log reader), and SIGTERM ends it with status 0.
 TEST_F(DaemonProgramTest, KernelExtensionProgramServesThroughTheExtensions) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
   WriteSettings("\"moduless\": \"0\", \"driver_log_level\": 4");
@@ -147,8 +148,10 @@ TEST_F(DaemonProgramTest, KernelExtensionProgramServesThroughTheExtensions) {
   EXPECT_EQ(child.ExitStatus(), 0) << child.Transcript();
   const std::string& log = child.Err();
   EXPECT_NE(log.find("'nuvhci' driver will be used."), std::string::npos);
+  EXPECT_NE(log.find("launching VHC#0..."), std::string::npos) << log;
   for (const char* failure : {"Driver is not loaded", "failed to load", "load failure", "IOServiceOpen",
-                              "no logger service", "Sanitizer"}) {
+                              "no logger service", "no interrupt controller attached", "failed to launch",
+                              "Sanitizer"}) {
     EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
   }
 }
