@@ -12,14 +12,10 @@ namespace nuvolink {
 using namespace nxkernel;
 
 void NuvolinkPCIBridge::Log(int level, const char* function, const char* format, ...) {
-  OSPtr<NuvolinkRoot> root = NuvolinkRoot::GetShared();
-  if (!root || !root->LogEnabled(level)) return;
-  char text[128];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof(text), format, arguments);
+  NuvolinkRoot::VLogAs(nullptr, level, function, kClassName, format, arguments);
   va_end(arguments);
-  root->LogWrite(level, function, kClassName, "%s", text);
 }
 
 namespace {

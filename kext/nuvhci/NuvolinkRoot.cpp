@@ -76,6 +76,13 @@ void NuvolinkRoot::VLogWrite(int level, const char* function, const char* classN
   proxy->VLog(level, function, className, format, arguments);
 }
 
+void NuvolinkRoot::VLogAs(NuvolinkRoot* root, int level, const char* function, const char* className,
+                          const char* format, va_list arguments) {
+  OSPtr<NuvolinkRoot> writer = root != nullptr ? OSPtr<NuvolinkRoot>::retain(root) : GetShared();
+  if (!writer || !writer->LogEnabled(level)) return;
+  writer->VLogWrite(level, function, className, format, arguments);
+}
+
 void NuvolinkRoot::Log(int level, const char* function, const char* format, ...) {
   if (!LogEnabled(level)) return;
   va_list arguments;

@@ -74,6 +74,10 @@ class NuvolinkRoot : public IOService {
 
   // True when a proxy is held, active, and its level is at least `level`.
   bool LogEnabled(int level);
+  // The log writer of the extension's other classes: through `root` (the
+  // shared root when null), written only when the level is enabled.
+  static void VLogAs(NuvolinkRoot* root, int level, const char* function, const char* className, const char* format,
+                     va_list arguments) __attribute__((format(printf, 5, 0)));
   // The controller with that number (retained), or null.
   OSPtr<NuvolinkVHC> VHCByNumber(unsigned number);
   int32_t ClientCount() const { return clients_.load(); }

@@ -20,14 +20,10 @@ void* Ptr(const void* object) { return const_cast<void*>(object); }
 }  // namespace
 
 void NuvolinkStub::Log(int level, const char* function, const char* format, ...) {
-  OSPtr<NuvolinkRoot> root = root_ ? root_ : NuvolinkRoot::GetShared();
-  if (!root || !root->LogEnabled(level)) return;
-  char text[128];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof(text), format, arguments);
+  NuvolinkRoot::VLogAs(root_.get(), level, function, kClassName, format, arguments);
   va_end(arguments);
-  root->LogWrite(level, function, kClassName, "%s", text);
 }
 
 bool NuvolinkStub::init(OSDictionary* properties) {

@@ -38,14 +38,10 @@ uint64_t NowNonZero() { return std::max<uint64_t>(mach_absolute_time(), 1); }
 }  // namespace
 
 void NuvolinkVHC::Log(int level, const char* function, const char* format, ...) {
-  OSPtr<NuvolinkRoot> root = NuvolinkRoot::GetShared();
-  if (!root || !root->LogEnabled(level)) return;
-  char text[128];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof(text), format, arguments);
+  NuvolinkRoot::VLogAs(nullptr, level, function, kClassName, format, arguments);
   va_end(arguments);
-  root->LogWrite(level, function, kClassName, "%s", text);
 }
 
 NuvolinkVHC* NuvolinkVHC::Create(uint32_t number, uint8_t ports) {
