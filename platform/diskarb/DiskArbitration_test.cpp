@@ -60,13 +60,13 @@ OSPtr<nxkernel::IORegistryEntry> FindMedia(nxkernel::IORegistryEntry* entry) {
 }
 
 TEST_F(DiskArbitrationTest, DiskOfAPluggedStorageDevice) {
-  nxkernel::UsbNubSpec spec;
-  spec.location = 0x14200000;
-  spec.vendor = 0x0781;
-  spec.product = 0x5581;
-  spec.name = "Storage";
-  spec.storageBsdName = "disk9";
-  OSPtr<nxkernel::IOService> device = nxkernel::UsbNubs::Plug(spec);
+  nxkernel::UsbNubDescription description;
+  description.location = 0x14200000;
+  description.vendor = 0x0781;
+  description.product = 0x5581;
+  description.name = "Storage";
+  description.storageBsdName = "disk9";
+  OSPtr<nxkernel::IOService> device = nxkernel::UsbNubs::Plug(description);
   ASSERT_TRUE(device);
   OSPtr<nxkernel::IORegistryEntry> media = FindMedia(device.get());
   ASSERT_TRUE(media);

@@ -36,10 +36,10 @@ TEST_F(KernelControlTest, ResetLeavesACleanKernel) {
                                       {kIOResourceMatchKey, Text("IOKit")}})},
                          [] { OSMetaClass::registerClass<Resident>(); }});
   ASSERT_EQ(Kexts::Load("test.reset.resident"), kIOReturnSuccess);
-  UsbNubSpec spec;
-  spec.location = 0x14100000;
-  spec.name = "Device";
-  ASSERT_TRUE(UsbNubs::Plug(spec));
+  UsbNubDescription description;
+  description.location = 0x14100000;
+  description.name = "Device";
+  ASSERT_TRUE(UsbNubs::Plug(description));
   std::atomic<int> calls{0};
   OSPtr<OSDictionary> matching = OSPtr<OSDictionary>::adopt(IOService::serviceMatching("IOService"));
   IONotifier* notifier =

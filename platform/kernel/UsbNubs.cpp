@@ -18,7 +18,7 @@ class IOUSBBus : public IOService {
 };
 
 struct Plugged {
-  UsbNubSpec spec;
+  UsbNubDescription description;
   OSPtr<IOService> device;
   unsigned resets = 0;
 };
@@ -50,37 +50,37 @@ OSPtr<IOService> Bus() {
   return bus;
 }
 
-void SetCommonProperties(IOService* nub, const UsbNubSpec& spec) {
-  nub->setProperty("locationID", spec.location, 32);
-  nub->setProperty("idVendor", spec.vendor, 16);
-  nub->setProperty("idProduct", spec.product, 16);
+void SetCommonProperties(IOService* nub, const UsbNubDescription& description) {
+  nub->setProperty("locationID", description.location, 32);
+  nub->setProperty("idVendor", description.vendor, 16);
+  nub->setProperty("idProduct", description.product, 16);
 }
 
 // Makes and registers the nubs of a device; the device nub.
-OSPtr<IOService> Make(const UsbNubSpec& spec) {
+OSPtr<IOService> Make(const UsbNubDescription& description) {
   OSPtr<IOService> bus = Bus();
-  const bool host = spec.family == UsbFamily::kHost;
+  const bool host = description.family == UsbFamily::kHost;
   OSPtr<IOService> device =
       host ? OSPtr<IOService>::adopt(new IOUSBHostDevice) : OSPtr<IOService>::adopt(new IOUSBDevice);
   device->init();
-  if (!spec.name.empty()) device->setName(spec.name.c_str());
-  SetCommonProperties(device.get(), spec);
-  device->setProperty("bcdDevice", spec.bcdDevice, 16);
-  if (!spec.name.empty()) device->setProperty("USB Product Name", spec.name.c_str());
+  if (!description.name.empty()) device->setName(description.name.c_str());
+  SetCommonProperties(device.get(), description);
+  device->setProperty("bcdDevice", description.bcdDevice, 16);
+  if (!description.name.empty()) device->setProperty("USB Product Name", description.name.c_str());
   char location[16];
-  snprintf(location, sizeof(location), "%x", spec.location);
+  snprintf(location, sizeof(location), "%x", description.location);
   device->setLocation(location);
   device->attach(bus.get());
   device->attachToParent(IORegistryEntry::getRegistryRoot(), gIOUSBPlane);
 
   std::vector<OSPtr<IOService>> interfaces;
-  for (unsigned i = 0; i < spec.interfaces; ++i) {
+  for (unsigned i = 0; i < description.interfaces; ++i) {
     OSPtr<IOService> interface =
         host ? OSPtr<IOService>::adopt(new IOUSBHostInterface) : OSPtr<IOService>::adopt(new IOUSBInterface);
     interface->init();
-    SetCommonProperties(interface.get(), spec);
+    SetCommonProperties(interface.get(), description);
     interface->setProperty("bInterfaceNumber", i, 8);
-    const bool storage = i == 0 && !spec.storageBsdName.empty();
+    const bool storage = i == 0 && !description.storageBsdName.empty();
     interface->setProperty("bInterfaceClass", storage ? kMassStorageClass : kVendorSpecificClass, 8);
     snprintf(location, sizeof(location), "%u", i);
     interface->setLocation(location);
@@ -89,11 +89,11 @@ OSPtr<IOService> Make(const UsbNubSpec& spec) {
     interfaces.push_back(interface);
   }
   OSPtr<IOService> media;
-  if (!spec.storageBsdName.empty() && !interfaces.empty()) {
+  if (!description.storageBsdName.empty() && !interfaces.empty()) {
     media = OSPtr<IOService>::adopt(new IOMedia);
     media->init();
-    media->setName(spec.storageBsdName.c_str());
-    media->setProperty("BSD Name", spec.storageBsdName.c_str());
+    media->setName(description.storageBsdName.c_str());
+    media->setProperty("BSD Name", description.storageBsdName.c_str());
     media->setProperty("Whole", true);
     media->setProperty("Removable", true);
     media->attach(interfaces.front().get());
@@ -117,7 +117,7 @@ uint32_t LocationOf(const IOService* device) {
 IOReturn Reset(IOService* device) {
   const uint32_t location = LocationOf(device);
   if (location == 0 || !device->terminate()) return kIOReturnNoDevice;
-  UsbNubSpec spec;
+  UsbNubDescription description;
   {
     NubTable& table = Nubs();
     std::lock_guard lock(table.mutex);
@@ -125,9 +125,9 @@ IOReturn Reset(IOService* device) {
     if (found == table.devices.end() || found->second.device.get() != device) return kIOReturnNoDevice;
     ++found->second.resets;
     found->second.device.reset();
-    spec = found->second.spec;
+    description = found->second.description;
   }
-  OSPtr<IOService> fresh = Make(spec);
+  OSPtr<IOService> fresh = Make(description);
   bool kept = false;
   {
     NubTable& table = Nubs();
@@ -153,17 +153,17 @@ IOReturn IOUSBDevice::ResetDevice() { return Reset(this); }
 
 IOUSBDevice* IOUSBInterface::GetDevice() const { return OSDynamicCast<IOUSBDevice>(getProvider()); }
 
-OSPtr<IOService> UsbNubs::Plug(const UsbNubSpec& spec) {
-  if (spec.location == 0 || spec.interfaces == 0) return nullptr;
+OSPtr<IOService> UsbNubs::Plug(const UsbNubDescription& description) {
+  if (description.location == 0 || description.interfaces == 0) return nullptr;
   NubTable& table = Nubs();
   {
     std::lock_guard lock(table.mutex);
-    if (table.devices.count(spec.location) != 0) return nullptr;
-    table.devices[spec.location].spec = spec;  // holds the place while the nubs are made
+    if (table.devices.count(description.location) != 0) return nullptr;
+    table.devices[description.location].description = description;  // holds the place while the nubs are made
   }
-  OSPtr<IOService> device = Make(spec);
+  OSPtr<IOService> device = Make(description);
   std::lock_guard lock(table.mutex);
-  table.devices[spec.location].device = device;
+  table.devices[description.location].device = device;
   return device;
 }
 

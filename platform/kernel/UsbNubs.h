@@ -27,7 +27,7 @@ namespace nxkernel {
 
 enum class UsbFamily { kHost, kOlder };
 
-struct UsbNubSpec {
+struct UsbNubDescription {
   uint32_t location = 0;
   uint16_t vendor = 0;
   uint16_t product = 0;
@@ -75,9 +75,9 @@ class UsbNubs {
   static constexpr const char* kBusName = "USB";
 
   // Registers a device and its interfaces; the device nub (retained), or
-  // null when a device is plugged at that location already or the spec is
-  // bad (location 0, no interfaces).
-  static OSPtr<IOService> Plug(const UsbNubSpec& spec);
+  // null when a device is plugged at that location already or the
+  // description is bad (location 0, no interfaces).
+  static OSPtr<IOService> Plug(const UsbNubDescription& description);
   // Terminates the device at the location; false when none is plugged there.
   static bool Unplug(uint32_t location);
   // The present device nub at the location (retained), or null.

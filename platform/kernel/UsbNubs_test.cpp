@@ -37,17 +37,17 @@ class LocationDriver : public IOService {
 
 constexpr uint32_t kLocation = 0x14100000;
 
-UsbNubSpec Spec(uint32_t location, const char* name, UsbFamily family = UsbFamily::kHost, unsigned interfaces = 1,
-                const char* bsdName = "") {
-  UsbNubSpec spec;
-  spec.location = location;
-  spec.vendor = 0x1234;
-  spec.product = 0x5678;
-  spec.name = name;
-  spec.interfaces = interfaces;
-  spec.family = family;
-  spec.storageBsdName = bsdName;
-  return spec;
+UsbNubDescription Nub(uint32_t location, const char* name, UsbFamily family = UsbFamily::kHost,
+                      unsigned interfaces = 1, const char* bsdName = "") {
+  UsbNubDescription description;
+  description.location = location;
+  description.vendor = 0x1234;
+  description.product = 0x5678;
+  description.name = name;
+  description.interfaces = interfaces;
+  description.family = family;
+  description.storageBsdName = bsdName;
+  return description;
 }
 
 class UsbNubsTest : public KernelTest {
@@ -72,7 +72,7 @@ class UsbNubsTest : public KernelTest {
 };
 
 TEST_F(UsbNubsTest, DeviceAndInterfacesAppearInBothPlanes) {
-  OSPtr<IOService> device = UsbNubs::Plug(Spec(kLocation, "Dongle", UsbFamily::kHost, 2, "disk4"));
+  OSPtr<IOService> device = UsbNubs::Plug(Nub(kLocation, "Dongle", UsbFamily::kHost, 2, "disk4"));
   ASSERT_TRUE(device);
   EXPECT_TRUE(device->conformsTo("IOUSBHostDevice"));
   EXPECT_EQ(OSDynamicCast<OSNumber>(device->getProperty("locationID"))->unsigned32BitValue(), kLocation);
@@ -97,8 +97,8 @@ TEST_F(UsbNubsTest, DeviceAndInterfacesAppearInBothPlanes) {
   OSPtr<IOService> found = OSPtr<IOService>::adopt(IOService::waitForMatchingService(matching.get(), 0));
   EXPECT_EQ(found.get(), device.get());
 
-  EXPECT_FALSE(UsbNubs::Plug(Spec(kLocation, "Twice")));  // the location is taken
-  EXPECT_FALSE(UsbNubs::Plug(Spec(0, "Nowhere")));
+  EXPECT_FALSE(UsbNubs::Plug(Nub(kLocation, "Twice")));  // the location is taken
+  EXPECT_FALSE(UsbNubs::Plug(Nub(0, "Nowhere")));
   EXPECT_TRUE(UsbNubs::Unplug(kLocation));
   EXPECT_FALSE(UsbNubs::Unplug(kLocation));
   EXPECT_TRUE(device->isInactive());
@@ -108,7 +108,7 @@ TEST_F(UsbNubsTest, DeviceAndInterfacesAppearInBothPlanes) {
 
 TEST_F(UsbNubsTest, ResetPublishesFreshNubsThatMatchingOffersAgain) {
   LoadDriver("test.usb.host", "IOUSBHostDevice");
-  OSPtr<IOService> device = UsbNubs::Plug(Spec(kLocation, "Dongle"));
+  OSPtr<IOService> device = UsbNubs::Plug(Nub(kLocation, "Dongle"));
   ASSERT_TRUE(device);
   EXPECT_EQ(driversStarted.load(), 1);
   EXPECT_TRUE(device->isOpen());
@@ -129,7 +129,7 @@ TEST_F(UsbNubsTest, ResetPublishesFreshNubsThatMatchingOffersAgain) {
 
 TEST_F(UsbNubsTest, OlderFamilyResetsThroughResetDevice) {
   LoadDriver("test.usb.older", "IOUSBDevice");
-  OSPtr<IOService> device = UsbNubs::Plug(Spec(kLocation, "Old", UsbFamily::kOlder));
+  OSPtr<IOService> device = UsbNubs::Plug(Nub(kLocation, "Old", UsbFamily::kOlder));
   auto* older = OSDynamicCast<IOUSBDevice>(device);
   ASSERT_NE(older, nullptr);
   EXPECT_TRUE(device->getClient()->conformsTo("IOUSBInterface"));

@@ -546,13 +546,13 @@ TEST_F(DriverKernelTest, ACreateWhileDetachedAttachesFirst) {
 // on a claim so that the stub takes them.
 TEST_F(DriverKernelTest, PhysicalDevicesAreClaimedAndReleased) {
   Start();
-  nxkernel::UsbNubSpec spec;
-  spec.location = 0x14300000;
-  spec.vendor = 0x1209;
-  spec.product = 0x0001;
-  spec.name = "dongle";
-  spec.family = nxkernel::UsbFamily::kHost;
-  ASSERT_TRUE(nxkernel::UsbNubs::Plug(spec));
+  nxkernel::UsbNubDescription description;
+  description.location = 0x14300000;
+  description.vendor = 0x1209;
+  description.product = 0x0001;
+  description.name = "dongle";
+  description.family = nxkernel::UsbFamily::kHost;
+  ASSERT_TRUE(nxkernel::UsbNubs::Plug(description));
   EXPECT_FALSE(Driver::IsPhysicalDeviceClaimed("14300000"));
 
   ASSERT_TRUE(Driver::ClaimPhysicalDevice("USBPORT14300000")) << Transcript();
@@ -573,14 +573,14 @@ TEST_F(DriverKernelTest, PhysicalDevicesAreClaimedAndReleased) {
 
 TEST_F(DriverKernelTest, StorageDevicesAreUnmountedBeforeTheirClaim) {
   Start();
-  nxkernel::UsbNubSpec spec;
-  spec.location = 0x14200000;
-  spec.vendor = 0x1209;
-  spec.product = 0x0003;
-  spec.name = "disk";
-  spec.family = nxkernel::UsbFamily::kHost;
-  spec.storageBsdName = "disk4";
-  ASSERT_TRUE(nxkernel::UsbNubs::Plug(spec));
+  nxkernel::UsbNubDescription description;
+  description.location = 0x14200000;
+  description.vendor = 0x1209;
+  description.product = 0x0003;
+  description.name = "disk";
+  description.family = nxkernel::UsbFamily::kHost;
+  description.storageBsdName = "disk4";
+  ASSERT_TRUE(nxkernel::UsbNubs::Plug(description));
   nxplatform::diskarb::Control::Mount("disk4");
 
   Driver::UnmountDiskIfStorageDevice(0x14200000);
