@@ -18,30 +18,33 @@
 #include <utility>
 #include <vector>
 
+#include "platform/usbdev/IOReturn.h"
+
 namespace nxkernel {
 
-using IOReturn = int32_t;
+// The platform's result codes, one table for the kernel and the user side.
+using IOReturn = nxplatform::usbdev::IOReturn;
 using IOOptionBits = uint32_t;
 using kern_return_t = int;
 
-constexpr IOReturn kIOReturnSuccess = 0;
-constexpr IOReturn kIOReturnError = static_cast<IOReturn>(0xe00002bc);
-constexpr IOReturn kIOReturnNoMemory = static_cast<IOReturn>(0xe00002bd);
-constexpr IOReturn kIOReturnNoResources = static_cast<IOReturn>(0xe00002be);
-constexpr IOReturn kIOReturnNoDevice = static_cast<IOReturn>(0xe00002c0);
-constexpr IOReturn kIOReturnNotPrivileged = static_cast<IOReturn>(0xe00002c1);
-constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xe00002c2);
-constexpr IOReturn kIOReturnExclusiveAccess = static_cast<IOReturn>(0xe00002c5);
-constexpr IOReturn kIOReturnUnsupported = static_cast<IOReturn>(0xe00002c7);
-constexpr IOReturn kIOReturnNotOpen = static_cast<IOReturn>(0xe00002cd);
-constexpr IOReturn kIOReturnBusy = static_cast<IOReturn>(0xe00002d5);
-constexpr IOReturn kIOReturnTimeout = static_cast<IOReturn>(0xe00002d6);
-constexpr IOReturn kIOReturnOffline = static_cast<IOReturn>(0xe00002d7);
-constexpr IOReturn kIOReturnNotReady = static_cast<IOReturn>(0xe00002d8);
-constexpr IOReturn kIOReturnNotAttached = static_cast<IOReturn>(0xe00002d9);
-constexpr IOReturn kIOReturnNotPermitted = static_cast<IOReturn>(0xe00002e2);
-constexpr IOReturn kIOReturnAborted = static_cast<IOReturn>(0xe00002eb);
-constexpr IOReturn kIOReturnNotFound = static_cast<IOReturn>(0xe00002f0);
+using nxplatform::usbdev::kIOReturnSuccess;
+using nxplatform::usbdev::kIOReturnError;
+using nxplatform::usbdev::kIOReturnNoMemory;
+using nxplatform::usbdev::kIOReturnNoResources;
+using nxplatform::usbdev::kIOReturnNoDevice;
+using nxplatform::usbdev::kIOReturnNotPrivileged;
+using nxplatform::usbdev::kIOReturnBadArgument;
+using nxplatform::usbdev::kIOReturnExclusiveAccess;
+using nxplatform::usbdev::kIOReturnUnsupported;
+using nxplatform::usbdev::kIOReturnNotOpen;
+using nxplatform::usbdev::kIOReturnBusy;
+using nxplatform::usbdev::kIOReturnTimeout;
+using nxplatform::usbdev::kIOReturnOffline;
+using nxplatform::usbdev::kIOReturnNotReady;
+using nxplatform::usbdev::kIOReturnNotAttached;
+using nxplatform::usbdev::kIOReturnNotPermitted;
+using nxplatform::usbdev::kIOReturnAborted;
+using nxplatform::usbdev::kIOReturnNotFound;
 
 // Messages a service sends its clients and interested parties.
 constexpr uint32_t kIOMessageServiceIsTerminated = 0xe0000010;

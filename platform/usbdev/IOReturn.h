@@ -1,5 +1,5 @@
 // Result codes of the platform's I/O interfaces (registry, USB plug-ins,
-// IOUSBHost objects, ports): 0 is success, the rest are the platform's own
+// IOUSBHost objects, ports, and the user-space kernel): 0 is success, the rest are the platform's own
 // numbers, so that callers log and compare the values they would see.
 #pragma once
 
@@ -15,10 +15,15 @@ constexpr IOReturn kIOReturnNoMemory = static_cast<IOReturn>(0xE00002BD);
 constexpr IOReturn kIOReturnNoResources = static_cast<IOReturn>(0xE00002BE);
 constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2);
 constexpr IOReturn kIOReturnNoDevice = static_cast<IOReturn>(0xE00002C0);
+constexpr IOReturn kIOReturnNotPrivileged = static_cast<IOReturn>(0xE00002C1);
 constexpr IOReturn kIOReturnExclusiveAccess = static_cast<IOReturn>(0xE00002C5);
 constexpr IOReturn kIOReturnUnsupported = static_cast<IOReturn>(0xE00002C7);
 constexpr IOReturn kIOReturnNotOpen = static_cast<IOReturn>(0xE00002CD);
+constexpr IOReturn kIOReturnBusy = static_cast<IOReturn>(0xE00002D5);
 constexpr IOReturn kIOReturnTimeout = static_cast<IOReturn>(0xE00002D6);
+constexpr IOReturn kIOReturnOffline = static_cast<IOReturn>(0xE00002D7);
+constexpr IOReturn kIOReturnNotReady = static_cast<IOReturn>(0xE00002D8);
+constexpr IOReturn kIOReturnNotAttached = static_cast<IOReturn>(0xE00002D9);
 constexpr IOReturn kIOReturnNotPermitted = static_cast<IOReturn>(0xE00002E2);
 constexpr IOReturn kIOReturnNotResponding = static_cast<IOReturn>(0xE00002ED);
 constexpr IOReturn kIOReturnUnderrun = static_cast<IOReturn>(0xE00002E7);
