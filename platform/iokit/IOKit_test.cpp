@@ -186,6 +186,18 @@ class IOKitTest : public nexalis::Testing::KernelTest {
     EXPECT_EQ(IOServiceOpen(entry, mach_task_self(), type, &connect), nxkernel::kIOReturnSuccess);
     return connect;
   }
+  // The opened connection's user client.
+  OSPtr<TestQueueUserClient> Client() {
+    return OSPtr<TestQueueUserClient>::retain(nxkernel::OSDynamicCast<TestQueueUserClient>(service_->getClient()));
+  }
+  // The requests queue mapped into the task (null, with a failure, when
+  // the mapping fails).
+  static IODataQueueMemory* MapQueue(const io_connect_t& connect) {
+    uint64_t address = 0, size = 0;
+    const IOReturn mapped = IOConnectMapMemory64(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere);
+    EXPECT_EQ(mapped, nxkernel::kIOReturnSuccess);
+    return mapped == nxkernel::kIOReturnSuccess ? reinterpret_cast<IODataQueueMemory*>(address) : nullptr;
+  }
 
   OSPtr<TestQueueService> service_;
 };
@@ -335,10 +347,8 @@ TEST_F(IOKitTest, AReaderThatOnlyAsksWhetherDataIsThereHearsEveryNotification) {
   // notification still runs its handler.
   io_connect_t connect = Open(1);
   ASSERT_TRUE(connect);
-  uint64_t address = 0, size = 0;
-  ASSERT_EQ(IOConnectMapMemory64(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere),
-            nxkernel::kIOReturnSuccess);
-  auto* queue = reinterpret_cast<IODataQueueMemory*>(address);
+  IODataQueueMemory* queue = MapQueue(connect);
+  ASSERT_NE(queue, nullptr);
   mach_port_t port = IODataQueueAllocateNotificationPort();
   ASSERT_EQ(IOConnectSetNotificationPort(connect, 0, port, 0), nxkernel::kIOReturnSuccess);
   auto dispatch = nxplatform::usbdev::DispatchQueue::Create("test.iokit.nowait");
@@ -367,12 +377,9 @@ TEST_F(IOKitTest, KernelWriterAndTaskReaderOnTwoThreadsLoseAndReorderNothing) {
   constexpr uint32_t kEntries = 300000;
   io_connect_t connect = Open(1);
   ASSERT_TRUE(connect);
-  auto client = OSPtr<TestQueueUserClient>::retain(
-      nxkernel::OSDynamicCast<TestQueueUserClient>(service_->getClient()));
-  uint64_t address = 0, size = 0;
-  ASSERT_EQ(IOConnectMapMemory64(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere),
-            nxkernel::kIOReturnSuccess);
-  auto* queue = reinterpret_cast<IODataQueueMemory*>(address);
+  OSPtr<TestQueueUserClient> client = Client();
+  IODataQueueMemory* queue = MapQueue(connect);
+  ASSERT_NE(queue, nullptr);
   mach_port_t port = IODataQueueAllocateNotificationPort();
   ASSERT_EQ(IOConnectSetNotificationPort(connect, 0, port, 0), nxkernel::kIOReturnSuccess);
 
@@ -431,12 +438,9 @@ TEST_F(IOKitTest, KernelWriterAndTaskReaderOnTwoThreadsLoseAndReorderNothing) {
 TEST_F(IOKitTest, TaskSideEnqueueReachesTheKernelReader) {
   io_connect_t connect = Open(1);
   ASSERT_TRUE(connect);
-  auto client = OSPtr<TestQueueUserClient>::retain(
-      nxkernel::OSDynamicCast<TestQueueUserClient>(service_->getClient()));
-  uint64_t address = 0, size = 0;
-  ASSERT_EQ(IOConnectMapMemory64(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere),
-            nxkernel::kIOReturnSuccess);
-  auto* queue = reinterpret_cast<IODataQueueMemory*>(address);
+  OSPtr<TestQueueUserClient> client = Client();
+  IODataQueueMemory* queue = MapQueue(connect);
+  ASSERT_NE(queue, nullptr);
   const char payload[] = "response payload";
   ASSERT_EQ(IODataQueueEnqueue(queue, payload, sizeof(payload)), nxkernel::kIOReturnSuccess);
   nxkernel::IODataQueueEntry* entry = client->queue()->peek();
