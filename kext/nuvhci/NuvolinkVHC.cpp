@@ -677,9 +677,13 @@ int StoreVirtual(void* buffer, vm_size_t /*size*/, void* arg) {
 
 void* NuvolinkVHC::ToVirtual(uint64_t busAddress) {
   // No I/O mapper stands between the bus and physical memory here.
-  OSPtr<NuvolinkRoot> root = NuvolinkRoot::GetShared();
-  auto walker = reinterpret_cast<PhysWalker>(root ? KernelImage::Resolve(root->PhysAccessRoutine()) : nullptr);
-  if (walker != nullptr) {
+  void* routine = physWalker_.load(std::memory_order_acquire);
+  if (routine == nullptr) {
+    OSPtr<NuvolinkRoot> root = NuvolinkRoot::GetShared();
+    routine = root ? KernelImage::Resolve(root->PhysAccessRoutine()) : nullptr;
+    if (routine != nullptr) physWalker_.store(routine, std::memory_order_release);
+  }
+  if (auto walker = reinterpret_cast<PhysWalker>(routine); walker != nullptr) {
     void* address = nullptr;
     if (walker(busAddress, 0, StoreVirtual, &address) == 0 && address != nullptr) return address;
   }

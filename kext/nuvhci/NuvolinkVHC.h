@@ -289,6 +289,11 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<bool> routinesKnown_{false};
   std::atomic<bool> interruptsEnabled_{false};
 
+  // The kernel's physical-memory walker, resolved from the root's address
+  // on first use (the root fixes it before any controller exists), so the
+  // schedule walk's translations do not look it up again.
+  std::atomic<void*> physWalker_{nullptr};
+
   // threads (start and stop hand-shake under threadLock_)
   nxkernel::IOLock* threadLock_ = nullptr;
   std::atomic<bool> tickRunning_{false};
