@@ -11,27 +11,15 @@
 // controller client as for any remote device.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "daemon/usb/driver/Driver.h"
 #include "daemon/usb/driver/DriverConnection.h"
 #include "daemon/usb/local/MacTools.h"
-#include "kext/nuproxy/NuproxyModule.h"
-#include "kext/nuproxy/NuvolinkTimings.h"
 #include "kext/nuproxy/NuvolinkUserClient.h"
-#include "kext/nuvhci/NuvhciModule.h"
 #include "kext/nuvhci/NuvolinkVHC.h"
-#include "kext/nuvic/NuvicModule.h"
-#include "platform/diskarb/DiskArbitration.h"
-#include "platform/iokit/IOKit.h"
-#include "platform/kernel/Kernel.h"
 #include "testbed/ehci/GuestEhciDriver.h"
 #include "testbed/ehci/GuestEhciHost.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/KernelExtensionComputer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHub.h"
 #include "tests/support/TestRoot.h"
@@ -55,28 +43,7 @@ class DriverKernelGuestTest : public Settings::Testing::TestRoot {
     TestRoot::SetUp();
     log = &LogCapture::Get(0);
     LogCapture::ClearAll();
-    std::filesystem::create_directories(root_ / "etc");
-    std::ofstream(root_ / "etc/tarvelon-facts.json") << R"({"system_version": "11.7.10"})";
-    chmod((root_ / "etc/tarvelon-facts.json").c_str(), 0644);
-    MacTools::ForgetBackendChoice();
-    poll_ = Driver::Connection::SetPayloadPollMs(1);
-    nuvolink::Timings fast;
-    fast.matchWaitNs = 1000000;
-    fast.detachSleepMs = 0;
-    fast.busyWaitMs = 1;
-    timings_.emplace(fast);
-    nxkernel::Kernel::Control::Reset();
-    nxplatform::iokit::SetProcessTask(getpid(), 0);
-    nxplatform::diskarb::Control::Reset();
-    nuvolink::RegisterNuvicModule();
-    nxtestbed::ehci::RegisterGuestEhciModule();
-    nuvolink::RegisterNuproxyModule();
-    nuvolink::RegisterNuvhciModule();
-    ASSERT_TRUE(nxkernel::KernelImage::WriteKernelFileUnderRoot());
-    ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuvicIdentifier), nxkernel::kIOReturnSuccess);
-    ASSERT_EQ(nxkernel::Kexts::Load(nxtestbed::ehci::kGuestEhciIdentifier), nxkernel::kIOReturnSuccess);
-    ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuvhciIdentifier), nxkernel::kIOReturnSuccess);
-    ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuproxyIdentifier), nxkernel::kIOReturnSuccess);
+    computer_.Load(root_, {{nxtestbed::ehci::RegisterGuestEhciModule, nxtestbed::ehci::kGuestEhciIdentifier}});
   }
 
   void TearDown() override {
@@ -84,16 +51,7 @@ class DriverKernelGuestTest : public Settings::Testing::TestRoot {
     host = nullptr;
     driver.reset();
     Driver::Shutdown();
-    nxkernel::Kexts::Unload(nuvolink::kNuproxyIdentifier);
-    nxkernel::Kexts::Unload(nuvolink::kNuvhciIdentifier);
-    nxkernel::Kexts::Unload(nxtestbed::ehci::kGuestEhciIdentifier);
-    nxkernel::Kexts::Unload(nuvolink::kNuvicIdentifier);
-    nxkernel::Kernel::Control::Reset();
-    nxplatform::diskarb::Control::Reset();
-    nxplatform::iokit::ResetProcessTask();
-    timings_.reset();
-    Driver::Connection::SetPayloadPollMs(poll_);
-    MacTools::ForgetBackendChoice();
+    computer_.Unload();
     TestRoot::TearDown();
   }
 
@@ -122,8 +80,7 @@ class DriverKernelGuestTest : public Settings::Testing::TestRoot {
   bool started = false;
 
  private:
-  int poll_ = 0;
-  std::optional<nuvolink::ScopedTimings> timings_;
+  Testing::KernelExtensionComputer computer_;
 };
 
 TEST_F(DriverKernelGuestTest, TheGuestEnumeratesAndLoopsBulkDataThroughTheBridge) {

@@ -14,7 +14,6 @@
 // controller that records the completions it gets.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,15 +26,12 @@
 #include "daemon/usb/local/MacTools.h"
 #include "kext/nuproxy/NuproxyModule.h"
 #include "kext/nuproxy/NuvolinkProxy.h"
-#include "kext/nuproxy/NuvolinkTimings.h"
 #include "kext/nuproxy/NuvolinkUserClient.h"
-#include "kext/nuvhci/NuvhciModule.h"
 #include "kext/nuvhci/NuvolinkVHC.h"
-#include "kext/nuvic/NuvicModule.h"
 #include "platform/diskarb/DiskArbitration.h"
-#include "platform/iokit/IOKit.h"
 #include "platform/kernel/Kernel.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/KernelExtensionComputer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHub.h"
 #include "tests/support/TestRoot.h"
@@ -65,27 +61,8 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
     log = &LogCapture::Get(0);
     driverLog = &LogCapture::Get(Driver::Logger::kLogChannel);
     LogCapture::ClearAll();
-    std::filesystem::create_directories(root_ / "etc");
-    std::ofstream(root_ / "etc/tarvelon-facts.json") << R"({"system_version": "11.7.10"})";
-    chmod((root_ / "etc/tarvelon-facts.json").c_str(), 0644);
-    MacTools::ForgetBackendChoice();
-    poll_ = Driver::Connection::SetPayloadPollMs(1);
     unmountWait_ = Driver::SetUnmountWaitMs(10000);
-    nuvolink::Timings fast;
-    fast.matchWaitNs = 1000000;  // the partner is there at once: no real wait
-    fast.detachSleepMs = 0;
-    fast.busyWaitMs = 1;
-    timings_.emplace(fast);
-    nxkernel::Kernel::Control::Reset();
-    nxplatform::iokit::SetProcessTask(getpid(), 0);
-    nxplatform::diskarb::Control::Reset();
-    nuvolink::RegisterNuvicModule();
-    nuvolink::RegisterNuproxyModule();
-    nuvolink::RegisterNuvhciModule();
-    ASSERT_TRUE(nxkernel::KernelImage::WriteKernelFileUnderRoot());
-    ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuvicIdentifier), nxkernel::kIOReturnSuccess);
-    ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuvhciIdentifier), nxkernel::kIOReturnSuccess);
-    ASSERT_EQ(nxkernel::Kexts::Load(nuvolink::kNuproxyIdentifier), nxkernel::kIOReturnSuccess);
+    computer_.Load(root_);
   }
 
   void TearDown() override {
@@ -93,16 +70,8 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
     recorder.reset();
     vhc.reset();
     client.reset();
-    nxkernel::Kexts::Unload(nuvolink::kNuproxyIdentifier);
-    nxkernel::Kexts::Unload(nuvolink::kNuvhciIdentifier);
-    nxkernel::Kexts::Unload(nuvolink::kNuvicIdentifier);
-    nxkernel::Kernel::Control::Reset();
-    nxplatform::diskarb::Control::Reset();
-    nxplatform::iokit::ResetProcessTask();
-    timings_.reset();
+    computer_.Unload();
     Driver::SetUnmountWaitMs(unmountWait_);
-    Driver::Connection::SetPayloadPollMs(poll_);
-    MacTools::ForgetBackendChoice();
     TestRoot::TearDown();
   }
 
@@ -175,9 +144,8 @@ class DriverKernelTest : public Settings::Testing::TestRoot {
   OSPtr<RecordingVHC> recorder;
 
  private:
-  int poll_ = 0;
   int unmountWait_ = 0;
-  std::optional<nuvolink::ScopedTimings> timings_;
+  Testing::KernelExtensionComputer computer_;
 };
 
 TEST_F(DriverKernelTest, StartupOpensTheControllerClientAndLaunchesTheController) {
