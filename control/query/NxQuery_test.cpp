@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -688,6 +689,27 @@ TEST_F(QueryModelTest, QueriesWaitForDataOnItsWay) {
   EXPECT_EQ(queries_.Computers("local").text, R"(["900"])");
   EXPECT_EQ(queries_.ComputerDevices("local").result, 2);
   daemon.join();
+}
+
+// This computer named by its id, asked before its node information came:
+// the query waits for it instead of taking the id for another computer's.
+TEST_F(QueryModelTest, ThisComputerByIdWaitsForItsNodeInformation) {
+  CDllModel::QueryWaits long_waits;
+  long_waits.status_ms = 20000;  // bounds that fail the test, not timings
+  long_waits.data_ms = 20000;
+  model_->SetQueryWaits(long_waits);
+  model_->OnPipeConnected(true);
+  model_->SetLocalNodeOnline(true);
+  std::thread daemon([this] {
+    // Late enough that the query is usually already waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    model_->SetLocalNodeInfo(kLocalId, "desk");
+    model_->SetLocalTree(LocalTree());
+  });
+  const Answer answer = queries_.ComputerDevices(kLocalId);
+  daemon.join();
+  EXPECT_EQ(answer.result, 2);
+  EXPECT_EQ(answer.text, R"(["d1","d2"])");
 }
 
 // ---- the flat functions ----

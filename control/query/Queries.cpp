@@ -46,7 +46,12 @@ namespace query {
 bool IsLocalComputer(CDllController& controller, const std::string& computer) {
   if (computer == kLocalWord) return true;
   std::shared_ptr<CDllModel> model = controller.GetModel();
-  return model && model->IsLocalNodeId(computer);
+  if (!model) return false;
+  // A one-shot client may ask before this computer's node information has
+  // arrived; deciding then would send this computer's id down the remote
+  // path, which does not know it.
+  model->LocalNodeInfoEvent().WaitFor(model->GetQueryWaits().data_ms);
+  return model->IsLocalNodeId(computer);
 }
 
 int IsLoggedIn(const Controller& controller) {
