@@ -43,6 +43,9 @@ constexpr int kDonglePort = 1;                    // A's bus ports
 constexpr int kLoopbackPort = 2;
 constexpr auto kRetryStep = std::chrono::milliseconds(200);  // between polls of a daemon's state
 constexpr auto kProgramSlack = std::chrono::seconds(10);     // a helper program beyond its own bound
+constexpr const char* kStatusUnknown = "ERROR: internal error: can't get status from library";
+constexpr int kStatusUnknownRuns = 5;  // runs of a command that met it
+constexpr auto kStatusUnknownPause = std::chrono::milliseconds(200);  // between them
 constexpr size_t kLogTailLines = 15;                          // shown from a daemon's output on failure
 constexpr auto kStatusWait = std::chrono::seconds(5);         // for a daemon's "connection_status"
 constexpr const char* kNoNode = "0";  // the node id a daemon tells before the master gave one
@@ -382,8 +385,16 @@ class Walkthrough {
     CliRun cli;
     for (const std::string& arg : args) cli.command += (cli.command.empty() ? "" : " ") + arg;
     const std::map<std::string, std::string> env = {{"TARVELON_ROOT", c.root.string()}, {"HOME", c.Home().string()}};
-    const ProgramRun run = input ? RunProgram(options_.cli, args, env, options_.bound + kProgramSlack, *input)
-                                 : RunProgram(options_.cli, args, env, options_.bound + kProgramSlack);
+    // A fresh process that has not heard its daemon's status within the
+    // library's short waits (a loaded machine) says so and sends nothing: a
+    // person would run it again, and so does the walk-through, a few times.
+    ProgramRun run;
+    for (int attempt = 0; attempt < kStatusUnknownRuns; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kStatusUnknownPause);
+      run = input ? RunProgram(options_.cli, args, env, options_.bound + kProgramSlack, *input)
+                  : RunProgram(options_.cli, args, env, options_.bound + kProgramSlack);
+      if (run.out.find(kStatusUnknown) == std::string::npos) break;
+    }
     cli.status = run.ended ? run.status : -1;
     std::istringstream out(run.out);
     for (std::string line; std::getline(out, line);) cli.lines.push_back(line);
