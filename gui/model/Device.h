@@ -16,7 +16,8 @@
 
 #include "gui/bridge/Vocabulary.h"
 #include "gui/model/DeviceAction.h"
-#include "gui/model/DongleList.h"
+#include "gui/model/DongleMode.h"
+#include "gui/rx/Disposable.h"
 #include "gui/rx/Property.h"
 
 namespace nexalis::gui {
@@ -75,7 +76,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   rx::Property<std::string> deviceName;  // the device's own name from the report
   rx::Property<std::string> status;      // "onl", "off", "del", "lok", "lst" or another text
-  DongleMode dongleMode = DongleMode(1);
+  DongleMode dongleMode = DongleMode::singleConnection;
   bool reconnecting = false;             // reported offline while a connection is still up
   rx::Property<int> disconnectTimeout{0};
   rx::Property<bool> multiconnect{false};

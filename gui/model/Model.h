@@ -16,7 +16,7 @@
 #include <json/value.h>
 
 #include "gui/model/Device.h"
-#include "gui/model/DongleList.h"
+#include "gui/model/NXDongleList.h"
 #include "gui/rx/Property.h"
 
 namespace nexalis::gui {
@@ -74,7 +74,6 @@ class Model {
   // current); bit 4 turns devices that are no dongle into single-connection
   // dongles.
   int debugFlags = 0;
-  static constexpr int kDebugFlagAllDongles = 4;
 
   // The bridge the device operations talk to; none until the application
   // (or a test) installs one, and the operations then do nothing.
@@ -110,7 +109,7 @@ class Model {
   // The order of the shared devices: a before b.
   static bool sharedDeviceLess(const Device& a, const Device& b);
 
-  DongleList& dongleList() { return *dongleList_; }
+  NXDongleList& dongleList() { return *dongleList_; }
 
  private:
   void clearAccountTables();
@@ -118,7 +117,7 @@ class Model {
   std::optional<bool> serverLoggedIn_;
   rx::Property<std::optional<TimePoint>> loginDate_;
   rx::Property<bool> loggedIn_{false};
-  std::unique_ptr<DongleList> dongleList_;
+  std::unique_ptr<NXDongleList> dongleList_;
   NexalisDll* bridge_ = nullptr;
 };
 
