@@ -1,0 +1,96 @@
+#include "gui/model/Node.h"
+
+#include "common/core/Logging.h"
+#include "gui/model/JsonText.h"
+#include "gui/model/Model.h"
+#include "gui/model/UsbDevice.h"
+
+namespace nexalis::gui {
+
+namespace {
+
+constexpr int kLogChannel = 0;
+// Members of a computer object that have no shared constant.
+constexpr const char* kCompName = "comp_name";
+constexpr const char* kCompStatus = "status";
+constexpr const char* kCompEmail = "email";
+
+const char* NodeStatusText(const std::optional<Obj::CompInfo::NodeStatus>& status) {
+  return status ? Obj::rawValue(*status) : "nil";
+}
+
+}  // namespace
+
+Node::Node(std::string id) : id_(std::move(id)) {}
+
+void Node::update(const Json::Value& json) {
+  name.set(JsonStringOrEmpty(json, kCompName));
+  std::optional<std::string> statusText = JsonString(json, kCompStatus);
+  status = statusText ? Obj::fromRawValue<Obj::CompInfo::NodeStatus>(*statusText) : std::nullopt;
+  host.set(JsonString(json, kCompEmail));
+  extIP = status == Obj::CompInfo::NodeStatus::online &&
+          Obj::CompInfo{json}.externalIp() == Obj::CompInfo::ExternalIp::confirmed;
+
+  std::vector<std::shared_ptr<Device>> updated;
+  const Json::Value* list = JsonMember(json, NexalisKey_CompInfo_Devices);
+  if (list != nullptr && list->isArray()) {
+    for (const Json::Value& entry : *list) {
+      if (std::shared_ptr<Device> device = updateDevice(entry)) updated.push_back(std::move(device));
+    }
+  }
+  devices.set(std::move(updated));
+}
+
+std::shared_ptr<Device> Node::updateDevice(const Json::Value& json) {
+  const std::string status = JsonStringOrEmpty(json, NexalisKey_Device_DevStatus);
+  const std::string deviceId = JsonStringOrEmpty(json, NexalisKey_Device_IdDevice);
+  bool usable = !status.empty() && !deviceId.empty();
+  if (usable) {
+    if (std::optional<std::string> kind = JsonString(json, NexalisKey_Device_Kind)) {
+      usable = *kind == NexalisValue_DeviceKind_Usbdevice;
+    } else {
+      usable = JsonMember(json, NexalisKey_Device_UsbInfo) != nullptr;
+    }
+  }
+  if (!usable) {
+    NX_LOGGER(kLogChannel);
+    logger.Warning("failed to parse Device json %s", JsonText(json).c_str());
+    return nullptr;
+  }
+
+  std::shared_ptr<Device> device;
+  for (const std::shared_ptr<Device>& known : devices.get()) {
+    if (known && known->id == deviceId) {
+      device = known;
+      break;
+    }
+  }
+  if (!device) device = std::make_shared<UsbDevice>(deviceId, shared_from_this());
+  device->update(json);
+
+  // An offline device of the account's own computer that is still
+  // reconnecting leaves the list until it is back.
+  if (status == NexalisValue_DeviceDevStatus_Offline && !host.get() && device->reconnecting) return nullptr;
+  return device;
+}
+
+bool Node::local() const {
+  const std::shared_ptr<Node>& localNode = Model::model().localNode.get();
+  return localNode && localNode.get() == this;
+}
+
+std::string Node::debugDescription() const {
+  return id_ + "[" + name.get() + "] host=" + host.get().value_or("nil") + " status=" + NodeStatusText(status);
+}
+
+bool operator<(const Node& a, const Node& b) {
+  const std::string hostA = a.host.get().value_or(std::string());
+  const std::string hostB = b.host.get().value_or(std::string());
+  if (hostA != hostB) return hostA < hostB;
+  const bool localA = a.local();
+  const bool localB = b.local();
+  if (localA != localB) return localB;
+  return a.id() < b.id();
+}
+
+}  // namespace nexalis::gui
