@@ -64,8 +64,8 @@ TEST_F(EventReplayTest, FirstReportsFillTheModelInDeviceListOrder) {
   // offline mouse is not listed.
   EXPECT_EQ(harness.shared(), (std::vector<std::string>{"N2/a-key", "L1/0-token", "L1/1-disk", "H3/h-dongle"}));
 
-  // The status line was looked up before any server connection existed, so
-  // the splash page was asked for first.
+  // The server link came up before this computer was reported, so the splash
+  // page was asked for first.
   ASSERT_FALSE(harness.pages.calls.empty());
   EXPECT_EQ(harness.pages.calls.front(), "activateSplash");
 }
@@ -176,11 +176,11 @@ TEST_F(EventReplayTest, ConnectionsShowOnStatusLinesUserRowsAndActions) {
   EXPECT_TRUE(model.canDisconnectAny());
 
   // The connection events changed the connection, not the rows; the second,
-  // identical one was not logged again.
+  // identical one (within the quiet second) was not logged again.
   ASSERT_EQ(model.connections.count("c1"), 1u);
   EXPECT_EQ(model.connections.at("c1")->status(), "reconnecting");
   EXPECT_EQ(model.connections.at("c1")->device(), "a-key");
-  EXPECT_EQ(log.Find(R"("id_connection":"c1")").size(), 1u);
+  EXPECT_EQ(log.Find(R"({"event":"connection_status","id_comp":"N2","id_connection":"c1")").size(), 1u);
 }
 
 TEST_F(EventReplayTest, DeletedComputerTakesItsDevicesAndRowsAlong) {

@@ -23,6 +23,7 @@
 #include "gui/rx/MainQueue.h"
 #include "gui/testing/FakeNxApi.h"
 #include "gui/testing/ManualMainQueue.h"
+#include "gui/testing/TestClock.h"
 #include "tests/support/Json.h"
 
 namespace nexalis::gui::Testing {
@@ -47,11 +48,11 @@ class RecordingPageChooser : public PageChooser {
   bool splashSelected = false;
 };
 
-// A fresh model on a hand-driven main queue, fed by a started bridge over a
-// fake library.
+// A fresh model on a hand-driven main queue and a test clock, fed by a
+// started bridge over a fake library.
 class ModelHarness {
  public:
-  ModelHarness() : installQueue_(queue), feed(std::make_shared<ModelEventFeed>(&pages)), bridge(fake.api(), &queue) {
+  ModelHarness() : installQueue_(queue), installClock_(clock), feed(std::make_shared<ModelEventFeed>(&pages)), bridge(fake.api(), &queue) {
     bridge.startWithDelegate(feed);
     model().setBridge(&bridge);
   }
@@ -96,6 +97,7 @@ class ModelHarness {
   }
 
   ManualMainQueue queue;
+  TestClock clock;
 
  private:
   static Json::Value ArrayOf(const Json::Value& event) {
@@ -105,6 +107,7 @@ class ModelHarness {
   }
 
   rx::ScopedMainQueue installQueue_;
+  rx::ScopedClock installClock_;
   ScopedModel scoped_;
 
  public:
