@@ -65,7 +65,9 @@ std::shared_ptr<Device> Node::updateDevice(const Json::Value& json) {
       break;
     }
   }
-  if (!device) device = std::make_shared<UsbDevice>(deviceId, shared_from_this());
+  // Nodes live in shared pointers (the model makes them); a node that does
+  // not gives its devices no node rather than failing.
+  if (!device) device = std::make_shared<UsbDevice>(deviceId, weak_from_this().lock());
   device->update(json);
 
   // An offline device of the account's own computer that is still
