@@ -9,7 +9,7 @@
 namespace nexalis::gui {
 namespace {
 
-Json::Value Parse(const std::string& text) { return Testing::ParseJson(text); }
+Json::Value Parse(const std::string& text) { return ::nexalis::Testing::ParseJson(text); }
 
 TEST(VocabularyTest, DevStatusParsesOnlyTheExactShortWords) {
   struct Case {
