@@ -173,5 +173,42 @@ TEST_F(UsbDeviceTest, ModeAppliesTheClassTestBeforeTheRules) {
   }
 }
 
+// What a device stores after the model reclassifies it: sharing as
+// multi-connection wins, then the class test and the rules, then the debug
+// flag that offers "not a dongle" devices as single-connection dongles.
+TEST_F(UsbDeviceTest, StoredModeCombinesSharingRulesAndDebugFlags) {
+  NXDongleList rules;
+  rules.updateList(ParseJson(R"({"allow": [{"vid": 4660}], "deny": [{"vid": 4661}]})"));
+  struct Case {
+    int usbClass, protocol, vendor;
+    bool multiconnect;
+    int debugFlags;
+    DongleMode expected;
+  } cases[] = {
+      {0xFF, 0, 0x1235, false, 0, DongleMode::notDongle},
+      {0xFF, 0, 0x1235, false, 4, DongleMode::singleConnection},
+      {0xFF, 0, 0x1235, false, 3, DongleMode::notDongle},
+      {0x03, 1, 0x1234, false, 4, DongleMode::singleConnection},  // HID keyboard under the flag
+      {0x03, 1, 0x1234, false, 0, DongleMode::notDongle},
+      {0x03, 1, 0x1234, true, 0, DongleMode::multiConnection},
+      {0xFF, 0, 0x1235, true, 0, DongleMode::multiConnection},
+      {0xFF, 0, 0x5555, false, 4, DongleMode::singleConnection},
+      {0xFF, 0, 0x1234, false, 4, DongleMode::multiConnection},
+  };
+  for (const Case& c : cases) {
+    model_.get().debugFlags = c.debugFlags;
+    auto device = makeDevice();
+    Json::Value json = report(nullptr);
+    json["multiconnect"] = c.multiconnect;
+    json["usb_info"]["class"] = c.usbClass;
+    json["usb_info"]["protocol"] = c.protocol;
+    json["usb_info"]["id_vendor"] = c.vendor;
+    device->update(json);
+    device->updateDongleMode(rules);
+    EXPECT_EQ(device->dongleMode, c.expected) << std::hex << c.usbClass << "/" << c.protocol << " 0x" << c.vendor
+                                              << (c.multiconnect ? " multi" : "") << " flags " << c.debugFlags;
+  }
+}
+
 }  // namespace
 }  // namespace nexalis::gui
