@@ -151,6 +151,23 @@ TEST_F(NodeTest, DevicesAreReusedByIdAndFollowTheReportOrder) {
   EXPECT_TRUE(n->devices.get().empty());
 }
 
+TEST_F(NodeTest, AnIdListedTwiceIsOneDeviceAtItsFirstPlace) {
+  auto n = node("n1");
+  n->update(withDevices(R"([{"id_device": "a", "status": "onl", "kind": "usbdevice", "name": "first"},
+                            {"id_device": "b", "status": "onl", "kind": "usbdevice"},
+                            {"id_device": "a", "status": "lst", "kind": "usbdevice", "name": "second"}])"));
+  ASSERT_EQ(ids(*n), (std::vector<std::string>{"a", "b"}));
+  const std::shared_ptr<Device> a = n->devices.get()[0];
+  // The later entry updated the same object.
+  EXPECT_EQ(a->name(), "second");
+  EXPECT_EQ(a->status.get(), "lst");
+
+  n->update(withDevices(R"([{"id_device": "a", "status": "onl", "kind": "usbdevice"},
+                            {"id_device": "a", "status": "onl", "kind": "usbdevice"}])"));
+  ASSERT_EQ(ids(*n), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(n->devices.get()[0], a);
+}
+
 TEST_F(NodeTest, AReconnectingOfflineDeviceLeavesOnlyTheAccountsOwnComputer) {
   const std::string devices = R"([{"id_device": "a", "status": "off", "kind": "usbdevice",
                                    "connect_info": {"id_connection": "c1", "status": "sharing"}},
