@@ -1,5 +1,7 @@
 #include "gui/model/Node.h"
 
+#include <algorithm>
+
 #include "common/core/Logging.h"
 #include "gui/model/JsonText.h"
 #include "gui/model/Model.h"
@@ -19,6 +21,13 @@ const char* NodeStatusText(const std::optional<Obj::CompInfo::NodeStatus>& statu
   return status ? Obj::rawValue(*status) : "nil";
 }
 
+std::shared_ptr<Device> FindById(const std::vector<std::shared_ptr<Device>>& list, const std::string& id) {
+  for (const std::shared_ptr<Device>& device : list) {
+    if (device && device->id == id) return device;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Node::Node(std::string id) : id_(std::move(id)) {}
@@ -35,13 +44,18 @@ void Node::update(const Json::Value& json) {
   const Json::Value* list = JsonMember(json, NexalisKey_CompInfo_Devices);
   if (list != nullptr && list->isArray()) {
     for (const Json::Value& entry : *list) {
-      if (std::shared_ptr<Device> device = updateDevice(entry)) updated.push_back(std::move(device));
+      std::shared_ptr<Device> device = updateDevice(entry, updated);
+      // An id listed twice updates one object, listed once.
+      if (device && std::find(updated.begin(), updated.end(), device) == updated.end()) {
+        updated.push_back(std::move(device));
+      }
     }
   }
   devices.set(std::move(updated));
 }
 
-std::shared_ptr<Device> Node::updateDevice(const Json::Value& json) {
+std::shared_ptr<Device> Node::updateDevice(const Json::Value& json,
+                                           const std::vector<std::shared_ptr<Device>>& reported) {
   const std::string status = JsonStringOrEmpty(json, NexalisKey_Device_DevStatus);
   const std::string deviceId = JsonStringOrEmpty(json, NexalisKey_Device_IdDevice);
   bool usable = !status.empty() && !deviceId.empty();
@@ -58,14 +72,11 @@ std::shared_ptr<Device> Node::updateDevice(const Json::Value& json) {
     return nullptr;
   }
 
-  std::shared_ptr<Device> device;
-  for (const std::shared_ptr<Device>& known : devices.get()) {
-    if (known && known->id == deviceId) {
-      device = known;
-      break;
-    }
-  }
-  if (!device) device = std::make_shared<UsbDevice>(deviceId, shared_from_this());
+  std::shared_ptr<Device> device = FindById(reported, deviceId);
+  if (!device) device = FindById(devices.get(), deviceId);
+  // Nodes live in shared pointers (the model makes them); a node that does
+  // not gives its devices no node rather than failing.
+  if (!device) device = std::make_shared<UsbDevice>(deviceId, weak_from_this().lock());
   device->update(json);
 
   // An offline device of the account's own computer that is still

@@ -44,8 +44,9 @@ class Node : public std::enable_shared_from_this<Node> {
   bool extIP = false;
 
   // Applies one computer object: name, status, host, extIP, then the device
-  // list (whole list replaced; devices reused by id). Every observable field
-  // is written, so its observers are told on every report.
+  // list (whole list replaced; devices reused by id; an id listed twice is
+  // one device, at its first place). Every observable field is written, so
+  // its observers are told on every report.
   void update(const Json::Value& json);
 
   // This node is the model's local node (compared as objects).
@@ -55,10 +56,12 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string debugDescription() const;
 
  private:
-  // Creates or updates one device of the node; nothing (with a warning line)
-  // for an object that is not a usable USB device, and nothing for an
-  // offline device of the account's own computer that is still reconnecting.
-  std::shared_ptr<Device> updateDevice(const Json::Value& json);
+  // Creates or updates one device of the node (the object of its id from
+  // `reported`, the devices of this report so far, else from devices);
+  // nothing (with a warning line) for an object that is not a usable USB
+  // device, and nothing for an offline device of the account's own computer
+  // that is still reconnecting.
+  std::shared_ptr<Device> updateDevice(const Json::Value& json, const std::vector<std::shared_ptr<Device>>& reported);
 
   const std::string id_;
 };
