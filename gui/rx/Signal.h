@@ -56,6 +56,12 @@ class Signal {
   }
   static Signal never() { return Signal(); }
 
+  // What the application's commands return: the start block runs on the
+  // queue at the first subscription, once, and its values and outcome reach
+  // every subscriber, also those that come after it ended. Never subscribed,
+  // it never starts.
+  static Signal command(Start start, MainQueue& queue) { return create(std::move(start)).subscribeOn(queue).replayLazily(); }
+
   // Subscribes callbacks; the Disposable ends the subscription.
   Disposable subscribe(std::function<void(const T&)> next, std::function<void(const Error&)> error = {},
                        std::function<void()> completed = {}) const {
