@@ -60,7 +60,9 @@ class Signal {
   // queue at the first subscription, once, and its values and outcome reach
   // every subscriber, also those that come after it ended. Never subscribed,
   // it never starts.
-  static Signal command(Start start, MainQueue& queue) { return create(std::move(start)).subscribeOn(queue).replayLazily(); }
+  static Signal command(Start start, MainQueue& queue) {
+    return create(std::move(start)).subscribeOn(queue).replayLazily();
+  }
 
   // Subscribes callbacks; the Disposable ends the subscription.
   Disposable subscribe(std::function<void(const T&)> next, std::function<void(const Error&)> error = {},
@@ -149,7 +151,8 @@ class Signal {
       auto running = std::make_shared<std::atomic<size_t>>(signals.size());
       for (const Signal& signal : signals) {
         subscriptions.add(signal.subscribe([subscriber](const T& value) { subscriber->sendNext(value); },
-                                           ForwardError(subscriber), [subscriber, running] {
+                                           ForwardError(subscriber),
+                                           [subscriber, running] {
                                              if (--*running == 0) subscriber->sendCompleted();
                                            }));
       }
