@@ -134,7 +134,7 @@ LanguageTables* Native(LocalizerInstallation& state) {
   // Without a main queue (a tool, a test of something else) nothing drops
   // it: it stays loaded.
   if (rx::HasMain()) {
-    Installed* owner = &state;
+    LocalizerInstallation* owner = &state;
     state.nativeDrop.reset(rx::Main().postAfter(state.settings.nativeCacheLifetime, [owner] {
       std::lock_guard<std::mutex> lock(installedMutex);
       if (installed == owner) owner->native.reset();
