@@ -40,7 +40,7 @@ class DeviceRowsTest : public ::testing::Test {
 };
 
 TEST_F(DeviceRowsTest, DeviceThatIsNotSharedHasNoRows) {
-  for (const char* status : {"off", "lok", "del", ""}) {
+  for (const char* status : {"off", "lok", "del", "gone"}) {
     SCOPED_TRACE(status);
     auto d = owned(std::string(R"("status": ")") + status + R"(")");
     ASSERT_TRUE(d);

@@ -26,13 +26,13 @@ class LocalizedTexts {
     char pattern[] = "/tmp/nx_gui_model_texts_XXXXXX";
     root_ = mkdtemp(pattern);
     std::filesystem::create_directories(root_ / "en");
-    std::ofstream(root_ / "en" / "Localizable.json") << R"({
+    std::ofstream(root_ / "en" / "Localizable.json") << R"json({
       "user.status:multi-connected": "on {nodes} computers ({nodes})",
       "user.status:rejected": "Rejected",
       "user.status:pending": "Pending",
       "user.status:connected": "Connected",
       "user.placeholder": "Nobody yet",
-      "user.status.placeholder": "Invite someone"})";
+      "user.status.placeholder": "Invite someone"})json";
     LocalizerSettings settings;
     settings.resources = root_;
     settings.preferredLanguages = {"en"};

@@ -218,11 +218,11 @@ TEST_F(DeviceTest, ConnectionsOfTheReport) {
   // with anything but objects is no list.
   auto device = remote(R"("status": "onl", "connect_info": {"id_connection": "c1", "status": "done"})");
   EXPECT_EQ(device->connections, std::vector<std::string>{"c1"});
-  device = remote(R"("status": "onl", "connect_info": [{"status": "done"}, {"id_connection": "c2"}]})");
+  device = remote(R"("status": "onl", "connect_info": [{"status": "done"}, {"id_connection": "c2"}])");
   EXPECT_EQ(device->connections, std::vector<std::string>{"c2"});
-  device = remote(R"("status": "onl", "connect_info": [{"id_connection": "c3"}, 4]})");
+  device = remote(R"("status": "onl", "connect_info": [{"id_connection": "c3"}, 4])");
   EXPECT_TRUE(device->connections.empty());
-  device = remote(R"("status": "onl", "connect_info": "c4"})");
+  device = remote(R"("status": "onl", "connect_info": "c4")");
   EXPECT_TRUE(device->connections.empty());
   EXPECT_EQ(harness.model().connections.count("c1"), 1u);
 }

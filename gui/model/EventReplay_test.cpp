@@ -29,10 +29,6 @@ struct StatusLine {
   std::optional<uint32_t> colour;
 };
 
-StatusLine StatusOf(const Device& device) {
-  return StatusLine{device.statusImage.get(), device.statusText.get(), device.statusColor.get()};
-}
-
 void ExpectStatus(const Device& device, const StatusLine& expected) {
   SCOPED_TRACE(device.description());
   EXPECT_EQ(device.statusImage.get(), expected.image);

@@ -111,7 +111,7 @@ class ModelHarness {
   ScopedModel scoped_;
 
  public:
-  testing::FakeNxApi fake;
+  FakeNxApi fake;
   RecordingPageChooser pages;
   std::shared_ptr<ModelEventFeed> feed;
   NexalisDll bridge;
