@@ -29,7 +29,10 @@ bool IsLocalDevice(const Device& device) {
 
 }  // namespace
 
-Model::Model() : dongleList_(std::make_unique<NXDongleList>()) {}
+Model::Model() : dongleList_(std::make_unique<NXDongleList>()) {
+  // loggedIn depends on loginDate: its observers are told of every write.
+  loggedInLink_ = loginDate_.observe([this](const std::optional<TimePoint>& date) { loggedIn_.set(date.has_value()); });
+}
 
 Model::~Model() = default;
 
@@ -65,7 +68,6 @@ void Model::logIn() {
   if (loginDate_.get()) return;
   loginRequest.reset();
   loginDate_.set(rx::CurrentClock().now());
-  loggedIn_.set(true);
   connections.clear();
   sharedDevices.set({});
 }
@@ -75,7 +77,6 @@ void Model::logOut(const std::optional<std::string>& reason) {
   sharedDevices.set({});
   localNode.set(nullptr);
   loginDate_.set(std::nullopt);
-  loggedIn_.set(false);
   if (!loginRequest) loginRequest = reason.value_or(std::string());
 }
 

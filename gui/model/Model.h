@@ -117,6 +117,7 @@ class Model {
   std::optional<bool> serverLoggedIn_;
   rx::Property<std::optional<TimePoint>> loginDate_;
   rx::Property<bool> loggedIn_{false};
+  rx::ScopedDisposable loggedInLink_;
   std::unique_ptr<NXDongleList> dongleList_;
   NexalisDll* bridge_ = nullptr;
 };
