@@ -204,6 +204,9 @@ class Signal {
   // Started on the first subscription, once. Every value and the outcome are
   // recorded and replayed to each later subscriber. Disposing subscribers
   // stops their deliveries but neither stops nor re-runs the start.
+  // Deliveries hold the shared state's lock (then the subscriber's), so a
+  // callback must not wait for another thread that subscribes to the same
+  // signal.
   Signal replayLazily() const {
     auto shared = std::make_shared<Replay>();
     shared->source = *this;
