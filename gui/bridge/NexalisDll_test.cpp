@@ -71,9 +71,9 @@ struct Outcome {
 
 std::shared_ptr<Outcome> Subscribe(const NexalisDll::CommandSignal& signal, rx::CompositeDisposable* keep = nullptr) {
   auto outcome = std::make_shared<Outcome>();
-  rx::Disposable subscription = signal.subscribe([outcome](const Json::Value& value) { outcome->values.push_back(value); },
-                                                 [outcome](const rx::Error& error) { outcome->error = error; },
-                                                 [outcome] { outcome->completed = true; });
+  rx::Disposable subscription = signal.subscribe(
+      [outcome](const Json::Value& value) { outcome->values.push_back(value); },
+      [outcome](const rx::Error& error) { outcome->error = error; }, [outcome] { outcome->completed = true; });
   if (keep) keep->add(subscription);
   return outcome;
 }
@@ -297,8 +297,7 @@ TEST_F(NexalisDllTest, CancelFailsEveryWaitingCommandAsOfflineAndDropsTheirLater
     ASSERT_TRUE(outcome->error.has_value());
     EXPECT_EQ(*outcome->error, (rx::Error{"offline", -1, Json::Value()}));
   }
-  deliver(Json::Value(Json::arrayValue)
-              .append(CommandResult(20, "finished", R"({"error": "OK"})")));
+  deliver(Json::Value(Json::arrayValue).append(CommandResult(20, "finished", R"({"error": "OK"})")));
   deliver(CommandResult(21, "finished", R"({"error": "OK"})"));
   for (const auto& outcome : {first, second, third}) {
     EXPECT_TRUE(outcome->values.empty());
@@ -583,7 +582,8 @@ TEST_F(NexalisDllTest, PausesOfNoUseOrBeyondTheBoundAreSkippedOrShortened) {
     {"event": "x", "sleep_before": 0, "sleep_after": 1e300},
     {"event": "x", "sleep_before": 0.000001}
   ])"));
-  EXPECT_EQ(pauses(), (std::vector<std::chrono::microseconds>{std::chrono::seconds(3600), std::chrono::microseconds(1)}));
+  EXPECT_EQ(pauses(),
+            (std::vector<std::chrono::microseconds>{std::chrono::seconds(3600), std::chrono::microseconds(1)}));
 }
 
 TEST_F(NexalisDllTest, MockFilesMustHoldAnArrayOfEventObjects) {

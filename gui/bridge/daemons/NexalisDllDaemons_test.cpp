@@ -15,9 +15,8 @@
 // was) finishes with the master's refusal as its value, its message handed
 // to the delegate first.
 #include <errno.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +41,7 @@ using testbed::Daemons;
 using testbed::RawControlClient;
 using testbed::ScopedDaemonEndpoint;
 
-constexpr auto kBound = std::chrono::seconds(60);        // a wait that fails the test, not a timing
+constexpr auto kBound = std::chrono::seconds(60);         // a wait that fails the test, not a timing
 constexpr auto kRecheck = std::chrono::milliseconds(20);  // between looks at the daemon's list
 constexpr int kDonglePort = 1;                            // a bus port of computer a
 constexpr char kUnknownConnection[] = "999999";           // a connection id that never was
@@ -83,17 +82,14 @@ class RecordingDelegate : public NexalisDllDelegate {
   void nexalisLoginRequired(NexalisDll&, const Json::Value&) override { record("loginRequired", Json::Value()); }
   void nexalisService(NexalisDll&, const Json::Value& status) override { record("service", status); }
   void nexalisComputer(NexalisDll&, const Json::Value& compInfo) override { record("computer", compInfo); }
-  void nexalisEmailVersionNick(NexalisDll&, const Json::Value& email, const Json::Value&,
-                               const Json::Value&) override {
+  void nexalisEmailVersionNick(NexalisDll&, const Json::Value& email, const Json::Value&, const Json::Value&) override {
     record("emailVersionNick", email);
   }
   void nexalisConnection(NexalisDll&, const Json::Value& event) override { record("connection", event); }
   void nexalisBanners(NexalisDll&, const Json::Value& banners) override { record("banners", banners); }
   void nexalisTeamInfo(NexalisDll&, const Json::Value& teamInfo) override { record("teamInfo", teamInfo); }
   void nexalisBwList(NexalisDll&, const Json::Value& multiconn) override { record("bwList", multiconn); }
-  void nexalisCmdErrMsg(NexalisDll&, const std::string& message) override {
-    record("cmdErrMsg", Json::Value(message));
-  }
+  void nexalisCmdErrMsg(NexalisDll&, const std::string& message) override { record("cmdErrMsg", Json::Value(message)); }
 
   // Waits until a call of that method matches; false when none came within
   // the bound.
@@ -227,9 +223,12 @@ TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersD
     EXPECT_TRUE(delegate->WaitFor("service", [](const Json::Value& status) {
       return status.isObject() && status[NexalisKey_Status_Pipe].asString() == NexalisValue_StatusPipe_Connected;
     })) << delegate->All();
-    EXPECT_TRUE(delegate->WaitFor("computer", [&](const Json::Value& compInfo) {
-      return compInfo["comp_name"].asString() == a.hostName && ListsDongle(compInfo, dongle_);
-    })) << "no computer_changed of " << a.hostName << " listing " << dongle_ << ":\n"
+    EXPECT_TRUE(delegate->WaitFor("computer",
+                                  [&](const Json::Value& compInfo) {
+                                    return compInfo["comp_name"].asString() == a.hostName &&
+                                           ListsDongle(compInfo, dongle_);
+                                  }))
+        << "no computer_changed of " << a.hostName << " listing " << dongle_ << ":\n"
         << delegate->All();
 
     // A command through a command signal: issued on the main thread, finished
@@ -263,7 +262,8 @@ TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersD
     });
     {
       std::unique_lock<std::mutex> lock(outcome->mutex);
-      ASSERT_TRUE(outcome->changed.wait_for(lock, kBound, [&] { return outcome->completed || !outcome->errors.empty(); }));
+      ASSERT_TRUE(
+          outcome->changed.wait_for(lock, kBound, [&] { return outcome->completed || !outcome->errors.empty(); }));
       ASSERT_TRUE(outcome->errors.empty()) << outcome->errors[0].domain;
       ASSERT_EQ(outcome->values.size(), 1u);
       // The master's refusal carries a message: it went to the delegate, and
