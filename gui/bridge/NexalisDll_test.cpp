@@ -575,6 +575,29 @@ TEST_F(NexalisDllTest, AMockedBatchArrivesHalfASecondAfterStartAndIsPacedOnTheSe
   dll_->waitForEventsQueue();
 }
 
+TEST_F(NexalisDllTest, AStreamRecordedFromRealDaemonsReplaysFromItsFileIntoTheDelegate) {
+  // What computer b's bridge received with computer a's dongle shared, as
+  // the control library delivered it.
+  ASSERT_TRUE(NexalisDll::mockEventsFromFile(NX_GUI_STREAMS_DIR "/TwoComputersSharedDongle.json"));
+  start();
+  queue_.advance(NexalisDll::kMockStartDelay);
+  dll_->waitForEventsQueue();
+  queue_.runPending();
+
+  std::vector<std::string> methods;
+  for (const RecordingDelegate::Call& call : delegate_->calls) methods.push_back(call.method);
+  // "team_info" has no handler, and the result of a command this bridge
+  // never issued is dropped.
+  EXPECT_EQ(methods, (std::vector<std::string>{"service", "service", "emailVersionNick", "bwList", "computer",
+                                               "computer"}));
+  ASSERT_EQ(delegate_->calls.size(), 6u);
+  const Json::Value& other = delegate_->calls[5].arguments[0];
+  EXPECT_EQ(other["comp_name"], "computer-a");
+  ASSERT_EQ(other["devices"].size(), 1u);
+  EXPECT_EQ(other["devices"][0]["usb_info"]["id_vendor"], 0x1209);
+  EXPECT_TRUE(fake_.calls().empty()) << "a replay asks the library for no events";
+}
+
 TEST_F(NexalisDllTest, PausesOfNoUseOrBeyondTheBoundAreSkippedOrShortened) {
   start();
   deliver(ParseJson(R"([
