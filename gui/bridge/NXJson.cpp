@@ -1,13 +1,12 @@
 #include "gui/bridge/NXJson.h"
 
+#include <json/writer.h>
 #include <syslog.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <json/writer.h>
 
 #include "common/jsontext/TextReader.h"
 

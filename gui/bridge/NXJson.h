@@ -4,11 +4,11 @@
 // the system log directly, not through the application's logging.
 #pragma once
 
+#include <json/value.h>
+
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <json/value.h>
 
 namespace nexalis::gui::NXJson {
 

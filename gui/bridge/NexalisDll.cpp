@@ -99,9 +99,8 @@ void NexalisDll::installApi(const NxApi& api) {
 NexalisDll::NexalisDll(const NxApi& api, rx::MainQueue* mainQueue, Sleeper sleeper)
     : api_(api),
       mainQueue_(mainQueue),
-      sleeper_(sleeper ? std::move(sleeper) : Sleeper([](std::chrono::microseconds pause) {
-        std::this_thread::sleep_for(pause);
-      })),
+      sleeper_(sleeper ? std::move(sleeper)
+                       : Sleeper([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); })),
       eventHandlers_(makeEventHandlers()) {}
 
 NexalisDll::~NexalisDll() {
@@ -226,9 +225,8 @@ const std::map<std::string, NexalisDll::EventHandler>& NexalisDll::makeEventHand
        }},
       {NexalisEvent_ComputerChanged,
        [](NexalisDll& bridge, const Json::Value& event) {
-         bridge.withDelegate([&](NexalisDllDelegate& delegate) {
-           delegate.nexalisComputer(bridge, event[NexalisKey_Event_CompInfo]);
-         });
+         bridge.withDelegate(
+             [&](NexalisDllDelegate& delegate) { delegate.nexalisComputer(bridge, event[NexalisKey_Event_CompInfo]); });
        }},
       {NexalisEvent_CommandResult, [](NexalisDll& bridge, const Json::Value& event) { bridge.finishCommand(event); }},
       {NexalisEvent_MiscInfo,
@@ -261,9 +259,8 @@ const std::map<std::string, NexalisDll::EventHandler>& NexalisDll::makeEventHand
            logger.Error("broken `multiconn_bwlist` event: %s", Text(event).c_str());
            return;
          }
-         bridge.withDelegate([&](NexalisDllDelegate& delegate) {
-           delegate.nexalisBwList(bridge, event[NexalisKey_Event_Multiconn]);
-         });
+         bridge.withDelegate(
+             [&](NexalisDllDelegate& delegate) { delegate.nexalisBwList(bridge, event[NexalisKey_Event_Multiconn]); });
        }},
   };
   return *handlers;

@@ -20,6 +20,8 @@
 // library's callback runs on the library's thread and only queues work.
 #pragma once
 
+#include <json/value.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,8 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <json/value.h>
 
 #include "gui/bridge/NxApi.h"
 #include "gui/bridge/SerialQueue.h"
@@ -137,8 +137,7 @@ class NexalisDll {
                               const std::optional<Json::Value>& parameters);
   CommandSignal disconnect(const std::string& connectionId);
   CommandSignal disconnectAll();
-  CommandSignal setDescription(const std::string& description, const std::string& deviceId,
-                               const std::string& nodeId);
+  CommandSignal setDescription(const std::string& description, const std::string& deviceId, const std::string& nodeId);
   CommandSignal unshareDevice(const std::string& deviceId, const std::string& nodeId);
   CommandSignal shareDevice(const std::string& deviceId, const std::string& nodeId, bool multiconnect);
   CommandSignal lock(bool lock, const std::string& deviceId, const std::string& nodeId);

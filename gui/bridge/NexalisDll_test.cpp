@@ -71,9 +71,9 @@ struct Outcome {
 
 std::shared_ptr<Outcome> Subscribe(const NexalisDll::CommandSignal& signal, rx::CompositeDisposable* keep = nullptr) {
   auto outcome = std::make_shared<Outcome>();
-  rx::Disposable subscription = signal.subscribe([outcome](const Json::Value& value) { outcome->values.push_back(value); },
-                                                 [outcome](const rx::Error& error) { outcome->error = error; },
-                                                 [outcome] { outcome->completed = true; });
+  rx::Disposable subscription = signal.subscribe(
+      [outcome](const Json::Value& value) { outcome->values.push_back(value); },
+      [outcome](const rx::Error& error) { outcome->error = error; }, [outcome] { outcome->completed = true; });
   if (keep) keep->add(subscription);
   return outcome;
 }
@@ -297,8 +297,7 @@ TEST_F(NexalisDllTest, CancelFailsEveryWaitingCommandAsOfflineAndDropsTheirLater
     ASSERT_TRUE(outcome->error.has_value());
     EXPECT_EQ(*outcome->error, (rx::Error{"offline", -1, Json::Value()}));
   }
-  deliver(Json::Value(Json::arrayValue)
-              .append(CommandResult(20, "finished", R"({"error": "OK"})")));
+  deliver(Json::Value(Json::arrayValue).append(CommandResult(20, "finished", R"({"error": "OK"})")));
   deliver(CommandResult(21, "finished", R"({"error": "OK"})"));
   for (const auto& outcome : {first, second, third}) {
     EXPECT_TRUE(outcome->values.empty());
@@ -576,6 +575,29 @@ TEST_F(NexalisDllTest, AMockedBatchArrivesHalfASecondAfterStartAndIsPacedOnTheSe
   dll_->waitForEventsQueue();
 }
 
+TEST_F(NexalisDllTest, AStreamRecordedFromRealDaemonsReplaysFromItsFileIntoTheDelegate) {
+  // What computer b's bridge received with computer a's dongle shared, as
+  // the control library delivered it.
+  ASSERT_TRUE(NexalisDll::mockEventsFromFile(NX_GUI_STREAMS_DIR "/TwoComputersSharedDongle.json"));
+  start();
+  queue_.advance(NexalisDll::kMockStartDelay);
+  dll_->waitForEventsQueue();
+  queue_.runPending();
+
+  std::vector<std::string> methods;
+  for (const RecordingDelegate::Call& call : delegate_->calls) methods.push_back(call.method);
+  // "team_info" has no handler, and the result of a command this bridge
+  // never issued is dropped.
+  EXPECT_EQ(methods, (std::vector<std::string>{"service", "service", "emailVersionNick", "bwList", "computer",
+                                               "computer"}));
+  ASSERT_EQ(delegate_->calls.size(), 6u);
+  const Json::Value& other = delegate_->calls[5].arguments[0];
+  EXPECT_EQ(other["comp_name"], "computer-a");
+  ASSERT_EQ(other["devices"].size(), 1u);
+  EXPECT_EQ(other["devices"][0]["usb_info"]["id_vendor"], 0x1209);
+  EXPECT_TRUE(fake_.calls().empty()) << "a replay asks the library for no events";
+}
+
 TEST_F(NexalisDllTest, PausesOfNoUseOrBeyondTheBoundAreSkippedOrShortened) {
   start();
   deliver(ParseJson(R"([
@@ -583,7 +605,8 @@ TEST_F(NexalisDllTest, PausesOfNoUseOrBeyondTheBoundAreSkippedOrShortened) {
     {"event": "x", "sleep_before": 0, "sleep_after": 1e300},
     {"event": "x", "sleep_before": 0.000001}
   ])"));
-  EXPECT_EQ(pauses(), (std::vector<std::chrono::microseconds>{std::chrono::seconds(3600), std::chrono::microseconds(1)}));
+  EXPECT_EQ(pauses(),
+            (std::vector<std::chrono::microseconds>{std::chrono::seconds(3600), std::chrono::microseconds(1)}));
 }
 
 TEST_F(NexalisDllTest, MockFilesMustHoldAnArrayOfEventObjects) {

@@ -17,20 +17,19 @@ struct NxApi {
   NX_BOOL (*NX_GetEvents)(int count, char** out);
 
   // Connections and devices.
-  int (*NX_ConnectDeviceLangAsync)(const char* computer, const char* device, const char* parameters,
-                                   const char* lang, int timeout);
+  int (*NX_ConnectDeviceLangAsync)(const char* computer, const char* device, const char* parameters, const char* lang,
+                                   int timeout);
   int (*NX_DisconnectDeviceLangAsync)(const char* computer, const char* device, const char* lang, int timeout);
   int (*NX_DisconnectByConnIdLangAsync)(const char* connection, const char* lang, int timeout);
-  int (*NX_ChangeExistingConnectionParametersAsync)(const char* computer, const char* device,
-                                                    const char* parameters, int timeout);
+  int (*NX_ChangeExistingConnectionParametersAsync)(const char* computer, const char* device, const char* parameters,
+                                                    int timeout);
   int (*NX_ForgetConnectionAsync)(const char* computer, const char* device, int timeout);
   int (*NX_DisconnectAll)(void);
-  int (*NX_SetDeviceDescriptionAsync)(const char* computer, const char* device, const char* description,
-                                      int timeout);
+  int (*NX_SetDeviceDescriptionAsync)(const char* computer, const char* device, const char* description, int timeout);
   int (*NX_LockDeviceAsync)(const char* computer, const char* device, NX_BOOL lock, int timeout);
   int (*NX_SetDeviceStatusAsync)(const char* computer, const char* device, const char* status, int timeout);
-  int (*NX_SetDeviceStatusExAsync)(const char* computer, const char* device, const char* status,
-                                   NX_BOOL multiconnect, int timeout);
+  int (*NX_SetDeviceStatusExAsync)(const char* computer, const char* device, const char* status, NX_BOOL multiconnect,
+                                   int timeout);
 
   // Invitations and e-mail.
   int (*NX_MakeInviteLangAsync)(const char* computer, const char* device, const char* email, const char* lang,

@@ -11,8 +11,8 @@ namespace {
 
 // The daemon's, the library's and the account service's names of secrets.
 constexpr std::array<std::string_view, 14> kSecretMembers = {
-    "password", "passwd",   "proxy_passwd", "symmetric_key", "key",  "token",       "access_token",
-    "certificate", "csr",   "ident",        "identity",      "pkey", "private_key", "secret",
+    "password",    "passwd", "proxy_passwd", "symmetric_key", "key",  "token",       "access_token",
+    "certificate", "csr",    "ident",        "identity",      "pkey", "private_key", "secret",
 };
 
 }  // namespace

@@ -4,9 +4,9 @@
 // handlers always get the event as it arrived.
 #pragma once
 
-#include <string>
-
 #include <json/value.h>
+
+#include <string>
 
 namespace nexalis::gui {
 

@@ -10,11 +10,11 @@
 // std::string or Json::Value::asString() instead.
 #pragma once
 
+#include <json/value.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <json/value.h>
 
 #include "control/web/HTTPSProtocol.h"
 
@@ -31,29 +31,29 @@ inline constexpr char NexalisEvent_Banner[] = "banner";
 inline constexpr char NexalisEvent_MulticonnBwlist[] = "multiconn_bwlist";
 
 // Keys of events.
-inline constexpr char NexalisKey_Event_DaemonStatus[] = "status";         // "status_changed": status object
-inline constexpr char NexalisKey_Event_CompInfo[] = "comp_info";          // "computer_changed": computer
-inline constexpr char NexalisKey_Event_IdCmd[] = "id_cmd";                // "command_result": command id
-inline constexpr char NexalisKey_Event_CommandStatus[] = "status";        // "command_result": "finished"/"timeout"
-inline constexpr char NexalisKey_Event_Parameters[] = "parameters";       // "command_result": its parameters
-inline constexpr char NexalisKey_Event_Result[] = "result";               // "command_result": the daemon's answer
-inline constexpr char NexalisKey_Event_IdConnection[] = "id_connection";  // "connection_status"
-inline constexpr char NexalisKey_Event_IdDevice[] = "id_device";          // "connection_status"
-inline constexpr char NexalisKey_Event_ConnectionStatus[] = "status";     // "connection_status": state word
-inline constexpr char NexalisKey_Event_IdleTimeout[] = "idle_timeout";    // "connection_status": object
-inline constexpr char NexalisKey_Event_Reconnect[] = "reconnect";         // "connection_status": flag
-inline constexpr char NexalisKey_Event_Email[] = "email";                 // "misc_info"; a team member's e-mail
+inline constexpr char NexalisKey_Event_DaemonStatus[] = "status";           // "status_changed": status object
+inline constexpr char NexalisKey_Event_CompInfo[] = "comp_info";            // "computer_changed": computer
+inline constexpr char NexalisKey_Event_IdCmd[] = "id_cmd";                  // "command_result": command id
+inline constexpr char NexalisKey_Event_CommandStatus[] = "status";          // "command_result": "finished"/"timeout"
+inline constexpr char NexalisKey_Event_Parameters[] = "parameters";         // "command_result": its parameters
+inline constexpr char NexalisKey_Event_Result[] = "result";                 // "command_result": the daemon's answer
+inline constexpr char NexalisKey_Event_IdConnection[] = "id_connection";    // "connection_status"
+inline constexpr char NexalisKey_Event_IdDevice[] = "id_device";            // "connection_status"
+inline constexpr char NexalisKey_Event_ConnectionStatus[] = "status";       // "connection_status": state word
+inline constexpr char NexalisKey_Event_IdleTimeout[] = "idle_timeout";      // "connection_status": object
+inline constexpr char NexalisKey_Event_Reconnect[] = "reconnect";           // "connection_status": flag
+inline constexpr char NexalisKey_Event_Email[] = "email";                   // "misc_info"; a team member's e-mail
 inline constexpr char NexalisKey_Event_ServerVersion[] = "server_version";  // "misc_info"
-inline constexpr char NexalisKey_Event_Nick[] = "nick";                   // "misc_info"; a team member's nick
-inline constexpr char NexalisKey_Event_ServerError[] = "server_error";    // "login_required"
-inline constexpr char NexalisKey_Event_XBanners[] = "x_banners";          // "banner": the container
-inline constexpr char NexalisKey_Event_Multiconn[] = "multiconn";         // "multiconn_bwlist": rule lists
-inline constexpr char NexalisKey_Event_Errmsg[] = "errmsg";               // "command_result": result's message
-inline constexpr char NexalisKey_Status_Pipe[] = "pipe";                  // status object: daemon link
-inline constexpr char NexalisKey_Status_Server[] = "server";              // status object: master server
-inline constexpr char NexalisKey_Status_UsbDriver[] = "usb_driver";       // status object: USB driver
-inline constexpr char NexalisKey_CmdResult_Error[] = "error";             // a command result's error word
-inline constexpr char NexalisKey_CmdResult_UserEmail[] = "user_email";    // a log-in result's e-mail
+inline constexpr char NexalisKey_Event_Nick[] = "nick";                     // "misc_info"; a team member's nick
+inline constexpr char NexalisKey_Event_ServerError[] = "server_error";      // "login_required"
+inline constexpr char NexalisKey_Event_XBanners[] = "x_banners";            // "banner": the container
+inline constexpr char NexalisKey_Event_Multiconn[] = "multiconn";           // "multiconn_bwlist": rule lists
+inline constexpr char NexalisKey_Event_Errmsg[] = "errmsg";                 // "command_result": result's message
+inline constexpr char NexalisKey_Status_Pipe[] = "pipe";                    // status object: daemon link
+inline constexpr char NexalisKey_Status_Server[] = "server";                // status object: master server
+inline constexpr char NexalisKey_Status_UsbDriver[] = "usb_driver";         // status object: USB driver
+inline constexpr char NexalisKey_CmdResult_Error[] = "error";               // a command result's error word
+inline constexpr char NexalisKey_CmdResult_UserEmail[] = "user_email";      // a log-in result's e-mail
 
 // Keys of computers, devices, connections, invitations and banners.
 inline constexpr char NexalisKey_CompInfo_Devices[] = "devices";
@@ -123,13 +123,13 @@ inline constexpr char NexalisValue_ConnectInfoConnStatus_Disconnecting[] = "disc
 inline constexpr char NexalisValue_ConnectInfoConnStatus_Reconnecting[] = "reconnecting";
 
 // Single texts.
-inline constexpr char NexalisStrBool_True[] = "true";           // a true flag sent as text ("is_udp")
-inline constexpr char NexalisCmdStatus_Finished[] = "finished";  // a command's result arrived
-inline constexpr char NexalisCmdStatus_Timeout[] = "timeout";    // the library stopped waiting
-inline constexpr char NexalisDriver_OK[] = "OK";                 // the USB driver works
-inline constexpr char NexalisCompression_No[] = "no";            // compression off
-inline constexpr char NexalisCompression_Lz4[] = "lz4";          // the fast algorithm's own name
-inline constexpr char NexalisCompression_Zlib[] = "zlib";        // the small algorithm's own name
+inline constexpr char NexalisStrBool_True[] = "true";                // a true flag sent as text ("is_udp")
+inline constexpr char NexalisCmdStatus_Finished[] = "finished";      // a command's result arrived
+inline constexpr char NexalisCmdStatus_Timeout[] = "timeout";        // the library stopped waiting
+inline constexpr char NexalisDriver_OK[] = "OK";                     // the USB driver works
+inline constexpr char NexalisCompression_No[] = "no";                // compression off
+inline constexpr char NexalisCompression_Lz4[] = "lz4";              // the fast algorithm's own name
+inline constexpr char NexalisCompression_Zlib[] = "zlib";            // the small algorithm's own name
 inline constexpr char NexalisCompression_Bestsize[] = "bestsize";    // setting word, small algorithm
 inline constexpr char NexalisCompression_Bestspeed[] = "bestspeed";  // setting word, fast algorithm
 

@@ -17,10 +17,14 @@ TEST(VocabularyTest, DevStatusParsesOnlyTheExactShortWords) {
     std::optional<Obj::Device::DevStatus> expected;
   };
   const Case cases[] = {
-      {"onl", Obj::Device::DevStatus::online},  {"off", Obj::Device::DevStatus::offline},
-      {"del", Obj::Device::DevStatus::deleted}, {"lok", Obj::Device::DevStatus::locked},
-      {"lst", Obj::Device::DevStatus::listed},  {"ONL", std::nullopt},
-      {"online", std::nullopt},                 {"", std::nullopt},
+      {"onl", Obj::Device::DevStatus::online},
+      {"off", Obj::Device::DevStatus::offline},
+      {"del", Obj::Device::DevStatus::deleted},
+      {"lok", Obj::Device::DevStatus::locked},
+      {"lst", Obj::Device::DevStatus::listed},
+      {"ONL", std::nullopt},
+      {"online", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Obj::fromRawValue<Obj::Device::DevStatus>(c.raw), c.expected) << c.raw;
@@ -31,12 +35,12 @@ TEST(VocabularyTest, DevStatusParsesOnlyTheExactShortWords) {
 }
 
 TEST(VocabularyTest, NodeAndInviteStatusesRoundTripAndRefuseOtherTexts) {
-  for (auto status : {Obj::CompInfo::NodeStatus::online, Obj::CompInfo::NodeStatus::offline,
-                      Obj::CompInfo::NodeStatus::deleted}) {
+  for (auto status :
+       {Obj::CompInfo::NodeStatus::online, Obj::CompInfo::NodeStatus::offline, Obj::CompInfo::NodeStatus::deleted}) {
     EXPECT_EQ(Obj::fromRawValue<Obj::CompInfo::NodeStatus>(Obj::rawValue(status)), status);
   }
-  for (auto status : {Obj::Invite::InviteStatus::created, Obj::Invite::InviteStatus::accepted,
-                      Obj::Invite::InviteStatus::deleted}) {
+  for (auto status :
+       {Obj::Invite::InviteStatus::created, Obj::Invite::InviteStatus::accepted, Obj::Invite::InviteStatus::deleted}) {
     EXPECT_EQ(Obj::fromRawValue<Obj::Invite::InviteStatus>(Obj::rawValue(status)), status);
   }
   EXPECT_STREQ(Obj::rawValue(Obj::CompInfo::NodeStatus::online), "online");

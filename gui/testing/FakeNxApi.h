@@ -6,6 +6,10 @@
 // time, and the destructor gives the place back to the one before).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -13,11 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
-#include <json/writer.h>
-
-#include <gtest/gtest.h>
 
 #include "gui/bridge/NxApi.h"
 
@@ -256,8 +255,8 @@ class FakeNxApi {
               return Command("NX_LoginComputerByTokenLangAsync", token, lang, timeout);
             },
         .NX_GetServerVersionAsync = [](int timeout) { return Command("NX_GetServerVersionAsync", timeout); },
-        .NX_SetProxySettingsAsync =
-            [](const char* settings, int timeout) { return Command("NX_SetProxySettingsAsync", settings, timeout); },
+        .NX_SetProxySettingsAsync = [](const char* settings,
+                                       int timeout) { return Command("NX_SetProxySettingsAsync", settings, timeout); },
         .NX_GetProxySettings =
             [](char** out, int timeout) {
               Record("NX_GetProxySettings", timeout);
