@@ -1,12 +1,12 @@
 #include "gui/base/Localizer.h"
 
+#include <json/value.h>
+
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
-
-#include <json/value.h>
 
 #include "common/core/Logging.h"
 #include "common/jsontext/TextReader.h"
@@ -102,45 +102,46 @@ LocalizerInstallation* installed = nullptr;
 
 // The functions below run with installedMutex held, so the cache timer (on
 // the main queue) and lookups never meet.
-using Installed = LocalizerInstallation;
 
-LanguageTables& User(Installed& state) {
-    if (!state.user) {
-      std::filesystem::path folder = state.settings.resources / state.settings.developmentLanguage;
-      for (const std::string& language : state.settings.preferredLanguages) {
-        if (!language.empty() && IsFolder(state.settings.resources / language)) {
-          folder = state.settings.resources / language;
-          break;
-        }
+// The user's tables: those of the first preferred language that has a folder,
+// else the development language's. Kept while the settings are installed.
+LanguageTables& User(LocalizerInstallation& state) {
+  if (!state.user) {
+    std::filesystem::path folder = state.settings.resources / state.settings.developmentLanguage;
+    for (const std::string& language : state.settings.preferredLanguages) {
+      if (!language.empty() && IsFolder(state.settings.resources / language)) {
+        folder = state.settings.resources / language;
+        break;
       }
-      state.user.emplace(folder);
     }
-    return *state.user;
+    state.user.emplace(folder);
   }
+  return *state.user;
+}
 
-  // The development language's tables, cached for the settings' cache
-  // lifetime counted from the loading (not from the last use); none when the
-  // folder is missing.
-LanguageTables* Native(Installed& state) {
-    if (state.native) return &*state.native;
-    const std::filesystem::path folder = state.settings.resources / state.settings.developmentLanguage;
-    if (!IsFolder(folder)) {
-      NX_LOGGER(kLogChannel);
-      logger.Error("Can't locate native localization(%s)", state.settings.developmentLanguage.c_str());
-      return nullptr;
-    }
-    state.native.emplace(folder);
-    // Without a main queue (a tool, a test of something else) nothing drops
-    // it: it stays loaded.
-    if (rx::HasMain()) {
-      Installed* owner = &state;
-      state.nativeDrop.reset(rx::Main().postAfter(state.settings.nativeCacheLifetime, [owner] {
-        std::lock_guard<std::mutex> lock(installedMutex);
-        if (installed == owner) owner->native.reset();
-      }));
-    }
-    return &*state.native;
+// The development language's tables, cached for the settings' cache
+// lifetime counted from the loading (not from the last use); none when the
+// folder is missing.
+LanguageTables* Native(LocalizerInstallation& state) {
+  if (state.native) return &*state.native;
+  const std::filesystem::path folder = state.settings.resources / state.settings.developmentLanguage;
+  if (!IsFolder(folder)) {
+    NX_LOGGER(kLogChannel);
+    logger.Error("Can't locate native localization(%s)", state.settings.developmentLanguage.c_str());
+    return nullptr;
   }
+  state.native.emplace(folder);
+  // Without a main queue (a tool, a test of something else) nothing drops
+  // it: it stays loaded.
+  if (rx::HasMain()) {
+    LocalizerInstallation* owner = &state;
+    state.nativeDrop.reset(rx::Main().postAfter(state.settings.nativeCacheLifetime, [owner] {
+      std::lock_guard<std::mutex> lock(installedMutex);
+      if (installed == owner) owner->native.reset();
+    }));
+  }
+  return &*state.native;
+}
 
 }  // namespace
 
@@ -167,7 +168,9 @@ std::string Localizer::localizedStringForKey(const std::string& key, const std::
   return text;
 }
 
-std::string Localizer::localizedStringForKey(const std::string& key) { return localizedStringForKey(key, kDefaultTable); }
+std::string Localizer::localizedStringForKey(const std::string& key) {
+  return localizedStringForKey(key, kDefaultTable);
+}
 
 std::string Localizer::okButtonTitle() { return localizedStringForKey("button-ok"); }
 std::string Localizer::cancelButtonTitle() { return localizedStringForKey("cancel.button"); }

@@ -56,6 +56,14 @@ class Signal {
   }
   static Signal never() { return Signal(); }
 
+  // What the application's commands return: the start block runs on the
+  // queue at the first subscription, once, and its values and outcome reach
+  // every subscriber, also those that come after it ended. Never subscribed,
+  // it never starts.
+  static Signal command(Start start, MainQueue& queue) {
+    return create(std::move(start)).subscribeOn(queue).replayLazily();
+  }
+
   // Subscribes callbacks; the Disposable ends the subscription.
   Disposable subscribe(std::function<void(const T&)> next, std::function<void(const Error&)> error = {},
                        std::function<void()> completed = {}) const {
@@ -143,7 +151,8 @@ class Signal {
       auto running = std::make_shared<std::atomic<size_t>>(signals.size());
       for (const Signal& signal : signals) {
         subscriptions.add(signal.subscribe([subscriber](const T& value) { subscriber->sendNext(value); },
-                                           ForwardError(subscriber), [subscriber, running] {
+                                           ForwardError(subscriber),
+                                           [subscriber, running] {
                                              if (--*running == 0) subscriber->sendCompleted();
                                            }));
       }
