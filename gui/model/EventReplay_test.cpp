@@ -211,5 +211,28 @@ TEST_F(EventReplayTest, ServerLinkLossEmptiesTheModelUntilTheNextReports) {
   EXPECT_EQ(harness.shared(), (std::vector<std::string>{"N2/a-key", "L1/0-token", "L1/1-disk", "H3/h-dongle"}));
 }
 
+// The stream computer b's bridge received from the real library while
+// computer a shared its simulated HID dongle.
+TEST(RecordedLibraryStreamTest, OtherComputersDongleIsOfferedForConnecting) {
+  ModelHarness harness;
+  harness.replay(LoadEventStream(std::string(NX_GUI_STREAMS_DIR) + "/TwoComputersSharedDongle.json"));
+  Model& model = harness.model();
+
+  ASSERT_TRUE(model.localNode.get());
+  EXPECT_EQ(model.localNode.get()->id(), "100002");
+  EXPECT_EQ(model.email.get(), std::optional<std::string>("fixture@example.test"));
+  EXPECT_EQ(model.serverLoggedIn(), std::optional<bool>(true));
+  const std::string dongleId = "USB/VID_1209&PID_0001&REV_0100&SN_HID-000001";
+  EXPECT_EQ(harness.shared(), std::vector<std::string>{"100001/" + dongleId});
+  auto dongle = harness.device("100001", dongleId);
+  ASSERT_TRUE(dongle);
+  EXPECT_EQ(dongle->name(), "usbsim HID dongle");
+  ExpectStatus(*dongle, {std::nullopt, "device/status:available", 0x7F7F7F});
+  EXPECT_EQ(RowTexts(*dongle),
+            (std::vector<std::string>{"user:computer-a|userIcon|-|nomenu", "BigButtonsCell:connect,none"}));
+  // The result of a command this bridge never issued changes nothing.
+  EXPECT_TRUE(harness.pages.notices.empty());
+}
+
 }  // namespace
 }  // namespace nexalis::gui
