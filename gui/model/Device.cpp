@@ -7,8 +7,8 @@
 #include "gui/bridge/NexalisDll.h"
 #include "gui/model/Connection.h"
 #include "gui/model/JsonText.h"
-#include "gui/model/ModelText.h"
 #include "gui/model/Model.h"
+#include "gui/model/ModelText.h"
 #include "gui/model/Node.h"
 
 namespace nexalis::gui {
@@ -37,8 +37,8 @@ bool KeepsConnectionUp(const std::string& status) {
 
 bool IsValidInvite(const Json::Value& entry) {
   const Json::Value& status = modeltext::Member(entry, "status");
-  return modeltext::Member(entry, "email").isString() && modeltext::Member(entry, "id_invite").isString() && status.isString() &&
-         Obj::fromRawValue<Obj::Invite::InviteStatus>(status.asString()).has_value();
+  return modeltext::Member(entry, "email").isString() && modeltext::Member(entry, "id_invite").isString() &&
+         status.isString() && Obj::fromRawValue<Obj::Invite::InviteStatus>(status.asString()).has_value();
 }
 
 // A rename answer that is not a plain "OK" means the daemon kept the old name.
@@ -181,14 +181,16 @@ void Device::rename(const std::string& oldName, const std::string& newName) {
     device->setName(oldName);
     device->updatingNameFromUI_ = true;
   };
-  signal.subscribe([restore](const Json::Value& result) {
-                     if (!RenameSucceeded(result)) restore();
-                   },
-                   [restore](const rx::Error&) { restore(); });
+  signal.subscribe(
+      [restore](const Json::Value& result) {
+        if (!RenameSucceeded(result)) restore();
+      },
+      [restore](const rx::Error&) { restore(); });
 }
 
 void Device::updateDongleMode(DongleModeUpdaterProtocol& updater) {
-  dongleMode = StoredDongleMode(multiconnect.get(), [&] { return mode(updater); }, Model::model().debugFlags);
+  dongleMode = StoredDongleMode(
+      multiconnect.get(), [&] { return mode(updater); }, Model::model().debugFlags);
 }
 
 }  // namespace nexalis::gui

@@ -5,14 +5,14 @@
 // properties. Main thread only.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "gui/bridge/Vocabulary.h"
 #include "gui/model/DeviceAction.h"
@@ -77,7 +77,7 @@ class Device : public std::enable_shared_from_this<Device> {
   rx::Property<std::string> deviceName;  // the device's own name from the report
   rx::Property<std::string> status;      // "onl", "off", "del", "lok", "lst" or another text
   DongleMode dongleMode = DongleMode::singleConnection;
-  bool reconnecting = false;             // reported offline while a connection is still up
+  bool reconnecting = false;  // reported offline while a connection is still up
   rx::Property<int> disconnectTimeout{0};
   rx::Property<bool> multiconnect{false};
   std::vector<std::string> connections;  // connection ids; the objects live in the model
@@ -127,8 +127,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // The device's connections known to the model that satisfy the predicate,
   // in the order of `connections`.
-  std::vector<std::shared_ptr<Connection>> filterConnections(
-      const std::function<bool(const Connection&)>& where) const;
+  std::vector<std::shared_ptr<Connection>> filterConnections(const std::function<bool(const Connection&)>& where) const;
   // Predicate: the node id is not empty and is the client or the server.
   static std::function<bool(const Connection&)> takesPart(const std::string& nodeId);
   // Predicate: the connection's e-mail equals the address.

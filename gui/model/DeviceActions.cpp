@@ -21,8 +21,7 @@ DeviceActionButtonConfig DeviceActionButtonConfig::forAction(DeviceAction action
     config.pressedBgColor = backgrounds.pressedBg;
   };
   switch (action) {
-    case DeviceAction::none:
-      break;
+    case DeviceAction::none: break;
     case DeviceAction::connect:
     case DeviceAction::connectBusy:
       config.titleKey = "device/action:connect";
@@ -63,9 +62,9 @@ DeviceActionButtonConfig DeviceActionButtonConfig::forAction(DeviceAction action
 }
 
 ButtonSize DeviceActionButtonIntrinsicSize(double titleWidth, std::optional<double> leftImageWidth) {
-  constexpr double kHeight = 30;       // points
-  constexpr double kEdge = 8;          // points, each side of the content
-  constexpr double kImageToTitle = 11; // points
+  constexpr double kHeight = 30;        // points
+  constexpr double kEdge = 8;           // points, each side of the content
+  constexpr double kImageToTitle = 11;  // points
   double imagePart = leftImageWidth ? *leftImageWidth + kImageToTitle + kEdge : kEdge;
   return ButtonSize{titleWidth + imagePart + kEdge, kHeight};
 }

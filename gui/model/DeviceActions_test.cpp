@@ -36,14 +36,13 @@ TEST(DeviceActionButtonConfigTest, EachActionsLook) {
        true},
       {DeviceAction::disconnect, false, true, "device/action:disconnect", Image(std::string("btn_dev_disconnect")),
        0xBD1A1A, 0xEAD8D8, 0xE6CBCB, false},
-      {DeviceAction::share, false, true, "device/action:share", Image(std::string("btn_dev_share")), 0x007AFF,
-       0xCDE3F8, 0xBDDCFA, true},
+      {DeviceAction::share, false, true, "device/action:share", Image(std::string("btn_dev_share")), 0x007AFF, 0xCDE3F8,
+       0xBDDCFA, true},
       {DeviceAction::unshare, false, true, "device/action:unshare", Image(std::string("btn_dev_unshare")), 0xBD1A1A,
        0xEAD8D8, 0xE6CBCB, false},
       {DeviceAction::remove, false, true, "device/action:remove", Image(std::optional<std::string>()), 0xBD1A1A,
        0xEAD8D8, 0xE6CBCB, false},
-      {DeviceAction::decline, false, true, "device/action:decline", std::nullopt, 0xBD1A1A, 0xE4E4E4, 0xC4C4C4,
-       false},
+      {DeviceAction::decline, false, true, "device/action:decline", std::nullopt, 0xBD1A1A, 0xE4E4E4, 0xC4C4C4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(DeviceActionName(c.action));

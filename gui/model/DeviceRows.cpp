@@ -7,8 +7,8 @@
 #include "gui/model/DeviceChild.h"
 #include "gui/model/DeviceUser.h"
 #include "gui/model/JsonText.h"
-#include "gui/model/ModelText.h"
 #include "gui/model/Model.h"
+#include "gui/model/ModelText.h"
 #include "gui/model/Node.h"
 
 namespace nexalis::gui {
@@ -142,8 +142,8 @@ void Device::rebuildChildren() {
     }
   } else if (own && own->host.get()) {
     const std::optional<std::string>& email = model.email.get();
-    std::vector<std::shared_ptr<Connection>> users = email ? ByAddress(all, *email)
-                                                           : std::vector<std::shared_ptr<Connection>>();
+    std::vector<std::shared_ptr<Connection>> users =
+        email ? ByAddress(all, *email) : std::vector<std::shared_ptr<Connection>>();
     for (const Obj::Invite& record : invites_) {
       rows.push_back(DeviceUser::userRemoteInvite(self, *own->host.get(), record, users));
     }

@@ -50,7 +50,8 @@ TEST_F(DeviceRowsTest, DeviceThatIsNotSharedHasNoRows) {
 }
 
 TEST_F(DeviceRowsTest, LocalDeviceWithNobodyGetsThePlaceholder) {
-  EXPECT_EQ(RowTexts(*local(R"("status": "onl")")), (Rows{"placeholder", "invite-field", "SmallButtonsCell:unshare,none"}));
+  EXPECT_EQ(RowTexts(*local(R"("status": "onl")")),
+            (Rows{"placeholder", "invite-field", "SmallButtonsCell:unshare,none"}));
   EXPECT_EQ(RowTexts(*local(R"("status": "lst")")), (Rows{"placeholder", "SmallButtonsCell:share,remove"}));
 }
 
@@ -65,10 +66,10 @@ TEST_F(DeviceRowsTest, LocalDeviceListsInviteesThenTheAccountsOnlineComputers) {
       "connect_info": [{"id_connection": "c1", "id_comp_client": "X", "email_client": "a@example.com", "status": "done"},
                        {"id_connection": "c2", "id_comp_client": "Y", "email_client": "a@example.com", "status": "done"},
                        {"id_connection": "c3", "id_comp_client": "Z", "email_client": "b@example.com", "status": "done"}])");
-  EXPECT_EQ(RowTexts(*d), (Rows{"count:2", "user:a@example.com|userOnlineIcon|user.status:multi-connected|menu",
-                                "user:b@example.com|user_grey_icon|user.status:rejected|menu",
-                                "user:You from laptop|userIcon|-|menu", "invite-field",
-                                "SmallButtonsCell:unshare,none"}));
+  EXPECT_EQ(RowTexts(*d),
+            (Rows{"count:2", "user:a@example.com|userOnlineIcon|user.status:multi-connected|menu",
+                  "user:b@example.com|user_grey_icon|user.status:rejected|menu", "user:You from laptop|userIcon|-|menu",
+                  "invite-field", "SmallButtonsCell:unshare,none"}));
 }
 
 TEST_F(DeviceRowsTest, InviteFieldSurvivesRebuilds) {
@@ -90,9 +91,9 @@ TEST_F(DeviceRowsTest, OtherAccountsDeviceListsTheOwnerPerInvitation) {
       {"id_invite": "1", "email": "me@example.com", "status": "accepted"},
       {"id_invite": "2", "email": "x@example.com", "status": "deleted"}],
       "connect_info": {"id_connection": "c1", "id_comp_client": "L", "email_client": "me@example.com"})");
-  EXPECT_EQ(RowTexts(*d), (Rows{"user:o@example.com (owner)|userOnlineIcon|-|nomenu",
-                                "user:o@example.com (owner)|user_grey_icon|-|nomenu",
-                                "SmallButtonsCell:disconnect,none"}));
+  EXPECT_EQ(RowTexts(*d),
+            (Rows{"user:o@example.com (owner)|userOnlineIcon|-|nomenu",
+                  "user:o@example.com (owner)|user_grey_icon|-|nomenu", "SmallButtonsCell:disconnect,none"}));
 }
 
 TEST_F(DeviceRowsTest, DeviceOfAGoneComputerShowsAnEmptyName) {

@@ -60,7 +60,7 @@ std::shared_ptr<DeviceUser> DeviceUser::userLocalInvite(const std::shared_ptr<De
   } else {
     row->setAvatarStatus(AvatarStatus::online);
     row->status = modeltext::ReplaceAll(Localizer::localizedStringForKey("user.status:multi-connected"), "{nodes}",
-                             std::to_string(connections.size()));
+                                        std::to_string(connections.size()));
   }
   row->invite = invite;
   row->hasMenu = true;
@@ -127,14 +127,11 @@ bool IsValidEmailAddress(const std::string& text) {
 bool ValidateUserMenuItem(const DeviceUser* row, UserMenuAction action) {
   if (row == nullptr) return false;
   switch (action) {
-    case UserMenuAction::disconnect:
-      return row->avatarStatus == DeviceUser::AvatarStatus::online;
+    case UserMenuAction::disconnect: return row->avatarStatus == DeviceUser::AvatarStatus::online;
     case UserMenuAction::resendInvite:
       return row->status && *row->status == Localizer::localizedStringForKey("user.status:rejected");
-    case UserMenuAction::removeFromList:
-      return IsValidEmailAddress(row->user);
-    case UserMenuAction::other:
-      return false;
+    case UserMenuAction::removeFromList: return IsValidEmailAddress(row->user);
+    case UserMenuAction::other: return false;
   }
   return false;
 }

@@ -1,11 +1,10 @@
 #include "gui/model/DeviceUser.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "gui/base/Localizer.h"
 #include "gui/model/Connection.h"
@@ -75,17 +74,32 @@ TEST_F(DeviceUserTest, InviteeRowByInvitationAndConnections) {
     const char* status;
   };
   const Case cases[] = {
-      {"rejected, connections not counted", R"({"email": "a@x.io", "status": "deleted"})", {direct, relayed},
-       DeviceUser::AvatarStatus::deleted, "Rejected"},
-      {"pending", R"({"email": "a@x.io", "status": "created"})", {}, DeviceUser::AvatarStatus::defaultStatus,
+      {"rejected, connections not counted",
+       R"({"email": "a@x.io", "status": "deleted"})",
+       {direct, relayed},
+       DeviceUser::AvatarStatus::deleted,
+       "Rejected"},
+      {"pending",
+       R"({"email": "a@x.io", "status": "created"})",
+       {},
+       DeviceUser::AvatarStatus::defaultStatus,
        "Pending"},
-      {"unknown status counts as not deleted", R"({"email": "a@x.io", "status": "gone"})", {},
-       DeviceUser::AvatarStatus::defaultStatus, "Pending"},
+      {"unknown status counts as not deleted",
+       R"({"email": "a@x.io", "status": "gone"})",
+       {},
+       DeviceUser::AvatarStatus::defaultStatus,
+       "Pending"},
       {"no status", R"({"email": "a@x.io"})", {}, DeviceUser::AvatarStatus::defaultStatus, "Pending"},
-      {"one relayed connection", R"({"email": "a@x.io", "status": "accepted"})", {relayed},
-       DeviceUser::AvatarStatus::online, "[R] Connected"},
-      {"three connections", R"({"email": "a@x.io", "status": "accepted"})", {direct, relayed, direct},
-       DeviceUser::AvatarStatus::online, "on 3 computers (3)"},
+      {"one relayed connection",
+       R"({"email": "a@x.io", "status": "accepted"})",
+       {relayed},
+       DeviceUser::AvatarStatus::online,
+       "[R] Connected"},
+      {"three connections",
+       R"({"email": "a@x.io", "status": "accepted"})",
+       {direct, relayed, direct},
+       DeviceUser::AvatarStatus::online,
+       "on 3 computers (3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,8 +175,8 @@ TEST_F(DeviceUserTest, AvatarStatusRawValues) {
 }
 
 TEST_F(DeviceUserTest, MenuItemsEnabledByRow) {
-  auto online = DeviceUser::userLocalInvite(device, invite(R"({"email": "a@x.io", "status": "accepted"})"),
-                                            {Conn("c", "{}")});
+  auto online =
+      DeviceUser::userLocalInvite(device, invite(R"({"email": "a@x.io", "status": "accepted"})"), {Conn("c", "{}")});
   auto rejected = DeviceUser::userLocalInvite(device, invite(R"({"email": "a@x.io", "status": "deleted"})"), {});
   auto ownComputer = DeviceUser::userLocalNode(device, node, Conn("c", "{}"));
   auto owner = DeviceUser::userRemoteInvite(device, "o@x.io", invite(R"({"email": "a@x.io"})"), {});
@@ -189,15 +203,23 @@ TEST_F(DeviceUserTest, MenuItemsEnabledByRow) {
 
 TEST(EmailAddressTest, WholeTextMustBeAnAddress) {
   const std::pair<const char*, bool> cases[] = {
-      {"a@b.co", true},          {"first.last+tag@mail.example.org", true},
-      {"A_B%C-D@x-y.z.io", true}, {"a@b.c", true},
-      {"", false},               {"@b.co", false},
-      {"a@", false},             {"a@b", false},
-      {"a@b.", false},           {"a@.co", false},
+      {"a@b.co", true},
+      {"first.last+tag@mail.example.org", true},
+      {"A_B%C-D@x-y.z.io", true},
+      {"a@b.c", true},
+      {"", false},
+      {"@b.co", false},
+      {"a@", false},
+      {"a@b", false},
+      {"a@b.", false},
+      {"a@.co", false},
       {"a@..co", true},
-      {"a@b.c0", false},         {"a b@c.io", false},
-      {"a@b@c.io", false},       {"a@b.co ", false},
-      {"ü@b.co", false},         {"a@b.co\n", false},
+      {"a@b.c0", false},
+      {"a b@c.io", false},
+      {"a@b@c.io", false},
+      {"a@b.co ", false},
+      {"ü@b.co", false},
+      {"a@b.co\n", false},
   };
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(text);

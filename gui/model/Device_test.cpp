@@ -34,8 +34,8 @@ class DeviceTest : public ::testing::Test {
   }
 
   void answer(int commandId, const std::string& status, const std::string& result) {
-    harness.replayText(R"([{"event": "command_result", "id_cmd": )" + std::to_string(commandId) +
-                       R"(, "status": ")" + status + R"(", "parameters": {}, "result": )" + result + "}]");
+    harness.replayText(R"([{"event": "command_result", "id_cmd": )" + std::to_string(commandId) + R"(, "status": ")" +
+                       status + R"(", "parameters": {}, "result": )" + result + "}]");
   }
 
   size_t renames() { return harness.fake.callsOf("NX_SetDeviceDescriptionAsync").size(); }
@@ -86,10 +86,10 @@ TEST_F(DeviceTest, NameTypedByTheUserIsSentEvenWhenUnchanged) {
 TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
   struct Case {
     const char* what;
-    const char* status;   // of the command's result; "" for a command the library refused
+    const char* status;  // of the command's result; "" for a command the library refused
     const char* result;
-    const char* shown;    // the name afterwards
-    const char* notice;   // the page notice, "" for none
+    const char* shown;   // the name afterwards
+    const char* notice;  // the page notice, "" for none
   };
   const Case cases[] = {
       {"done", "finished", R"({"error": "OK"})", "Office key", ""},
@@ -197,9 +197,12 @@ TEST_F(DeviceTest, StatusLineOfOtherComputersDevices) {
 
 TEST_F(DeviceTest, ConnectionStatusTextByState) {
   const std::pair<const char*, const char*> cases[] = {
-      {"sharing", "device/status:waiting-dev"},       {"reconnecting", "device/status:reconnecting"},
-      {"connecting", "device/status:connecting"},     {"disconnecting", "device/status:disconnecting"},
-      {"aborted", "device/status:disconnected"},      {"done", "device/status:connected"},
+      {"sharing", "device/status:waiting-dev"},
+      {"reconnecting", "device/status:reconnecting"},
+      {"connecting", "device/status:connecting"},
+      {"disconnecting", "device/status:disconnecting"},
+      {"aborted", "device/status:disconnected"},
+      {"done", "device/status:connected"},
       {"", "device/status:connected"},
   };
   for (const auto& [state, key] : cases) {
@@ -235,9 +238,8 @@ TEST_F(DeviceTest, ReconnectingWhileOfflineWithALiveConnection) {
     bool reconnecting;
   };
   const Case cases[] = {
-      {"off", "done", true, true},          {"off", "sharing", true, true},
-      {"off", "reconnecting", false, true}, {"off", "connecting", true, false},
-      {"off", "aborted", true, false},      {"onl", "sharing", true, false},
+      {"off", "done", true, true},        {"off", "sharing", true, true},  {"off", "reconnecting", false, true},
+      {"off", "connecting", true, false}, {"off", "aborted", true, false}, {"onl", "sharing", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + "/" + c.entryStatus);
@@ -264,7 +266,8 @@ TEST_F(DeviceTest, InvalidInvitationsAreDroppedWithAWarning) {
   EXPECT_EQ(device->invites()[1].json["id_invite"].asString(), "3");
   EXPECT_EQ(log.Find("Ignoring invalid invite json: ").size(), 2u);
 
-  device = remote(R"("status": "onl", "invites": [{"id_invite": "1", "email": "a@example.com", "status": "created"}, 7])");
+  device =
+      remote(R"("status": "onl", "invites": [{"id_invite": "1", "email": "a@example.com", "status": "created"}, 7])");
   EXPECT_TRUE(device->invites().empty());
   device = remote(R"("status": "onl", "invites": {"id_invite": "1", "email": "a@example.com", "status": "created"})");
   EXPECT_TRUE(device->invites().empty());

@@ -85,11 +85,11 @@ TEST_F(EventReplayTest, FirstReportsGiveEachDeviceItsStatusRowsAndActions) {
 
   EXPECT_EQ(RowTexts(*key), (std::vector<std::string>{"user:laptop|userIcon|-|nomenu", "BigButtonsCell:connect,none"}));
   EXPECT_EQ(RowTexts(*token), (std::vector<std::string>{"count:0", "user:You from laptop|userIcon|-|menu",
-                                                         "invite-field", "SmallButtonsCell:unshare,none"}));
+                                                        "invite-field", "SmallButtonsCell:unshare,none"}));
   EXPECT_EQ(RowTexts(*disk), (std::vector<std::string>{"count:0", "user:You from laptop|userIcon|-|menu",
-                                                        "SmallButtonsCell:share,remove"}));
+                                                       "SmallButtonsCell:share,remove"}));
   EXPECT_EQ(RowTexts(*dongle), (std::vector<std::string>{"user:owner@example.com (owner)|userIcon|-|nomenu",
-                                                          "BigButtonsCell:connect,decline"}));
+                                                         "BigButtonsCell:connect,decline"}));
   EXPECT_TRUE(mouse->children.get().empty());
 
   // This computer's devices were classified: the HID mouse is no dongle, the
@@ -113,7 +113,7 @@ TEST_F(EventReplayTest, OfflineDeviceLeavesAndListedDeviceIsAppendedInOrder) {
   ASSERT_TRUE(mouse);
   ExpectStatus(*mouse, {std::nullopt, "device/status:waiting", 0x7F7F7F});
   EXPECT_EQ(RowTexts(*mouse), (std::vector<std::string>{"count:0", "user:You from laptop|userIcon|-|menu",
-                                                         "SmallButtonsCell:share,remove"}));
+                                                        "SmallButtonsCell:share,remove"}));
   // A device of this computer that went offline keeps its last status line
   // and has no rows.
   ASSERT_TRUE(token);
@@ -164,11 +164,10 @@ TEST_F(EventReplayTest, ConnectionsShowOnStatusLinesUserRowsAndActions) {
   ASSERT_TRUE(token);
   ExpectStatus(*token, {"dongle_status_shared_multi", "device/status:shared-multi", 0x21B9F1});
   EXPECT_EQ(token->dongleMode, DongleMode::multiConnection);
-  EXPECT_EQ(RowTexts(*token),
-            (std::vector<std::string>{"count:1",
-                                      "user:friend@example.com|userOnlineIcon|[R][U] user.status:connected|menu",
-                                      "user:You from laptop|userOnlineIcon|user.status:connected|menu",
-                                      "invite-field", "SmallButtonsCell:unshare,none"}));
+  EXPECT_EQ(RowTexts(*token), (std::vector<std::string>{
+                                  "count:1", "user:friend@example.com|userOnlineIcon|[R][U] user.status:connected|menu",
+                                  "user:You from laptop|userOnlineIcon|user.status:connected|menu", "invite-field",
+                                  "SmallButtonsCell:unshare,none"}));
   EXPECT_TRUE(model.canDisconnectAny());
 
   // The connection events changed the connection, not the rows; the second,
@@ -190,7 +189,8 @@ TEST_F(EventReplayTest, DeletedComputerTakesItsDevicesAndRowsAlong) {
   // show the placeholder.
   auto token = harness.device("L1", "0-token");
   ASSERT_TRUE(token);
-  EXPECT_EQ(RowTexts(*token), (std::vector<std::string>{"placeholder", "invite-field", "SmallButtonsCell:unshare,none"}));
+  EXPECT_EQ(RowTexts(*token),
+            (std::vector<std::string>{"placeholder", "invite-field", "SmallButtonsCell:unshare,none"}));
 
   // A later report of the same id makes a new computer object.
   harness.report(R"({"id_comp": "N2", "comp_name": "laptop", "status": "online", "devices": [

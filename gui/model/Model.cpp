@@ -132,10 +132,9 @@ void Model::update(const Json::Value& computer) {
   }
   std::erase_if(list, [&](const std::shared_ptr<Device>& device) { return remaining.count(device.get()) > 0; });
   if (added) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const std::shared_ptr<Device>& a, const std::shared_ptr<Device>& b) {
-                       return sharedDeviceLess(*a, *b);
-                     });
+    std::stable_sort(list.begin(), list.end(), [](const std::shared_ptr<Device>& a, const std::shared_ptr<Device>& b) {
+      return sharedDeviceLess(*a, *b);
+    });
   }
   for (const auto& device : list) device->rebuildChildren();
   if (reported->local()) {
@@ -169,10 +168,9 @@ void Model::add(const std::shared_ptr<Device>& sharedDevice) {
   DeviceList list = sharedDevices.get();
   if (std::find(list.begin(), list.end(), sharedDevice) == list.end()) {
     list.push_back(sharedDevice);
-    std::stable_sort(list.begin(), list.end(),
-                     [](const std::shared_ptr<Device>& a, const std::shared_ptr<Device>& b) {
-                       return sharedDeviceLess(*a, *b);
-                     });
+    std::stable_sort(list.begin(), list.end(), [](const std::shared_ptr<Device>& a, const std::shared_ptr<Device>& b) {
+      return sharedDeviceLess(*a, *b);
+    });
   }
   sharedDevices.set(std::move(list));
 }

@@ -6,14 +6,14 @@
 // Main thread only; no locks.
 #pragma once
 
+#include <json/value.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "gui/model/Device.h"
 #include "gui/model/NXDongleList.h"

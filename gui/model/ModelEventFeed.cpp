@@ -4,8 +4,8 @@
 #include "gui/bridge/NexalisDll.h"
 #include "gui/bridge/Vocabulary.h"
 #include "gui/model/JsonText.h"
-#include "gui/model/ModelText.h"
 #include "gui/model/Model.h"
+#include "gui/model/ModelText.h"
 #include "gui/model/Node.h"
 
 namespace nexalis::gui {

@@ -5,10 +5,10 @@
 // the application supplies; without one the feed only writes the model.
 #pragma once
 
+#include <json/value.h>
+
 #include <optional>
 #include <string>
-
-#include <json/value.h>
 
 #include "gui/bridge/NexalisDll.h"
 

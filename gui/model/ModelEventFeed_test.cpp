@@ -50,8 +50,8 @@ TEST_F(ModelEventFeedTest, ServerConnectedBeforeThisComputerIsKnownShowsTheSplas
   harness.report(R"({"id_comp": "L", "status": "online", "local": true})");
   harness.replayText(Status(R"({"server": "connected"})"));
   EXPECT_EQ(calls(), Calls{"showPageAfterSplash"});  // the computer report's page choice only
-  EXPECT_FALSE(model().usbDriverOk);                  // no "usb_driver": not OK
-  EXPECT_TRUE(model().daemonConnected);               // no "pipe": unchanged
+  EXPECT_FALSE(model().usbDriverOk);                 // no "usb_driver": not OK
+  EXPECT_TRUE(model().daemonConnected);              // no "pipe": unchanged
 }
 
 TEST_F(ModelEventFeedTest, UpgradeRequiredEmptiesTheModelAndFailsPendingCommands) {

@@ -2,9 +2,9 @@
 // rows and event feed (beside the shared readers of JsonText.h).
 #pragma once
 
-#include <string>
-
 #include <json/value.h>
+
+#include <string>
 
 namespace nexalis::gui::modeltext {
 

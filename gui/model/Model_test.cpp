@@ -58,11 +58,16 @@ class ModelTest : public ::testing::Test {
 TEST_F(ModelTest, ComputerWithoutUsableIdOrStatusChangesNothing) {
   LogCapture& log = LogCapture::Get(0);
   const char* const cases[] = {
-      R"({"id_comp": "0", "status": "online"})",  R"({"id_comp": "", "status": "online"})",
-      R"({"status": "online"})",                   R"({"id_comp": 7, "status": "online"})",
-      R"({"id_comp": "n1", "status": "busy"})",    R"({"id_comp": "n1"})",
-      R"({"id_comp": "n1", "status": "Online"})",  R"({"id_comp": "n1", "status": true})",
-      R"(["n1", "online"])",                       R"("n1")",
+      R"({"id_comp": "0", "status": "online"})",
+      R"({"id_comp": "", "status": "online"})",
+      R"({"status": "online"})",
+      R"({"id_comp": 7, "status": "online"})",
+      R"({"id_comp": "n1", "status": "busy"})",
+      R"({"id_comp": "n1"})",
+      R"({"id_comp": "n1", "status": "Online"})",
+      R"({"id_comp": "n1", "status": true})",
+      R"(["n1", "online"])",
+      R"("n1")",
   };
   int writes = 0;
   rx::ScopedDisposable watch(model().sharedDevices.observe([&](const auto&) { ++writes; }));
@@ -138,8 +143,8 @@ TEST_F(ModelTest, LocalFlagReadsAsThePlatformReadsIt) {
     const char* local;
     bool isLocal;
   };
-  const Case cases[] = {{"true", true}, {"1", true}, {"\"yes\"", true}, {"\"true\"", true}, {"false", false},
-                        {"0", false},   {"\"no\"", false}, {"null", false}, {"{}", false}};
+  const Case cases[] = {{"true", true}, {"1", true},       {"\"yes\"", true}, {"\"true\"", true}, {"false", false},
+                        {"0", false},   {"\"no\"", false}, {"null", false},   {"{}", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.local);
     ScopedModel fresh;
@@ -228,9 +233,9 @@ TEST_F(ModelTest, ServerLinkAbsentEmptiesEveryTime) {
 
 TEST_F(ModelTest, ConnectionStatusWithoutIdIsOnlyLogged) {
   LogCapture& log = LogCapture::Get(0);
-  for (const char* text : {R"({"event": "connection_status", "id_device": "d"})",
-                           R"({"event": "connection_status", "id_connection": ""})",
-                           R"({"event": "connection_status", "id_connection": 5})", R"([1, 2])"}) {
+  for (const char* text :
+       {R"({"event": "connection_status", "id_device": "d"})", R"({"event": "connection_status", "id_connection": ""})",
+        R"({"event": "connection_status", "id_connection": 5})", R"([1, 2])"}) {
     SCOPED_TRACE(text);
     log.Clear();
     model().updateConnStatus(ParseJson(text));

@@ -5,15 +5,14 @@
 // into the feed, then into the model, as in the application.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <json/value.h>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
-
-#include <gtest/gtest.h>
 
 #include "gui/bridge/NexalisDll.h"
 #include "gui/model/Device.h"
@@ -52,7 +51,11 @@ class RecordingPageChooser : public PageChooser {
 // started bridge over a fake library.
 class ModelHarness {
  public:
-  ModelHarness() : installQueue_(queue), installClock_(clock), feed(std::make_shared<ModelEventFeed>(&pages)), bridge(fake.api(), &queue) {
+  ModelHarness()
+      : installQueue_(queue),
+        installClock_(clock),
+        feed(std::make_shared<ModelEventFeed>(&pages)),
+        bridge(fake.api(), &queue) {
     bridge.startWithDelegate(feed);
     model().setBridge(&bridge);
   }
