@@ -1,0 +1,120 @@
+#include "gui/base/StringHelpers.h"
+
+namespace nexalis::gui {
+
+namespace {
+
+constexpr size_t kShortTokenChars = 32;
+constexpr size_t kLongTokenChars = 40;
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+
+bool IsLocalPartChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+bool IsDomainChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '-'; }
+
+}  // namespace
+
+// Written out rather than as a regular expression: the standard library's
+// matcher recurses per character and would exhaust the stack on a long text.
+bool isValidEmailAddress(const std::string& text) {
+  const size_t at = text.find('@');
+  if (at == std::string::npos || at == 0) return false;
+  for (size_t i = 0; i < at; ++i) {
+    if (!IsLocalPartChar(text[i])) return false;
+  }
+  const std::string domain = text.substr(at + 1);
+  for (char c : domain) {
+    if (!IsDomainChar(c)) return false;
+  }
+  // The domain class holds ".", so the split that can match is at the last
+  // one: letters only after it, something before it.
+  const size_t dot = domain.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == domain.size()) return false;
+  for (size_t i = dot + 1; i < domain.size(); ++i) {
+    if (!IsAsciiLetter(domain[i])) return false;
+  }
+  return true;
+}
+
+bool isValidToken(const std::string& text, bool strict) {
+  if (text.empty()) return false;
+  if (strict && text.size() != kShortTokenChars && text.size() != kLongTokenChars) return false;
+  for (char c : text) {
+    if (!IsAsciiAlnum(c)) return false;
+  }
+  return true;
+}
+
+std::string urlEncoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+std::string replacingPlaceholder(const std::string& text, const std::string& placeholder,
+                                 const std::optional<std::string>& value) {
+  if (placeholder.empty()) return text;
+  const std::string replacement = value.value_or("");
+  std::string out;
+  size_t from = 0;
+  for (size_t found = text.find(placeholder); found != std::string::npos; found = text.find(placeholder, from)) {
+    out.append(text, from, found - from);
+    out += replacement;
+    from = found + placeholder.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::optional<std::string> join(const std::optional<std::string>& first, const std::optional<std::string>& second,
+                                const std::string& separator) {
+  if (!first) return second;
+  if (!second) return first;
+  return *first + separator + *second;
+}
+
+int compareNumerically(const std::string& left, const std::string& right) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    if (IsAsciiDigit(left[i]) && IsAsciiDigit(right[j])) {
+      // Compare the digit runs by value: without leading zeros, the longer
+      // run is the larger; equal lengths compare digit by digit.
+      size_t leftEnd = i;
+      size_t rightEnd = j;
+      while (leftEnd < left.size() && IsAsciiDigit(left[leftEnd])) ++leftEnd;
+      while (rightEnd < right.size() && IsAsciiDigit(right[rightEnd])) ++rightEnd;
+      while (i + 1 < leftEnd && left[i] == '0') ++i;
+      while (j + 1 < rightEnd && right[j] == '0') ++j;
+      if (leftEnd - i != rightEnd - j) return leftEnd - i < rightEnd - j ? -1 : 1;
+      const int order = left.compare(i, leftEnd - i, right, j, rightEnd - j);
+      if (order != 0) return order < 0 ? -1 : 1;
+      i = leftEnd;
+      j = rightEnd;
+      continue;
+    }
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[j]);
+    if (a != b) return a < b ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < left.size()) return 1;
+  if (j < right.size()) return -1;
+  return 0;
+}
+
+}  // namespace nexalis::gui

@@ -1,0 +1,284 @@
+// The bridge over the real control library (libnx.so, through RealNxApi)
+// against real daemons (testbed/daemons): two computers of one account with
+// the test master server, everything on loopback.
+//
+//   NexalisDll (this process, main queue on a thread of its own)
+//      --libnx.so, settings pointed at computer b--> daemon b
+//   daemon b <--master, peer link--> daemon a (simulated dongle, shared)
+//   raw control client (this process) --> daemon a: plugs and shares
+//
+// Computer a has a simulated dongle on its bus, shared with the account.
+// Computer b's bridge is started with a recording delegate: on its main
+// thread it receives "status_changed" with the pipe connected and a
+// "computer_changed" whose computer object lists a's dongle, and a command
+// issued through a command signal (disconnecting a connection that never
+// was) finishes with the master's refusal as its value, its message handed
+// to the delegate first.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gui/bridge/NexalisDll.h"
+#include "gui/bridge/RealNxApi.h"
+#include "gui/bridge/Vocabulary.h"
+#include "gui/rx/ThreadMainQueue.h"
+#include "testbed/control/RawControlClient.h"
+#include "testbed/daemons/Daemons.h"
+#include "tests/support/Eventually.h"
+
+namespace nexalis::gui {
+namespace {
+
+using testbed::Daemons;
+using testbed::RawControlClient;
+using testbed::ScopedDaemonEndpoint;
+
+constexpr auto kBound = std::chrono::seconds(60);         // a wait that fails the test, not a timing
+constexpr auto kRecheck = std::chrono::milliseconds(20);  // between looks at the daemon's list
+constexpr int kDonglePort = 1;                            // a bus port of computer a
+constexpr char kUnknownConnection[] = "999999";           // a connection id that never was
+
+// The simulated dongle's id in a daemon's "devs"; empty when none.
+std::string DongleOf(const Json::Value& node) {
+  const Json::Value& devs = node["devs"];
+  if (!devs.isObject()) return std::string();
+  for (const std::string& devid : devs.getMemberNames()) {
+    const Json::Value& usb = devs[devid]["info"]["usb"];
+    if (usb["vid"].asInt() == Daemons::kSimVendor && usb["pid"].asInt() == Daemons::kDongleProduct) return devid;
+  }
+  return std::string();
+}
+
+// Whether a computer object of "computer_changed" lists the simulated
+// dongle under that id.
+bool ListsDongle(const Json::Value& compInfo, const std::string& devid) {
+  if (!compInfo.isObject()) return false;
+  const Json::Value& devices = compInfo[NexalisKey_CompInfo_Devices];
+  if (!devices.isArray()) return false;
+  for (const Json::Value& device : devices) {
+    const Json::Value& usb = device[NexalisKey_Device_UsbInfo];
+    if (device[NexalisKey_Device_IdDevice].asString() == devid &&
+        usb[NexalisKey_Usb_IdVendor].asInt() == Daemons::kSimVendor &&
+        usb[NexalisKey_Usb_IdProduct].asInt() == Daemons::kDongleProduct) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The delegate calls as they arrive, from the bridge's main thread.
+class RecordingDelegate : public NexalisDllDelegate {
+ public:
+  explicit RecordingDelegate(const rx::MainQueue& queue) : queue_(queue) {}
+
+  void nexalisLoginRequired(NexalisDll&, const Json::Value&) override { record("loginRequired", Json::Value()); }
+  void nexalisService(NexalisDll&, const Json::Value& status) override { record("service", status); }
+  void nexalisComputer(NexalisDll&, const Json::Value& compInfo) override { record("computer", compInfo); }
+  void nexalisEmailVersionNick(NexalisDll&, const Json::Value& email, const Json::Value&, const Json::Value&) override {
+    record("emailVersionNick", email);
+  }
+  void nexalisConnection(NexalisDll&, const Json::Value& event) override { record("connection", event); }
+  void nexalisBanners(NexalisDll&, const Json::Value& banners) override { record("banners", banners); }
+  void nexalisTeamInfo(NexalisDll&, const Json::Value& teamInfo) override { record("teamInfo", teamInfo); }
+  void nexalisBwList(NexalisDll&, const Json::Value& multiconn) override { record("bwList", multiconn); }
+  void nexalisCmdErrMsg(NexalisDll&, const std::string& message) override { record("cmdErrMsg", Json::Value(message)); }
+
+  // Waits until a call of that method matches; false when none came within
+  // the bound.
+  bool WaitFor(const std::string& method, const std::function<bool(const Json::Value&)>& match) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] {
+      for (const auto& [name, argument] : calls_) {
+        if (name == method && match(argument)) return true;
+      }
+      return false;
+    });
+  }
+  bool AllOnMainThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return allOnMain_;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto& [name, argument] : calls_) text += name + " " + argument.toStyledString();
+    return text;
+  }
+
+ private:
+  void record(const char* method, const Json::Value& argument) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allOnMain_ = allOnMain_ && queue_.isMainThread();
+    calls_.emplace_back(method, argument);
+    changed_.notify_all();
+  }
+
+  const rx::MainQueue& queue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json::Value>> calls_;
+  bool allOnMain_ = true;
+};
+
+class NexalisDllDaemonsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || !Daemons::DaemonBuilt()) return;
+    Daemons::Options options;
+    options.computers = 2;
+    daemons_ = Daemons::Start(options, &startError_).release();
+    if (daemons_ != nullptr && !PlugAndShareADongle()) {
+      std::string ignored;
+      daemons_->Stop(&ignored);
+      delete daemons_;
+      daemons_ = nullptr;
+    }
+  }
+
+  // A dongle on computer a's bus, once a's daemon lists it, shared with the
+  // account.
+  static bool PlugAndShareADongle() {
+    if (!daemons_->Plug(0, kDonglePort, "dongle", &startError_)) return false;
+    RawControlClient::Options options;
+    options.port = std::to_string(daemons_->At(0).guiPort);
+    options.bound = kBound;
+    std::unique_ptr<RawControlClient> raw = RawControlClient::Connect(options, &startError_);
+    if (!raw) return false;
+    Json::Value list;
+    list["cmd"] = "get_local_list_dev";
+    if (!Testing::Eventually(
+            [&] {
+              std::string ignored;
+              return !(dongle_ = DongleOf(raw->Ask(list, &ignored))).empty();
+            },
+            kBound, kRecheck)) {
+      startError_ = "computer a's daemon does not list the dongle";
+      return false;
+    }
+    Json::Value share;
+    share["cmd"] = "set_access_device";
+    share["devid"] = dongle_;
+    share["st"] = "onl";
+    share["multi"] = false;
+    const Json::Value shared = raw->Ask(share, &startError_);
+    if (shared["err"].asString() != "OK") {
+      startError_ += " set_access_device: " + shared["err"].asString();
+      return false;
+    }
+    return true;
+  }
+
+  static void TearDownTestSuite() {
+    if (daemons_ == nullptr) return;
+    std::string error;
+    EXPECT_TRUE(daemons_->Unplug(0, kDonglePort, &error)) << error;
+    EXPECT_TRUE(daemons_->Stop(&error)) << error;
+    delete daemons_;
+    daemons_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    ASSERT_NE(daemons_, nullptr) << startError_;
+  }
+
+  static Daemons* daemons_;
+  static std::string startError_;
+  static std::string dongle_;
+};
+
+Daemons* NexalisDllDaemonsTest::daemons_ = nullptr;
+std::string NexalisDllDaemonsTest::startError_;
+std::string NexalisDllDaemonsTest::dongle_;
+
+TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersDongleAndFinishesACommand) {
+  const Daemons::Computer& a = daemons_->At(0);
+  const Daemons::Computer& b = daemons_->At(1);
+  // The control library in libnx.so reads its settings in the domain named
+  // after this program, as the test's own settings store does.
+  ScopedDaemonEndpoint pointed(b, ScopedDaemonEndpoint::Scope::kAnyUser, program_invocation_short_name);
+  ASSERT_EQ(pointed.Error(), "");
+
+  rx::ThreadMainQueue mainQueue;
+  auto delegate = std::make_shared<RecordingDelegate>(mainQueue);
+  {
+    NexalisDll bridge(RealNxApi(), &mainQueue);
+    RealNxApi().InitNexalisLib();
+    // The library ends before the bridge, also when an assertion ends the test.
+    struct Stop {
+      NexalisDll& bridge;
+      ~Stop() { bridge.stop(); }
+    } stop{bridge};
+    mainQueue.sync([&] { bridge.startWithDelegate(delegate); });
+
+    EXPECT_TRUE(delegate->WaitFor("service", [](const Json::Value& status) {
+      return status.isObject() && status[NexalisKey_Status_Pipe].asString() == NexalisValue_StatusPipe_Connected;
+    })) << delegate->All();
+    EXPECT_TRUE(delegate->WaitFor("computer",
+                                  [&](const Json::Value& compInfo) {
+                                    return compInfo["comp_name"].asString() == a.hostName &&
+                                           ListsDongle(compInfo, dongle_);
+                                  }))
+        << "no computer_changed of " << a.hostName << " listing " << dongle_ << ":\n"
+        << delegate->All();
+
+    // A command through a command signal: issued on the main thread, finished
+    // by the library's "command_result" with the daemon's result.
+    struct Outcome {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<Json::Value> values;
+      std::vector<rx::Error> errors;
+      bool completed = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    rx::Disposable subscription;
+    mainQueue.sync([&] {
+      subscription = bridge.disconnect(kUnknownConnection)
+                         .subscribe(
+                             [outcome](const Json::Value& value) {
+                               std::lock_guard<std::mutex> lock(outcome->mutex);
+                               outcome->values.push_back(value);
+                             },
+                             [outcome](const rx::Error& error) {
+                               std::lock_guard<std::mutex> lock(outcome->mutex);
+                               outcome->errors.push_back(error);
+                               outcome->changed.notify_all();
+                             },
+                             [outcome] {
+                               std::lock_guard<std::mutex> lock(outcome->mutex);
+                               outcome->completed = true;
+                               outcome->changed.notify_all();
+                             });
+    });
+    {
+      std::unique_lock<std::mutex> lock(outcome->mutex);
+      ASSERT_TRUE(
+          outcome->changed.wait_for(lock, kBound, [&] { return outcome->completed || !outcome->errors.empty(); }));
+      ASSERT_TRUE(outcome->errors.empty()) << outcome->errors[0].domain;
+      ASSERT_EQ(outcome->values.size(), 1u);
+      // The master's refusal carries a message: it went to the delegate, and
+      // the signal's value has the bridge's word for such a failure.
+      const Json::Value& result = outcome->values[0];
+      EXPECT_EQ(result[NexalisKey_CmdResult_Error].asString(), NexalisError_Errmsg) << result.toStyledString();
+      const std::string message = result[NexalisKey_Event_Errmsg].asString();
+      EXPECT_NE(message.find("no_connection_id"), std::string::npos) << result.toStyledString();
+      EXPECT_TRUE(delegate->WaitFor("cmdErrMsg", [&](const Json::Value& text) { return text == message; }))
+          << delegate->All();
+    }
+    EXPECT_TRUE(delegate->AllOnMainThread());
+    mainQueue.sync([&] { subscription.dispose(); });
+  }
+}
+
+}  // namespace
+}  // namespace nexalis::gui
