@@ -197,19 +197,19 @@ TEST_F(NodeTest, LocalIsTheModelsLocalNode) {
 }
 
 TEST_F(NodeTest, OrderByHostThenLocalLastThenId) {
-  struct Spec {
+  struct Given {
     const char* id;
     const char* host;  // nullptr: none
   };
-  auto make = [&](const Spec& spec) {
-    auto n = std::make_shared<Node>(spec.id);
+  auto make = [&](const Given& given) {
+    auto n = std::make_shared<Node>(given.id);
     Json::Value report = ParseJson(R"({"status": "online"})");
-    if (spec.host != nullptr) report["email"] = spec.host;
+    if (given.host != nullptr) report["email"] = given.host;
     n->update(report);
     return n;
   };
   struct Case {
-    Spec a, b;
+    Given a, b;
     bool aLocal, bLocal;
     bool less;  // a < b
   } cases[] = {
