@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,32 +31,17 @@
 #include "gui/bridge/RealNxApi.h"
 #include "gui/bridge/Vocabulary.h"
 #include "gui/rx/ThreadMainQueue.h"
-#include "testbed/control/RawControlClient.h"
+#include "gui/testing/SharedDongleDaemons.h"
 #include "testbed/daemons/Daemons.h"
-#include "tests/support/Eventually.h"
 
 namespace nexalis::gui {
 namespace {
 
 using testbed::Daemons;
-using testbed::RawControlClient;
 using testbed::ScopedDaemonEndpoint;
+using Testing::kDaemonsBound;
 
-constexpr auto kBound = std::chrono::seconds(60);         // a wait that fails the test, not a timing
-constexpr auto kRecheck = std::chrono::milliseconds(20);  // between looks at the daemon's list
-constexpr int kDonglePort = 1;                            // a bus port of computer a
-constexpr char kUnknownConnection[] = "999999";           // a connection id that never was
-
-// The simulated dongle's id in a daemon's "devs"; empty when none.
-std::string DongleOf(const Json::Value& node) {
-  const Json::Value& devs = node["devs"];
-  if (!devs.isObject()) return std::string();
-  for (const std::string& devid : devs.getMemberNames()) {
-    const Json::Value& usb = devs[devid]["info"]["usb"];
-    if (usb["vid"].asInt() == Daemons::kSimVendor && usb["pid"].asInt() == Daemons::kDongleProduct) return devid;
-  }
-  return std::string();
-}
+constexpr char kUnknownConnection[] = "999999";  // a connection id that never was
 
 // Whether a computer object of "computer_changed" lists the simulated
 // dongle under that id.
@@ -95,7 +81,7 @@ class RecordingDelegate : public NexalisDllDelegate {
   // the bound.
   bool WaitFor(const std::string& method, const std::function<bool(const Json::Value&)>& match) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] {
+    return changed_.wait_for(lock, kDaemonsBound, [&] {
       for (const auto& [name, argument] : calls_) {
         if (name == method && match(argument)) return true;
       }
@@ -128,81 +114,11 @@ class RecordingDelegate : public NexalisDllDelegate {
   bool allOnMain_ = true;
 };
 
-class NexalisDllDaemonsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0 || !Daemons::DaemonBuilt()) return;
-    Daemons::Options options;
-    options.computers = 2;
-    daemons_ = Daemons::Start(options, &startError_).release();
-    if (daemons_ != nullptr && !PlugAndShareADongle()) {
-      std::string ignored;
-      daemons_->Stop(&ignored);
-      delete daemons_;
-      daemons_ = nullptr;
-    }
-  }
-
-  // A dongle on computer a's bus, once a's daemon lists it, shared with the
-  // account.
-  static bool PlugAndShareADongle() {
-    if (!daemons_->Plug(0, kDonglePort, "dongle", &startError_)) return false;
-    RawControlClient::Options options;
-    options.port = std::to_string(daemons_->At(0).guiPort);
-    options.bound = kBound;
-    std::unique_ptr<RawControlClient> raw = RawControlClient::Connect(options, &startError_);
-    if (!raw) return false;
-    Json::Value list;
-    list["cmd"] = "get_local_list_dev";
-    if (!Testing::Eventually(
-            [&] {
-              std::string ignored;
-              return !(dongle_ = DongleOf(raw->Ask(list, &ignored))).empty();
-            },
-            kBound, kRecheck)) {
-      startError_ = "computer a's daemon does not list the dongle";
-      return false;
-    }
-    Json::Value share;
-    share["cmd"] = "set_access_device";
-    share["devid"] = dongle_;
-    share["st"] = "onl";
-    share["multi"] = false;
-    const Json::Value shared = raw->Ask(share, &startError_);
-    if (shared["err"].asString() != "OK") {
-      startError_ += " set_access_device: " + shared["err"].asString();
-      return false;
-    }
-    return true;
-  }
-
-  static void TearDownTestSuite() {
-    if (daemons_ == nullptr) return;
-    std::string error;
-    EXPECT_TRUE(daemons_->Unplug(0, kDonglePort, &error)) << error;
-    EXPECT_TRUE(daemons_->Stop(&error)) << error;
-    delete daemons_;
-    daemons_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
-    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
-    ASSERT_NE(daemons_, nullptr) << startError_;
-  }
-
-  static Daemons* daemons_;
-  static std::string startError_;
-  static std::string dongle_;
-};
-
-Daemons* NexalisDllDaemonsTest::daemons_ = nullptr;
-std::string NexalisDllDaemonsTest::startError_;
-std::string NexalisDllDaemonsTest::dongle_;
+class NexalisDllDaemonsTest : public Testing::SharedDongleDaemonsTest {};
 
 TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersDongleAndFinishesACommand) {
-  const Daemons::Computer& a = daemons_->At(0);
-  const Daemons::Computer& b = daemons_->At(1);
+  const Daemons::Computer& a = System().At(kA);
+  const Daemons::Computer& b = System().At(kB);
   // The control library in libnx.so reads its settings in the domain named
   // after this program, as the test's own settings store does.
   ScopedDaemonEndpoint pointed(b, ScopedDaemonEndpoint::Scope::kAnyUser, program_invocation_short_name);
@@ -211,13 +127,21 @@ TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersD
   rx::ThreadMainQueue mainQueue;
   auto delegate = std::make_shared<RecordingDelegate>(mainQueue);
   {
-    NexalisDll bridge(RealNxApi(), &mainQueue);
+    // The bridge lives on its main thread: made and ended there, so no
+    // handler it queued runs while it ends.
+    std::optional<NexalisDll> made;
+    mainQueue.sync([&] { made.emplace(RealNxApi(), &mainQueue); });
+    NexalisDll& bridge = *made;
     RealNxApi().InitNexalisLib();
     // The library ends before the bridge, also when an assertion ends the test.
-    struct Stop {
-      NexalisDll& bridge;
-      ~Stop() { bridge.stop(); }
-    } stop{bridge};
+    struct End {
+      std::optional<NexalisDll>& bridge;
+      rx::ThreadMainQueue& mainQueue;
+      ~End() {
+        bridge->stop();
+        mainQueue.sync([&] { bridge.reset(); });
+      }
+    } end{made, mainQueue};
     mainQueue.sync([&] { bridge.startWithDelegate(delegate); });
 
     EXPECT_TRUE(delegate->WaitFor("service", [](const Json::Value& status) {
@@ -226,9 +150,9 @@ TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersD
     EXPECT_TRUE(delegate->WaitFor("computer",
                                   [&](const Json::Value& compInfo) {
                                     return compInfo["comp_name"].asString() == a.hostName &&
-                                           ListsDongle(compInfo, dongle_);
+                                           ListsDongle(compInfo, Dongle());
                                   }))
-        << "no computer_changed of " << a.hostName << " listing " << dongle_ << ":\n"
+        << "no computer_changed of " << a.hostName << " listing " << Dongle() << ":\n"
         << delegate->All();
 
     // A command through a command signal: issued on the main thread, finished
@@ -262,8 +186,8 @@ TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersD
     });
     {
       std::unique_lock<std::mutex> lock(outcome->mutex);
-      ASSERT_TRUE(
-          outcome->changed.wait_for(lock, kBound, [&] { return outcome->completed || !outcome->errors.empty(); }));
+      ASSERT_TRUE(outcome->changed.wait_for(lock, kDaemonsBound,
+                                            [&] { return outcome->completed || !outcome->errors.empty(); }));
       ASSERT_TRUE(outcome->errors.empty()) << outcome->errors[0].domain;
       ASSERT_EQ(outcome->values.size(), 1u);
       // The master's refusal carries a message: it went to the delegate, and
