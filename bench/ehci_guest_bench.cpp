@@ -18,7 +18,10 @@
 //                        through the whole kernel-extension path (guest
 //                        driver, controller's tick and walker, user client
 //                        queues, daemon double), on the real clock:
-//                        vs_memcpy (throughput ratio)
+//                        vs_memcpy (throughput ratio), and ticks (a
+//                        transfer's time in tick periods of the controller,
+//                        whose walker takes up new work on a tick: about
+//                        one is the least)
 //   BM_UserSpaceBulk/S   the same transfers one at a time through the
 //                        user-space controller's whole road (host stack,
 //                        controller, driver bridge, parcel transport over
@@ -79,6 +82,7 @@ struct KernelPath {
       return;
     }
     daemon = std::make_unique<DaemonDouble>();
+    daemon->KeepPayloads(false);  // as the daemon, which keeps no data it has passed on
     if (daemon->Open() != kIOReturnSuccess || daemon->Launch() != kIOReturnSuccess) return;
     daemon->StartThread();
     vhc = daemon->Controller();
@@ -227,6 +231,10 @@ void BM_KernelPathBulk(benchmark::State& state) {
   std::lock_guard<std::mutex> lock(baselineMutex);
   kernelMBps[size] = mbps;
   if (memcpyMBps[size] > 0) state.counters["vs_memcpy"] = mbps / memcpyMBps[size];
+  if (runs > 0) {
+    const double ns = static_cast<double>(size) * 1e3 / mbps;  // one transfer
+    state.counters["ticks"] = ns / static_cast<double>(nuvolink::NuvolinkVHC::kTickPeriod);
+  }
   state.SetLabel("guest driver, controller, user client, daemon double; sink/source device");
 }
 BENCHMARK(BM_KernelPathBulk)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -1,8 +1,8 @@
 // Shared data queue memory as the other side of the process boundary may
 // leave it: the first 8 bytes are the head and tail words, the rest fills
-// the entry space of a 256-byte queue. Reading and writing never reach
-// outside the memory, a read entry lies inside the space, and the reader
-// never finds more than the space can hold.
+// the entry space of a 256-byte queue. Reading and writing (one entry, or
+// two together) never reach outside the memory, a read entry lies inside
+// the space, and the reader never finds more than the space can hold.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       read += DataQueue::EntrySpace(bytes);
       if (read > 2 * kQueueSize) std::abort();  // more than was ever written
     }
-    // The writer goes on from whatever state the reader left.
+    // The writer goes on from whatever state the reader left: one entry,
+    // then a header and its data together.
     const uint32_t length = size > 0 ? data[0] % 64 : 0;
     DataQueue::Enqueue(memory, data, std::min<uint32_t>(length, static_cast<uint32_t>(size)));
+    const uint32_t second = size > 1 ? data[1] % 128 : 0;
+    const DataQueue::EntryData pair[] = {{data, std::min<uint32_t>(4, static_cast<uint32_t>(size))},
+                                         {data, std::min<uint32_t>(second, static_cast<uint32_t>(size))}};
+    DataQueue::EnqueueTogether(memory, pair, 2);
   }
   return 0;
 }

@@ -274,7 +274,25 @@ TEST_F(UserClientTest, LargestBulkRequestFitsTheQueue) {
   std::vector<uint8_t> data(1024000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   EXPECT_TRUE(client->SendBulkRequest(9, 1, 2, NUVHCI_DIR_OUT, static_cast<uint32_t>(data.size()), data.data()));
-  const std::vector<std::vector<uint8_t>> entries = Drain(client, NUVHCI_QUEUE_REQUESTS);
+  std::vector<std::vector<uint8_t>> entries = Drain(client, NUVHCI_QUEUE_REQUESTS);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].size(), 32u);
+  EXPECT_EQ(entries[1], data);
+
+  // Wherever the daemon has left the emptied queue, header and payload go
+  // on together at once: the header does not keep the payload waiting.
+  const std::vector<uint8_t> smaller(600000, 0x11);
+  ASSERT_TRUE(client->SendBulkRequest(10, 1, 2, NUVHCI_DIR_OUT, static_cast<uint32_t>(smaller.size()), smaller.data()));
+  ASSERT_EQ(Drain(client, NUVHCI_QUEUE_REQUESTS).size(), 2u);
+  KernelClock::Control::UseVirtualTime(true);
+  KernelClock::Control::ClearSleepLog();
+  const bool sent =
+      client->SendBulkRequest(11, 1, 2, NUVHCI_DIR_OUT, static_cast<uint32_t>(data.size()), data.data());
+  const std::vector<unsigned> sleeps = KernelClock::Control::SleepLog();
+  KernelClock::Control::UseVirtualTime(false);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(sleeps.empty());
+  entries = Drain(client, NUVHCI_QUEUE_REQUESTS);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].size(), 32u);
   EXPECT_EQ(entries[1], data);

@@ -205,5 +205,37 @@ TEST_F(VHCTransfersTest, PendingBulkInLeavesTheOutEndpointFreeAndDetachCancelsBo
   EXPECT_EQ(std::memcmp(At<QTD>(inQtd), &before, sizeof(QTD)), 0);
 }
 
+// A completion wakes the walker at once: the rest of a transfer goes to the
+// daemon, and the transfer's interrupt reaches USBSTS, with the clock
+// standing still (no tick runs).
+TEST_F(VHCTransfersTest, CompletionIsFollowedUpWithoutWaitingForATick) {
+  const uint32_t qh = MakeQH(2);
+  const uint32_t first = MakeQTD(kPidOut, 100, false, nullptr);  // shorter than 0x5000: a request of its own
+  const uint32_t second = MakeQTD(kPidOut, kMaxQtdBytes, true, nullptr);
+  At<QTD>(first)->next = second;
+  At<QH>(qh)->overlay.next = first;
+  Ring({qh});
+  StartAsync();
+  const std::vector<nuvhci_request> requests = AwaitRequests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].transferLength, 100u);
+
+  const uint64_t ticks = vhc_->TickCount();
+  ASSERT_EQ(Answer(requests[0].context, 0, {}), kIOReturnSuccess);
+  nuvhci_request rest{};
+  ASSERT_TRUE(nexalis::Testing::Eventually([&] {
+    for (const nuvhci_request& request : DrainRequests(client_)) {
+      if (request.headerLength == kRequestHeaderBytes) rest = request;
+    }
+    return rest.headerLength != 0;
+  }));
+  EXPECT_EQ(rest.transferLength, kMaxQtdBytes);
+  EXPECT_EQ(Op(kRegUsbSts - kCapLength) & kStsUsbInt, 0u);
+  ASSERT_EQ(Answer(rest.context, 0, {}), kIOReturnSuccess);
+  EXPECT_EQ(Load(second + 8) & kTokenActive, 0u);
+  EXPECT_TRUE(nexalis::Testing::Eventually([&] { return (Op(kRegUsbSts - kCapLength) & kStsUsbInt) != 0; }));
+  EXPECT_EQ(vhc_->TickCount(), ticks);
+}
+
 }  // namespace
 }  // namespace nuvolink::testing

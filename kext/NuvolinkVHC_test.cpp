@@ -216,16 +216,52 @@ TEST_F(ControllerTest, CommandBitsAreAnsweredInStatus) {
   EXPECT_FALSE(vhc_->TakeAsyncDisabled());
 }
 
-TEST_F(ControllerTest, DoorbellIsClearedAndAnsweredWithAsyncAdvance) {
+TEST_F(ControllerTest, DoorbellIsClearedAndLeavesAOneShotMark) {
   // The walker would take the one-shot mark checked below.
   ASSERT_TRUE(vhc_->StopTransfersThread());
   Command(Op(kUSBCMD) | kRun | kASE);
   EXPECT_FALSE(vhc_->TakeDoorbell());
   Command(Op(kUSBCMD) | kDoorbell);
   EXPECT_EQ(Op(kUSBCMD) & kDoorbell, 0u);
-  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);
+  EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);  // not before the walker has let go of the list
   EXPECT_TRUE(vhc_->TakeDoorbell());
   EXPECT_FALSE(vhc_->TakeDoorbell());
+}
+
+// A guest frees what it unlinked from the asynchronous list once it sees
+// Interrupt on Async Advance: that comes only after the pass that took the
+// doorbell (which leaves the list alone) and a whole pass after it, and is
+// held and withdrawn like every interrupt status bit.
+TEST_F(ControllerTest, AsyncAdvanceFollowsThePassAfterTheDoorbell) {
+  ASSERT_TRUE(vhc_->StopTransfersThread());  // the passes run here, one at a time
+  WriteOp(kUSBINTR, kIAA);
+  Command(Op(kUSBCMD) | kRun | kASE);
+  vhc_->TransfersWorker();
+  Command(Op(kUSBCMD) | kDoorbell);
+  EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);
+  vhc_->TransfersWorker();  // took the doorbell
+  EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);
+  vhc_->TransfersWorker();
+  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);
+  vhc_->TransfersWorker();  // nothing more to answer: the bit stays for its micro-frames
+  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);
+  AdvanceMicroFrames(6);
+  vhc_->TransfersWorker();
+  EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);
+
+  // A second doorbell before the first is answered: no pass walked the list
+  // since the first, so the answer after the second doorbell's pass serves
+  // both, and the second one is answered again after the pass after it.
+  // (Each wait covers the interrupt threshold, 8 micro-frames after reset.)
+  AdvanceMicroFrames(8);
+  Command(Op(kUSBCMD) | kDoorbell);
+  vhc_->TransfersWorker();
+  Command(Op(kUSBCMD) | kDoorbell);
+  vhc_->TransfersWorker();
+  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);
+  AdvanceMicroFrames(8);
+  vhc_->TransfersWorker();
+  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);  // raised again
 }
 
 TEST_F(ControllerTest, HostControllerResetIsOnlyAcknowledged) {

@@ -119,7 +119,9 @@ class NuvolinkUserClient : public IOUserClient {
 
   IOReturn SetLocationClaimed(uint32_t location, bool claim);
   IOReturn SendRequest(const nuvhci_request* header, const void* data);
-  IOReturn EnqueueRequest(const void* bytes, uint32_t length);
+  // Puts entries on the requests queue, all of them or none (one entry, or
+  // a header with its payload), retrying a full queue on the series.
+  IOReturn EnqueueRequest(const nxkernel::DataQueue::EntryData* entries, size_t count);
   // The host controller when this client is the one that launched it.
   OSPtr<NuvolinkVHC> OwnHostController();
   // Called with devicesLock_ held.

@@ -35,11 +35,13 @@ void CopyText(char* field, size_t limit, const char* text) {
 
 }  // namespace
 
-IOReturn NuvolinkUserClient::EnqueueRequest(const void* bytes, uint32_t length) {
+IOReturn NuvolinkUserClient::EnqueueRequest(const DataQueue::EntryData* entries, size_t count) {
   OSPtr<IOSharedDataQueue> queue = GetQueue(NUVHCI_QUEUE_REQUESTS);
   if (!queue) return kIOReturnNoMemory;
   for (uint32_t attempt = 0; attempt < kEnqueueAttempts; ++attempt) {
-    if (queue->enqueue(bytes, length)) return kIOReturnSuccess;
+    const bool queued =
+        count == 1 ? queue->enqueue(entries[0].data, entries[0].size) : queue->enqueueTogether(entries, count);
+    if (queued) return kIOReturnSuccess;
     IOSleep(kEnqueueRetrySleepsMs[attempt]);
   }
   return kIOReturnTimeout;
@@ -55,17 +57,31 @@ IOReturn NuvolinkUserClient::SendRequest(const nuvhci_request* header, const voi
     return kIOReturnBadArgument;
   }
   if (isInactive()) return kIOReturnOffline;
-  if (!GetQueue(NUVHCI_QUEUE_REQUESTS)) return kIOReturnNoMemory;
+  OSPtr<IOSharedDataQueue> queue = GetQueue(NUVHCI_QUEUE_REQUESTS);
+  if (!queue) return kIOReturnNoMemory;
   // Header and payload go on the queue back to back, whichever controller
   // thread sends.
   std::lock_guard<std::mutex> lock(sendLock_);
-  IOReturn result = EnqueueRequest(header, header->headerLength);
+  const DataQueue::EntryData entries[] = {{header, header->headerLength}, {data, header->payloadLength}};
+  const bool payload = data != nullptr && header->payloadLength != 0;
+  // Together when they fit the queue together: the daemon then finds the
+  // payload with its header, and a payload that needs an empty queue is not
+  // held back (and the sender not put to sleep) by its own header.
+  if (payload && uint64_t{DataQueue::EntrySpace(entries[0].size)} + DataQueue::EntrySpace(entries[1].size) <=
+                     queue->getQueueSize()) {
+    const IOReturn result = EnqueueRequest(entries, 2);
+    if (result != kIOReturnSuccess) {
+      Log(NUVHCI_LOG_ERROR, "SendRequest", "send header failed 0x%08x", static_cast<uint32_t>(result));
+    }
+    return result;
+  }
+  IOReturn result = EnqueueRequest(&entries[0], 1);
   if (result != kIOReturnSuccess) {
     Log(NUVHCI_LOG_ERROR, "SendRequest", "send header failed 0x%08x", static_cast<uint32_t>(result));
     return result;
   }
-  if (data != nullptr && header->payloadLength != 0) {
-    result = EnqueueRequest(data, header->payloadLength);
+  if (payload) {
+    result = EnqueueRequest(&entries[1], 1);
     if (result != kIOReturnSuccess) {
       Log(NUVHCI_LOG_ERROR, "SendRequest", "send payload failed 0x%08x", static_cast<uint32_t>(result));
       return result;

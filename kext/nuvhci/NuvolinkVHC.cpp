@@ -516,6 +516,8 @@ void NuvolinkVHC::TransfersThread(void* parameter, wait_result_t /*result*/) {
     IOLockWakeup(self->threadLock_, &self->transfersStart_, false);
     IOLockUnlock(self->threadLock_);
   } else if (self->transfersRunning_.load()) {
+    // This pass sees every completion that came before it.
+    self->completionWake_.store(false);
     const uint64_t began = mach_absolute_time();
     self->TransfersWorker();
     self->transfersPasses_.fetch_add(1);
@@ -525,6 +527,8 @@ void NuvolinkVHC::TransfersThread(void* parameter, wait_result_t /*result*/) {
   IOLockLock(self->threadLock_);
   if (self->transfersRunning_.load()) {
     assert_wait(&self->transfersRunning_, THREAD_UNINT);
+    // A completion that came during the pass: the next one runs at once.
+    if (self->completionWake_.load()) thread_wakeup(&self->transfersRunning_);
     IOLockUnlock(self->threadLock_);
     thread_block(TransfersThread);
   }
@@ -538,6 +542,11 @@ void NuvolinkVHC::TransfersThread(void* parameter, wait_result_t /*result*/) {
 }
 
 void NuvolinkVHC::WakeupTransfersThread() { thread_wakeup(&transfersRunning_); }
+
+void NuvolinkVHC::WakeupTransfersForCompletion() {
+  completionWake_.store(true);
+  thread_wakeup(&transfersRunning_);
+}
 
 bool NuvolinkVHC::StopTransfersThread() {
   if (!transfersRunning_.load()) {

@@ -126,7 +126,13 @@ class NuvolinkVHC : public IORegistryEntry {
   bool StopRealtimeThread();
   bool StartTransfersThread();
   bool StopTransfersThread();
+  // Wakes the transfers thread for one pass; a wake-up that comes while a
+  // pass runs is lost (the tick wakes it again).
   void WakeupTransfersThread();
+  // Wakes the transfers thread for a pass after a completion, so that its
+  // interrupt and the transfer's next request need not wait for a tick. A
+  // completion that comes while a pass runs is kept: one more pass follows.
+  void WakeupTransfersForCompletion();
   // Ticks and transfer passes run since the threads started.
   uint64_t TickCount() const { return tickRuns_.load(); }
   uint64_t TransfersPassCount() const { return transfersPasses_.load(); }
@@ -307,6 +313,7 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint64_t> transfersStart_{0};
   std::atomic<uint64_t> transfersStop_{0};
   std::atomic<uint64_t> transfersPasses_{0};
+  std::atomic<bool> completionWake_{false};  // a completion came since the pass began
   std::atomic<uint64_t> transfersRuns_{0};   // since the last statistics
   std::atomic<uint64_t> transfersTotal_{0};  // since the last statistics
 
@@ -327,6 +334,7 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint32_t> pending_{0};
   std::atomic<uint32_t> commitFrame_{0};
   std::atomic<bool> doorbellRung_{false};
+  std::atomic<bool> asyncAdvanceDue_{false};  // the pass before took the doorbell: raise IAA after this one
   std::atomic<bool> asyncDisabled_{false};
   std::atomic<bool> periodicDisabled_{false};
 

@@ -141,6 +141,7 @@ void NuvolinkVHC::ResetEHCI() {
   pending_.store(0);
   commitFrame_.store(0);
   doorbellRung_.store(false);
+  asyncAdvanceDue_.store(false);
   asyncDisabled_.store(false);
   periodicDisabled_.store(false);
   ResetTransfers();
@@ -252,7 +253,7 @@ void NuvolinkVHC::RegsWorker() {
     if (set & kCmdDoorbell) {
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "got AsyncDoorbell.");
       BothClear(kUSBCMD, kCmdDoorbell);
-      statusBitsSet(kStsAsyncAdvance);
+      // Interrupt on Async Advance follows from the transfers passes.
       doorbellRung_.store(true);
     }
   }

@@ -15,6 +15,11 @@ void NuvolinkVHC::TransfersWorker() {
   const bool asyncDisabled = TakeAsyncDisabled();
   const bool doorbell = TakeDoorbell();
   transfers_.Walk(periodicDisabled, asyncDisabled, doorbell);
+  // Interrupt on Async Advance answers the doorbell only once no walk that
+  // began before it can still read the asynchronous list: the pass that took
+  // the doorbell leaves that list alone, and the pass after it has walked it
+  // afresh from its head. A guest may free what it unlinked from then on.
+  if (asyncAdvanceDue_.exchange(doorbell)) RaiseInterrupt(ehci::kStsAsyncAdvance);
   CommitInterrupts();
   WithdrawInterrupts();
 }
@@ -22,7 +27,9 @@ void NuvolinkVHC::TransfersWorker() {
 IOReturn NuvolinkVHC::OnTransferComplete(uint64_t context, uint32_t status, const void* data, uint32_t dataLength,
                                          const nuvhci_iso_frame_response* /*frames*/, uint32_t /*frameCount*/) {
   // No isochronous request is ever sent: frame records are not looked at.
-  transfers_.OnTransferComplete(context, status, data, dataLength);
+  // The completion's interrupt is committed, and a transfer's further qTDs
+  // are sent, by a pass that need not wait for the next tick.
+  if (transfers_.OnTransferComplete(context, status, data, dataLength) == 0) WakeupTransfersForCompletion();
   return kIOReturnSuccess;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace nxkernel::DataQueue {
 
@@ -169,6 +170,67 @@ Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, b
   Tail(memory).store(offset + space);
   // The reader has read everything before this entry: it is waiting, or
   // about to wait, for a message.
+  if (notify != nullptr) *notify = Head(memory).load() == tail;
+  return Result::kSuccess;
+}
+
+Result EnqueueTogether(IODataQueueMemory* memory, const EntryData* entries, size_t count, bool* notify,
+                       uint32_t knownQueueSize) {
+  if (notify != nullptr) *notify = false;
+  if (memory == nullptr || entries == nullptr || count == 0) return Result::kBadArgument;
+  const uint32_t queueSize = knownQueueSize != 0 ? knownQueueSize : memory->queueSize;
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (entries[i].data == nullptr && entries[i].size != 0) return Result::kBadArgument;
+    const uint32_t space = EntrySpace(entries[i].size);
+    if (space == 0) return Result::kTooLarge;
+    total += space;
+  }
+  if (total > queueSize) return Result::kTooLarge;
+
+  uint32_t tail = Tail(memory).load();
+  uint32_t head = Head(memory).load();
+  if (!ValidOffset(head, queueSize) || !ValidOffset(tail, queueSize)) return Result::kCorrupt;
+
+  // Lays the entries out from `from` by the rules of Enqueue: answers the
+  // end of the last, or nothing when one of them does not fit now. Writes
+  // them (and the wrap marker before an entry that goes to offset 0) only
+  // when `write` is set.
+  auto layOut = [&](uint32_t from, bool write) -> std::optional<uint32_t> {
+    uint32_t end = from;
+    bool behind = from < head;  // the writer is behind the reader: room up to the head only
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t space = EntrySpace(entries[i].size);
+      uint32_t offset = end;
+      if (behind) {
+        if (space >= head - end) return std::nullopt;
+      } else if (space > queueSize - end) {
+        if (space >= head) return std::nullopt;
+        if (write) MarkWrap(memory, queueSize, end);
+        offset = 0;
+        behind = true;
+      }
+      if (write) {
+        uint8_t* at = Space(memory) + offset;
+        WriteSize(at, entries[i].size);
+        if (entries[i].size != 0) std::memcpy(at + DATA_QUEUE_ENTRY_HEADER_SIZE, entries[i].data, entries[i].size);
+      }
+      end = offset + space;
+    }
+    return end;
+  };
+  if (!layOut(tail, false)) {
+    if (head != tail || tail == 0) return Result::kFull;
+    // Empty, but the entries fit only from offset 0: rewind the queue.
+    MarkWrap(memory, queueSize, tail);
+    Tail(memory).store(0);
+    uint32_t expected = head;
+    if (!Head(memory).compare_exchange_strong(expected, 0) && expected != 0) return Result::kCorrupt;
+    head = tail = 0;
+  }
+  const std::optional<uint32_t> end = layOut(tail, true);
+  if (!end) return Result::kFull;
+  Tail(memory).store(*end);
   if (notify != nullptr) *notify = Head(memory).load() == tail;
   return Result::kSuccess;
 }

@@ -97,6 +97,21 @@ IODataQueueAppendix* Appendix(IODataQueueMemory* memory);
 Result Enqueue(IODataQueueMemory* memory, const void* data, uint32_t dataSize, bool* notify = nullptr,
                uint32_t queueSize = 0);
 
+// The data of one entry of EnqueueTogether.
+struct EntryData {
+  const void* data;
+  uint32_t size;
+};
+// Writer side: entries that the reader takes one after the other and should
+// find together (a header and the data it announces). Either all of them go
+// in, in order, or none does (kFull); the tail moves once, after the last,
+// so the reader never sees the first without the rest. Each entry is laid
+// out as Enqueue would lay it out; an empty queue in which they fit only
+// from offset 0 is rewound first, as for one entry. kTooLarge: together
+// they are larger than the whole space.
+Result EnqueueTogether(IODataQueueMemory* memory, const EntryData* entries, size_t count, bool* notify = nullptr,
+                       uint32_t queueSize = 0);
+
 // Reader side. Peek gives the entry at the head (null when there is none or
 // the queue is corrupt); Dequeue copies it into `data` (when given; then
 // `*dataSize` holds the buffer's size and must be large enough, else

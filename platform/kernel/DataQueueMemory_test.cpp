@@ -27,6 +27,11 @@ class Ring {
   Result Put(const std::vector<uint8_t>& bytes, bool* notify = nullptr) {
     return DataQueue::Enqueue(memory(), bytes.data(), static_cast<uint32_t>(bytes.size()), notify);
   }
+  Result PutTogether(const std::vector<std::vector<uint8_t>>& entries, bool* notify = nullptr) {
+    std::vector<DataQueue::EntryData> data;
+    for (const std::vector<uint8_t>& bytes : entries) data.push_back({bytes.data(), static_cast<uint32_t>(bytes.size())});
+    return DataQueue::EnqueueTogether(memory(), data.data(), data.size(), notify);
+  }
   // The next entry's bytes; fails the test when there is none.
   std::vector<uint8_t> Take() {
     IODataQueueEntry* entry = DataQueue::Peek(memory());
@@ -176,6 +181,82 @@ TEST(DataQueueMemory, AnEntryAsLargeAsTheWholeSpaceFits) {
   EXPECT_EQ(exact.Put(Bytes(61, 5)), Result::kTooLarge);
 }
 
+// A header and the data it announces go in together: all or nothing, each
+// laid out as a lone entry would be (wrapping, rewinding an empty queue).
+TEST(DataQueueMemory, EntriesPutTogetherGoInAllOrNone) {
+  struct Case {
+    const char* name;
+    uint32_t queueSize;
+    uint32_t before;  // bytes of one entry put and taken first: where the empty queue's tail stands
+    std::vector<uint32_t> sizes;
+    Result result;
+    uint32_t tail;  // after the entries (when they went in)
+  };
+  const Case cases[] = {
+      {"one after the other", 100, 0, {8, 40}, Result::kSuccess, 56},
+      {"the second behind a wrap marker", 100, 64, {8, 40}, Result::kSuccess, 44},
+      {"both behind a wrap marker", 100, 92, {8, 40}, Result::kSuccess, 56},
+      {"an empty queue rewound for both", 64, 4, {20, 32}, Result::kSuccess, 60},
+      {"the whole space", 64, 20, {0, 56}, Result::kSuccess, 64},
+      {"larger than the space together", 64, 0, {20, 40}, Result::kTooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring ring(c.queueSize);
+    if (c.before != 0) {
+      ASSERT_EQ(ring.Put(Bytes(c.before, 0)), Result::kSuccess);
+      ring.Take();
+    }
+    std::vector<std::vector<uint8_t>> entries;
+    for (uint32_t size : c.sizes) entries.push_back(Bytes(size, static_cast<uint8_t>(entries.size() + 1)));
+    bool notify = false;
+    ASSERT_EQ(ring.PutTogether(entries, &notify), c.result);
+    if (c.result != Result::kSuccess) {
+      EXPECT_FALSE(notify);
+      EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
+      continue;
+    }
+    EXPECT_TRUE(notify);  // the reader had read everything
+    EXPECT_EQ(ring.memory()->tail, c.tail);
+    for (const std::vector<uint8_t>& entry : entries) EXPECT_EQ(ring.Take(), entry);
+    EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
+  }
+
+  // A queue that holds entries takes none of them when the last does not
+  // fit, and all of them once the reader made room.
+  Ring ring(100);
+  for (uint8_t i = 0; i < 4; ++i) ASSERT_EQ(ring.Put(Bytes(20, i)), Result::kSuccess);
+  EXPECT_EQ(ring.Take(), Bytes(20, 0));
+  EXPECT_EQ(ring.Take(), Bytes(20, 1));
+  bool notify = true;
+  EXPECT_EQ(ring.PutTogether({Bytes(20, 8), Bytes(20, 9)}, &notify), Result::kFull);  // the second would reach the head
+  EXPECT_FALSE(notify);
+  EXPECT_EQ(ring.memory()->tail, 96u);
+  EXPECT_EQ(ring.Take(), Bytes(20, 2));
+  ASSERT_EQ(ring.PutTogether({Bytes(20, 8), Bytes(20, 9)}, &notify), Result::kSuccess);
+  EXPECT_FALSE(notify);  // the reader had not read everything
+  for (uint8_t i : {3, 8, 9}) EXPECT_EQ(ring.Take(), Bytes(20, i));
+  const DataQueue::EntryData missing{nullptr, 3};
+  EXPECT_EQ(DataQueue::EnqueueTogether(ring.memory(), &missing, 1), Result::kBadArgument);
+  EXPECT_EQ(DataQueue::EnqueueTogether(ring.memory(), nullptr, 0), Result::kBadArgument);
+
+  // The largest request of the queues between kernel and daemon: where its
+  // header and payload one by one have to wait for the reader, together they
+  // go in at once.
+  constexpr uint32_t kQueueSize = 8 * (0x20000 + DATA_QUEUE_ENTRY_HEADER_SIZE);
+  Ring large(kQueueSize);
+  const std::vector<uint8_t> header = Bytes(32, 1);
+  const std::vector<uint8_t> payload = Bytes(1024000, 9);
+  ASSERT_EQ(large.Put(Bytes(600000, 3)), Result::kSuccess);
+  large.Take();
+  ASSERT_EQ(large.Put(header), Result::kSuccess);
+  EXPECT_EQ(large.Put(payload), Result::kFull);
+  EXPECT_EQ(large.Take(), header);
+  ASSERT_EQ(large.PutTogether({header, payload}), Result::kSuccess);
+  EXPECT_EQ(large.Take(), header);
+  EXPECT_EQ(large.Take(), payload);
+}
+
 TEST(DataQueueMemory, AReaderFollowsARewindItFindsHalfDone) {
   // The writer has written the wrap marker and moved the tail to 0, but not
   // yet the head: the reader moves its head to 0 itself and finds nothing.
@@ -308,6 +389,50 @@ void WriteAndReadOnTwoThreads(uint32_t queueSize, uint32_t entries, uint32_t (*s
 TEST(DataQueueMemory, WriterAndReaderOnTwoThreadsLoseAndReorderNothing) {
   // Small entries: many wraps.
   WriteAndReadOnTwoThreads(4096, 300000, [](uint32_t n) { return 4 + n % 61; });
+}
+
+TEST(DataQueueMemory, EntriesPutTogetherAreReadTogetherOnTwoThreads) {
+  // Pairs of a 4-byte header (its number) and data of a size the number
+  // decides, up to nearly the whole space: whenever the reader has taken a
+  // header, the data is there behind it.
+  constexpr uint32_t kQueueSize = 1024;
+  constexpr uint32_t kPairs = 50000;
+  auto sizeOf = [](uint32_t n) { return 1 + (n * 397) % 1010; };
+  Ring ring(kQueueSize);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> data;
+    for (uint32_t n = 0; n < kPairs && !stop;) {
+      data.assign(sizeOf(n), static_cast<uint8_t>(n));
+      const DataQueue::EntryData entries[] = {{&n, 4}, {data.data(), static_cast<uint32_t>(data.size())}};
+      if (DataQueue::EnqueueTogether(ring.memory(), entries, 2) == Result::kSuccess) {
+        ++n;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  uint32_t expected = 0;
+  bool intact = true;
+  std::vector<uint8_t> buffer(kQueueSize);
+  while (expected < kPairs && intact) {
+    uint32_t n = 0;
+    uint32_t size = 4;
+    const Result result = DataQueue::Dequeue(ring.memory(), &n, &size);
+    if (result == Result::kEmpty) {
+      std::this_thread::yield();
+      continue;
+    }
+    size = static_cast<uint32_t>(buffer.size());
+    intact = result == Result::kSuccess && n == expected &&
+             DataQueue::Dequeue(ring.memory(), buffer.data(), &size) == Result::kSuccess && size == sizeOf(n) &&
+             std::all_of(buffer.begin(), buffer.begin() + size, [&](uint8_t b) { return b == static_cast<uint8_t>(n); });
+    ++expected;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(intact) << "at pair " << expected - 1;
+  EXPECT_EQ(expected, kPairs);
 }
 
 TEST(DataQueueMemory, LargeEntriesOnTwoThreadsRewindTheQueueSafely) {

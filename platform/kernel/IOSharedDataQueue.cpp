@@ -41,6 +41,16 @@ bool IOSharedDataQueue::enqueue(const void* data, uint32_t dataSize) {
   return true;
 }
 
+bool IOSharedDataQueue::enqueueTogether(const DataQueue::EntryData* entries, size_t count) {
+  if (memory_ == nullptr) return false;
+  bool notify = false;
+  if (DataQueue::EnqueueTogether(memory_, entries, count, &notify, queueSize_) != DataQueue::Result::kSuccess) {
+    return false;
+  }
+  if (notify) sendDataAvailableNotification();
+  return true;
+}
+
 IODataQueueEntry* IOSharedDataQueue::peek() {
   return memory_ != nullptr ? DataQueue::Peek(memory_, queueSize_) : nullptr;
 }

@@ -27,6 +27,10 @@ class IOSharedDataQueue : public OSObject {
   // False when the queue is full now or the entry is larger than its whole
   // space (see DataQueueMemory.h for entries that need the reader to move).
   virtual bool enqueue(const void* data, uint32_t dataSize);
+  // Several entries that the reader should find together (DataQueueMemory.h,
+  // EnqueueTogether): all of them or none; one data-available message. False
+  // when they do not fit now or never fit together.
+  virtual bool enqueueTogether(const DataQueue::EntryData* entries, size_t count);
   // The entry at the head, or null.
   virtual IODataQueueEntry* peek();
   // Copies the head entry into `data` (when given; `*dataSize` is the

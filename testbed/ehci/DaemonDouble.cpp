@@ -1,6 +1,7 @@
 #include "testbed/ehci/DaemonDouble.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "kext/nuproxy/NuvolinkProxy.h"
@@ -20,6 +21,13 @@ constexpr uint32_t kStalled = 0xe000404f;
 std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t length) {
   if (bytes.size() > length) bytes.resize(length);
   return bytes;
+}
+
+// The zeros of an OUT answer's data entry, as many as a queue holds; made
+// once and only read.
+const uint8_t* Zeros(size_t bytes) {
+  static const void* const zeros = std::calloc(kQueueBytes, 1);
+  return bytes <= kQueueBytes ? static_cast<const uint8_t*>(zeros) : nullptr;
 }
 
 }  // namespace
@@ -206,15 +214,15 @@ IOReturn DaemonDouble::Detach(uint64_t deviceId) {
   return result;
 }
 
-IOReturn DaemonDouble::Respond(uint64_t context, uint32_t status, const std::vector<uint8_t>& data) {
+IOReturn DaemonDouble::Respond(uint64_t context, uint32_t status, const uint8_t* data, size_t size) {
   OSPtr<IOSharedDataQueue> responses = client_->GetQueue(NUVHCI_QUEUE_RESPONSES);
-  if (!data.empty() && (!responses || !responses->enqueue(data.data(), static_cast<uint32_t>(data.size())))) {
+  if (size != 0 && (!data || !responses || !responses->enqueue(data, static_cast<uint32_t>(size)))) {
     return kIOReturnNoMemory;
   }
   nuvhci_response response{};
   response.size = kResponseBytes;
   response.kind = NUVHCI_RESP_GENERAL;
-  response.payloadLength = static_cast<uint32_t>(data.size());
+  response.payloadLength = static_cast<uint32_t>(size);
   response.context = context;
   response.status = status;
   IOExternalMethodArguments arguments;
@@ -235,7 +243,7 @@ bool DaemonDouble::Serve(const Request& request) {
     if (found != devices_.end()) device = found->second;
   }
   if (!device) {
-    Respond(header.context, static_cast<uint32_t>(kIOReturnNoDevice), {});
+    Respond(header.context, static_cast<uint32_t>(kIOReturnNoDevice), nullptr, 0);
     return true;
   }
   const bool in = header.direction == NUVHCI_DIR_IN;
@@ -252,13 +260,17 @@ bool DaemonDouble::Serve(const Request& request) {
     held_.push_back({request, device});
     return false;
   }
-  std::vector<uint8_t> data;
-  if (answer.status == 0) {
-    // IN: the device's data, at most what was asked for. OUT: as many
-    // zeros as were written, which tells the controller the amount.
-    data = in ? Cut(std::move(answer.data), requested) : std::vector<uint8_t>(request.payload.size(), 0);
+  if (answer.status != 0) {
+    Respond(header.context, answer.status, nullptr, 0);
+  } else if (in) {
+    // The device's data, at most what was asked for.
+    const std::vector<uint8_t> data = Cut(std::move(answer.data), requested);
+    Respond(header.context, answer.status, data.data(), data.size());
+  } else {
+    // As many zeros as were written, which tells the controller the amount.
+    const size_t written = request.payload.size();
+    Respond(header.context, answer.status, Zeros(written), written);
   }
-  Respond(header.context, answer.status, data);
   return true;
 }
 
@@ -286,11 +298,9 @@ size_t DaemonDouble::PumpLocked() {
   auto take = [&](std::vector<uint8_t>* bytes) {
     IODataQueueEntry* entry = queue->peek();
     if (!entry) return false;
-    bytes->resize(entry->size);
-    uint32_t size = entry->size;
-    if (!queue->dequeue(bytes->data(), &size)) return false;
-    bytes->resize(size);
-    return true;
+    bytes->assign(entry->data, entry->data + entry->size);
+    uint32_t size = 0;
+    return queue->dequeue(nullptr, &size);
   };
   std::vector<uint8_t> buffer;
   while (take(&buffer)) {
@@ -311,7 +321,7 @@ size_t DaemonDouble::PumpLocked() {
     ++taken;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
+      requests_.push_back(keepPayloads_ ? request : Request{request.header, {}});
     }
     taken_.notify_all();
     switch (request.header.type) {
@@ -364,6 +374,11 @@ void DaemonDouble::StopThread() {
 std::vector<DaemonDouble::Request> DaemonDouble::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
+}
+
+void DaemonDouble::KeepPayloads(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepPayloads_ = keep;
 }
 
 void DaemonDouble::ClearRequests() {

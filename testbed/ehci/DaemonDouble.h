@@ -107,8 +107,10 @@ class DaemonDouble {
   void StartThread();
   void StopThread();
 
-  // Every request taken so far, oldest first.
+  // Every request taken so far, oldest first. With payloads not kept (a
+  // long run that moves much data) the requests keep their headers only.
   std::vector<Request> Requests() const;
+  void KeepPayloads(bool keep);
   void ClearRequests();
   size_t Held() const;
   // Waits (on a condition, up to the bound) until `count` requests were
@@ -120,7 +122,7 @@ class DaemonDouble {
     Request request;
     std::shared_ptr<SimUsbDevice> device;
   };
-  IOReturn Respond(uint64_t context, uint32_t status, const std::vector<uint8_t>& data);
+  IOReturn Respond(uint64_t context, uint32_t status, const uint8_t* data, size_t size);
   // Runs with pumpMutex_ held.
   size_t PumpLocked();
   bool Serve(const Request& request);
@@ -134,6 +136,7 @@ class DaemonDouble {
   std::condition_variable taken_;
   std::map<uint64_t, std::shared_ptr<SimUsbDevice>> devices_;
   std::vector<Request> requests_;
+  bool keepPayloads_ = true;
   std::vector<Pending> held_;
   std::thread thread_;
   bool stopping_ = false;

@@ -141,7 +141,9 @@ IOReturn GuestEhciHost::Start() {
   WriteOp(kAsyncListAddr, headPhysical_);
   WriteOp(kUsbIntr, kStsInt | kStsError | kStsPortChange | kStsAsyncAdvance);
   WriteOp(kConfigFlag, 1);
-  WriteOp(kUsbCmd, kCmdThreshold8 | kCmdRun | kCmdAsync | (options_.periodic ? kCmdPeriodic : 0));
+  // Interrupts at most once a micro-frame, as operating systems' drivers
+  // program it (the reset value holds them back for eight).
+  WriteOp(kUsbCmd, kCmdThreshold1 | kCmdRun | kCmdAsync | (options_.periodic ? kCmdPeriodic : 0));
   const uint32_t want = kStsAsyncOn | (options_.periodic ? kStsPeriodicOn : 0);
   if (!WaitFor([&] {
         const uint32_t status = ReadOp(kUsbSts);

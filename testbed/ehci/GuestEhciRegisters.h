@@ -30,7 +30,8 @@ inline constexpr uint32_t kCmdReset = 1u << 1;
 inline constexpr uint32_t kCmdPeriodic = 1u << 4;
 inline constexpr uint32_t kCmdAsync = 1u << 5;
 inline constexpr uint32_t kCmdDoorbell = 1u << 6;
-inline constexpr uint32_t kCmdThreshold8 = 0x08u << 16;
+inline constexpr uint32_t kCmdThresholdMask = 0xFFu << 16;  // interrupt threshold, micro-frames
+inline constexpr uint32_t kCmdThreshold1 = 0x01u << 16;
 
 // USBSTS and USBINTR.
 inline constexpr uint32_t kStsInt = 1u << 0;

@@ -156,6 +156,7 @@ TEST_F(GuestEhciTest, StartedControllerRunsTheAsyncScheduleAndCountsMicroFrames)
   const uint32_t status = host_->ReadOp(kUsbSts);
   EXPECT_EQ(status & kStsHalted, 0u);
   EXPECT_NE(status & kStsAsyncOn, 0u);
+  EXPECT_EQ(host_->ReadOp(kUsbCmd) & kCmdThresholdMask, kCmdThreshold1);
   const uint32_t before = host_->ReadOp(kFrIndex);
   for (int i = 0; i < 16; ++i) Step();
   EXPECT_GE((host_->ReadOp(kFrIndex) - before) & 0x3FFF, 16u);

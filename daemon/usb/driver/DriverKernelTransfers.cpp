@@ -3,6 +3,7 @@
 // messages for the hub of the device id; the hub's completion messages
 // become responses to the kernel.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,6 +25,14 @@ unsigned long long Id(uint64_t id) { return static_cast<unsigned long long>(id);
 constexpr size_t kIsocFramesOffset = offsetof(nuvolink::nuvhci_request, isoc.frames);
 constexpr size_t kFrameRequestBytes = sizeof(nuvolink::nuvhci_iso_frame_request);
 constexpr int kResetPortFunction = 1;  // the reset-port control operation of enqueue_ioctl
+
+// Zeros for the payload entry of an OUT completion, as many as a queue can
+// hold: made once and only ever read, so no completion allocates or fills a
+// block of its own (the pages stay the system's shared zero page).
+const uint8_t* Zeros(size_t bytes) {
+  static const void* const zeros = std::calloc(nuvolink::kQueueBytes, 1);
+  return bytes <= nuvolink::kQueueBytes ? static_cast<const uint8_t*>(zeros) : nullptr;
+}
 
 }  // namespace
 
@@ -206,8 +215,13 @@ void Driver::Connection::OnNUVHCIResponse(const nuvo::buffer& message, uint16_t 
   if (!in && response.payloadLength != 0) {
     // The kernel learns the amount written from the payload entry's size;
     // the OUT data itself does not come back, so the entry holds zeros.
-    const std::vector<uint8_t> zeros(response.payloadLength);
-    SendNUVHCIResponse(&response, zeros.data());
+    if (const uint8_t* zeros = Zeros(response.payloadLength)) {
+      SendNUVHCIResponse(&response, zeros);
+    } else {
+      // More than any queue holds: the enqueue fails and says so.
+      const std::vector<uint8_t> block(response.payloadLength);
+      SendNUVHCIResponse(&response, block.data());
+    }
     return;
   }
   SendNUVHCIResponse(&response, payload.empty() ? nullptr : payload.data());
