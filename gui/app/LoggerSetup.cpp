@@ -27,12 +27,12 @@ std::string UserLogDirectory() {
 
 }  // namespace
 
-LoggerSetup SetupNexalisLogger(Defaults& defaults, const LoggerSetupOptions& options) {
+LoggerSetup SetupNexalisLogger(Defaults& defaults, DefaultsSignals& signals, const LoggerSetupOptions& options) {
   namespace Logging = Core::Logging;
   LoggerSetup setup;
-  const int sizeKb = defaults.intForKey("logrotate_size_kb");
+  const int sizeKb = defaults.integerForKey("logrotate_size_kb");
   const double hours = defaults.doubleForKey("logrotate_time_h");
-  const int backups = defaults.intForKey("logrotate_backups");
+  const int backups = defaults.integerForKey("logrotate_backups");
   const uint64_t maxBytes = sizeKb > 0 ? static_cast<uint64_t>(sizeKb) * kBytesPerKb : 0;
 
   setup.systemLog = options.systemLog ? options.systemLog : std::make_shared<SystemLogSink>();
@@ -62,7 +62,7 @@ LoggerSetup SetupNexalisLogger(Defaults& defaults, const LoggerSetupOptions& opt
     logger.Log(Logging::kInfo, "%s", kLogSeparator);
   }
 
-  setup.levelSubscription = defaults.signalForKey("loglevel").subscribe([](const Json::Value& value) {
+  setup.levelSubscription = signals.signalForKey("loglevel").subscribe([](const Json::Value& value) {
     const std::optional<std::string> name = value.isString() ? std::optional<std::string>(value.asString())
                                                              : std::nullopt;
     AppLog::write(kAppLogInfo, "log level changed to %s", name ? name->c_str() : "(null)");

@@ -11,6 +11,7 @@
 
 #include "gui/app/AppLog.h"
 #include "gui/app/Defaults.h"
+#include "gui/app/DefaultsSignals.h"
 #include "gui/app/RollingLogFile.h"
 #include "gui/rx/Disposable.h"
 
@@ -42,6 +43,7 @@ constexpr char kControlLogExtension[] = ".log";
 constexpr char kLogSeparator[] = "========== ---------- ==========";
 constexpr int kControlLogChannel = 0;
 
-LoggerSetup SetupNexalisLogger(Defaults& defaults, const LoggerSetupOptions& options = {});
+// The limits are read from the defaults; "loglevel" through the signals.
+LoggerSetup SetupNexalisLogger(Defaults& defaults, DefaultsSignals& signals, const LoggerSetupOptions& options = {});
 
 }  // namespace nexalis::gui

@@ -38,7 +38,12 @@ class LoggerSetupTest : public Settings::Testing::TestRoot {
     LoggerSetupOptions options;
     options.systemLog = systemLog_;
     options.attachControlLog = false;
-    setup_ = SetupNexalisLogger(defaults_, options);
+    setup_ = SetupNexalisLogger(defaults_, signals_, options);
+  }
+  // A change of the settings while the application runs.
+  void set(const std::string& key, const Json::Value& value) {
+    defaults_.setObject(key, value);
+    signals_.changed();
   }
   static std::string Read(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -47,7 +52,8 @@ class LoggerSetupTest : public Settings::Testing::TestRoot {
     return text.str();
   }
 
-  MemoryDefaults defaults_;
+  MapDefaults defaults_;
+  DefaultsSignals signals_{defaults_};
   std::shared_ptr<Testing::RecordingSink> systemLog_ = std::make_shared<Testing::RecordingSink>();
   LoggerSetup setup_;
   unsigned previousMask_ = 0;
@@ -55,7 +61,7 @@ class LoggerSetupTest : public Settings::Testing::TestRoot {
 
 TEST_F(LoggerSetupTest, SetUpLinesAreWrittenAndTheLevelFollowsTheDefault) {
   LogCapture& control = LogCapture::Get(kControlLogChannel);
-  defaults_.setValue("loglevel", "error");
+  set("loglevel", "error");
   StartLogging();
   EXPECT_EQ(systemLog_->lines(), (std::vector<std::string>{"INFO ========== ---------- ==========",
                                                            "INFO log level changed to error"}));
@@ -63,12 +69,12 @@ TEST_F(LoggerSetupTest, SetUpLinesAreWrittenAndTheLevelFollowsTheDefault) {
   EXPECT_EQ(AppLog::mask(), 1u);
   EXPECT_EQ(Core::Logging::GetLevel(kControlLogChannel), 1);
 
-  defaults_.setValue("loglevel", "verbose");
+  set("loglevel", "verbose");
   EXPECT_EQ(AppLog::mask(), 31u);
   EXPECT_EQ(Core::Logging::GetLevel(kControlLogChannel), 5);
   EXPECT_EQ(systemLog_->count("INFO log level changed to verbose"), 1u);
 
-  defaults_.setValue("loglevel", "shouting");
+  set("loglevel", "shouting");
   EXPECT_EQ(AppLog::mask(), 7u);
   EXPECT_EQ(Core::Logging::GetLevel(kControlLogChannel), 3);
   EXPECT_EQ(systemLog_->count("INFO log level changed to shouting"), 1u);
@@ -87,9 +93,9 @@ TEST_F(LoggerSetupTest, LinesThatTestTheMaskAreDroppedUntilALevelIsApplied) {
 }
 
 TEST_F(LoggerSetupTest, TheFileSinkLiesInTheUsersLogFolderWithLimitsInThousands) {
-  defaults_.setValue("logrotate_size_kb", 1);
-  defaults_.setValue("logrotate_time_h", 0.5);
-  defaults_.setValue("logrotate_backups", 4);
+  set("logrotate_size_kb", 1);
+  set("logrotate_time_h", 0.5);
+  set("logrotate_backups", 4);
   StartLogging();
   ASSERT_TRUE(setup_.file);
   // The user's folder, under the system root.
