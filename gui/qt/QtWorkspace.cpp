@@ -1,30 +1,18 @@
 #include "gui/qt/QtWorkspace.h"
 
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QUrl>
 
-#include "common/core/Logging.h"
-
 namespace nexalis::gui::qt {
-namespace {
-constexpr int kLogChannel = 0;
-}
 
-bool QtWorkspace::openURL(const std::string& url) {
+bool QtWorkspace::openWebLink(const std::string& url) {
   QUrl address(QString::fromStdString(url), QUrl::StrictMode);
-  if (!IsWebAddress(url) || !address.isValid()) {
-    NX_LOGGER(kLogChannel);
-    logger.Warning("Not opening '%s': only http and https addresses are opened", url.c_str());
-    return false;
-  }
-  return QDesktopServices::openUrl(address);
+  return address.isValid() && QDesktopServices::openUrl(address);
 }
 
-bool QtWorkspace::selectFile(const std::string& path) {
-  QFileInfo file(QString::fromStdString(path));
-  if (!file.exists()) return false;
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
+bool QtWorkspace::openMailTo(const std::string& mailtoUrl) {
+  QUrl address(QString::fromStdString(mailtoUrl), QUrl::StrictMode);
+  return address.isValid() && QDesktopServices::openUrl(address);
 }
 
 }  // namespace nexalis::gui::qt
