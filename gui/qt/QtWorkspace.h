@@ -1,4 +1,5 @@
-// Opens web pages and new mails with the desktop's default programs.
+// The desktop's workspace through Qt: web addresses open in the default
+// browser, mails in the default mail program (the checks are the base's).
 #pragma once
 
 #include "gui/app/Workspace.h"
