@@ -3,20 +3,15 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLinearGradient>
-#include <QPainter>
 #include <QVBoxLayout>
 #include <cassert>
 
 #include "gui/model/Model.h"
-#include "gui/qt/NXColor.h"
 
 namespace nexalis::gui::qt {
 
 namespace {
 
-constexpr uint32_t kGradientStart = 0x21B9F1;  // left edge of the header
-constexpr uint32_t kGradientEnd = 0x751CDF;    // right edge
 constexpr int kHeaderHeight = 44;              // points
 constexpr int kContentWidth = 360;             // points
 constexpr int kContentHeight = 480;            // points
@@ -39,15 +34,7 @@ const char* const kEntryProperty = "popoverEntry";
 
 }  // namespace
 
-PopoverHeader::PopoverHeader(QWidget* parent) : QWidget(parent) { setFixedHeight(kHeaderHeight); }
-
-void PopoverHeader::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  QLinearGradient gradient(rect().topLeft(), rect().topRight());
-  gradient.setColorAt(0, colorWithInt(kGradientStart));
-  gradient.setColorAt(1, colorWithInt(kGradientEnd));
-  painter.fillRect(rect(), gradient);
-}
+PopoverHeader::PopoverHeader(QWidget* parent) : TarvelonGradientView(parent) { setFixedHeight(kHeaderHeight); }
 
 PopoverViewController::PopoverViewController(Services services, PopoverPages pages, QObject* parent)
     : NXViewController(parent),

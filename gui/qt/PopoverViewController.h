@@ -21,6 +21,7 @@
 #include "gui/app/StartAtLogin.h"
 #include "gui/qt/NXPageController.h"
 #include "gui/qt/NXViewController.h"
+#include "gui/qt/QtColor.h"
 #include "gui/qt/QtTabView.h"
 #include "gui/rx/Disposable.h"
 
@@ -40,14 +41,11 @@ struct PopoverPages {
   std::function<void()> showSharingWindow;
 };
 
-// Paints the product's gradient, left to right.
-class PopoverHeader : public QWidget {
+// The header band in the product's gradient, holding the title and buttons.
+class PopoverHeader : public TarvelonGradientView {
   Q_OBJECT
  public:
   explicit PopoverHeader(QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
 };
 
 class PopoverViewController : public NXViewController {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 
 #include "gui/base/Localizer.h"
 #include "gui/model/Device.h"
@@ -120,6 +121,13 @@ TEST_F(PopoverViewControllerTest, LoadingTheViewMakesThePagesAndShowsTheSplash) 
   EXPECT_EQ(controller_->pc()->selected(), &controller_->splashController());
   EXPECT_EQ(controller_->splashController().className(), "NXSplashPageController");
   EXPECT_TRUE(log.Contains("Page switch: nil -> Splash"));
+  // The header is the product's gradient, left to right.
+  QWidget* header = controller_->header();
+  header->resize(360, header->height());
+  QImage band(header->size(), QImage::Format_ARGB32);
+  header->render(&band, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  EXPECT_EQ(band.pixelColor(0, 1).rgb() & 0xFFFFFF, 0x21B9F1u);
+  EXPECT_EQ(band.pixelColor(359, 1).rgb() & 0xFFFFFF, 0x751CDFu);
   // Buttons start disabled, except the menu button.
   EXPECT_FALSE(controller_->addButton()->isEnabled());
   EXPECT_FALSE(controller_->rmMenuButton()->isEnabled());
