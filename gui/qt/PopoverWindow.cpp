@@ -66,13 +66,15 @@ PopoverWindow::PopoverWindow(const PopoverConfiguration& configuration, QWidget*
   // Without a compositor an X11 window cannot be translucent: the shape is
   // cut out instead.
   useMask_ = QGuiApplication::platformName() == QLatin1String("xcb");
-  setAttribute(Qt::WA_TranslucentBackground);
   setWindowTitle(QStringLiteral("Tarvelon"));
   applyWindowKind();
 }
 
 void PopoverWindow::applyWindowKind() {
   const bool wasVisible = isVisible();
+  // A decorated window paints an opaque background around the shape's
+  // rounded corners; the popover leaves them see-through.
+  setAttribute(Qt::WA_TranslucentBackground, !ordinary_);
   if (ordinary_) {
     setWindowFlags(Qt::Window);
   } else {

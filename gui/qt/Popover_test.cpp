@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
+#include <QTest>
 
 namespace nexalis::gui::qt {
 namespace {
@@ -70,6 +71,7 @@ TEST(PopoverTest, ClicksOpenAndCloseAtTheSamePlace) {
   ASSERT_NE(p.popover->window(), nullptr);
   EXPECT_TRUE(p.item->wasShown());
   EXPECT_FALSE(p.popover->window()->isOrdinaryWindow());
+  EXPECT_TRUE(p.popover->window()->testAttribute(Qt::WA_TranslucentBackground));
   EXPECT_FALSE(p.popover->isOpen());
   // The content's 300 x 200, the arrow's 12 and the border's 2 on each side.
   EXPECT_EQ(p.popover->window()->size(), QSize(304, 216));
@@ -176,6 +178,10 @@ TEST(PopoverTest, ContextMenuClosesThePopoverAndRunsItsEntries) {
   EXPECT_EQ(actions[4]->text(), QStringLiteral("Quit"));
 
   p.popover->show();
+  // A right click inside the popover shows no menu and keeps it open.
+  QTest::mouseClick(p.popover->window()->childContentView(), Qt::RightButton);
+  EXPECT_TRUE(p.popover->isOpen());
+  EXPECT_FALSE(menu->isVisible());
   menu->popup(QPoint(100, 24));
   EXPECT_FALSE(p.popover->isOpen());
   menu->hide();
@@ -203,6 +209,7 @@ TEST(PopoverTest, WithoutATrayItIsAnOrdinaryWindow) {
   EXPECT_EQ(popover.menu(), nullptr);
   ASSERT_NE(popover.window(), nullptr);
   EXPECT_TRUE(popover.window()->isOrdinaryWindow());
+  EXPECT_FALSE(popover.window()->testAttribute(Qt::WA_TranslucentBackground));
   EXPECT_FALSE(popover.window()->windowFlags() & Qt::FramelessWindowHint);
   popover.show();
   EXPECT_TRUE(popover.isOpen());
