@@ -15,6 +15,8 @@ find_package(Qt6 6.2 REQUIRED COMPONENTS Widgets)
 
 if(NX_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Mouse and keyboard events for the window tests.
+  find_package(Qt6 REQUIRED COMPONENTS Test)
 endif()
 if(NX_BUILD_BENCH)
   find_package(benchmark REQUIRED)

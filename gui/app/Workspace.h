@@ -1,28 +1,37 @@
-// The desktop's workspace: opens web addresses in the default browser and
-// shows files in the file viewer. The Qt side implements it
-// (gui/qt/QtWorkspace.h); tests record what was asked.
+// What the application asks of the desktop: open a web page in the default
+// browser and start a new mail. Only "http" and "https" addresses are opened,
+// whatever asks (site links, banner and notification links, link fields), so
+// a link in a text from outside cannot start another program.
 #pragma once
 
 #include <string>
 
 namespace nexalis::gui {
 
+// Whether the address has the scheme "http" or "https" (in any case) and
+// something after "//".
+bool isWebLink(const std::string& url);
+
 class Workspace {
  public:
   virtual ~Workspace() = default;
-  // Opens the address in the default browser. Only "http" and "https"
-  // addresses are opened; any other scheme is refused (answers false).
-  virtual bool openURL(const std::string& url) = 0;
-  // Shows the file selected in the file viewer.
-  virtual bool selectFile(const std::string& path) = 0;
-  // Whether the separate start-at-login launcher is running (there is none on
-  // Linux: the Qt side answers false).
-  virtual bool isLauncherRunning() const = 0;
+
+  // Opens a web address in the default browser; refuses (logs and answers
+  // false) every address that is not a web link.
+  bool openURL(const std::string& url);
+  // Starts a new mail to the address ("mailto:" and the address); refuses a
+  // text that is not an e-mail address.
+  bool composeMail(const std::string& address);
+
+ protected:
+  // Called only with addresses that passed the checks above.
+  virtual bool openWebLink(const std::string& url) = 0;
+  virtual bool openMailTo(const std::string& mailtoUrl) = 0;
 };
 
-// The process's workspace, for widgets that open links (a notification's
-// link, a link text): nullptr when none is installed, and then nothing opens.
-Workspace* InstalledWorkspace();
+// The installed workspace; until one is installed, a workspace that opens
+// nothing (and says so in the log).
+Workspace& CurrentWorkspace();
 
 // Installs a workspace for its lifetime, then puts back the one before it.
 class ScopedWorkspace {
@@ -35,9 +44,5 @@ class ScopedWorkspace {
  private:
   Workspace* previous_;
 };
-
-// Whether the address's scheme is "http" or "https" (case-insensitive) and
-// something follows "//": the only addresses the application opens.
-bool IsWebAddress(const std::string& url);
 
 }  // namespace nexalis::gui

@@ -22,7 +22,7 @@ void NXNotificationLabel::setUrl(std::optional<QString> url) {
 
 void NXNotificationLabel::mousePressEvent(QMouseEvent* event) {
   if (url_ && event->button() == Qt::LeftButton) {
-    if (Workspace* workspace = InstalledWorkspace()) workspace->openURL(url_->toStdString());
+    CurrentWorkspace().openURL(url_->toStdString());
     event->accept();
     return;
   }

@@ -1,30 +1,20 @@
 #include "gui/qt/QtWorkspace.h"
 
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QUrl>
-
-#include "common/core/Logging.h"
 
 namespace nexalis::gui::qt {
 namespace {
-constexpr int kLogChannel = 0;
+
+bool open(const std::string& address) {
+  const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+  return url.isValid() && QDesktopServices::openUrl(url);
 }
 
-bool QtWorkspace::openURL(const std::string& url) {
-  QUrl address(QString::fromStdString(url), QUrl::StrictMode);
-  if (!IsWebAddress(url) || !address.isValid()) {
-    NX_LOGGER(kLogChannel);
-    logger.Warning("Not opening '%s': only http and https addresses are opened", url.c_str());
-    return false;
-  }
-  return QDesktopServices::openUrl(address);
-}
+}  // namespace
 
-bool QtWorkspace::selectFile(const std::string& path) {
-  QFileInfo file(QString::fromStdString(path));
-  if (!file.exists()) return false;
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
-}
+bool QtWorkspace::openWebLink(const std::string& url) { return open(url); }
+
+bool QtWorkspace::openMailTo(const std::string& mailtoUrl) { return open(mailtoUrl); }
 
 }  // namespace nexalis::gui::qt

@@ -1,5 +1,5 @@
 // The desktop's workspace through Qt: web addresses open in the default
-// browser (only "http" and "https"), files show in their folder.
+// browser, mails in the default mail program (the checks are the base's).
 #pragma once
 
 #include "gui/app/Workspace.h"
@@ -7,10 +7,9 @@
 namespace nexalis::gui::qt {
 
 class QtWorkspace final : public Workspace {
- public:
-  bool openURL(const std::string& url) override;
-  bool selectFile(const std::string& path) override;
-  bool isLauncherRunning() const override { return false; }
+ protected:
+  bool openWebLink(const std::string& url) override;
+  bool openMailTo(const std::string& mailtoUrl) override;
 };
 
 }  // namespace nexalis::gui::qt
