@@ -1,34 +1,33 @@
 #include "gui/qt/NXProgress.h"
 
 #include <QPainter>
-#include <QTimer>
 
 namespace nexalis::gui::qt {
-namespace {
-constexpr int kStepMs = 250;  // one quarter turn
-}
 
-NXProgress::NXProgress(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
+NXProgress::NXProgress(QWidget* parent) : QWidget(parent) {}
 
 void NXProgress::setProgressImage(const QPixmap& image) {
   progressImage_ = image;
+  updateGeometry();
   update();
 }
 
 void NXProgress::start() {
-  if (timer_ == nullptr) {
+  if (!timer_) {
     timer_ = new QTimer(this);
-    timer_->setInterval(kStepMs);
+    timer_->setInterval(stepInterval_);
     connect(timer_, &QTimer::timeout, this, &NXProgress::rotate);
     timer_->start();
   }
-  setVisible(true);
+  setHidden(false);
 }
 
 void NXProgress::stop() {
-  delete timer_;
-  timer_ = nullptr;
-  setVisible(false);
+  if (timer_) {
+    timer_->stop();
+    delete timer_;
+  }
+  setHidden(true);
 }
 
 void NXProgress::rotate() {
@@ -36,22 +35,23 @@ void NXProgress::rotate() {
   update();
 }
 
-bool NXProgress::isRunning() const { return timer_ != nullptr; }
+QSize NXProgress::sizeHint() const {
+  return progressImage_.isNull() ? QSize(16, 16) : progressImage_.deviceIndependentSize().toSize();
+}
 
 void NXProgress::paintEvent(QPaintEvent*) {
+  if (progressImage_.isNull()) return;
   QPainter painter(this);
-  QPointF centre(width() / 2.0, height() / 2.0);
-  painter.translate(centre);
-  painter.rotate(angle_ * 90.0);
-  painter.translate(-centre);
-  if (!progressImage_.isNull()) {
-    painter.drawPixmap(rect(), progressImage_);
-  } else {
-    // No picture: a quarter arc stands in for it.
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(palette().color(QPalette::WindowText), 2));
-    painter.drawArc(rect().adjusted(2, 2, -2, -2), 0, 270 * 16);
-  }
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  // Turned about the picture's centre: translate there, rotate, translate back.
+  const QSizeF size = progressImage_.deviceIndependentSize();
+  const QPointF centre(size.width() / 2, size.height() / 2);
+  QTransform transform;
+  transform.translate(centre.x(), centre.y());
+  transform.rotate(angle_ * 90.0);
+  transform.translate(-centre.x(), -centre.y());
+  painter.setTransform(transform);
+  painter.drawPixmap(QRectF(rect()), progressImage_, QRectF(progressImage_.rect()));
 }
 
 }  // namespace nexalis::gui::qt

@@ -4,15 +4,17 @@
 #include <QUrl>
 
 namespace nexalis::gui::qt {
+namespace {
 
-bool QtWorkspace::openWebLink(const std::string& url) {
-  QUrl address(QString::fromStdString(url), QUrl::StrictMode);
-  return address.isValid() && QDesktopServices::openUrl(address);
+bool open(const std::string& address) {
+  const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+  return url.isValid() && QDesktopServices::openUrl(url);
 }
 
-bool QtWorkspace::openMailTo(const std::string& mailtoUrl) {
-  QUrl address(QString::fromStdString(mailtoUrl), QUrl::StrictMode);
-  return address.isValid() && QDesktopServices::openUrl(address);
-}
+}  // namespace
+
+bool QtWorkspace::openWebLink(const std::string& url) { return open(url); }
+
+bool QtWorkspace::openMailTo(const std::string& mailtoUrl) { return open(mailtoUrl); }
 
 }  // namespace nexalis::gui::qt
