@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -309,6 +311,30 @@ TEST(QtPages, ErrorPagesOtherThanServerResetToTheSupportLink) {
   EXPECT_TRUE(page.viewHasConnections()->isHidden());
   EXPECT_FALSE(page.contactSupport()->isHidden());
   EXPECT_EQ(harness.queue.timersWaiting(), 0u);
+}
+
+}  // namespace
+}  // namespace nexalis::gui::qt
+
+namespace nexalis::gui::qt {
+namespace {
+
+TEST(QtPages, FocusMovesToTheNextFieldThatTakesIt) {
+  NXQueryPageController page;
+  QWidget* view = page.view();
+  auto* first = new QLineEdit(view);
+  auto* disabled = new QLineEdit(view);
+  auto* label = new QLabel(QStringLiteral("no focus"), view);
+  auto* next = new QLineEdit(view);
+  disabled->setEnabled(false);
+  QWidget::setTabOrder(first, disabled);
+  QWidget::setTabOrder(disabled, label);
+  QWidget::setTabOrder(label, next);
+  view->show();
+  QApplication::setActiveWindow(view);
+  first->setFocus();
+  page.focusNextView(first);
+  EXPECT_EQ(view->focusWidget(), next);
 }
 
 }  // namespace
