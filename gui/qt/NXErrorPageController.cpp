@@ -18,25 +18,11 @@ constexpr uint32_t kConnectionsBackground = 0xD5D5D5;
 
 QString Localized(const char* key) { return QString::fromStdString(Localizer::localizedStringForKey(key)); }
 
-// A link text: the whole text links to the address.
-void MakeLink(QLabel* label, const QString& url, const QString& text) {
-  label->setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), text.toHtmlEscaped()));
-}
-
 void FillBackground(QWidget* widget, uint32_t rgb) {
   QPalette palette = widget->palette();
   palette.setColor(QPalette::Window, colorWithInt(rgb));
   widget->setPalette(palette);
   widget->setAutoFillBackground(true);
-}
-
-QLabel* NewLinkLabel(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::RichText);
-  label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-  label->setOpenExternalLinks(false);
-  label->setCursor(Qt::PointingHandCursor);
-  return label;
 }
 
 }  // namespace
@@ -59,24 +45,20 @@ QWidget* NXErrorPageController::loadView() {
   messageLabel_ = new QLabel(page);
   messageLabel_->setAlignment(Qt::AlignHCenter);
   messageLabel_->setWordWrap(true);
-  contactSupport_ = NewLinkLabel(page);
-  contactSupport_->setAlignment(Qt::AlignHCenter);
+  contactSupport_ = new HyperlinkTextField(page);
   upgradeButton_ = new QPushButton(page);
   upgradeButton_->hide();
 
   viewHasConnections_ = new QFrame(page);
   messageHasConnections_ = new QLabel(viewHasConnections_);
   messageHasConnections_->setWordWrap(true);
-  disconnectAll_ = NewLinkLabel(viewHasConnections_);
+  disconnectAll_ = new HyperlinkTextField(viewHasConnections_);
   auto* panel = new QHBoxLayout(viewHasConnections_);
   panel->setContentsMargins(12, 8, 12, 8);
   panel->addWidget(messageHasConnections_, 1);
   panel->addWidget(disconnectAll_);
   viewHasConnections_->hide();
 
-  for (QLabel* link : {contactSupport_.data(), disconnectAll_.data()}) {
-    connect(link, &QLabel::linkActivated, this, [this, link](const QString& url) { linkClicked(link, url); });
-  }
   connect(upgradeButton_, &QPushButton::clicked, this, [this] { upgrade(); });
 
   auto* layout = new QVBoxLayout(page);
@@ -95,8 +77,8 @@ QWidget* NXErrorPageController::loadView() {
 
 void NXErrorPageController::viewDidLoad() {
   NXQueryPageController::viewDidLoad();
-  MakeLink(contactSupport_, QStringLiteral("support"), Localized("contact-support-button"));
-  MakeLink(disconnectAll_, QString(), Localized("disconnect-all-button"));
+  contactSupport_->setDelegate(this, QStringLiteral("support"), Localized("contact-support-button"));
+  disconnectAll_->setDelegate(this, QString(), Localized("disconnect-all-button"));
   messageHasConnections_->setText(Localized("offline-has-connections"));
   FillBackground(offlineIcon_, kIconBackground);
   FillBackground(viewHasConnections_, kConnectionsBackground);
@@ -114,7 +96,7 @@ void NXErrorPageController::showSupportLink() {
 
 void NXErrorPageController::pageDidShow() { showSupportLink(); }
 
-void NXErrorPageController::linkClicked(QObject* field, const QString&) {
+void NXErrorPageController::linkClicked(HyperlinkTextField* field, const QString&) {
   if (field == contactSupport_) {
     NexalisSite::contactSupport();
   } else if (field == disconnectAll_) {

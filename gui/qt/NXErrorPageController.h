@@ -26,12 +26,12 @@ class NXErrorPageController : public NXQueryPageController {
 
   QLabel* pageTitle() const { return pageTitle_; }
   QLabel* messageLabel() const { return messageLabel_; }
-  QLabel* contactSupport() const { return contactSupport_; }
+  HyperlinkTextField* contactSupport() const { return contactSupport_; }
   QPushButton* upgradeButton() const { return upgradeButton_; }
   QFrame* viewHasConnections() const { return viewHasConnections_; }
   QLabel* offlineIcon() const { return offlineIcon_; }
   QLabel* messageHasConnections() const { return messageHasConnections_; }
-  QLabel* disconnectAll() const { return disconnectAll_; }
+  HyperlinkTextField* disconnectAll() const { return disconnectAll_; }
 
   void setTitle(const QString& title, const QString& message);
 
@@ -39,7 +39,7 @@ class NXErrorPageController : public NXQueryPageController {
   void pageDidShow() override;
   // The support link opens the support site; the disconnect link disconnects
   // all devices and shows the support link at once.
-  void linkClicked(QObject* field, const QString& url) override;
+  void linkClicked(HyperlinkTextField* field, const QString& url) override;
   // The upgrade button's action: nothing here.
   virtual void upgrade() {}
 
@@ -51,12 +51,12 @@ class NXErrorPageController : public NXQueryPageController {
  private:
   QPointer<QLabel> pageTitle_;
   QPointer<QLabel> messageLabel_;
-  QPointer<QLabel> contactSupport_;
+  QPointer<HyperlinkTextField> contactSupport_;
   QPointer<QPushButton> upgradeButton_;
   QPointer<QFrame> viewHasConnections_;
   QPointer<QLabel> offlineIcon_;
   QPointer<QLabel> messageHasConnections_;
-  QPointer<QLabel> disconnectAll_;
+  QPointer<HyperlinkTextField> disconnectAll_;
 };
 
 class NXDaemonErrorPageController : public NXErrorPageController {

@@ -15,6 +15,6 @@ void NXQueryPageController::focusNextView(QWidget* control) {
 
 void NXQueryPageController::cancel() { hideNotificationArea(); }
 
-void NXQueryPageController::linkClicked(QObject*, const QString&) {}
+void NXQueryPageController::linkClicked(HyperlinkTextField*, const QString&) {}
 
 }  // namespace nexalis::gui::qt

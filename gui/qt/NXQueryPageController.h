@@ -4,11 +4,12 @@
 
 #include <QString>
 
+#include "gui/qt/HyperlinkTextField.h"
 #include "gui/qt/NXPageController.h"
 
 namespace nexalis::gui::qt {
 
-class NXQueryPageController : public NXPageController {
+class NXQueryPageController : public NXPageController, public HyperlinkTextFieldDelegate {
   Q_OBJECT
  public:
   explicit NXQueryPageController(QObject* parent = nullptr);
@@ -19,9 +20,9 @@ class NXQueryPageController : public NXPageController {
   void focusNextView(QWidget* control);
   // The cancel action: hides the notification bar.
   virtual void cancel();
-  // A click on a link of one of the page's link texts; the sender decides
-  // what it means. Does nothing here.
-  virtual void linkClicked(QObject* field, const QString& url);
+  // A click on a link of one of the page's link fields (the page is their
+  // delegate); the sender decides what it means. Does nothing here.
+  void linkClicked(HyperlinkTextField* field, const QString& url) override;
 };
 
 }  // namespace nexalis::gui::qt

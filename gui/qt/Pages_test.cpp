@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -208,8 +210,10 @@ TEST(QtPages, ErrorPagesTitlesAndLayout) {
     EXPECT_EQ(c.page->pageTitle()->text(), c.title);
     EXPECT_EQ(c.page->messageLabel()->text(), c.message);
     EXPECT_EQ(c.page->upgradeButton()->isHidden(), !c.upgradeButton);
-    EXPECT_EQ(c.page->contactSupport()->text(), "<a href=\"support\">contact-support-button</a>");
-    EXPECT_EQ(c.page->disconnectAll()->text(), "<a href=\"\">disconnect-all-button</a>");
+    EXPECT_EQ(c.page->contactSupport()->stringValue(), "contact-support-button");
+    EXPECT_EQ(c.page->contactSupport()->linkDelegate(), c.page);
+    EXPECT_EQ(c.page->disconnectAll()->stringValue(), "disconnect-all-button");
+    EXPECT_EQ(c.page->disconnectAll()->linkDelegate(), c.page);
     EXPECT_EQ(c.page->messageHasConnections()->text(), "offline-has-connections");
     EXPECT_EQ(c.page->offlineIcon()->palette().color(QPalette::Window).rgb() & 0xFFFFFF, 0xCECECEu);
     EXPECT_EQ(c.page->viewHasConnections()->palette().color(QPalette::Window).rgb() & 0xFFFFFF, 0xD5D5D5u);
@@ -223,8 +227,15 @@ TEST(QtPages, ErrorPageLinksAndUpgrade) {
   ScopedWorkspace installed(workspace);
   NXDaemonErrorPageController noDaemon;
   NXUpgradePageController upgrade;
-  noDaemon.view();
-  noDaemon.linkClicked(noDaemon.contactSupport(), QStringLiteral("anything"));
+  noDaemon.view()->resize(320, 400);
+  noDaemon.view()->show();
+  // A click on the support link, where the field lays it out.
+  std::vector<LinkPiece> pieces = noDaemon.contactSupport()->hyperlinkInfos();
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces[0].url, "support");
+  QPoint inside(static_cast<int>(pieces[0].rect.x + pieces[0].rect.width / 2),
+                static_cast<int>(pieces[0].rect.y + pieces[0].rect.height / 2));
+  QTest::mouseClick(noDaemon.contactSupport(), Qt::LeftButton, Qt::NoModifier, inside);
   ASSERT_EQ(workspace.opened.size(), 1u);
   EXPECT_NE(workspace.opened[0].find("https://"), std::string::npos);
 
@@ -300,6 +311,30 @@ TEST(QtPages, ErrorPagesOtherThanServerResetToTheSupportLink) {
   EXPECT_TRUE(page.viewHasConnections()->isHidden());
   EXPECT_FALSE(page.contactSupport()->isHidden());
   EXPECT_EQ(harness.queue.timersWaiting(), 0u);
+}
+
+}  // namespace
+}  // namespace nexalis::gui::qt
+
+namespace nexalis::gui::qt {
+namespace {
+
+TEST(QtPages, FocusMovesToTheNextFieldThatTakesIt) {
+  NXQueryPageController page;
+  QWidget* view = page.view();
+  auto* first = new QLineEdit(view);
+  auto* disabled = new QLineEdit(view);
+  auto* label = new QLabel(QStringLiteral("no focus"), view);
+  auto* next = new QLineEdit(view);
+  disabled->setEnabled(false);
+  QWidget::setTabOrder(first, disabled);
+  QWidget::setTabOrder(disabled, label);
+  QWidget::setTabOrder(label, next);
+  view->show();
+  QApplication::setActiveWindow(view);
+  first->setFocus();
+  page.focusNextView(first);
+  EXPECT_EQ(view->focusWidget(), next);
 }
 
 }  // namespace
