@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QPainter>
 #include <QPushButton>
 
-#include "gui/testing/QtTestApplication.h"
 
 namespace nexalis::gui::qt {
 namespace {
@@ -26,8 +26,6 @@ QRgb titleAt(const QImage& image) { return image.pixel(image.width() / 2, image.
 
 class TvnButtonTest : public ::testing::Test {
  protected:
-  void SetUp() override { Testing::qtTestApplication(); }
-
   template <class Button>
   std::unique_ptr<Button> loaded() {
     auto button = std::make_unique<Button>(kBlock);
