@@ -21,6 +21,7 @@ struct ButtonState {
   bool highlighted = false;  // pressed: the mouse button is held down on it
   bool enabled = true;
   bool hovered = false;
+  bool checked = false;  // the on state of a check box or radio kind
 };
 
 struct ButtonLook {

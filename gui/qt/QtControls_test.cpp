@@ -9,7 +9,6 @@
 #include "gui/qt/NXProgress.h"
 #include "gui/qt/QtColor.h"
 #include "gui/qt/ShortTextFormatter.h"
-#include "gui/testing/QtTestApplication.h"
 
 namespace nexalis::gui::qt {
 namespace {
@@ -23,10 +22,7 @@ QImage rendered(QWidget& widget) {
   return image;
 }
 
-class QtControlsTest : public ::testing::Test {
- protected:
-  void SetUp() override { Testing::qtTestApplication(); }
-};
+class QtControlsTest : public ::testing::Test {};
 
 TEST_F(QtControlsTest, ColoursAndTheGradientBand) {
   EXPECT_EQ(toQColor(colorWithInt(0x007AFF)), QColor(0x00, 0x7A, 0xFF));

@@ -1,6 +1,9 @@
 #include "gui/qt/TvnButton.h"
 
 #include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QIcon>
+#include <cmath>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,7 +22,9 @@ constexpr int kTitlePaddingY = 5;   // points above and below
 
 TvnHoverButton::TvnHoverButton(QWidget* parent) : QAbstractButton(parent) { setAttribute(Qt::WA_Hover); }
 
-ButtonState TvnHoverButton::buttonState() const { return ButtonState{isDown(), isEnabled(), hovered_}; }
+ButtonState TvnHoverButton::buttonState() const {
+  return ButtonState{isDown(), isEnabled(), hovered_, isCheckable() && isChecked()};
+}
 
 void TvnHoverButton::enterEvent(QEnterEvent*) {
   hovered_ = true;
@@ -66,10 +71,33 @@ QFont TvnButton::titleFont() {
   return font;
 }
 
+QSizeF TvnButton::titleSize(const ButtonTitle& title) {
+  if (title.text.isEmpty()) return QSizeF(0, QFontMetricsF(title.font).height());
+  return QFontMetricsF(title.font).boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::TextSingleLine, title.text).size();
+}
+
+QRectF TvnButton::imageRect(const ButtonTitle& title) const {
+  if (icon().isNull()) return QRectF();
+  const QSizeF image(iconSize());
+  const double textWidth = titleSize(title).width();
+  const double group = image.width() + (textWidth > 0 ? kImageTitleGap + textWidth : 0);
+  return QRectF(QPointF((width() - group) / 2, (height() - image.height()) / 2), image);
+}
+
+QRectF TvnButton::titleRect(const ButtonTitle& title) const {
+  const QRectF image = imageRect(title);
+  if (image.isNull()) return QRectF(rect());
+  const double left = image.right() + kImageTitleGap;
+  return QRectF(left, 0, std::max(0.0, titleSize(title).width() + 1), height());
+}
+
 QSize TvnButton::sizeHint() const {
-  const QFontMetrics metrics(titleFont());
-  const QSize title = metrics.size(Qt::TextSingleLine, text());
-  return QSize(title.width() + 2 * kTitlePaddingX, title.height() + 2 * kTitlePaddingY);
+  const ButtonTitle title = calcAttributedTitle(calcTextColor(), titleFont());
+  const QSizeF text = titleSize(title);
+  const double image = icon().isNull() ? 0 : iconSize().width() + (text.width() > 0 ? kImageTitleGap : 0);
+  return QSize(static_cast<int>(std::ceil(text.width() + image)) + 2 * kTitlePaddingX,
+               static_cast<int>(std::ceil(std::max<double>(text.height(), icon().isNull() ? 0 : iconSize().height()))) +
+                   2 * kTitlePaddingY);
 }
 
 void TvnButton::paintEvent(QPaintEvent*) {
@@ -96,9 +124,14 @@ void TvnButton::paintEvent(QPaintEvent*) {
     style()->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, this);
   }
   const ButtonTitle title = calcAttributedTitle(calcTextColor(), titleFont());
+  const QRectF image = imageRect(title);
+  if (!image.isNull()) {
+    const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
+    icon().paint(&painter, image.toAlignedRect(), Qt::AlignCenter, mode, isChecked() ? QIcon::On : QIcon::Off);
+  }
   painter.setFont(title.font);
   painter.setPen(title.color);
-  painter.drawText(rect(), static_cast<int>(title.alignment), title.text);
+  painter.drawText(titleRect(title), static_cast<int>(title.alignment), title.text);
   if (hasFocus()) TvnButtonCell::drawFocusRingMask(painter, bounds, this);
 }
 

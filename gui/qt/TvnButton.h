@@ -75,6 +75,16 @@ class TvnButton : public TvnHoverButton {
 
   // The system font at 13 points.
   static QFont titleFont();
+  // The title's bounding size, unlimited.
+  static QSizeF titleSize(const ButtonTitle& title);
+
+  // Where the title and the image (the button's icon at its icon size) are
+  // drawn: by default the image left of the title with a gap of
+  // kImageTitleGap, the two centred together. Subclasses place them
+  // otherwise.
+  static constexpr double kImageTitleGap = 4;  // points
+  virtual QRectF imageRect(const ButtonTitle& title) const;
+  virtual QRectF titleRect(const ButtonTitle& title) const;
 
   QSize sizeHint() const override;
 

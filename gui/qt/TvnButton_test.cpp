@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QEnterEvent>
+#include <QIcon>
 #include <QPainter>
 #include <QPushButton>
 
-#include "gui/testing/QtTestApplication.h"
 
 namespace nexalis::gui::qt {
 namespace {
@@ -26,8 +27,6 @@ QRgb titleAt(const QImage& image) { return image.pixel(image.width() / 2, image.
 
 class TvnButtonTest : public ::testing::Test {
  protected:
-  void SetUp() override { Testing::qtTestApplication(); }
-
   template <class Button>
   std::unique_ptr<Button> loaded() {
     auto button = std::make_unique<Button>(kBlock);
@@ -149,6 +148,42 @@ TEST_F(TvnButtonTest, TitleIsTheSystemFontAt13Points) {
   EXPECT_EQ(title.alignment, Qt::AlignCenter);
   EXPECT_EQ(title.color, QColor(Qt::white));
   EXPECT_GT(button.sizeHint().width(), QFontMetrics(TvnButton::titleFont()).horizontalAdvance("Connect"));
+}
+
+TEST_F(TvnButtonTest, AnImageStandsLeftOfTheTitle) {
+  auto button = loaded<TvnBlueButton>();
+  button->resize(120, 30);
+  QPixmap red(16, 16);
+  red.fill(Qt::red);
+  button->setIcon(QIcon(red));
+  button->setIconSize(QSize(16, 16));
+  const ButtonTitle title = button->calcAttributedTitle(button->calcTextColor(), TvnButton::titleFont());
+  const QRectF image = button->imageRect(title);
+  const QRectF text = button->titleRect(title);
+  EXPECT_EQ(image.size(), QSizeF(16, 16));
+  EXPECT_EQ(image.center().y(), 15);
+  EXPECT_DOUBLE_EQ(text.left(), image.right() + TvnButton::kImageTitleGap);
+  // The two centred together.
+  EXPECT_NEAR(image.left() - 0, 120 - (text.left() + TvnButton::titleSize(title).width()), 1.0);
+  const QImage drawn = rendered(*button);
+  EXPECT_EQ(drawn.pixel(image.center().toPoint()) & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(drawn.pixel(text.center().toPoint()) & 0xFFFFFF, 0xFFFFFFu);
+  EXPECT_GT(button->sizeHint().width(), 16 + TvnButton::titleSize(title).width());
+
+  // Without an image the title takes the whole button.
+  button->setIcon(QIcon());
+  EXPECT_TRUE(button->imageRect(title).isNull());
+  EXPECT_EQ(button->titleRect(title), QRectF(0, 0, 120, 30));
+}
+
+TEST_F(TvnButtonTest, CheckedStateIsPartOfTheState) {
+  TvnButton button;
+  EXPECT_FALSE(button.buttonState().checked);
+  button.setCheckable(true);
+  button.setChecked(true);
+  EXPECT_TRUE(button.buttonState().checked);
+  button.setCheckable(false);
+  EXPECT_FALSE(button.buttonState().checked);
 }
 
 QPixmap solid(QColor color) {
