@@ -25,6 +25,7 @@
 #include "gui/app/AppLog.h"
 #include "gui/app/DefaultsSignals.h"
 #include "gui/app/LoggerSetup.h"
+#include "gui/app/LoginItem.h"
 #include "gui/app/PageChoice.h"
 #include "gui/app/ProgramOptions.h"
 #include "gui/base/Localizer.h"
@@ -192,13 +193,23 @@ int main(int argc, char** argv) {
   NexalisDll& bridge = NexalisDll::instance();
   Model::model().setBridge(&bridge);
 
-  qt::AppWindows windows;
+  XdgLoginItem loginItem(std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
+  std::function<void()> installDaemon;
+  qt::AppWindows::Services services;
+  services.defaults = &defaults;
+  services.loginItem = &loginItem;
+  services.installDaemon = [&] {
+    if (installDaemon) installDaemon();
+  };
+  services.mocking = options->replayEvents.has_value();
+  qt::AppWindows windows(std::move(services));
   Diagnostics diagnostics(*options);
   windows.pageShown = [&](qt::NXPageController& page, QWidget& window) { diagnostics.pageShown(page, window); };
   rx::ScopedDisposable devicesWatch =
       Model::model().sharedDevices.observe([&](const Model::DeviceList&) { diagnostics.writeState(); });
 
   AppDelegate delegate(windows, bridge);
+  installDaemon = [&] { delegate.installDaemon(); };
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { delegate.applicationWillTerminate(); });
 
   // The events file replaces the daemon's events: only before the bridge starts.

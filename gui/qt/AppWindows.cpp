@@ -1,67 +1,45 @@
 #include "gui/qt/AppWindows.h"
 
 #include <QCoreApplication>
-#include <QHBoxLayout>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/base/Localizer.h"
+#include "gui/qt/NXErrorPageController.h"
+#include "gui/qt/PopoverWindow.h"
+#include "gui/qt/SudoPageController.h"
 
 namespace nexalis::gui::qt {
 
 namespace {
 
-QString Text(const std::string& key) { return QString::fromStdString(Localizer::localizedStringForKey(key)); }
+constexpr int kIconPixels = 32;
+constexpr QRgb kIconColor = 0xFF202020;
+constexpr QRgb kMockIconColor = 0xFFD01010;  // red: the events come from a file
 
-// The popover's pages and the placeholders of those made elsewhere.
-std::unique_ptr<NXPageController> MakePage(AppPage page) {
-  switch (page) {
-    case AppPage::kSplash:
-      return std::make_unique<NXSplashPageController>();
-    case AppPage::kLogin:
-      return std::make_unique<NXLoginPageController>();
-    case AppPage::kDevices:
-      return std::make_unique<NXDevicesPageController>();
-    case AppPage::kNoDevices:
-      return std::make_unique<NoDevicesPageController>();
-    case AppPage::kDaemonError:
-      return std::make_unique<PlaceholderPageController>(AppPageClassName(page), Text("error/daemon/title"),
-                                                         Text("error/daemon/message"));
-    case AppPage::kServerError:
-      return std::make_unique<PlaceholderPageController>(AppPageClassName(page), Text("error/server/title"),
-                                                         Text("error/server/message"));
-    case AppPage::kUpgrade:
-      return std::make_unique<PlaceholderPageController>(AppPageClassName(page), Text("error/upgrade/title"),
-                                                         Text("error/upgrade/message"));
-    case AppPage::kSudo:
-      return std::make_unique<PlaceholderPageController>(AppPageClassName(page), Text("sudo/title"),
-                                                         Text("sudo/message"));
-  }
-  return nullptr;
+void Quit() {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
-
-constexpr AppPage kPopoverPages[] = {AppPage::kSplash,      AppPage::kDevices,     AppPage::kNoDevices,
-                                     AppPage::kDaemonError, AppPage::kServerError, AppPage::kUpgrade,
-                                     AppPage::kSudo};
 
 }  // namespace
 
-AppWindows::AppWindows() {
-  popoverWindow_.setObjectName("PopoverView");
-  popoverWindow_.setWindowTitle("Tarvelon");
-  popoverWindow_.setFixedSize(kPopoverWidth, kPopoverHeight);
-  auto* popoverLayout = new QVBoxLayout(&popoverWindow_);
-  popoverLayout->setContentsMargins(0, 0, 0, 0);
-  popoverTabs_ = new QtTabView();
-  popoverLayout->addWidget(popoverTabs_, 1);
-  buttons_ = new QWidget();
-  auto* buttonRow = new QHBoxLayout(buttons_);
-  buttonRow->addStretch();
-  buttonRow->addWidget(new QPushButton(Text("Quit")));
-  popoverLayout->addWidget(buttons_);
-  QObject::connect(static_cast<QPushButton*>(buttonRow->itemAt(1)->widget()), &QPushButton::clicked,
-                   [] { QCoreApplication::quit(); });
+QIcon MenubarIcon(bool mocking) {
+  QPixmap pixmap(kIconPixels, kIconPixels);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor::fromRgba(mocking ? kMockIconColor : kIconColor), 3));
+  // A plug: a body with two pins.
+  painter.drawRoundedRect(QRectF(8, 12, 16, 14), 3, 3);
+  painter.drawLine(QPointF(12, 5), QPointF(12, 12));
+  painter.drawLine(QPointF(20, 5), QPointF(20, 12));
+  painter.end();
+  return QIcon(pixmap);
+}
 
+AppWindows::AppWindows(Services services) : services_(std::move(services)) {
   loginWindow_.setObjectName("MainWindow");
   loginWindow_.setWindowTitle("Tarvelon");
   loginWindow_.setFixedSize(kLoginWidth, kLoginHeight);
@@ -69,52 +47,108 @@ AppWindows::AppWindows() {
   loginLayout->setContentsMargins(0, 0, 0, 0);
   loginTabs_ = new QtTabView();
   loginLayout->addWidget(loginTabs_);
+  loginPage_ = std::make_unique<NXLoginPageController>();
+  loginPages_ = std::make_unique<PagesController>(*loginTabs_, std::vector<Page*>{loginPage_.get()});
+  loginPages_->activate(*loginPage_);
 
-  std::vector<Page*> popoverPages;
-  for (AppPage page : kPopoverPages) {
-    pages_[page] = MakePage(page);
-    popoverPages.push_back(pages_[page].get());
-  }
-  pages_[AppPage::kLogin] = MakePage(AppPage::kLogin);
-  popoverPages_ = std::make_unique<PagesController>(*popoverTabs_, popoverPages);
-  loginPages_ = std::make_unique<PagesController>(*loginTabs_, std::vector<Page*>{pages_[AppPage::kLogin].get()});
-  loginPages_->activate(*pages_[AppPage::kLogin]);
+  PopoverPages pages;
+  pages.splash = std::make_unique<NXSplashPageController>();
+  pages.devices = std::make_unique<NXDevicesPageController>();
+  pages.upgrade = std::make_unique<NXUpgradePageController>();
+  pages.serverError = std::make_unique<NXServerErrorPageController>();
+  pages.daemonError = std::make_unique<NXDaemonErrorPageController>();
+  pages.sudo = std::make_unique<SudoPageController>([this] {
+    if (services_.installDaemon) services_.installDaemon();
+  });
+  pages.noDevices = std::make_unique<NoDevicesPageController>();
+  PopoverViewController::Services popoverServices;
+  popoverServices.defaults = services_.defaults;
+  popoverServices.loginItem = services_.loginItem;
+  popoverServices.menuHandler = &menuHandler_;
+  popoverServices.deviceCommands = &deviceCommands_;
+  popoverServices.quit = Quit;
+  popoverController_ = std::make_unique<PopoverViewController>(popoverServices, std::move(pages));
+
+  popover_ = std::make_unique<Popover>(
+      std::make_unique<AppPopoverConfig>(),
+      statusItemMenuItems([] { return std::make_unique<PendingMainMenuHandler>(); }, Quit));
+  popover_->prepare(MenubarIcon(services_.mocking), popoverController_->view(), std::move(services_.statusItem));
 }
 
-// The windows (and with them the pages' views) go before the page objects.
+// The popover's window owns the controller's view; the pages go after it.
 AppWindows::~AppWindows() {
-  popoverPages_.reset();
+  popover_.reset();
+  popoverController_.reset();
   loginPages_.reset();
-  delete popoverTabs_;
   delete loginTabs_;
 }
 
-NXPageController& AppWindows::page(AppPage page) const { return *pages_.at(page); }
+NXPageController& AppWindows::page(AppPage which) const {
+  PopoverViewController& popover = *popoverController_;
+  switch (which) {
+    case AppPage::kSplash:
+      return popover.splashController();
+    case AppPage::kLogin:
+      return *loginPage_;
+    case AppPage::kDevices:
+      return popover.devicesController();
+    case AppPage::kNoDevices:
+      return popover.noDevicesController();
+    case AppPage::kDaemonError:
+      return popover.daemonErrorController();
+    case AppPage::kServerError:
+      return popover.serverErrorController();
+    case AppPage::kUpgrade:
+      return popover.upgradeController();
+    case AppPage::kSudo:
+      return popover.sudoController();
+  }
+  return popover.splashController();
+}
+
+QWidget& AppWindows::popoverWindow() const { return *popover_->window(); }
 
 bool AppWindows::activatePage(AppPage which) {
   NXPageController& target = page(which);
-  PagesController& pages = which == AppPage::kLogin ? *loginPages_ : *popoverPages_;
+  PagesController& pages = which == AppPage::kLogin ? *loginPages_ : *popoverController_->pc();
   if (pages.activate(target) == nullptr) return false;
   if (which == AppPage::kDevices) static_cast<NXDevicesPageController&>(target).reload();
-  if (pageShown) pageShown(target, which == AppPage::kLogin ? loginWindow_ : popoverWindow_);
+  if (pageShown) pageShown(target, which == AppPage::kLogin ? loginWindow_ : popoverWindow());
   return true;
 }
 
 bool AppWindows::isSplashPageSelected() const {
-  return popoverPages_->selected() == pages_.at(AppPage::kSplash).get();
+  return popoverController_->pc()->selected() == &popoverController_->splashController();
 }
 
-void AppWindows::enablePopoverButtons(bool enabled) {
-  buttonsEnabled_ = enabled;
-  buttons_->setEnabled(enabled);
+void AppWindows::enablePopoverButtons(bool enabled) { popoverController_->enableButtons(enabled); }
+
+bool AppWindows::popoverButtonsEnabled() const {
+  return popoverController_->addButton() != nullptr && popoverController_->addButton()->isEnabled();
 }
 
-void AppWindows::showPopover() {
-  popoverWindow_.show();
-  popoverWindow_.raise();
-}
+void AppWindows::showPopover() { popover_->show(); }
 
-void AppWindows::dismissPopover() { popoverWindow_.hide(); }
+void AppWindows::dismissPopover() { popover_->dismiss(); }
+
+void AppWindows::setShowWindowMode(ShowWindowMode mode) {
+  showWindowMode_ = mode;
+  switch (mode) {
+    case ShowWindowMode::kNone:
+      popover_->setShouldShowWindowCallback(nullptr);
+      break;
+    case ShowWindowMode::kOpen:
+      popover_->setShouldShowWindowCallback([] { return true; });
+      break;
+    case ShowWindowMode::kRaiseLogin:
+      // A click on the status item raises the log-in window instead.
+      popover_->setShouldShowWindowCallback([this] {
+        raiseLoginWindow();
+        return false;
+      });
+      break;
+  }
+}
 
 void AppWindows::closeLoginWindow() { loginWindow_.hide(); }
 
@@ -124,22 +158,22 @@ void AppWindows::raiseLoginWindow() {
   loginWindow_.activateWindow();
 }
 
-void AppWindows::splashShowPleaseWait() { static_cast<NXSplashPageController&>(page(AppPage::kSplash)).showPleaseWait(); }
+void AppWindows::splashShowPleaseWait() {
+  static_cast<NXSplashPageController&>(page(AppPage::kSplash)).showPleaseWait();
+}
 
 void AppWindows::splashStartSetup() { static_cast<NXSplashPageController&>(page(AppPage::kSplash)).startSetup(); }
 
-void AppWindows::loginPageLogin() { static_cast<NXLoginPageController&>(page(AppPage::kLogin)).login(); }
+void AppWindows::loginPageLogin() { loginPage_->login(); }
 
-void AppWindows::setInitialStartAtLogin() {}
+void AppWindows::setInitialStartAtLogin() { popoverController_->setInitialStartAtLogin(); }
 
 void AppWindows::updateBanners(const Json::Value*) {}
 
 void AppWindows::notifyError(const std::string& message) {
-  if (Page* selected = popoverPages_->selected()) selected->notifyError(message);
+  if (Page* selected = popoverController_->pc()->selected()) selected->notifyError(message);
 }
 
-void AppWindows::terminate() {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-}
+void AppWindows::terminate() { Quit(); }
 
 }  // namespace nexalis::gui::qt
