@@ -10,9 +10,13 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 find_library(NATPMP_LIBRARY natpmp REQUIRED)
 find_library(UDT_LIBRARY udt REQUIRED)
+# The menu-bar application's windows (gui/qt and the program only).
+find_package(Qt6 6.2 REQUIRED COMPONENTS Widgets)
 
 if(NX_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Mouse and keyboard events for the window tests.
+  find_package(Qt6 REQUIRED COMPONENTS Test)
 endif()
 if(NX_BUILD_BENCH)
   find_package(benchmark REQUIRED)

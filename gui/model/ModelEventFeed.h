@@ -40,6 +40,9 @@ class ModelEventFeed : public NexalisDllDelegate {
 
   // The server requires an upgrade (the last status said so).
   bool upgradeRequired() const { return upgradeRequired_; }
+  // The application sets it when it shows the upgrade page for a reason of
+  // its own (the log-in page's answer); the next status assigns it anew.
+  void setUpgradeRequired(bool required) { upgradeRequired_ = required; }
 
   // Log-in requested: the model logs out (once), then the page choice.
   void nexalisLoginRequired(NexalisDll& bridge, const Json::Value& serverError) override;

@@ -1,0 +1,230 @@
+// The menu-bar application: the launch sequence (user defaults, logging,
+// windows and pages, the daemon package check), then the Qt event loop.
+//   Tarvelon [--no-setup] [--replay-events FILE]
+// (and the diagnostics of gui/app/ProgramOptions.h). SIGTERM and SIGINT end
+// the event loop, so the bridge stops as on a quit from the menu.
+#include <json/writer.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileSystemWatcher>
+#include <QPixmap>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "common/platform/Platform.h"
+#include "gui/app/AppDelegate.h"
+#include "gui/app/AppLog.h"
+#include "gui/app/DefaultsSignals.h"
+#include "gui/app/LoggerSetup.h"
+#include "gui/app/LoginItem.h"
+#include "gui/app/PageChoice.h"
+#include "gui/app/ProgramOptions.h"
+#include "gui/base/Localizer.h"
+#include "gui/bridge/NexalisDll.h"
+#include "gui/bridge/RealNxApi.h"
+#include "gui/model/Device.h"
+#include "gui/model/Model.h"
+#include "gui/model/Node.h"
+#include "gui/qt/AppWindows.h"
+#include "gui/qt/QtMainQueue.h"
+
+namespace {
+
+using namespace nexalis::gui;  // NOLINT: the program's one file
+
+constexpr char kDaemonPackage[] = "us.velmaric.pkg.tarvelond";
+constexpr int kPackageQueryMs = 10000;  // the package database's answer
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  (void)!write(g_signalPipe[1], &byte, 1);
+}
+
+// The installed version of the daemon package, nothing when it is absent.
+std::optional<std::string> InstalledVersion(const char* package) {
+  QProcess query;
+  query.start("dpkg-query", {"-W", "-f=${Version}", package});
+  if (!query.waitForFinished(kPackageQueryMs) || query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) {
+    return std::nullopt;
+  }
+  const std::string version = QString::fromUtf8(query.readAllStandardOutput()).trimmed().toStdString();
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
+// The application's resources (the defaults) and its text tables: beside the
+// program when installed, else the source tree's.
+std::filesystem::path ResourcesFolder(const char* installed, const char* source) {
+  const std::filesystem::path beside =
+      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / installed;
+  if (std::filesystem::is_directory(beside)) return beside;
+  return source;
+}
+
+// Written after every change: which page shows, the shared devices and the
+// computers, for the process tests.
+class Diagnostics {
+ public:
+  explicit Diagnostics(const ProgramOptions& options) : options_(options) {}
+
+  void pageShown(qt::NXPageController& page, QWidget& window) {
+    page_ = page.className();
+    writeState();
+    if (!options_.screenshots) return;
+    // After the events queued by the switch (layout, show) have run.
+    QPointer<QWidget> target(&window);
+    const std::string name = page_;
+    QTimer::singleShot(0, [this, target, name] {
+      if (target.isNull()) return;
+      std::error_code ignored;
+      std::filesystem::create_directories(*options_.screenshots, ignored);
+      const std::string path = *options_.screenshots + "/" + name + ".png";
+      if (!target->grab().save(QString::fromStdString(path), "PNG")) {
+        AppLog::write(kAppLogError, "Cannot save the screenshot %s", path.c_str());
+      }
+    });
+  }
+
+  void writeState() {
+    if (!options_.stateFile) return;
+    Json::Value state(Json::objectValue);
+    state["page"] = page_;
+    state["devices"] = Json::Value(Json::arrayValue);
+    for (const std::shared_ptr<Device>& device : Model::model().sharedDevices.get()) {
+      Json::Value row(Json::objectValue);
+      row["id"] = device->id;
+      row["name"] = device->name();
+      std::shared_ptr<Node> node = device->node.lock();
+      row["computer"] = node ? node->name.get() : std::string();
+      row["status"] = device->status.get();
+      row["statusText"] = Localizer::localizedStringForKey(device->statusText.get());
+      state["devices"].append(row);
+    }
+    state["computers"] = Json::Value(Json::arrayValue);
+    for (const auto& [id, node] : Model::model().nodes) state["computers"].append(node->name.get());
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    const std::string temp = *options_.stateFile + ".tmp";
+    {
+      std::ofstream file(temp, std::ios::trunc);
+      file << Json::writeString(builder, state) << "\n";
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temp, *options_.stateFile, ignored);
+  }
+
+ private:
+  const ProgramOptions options_;
+  std::string page_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);  // a menu-bar application lives on without windows
+
+  std::vector<std::string> args;
+  for (const QString& arg : app.arguments().mid(1)) args.push_back(arg.toStdString());
+  std::string error;
+  std::optional<ProgramOptions> options = ParseProgramOptions(args, &error);
+  if (!options) {
+    fprintf(stderr, "Tarvelon: %s\n%s\n", error.c_str(), kProgramUsage);
+    return 2;
+  }
+
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
+    perror("Tarvelon: socketpair");
+    return 1;
+  }
+  QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] {
+    char byte;
+    (void)!read(g_signalPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  qt::QtMainQueue queue;
+  rx::ScopedMainQueue installQueue(queue);
+
+  const std::filesystem::path resources = ResourcesFolder("resources", NX_TARVELON_RESOURCES);
+  LocalizerSettings localizer;
+  localizer.resources = ResourcesFolder("texts", NX_TARVELON_TEXTS);
+  localizer.applicationName = "Tarvelon";
+  ScopedLocalizer installLocalizer(localizer);
+
+  // User defaults over the registered ones; changes made while the
+  // application runs reach the key signals.
+  FileDefaults defaults(UserDefaultsPath());
+  if (std::optional<Json::Value> registered = LoadDefaultsResource((resources / "Nexalis.defaults.json").string())) {
+    defaults.registerDefaults(*registered);
+  }
+  DefaultsSignals defaultsSignals(defaults);
+  QFileSystemWatcher watcher;
+  const QString defaultsFolder = QString::fromStdString(std::filesystem::path(defaults.path()).parent_path().string());
+  QDir().mkpath(defaultsFolder);
+  watcher.addPath(defaultsFolder);
+  auto reloadDefaults = [&] {
+    if (defaults.reload()) defaultsSignals.changed();
+    Model::model().debugFlags = defaults.integerForKey("debug_flags");
+  };
+  QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, reloadDefaults);
+  Model::model().debugFlags = defaults.integerForKey("debug_flags");
+
+  LoggerSetup logging = SetupNexalisLogger(defaults, defaultsSignals);
+
+  NexalisDll::installApi(RealNxApi());
+  NexalisDll& bridge = NexalisDll::instance();
+  Model::model().setBridge(&bridge);
+
+  XdgLoginItem loginItem(std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
+  std::function<void()> installDaemon;
+  qt::AppWindows::Services services;
+  services.defaults = &defaults;
+  services.loginItem = &loginItem;
+  services.installDaemon = [&] {
+    if (installDaemon) installDaemon();
+  };
+  services.mocking = options->replayEvents.has_value();
+  qt::AppWindows windows(std::move(services));
+  Diagnostics diagnostics(*options);
+  windows.pageShown = [&](qt::NXPageController& page, QWidget& window) { diagnostics.pageShown(page, window); };
+  rx::ScopedDisposable devicesWatch =
+      Model::model().sharedDevices.observe([&](const Model::DeviceList&) { diagnostics.writeState(); });
+
+  AppDelegate delegate(windows, bridge);
+  installDaemon = [&] { delegate.installDaemon(); };
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { delegate.applicationWillTerminate(); });
+
+  // The events file replaces the daemon's events: only before the bridge starts.
+  if (options->replayEvents) delegate.openFile(*options->replayEvents);
+
+  AppDelegate::LaunchFacts facts;
+  facts.noSetup = options->noSetup;
+  facts.installedVersion = options->noSetup ? std::nullopt : InstalledVersion(kDaemonPackage);
+  facts.appVersion = nexalis::Platform::GetInfoDictionary().get("CFBundleVersion", "").asString();
+  facts.wasDaemonLoggedIn = [] { return WasDaemonLoggedIn(ReadDaemonLoginMarker()); };
+  delegate.finishLaunching(facts);
+
+  const int status = app.exec();
+  AppLog::write(kAppLogInfo, "Tarvelon ends (%d)", status);
+  devicesWatch = rx::ScopedDisposable();
+  Model::model().setBridge(nullptr);
+  return status;
+}

@@ -1,0 +1,360 @@
+// The program Tarvelon as a process on a virtual X display (Xvfb on a
+// display number of its own choosing), driven by the diagnostics options:
+//
+//   this test --starts--> Xvfb -displayfd (display :N)
+//             --starts--> Tarvelon --state-file S --screenshots DIR ... (DISPLAY=:N)
+//             <--reads--  S: the page shown, the shared devices, the computers
+//
+// With a replayed events file (no daemon) the program reaches the page the
+// events call for. Against two daemons of the test set-up (test master
+// server, loopback only; root only) computer b's program lists computer a's
+// shared dongle. Each page reached is kept as DIR/<page class>.png under the
+// build folder for people to look at.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "testbed/control/RawControlClient.h"
+#include "testbed/daemons/Daemons.h"
+#include "testbed/programs/Processes.h"
+#include "tests/support/Eventually.h"
+
+namespace nexalis::gui {
+namespace {
+
+using testbed::Child;
+using testbed::Daemons;
+
+constexpr auto kBound = std::chrono::seconds(60);        // a wait that fails the test, not a timing
+constexpr auto kRecheck = std::chrono::milliseconds(50);  // between looks at the state file
+constexpr char kXvfb[] = "/usr/bin/Xvfb";
+constexpr char kScreen[] = "1280x1024x24";
+constexpr int kDonglePort = 1;  // a bus port of computer a
+
+// A folder removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvelon.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An X server of its own: Xvfb picks a free display number and says it on
+// its standard output; it is ended by its process id.
+class VirtualDisplay {
+ public:
+  bool Start(std::string* error) {
+    if (!xvfb_.Start(kXvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", kScreen}, {}, "", error)) {
+      return false;
+    }
+    std::string line;
+    while (xvfb_.ReadLine(line, kBound)) {
+      if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return std::isdigit(c) != 0; })) {
+        display_ = ":" + line;
+        return true;
+      }
+    }
+    *error = "Xvfb named no display";
+    return false;
+  }
+  ~VirtualDisplay() {
+    if (xvfb_.Running()) {
+      xvfb_.Signal(SIGTERM);
+      xvfb_.Wait(kBound);
+    }
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  Child xvfb_;
+  std::string display_;
+};
+
+Json::Value ReadState(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  Json::Value state;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!file || !Json::parseFromStream(builder, file, &state, &errors)) return Json::Value();
+  return state;
+}
+
+bool IsPng(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  char magic[8] = {};
+  file.read(magic, sizeof magic);
+  return file && std::string(magic, 8) == "\x89PNG\r\n\x1a\n";
+}
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The sanitizer options of this process for the program, with the strict
+// string checks off: the X keyboard library copies counted, unterminated
+// names with strndup, which is sound but trips those checks.
+std::string ChildSanitizerOptions() {
+  const char* own = getenv("ASAN_OPTIONS");
+  return std::string(own != nullptr ? own : "") + (own != nullptr && own[0] != '\0' ? ":" : "") +
+         "strict_string_checks=0";
+}
+
+// One run of the program on the display.
+class ProgramRun {
+ public:
+  ProgramRun(const VirtualDisplay& display, const std::filesystem::path& folder, const std::string& screenshots,
+             std::vector<std::string> args, std::map<std::string, std::string> env)
+      : state_(folder / "state.json"), out_(folder / "tarvelon.out") {
+    env["DISPLAY"] = display.Display();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["XDG_RUNTIME_DIR"] = folder.string();
+    env["ASAN_OPTIONS"] = ChildSanitizerOptions();
+    args.insert(args.end(), {"--state-file", state_.string(), "--screenshots", screenshots});
+    started_ = program_.Start(NX_TARVELON, args, env, out_.string(), &error_);
+  }
+
+  bool Started() const { return started_; }
+  const std::string& Error() const { return error_; }
+  std::string Output() const { return FileText(out_); }
+
+  // Waits until the state file says so.
+  bool WaitFor(const std::function<bool(const Json::Value&)>& match) {
+    return Testing::Eventually([&] { return match(ReadState(state_)); }, kBound, kRecheck);
+  }
+  Json::Value State() const { return ReadState(state_); }
+
+  // Ends it as the session would (SIGTERM): true when it exited with 0.
+  bool Stop() {
+    if (!program_.Signal(SIGTERM) || !program_.Wait(kBound)) return false;
+    return program_.ExitedWith(0);
+  }
+  std::string Outcome() const { return program_.Outcome(); }
+
+ private:
+  std::filesystem::path state_;
+  std::filesystem::path out_;
+  Child program_;
+  bool started_ = false;
+  std::string error_;
+};
+
+bool HasXvfb() { return access(kXvfb, X_OK) == 0; }
+
+// The run's own system root and home, so its log and settings stay there.
+std::map<std::string, std::string> OwnRoot(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder / "root/home/tester");
+  return {{"TARVELON_ROOT", (folder / "root").string()}, {"HOME", "/home/tester"}};
+}
+
+TEST(TarvelonProcessTest, AReplayedEventsFileReachesThePageItCallsFor) {
+  if (!HasXvfb()) GTEST_SKIP() << "no Xvfb on this machine";
+  struct Case {
+    const char* name;
+    std::string events;  // a JSON array, or "@file" of the recorded streams
+    const char* page;
+  };
+  const Case cases[] = {
+      {"daemon-gone", R"([{"event": "status_changed", "status": {"pipe": "disconnected"}}])",
+       "NXDaemonErrorPageController"},
+      {"login", R"([{"event": "status_changed", "status": {"pipe": "connected", "server": "login_required"}},
+                    {"event": "login_required", "server_error": ""}])",
+       "NXLoginPageController"},
+      {"no-server", R"([{"event": "status_changed", "status": {"pipe": "connected", "server": "disconnected"}}])",
+       "NXServerErrorPageController"},
+      {"upgrade", R"([{"event": "status_changed", "status": {"pipe": "connected", "server": "server_upgrade_required"}}])",
+       "NXUpgradePageController"},
+      {"two-computers", "@TwoComputersSharedDongle.json", "NXDevicesPageController"},
+  };
+  VirtualDisplay display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::filesystem::path events = folder.path() / "events.json";
+    if (c.events[0] == '@') {
+      events = std::filesystem::path(NX_GUI_STREAMS_DIR) / c.events.substr(1);
+    } else {
+      std::ofstream(events) << c.events;
+    }
+    const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/replay-" + c.name;
+    std::error_code ignored;
+    std::filesystem::remove_all(screenshots, ignored);
+
+    ProgramRun run(display, folder.path(), screenshots, {"--no-setup", "--replay-events", events.string()},
+                   OwnRoot(folder.path()));
+    ASSERT_TRUE(run.Started()) << run.Error();
+    EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) { return state["page"].asString() == c.page; }))
+        << run.State().toStyledString() << run.Output();
+    const std::filesystem::path shot = std::filesystem::path(screenshots) / (std::string(c.page) + ".png");
+    EXPECT_TRUE(Testing::Eventually([&] { return IsPng(shot); }, kBound, kRecheck)) << shot;
+    if (std::string(c.page) == "NXDevicesPageController") {
+      const Json::Value state = run.State();
+      ASSERT_EQ(state["devices"].size(), 1u) << state.toStyledString();
+      EXPECT_EQ(state["devices"][0]["name"].asString(), "usbsim HID dongle");
+      EXPECT_EQ(state["devices"][0]["computer"].asString(), "computer-a");
+    }
+    EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+  }
+}
+
+TEST(TarvelonProcessTest, ABadCommandLineIsRefusedWithTheUsage) {
+  if (!HasXvfb()) GTEST_SKIP() << "no Xvfb on this machine";
+  VirtualDisplay display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  TempFolder folder;
+  std::map<std::string, std::string> env = OwnRoot(folder.path());
+  env["DISPLAY"] = display.Display();
+  env["XDG_RUNTIME_DIR"] = folder.path().string();
+  env["ASAN_OPTIONS"] = ChildSanitizerOptions();
+  // A bare document is not replayed: only --replay-events names one.
+  const testbed::ProgramRun run = testbed::RunProgram(NX_TARVELON, {"events.json"}, env, kBound);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("unknown argument: events.json"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("usage: Tarvelon [--no-setup] [--replay-events FILE]"), std::string::npos) << run.err;
+}
+
+// Two computers of one account with the test master server; a dongle on
+// computer a's bus, shared. Computer b's program, started against b's
+// daemon, lists it with a as its computer.
+class TarvelonDaemonsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || !Daemons::DaemonBuilt() || !HasXvfb()) return;
+    Daemons::Options options;
+    options.computers = 2;
+    daemons_ = Daemons::Start(options, &startError_).release();
+    if (daemons_ == nullptr) return;
+    if (!PlugAndShareADongle() ||
+        !daemons_->ProvisionClient(1, "Tarvelon", "127.0.0.1", testbed::FreeLoopbackPort(), &startError_)) {
+      std::string ignored;
+      daemons_->Stop(&ignored);
+      delete daemons_;
+      daemons_ = nullptr;
+    }
+  }
+
+  static bool PlugAndShareADongle() {
+    if (!daemons_->Plug(0, kDonglePort, "dongle", &startError_)) return false;
+    testbed::RawControlClient::Options options;
+    options.port = std::to_string(daemons_->At(0).guiPort);
+    options.bound = kBound;
+    std::unique_ptr<testbed::RawControlClient> raw = testbed::RawControlClient::Connect(options, &startError_);
+    if (!raw) return false;
+    Json::Value list;
+    list["cmd"] = "get_local_list_dev";
+    if (!Testing::Eventually(
+            [&] {
+              std::string ignored;
+              const Json::Value devs = raw->Ask(list, &ignored)["devs"];
+              if (!devs.isObject()) return false;
+              for (const std::string& devid : devs.getMemberNames()) {
+                const Json::Value& usb = devs[devid]["info"]["usb"];
+                if (usb["vid"].asInt() == Daemons::kSimVendor && usb["pid"].asInt() == Daemons::kDongleProduct) {
+                  dongle_ = devid;
+                  return true;
+                }
+              }
+              return false;
+            },
+            kBound, kRecheck)) {
+      startError_ = "computer a's daemon does not list the dongle";
+      return false;
+    }
+    Json::Value share;
+    share["cmd"] = "set_access_device";
+    share["devid"] = dongle_;
+    share["st"] = "onl";
+    share["multi"] = false;
+    const Json::Value shared = raw->Ask(share, &startError_);
+    if (shared["err"].asString() != "OK") {
+      startError_ += " set_access_device: " + shared["err"].asString();
+      return false;
+    }
+    return true;
+  }
+
+  static void TearDownTestSuite() {
+    if (daemons_ == nullptr) return;
+    std::string error;
+    EXPECT_TRUE(daemons_->Unplug(0, kDonglePort, &error)) << error;
+    EXPECT_TRUE(daemons_->Stop(&error)) << error;
+    delete daemons_;
+    daemons_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    if (!HasXvfb()) GTEST_SKIP() << "no Xvfb on this machine";
+    ASSERT_NE(daemons_, nullptr) << startError_;
+  }
+
+  static Daemons* daemons_;
+  static std::string startError_;
+  static std::string dongle_;
+};
+
+Daemons* TarvelonDaemonsTest::daemons_ = nullptr;
+std::string TarvelonDaemonsTest::startError_;
+std::string TarvelonDaemonsTest::dongle_;
+
+TEST_F(TarvelonDaemonsTest, TheApplicationOnComputerBShowsComputerAsSharedDongle) {
+  const Daemons::Computer& a = daemons_->At(0);
+  const Daemons::Computer& b = daemons_->At(1);
+  VirtualDisplay display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/daemons";
+  std::error_code ignored;
+  std::filesystem::remove_all(screenshots, ignored);
+
+  ProgramRun run(display, folder.path(), screenshots, {"--no-setup"}, daemons_->ProcessEnvironment(1));
+  ASSERT_TRUE(run.Started()) << run.Error();
+  EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) {
+    if (state["page"].asString() != "NXDevicesPageController") return false;
+    for (const Json::Value& device : state["devices"]) {
+      if (device["id"].asString() == dongle_ && device["computer"].asString() == a.hostName) return true;
+    }
+    return false;
+  })) << "no " << dongle_ << " of " << a.hostName << " on " << b.hostName << ":\n"
+      << run.State().toStyledString() << run.Output();
+  const Json::Value state = run.State();
+  bool listsBoth = false;
+  for (const Json::Value& name : state["computers"]) listsBoth |= name.asString() == b.hostName;
+  EXPECT_TRUE(listsBoth) << state.toStyledString();
+  EXPECT_TRUE(Testing::Eventually([&] { return IsPng(std::filesystem::path(screenshots) / "NXDevicesPageController.png"); },
+                                  kBound, kRecheck));
+  EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+}
+
+}  // namespace
+}  // namespace nexalis::gui

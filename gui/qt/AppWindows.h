@@ -1,0 +1,104 @@
+// The application's windows as the delegate drives them (AppShell): the
+// status item's popover with its view controller and pages, and the log-in
+// window with its page. Where the desktop has no tray the popover is an
+// ordinary window. Every page shown is reported to the pageShown callback
+// (screenshots, the diagnostics file).
+#pragma once
+
+#include <QIcon>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "gui/app/AppShell.h"
+#include "gui/app/Defaults.h"
+#include "gui/app/LoginItem.h"
+#include "gui/app/MainMenuHandler.h"
+#include "gui/app/PagesController.h"
+#include "gui/app/PopoverConfiguration.h"
+#include "gui/app/PopoverMenus.h"
+#include "gui/qt/Popover.h"
+#include "gui/qt/PopoverViewController.h"
+#include "gui/qt/QtTabView.h"
+#include "gui/qt/StandInPages.h"
+
+namespace nexalis::gui::qt {
+
+// The application's popover look: no margin to the status item, no arrow, no
+// border, 5 points from the screen's right edge, corners of 10 points.
+class AppPopoverConfig : public DefaultConfiguration {
+ public:
+  double popoverToStatusItemMargin() const override { return 0; }
+  double arrowHeight() const override { return 0; }
+  double rightEdgeMargin() const override { return 5; }
+  double borderWidth() const override { return 0; }
+  double cornerRadius() const override { return 10; }
+};
+
+// The status item's image "menubarIcon" (red in mock mode).
+QIcon MenubarIcon(bool mocking);
+
+class AppWindows : public AppShell {
+ public:
+  static constexpr int kLoginWidth = 420;   // points
+  static constexpr int kLoginHeight = 360;  // points
+
+  struct Services {
+    Defaults* defaults = nullptr;
+    LoginItem* loginItem = nullptr;
+    // The sudo page's button (the delegate's installDaemon).
+    std::function<void()> installDaemon;
+    // The status item's tray; none: the tray when the desktop has one.
+    std::unique_ptr<StatusItem> statusItem;
+    bool mocking = false;
+  };
+
+  explicit AppWindows(Services services);
+  ~AppWindows() override;
+  AppWindows(const AppWindows&) = delete;
+  AppWindows& operator=(const AppWindows&) = delete;
+
+  // AppShell.
+  bool activatePage(AppPage page) override;
+  bool isSplashPageSelected() const override;
+  void enablePopoverButtons(bool enabled) override;
+  void showPopover() override;
+  void dismissPopover() override;
+  void setShowWindowMode(ShowWindowMode mode) override;
+  void closeLoginWindow() override;
+  void raiseLoginWindow() override;
+  void splashShowPleaseWait() override;
+  void splashStartSetup() override;
+  void loginPageLogin() override;
+  void setInitialStartAtLogin() override;
+  void updateBanners(const Json::Value* banners) override;
+  void notifyError(const std::string& message) override;
+  void terminate() override;
+
+  // Called after a page became the selected one, with the window showing it.
+  std::function<void(NXPageController& page, QWidget& window)> pageShown;
+
+  NXPageController& page(AppPage page) const;
+  QWidget& popoverWindow() const;
+  QWidget& loginWindow() { return loginWindow_; }
+  Popover& popover() const { return *popover_; }
+  PopoverViewController& popoverController() const { return *popoverController_; }
+  ShowWindowMode showWindowMode() const { return showWindowMode_; }
+  // Whether the popover's add button is enabled (what enableButtons set).
+  bool popoverButtonsEnabled() const;
+
+ private:
+  Services services_;
+  PendingMainMenuHandler menuHandler_;
+  DeviceCommands deviceCommands_;
+  QWidget loginWindow_;
+  QtTabView* loginTabs_;
+  std::unique_ptr<NXLoginPageController> loginPage_;
+  std::unique_ptr<PagesController> loginPages_;
+  std::unique_ptr<PopoverViewController> popoverController_;
+  std::unique_ptr<Popover> popover_;
+  ShowWindowMode showWindowMode_ = ShowWindowMode::kNone;
+};
+
+}  // namespace nexalis::gui::qt
