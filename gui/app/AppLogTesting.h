@@ -2,6 +2,7 @@
 // (tests).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,52 @@ class RecordingSink : public AppLog::Sink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Every line written to the application's facility from the first Get() on,
+// with its kind; tests look for theirs and clear what they read.
+class AppLogCapture {
+ public:
+  struct Line {
+    AppLogKind kind;
+    std::string text;
+  };
+
+  static AppLogCapture& Get() {
+    static AppLogCapture* capture = [] {
+      auto* made = new AppLogCapture();
+      AppLog::addSink(made->sink_);
+      return made;
+    }();
+    return *capture;
+  }
+
+  std::vector<Line> Lines() const {
+    std::lock_guard<std::mutex> lock(sink_->mutex);
+    return sink_->lines;
+  }
+  std::vector<Line> Find(const std::string& prefix) const {
+    std::vector<Line> found;
+    for (Line& line : Lines()) {
+      if (line.text.rfind(prefix, 0) == 0) found.push_back(std::move(line));
+    }
+    return found;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(sink_->mutex);
+    sink_->lines.clear();
+  }
+
+ private:
+  struct Sink : AppLog::Sink {
+    void write(AppLogKind kind, std::chrono::system_clock::time_point, const std::string& message) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back({kind, message});
+    }
+    std::mutex mutex;
+    std::vector<Line> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 }  // namespace nexalis::gui::Testing

@@ -2,12 +2,11 @@
 
 #include <regex>
 
-#include "common/core/Logging.h"
+#include "gui/app/AppLog.h"
 
 namespace nexalis::gui {
 namespace {
 
-constexpr int kLogChannel = 0;
 
 // An optional module prefix "Tarvelon.", an optional "NX", then the page's
 // name before "PageController". std::regex has no named groups: the page is
@@ -37,10 +36,10 @@ bool PagesController::activatePage(Page& page) {
   tabView_.makeFirstResponder(page);
   if (shown == &page) return true;
   page.pageDidShow();
-  NX_LOGGER(kLogChannel);
   std::string from = shown != nullptr ? pageName(shown->className()) : "nil";
   std::string to = pageName(page.className());
-  logger.Info("Page switch: %s -> %s", from.c_str(), to.c_str());
+  // Page switches are logged whatever "loglevel" says.
+  AppLog::write(kAppLogInfo, "Page switch: %s -> %s", from.c_str(), to.c_str());
   return true;
 }
 

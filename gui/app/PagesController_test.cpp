@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/testing/FakePages.h"
-#include "tests/support/LogCapture.h"
+#include "gui/app/AppLogTesting.h"
 
 namespace nexalis::gui {
 namespace {
@@ -13,8 +13,8 @@ using Testing::FakeTabView;
 
 std::vector<std::string> SwitchLines() {
   std::vector<std::string> texts;
-  for (const auto& line : nexalis::Testing::LogCapture::Get().Find("Page switch")) {
-    EXPECT_EQ(line.level, Core::Logging::kInfo);
+  for (const auto& line : Testing::AppLogCapture::Get().Find("Page switch")) {
+    EXPECT_EQ(line.kind, kAppLogInfo);
     texts.push_back(line.text);
   }
   return texts;
@@ -29,7 +29,7 @@ TEST(PagesController, AddsEveryPageInOrder) {
 }
 
 TEST(PagesController, SwitchesWithHooksAndLogsTheShortNames) {
-  nexalis::Testing::LogCapture::Get();
+  Testing::AppLogCapture::Get().Clear();
   FakeTabView tabs;
   FakePage splash("NXSplashPageController"), sudo("SudoPageController");
   PagesController pages(tabs, {&splash, &sudo});
@@ -47,12 +47,12 @@ TEST(PagesController, SwitchesWithHooksAndLogsTheShortNames) {
 }
 
 TEST(PagesController, ActivatingTheShownPageSelectsAgainWithoutHooksOrLog) {
-  nexalis::Testing::LogCapture::Get();
+  Testing::AppLogCapture::Get().Clear();
   FakeTabView tabs;
   FakePage devices("DevicesPageController");
   PagesController pages(tabs, {&devices});
   pages.activate(devices);
-  nexalis::Testing::LogCapture::Get().Clear();
+  Testing::AppLogCapture::Get().Clear();
   devices.events.clear();
 
   EXPECT_EQ(pages.activate(devices), &devices);
@@ -63,12 +63,12 @@ TEST(PagesController, ActivatingTheShownPageSelectsAgainWithoutHooksOrLog) {
 }
 
 TEST(PagesController, APageThatRefusesToHideKeepsTheTabView) {
-  nexalis::Testing::LogCapture::Get();
+  Testing::AppLogCapture::Get().Clear();
   FakeTabView tabs;
   FakePage login("NXLoginPageController"), error("NXDaemonErrorPageController");
   PagesController pages(tabs, {&login, &error});
   pages.activate(login);
-  nexalis::Testing::LogCapture::Get().Clear();
+  Testing::AppLogCapture::Get().Clear();
   login.canHide = false;
 
   EXPECT_EQ(pages.activate(error), nullptr);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/LogCapture.h"
+#include "gui/app/AppLogTesting.h"
 #include "tests/support/TestRoot.h"
 
 namespace nexalis::gui {
@@ -24,12 +24,12 @@ class RecordingLoginItem : public LoginItem {
 
 std::vector<std::string> LoggedTexts() {
   std::vector<std::string> texts;
-  for (const auto& line : nexalis::Testing::LogCapture::Get(0).Lines()) texts.push_back(line.text);
+  for (const auto& line : Testing::AppLogCapture::Get().Lines()) texts.push_back(line.text);
   return texts;
 }
 
 TEST(StartAtLoginTest, ToggleTwiceReturnsToTheFirstValue) {
-  nexalis::Testing::LogCapture::Get(0);
+  Testing::AppLogCapture::Get().Clear();
   MapDefaults defaults;
   RecordingLoginItem item;
   StartAtLogin start(defaults, item);
@@ -45,7 +45,7 @@ TEST(StartAtLoginTest, ToggleTwiceReturnsToTheFirstValue) {
 }
 
 TEST(StartAtLoginTest, FailureKeepsTheStoredValue) {
-  nexalis::Testing::LogCapture::Get(0);
+  Testing::AppLogCapture::Get().Clear();
   MapDefaults defaults;
   RecordingLoginItem item;
   item.succeed = false;

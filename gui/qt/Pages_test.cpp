@@ -17,12 +17,12 @@
 #include "gui/testing/ModelTesting.h"
 #include "gui/testing/RecordingWorkspace.h"
 #include "tests/support/Json.h"
-#include "tests/support/LogCapture.h"
+#include "gui/app/AppLogTesting.h"
 
 namespace nexalis::gui::qt {
 namespace {
 
-using nexalis::Testing::LogCapture;
+using Testing::AppLogCapture;
 using nexalis::Testing::ParseJson;
 
 // A page that records the switcher's hooks.
@@ -58,7 +58,7 @@ class FormPage : public NXOperationPageController {
 
 std::vector<std::string> SwitchLines() {
   std::vector<std::string> texts;
-  for (const auto& line : LogCapture::Get().Find("Page switch")) texts.push_back(line.text);
+  for (const auto& line : AppLogCapture::Get().Find("Page switch")) texts.push_back(line.text);
   return texts;
 }
 
@@ -74,7 +74,7 @@ struct ManualCommand {
 };
 
 TEST(QtPages, SwitchingInTheTabViewWithHooksAndLogLines) {
-  LogCapture::Get();
+  AppLogCapture::Get().Clear();
   QtTabView tabs;
   tabs.resize(320, 400);
   tabs.show();
@@ -99,7 +99,7 @@ TEST(QtPages, SwitchingInTheTabViewWithHooksAndLogLines) {
 TEST(QtPages, ARunningOperationKeepsItsPage) {
   Testing::ManualMainQueue queue;
   rx::ScopedMainQueue installQueue(queue);
-  LogCapture::Get();
+  AppLogCapture::Get().Clear();
   QtTabView tabs;
   FormPage login;
   NXDaemonErrorPageController noDaemon;

@@ -10,7 +10,7 @@
 #include "gui/model/Model.h"
 #include "gui/model/Node.h"
 #include "gui/testing/ManualMainQueue.h"
-#include "tests/support/LogCapture.h"
+#include "gui/app/AppLogTesting.h"
 
 namespace nexalis::gui::qt {
 namespace {
@@ -104,7 +104,7 @@ class PopoverViewControllerTest : public ::testing::Test {
 };
 
 TEST_F(PopoverViewControllerTest, LoadingTheViewMakesThePagesAndShowsTheSplash) {
-  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(0);
+  Testing::AppLogCapture::Get().Clear();
   EXPECT_FALSE(controller_->isViewLoaded());
   QWidget* view = controller_->view();
   ASSERT_NE(view, nullptr);
@@ -120,7 +120,7 @@ TEST_F(PopoverViewControllerTest, LoadingTheViewMakesThePagesAndShowsTheSplash) 
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(tabs->widget(int(i) + 1), order[i]->view());
   EXPECT_EQ(controller_->pc()->selected(), &controller_->splashController());
   EXPECT_EQ(controller_->splashController().className(), "NXSplashPageController");
-  EXPECT_TRUE(log.Contains("Page switch: nil -> Splash"));
+  EXPECT_EQ(Testing::AppLogCapture::Get().Find("Page switch: nil -> Splash").size(), 1u);
   // The header is the product's gradient, left to right.
   QWidget* header = controller_->header();
   header->resize(360, header->height());
