@@ -29,9 +29,14 @@ function(nx_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# nx_library(NAME DIRS dir... LIBS lib... [TEST_LIBS lib...])
+# nx_library(NAME DIRS dir... LIBS lib... [TEST_LIBS lib...] [TEST_TIMEOUT seconds])
+# TEST_TIMEOUT bounds each test of the library's test program (120 s unless
+# given), for programs whose tests run whole systems.
 function(nx_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DIRS;LIBS;TEST_LIBS" ${ARGN})
+  if(NOT ARG_TEST_TIMEOUT)
+    set(ARG_TEST_TIMEOUT 120)
+  endif()
   nx_sources(all ${ARG_DIRS})
   set(lib_src ${all})
   list(FILTER lib_src EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
@@ -46,7 +51,7 @@ function(nx_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} nx_test_support)
     nx_test_program(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
   endif()
 endfunction()
 
