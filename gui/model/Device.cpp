@@ -174,18 +174,23 @@ void Device::rename(const std::string& oldName, const std::string& newName) {
   std::shared_ptr<Node> own = node.lock();
   auto signal = bridge->setDescription(newName, id, own ? own->id() : std::string());
   std::weak_ptr<Device> weak = weak_from_this();
-  auto restore = [weak, oldName]() {
+  // A refused rename shows the old name again and tells the person, unless
+  // the daemon's own message was already shown as the page's notice.
+  auto restore = [weak, oldName](bool tell) {
     std::shared_ptr<Device> device = weak.lock();
     if (!device) return;
     device->updatingNameFromUI_ = false;
     device->setName(oldName);
     device->updatingNameFromUI_ = true;
+    if (tell) device->error.set(Localizer::localizedStringForKey("device/rename-error"));
   };
   signal.subscribe(
       [restore](const Json::Value& result) {
-        if (!RenameSucceeded(result)) restore();
+        if (RenameSucceeded(result)) return;
+        const Json::Value& word = modeltext::Member(result, NexalisKey_CmdResult_Error);
+        restore(!(word.isString() && word.asString() == NexalisError_Errmsg));
       },
-      [restore](const rx::Error&) { restore(); });
+      [restore](const rx::Error&) { restore(true); });
 }
 
 void Device::updateDongleMode(DongleModeUpdaterProtocol& updater) {

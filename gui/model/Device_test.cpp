@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/base/Localizer.h"
 #include "gui/model/Connection.h"
 #include "gui/testing/ModelTesting.h"
 #include "tests/support/LogCapture.h"
@@ -83,21 +84,24 @@ TEST_F(DeviceTest, NameTypedByTheUserIsSentEvenWhenUnchanged) {
   EXPECT_EQ(writes, 2);
 }
 
-TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
+TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgainAndSaysSo) {
   struct Case {
     const char* what;
     const char* status;  // of the command's result; "" for a command the library refused
     const char* result;
     const char* shown;   // the name afterwards
     const char* notice;  // the page notice, "" for none
+    bool error;          // the device shows the rename error
   };
   const Case cases[] = {
-      {"done", "finished", R"({"error": "OK"})", "Office key", ""},
-      {"refused by the daemon", "finished", R"({"error": "device_busy"})", "Key", ""},
-      {"refused with a message", "finished", R"({"error": "device_busy", "errmsg": "busy now"})", "Key", "busy now"},
-      {"answer without a word", "finished", R"({})", "Key", ""},
-      {"timed out", "timeout", R"({"error": "timeout"})", "Key", ""},
-      {"refused by the library", "", "", "Key", ""},
+      {"done", "finished", R"({"error": "OK"})", "Office key", "", false},
+      {"refused by the daemon", "finished", R"({"error": "device_busy"})", "Key", "", true},
+      // The daemon's own message is already shown as the page's notice.
+      {"refused with a message", "finished", R"({"error": "device_busy", "errmsg": "busy now"})", "Key", "busy now",
+       false},
+      {"answer without a word", "finished", R"({})", "Key", "", true},
+      {"timed out", "timeout", R"({"error": "timeout"})", "Key", "", true},
+      {"refused by the library", "", "", "Key", "", true},
   };
   int nextId = 30;
   for (const Case& c : cases) {
@@ -105,6 +109,7 @@ TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
     harness.pages.notices.clear();
     auto device = local(R"("status": "onl", "name": "Key")");
     ASSERT_TRUE(device);
+    device->error.set(std::nullopt);
     const bool refused = std::string(c.status).empty();
     harness.fake.setNextCommandId(refused ? 0 : nextId);
     device->setName("Office key");
@@ -114,6 +119,9 @@ TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
     EXPECT_EQ(device->name(), c.shown);
     EXPECT_EQ(harness.pages.notices,
               std::string(c.notice).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+    EXPECT_EQ(device->error.get(),
+              c.error ? std::optional<std::string>(Localizer::localizedStringForKey("device/rename-error"))
+                      : std::nullopt);
   }
   // Restoring the old name sent nothing more.
   EXPECT_EQ(renames(), std::size(cases));
