@@ -21,6 +21,8 @@
 #include "gui/qt/Popover.h"
 #include "gui/qt/PopoverViewController.h"
 #include "gui/qt/QtTabView.h"
+#include "gui/qt/NXDevicesPageController.h"
+#include "gui/qt/NoDevicesPageController.h"
 #include "gui/qt/StandInPages.h"
 
 namespace nexalis::gui::qt {
@@ -87,6 +89,13 @@ class AppWindows : public AppShell {
   ShowWindowMode showWindowMode() const { return showWindowMode_; }
   // Whether the popover's add button is enabled (what enableButtons set).
   bool popoverButtonsEnabled() const;
+
+  NXDevicesPageController& devicesPage() const;
+  NoDevicesPageController& noDevicesPage() const;
+  // A device whose share succeeded: the devices page shows, with the device open.
+  void showSharedDevice(const std::shared_ptr<Device>& device);
+  // What the no-devices page's share control opens (the sharing window).
+  std::function<void()> openSharingWindow;
 
  private:
   Services services_;

@@ -1,0 +1,355 @@
+#include "gui/qt/NXDevicesPageController.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+
+#include "gui/model/Device.h"
+#include "gui/model/DeviceChild.h"
+#include "gui/model/Model.h"
+#include "gui/qt/DeviceCells.h"
+
+namespace nexalis::gui::qt {
+
+namespace {
+
+std::shared_ptr<Device> DeviceOf(const OutlineItem& item) {
+  const auto* device = std::get_if<std::shared_ptr<Device>>(&item);
+  return device != nullptr ? *device : nullptr;
+}
+
+}  // namespace
+
+// ---- NXDevicesView
+
+NXDevicesView::NXDevicesView(QWidget* parent) : QScrollArea(parent) {
+  setObjectName("devicesView");
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  rowsWidget_ = new QWidget();
+  rowsWidget_->setObjectName("devicesRows");
+  rowsLayout_ = new QVBoxLayout(rowsWidget_);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(0);
+  rowsLayout_->addStretch(1);
+  rowsWidget_->installEventFilter(this);
+  setWidget(rowsWidget_);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+NXDevicesView::~NXDevicesView() = default;
+
+void NXDevicesView::clearRows() {
+  for (Row& row : rows_) {
+    if (row.view == nullptr) continue;
+    rowsLayout_->removeWidget(row.view);
+    row.view->hide();
+    // A cell may be inside one of its own handlers (a click that changed the model).
+    row.view->deleteLater();
+  }
+  rows_.clear();
+}
+
+void NXDevicesView::addRow(const OutlineItem& item) {
+  Row row{item, source_->viewForItem(item)};
+  if (row.view != nullptr) {
+    row.view->setFixedHeight(source_->heightOfRowByItem(item));
+    row.view->installEventFilter(this);
+    rowsLayout_->insertWidget(rowsLayout_->count() - 1, row.view);
+    row.view->show();
+  }
+  rows_.push_back(row);
+}
+
+void NXDevicesView::reloadData() {
+  const std::optional<OutlineItem> selected = selectedItem();
+  clearRows();
+  selectedRow_ = -1;
+  pressedRow_ = -1;
+  if (source_ == nullptr) return;
+  std::vector<std::weak_ptr<Device>> stillOpen;
+  for (const OutlineItem& item : source_->childrenOf(std::nullopt)) {
+    addRow(item);
+    std::shared_ptr<Device> device = DeviceOf(item);
+    if (!device || !isItemExpanded(item)) continue;
+    stillOpen.push_back(device);
+    for (const OutlineItem& child : source_->childrenOf(item)) addRow(child);
+  }
+  expanded_ = std::move(stillOpen);
+  if (selected) selectedRow_ = rowForItem(*selected);
+}
+
+bool NXDevicesView::isItemExpandable(const OutlineItem& item) { return DeviceOf(item) != nullptr; }
+
+bool NXDevicesView::isItemExpanded(const OutlineItem& item) const {
+  std::shared_ptr<Device> device = DeviceOf(item);
+  if (!device) return false;
+  return std::any_of(expanded_.begin(), expanded_.end(),
+                     [&](const std::weak_ptr<Device>& open) { return open.lock() == device; });
+}
+
+void NXDevicesView::expandItem(const OutlineItem& item) {
+  std::shared_ptr<Device> device = DeviceOf(item);
+  if (!device || isItemExpanded(item) || rowForItem(item) < 0) return;
+  expanded_.push_back(device);
+  reloadData();
+  if (source_ != nullptr) source_->itemDidExpand(device);
+}
+
+void NXDevicesView::collapseItem(const OutlineItem& item) {
+  std::shared_ptr<Device> device = DeviceOf(item);
+  if (!device || !isItemExpanded(item)) return;
+  std::erase_if(expanded_, [&](const std::weak_ptr<Device>& open) { return open.lock() == device; });
+  reloadData();
+  if (source_ != nullptr) source_->itemDidCollapse(device);
+}
+
+int NXDevicesView::rowForItem(const OutlineItem& item) const {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].item == item) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::optional<OutlineItem> NXDevicesView::itemAtRow(int row) const {
+  if (row < 0 || row >= numberOfRows()) return std::nullopt;
+  return rows_[static_cast<size_t>(row)].item;
+}
+
+int NXDevicesView::rowAtPoint(const QPoint& viewportPoint) const {
+  const QPoint inRows = rowsWidget_->mapFrom(viewport(), viewportPoint);
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const QWidget* view = rows_[i].view;
+    if (view != nullptr && view->geometry().contains(inRows)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+QWidget* NXDevicesView::viewForItem(const OutlineItem& item) const {
+  const int row = rowForItem(item);
+  return row < 0 ? nullptr : rows_[static_cast<size_t>(row)].view;
+}
+
+std::optional<OutlineItem> NXDevicesView::selectedItem() const { return itemAtRow(selectedRow_); }
+
+void NXDevicesView::setSelectedItem(const OutlineItem& item) {
+  const int row = rowForItem(item);
+  if (row >= 0) selectedRow_ = row;
+}
+
+// The outline takes no keys: no moving between rows, no typing to select.
+void NXDevicesView::keyPressEvent(QKeyEvent* event) { event->accept(); }
+
+bool NXDevicesView::eventFilter(QObject* watched, QEvent* event) {
+  // Clicks the cells leave to the outline reach the rows' column.
+  if (watched == rowsWidget_ && (event->type() == QEvent::MouseButtonPress ||
+                                 event->type() == QEvent::MouseButtonRelease)) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() != Qt::LeftButton) return false;
+    const int row = rowAtPoint(viewport()->mapFrom(rowsWidget_, mouse->position().toPoint()));
+    if (event->type() == QEvent::MouseButtonPress) {
+      pressedRow_ = row;
+      return true;
+    }
+    const bool click = row >= 0 && row == pressedRow_;
+    pressedRow_ = -1;
+    if (click) {
+      selectedRow_ = row;
+      if (source_ != nullptr) source_->outlineViewClicked(row);
+    }
+    return true;
+  }
+  return QScrollArea::eventFilter(watched, event);
+}
+
+// ---- NXDevicesPageController
+
+NXDevicesPageController::NXDevicesPageController(QObject* parent) : NXPageController(parent) {}
+
+NXDevicesPageController::~NXDevicesPageController() {
+  observation_ = rx::ScopedDisposable();
+  if (devicesView_ != nullptr) devicesView_->setDataSource(nullptr);
+}
+
+void NXDevicesPageController::viewDidLoad() {
+  NXPageController::viewDidLoad();
+  auto* layout = new QVBoxLayout(view());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  stackView_ = new QWidget();
+  stackView_->setObjectName("bannerStack");
+  stackLayout_ = new QVBoxLayout(stackView_);
+  stackLayout_->setContentsMargins(0, 0, 0, 0);
+  stackLayout_->setSpacing(0);
+  layout->addWidget(stackView_);
+  devicesView_ = new NXDevicesView();
+  devicesView_->setDataSource(this);
+  layout->addWidget(devicesView_, 1);
+
+  // Every later list of shared devices reloads the outline; each device's
+  // error changes its row's height, so it reloads the outline as well.
+  observation_ = Model::model().sharedDevices.observe([this](const Model::DeviceList& devices) {
+    reloadObject();
+    for (const std::shared_ptr<Device>& device : devices) {
+      device->subscribeForErrors(errorObserver_, [this](const std::optional<std::string>&) { reloadObject(); });
+    }
+  });
+  reloadObject();
+}
+
+void NXDevicesPageController::pageDidShow() {
+  if (devicesView_ != nullptr) devicesView_->setFocus();
+}
+
+void NXDevicesPageController::reloadObject() {
+  if (devicesView_ != nullptr) devicesView_->reloadData();
+}
+
+std::vector<OutlineItem> NXDevicesPageController::childrenOf(const std::optional<OutlineItem>& item) {
+  std::vector<OutlineItem> children;
+  if (!item) {
+    for (const std::shared_ptr<Device>& device : Model::model().sharedDevices.get()) children.emplace_back(device);
+  } else if (std::shared_ptr<Device> device = DeviceOf(*item)) {
+    for (const std::shared_ptr<DeviceChild>& row : device->children.get()) {
+      if (row) children.emplace_back(row);
+    }
+  }
+  return children;
+}
+
+QWidget* NXDevicesPageController::viewForItem(const OutlineItem& item) {
+  DeviceCellContext context;
+  QPointer<NXDevicesPageController> self(this);
+  context.toggleDeviceExpansion = [self](const std::shared_ptr<Device>& device) {
+    if (self) self->toggleDeviceExpansion(device);
+  };
+  if (std::shared_ptr<Device> device = DeviceOf(item)) return makeDeviceCell(device, context);
+  return makeDeviceCell(std::get<std::shared_ptr<DeviceChild>>(item), context);
+}
+
+int NXDevicesPageController::heightOfRowByItem(const OutlineItem& item) {
+  if (std::shared_ptr<Device> device = DeviceOf(item)) return DeviceRowHeight(*device);
+  const std::shared_ptr<DeviceChild>& row = std::get<std::shared_ptr<DeviceChild>>(item);
+  return row ? ChildRowHeight(*row) : DeviceChild::kDefaultHeight;
+}
+
+void NXDevicesPageController::itemDidExpand(const std::shared_ptr<Device>& expanded) {
+  const std::vector<std::shared_ptr<Device>> open = DevicesToCollapse(Model::model().sharedDevices.get(), *expanded);
+  QPointer<NXDevicesView> outline(devicesView_);
+  for (const std::shared_ptr<Device>& device : open) {
+    // After the expansion under way has finished.
+    std::weak_ptr<Device> weak = device;
+    QTimer::singleShot(0, devicesView_, [outline, weak] {
+      std::shared_ptr<Device> other = weak.lock();
+      if (!outline || !other) return;
+      // A device open before this outline knew it is only marked closed.
+      if (outline->isItemExpanded(other)) {
+        outline->collapseItem(other);
+      } else {
+        other->setExpanded(false);
+      }
+    });
+  }
+  expanded->setExpanded(true);
+  if (!open.empty()) reloadObject();
+}
+
+void NXDevicesPageController::itemDidCollapse(const std::shared_ptr<Device>& device) { device->setExpanded(false); }
+
+void NXDevicesPageController::toggle(const OutlineItem& item) {
+  if (devicesView_ == nullptr) return;
+  if (devicesView_->isItemExpanded(item)) {
+    devicesView_->collapseItem(item);
+  } else {
+    devicesView_->expandItem(item);
+  }
+}
+
+void NXDevicesPageController::outlineViewClicked(int row) {
+  if (devicesView_ == nullptr) return;
+  if (std::optional<OutlineItem> item = devicesView_->itemAtRow(row)) toggle(*item);
+}
+
+void NXDevicesPageController::toggleDeviceExpansion(const std::shared_ptr<Device>& device) {
+  if (device) toggle(OutlineItem(device));
+}
+
+void NXDevicesPageController::addDevice(const std::shared_ptr<Device>& device) {
+  reloadObject();
+  if (!device || devicesView_ == nullptr) return;
+  QPointer<NXDevicesView> outline(devicesView_);
+  std::weak_ptr<Device> weak = device;
+  QTimer::singleShot(0, devicesView_, [outline, weak] {
+    std::shared_ptr<Device> added = weak.lock();
+    if (outline && added) outline->expandItem(added);
+  });
+}
+
+void NXDevicesPageController::updateBanners(const Json::Value* banners) {
+  view();
+  for (const BannerStack::Change& change : bannerStack_.update(banners)) {
+    if (change.shown) {
+      addBanner(change.key, change.look);
+    } else {
+      removeBanner(change.key);
+    }
+  }
+}
+
+void NXDevicesPageController::addBanner(const std::string& key, const BannerLook& look) {
+  view();
+  std::unique_ptr<NXNotificationController>& controller = banners_[key];
+  if (!controller) controller = std::make_unique<NXNotificationController>();
+  controller->view()->setObjectName(QString::fromStdString("banner:" + key));
+  std::optional<QString> url;
+  if (look.url) url = QString::fromStdString(*look.url);
+  controller->set(look.type, QString::fromStdString(look.text), url);
+  addBannerView(controller->view(), false);
+}
+
+void NXDevicesPageController::removeBanner(const std::string& key) {
+  auto stored = banners_.find(key);
+  if (stored == banners_.end()) return;
+  std::unique_ptr<NXNotificationController> controller = std::move(stored->second);
+  banners_.erase(stored);
+  if (controller->isViewLoaded()) {
+    stackLayout_->removeWidget(controller->view());
+    controller->view()->hide();
+    controller->view()->setParent(nullptr);
+  }
+}
+
+void NXDevicesPageController::addBannerView(QWidget* bar, bool prepend) {
+  view();
+  stackLayout_->removeWidget(bar);
+  if (bar->parentWidget() != stackView_) bar->setParent(stackView_);
+  // As wide as the stack: a layout item spans its width.
+  stackLayout_->insertWidget(prepend ? 0 : stackLayout_->count(), bar);
+  bar->show();
+}
+
+void NXDevicesPageController::addNotificationArea(QWidget* bar) {
+  bannerStack_.placeNotification();
+  addBannerView(bar, true);
+}
+
+NXNotificationController* NXDevicesPageController::banner(const std::string& key) const {
+  auto stored = banners_.find(key);
+  return stored == banners_.end() ? nullptr : stored->second.get();
+}
+
+std::vector<QWidget*> NXDevicesPageController::stackedViews() {
+  std::vector<QWidget*> views;
+  if (stackLayout_ == nullptr) return views;
+  for (int i = 0; i < stackLayout_->count(); ++i) {
+    QWidget* bar = stackLayout_->itemAt(i)->widget();
+    if (bar != nullptr && bar->parentWidget() == stackView_) views.push_back(bar);
+  }
+  return views;
+}
+
+}  // namespace nexalis::gui::qt
