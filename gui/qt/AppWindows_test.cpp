@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QLineEdit>
 #include <vector>
 
 #include "gui/app/Defaults.h"
@@ -75,7 +77,7 @@ TEST(AppWindowsTest, TheSudoPageButtonInstallsAgain) {
   EXPECT_EQ(made.installs, 1);
 }
 
-TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevicesAndTheComputers) {
+TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevices) {
   Testing::ModelHarness harness;
   TestWindows made;
   AppWindows& windows = made.windows;
@@ -83,14 +85,56 @@ TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevicesAndTheComputers) {
   harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": [
       {"id_device": "d", "kind": "usbdevice", "status": "onl", "name": "Dongle", "usb_info": {}}]})");
   ASSERT_TRUE(windows.activatePage(AppPage::kDevices));
-  auto& devices = static_cast<NXDevicesPageController&>(windows.page(AppPage::kDevices));
-  ASSERT_EQ(devices.deviceRows().size(), 1);
-  EXPECT_TRUE(devices.deviceRows()[0].startsWith("Dongle  (there)")) << devices.deviceRows()[0].toStdString();
-  EXPECT_EQ(devices.computerRows(), (QStringList{"there", "here  *"}));
+  NXDevicesView* outline = windows.devicesPage().devicesView();
+  ASSERT_EQ(outline->numberOfRows(), 1);
+  QWidget* cell = outline->viewForItem(harness.device("B", "d"));
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->objectName(), "device:d");
+  EXPECT_EQ(cell->findChild<QLineEdit*>("name")->text(), "Dongle");
 
   // A device that goes away leaves the list as the model writes it.
   harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": []})");
-  EXPECT_TRUE(devices.deviceRows().isEmpty());
+  EXPECT_EQ(outline->numberOfRows(), 0);
+}
+
+TEST(AppWindowsTest, BannerEventsReachTheDevicesPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  const Json::Value banners = nexalis::Testing::ParseJson(R"({"b1": {"valid": true, "text": "Hello"}})");
+  made.windows.updateBanners(&banners);
+  ASSERT_NE(made.windows.devicesPage().banner("b1"), nullptr);
+  EXPECT_EQ(made.windows.devicesPage().banner("b1")->text(), "Hello");
+}
+
+TEST(AppWindowsTest, TheShareCommandsOpenTheSharingWindowThroughTheNoDevicesPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  int opened = 0;
+  made.windows.openSharingWindow = [&] { ++opened; };
+  made.windows.noDevicesPage().shareButton()->click();
+  EXPECT_EQ(opened, 1);
+  made.windows.enablePopoverButtons(true);
+  made.windows.activatePage(AppPage::kNoDevices);
+  made.windows.popoverController().share();
+  EXPECT_EQ(opened, 2);
+}
+
+TEST(AppWindowsTest, ASharedDeviceShowsOpenOnTheDevicesPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  harness.report(R"({"id_comp": "L", "comp_name": "here", "status": "online", "local": true, "devices": [
+      {"id_device": "mine", "kind": "usbdevice", "status": "onl", "name": "Key", "usb_info": {}}]})");
+  std::shared_ptr<Device> device = harness.device("L", "mine");
+  ASSERT_NE(device, nullptr);
+  made.windows.activatePage(AppPage::kNoDevices);
+  made.windows.showSharedDevice(device);
+  EXPECT_EQ(made.windows.popoverController().pc()->selected(), &made.windows.devicesPage());
+  EXPECT_TRUE(made.windows.popoverButtonsEnabled());
+  // Open on the next turn of the main queue.
+  EXPECT_FALSE(made.windows.devicesPage().devicesView()->isItemExpanded(device));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(made.windows.devicesPage().devicesView()->isItemExpanded(device));
+  EXPECT_TRUE(device->expanded());
 }
 
 TEST(AppWindowsTest, TheSplashPageSaysPleaseWait) {

@@ -243,7 +243,7 @@ void NXDevicesPageController::itemDidExpand(const std::shared_ptr<Device>& expan
   for (const std::shared_ptr<Device>& device : open) {
     // After the expansion under way has finished.
     std::weak_ptr<Device> weak = device;
-    QTimer::singleShot(0, devicesView_, [outline, weak] {
+    QTimer::singleShot(0, devicesView_.data(), [outline, weak] {
       std::shared_ptr<Device> other = weak.lock();
       if (!outline || !other) return;
       // A device open before this outline knew it is only marked closed.
@@ -283,7 +283,7 @@ void NXDevicesPageController::addDevice(const std::shared_ptr<Device>& device) {
   if (!device || devicesView_ == nullptr) return;
   QPointer<NXDevicesView> outline(devicesView_);
   std::weak_ptr<Device> weak = device;
-  QTimer::singleShot(0, devicesView_, [outline, weak] {
+  QTimer::singleShot(0, devicesView_.data(), [outline, weak] {
     std::shared_ptr<Device> added = weak.lock();
     if (outline && added) outline->expandItem(added);
   });
@@ -317,14 +317,14 @@ void NXDevicesPageController::removeBanner(const std::string& key) {
   std::unique_ptr<NXNotificationController> controller = std::move(stored->second);
   banners_.erase(stored);
   if (controller->isViewLoaded()) {
-    stackLayout_->removeWidget(controller->view());
+    if (stackLayout_) stackLayout_->removeWidget(controller->view());
     controller->view()->hide();
     controller->view()->setParent(nullptr);
   }
 }
 
 void NXDevicesPageController::addBannerView(QWidget* bar, bool prepend) {
-  view();
+  if (view() == nullptr || !stackLayout_) return;
   stackLayout_->removeWidget(bar);
   if (bar->parentWidget() != stackView_) bar->setParent(stackView_);
   // As wide as the stack: a layout item spans its width.
@@ -344,7 +344,7 @@ NXNotificationController* NXDevicesPageController::banner(const std::string& key
 
 std::vector<QWidget*> NXDevicesPageController::stackedViews() {
   std::vector<QWidget*> views;
-  if (stackLayout_ == nullptr) return views;
+  if (!stackLayout_) return views;
   for (int i = 0; i < stackLayout_->count(); ++i) {
     QWidget* bar = stackLayout_->itemAt(i)->widget();
     if (bar != nullptr && bar->parentWidget() == stackView_) views.push_back(bar);

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <map>
@@ -158,9 +159,10 @@ class NXDevicesPageController : public NXPageController, private NXDevicesView::
 
   void toggle(const OutlineItem& item);
 
-  NXDevicesView* devicesView_ = nullptr;
-  QWidget* stackView_ = nullptr;
-  QVBoxLayout* stackLayout_ = nullptr;
+  // The window that shows the page may delete its view first.
+  QPointer<NXDevicesView> devicesView_;
+  QPointer<QWidget> stackView_;
+  QPointer<QVBoxLayout> stackLayout_;
   BannerStack bannerStack_;
   std::map<std::string, std::unique_ptr<NXNotificationController>> banners_;
   // The observer object of the devices' error subscriptions: they end with the page.
