@@ -58,7 +58,6 @@ void NXDevicesView::addRow(const OutlineItem& item) {
   Row row{item, source_->viewForItem(item)};
   if (row.view != nullptr) {
     row.view->setFixedHeight(source_->heightOfRowByItem(item));
-    row.view->installEventFilter(this);
     rowsLayout_->insertWidget(rowsLayout_->count() - 1, row.view);
     row.view->show();
   }
@@ -150,7 +149,7 @@ bool NXDevicesView::eventFilter(QObject* watched, QEvent* event) {
                                  event->type() == QEvent::MouseButtonRelease)) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() != Qt::LeftButton) return false;
-    const int row = rowAtPoint(viewport()->mapFrom(rowsWidget_, mouse->position().toPoint()));
+    const int row = rowAtPoint(rowsWidget_->mapTo(viewport(), mouse->position().toPoint()));
     if (event->type() == QEvent::MouseButtonPress) {
       pressedRow_ = row;
       return true;
@@ -192,13 +191,19 @@ void NXDevicesPageController::viewDidLoad() {
 
   // Every later list of shared devices reloads the outline; each device's
   // error changes its row's height, so it reloads the outline as well.
-  observation_ = Model::model().sharedDevices.observe([this](const Model::DeviceList& devices) {
-    reloadObject();
+  // The devices listed already are followed from the start too, so a
+  // device's error shows at its full height before the next list arrives.
+  auto follow = [this](const Model::DeviceList& devices) {
     for (const std::shared_ptr<Device>& device : devices) {
       device->subscribeForErrors(errorObserver_, [this](const std::optional<std::string>&) { reloadObject(); });
     }
+  };
+  observation_ = Model::model().sharedDevices.observe([this, follow](const Model::DeviceList& devices) {
+    reloadObject();
+    follow(devices);
   });
   reloadObject();
+  follow(Model::model().sharedDevices.get());
 }
 
 void NXDevicesPageController::pageDidShow() {
