@@ -197,6 +197,11 @@ std::map<std::string, std::string> OwnRoot(const std::filesystem::path& folder) 
   return {{"TARVELON_ROOT", (folder / "root").string()}, {"HOME", "/home/tester"}};
 }
 
+// The start of an events file of a computer logged in to the server.
+constexpr char kLoggedIn[] = R"([
+    {"event": "status_changed", "status": {"pipe": "connected", "server": "connected", "usb_driver": "OK"}},
+    {"event": "misc_info", "email": "fixture@example.test", "server_version": "testbed-master"})";
+
 TEST(TarvelonProcessTest, AReplayedEventsFileReachesThePageItCallsFor) {
   if (!HasXvfb()) GTEST_SKIP() << "no Xvfb on this machine";
   struct Case {
@@ -215,6 +220,20 @@ TEST(TarvelonProcessTest, AReplayedEventsFileReachesThePageItCallsFor) {
       {"upgrade", R"([{"event": "status_changed", "status": {"pipe": "connected", "server": "server_upgrade_required"}}])",
        "NXUpgradePageController"},
       {"two-computers", "@TwoComputersSharedDongle.json", "NXDevicesPageController"},
+      {"no-devices", std::string(kLoggedIn) + R"(,
+         {"event": "computer_changed", "comp_info": {"id_comp": "2", "comp_name": "computer-b", "local": true,
+                                                     "status": "online", "devices": []}}])",
+       "NoDevicesPageController"},
+      {"banner", std::string(kLoggedIn) + R"(,
+         {"event": "computer_changed", "comp_info": {"id_comp": "2", "comp_name": "computer-b", "local": true,
+                                                     "status": "online", "devices": []}},
+         {"event": "computer_changed", "comp_info": {"id_comp": "1", "comp_name": "computer-a", "status": "online",
+           "devices": [{"id_device": "d1", "kind": "usbdevice", "name": "usbsim HID dongle", "status": "onl",
+                        "usb_info": {"class": 3}}]}},
+         {"event": "banner", "x_banners": {"banners": {
+           "1": {"valid": true, "severity": 1, "text": "Maintenance tonight", "url": "https://example.com/status"},
+           "2": {"valid": true, "severity": 3, "text": "Service degraded"}}}}])",
+       "NXDevicesPageController"},
   };
   VirtualDisplay display;
   std::string error;
@@ -240,7 +259,7 @@ TEST(TarvelonProcessTest, AReplayedEventsFileReachesThePageItCallsFor) {
         << run.State().toStyledString() << run.Output();
     const std::filesystem::path shot = std::filesystem::path(screenshots) / (std::string(c.page) + ".png");
     EXPECT_TRUE(Testing::Eventually([&] { return IsPng(shot); }, kBound, kRecheck)) << shot;
-    if (std::string(c.page) == "NXDevicesPageController") {
+    if (std::string(c.name) == "two-computers") {
       const Json::Value state = run.State();
       ASSERT_EQ(state["devices"].size(), 1u) << state.toStyledString();
       EXPECT_EQ(state["devices"][0]["name"].asString(), "usbsim HID dongle");
