@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "gui/base/Localizer.h"
+#include "gui/qt/TvnButton.h"
 
 namespace nexalis::gui::qt {
 
@@ -32,10 +33,10 @@ void NoDevicesPageController::viewDidLoad() {
   noDevicesText_->setObjectName("noDevicesText");
   noDevicesText_->setWordWrap(true);
   noDevicesText_->setAlignment(Qt::AlignCenter);
-  shareButton_ = new QPushButton(Text("no-dev/.share"));
+  shareButton_ = new TvnBlueButton(Text("no-dev/.share"));
   shareButton_->setObjectName("share");
   shareButton_->setCursor(Qt::PointingHandCursor);
-  connect(shareButton_, &QPushButton::clicked, this, [this] { showSharingWindow(); });
+  connect(shareButton_, &QAbstractButton::clicked, this, [this] { showSharingWindow(); });
   layout->addStretch();
   layout->addWidget(noDevicesTitle_);
   layout->addWidget(noDevicesText_);

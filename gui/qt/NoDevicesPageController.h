@@ -5,7 +5,7 @@
 #pragma once
 
 #include <QLabel>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <functional>
 #include <string>
 
@@ -29,7 +29,7 @@ class NoDevicesPageController : public NXPageController {
 
   QLabel* noDevicesTitle() { return view() ? noDevicesTitle_ : nullptr; }
   QLabel* noDevicesText() { return view() ? noDevicesText_ : nullptr; }
-  QPushButton* shareButton() { return view() ? shareButton_ : nullptr; }
+  QAbstractButton* shareButton() { return view() ? shareButton_ : nullptr; }
 
  protected:
   // Builds the layout; without the base class's step, so no bar is made.
@@ -38,7 +38,7 @@ class NoDevicesPageController : public NXPageController {
  private:
   QLabel* noDevicesTitle_ = nullptr;
   QLabel* noDevicesText_ = nullptr;
-  QPushButton* shareButton_ = nullptr;
+  QAbstractButton* shareButton_ = nullptr;
 };
 
 }  // namespace nexalis::gui::qt
