@@ -119,7 +119,7 @@ void NXDeviceCellView::setObjectValue(const std::shared_ptr<Device>& device) {
   bindings_.emplace_back(raw->nameProperty().observe(
       [this](const std::string& name) {
         // Text being typed stays until the person finishes it.
-        if (textField_->hasFocus() && textField_->isModified()) return;
+        if (textField_->isModified()) return;
         textField_->setText(QString::fromStdString(name));
         textField_->setModified(false);
       },
