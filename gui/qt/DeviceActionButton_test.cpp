@@ -10,8 +10,8 @@
 
 #include "gui/base/Localizer.h"
 #include "gui/model/DeviceActions.h"
-#include "gui/qt/NamedImageView.h"
 #include "gui/qt/NXColor.h"
+#include "gui/qt/NamedImageView.h"
 
 namespace nexalis::gui::qt {
 namespace {

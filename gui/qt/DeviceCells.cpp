@@ -174,8 +174,7 @@ void NXDeviceCellView::layoutError() {
   const int stripTop = kHeight;
   const int strip = kErrorHeight - kHeight;
   errorTextField_->setGeometry(kMargin, stripTop, std::max(0, w - 2 * kMargin - kCloseSize - kMargin), strip);
-  closeErrorButton_->setGeometry(w - kMargin - kCloseSize, stripTop + (strip - kCloseSize) / 2, kCloseSize,
-                                 kCloseSize);
+  closeErrorButton_->setGeometry(w - kMargin - kCloseSize, stripTop + (strip - kCloseSize) / 2, kCloseSize, kCloseSize);
 }
 
 void NXDeviceCellView::resizeEvent(QResizeEvent* event) {

@@ -44,8 +44,8 @@ struct DeviceCellContext {
 
 // The identifiers of every cell the page shows.
 inline constexpr const char* kDeviceCellIdentifiers[] = {"ConnCountCell", "SmallButtonsCell", "BigButtonsCell",
-                                                          "DeviceCell",    "UserCell",         "UserPlaceholderCell",
-                                                          "InviteCell"};
+                                                         "DeviceCell",    "UserCell",         "UserPlaceholderCell",
+                                                         "InviteCell"};
 
 // A cell that fills its background before its contents are drawn.
 class NXCellView : public QWidget {

@@ -36,7 +36,8 @@ void Leave(QWidget* widget) {
 DeviceActionButton* Find(QWidget& root, const QString& name) { return root.findChild<DeviceActionButton*>(name); }
 
 TEST_F(DeviceCellsTest, EveryIdentifierMakesItsCellAtItsRowsHeight) {
-  auto shared = local(R"("status": "onl", "invites": [{"id_invite": "1", "email": "a@example.com", "status": "created"}])");
+  auto shared =
+      local(R"("status": "onl", "invites": [{"id_invite": "1", "email": "a@example.com", "status": "created"}])");
   auto listed = [this] {
     harness.report(R"({"id_comp": "L", "status": "online", "local": true, "devices": [
         {"id_device": "e", "kind": "usbdevice", "status": "lst"}]})");

@@ -71,7 +71,8 @@ TEST_F(UserCellsTest, UserRowsShowTheirAvatarNameStatusAndMenuButton) {
   EXPECT_FALSE(cell(row(*d, "UserCell", 3))->menuButton()->isHidden());
 
   // The owner of another account's device: no status line, no menu.
-  auto theirs = owned(R"("status": "onl", "invites": [{"id_invite": "9", "email": "me@example.com", "status": "accepted"}])");
+  auto theirs =
+      owned(R"("status": "onl", "invites": [{"id_invite": "9", "email": "me@example.com", "status": "accepted"}])");
   ASSERT_TRUE(theirs);
   auto owner = cell(row(*theirs, "UserCell"));
   EXPECT_EQ(owner->user()->text(), "o@example.com (owner)");

@@ -46,7 +46,9 @@ class DeviceCellsTest : public ::testing::Test {
     return found;
   }
   std::shared_ptr<Device> local(const std::string& members) { return device("L", R"("local": true,)", members); }
-  std::shared_ptr<Device> account(const std::string& members) { return device("N", R"("comp_name": "laptop",)", members); }
+  std::shared_ptr<Device> account(const std::string& members) {
+    return device("N", R"("comp_name": "laptop",)", members);
+  }
   std::shared_ptr<Device> owned(const std::string& members) {
     return device("H", R"("email": "o@example.com", "comp_name": "their pc",)", members);
   }
