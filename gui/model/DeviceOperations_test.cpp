@@ -248,7 +248,14 @@ TEST_F(DeviceOperationsTest, StartRunsTheOperationOfTheAction) {
     Strings sent = commands();
     sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
     EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(d->currentAction, DeviceAction::none);
   }
+  // A value outside the enumeration starts nothing.
+  auto d = remote(R"("status": "onl")");
+  const size_t before = commands().size();
+  d->start(static_cast<DeviceAction>(42));
+  issue();
+  EXPECT_EQ(commands().size(), before);
 }
 
 TEST_F(DeviceOperationsTest, RemoveDeletesEveryInvitationThenLocksOnce) {

@@ -84,19 +84,18 @@ TEST_F(DeviceTest, NameTypedByTheUserIsSentEvenWhenUnchanged) {
   EXPECT_EQ(writes, 2);
 }
 
-TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgainAndSaysSo) {
+TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
   struct Case {
     const char* what;
     const char* status;  // of the command's result; "" for a command the library refused
     const char* result;
     const char* shown;   // the name afterwards
     const char* notice;  // the page notice, "" for none
-    bool error;          // the device shows the rename error
+    bool told;           // the device shows the rename error
   };
   const Case cases[] = {
       {"done", "finished", R"({"error": "OK"})", "Office key", "", false},
       {"refused by the daemon", "finished", R"({"error": "device_busy"})", "Key", "", true},
-      // The daemon's own message is already shown as the page's notice.
       {"refused with a message", "finished", R"({"error": "device_busy", "errmsg": "busy now"})", "Key", "busy now",
        false},
       {"answer without a word", "finished", R"({})", "Key", "", true},
@@ -109,7 +108,7 @@ TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgainAndSaysSo) {
     harness.pages.notices.clear();
     auto device = local(R"("status": "onl", "name": "Key")");
     ASSERT_TRUE(device);
-    device->error.set(std::nullopt);
+    device->closeError();
     const bool refused = std::string(c.status).empty();
     harness.fake.setNextCommandId(refused ? 0 : nextId);
     device->setName("Office key");
@@ -120,8 +119,8 @@ TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgainAndSaysSo) {
     EXPECT_EQ(harness.pages.notices,
               std::string(c.notice).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
     EXPECT_EQ(device->error.get(),
-              c.error ? std::optional<std::string>(Localizer::localizedStringForKey("device/rename-error"))
-                      : std::nullopt);
+              c.told ? std::optional<std::string>(Localizer::localizedStringForKey("device/rename-error"))
+                     : std::nullopt);
   }
   // Restoring the old name sent nothing more.
   EXPECT_EQ(renames(), std::size(cases));

@@ -57,7 +57,7 @@ class TvnDeviceButton : public TvnButton {
 // 8 points from the left edge, and the title is centred in the rest.
 class DeviceActionButton : public TvnDeviceButton {
  public:
-  static constexpr double kImageLeft = 8;     // points from the left edge
+  static constexpr double kImageLeft = 8;      // points from the left edge
   static constexpr double kImageToTitle = 11;  // points
 
   explicit DeviceActionButton(QWidget* parent = nullptr);

@@ -119,7 +119,7 @@ void NXDeviceCellView::setObjectValue(const std::shared_ptr<Device>& device) {
   bindings_.emplace_back(raw->nameProperty().observe(
       [this](const std::string& name) {
         // Text being typed stays until the person finishes it.
-        if (textField_->hasFocus() && textField_->isModified()) return;
+        if (textField_->isModified()) return;
         textField_->setText(QString::fromStdString(name));
         textField_->setModified(false);
       },
@@ -174,8 +174,7 @@ void NXDeviceCellView::layoutError() {
   const int stripTop = kHeight;
   const int strip = kErrorHeight - kHeight;
   errorTextField_->setGeometry(kMargin, stripTop, std::max(0, w - 2 * kMargin - kCloseSize - kMargin), strip);
-  closeErrorButton_->setGeometry(w - kMargin - kCloseSize, stripTop + (strip - kCloseSize) / 2, kCloseSize,
-                                 kCloseSize);
+  closeErrorButton_->setGeometry(w - kMargin - kCloseSize, stripTop + (strip - kCloseSize) / 2, kCloseSize, kCloseSize);
 }
 
 void NXDeviceCellView::resizeEvent(QResizeEvent* event) {

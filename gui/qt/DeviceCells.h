@@ -7,10 +7,12 @@
 // does to the row's device. Main thread only.
 #pragma once
 
+#include <QColor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,8 +46,8 @@ struct DeviceCellContext {
 
 // The identifiers of every cell the page shows.
 inline constexpr const char* kDeviceCellIdentifiers[] = {"ConnCountCell", "SmallButtonsCell", "BigButtonsCell",
-                                                          "DeviceCell",    "UserCell",         "UserPlaceholderCell",
-                                                          "InviteCell"};
+                                                         "DeviceCell",    "UserCell",         "UserPlaceholderCell",
+                                                         "InviteCell"};
 
 // A cell that fills its background before its contents are drawn.
 class NXCellView : public QWidget {

@@ -1,8 +1,9 @@
 #include "gui/qt/UserCells.h"
 
+#include <json/value.h>
+
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <json/value.h>
 
 #include "gui/base/Localizer.h"
 #include "gui/base/Menu.h"
@@ -29,9 +30,12 @@ constexpr UserMenuItem kUserMenuItems[] = {
 
 QColor AvatarTint(DeviceUser::AvatarStatus status) {
   switch (status) {
-    case DeviceUser::AvatarStatus::online: return colorWithInt(Device::StatusLook::connectedColor);
-    case DeviceUser::AvatarStatus::deleted: return QColor(Qt::lightGray);
-    case DeviceUser::AvatarStatus::defaultStatus: break;
+    case DeviceUser::AvatarStatus::online:
+      return colorWithInt(Device::StatusLook::connectedColor);
+    case DeviceUser::AvatarStatus::deleted:
+      return QColor(Qt::lightGray);
+    case DeviceUser::AvatarStatus::defaultStatus:
+      break;
   }
   return QColor(Qt::darkGray);
 }
@@ -96,10 +100,14 @@ UserCell::~UserCell() { delete popupMenu_.data(); }
 
 QAction* UserCell::menuAction(UserMenuAction action) const {
   switch (action) {
-    case UserMenuAction::disconnect: return disconnect_;
-    case UserMenuAction::resendInvite: return resend_;
-    case UserMenuAction::removeFromList: return remove_;
-    case UserMenuAction::other: break;
+    case UserMenuAction::disconnect:
+      return disconnect_;
+    case UserMenuAction::resendInvite:
+      return resend_;
+    case UserMenuAction::removeFromList:
+      return remove_;
+    case UserMenuAction::other:
+      break;
   }
   return nullptr;
 }
@@ -126,9 +134,7 @@ void UserCell::setObjectValue(const std::shared_ptr<DeviceChild>& row) {
   menuButton_->setVisible(user->hasMenu);
 }
 
-void UserCell::showMenu() {
-  popupMenu_->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));
-}
+void UserCell::showMenu() { popupMenu_->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height()))); }
 
 std::optional<std::string> UserCell::inviteEmail() const {
   std::shared_ptr<DeviceUser> user = deviceUser();
