@@ -61,6 +61,12 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
     if (services_.installDaemon) services_.installDaemon();
   });
   pages.noDevices = std::make_unique<NoDevicesPageController>();
+  // A device shared from the sharing window shows on the devices page.
+  sharingOpener_ = std::make_unique<SharingWindowOpener>([this](const std::shared_ptr<Device>&) {
+    enablePopoverButtons(true);
+    activatePage(AppPage::kDevices);
+  });
+  pages.showSharingWindow = [this] { sharingOpener_->showSharingWindow(); };
   PopoverViewController::Services popoverServices;
   popoverServices.defaults = services_.defaults;
   popoverServices.loginItem = services_.loginItem;
@@ -77,6 +83,7 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
 
 // The popover's window owns the controller's view; the pages go after it.
 AppWindows::~AppWindows() {
+  sharingOpener_.reset();
   popover_.reset();
   popoverController_.reset();
   loginPages_.reset();
