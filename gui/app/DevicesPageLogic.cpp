@@ -1,12 +1,11 @@
 #include "gui/app/DevicesPageLogic.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
-#include <string_view>
 
 #include "gui/app/AppLog.h"
 #include "gui/app/NotificationStyle.h"
+#include "gui/base/StringHelpers.h"
 #include "gui/bridge/NXJson.h"
 #include "gui/bridge/Vocabulary.h"
 #include "gui/model/Device.h"
@@ -64,7 +63,7 @@ BannerLook ReadBanner(const Json::Value& banner) {
   const Json::Value& text = banner[NexalisKey_Banner_Text];
   if (text.isString()) look.text = text.asString();
   const Json::Value& url = banner[NexalisKey_Banner_Url];
-  if (url.isString() && IsUrlText(url.asString())) look.url = url.asString();
+  if (url.isString() && isURLString(url.asString())) look.url = url.asString();
   return look;
 }
 
@@ -74,23 +73,6 @@ bool IsValidBanner(const Json::Value& banner) {
   if (valid.isBool()) return valid.asBool();
   if (valid.isNumeric()) return valid.asDouble() != 0;
   return false;
-}
-
-bool IsUrlText(const std::string& text) {
-  if (text.empty()) return false;
-  static constexpr std::string_view kAllowed =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (kAllowed.find(text[i]) == std::string_view::npos) return false;
-    if (text[i] == '%') {
-      // A percent sign starts an escape of two hexadecimal digits.
-      if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        return false;
-      }
-    }
-  }
-  return true;
 }
 
 std::vector<BannerStack::Change> BannerStack::update(const Json::Value* banners) {

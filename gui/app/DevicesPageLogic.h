@@ -39,7 +39,7 @@ int32_t BannerBarType(int64_t severity);
 struct BannerLook {
   int32_t type = 0;
   std::string text;              // empty when the banner has none
-  std::optional<std::string> url;  // only a well-formed address
+  std::optional<std::string> url;  // only a well-formed address (isURLString)
   bool operator==(const BannerLook&) const = default;
 };
 
@@ -48,11 +48,6 @@ struct BannerLook {
 BannerLook ReadBanner(const Json::Value& banner);
 // Whether a banner's "valid" is true (a boolean true or a non-zero number).
 bool IsValidBanner(const Json::Value& banner);
-
-// Whether the text is an address made only of the characters an address may
-// hold (relative ones too); the empty text, spaces and other characters are
-// refused.
-bool IsUrlText(const std::string& text);
 
 // The bars above the outline, top to bottom: the page's own notification
 // bar (once placed, always first) and the server's banners in the order in

@@ -77,6 +77,8 @@ TEST(DevicesPageLogicTest, ABannerReadsAsItsBarShowsIt) {
       {R"({"severity": 0, "url": ""})", {kNotificationWarning, "", std::nullopt}},
       {R"({"url": "/relative/path"})", {kNotificationWarning, "", "/relative/path"}},
       {R"({"url": 12})", {kNotificationWarning, "", std::nullopt}},
+      {R"({"url": "https://a.example/%zz"})", {kNotificationWarning, "", std::nullopt}},
+      {R"({"url": "https://a.example/<b>"})", {kNotificationWarning, "", std::nullopt}},
       {R"([1, 2])", {kNotificationWarning, "", std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadBanner(ParseJson(c.json)), c.look) << c.json;
@@ -90,17 +92,6 @@ TEST(DevicesPageLogicTest, OnlyATrueValidShowsABanner) {
                {R"({"valid": 0})", false},      {R"({"valid": "yes"})", false}, {R"({})", false},
                {R"("valid")", false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidBanner(ParseJson(c.json)), c.valid) << c.json;
-}
-
-TEST(DevicesPageLogicTest, AnAddressIsMadeOfAddressCharacters) {
-  const struct {
-    const char* text;
-    bool ok;
-  } cases[] = {{"https://example.com/x?y=z#w", true}, {"http://a.b/%41", true}, {"mailto:a@b.c", true},
-               {"relative/path", true},               {"", false},              {"https://a b", false},
-               {"https://a/\"x\"", false},            {"https://a/%4", false},  {"https://a/%zz", false},
-               {"https://a/<b>", false},              {"https://\xc3\xa4.de", false}};
-  for (const auto& c : cases) EXPECT_EQ(IsUrlText(c.text), c.ok) << c.text;
 }
 
 std::vector<std::string> Keys(const BannerStack& stack) {

@@ -60,6 +60,10 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
   pages.sudo = std::make_unique<SudoPageController>([this] {
     if (services_.installDaemon) services_.installDaemon();
   });
+  // A device shared from the sharing window shows, open, on the devices page.
+  sharingOpener_ = std::make_unique<SharingWindowOpener>(
+      [this](const std::shared_ptr<Device>& device) { showSharedDevice(device); });
+  openSharingWindow = [this] { sharingOpener_->showSharingWindow(); };
   auto noDevices = std::make_unique<NoDevicesPageController>();
   noDevices->openSharingWindow = [this] {
     if (openSharingWindow) openSharingWindow();
@@ -83,6 +87,7 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
 
 // The popover's window owns the controller's view; the pages go after it.
 AppWindows::~AppWindows() {
+  sharingOpener_.reset();
   popover_.reset();
   popoverController_.reset();
   loginPages_.reset();

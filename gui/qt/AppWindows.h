@@ -20,6 +20,7 @@
 #include "gui/app/PopoverMenus.h"
 #include "gui/qt/Popover.h"
 #include "gui/qt/PopoverViewController.h"
+#include "gui/qt/SharingWindowOpener.h"
 #include "gui/qt/QtTabView.h"
 #include "gui/qt/NXDevicesPageController.h"
 #include "gui/qt/NoDevicesPageController.h"
@@ -88,6 +89,8 @@ class AppWindows : public AppShell {
   Popover& popover() const { return *popover_; }
   PopoverViewController& popoverController() const { return *popoverController_; }
   ShowWindowMode showWindowMode() const { return showWindowMode_; }
+  // What the share actions open: the sharing window.
+  SharingWindowOpener& sharingOpener() const { return *sharingOpener_; }
   // Whether the popover's add button is enabled (what enableButtons set).
   bool popoverButtonsEnabled() const;
 
@@ -102,6 +105,7 @@ class AppWindows : public AppShell {
   Services services_;
   PendingMainMenuHandler menuHandler_;
   DeviceCommands deviceCommands_;
+  std::unique_ptr<SharingWindowOpener> sharingOpener_;
   QWidget loginWindow_;
   QtTabView* loginTabs_;
   std::unique_ptr<NXLoginPageController> loginPage_;

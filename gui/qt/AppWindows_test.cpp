@@ -137,6 +137,37 @@ TEST(AppWindowsTest, ASharedDeviceShowsOpenOnTheDevicesPage) {
   EXPECT_TRUE(device->expanded());
 }
 
+TEST(AppWindowsTest, TheShareActionOpensTheSharingWindowAndShowsTheSharedDevice) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  AppWindows& windows = made.windows;
+  harness.report(R"({"id_comp": "L", "comp_name": "here", "status": "online", "local": true, "devices": [
+      {"id_device": "k", "kind": "usbdevice", "status": "lok", "name": "Key", "usb_info": {"class": 255}}]})");
+  ASSERT_TRUE(windows.activatePage(AppPage::kNoDevices));
+  windows.enablePopoverButtons(false);
+  windows.popoverController().share();
+  SharingWindowController* sharing = windows.sharingOpener().sharing();
+  ASSERT_NE(sharing, nullptr);
+  EXPECT_TRUE(sharing->isVisible());
+  ASSERT_EQ(sharing->devices()->rowCount(), 1);
+  sharing->devices()->selectRow(0);
+  sharing->nextButton()->click();
+  harness.queue.runPending();
+
+  const auto shares = harness.fake.callsOf("NX_SetDeviceStatusExAsync");
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].arguments[1], "k");
+  const int shareId = static_cast<int>(harness.fake.commandCalls().size());
+  harness.replayText(R"([{"event": "command_result", "id_cmd": )" + std::to_string(shareId) +
+                     R"(, "status": "finished", "parameters": {}, "result": {"error": "OK"}}])");
+  ASSERT_EQ(harness.model().sharedDevices.get().size(), 1u);
+  EXPECT_EQ(harness.model().sharedDevices.get()[0]->id, "k");
+  EXPECT_EQ(windows.popoverController().pc()->selected(), &windows.page(AppPage::kDevices));
+  EXPECT_TRUE(windows.popoverButtonsEnabled());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(windows.devicesPage().devicesView()->isItemExpanded(harness.model().sharedDevices.get()[0]));
+}
+
 TEST(AppWindowsTest, TheSplashPageSaysPleaseWait) {
   Testing::ModelHarness harness;
   TestWindows made;
