@@ -443,7 +443,10 @@ TEST_F(TarvelonDaemonsTest, ClicksOnTheRowOfComputerAsDongleConnectAndDisconnect
 
   // Connect: the row says connected.
   const std::string connected = "Connected";
-  ASSERT_EQ(run.Command(input, "click\naction:" + dongle_ + ":connect"), "ok") << run.Output();
+  // (Until the opened rows have unfolded the button is not under the pointer.)
+  ASSERT_TRUE(Testing::Eventually(
+      [&] { return run.Command(input, "click\naction:" + dongle_ + ":connect") == "ok"; }, kBound, kRecheck))
+      << run.State().toStyledString() << run.Output();
   EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) {
     return DeviceIn(state, dongle_)["rowStatus"].asString().find(connected) != std::string::npos;
   })) << run.State().toStyledString() << run.Output();

@@ -18,6 +18,7 @@
 #include "gui/qt/NoDevicesPageController.h"
 #include "gui/testing/ModelTesting.h"
 #include "gui/testing/RecordingWorkspace.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 
 namespace nexalis::gui::qt {
@@ -42,6 +43,7 @@ class DevicesPageTest : public ::testing::Test {
     page->view()->resize(kPageWidth, kPageHeight);
     page->view()->show();
     outline = page->devicesView();
+    outline->setAnimationDuration(std::chrono::milliseconds(0));  // rows at their places at once
   }
   void TearDown() override {
     page.reset();
@@ -144,6 +146,22 @@ TEST_F(DevicesPageTest, AClickOnARowOpensOrClosesItsDeviceAndTheExpanderToo) {
   ASSERT_NE(expander, nullptr);
   QTest::mouseClick(expander, Qt::LeftButton);
   EXPECT_FALSE(outline->isItemExpanded(a));
+}
+
+TEST_F(DevicesPageTest, TheRowsOfAnOpeningDeviceUnfold) {
+  outline->setAnimationDuration(std::chrono::milliseconds(40));
+  page->toggleDeviceExpansion(a);
+  auto* group = page->view()->findChild<QWidget*>("rowsOf:a");
+  ASSERT_NE(group, nullptr);
+  EXPECT_LT(group->maximumHeight(), group->sizeHint().height());
+  // The rows are there at once; only their drawing unfolds.
+  EXPECT_EQ(heights().size(), openHeights(a).size() + 1);
+  EXPECT_TRUE(nexalis::Testing::Eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return group->maximumHeight() == QWIDGETSIZE_MAX;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5)));
 }
 
 TEST_F(DevicesPageTest, KeysAreIgnored) {

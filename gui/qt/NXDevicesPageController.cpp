@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPropertyAnimation>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
@@ -44,21 +45,32 @@ NXDevicesView::NXDevicesView(QWidget* parent) : QScrollArea(parent) {
 NXDevicesView::~NXDevicesView() = default;
 
 void NXDevicesView::clearRows() {
+  // A cell may be inside one of its own handlers (a click that changed the
+  // model): the views go on the next turn.
   for (Row& row : rows_) {
-    if (row.view == nullptr) continue;
+    if (row.view == nullptr || row.view->parentWidget() != rowsWidget_) continue;
     rowsLayout_->removeWidget(row.view);
     row.view->hide();
-    // A cell may be inside one of its own handlers (a click that changed the model).
     row.view->deleteLater();
   }
+  for (QWidget* group : childGroups_) {
+    rowsLayout_->removeWidget(group);
+    group->hide();
+    group->deleteLater();
+  }
+  childGroups_.clear();
   rows_.clear();
 }
 
-void NXDevicesView::addRow(const OutlineItem& item) {
+void NXDevicesView::addRow(const OutlineItem& item, QVBoxLayout* into) {
   Row row{item, source_->viewForItem(item)};
   if (row.view != nullptr) {
     row.view->setFixedHeight(source_->heightOfRowByItem(item));
-    rowsLayout_->insertWidget(rowsLayout_->count() - 1, row.view);
+    if (into == rowsLayout_) {
+      rowsLayout_->insertWidget(rowsLayout_->count() - 1, row.view);
+    } else {
+      into->addWidget(row.view);
+    }
     row.view->show();
   }
   rows_.push_back(row);
@@ -72,14 +84,38 @@ void NXDevicesView::reloadData() {
   if (source_ == nullptr) return;
   std::vector<std::weak_ptr<Device>> stillOpen;
   for (const OutlineItem& item : source_->childrenOf(std::nullopt)) {
-    addRow(item);
+    addRow(item, rowsLayout_);
     std::shared_ptr<Device> device = DeviceOf(item);
     if (!device || !isItemExpanded(item)) continue;
     stillOpen.push_back(device);
-    for (const OutlineItem& child : source_->childrenOf(item)) addRow(child);
+    // The open device's rows in one group, which the opening animates.
+    auto* group = new QWidget();
+    group->setObjectName("rowsOf:" + QString::fromStdString(device->id));
+    auto* groupLayout = new QVBoxLayout(group);
+    groupLayout->setContentsMargins(0, 0, 0, 0);
+    groupLayout->setSpacing(0);
+    for (const OutlineItem& child : source_->childrenOf(item)) addRow(child, groupLayout);
+    rowsLayout_->insertWidget(rowsLayout_->count() - 1, group);
+    group->show();
+    childGroups_.push_back(group);
   }
   expanded_ = std::move(stillOpen);
   if (selected) selectedRow_ = rowForItem(*selected);
+}
+
+void NXDevicesView::animateOpening(const std::shared_ptr<Device>& device) {
+  if (animationDuration_ <= std::chrono::milliseconds(0)) return;
+  const QString name = "rowsOf:" + QString::fromStdString(device->id);
+  for (QWidget* group : childGroups_) {
+    if (group->objectName() != name) continue;
+    const int full = group->sizeHint().height();
+    auto* opening = new QPropertyAnimation(group, "maximumHeight", group);
+    opening->setDuration(static_cast<int>(animationDuration_.count()));
+    opening->setStartValue(0);
+    opening->setEndValue(full);
+    connect(opening, &QPropertyAnimation::finished, group, [group] { group->setMaximumHeight(QWIDGETSIZE_MAX); });
+    opening->start(QAbstractAnimation::DeleteWhenStopped);
+  }
 }
 
 bool NXDevicesView::isItemExpandable(const OutlineItem& item) { return DeviceOf(item) != nullptr; }
@@ -96,6 +132,7 @@ void NXDevicesView::expandItem(const OutlineItem& item) {
   if (!device || isItemExpanded(item) || rowForItem(item) < 0) return;
   expanded_.push_back(device);
   reloadData();
+  animateOpening(device);
   if (source_ != nullptr) source_->itemDidExpand(device);
 }
 
@@ -123,7 +160,12 @@ int NXDevicesView::rowAtPoint(const QPoint& viewportPoint) const {
   const QPoint inRows = rowsWidget_->mapFrom(viewport(), viewportPoint);
   for (size_t i = 0; i < rows_.size(); ++i) {
     const QWidget* view = rows_[i].view;
-    if (view != nullptr && view->geometry().contains(inRows)) return static_cast<int>(i);
+    if (view == nullptr || !view->isVisible()) continue;
+    const QRect area(view->mapTo(rowsWidget_, QPoint(0, 0)), view->size());
+    // A row of a group being opened shows only as far as the group does.
+    const QWidget* group = view->parentWidget();
+    const QRect shown = group == rowsWidget_ ? area : area.intersected(group->geometry());
+    if (shown.contains(inRows)) return static_cast<int>(i);
   }
   return -1;
 }

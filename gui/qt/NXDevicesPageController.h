@@ -8,9 +8,12 @@
 
 #include <json/value.h>
 
+#include <chrono>
+
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,7 +38,8 @@ using OutlineItem = std::variant<std::shared_ptr<Device>, std::shared_ptr<Device
 
 // The outline: rows of fixed heights stacked in a scrolling column. Devices
 // open and close only through expandItem/collapseItem (no disclosure
-// triangles); keys are ignored. What it shows comes from its data source.
+// triangles), the rows of an opening one unfolding; keys are ignored. What
+// it shows comes from its data source.
 class NXDevicesView : public QScrollArea {
   Q_OBJECT
  public:
@@ -57,6 +61,10 @@ class NXDevicesView : public QScrollArea {
   ~NXDevicesView() override;
 
   void setDataSource(DataSource* source) { source_ = source; }
+  // How long the rows of an opening device take to unfold; 0: at once.
+  void setAnimationDuration(std::chrono::milliseconds duration) { animationDuration_ = duration; }
+
+  static constexpr std::chrono::milliseconds kAnimationDuration{150};
 
   // Rebuilds every row from the data source; open devices that are still
   // listed stay open.
@@ -94,12 +102,15 @@ class NXDevicesView : public QScrollArea {
   };
 
   void clearRows();
-  void addRow(const OutlineItem& item);
+  void addRow(const OutlineItem& item, QVBoxLayout* into);
+  void animateOpening(const std::shared_ptr<Device>& device);
 
   DataSource* source_ = nullptr;
   QWidget* rowsWidget_;
   QVBoxLayout* rowsLayout_;
   std::vector<Row> rows_;
+  std::vector<QWidget*> childGroups_;  // the open device's rows, in the column
+  std::chrono::milliseconds animationDuration_ = kAnimationDuration;
   std::vector<std::weak_ptr<Device>> expanded_;
   int selectedRow_ = -1;
   int pressedRow_ = -1;

@@ -73,6 +73,10 @@ std::string TestInputDriver::click(QWidget* widget) {
   if (window == nullptr || !window->isVisible()) return "its window is not shown";
   const QPoint centre = widget->rect().center();
   const QPointF local = widget->mapTo(top, centre);
+  // What a person would hit there (another control over it, or none while
+  // it is still unfolding).
+  QWidget* hit = top->childAt(local.toPoint());
+  if (hit != widget && !widget->isAncestorOf(hit)) return "covered at its centre: " + widget->objectName().toStdString();
   const QPointF global = widget->mapToGlobal(centre);
   QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window, &press);

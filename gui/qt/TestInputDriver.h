@@ -36,7 +36,7 @@ class TestInputDriver : public QObject {
   // the reason when there is none.
   static QWidget* find(const std::vector<std::string>& path, std::string* error);
   // Clicks the centre of the widget through its window: the reason when it
-  // cannot be clicked.
+  // cannot be clicked (disabled, its window hidden, something else there).
   static std::string click(QWidget* widget);
 
  private:

@@ -66,6 +66,17 @@ TEST_F(TestInputDriverTest, AClickReachesTheControlThroughItsWindow) {
   EXPECT_EQ(clicks_, 1);
   EXPECT_EQ(TestInputDriver::find({"box", "hidden"}, &error), nullptr);
   EXPECT_EQ(error, "no shown widget box/hidden");
+  button_->setEnabled(true);
+
+  // Something over the control's centre takes the click.
+  auto* cover = new QWidget(&window_);
+  cover->setGeometry(QRect(button_->mapTo(&window_, QPoint(0, 0)), button_->size()));
+  cover->show();
+  cover->raise();
+  EXPECT_EQ(TestInputDriver::click(button_), "covered at its centre: button");
+  EXPECT_EQ(clicks_, 1);
+  delete cover;
+
   window_.hide();
   EXPECT_EQ(TestInputDriver::find({"button"}, &error), nullptr);
 }
