@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <memory>
 #include <string>
@@ -126,6 +127,24 @@ TEST_F(DevicesPageTest, AnOpenDeviceStaysOpenAcrossReportsAndAGoneOneIsForgotten
   EXPECT_EQ(outline->viewForItem(b), nullptr);
 }
 
+TEST_F(DevicesPageTest, ARowBeingEditedKeepsItsViewAcrossReports) {
+  page->toggleDeviceExpansion(a);
+  QWidget* cell = outline->viewForItem(a);
+  auto* name = cell->findChild<QLineEdit*>("name");
+  ASSERT_NE(name, nullptr);
+  name->setFocus();
+  QTest::keyClicks(name, " (desk)");
+  harness.report(R"({"id_comp": "N", "comp_name": "laptop", "status": "online", "devices": [
+      {"id_device": "a", "kind": "usbdevice", "status": "onl", "name": "Alpha", "usb_info": {"class": 255}},
+      {"id_device": "b", "kind": "usbdevice", "status": "onl", "name": "Beta", "usb_info": {"class": 255}}]})");
+  QCoreApplication::processEvents();  // what was let go is deleted
+  EXPECT_EQ(outline->viewForItem(a), cell);
+  EXPECT_EQ(name->text(), "Alpha (desk)");
+  EXPECT_EQ(outline->rowForItem(a), 0);
+  EXPECT_EQ(outline->rowForItem(b), static_cast<int>(a->children.get().size()) + 1);
+  EXPECT_EQ(heights().back(), 60);
+}
+
 TEST_F(DevicesPageTest, ADeviceWithAnErrorGrowsToNinetyPointsAndShrinksWhenItIsCleared) {
   a->error.set(std::string("Could not connect"));
   EXPECT_EQ(heights(), (std::vector<int>{90, 60}));
@@ -141,7 +160,7 @@ TEST_F(DevicesPageTest, AClickOnARowOpensOrClosesItsDeviceAndTheExpanderToo) {
   QTest::mouseClick(status, Qt::LeftButton);
   EXPECT_TRUE(outline->isItemExpanded(a));
   EXPECT_EQ(outline->selectedItem(), std::optional<OutlineItem>(a));
-  // The row's view was made again: click the new one's expander.
+  // The expander of the same row closes it.
   auto* expander = outline->viewForItem(a)->findChild<QAbstractButton*>("expander");
   ASSERT_NE(expander, nullptr);
   QTest::mouseClick(expander, Qt::LeftButton);

@@ -44,26 +44,30 @@ NXDevicesView::NXDevicesView(QWidget* parent) : QScrollArea(parent) {
 
 NXDevicesView::~NXDevicesView() = default;
 
-void NXDevicesView::clearRows() {
+void NXDevicesView::retire(std::vector<Row>& old) {
   // A cell may be inside one of its own handlers (a click that changed the
   // model): the views go on the next turn.
-  for (Row& row : rows_) {
-    if (row.view == nullptr || row.view->parentWidget() != rowsWidget_) continue;
+  for (Row& row : old) {
+    if (row.view == nullptr) continue;
     rowsLayout_->removeWidget(row.view);
     row.view->hide();
     row.view->deleteLater();
   }
-  for (QWidget* group : childGroups_) {
-    rowsLayout_->removeWidget(group);
-    group->hide();
-    group->deleteLater();
-  }
-  childGroups_.clear();
-  rows_.clear();
+  old.clear();
 }
 
-void NXDevicesView::addRow(const OutlineItem& item, QVBoxLayout* into) {
-  Row row{item, source_->viewForItem(item)};
+void NXDevicesView::addRow(const OutlineItem& item, QVBoxLayout* into, std::vector<Row>& old) {
+  // The item's view of before when it had one, so what is being typed or
+  // pointed at in it stays.
+  Row row{item, nullptr};
+  for (Row& before : old) {
+    if (before.view != nullptr && before.item == item) {
+      row.view = before.view;
+      before.view = nullptr;
+      break;
+    }
+  }
+  if (row.view == nullptr) row.view = source_->viewForItem(item);
   if (row.view != nullptr) {
     row.view->setFixedHeight(source_->heightOfRowByItem(item));
     if (into == rowsLayout_) {
@@ -78,28 +82,41 @@ void NXDevicesView::addRow(const OutlineItem& item, QVBoxLayout* into) {
 
 void NXDevicesView::reloadData() {
   const std::optional<OutlineItem> selected = selectedItem();
-  clearRows();
+  std::vector<Row> old = std::move(rows_);
+  rows_.clear();
+  for (const Row& row : old) {
+    if (row.view != nullptr && row.view->parentWidget() == rowsWidget_) rowsLayout_->removeWidget(row.view);
+  }
+  std::vector<QWidget*> oldGroups = std::move(childGroups_);
+  childGroups_.clear();
+  for (QWidget* group : oldGroups) rowsLayout_->removeWidget(group);
   selectedRow_ = -1;
   pressedRow_ = -1;
-  if (source_ == nullptr) return;
   std::vector<std::weak_ptr<Device>> stillOpen;
-  for (const OutlineItem& item : source_->childrenOf(std::nullopt)) {
-    addRow(item, rowsLayout_);
-    std::shared_ptr<Device> device = DeviceOf(item);
-    if (!device || !isItemExpanded(item)) continue;
-    stillOpen.push_back(device);
-    // The open device's rows in one group, which the opening animates.
-    auto* group = new QWidget();
-    group->setObjectName("rowsOf:" + QString::fromStdString(device->id));
-    auto* groupLayout = new QVBoxLayout(group);
-    groupLayout->setContentsMargins(0, 0, 0, 0);
-    groupLayout->setSpacing(0);
-    for (const OutlineItem& child : source_->childrenOf(item)) addRow(child, groupLayout);
-    rowsLayout_->insertWidget(rowsLayout_->count() - 1, group);
-    group->show();
-    childGroups_.push_back(group);
+  if (source_ != nullptr) {
+    for (const OutlineItem& item : source_->childrenOf(std::nullopt)) {
+      addRow(item, rowsLayout_, old);
+      std::shared_ptr<Device> device = DeviceOf(item);
+      if (!device || !isItemExpanded(item)) continue;
+      stillOpen.push_back(device);
+      // The open device's rows in one group, which the opening animates.
+      auto* group = new QWidget();
+      group->setObjectName("rowsOf:" + QString::fromStdString(device->id));
+      auto* groupLayout = new QVBoxLayout(group);
+      groupLayout->setContentsMargins(0, 0, 0, 0);
+      groupLayout->setSpacing(0);
+      for (const OutlineItem& child : source_->childrenOf(item)) addRow(child, groupLayout, old);
+      rowsLayout_->insertWidget(rowsLayout_->count() - 1, group);
+      group->show();
+      childGroups_.push_back(group);
+    }
   }
   expanded_ = std::move(stillOpen);
+  retire(old);
+  for (QWidget* group : oldGroups) {
+    group->hide();
+    group->deleteLater();
+  }
   if (selected) selectedRow_ = rowForItem(*selected);
 }
 

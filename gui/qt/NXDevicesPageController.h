@@ -66,8 +66,8 @@ class NXDevicesView : public QScrollArea {
 
   static constexpr std::chrono::milliseconds kAnimationDuration{150};
 
-  // Rebuilds every row from the data source; open devices that are still
-  // listed stay open.
+  // Rebuilds every row from the data source, keeping the views of the items
+  // shown before; open devices that are still listed stay open.
   void reloadData();
 
   // Only devices expand; an item already in that state changes nothing and
@@ -101,8 +101,9 @@ class NXDevicesView : public QScrollArea {
     QWidget* view = nullptr;
   };
 
-  void clearRows();
-  void addRow(const OutlineItem& item, QVBoxLayout* into);
+  // Views of rows no longer shown go.
+  void retire(std::vector<Row>& old);
+  void addRow(const OutlineItem& item, QVBoxLayout* into, std::vector<Row>& old);
   void animateOpening(const std::shared_ptr<Device>& device);
 
   DataSource* source_ = nullptr;
