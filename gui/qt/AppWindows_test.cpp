@@ -122,7 +122,7 @@ TEST(AppWindowsTest, TheShareActionOpensTheSharingWindowAndShowsTheSharedDevice)
   EXPECT_EQ(harness.model().sharedDevices.get()[0]->id, "k");
   EXPECT_EQ(windows.popoverController().pc()->selected(), &windows.page(AppPage::kDevices));
   EXPECT_TRUE(windows.popoverButtonsEnabled());
-  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(AppWindowsTest, TheSplashPageSaysPleaseWait) {
