@@ -12,7 +12,7 @@ namespace nexalis::gui {
 // The pages the delegate activates; each is one page object of its window.
 enum class AppPage { kSplash, kLogin, kDevices, kNoDevices, kDaemonError, kServerError, kUpgrade, kSudo };
 
-// The spec class name each page's controller carries ("NXSplashPageController", ...).
+// The class name each page's controller carries ("NXSplashPageController", ...).
 const char* AppPageClassName(AppPage page);
 
 // What a click on the status item does: open the popover (the initial
@@ -46,6 +46,8 @@ class AppShell {
   virtual void updateBanners(const Json::Value* banners) = 0;
   // A notice on the current page.
   virtual void notifyError(const std::string& message) = 0;
+  // An information notice on the current page.
+  virtual void notifyInfo(const std::string& message) = 0;
 
   virtual void terminate() = 0;
 };

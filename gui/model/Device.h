@@ -163,8 +163,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // Frames begun and not yet ended.
   int runningOperations() const { return running_; }
 
-  // Runs the operation of the action (none and connectBusy do nothing) and
-  // records it in currentAction for the log lines.
+  // Runs the operation of the action (none and connectBusy do nothing),
+  // with currentAction naming it in the log lines of the frames it begins.
   void start(DeviceAction action);
 
   // Connects this computer to the device with the stored default parameters.

@@ -110,35 +110,36 @@ std::string Device::nodeId() const {
 }
 
 void Device::start(DeviceAction action) {
+  void (Device::*operation)() = nullptr;
   switch (action) {
     case DeviceAction::connect:
-      currentAction = action;
-      connect();
+      operation = &Device::connect;
       break;
     case DeviceAction::disconnect:
-      currentAction = action;
-      disconnect();
+      operation = static_cast<void (Device::*)()>(&Device::disconnect);
       break;
     case DeviceAction::share:
-      currentAction = action;
-      share();
+      operation = &Device::share;
       break;
     case DeviceAction::unshare:
-      currentAction = action;
-      unshare();
+      operation = &Device::unshare;
       break;
     case DeviceAction::remove:
-      currentAction = action;
-      remove();
+      operation = &Device::remove;
       break;
     case DeviceAction::decline:
-      currentAction = action;
-      decline();
+      operation = &Device::decline;
       break;
     case DeviceAction::none:
     case DeviceAction::connectBusy:
-      break;
+      return;
   }
+  if (operation == nullptr) return;  // a value outside the enumeration
+  // The frames take the action's name for their log lines when they begin;
+  // later operations not started here log "none" again.
+  currentAction = action;
+  (this->*operation)();
+  currentAction = DeviceAction::none;
 }
 
 const Device::ErrorTable& Device::connect_handlers() {

@@ -181,6 +181,10 @@ void AppWindows::notifyError(const std::string& message) {
   if (Page* selected = popoverController_->pc()->selected()) selected->notifyError(message);
 }
 
+void AppWindows::notifyInfo(const std::string& message) {
+  if (Page* selected = popoverController_->pc()->selected()) selected->notifyInfo(message);
+}
+
 void AppWindows::terminate() { Quit(); }
 
 }  // namespace nexalis::gui::qt

@@ -75,6 +75,7 @@ class AppWindows : public AppShell {
   void setInitialStartAtLogin() override;
   void updateBanners(const Json::Value* banners) override;
   void notifyError(const std::string& message) override;
+  void notifyInfo(const std::string& message) override;
   void terminate() override;
 
   // Called after a page became the selected one, with the window showing it.
