@@ -166,6 +166,7 @@ TEST(AppWindowsTest, TheShareActionOpensTheSharingWindowAndShowsTheSharedDevice)
   EXPECT_TRUE(windows.popoverButtonsEnabled());
   QCoreApplication::processEvents();
   EXPECT_TRUE(windows.devicesPage().devicesView()->isItemExpanded(harness.model().sharedDevices.get()[0]));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(AppWindowsTest, TheSplashPageSaysPleaseWait) {

@@ -31,11 +31,12 @@ void SharingWindowOpener::completed(const std::shared_ptr<Device>& device, bool 
   // The window reports from inside its own close: it goes once that is done.
   if (sharing_) sharing_.release()->deleteLater();
   if (!device) return;
-  Shared shared = shared_;
-  device->makeAccessable(multiconnect, [shared](Device& accessible) {
+  std::weak_ptr<SharingWindowOpener*> weak = self_;
+  device->makeAccessable(multiconnect, [weak](Device& accessible) {
     std::shared_ptr<Device> kept = accessible.shared_from_this();
     Model::model().add(kept);
-    if (shared) shared(kept);
+    // Shown only while the opener is still there to show it.
+    if (std::shared_ptr<SharingWindowOpener*> self = weak.lock(); self && (*self)->shared_) (*self)->shared_(kept);
   });
 }
 

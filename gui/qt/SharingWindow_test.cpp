@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTest>
 
 #include <memory>
@@ -249,6 +250,7 @@ TEST_F(SharingWindowTest, TheOpenerSharesAfterTheWindowReportsAndKeepsOneWindow)
   EXPECT_EQ(opener.sharing(), window);
   EXPECT_EQ(window->devices()->currentRow(), 0);
 
+  QPointer<SharingWindowController> reported(window);
   window->nextButton()->click();
   EXPECT_EQ(opener.sharing(), nullptr);
   harness.queue.runPending();
@@ -265,7 +267,8 @@ TEST_F(SharingWindowTest, TheOpenerSharesAfterTheWindowReportsAndKeepsOneWindow)
   EXPECT_EQ(shown, std::vector<std::string>{"C"});
   ASSERT_EQ(harness.model().sharedDevices.get().size(), 1u);
   EXPECT_EQ(harness.model().sharedDevices.get()[0], c);
-  QCoreApplication::processEvents();  // the reported window goes
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(reported.isNull());  // the reported window went
 
   // Cancelled: nothing shared, and the next opening makes a new window.
   opener.showSharingWindow();
@@ -274,7 +277,7 @@ TEST_F(SharingWindowTest, TheOpenerSharesAfterTheWindowReportsAndKeepsOneWindow)
   EXPECT_EQ(opener.sharing(), nullptr);
   harness.queue.runPending();
   EXPECT_EQ(harness.fake.callsOf("NX_SetDeviceStatusExAsync").size(), 1u);
-  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The wizard, reached from the sharing window's request banner.
