@@ -79,6 +79,12 @@ void Alert::runRemoveNexalisAlert() {
 }
 
 void Alert::runInviteAlert_unknownUser(const std::string& email) {
+  // A mail is offered only to a text that is an address.
+  if (!isValidEmailAddress(email)) {
+    runOkAlertWithTitle(text("invite/add-user.title"),
+                        replacingPlaceholder(text("invite/add-user.text"), "{email}", email));
+    return;
+  }
   const Alert alert = alertWithTitle(text("invite/add-user.title"),
                                      replacingPlaceholder(text("invite/add-user.text"), "{email}", email),
                                      text("invite/add-user/send-email.button"), Localizer::cancelButtonTitle());

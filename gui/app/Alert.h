@@ -41,7 +41,8 @@ struct Alert {
   static void runNoDriverAlertUsb(bool usb, const std::optional<std::string>& remoteNodeName);
   static void runRemoveQRVAlert();
   static void runRemoveNexalisAlert();
-  // Offers to write to the address; the first button starts the mail.
+  // Offers to write to the address; the first button starts the mail. A
+  // text that is not an address gets the same texts with an OK button only.
   static void runInviteAlert_unknownUser(const std::string& email);
   static void runInviteAlert_cantInviteSelf();
   static void runInviteAlreadyAddedAlert_user(const std::string& email, bool accepted);

@@ -116,9 +116,16 @@ TEST_F(AlertTest, UnknownUserOffersAMailOnTheFirstButton) {
   EXPECT_EQ(last().buttons, (std::vector<std::string>{"invite/add-user/send-email.button", "cancel.button"}));
   EXPECT_EQ(workspace.opened, std::vector<std::string>{"mailto:friend@example.com"});
 
-  // A text that is not an address starts no mail.
+  // A text that is not an address is not offered a mail at all.
   Alert::runInviteAlert_unknownUser("friend@example.com?bcc=x@y.z");
+  EXPECT_EQ(last().messageText, "invite/add-user.title");
+  EXPECT_EQ(last().buttons, std::vector<std::string>{"ok-button"});
   EXPECT_EQ(workspace.opened.size(), 1u);
+
+  // An address with characters a mail link reserves goes out encoded.
+  presenter.answers = {kAlertFirstButtonReturn};
+  Alert::runInviteAlert_unknownUser("a+b%c@example.com");
+  EXPECT_EQ(workspace.opened.back(), "mailto:a%2Bb%25c@example.com");
 }
 
 TEST_F(AlertTest, AlreadyAddedChoosesTheTextByAcceptance) {

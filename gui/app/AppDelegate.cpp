@@ -30,7 +30,14 @@ const char* AppPageClassName(AppPage page) {
 }
 
 AppDelegate::AppDelegate(AppShell& shell, NexalisDll& bridge)
-    : shell_(shell), bridge_(bridge), feed_(std::make_shared<ModelEventFeed>(this)) {}
+    : shell_(shell),
+      bridge_(bridge),
+      feed_(std::make_shared<ModelEventFeed>(this)),
+      userAlerts_([this](const std::string& text) {
+        // The devices page comes up first; the notice goes on it.
+        if (activateDevices()) shell_.notifyInfo(text);
+      }),
+      installUserAlerts_(userAlerts_) {}
 
 AppDelegate::~AppDelegate() { feed_->setPageChooser(nullptr); }
 

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "gui/app/AppShell.h"
+#include "gui/app/AppUserAlerts.h"
 #include "gui/app/PageChoice.h"
+#include "gui/base/UserAlerts.h"
 #include "gui/model/ModelEventFeed.h"
 
 namespace nexalis::gui {
@@ -77,6 +79,10 @@ class AppDelegate : public PageChooser {
   std::shared_ptr<ModelEventFeed> feed_;
   bool firstLaunch_ = false;
   std::chrono::seconds grace_ = kOfflineGrace;
+  // What the device operations show goes through this delegate's windows
+  // while it lives.
+  AppUserAlerts userAlerts_;
+  ScopedUserAlerts installUserAlerts_;
 };
 
 }  // namespace nexalis::gui

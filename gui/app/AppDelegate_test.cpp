@@ -13,6 +13,7 @@
 #include "gui/rx/MainQueue.h"
 #include "gui/testing/FakeNxApi.h"
 #include "gui/testing/ManualMainQueue.h"
+#include "gui/testing/RecordingAlertPresenter.h"
 #include "gui/testing/TestClock.h"
 #include "tests/support/Json.h"
 
@@ -48,6 +49,7 @@ class RecordingShell : public AppShell {
     calls.push_back(banners != nullptr ? "banners" : "no banners");
   }
   void notifyError(const std::string& message) override { calls.push_back("notice " + message); }
+  void notifyInfo(const std::string& message) override { calls.push_back("info " + message); }
   void terminate() override { calls.push_back("terminate"); }
 
   Calls take() {
@@ -261,6 +263,32 @@ TEST_F(AppDelegateTest, AnEventsFileIsReplayedOnlyBeforeTheBridgeStarts) {
   EXPECT_FALSE(delegate_.openFile(path));
   EXPECT_EQ(shell_.take(), Calls{"terminate"});
   std::remove(path.c_str());
+}
+
+TEST_F(AppDelegateTest, DeviceOperationsShowTheirNoticesOnTheDevicesPageAndTheirAlertsInWindows) {
+  Testing::RecordingAlertPresenter presenter;
+  ScopedAlertPresenter installPresenter(presenter);
+  CurrentUserAlerts().notifyDevicesInfo("shared with b@example.org");
+  EXPECT_EQ(shell_.take(), (Calls{"buttons on", "activate NXDevicesPageController", "info shared with b@example.org"}));
+
+  // A page that refuses to hide keeps the notice off the wrong page.
+  shell_.refuse = true;
+  CurrentUserAlerts().notifyDevicesInfo("declined");
+  EXPECT_EQ(shell_.take(), (Calls{"buttons on", "activate NXDevicesPageController"}));
+
+  CurrentUserAlerts().runInviteAlert_unknownUser("x@example.org");
+  CurrentUserAlerts().runNoDriverAlertUsb(true, std::string("b"));
+  EXPECT_EQ(presenter.shown.size(), 2u);
+}
+
+TEST_F(AppDelegateTest, DeviceOperationsLogOnlyOnceTheDelegateIsGone) {
+  UserAlerts* during = &CurrentUserAlerts();
+  {
+    RecordingShell shell;
+    AppDelegate other(shell, bridge_);
+    EXPECT_NE(&CurrentUserAlerts(), during);
+  }
+  EXPECT_EQ(&CurrentUserAlerts(), during);
 }
 
 }  // namespace

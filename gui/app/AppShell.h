@@ -46,6 +46,8 @@ class AppShell {
   virtual void updateBanners(const Json::Value* banners) = 0;
   // A notice on the current page.
   virtual void notifyError(const std::string& message) = 0;
+  // An information notice on the current page.
+  virtual void notifyInfo(const std::string& message) = 0;
 
   virtual void terminate() = 0;
 };

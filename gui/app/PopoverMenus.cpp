@@ -86,20 +86,11 @@ std::vector<std::shared_ptr<Device>> localSharedDevices(const Model& model) {
   return local;
 }
 
-void DeviceCommands::unshare(Device& device) {
-  NX_LOGGER(0);
-  logger.Info("unshare of %s is not available in this build", device.description().c_str());
-}
+void DeviceCommands::unshare(Device& device) { device.unshare(); }
 
-void DeviceCommands::remove(Device& device) {
-  NX_LOGGER(0);
-  logger.Info("remove of %s is not available in this build", device.description().c_str());
-}
+void DeviceCommands::remove(Device& device) { device.remove(); }
 
-void DeviceCommands::disconnectAll(Model&) {
-  NX_LOGGER(0);
-  logger.Info("disconnect of all devices is not available in this build");
-}
+void DeviceCommands::disconnectAll(Model& model) { model.disconnectAll(); }
 
 void unshareAll(Model& model, DeviceCommands& commands) {
   for (const auto& device : localSharedDevices(model)) commands.unshare(*device);

@@ -71,8 +71,8 @@ bool removeMenuButtonEnabled(bool addButtonEnabled, const Model& model);
 // list order.
 std::vector<std::shared_ptr<Device>> localSharedDevices(const Model& model);
 
-// The device commands of the bulk actions. The default does nothing but log
-// that the command is not available yet.
+// The device commands of the bulk actions: by default the device's and the
+// model's own operations (tests record them instead).
 class DeviceCommands {
  public:
   virtual ~DeviceCommands() = default;

@@ -9,6 +9,7 @@
 #include "gui/model/Model.h"
 #include "gui/model/Node.h"
 #include "gui/testing/ManualMainQueue.h"
+#include "gui/testing/ModelTesting.h"
 
 namespace nexalis::gui {
 namespace {
@@ -222,6 +223,30 @@ TEST_F(PopoverMenusTest, StatusItemMenu) {
   EXPECT_FALSE(quit);
   items[4].item->action();
   EXPECT_TRUE(quit);
+}
+
+// The bulk actions with the application's own commands reach the daemon.
+TEST(PopoverDeviceCommandsTest, BulkActionsSendTheDevicesCommands) {
+  Testing::ModelHarness harness;
+  harness.report(R"({"id_comp": "L", "status": "online", "local": true, "devices": [
+      {"id_device": "s", "kind": "usbdevice", "usb_info": {}, "status": "onl"},
+      {"id_device": "t", "kind": "usbdevice", "usb_info": {}, "status": "lst"}]})");
+  harness.report(R"({"id_comp": "N", "status": "online", "devices": [
+      {"id_device": "r", "kind": "usbdevice", "usb_info": {}, "status": "onl",
+       "connect_info": {"id_connection": "c1", "id_comp_client": "L", "status": "done"}}]})");
+  harness.fake.setNextCommandId(100);
+  DeviceCommands commands;
+  unshareAll(harness.model(), commands);
+  removeAll(harness.model(), commands);
+  disconnectAll(harness.model(), commands);
+  harness.queue.runPending();
+
+  std::vector<std::string> sent;
+  for (const auto& call : harness.fake.commandCalls()) sent.push_back(call.function + " " + call.arguments[0]);
+  std::multiset<std::string> got(sent.begin(), sent.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"NX_SetDeviceStatusAsync L", "NX_SetDeviceStatusAsync L",
+                                             "NX_LockDeviceAsync L", "NX_LockDeviceAsync L",
+                                             "NX_DisconnectByConnIdLangAsync c1"}));
 }
 
 }  // namespace

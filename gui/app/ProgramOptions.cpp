@@ -19,6 +19,7 @@ std::optional<ProgramOptions> ParseProgramOptions(const std::vector<std::string>
     std::optional<std::string>* slot = arg == "--replay-events" ? &options.replayEvents
                                        : arg == "--screenshots" ? &options.screenshots
                                        : arg == "--state-file"  ? &options.stateFile
+                                       : arg == "--test-input"  ? &options.testInput
                                                                 : nullptr;
     if (slot == nullptr) return fail("unknown argument: " + arg);
     if (slot->has_value()) return fail(arg + " given twice");

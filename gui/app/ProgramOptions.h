@@ -4,6 +4,8 @@
 //   --screenshots DIR   each page shown is saved as DIR/<class name>.png
 //   --state-file FILE   the shown page, the shared devices and the computers
 //                       are written to FILE (JSON) after every change
+//   --test-input DIR    clicks and screenshots asked for by files dropped
+//                       into DIR (gui/app/TestInput.h)
 // The events file is replayed only when named by its option.
 #pragma once
 
@@ -18,10 +20,12 @@ struct ProgramOptions {
   std::optional<std::string> replayEvents;
   std::optional<std::string> screenshots;
   std::optional<std::string> stateFile;
+  std::optional<std::string> testInput;
 };
 
 constexpr char kProgramUsage[] =
-    "usage: Tarvelon [--no-setup] [--replay-events FILE] [--screenshots DIR] [--state-file FILE]";
+    "usage: Tarvelon [--no-setup] [--replay-events FILE] [--screenshots DIR] [--state-file FILE] "
+    "[--test-input DIR]";
 
 // The options, or nothing with the reason in `error` (an unknown argument, a
 // missing or empty value, an option given twice). Arguments Qt took for

@@ -14,6 +14,8 @@ TEST(ProgramOptionsTest, AcceptsTheOptionsAndRefusesEverythingElse) {
       {{}, ""},
       {{"--no-setup"}, ""},
       {{"--replay-events", "/tmp/e.json", "--no-setup", "--screenshots", "d", "--state-file", "s"}, ""},
+      {{"--test-input", "/tmp/in"}, ""},
+      {{"--test-input"}, "--test-input needs a value"},
       {{"events.json"}, "unknown argument: events.json"},  // a bare document is not replayed
       {{"--replay-events"}, "--replay-events needs a value"},
       {{"--replay-events", ""}, "--replay-events needs a value"},
@@ -34,6 +36,7 @@ TEST(ProgramOptionsTest, AcceptsTheOptionsAndRefusesEverythingElse) {
   EXPECT_EQ(all->replayEvents, "/tmp/e.json");
   EXPECT_EQ(all->screenshots, std::nullopt);
   EXPECT_EQ(all->stateFile, "s");
+  EXPECT_EQ(all->testInput, std::nullopt);
 }
 
 }  // namespace

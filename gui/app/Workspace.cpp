@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "common/core/Logging.h"
 #include "gui/base/StringHelpers.h"
@@ -54,12 +55,13 @@ bool Workspace::openURL(const std::string& url) {
 }
 
 bool Workspace::composeMail(const std::string& address) {
-  if (!isValidEmailAddress(address)) {
+  const std::optional<std::string> url = mailtoURL(address);
+  if (!url) {
     NX_LOGGER(kLogChannel);
     logger.Warning("Not writing to '%s': not an e-mail address", address.c_str());
     return false;
   }
-  return openMailTo("mailto:" + address);
+  return openMailTo(*url);
 }
 
 Workspace& CurrentWorkspace() {

@@ -19,8 +19,8 @@ class Workspace {
   // Opens a web address in the default browser; refuses (logs and answers
   // false) every address that is not a web link.
   bool openURL(const std::string& url);
-  // Starts a new mail to the address ("mailto:" and the address); refuses a
-  // text that is not an e-mail address.
+  // Starts a new mail to the address ("mailto:" and the percent-encoded
+  // address); refuses a text that is not an e-mail address.
   bool composeMail(const std::string& address);
 
  protected:

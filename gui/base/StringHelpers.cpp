@@ -1,5 +1,7 @@
 #include "gui/base/StringHelpers.h"
 
+#include <string_view>
+
 namespace nexalis::gui {
 
 namespace {
@@ -10,6 +12,7 @@ constexpr size_t kLongTokenChars = 40;
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+bool IsHexDigit(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 bool IsLocalPartChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
 bool IsDomainChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '-'; }
@@ -62,6 +65,34 @@ std::string urlEncoded(const std::string& text) {
     out += kHex[byte & 0x0F];
   }
   return out;
+}
+
+std::optional<std::string> mailtoURL(const std::string& address) {
+  if (!isValidEmailAddress(address)) return std::nullopt;
+  const size_t at = address.find('@');
+  return "mailto:" + urlEncoded(address.substr(0, at)) + "@" + urlEncoded(address.substr(at + 1));
+}
+
+bool isURLString(const std::string& text) {
+  static constexpr std::string_view kAllowedMarks = "-._~!*'();:@&=+$,/?#[]";
+  if (text.empty()) return false;
+  bool fragment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      if (!IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (c == '#') {
+      if (fragment) return false;
+      fragment = true;
+      continue;
+    }
+    if (!IsAsciiAlnum(c) && kAllowedMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::string replacingPlaceholder(const std::string& text, const std::string& placeholder,

@@ -1,6 +1,7 @@
 // Small text helpers the pages and models share: whole-text checks of e-mail
 // addresses and tokens, percent-encoding for link queries, placeholder
-// filling, joining with a separator and version ordering.
+// filling, joining with a separator, version ordering, the strict check of
+// URL texts and "mailto:" addresses.
 #pragma once
 
 #include <optional>
@@ -20,6 +21,19 @@ bool isValidToken(const std::string& text, bool strict = true);
 // "-._~" stay as they are, so "!*'();:@&=+$,/?%#[]" and spaces are encoded
 // too (hex digits in upper case).
 std::string urlEncoded(const std::string& text);
+
+// The "mailto:" address of a valid e-mail address (isValidEmailAddress), the
+// address percent-encoded except for its "@"; none for any other text, so a
+// text from outside never adds headers or recipients to a mail.
+std::optional<std::string> mailtoURL(const std::string& address);
+
+// The strict acceptance of a URL text, relative references included: not
+// empty, made only of characters allowed in a URL (ASCII letters, digits and
+// "-._~!*'();:@&=+$,/?#[]"), every "%" followed by two hex digits and at most
+// one "#". "word", "example.com" and "https://example.com/a?b" pass; texts
+// with a space, a quote, "<", ">", "{", "}", "|", "\", "^", "`", a control
+// character or non-ASCII bytes do not.
+bool isURLString(const std::string& text);
 
 // Every occurrence of the placeholder replaced by the value; no value
 // removes them. An empty placeholder leaves the text as it is.

@@ -62,6 +62,66 @@ TEST(StringHelpers, UrlEncodingAlsoEncodesTheReservedCharacters) {
   EXPECT_EQ(urlEncoded(""), "");
 }
 
+TEST(StringHelpers, MailtoAddressesOnlyForValidAddressesAndEncoded) {
+  struct Case {
+    const char* address;
+    const char* url;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"friend@example.com", "mailto:friend@example.com"},
+      {"a+b@example.com", "mailto:a%2Bb@example.com"},
+      {"100%_sure@example.com", "mailto:100%25_sure@example.com"},
+      {"friend@example.com?bcc=x@y.z", nullptr},
+      {"friend@example.com&body=x", nullptr},
+      {"a b@example.com", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::optional<std::string> url = mailtoURL(c.address);
+    if (c.url == nullptr) {
+      EXPECT_FALSE(url.has_value());
+    } else {
+      EXPECT_EQ(url, std::optional<std::string>(c.url));
+    }
+  }
+}
+
+TEST(StringHelpers, UrlTextsAreAcceptedStrictly) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"word", true},
+      {"example.com", true},
+      {"https://example.com/a?b=c#top", true},
+      {"/relative/path", true},
+      {"http://[::1]:8080/", true},
+      {"a%20b", true},
+      {"Acme Soft", false},
+      {"", false},
+      {" ", false},
+      {"a%2", false},
+      {"a%zz", false},
+      {"%", false},
+      {"a#b#c", false},
+      {"quote\"d", false},
+      {"<tag>", false},
+      {"a{b}", false},
+      {"a|b", false},
+      {"back\\slash", false},
+      {"caret^", false},
+      {"tick`", false},
+      {"tab\there", false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isURLString(c.text), c.accepted);
+  }
+}
+
 TEST(StringHelpers, PlaceholdersAndJoining) {
   EXPECT_EQ(replacingPlaceholder("{name} and {name}", "{name}", "Bob"), "Bob and Bob");
   EXPECT_EQ(replacingPlaceholder("hello {name}!", "{name}", std::nullopt), "hello !");

@@ -174,18 +174,23 @@ void Device::rename(const std::string& oldName, const std::string& newName) {
   std::shared_ptr<Node> own = node.lock();
   auto signal = bridge->setDescription(newName, id, own ? own->id() : std::string());
   std::weak_ptr<Device> weak = weak_from_this();
-  auto restore = [weak, oldName]() {
+  // The old name comes back and the person is told, unless the daemon's own
+  // message already went to the page.
+  auto restore = [weak, oldName](bool messageShown) {
     std::shared_ptr<Device> device = weak.lock();
     if (!device) return;
     device->updatingNameFromUI_ = false;
     device->setName(oldName);
     device->updatingNameFromUI_ = true;
+    if (!messageShown) device->error.set(Localizer::localizedStringForKey("device/rename-error"));
   };
   signal.subscribe(
       [restore](const Json::Value& result) {
-        if (!RenameSucceeded(result)) restore();
+        if (RenameSucceeded(result)) return;
+        const Json::Value& word = modeltext::Member(result, NexalisKey_CmdResult_Error);
+        restore(word.isString() && word.asString() == NexalisError_Errmsg);
       },
-      [restore](const rx::Error&) { restore(); });
+      [restore](const rx::Error&) { restore(false); });
 }
 
 void Device::updateDongleMode(DongleModeUpdaterProtocol& updater) {

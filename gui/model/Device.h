@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "gui/model/DongleMode.h"
 #include "gui/rx/Disposable.h"
 #include "gui/rx/Property.h"
+#include "gui/rx/Signal.h"
 
 namespace nexalis::gui {
 
@@ -26,6 +28,7 @@ class Connection;
 class DeviceActions;
 class DeviceChild;
 class InviteField;
+class NexalisDll;
 class Node;
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -87,7 +90,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void setExpanded(bool expanded);
   rx::Property<bool>& expandedProperty() { return expanded_; }
 
-  rx::Property<bool> enabled{true};  // false while one of the device's commands runs
+  rx::Property<bool> enabled{true};  // false while any of the device's commands runs
   rx::Property<std::optional<std::string>> statusImage{std::optional<std::string>(StatusLook::sharingImage)};
   rx::Property<std::optional<uint32_t>> statusColor;
   rx::Property<std::string> statusText;
@@ -139,15 +142,93 @@ class Device : public std::enable_shared_from_this<Device> {
   // The two actions the device offers now (the last child row).
   std::shared_ptr<DeviceActions> updateActions();
 
+  // ---- Operations: what the person does with the device. Each sends its
+  // command through the model's bridge (nothing happens without one) and
+  // runs on the main thread.
+
+  // The command signal an operation asks the bridge for.
+  using Operation = std::function<rx::Signal<Json::Value>(NexalisDll&)>;
+  // Result word -> what to do with the device when a command answers it.
+  using ErrorTable = std::map<std::string, std::function<void(Device&)>>;
+
+  // The frame of every operation: disables the device until the command ends
+  // (it stays disabled while any other command of it runs), sends it and
+  // judges the result word: "OK" runs ifOk; a word of the table runs its
+  // handler; "__errmsg" (the daemon's message is already shown as a page
+  // notice) and failures run nothing more; any other word, a missing word
+  // or a failed signal set `error` to unknownError (absent clears it).
+  // Returns the signal (already subscribed); an empty one without a bridge.
+  rx::Signal<Json::Value> begin(const Operation& op, std::function<void(Device&)> ifOk, const ErrorTable& errors,
+                                const std::optional<std::string>& unknownError);
+  // Frames begun and not yet ended.
+  int runningOperations() const { return running_; }
+
+  // Runs the operation of the action (none and connectBusy do nothing),
+  // with currentAction naming it in the log lines of the frames it begins.
+  void start(DeviceAction action);
+
+  // Connects this computer to the device with the stored default parameters.
+  void connect();
+  // Ends this computer's connections of the device (needs a local node).
+  void disconnect();
+  // Ends every connection of the device the node takes part in, one command
+  // each; success writes status "lst".
+  void disconnect(const Node& node);
+  // As disconnect(): the bulk command of the popover.
+  void disconnectAll();
+  // Shares the device with its multiconnect flag.
+  void share();
+  // Stops sharing; only a device of this computer.
+  void unshare();
+  // Deletes every invitation (not waited for), then locks the device.
+  void remove();
+  // Declines the first invitation received; the devices page tells so.
+  void decline();
+  // Resets the description to the device's own name and shares it; cb runs
+  // (with the device) when the share succeeded.
+  void makeAccessable(bool multi, std::function<void(Device&)> cb);
+  // The close button of the error notification: clears `error`.
+  void closeError();
+  // Observes `error` for as long as the observer lives; only the first call
+  // subscribes.
+  void subscribeForErrors(const std::shared_ptr<void>& observer,
+                          std::function<void(const std::optional<std::string>&)> next);
+
+  // The connect command's table: "no_driver" and "driver_error" show the
+  // no-driver alert.
+  static const ErrorTable& connect_handlers();
+
+  // ---- Invitations of a device of this computer.
+
+  // Checks the address (not oneself, not already invited), then sends.
+  void addInvite(const std::string& email);
+  // Sends the invitation; "OK" empties the invite field and shows the sent
+  // banner, "user_not_found" the unknown-user alert, anything else (also a
+  // failed or unsent command) sets `error` to "device/invite-error".
+  void sendInvite(const std::string& email);
+  void resendInvite(const std::string& email) { sendInvite(email); }
+  // Deletes the invitation of the address; an accepted one first has the
+  // invitee's connections ended.
+  void removeInvite(const std::string& email);
+  // Ends every connection of the device held by the address.
+  void disconnectInvite(const std::string& email);
+
  private:
   void updateStatus();
   void rename(const std::string& oldName, const std::string& newName);
   std::shared_ptr<Node> localNodeIfMine() const;
+  // The node's id, or no text when the node is gone.
+  std::string nodeId() const;
+  // One disconnect frame: success writes status "lst".
+  void disconnect(const Operation& op);
+  // Ends one running frame; the device is enabled when none runs.
+  void endOperation();
 
   rx::Property<std::string> name_;
   bool updatingNameFromUI_ = true;
   rx::Property<bool> expanded_{false};
   std::vector<Obj::Invite> invites_;
+  int running_ = 0;
 };
 
 }  // namespace nexalis::gui

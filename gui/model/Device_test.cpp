@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/base/Localizer.h"
 #include "gui/model/Connection.h"
 #include "gui/testing/ModelTesting.h"
 #include "tests/support/LogCapture.h"
@@ -90,14 +91,16 @@ TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
     const char* result;
     const char* shown;   // the name afterwards
     const char* notice;  // the page notice, "" for none
+    bool told;           // the device shows the rename error
   };
   const Case cases[] = {
-      {"done", "finished", R"({"error": "OK"})", "Office key", ""},
-      {"refused by the daemon", "finished", R"({"error": "device_busy"})", "Key", ""},
-      {"refused with a message", "finished", R"({"error": "device_busy", "errmsg": "busy now"})", "Key", "busy now"},
-      {"answer without a word", "finished", R"({})", "Key", ""},
-      {"timed out", "timeout", R"({"error": "timeout"})", "Key", ""},
-      {"refused by the library", "", "", "Key", ""},
+      {"done", "finished", R"({"error": "OK"})", "Office key", "", false},
+      {"refused by the daemon", "finished", R"({"error": "device_busy"})", "Key", "", true},
+      {"refused with a message", "finished", R"({"error": "device_busy", "errmsg": "busy now"})", "Key", "busy now",
+       false},
+      {"answer without a word", "finished", R"({})", "Key", "", true},
+      {"timed out", "timeout", R"({"error": "timeout"})", "Key", "", true},
+      {"refused by the library", "", "", "Key", "", true},
   };
   int nextId = 30;
   for (const Case& c : cases) {
@@ -105,6 +108,7 @@ TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
     harness.pages.notices.clear();
     auto device = local(R"("status": "onl", "name": "Key")");
     ASSERT_TRUE(device);
+    device->closeError();
     const bool refused = std::string(c.status).empty();
     harness.fake.setNextCommandId(refused ? 0 : nextId);
     device->setName("Office key");
@@ -114,6 +118,9 @@ TEST_F(DeviceTest, RenameTheDaemonDidNotMakeShowsTheOldNameAgain) {
     EXPECT_EQ(device->name(), c.shown);
     EXPECT_EQ(harness.pages.notices,
               std::string(c.notice).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+    EXPECT_EQ(device->error.get(),
+              c.told ? std::optional<std::string>(Localizer::localizedStringForKey("device/rename-error"))
+                     : std::nullopt);
   }
   // Restoring the old name sent nothing more.
   EXPECT_EQ(renames(), std::size(cases));

@@ -201,3 +201,35 @@ ScopedModel::ScopedModel() : model_(std::make_unique<Model>()), previous_(g_inst
 ScopedModel::~ScopedModel() { g_installed = previous_; }
 
 }  // namespace nexalis::gui
+
+namespace nexalis::gui {
+
+namespace {
+
+// The listed devices of this computer, collected before any command starts.
+std::vector<std::shared_ptr<Device>> localListed(const Model& model) {
+  std::vector<std::shared_ptr<Device>> local;
+  for (const auto& device : model.sharedDevices.get()) {
+    std::shared_ptr<Node> node = device->node.lock();
+    if (node && node->local()) local.push_back(device);
+  }
+  return local;
+}
+
+}  // namespace
+
+void Model::disconnectAll() {
+  if (!localNode.get()) return;
+  const DeviceList devices = sharedDevices.get();
+  for (const auto& device : devices) device->disconnectAll();
+}
+
+void Model::unshareAll() {
+  for (const auto& device : localListed(*this)) device->unshare();
+}
+
+void Model::removeAll() {
+  for (const auto& device : localListed(*this)) device->remove();
+}
+
+}  // namespace nexalis::gui

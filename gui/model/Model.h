@@ -100,6 +100,14 @@ class Model {
   // added again.
   void add(const std::shared_ptr<Device>& sharedDevice);
 
+  // Ends this computer's connections of every listed device, each by its own
+  // command; nothing without a local node.
+  void disconnectAll();
+  // Stops sharing / removes every listed device of this computer (collected
+  // first, so list changes the commands cause do not disturb the loop).
+  void unshareAll();
+  void removeAll();
+
   // A device of this computer is listed.
   bool canUnshareAny() const;
   bool canRemoveAny() const;

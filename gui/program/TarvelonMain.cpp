@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileSystemWatcher>
+#include <QLabel>
 #include <QPixmap>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -28,6 +29,7 @@
 #include "gui/app/LoginItem.h"
 #include "gui/app/PageChoice.h"
 #include "gui/app/ProgramOptions.h"
+#include "gui/app/TestInput.h"
 #include "gui/base/Localizer.h"
 #include "gui/bridge/NexalisDll.h"
 #include "gui/bridge/RealNxApi.h"
@@ -36,6 +38,7 @@
 #include "gui/model/Node.h"
 #include "gui/qt/AppWindows.h"
 #include "gui/qt/QtMainQueue.h"
+#include "gui/qt/TestInputDriver.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ using namespace nexalis::gui;  // NOLINT: the program's one file
 
 constexpr char kDaemonPackage[] = "us.velmaric.pkg.tarvelond";
 constexpr int kPackageQueryMs = 10000;  // the package database's answer
+constexpr std::chrono::milliseconds kTestInputPoll(50);  // between looks into the test input folder
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -86,15 +90,26 @@ class Diagnostics {
     QPointer<QWidget> target(&window);
     const std::string name = page_;
     QTimer::singleShot(0, [this, target, name] {
-      if (target.isNull()) return;
-      std::error_code ignored;
-      std::filesystem::create_directories(*options_.screenshots, ignored);
-      const std::string path = *options_.screenshots + "/" + name + ".png";
-      if (!target->grab().save(QString::fromStdString(path), "PNG")) {
-        AppLog::write(kAppLogError, "Cannot save the screenshot %s", path.c_str());
-      }
+      if (!target.isNull()) shot(*target, name);
     });
   }
+
+  // Saves a picture of the window as <screenshots>/<stem>.png: the reason
+  // when it could not.
+  std::string shot(QWidget& window, const std::string& stem) {
+    if (!options_.screenshots) return "no --screenshots folder";
+    std::error_code ignored;
+    std::filesystem::create_directories(*options_.screenshots, ignored);
+    const std::string path = *options_.screenshots + "/" + stem + ".png";
+    if (!window.grab().save(QString::fromStdString(path), "PNG")) {
+      AppLog::write(kAppLogError, "Cannot save the screenshot %s", path.c_str());
+      return "cannot save " + path;
+    }
+    return "";
+  }
+
+  // Adds what the device's row on the devices page shows.
+  std::function<void(const std::shared_ptr<Device>& device, Json::Value& row)> describeRow;
 
   void writeState() {
     if (!options_.stateFile) return;
@@ -109,6 +124,7 @@ class Diagnostics {
       row["computer"] = node ? node->name.get() : std::string();
       row["status"] = device->status.get();
       row["statusText"] = Localizer::localizedStringForKey(device->statusText.get());
+      if (describeRow) describeRow(device, row);
       state["devices"].append(row);
     }
     state["computers"] = Json::Value(Json::arrayValue);
@@ -205,6 +221,26 @@ int main(int argc, char** argv) {
   qt::AppWindows windows(std::move(services));
   Diagnostics diagnostics(*options);
   windows.pageShown = [&](qt::NXPageController& page, QWidget& window) { diagnostics.pageShown(page, window); };
+  windows.devicesPage().view();
+  diagnostics.describeRow = [&](const std::shared_ptr<Device>& device, Json::Value& row) {
+    qt::NXDevicesView* outline = windows.devicesPage().devicesView();
+    QWidget* cell = outline->viewForItem(device);
+    auto* status = cell != nullptr ? cell->findChild<QLabel*>("status") : nullptr;
+    row["rowStatus"] = status != nullptr ? status->text().toStdString() : std::string();
+    row["expanded"] = outline->isItemExpanded(device);
+  };
+  std::unique_ptr<qt::TestInputDriver> testInput;
+  if (options->testInput) {
+    std::string refused;
+    if (!IsPrivateFolder(*options->testInput, &refused)) {
+      fprintf(stderr, "Tarvelon: --test-input: %s\n", refused.c_str());
+      return 2;
+    }
+    qt::TestInputDriver::Hooks hooks;
+    hooks.shot = [&](const std::string& stem) { return diagnostics.shot(windows.popoverWindow(), stem); };
+    hooks.afterCommand = [&] { diagnostics.writeState(); };
+    testInput = std::make_unique<qt::TestInputDriver>(*options->testInput, kTestInputPoll, std::move(hooks));
+  }
   rx::ScopedDisposable devicesWatch =
       Model::model().sharedDevices.observe([&](const Model::DeviceList&) { diagnostics.writeState(); });
 
@@ -225,6 +261,7 @@ int main(int argc, char** argv) {
   const int status = app.exec();
   AppLog::write(kAppLogInfo, "Tarvelon ends (%d)", status);
   devicesWatch = rx::ScopedDisposable();
+  testInput.reset();
   Model::model().setBridge(nullptr);
   return status;
 }

@@ -8,8 +8,14 @@
 // With a replayed events file (no daemon) the program reaches the page the
 // events call for. Against two daemons of the test set-up (test master
 // server, loopback only; root only) computer b's program lists computer a's
-// shared dongle. Each page reached is kept as DIR/<page class>.png under the
-// build folder for people to look at.
+// shared dongle, connects it by a click on its row's button and disconnects
+// it by another:
+//
+//   this test --writes--> INPUT/<n>.cmd   "click\ndevice:<id>\nexpander\n", "shot\n<name>\n"...
+//   Tarvelon  --answers-> INPUT/<n>.done  (the click is a mouse press and release on its window)
+//
+// Each page reached is kept as DIR/<page class>.png under the build folder
+// for people to look at, and each step of the connection as DIR/<step>.png.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
@@ -146,6 +152,27 @@ class ProgramRun {
   }
   Json::Value State() const { return ReadState(state_); }
 
+  // Has the program carry out one command of its test input folder and
+  // answers its reply ("ok" or "error: ...").
+  std::string Command(const std::filesystem::path& input, const std::string& command) {
+    const std::filesystem::path file = input / (std::to_string(++commands_) + ".cmd");
+    const std::filesystem::path done = input / (std::to_string(commands_) + ".done");
+    {
+      std::ofstream temp(file.string() + ".tmp");
+      temp << command << "\n";
+    }
+    std::filesystem::rename(file.string() + ".tmp", file);
+    std::string answer;
+    Testing::Eventually(
+        [&] {
+          answer = FileText(done);
+          return !answer.empty() && answer.back() == '\n';
+        },
+        kBound, kRecheck);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
   // Ends it as the session would (SIGTERM): true when it exited with 0.
   bool Stop() {
     if (!program_.Signal(SIGTERM) || !program_.Wait(kBound)) return false;
@@ -158,6 +185,7 @@ class ProgramRun {
   std::filesystem::path out_;
   Child program_;
   bool started_ = false;
+  int commands_ = 0;
   std::string error_;
 };
 
@@ -168,6 +196,11 @@ std::map<std::string, std::string> OwnRoot(const std::filesystem::path& folder) 
   std::filesystem::create_directories(folder / "root/home/tester");
   return {{"TARVELON_ROOT", (folder / "root").string()}, {"HOME", "/home/tester"}};
 }
+
+// The start of an events file of a computer logged in to the server.
+constexpr char kLoggedIn[] = R"([
+    {"event": "status_changed", "status": {"pipe": "connected", "server": "connected", "usb_driver": "OK"}},
+    {"event": "misc_info", "email": "fixture@example.test", "server_version": "testbed-master"})";
 
 TEST(TarvelonProcessTest, AReplayedEventsFileReachesThePageItCallsFor) {
   if (!HasXvfb()) GTEST_SKIP() << "no Xvfb on this machine";
@@ -187,6 +220,20 @@ TEST(TarvelonProcessTest, AReplayedEventsFileReachesThePageItCallsFor) {
       {"upgrade", R"([{"event": "status_changed", "status": {"pipe": "connected", "server": "server_upgrade_required"}}])",
        "NXUpgradePageController"},
       {"two-computers", "@TwoComputersSharedDongle.json", "NXDevicesPageController"},
+      {"no-devices", std::string(kLoggedIn) + R"(,
+         {"event": "computer_changed", "comp_info": {"id_comp": "2", "comp_name": "computer-b", "local": true,
+                                                     "status": "online", "devices": []}}])",
+       "NoDevicesPageController"},
+      {"banner", std::string(kLoggedIn) + R"(,
+         {"event": "computer_changed", "comp_info": {"id_comp": "2", "comp_name": "computer-b", "local": true,
+                                                     "status": "online", "devices": []}},
+         {"event": "computer_changed", "comp_info": {"id_comp": "1", "comp_name": "computer-a", "status": "online",
+           "devices": [{"id_device": "d1", "kind": "usbdevice", "name": "usbsim HID dongle", "status": "onl",
+                        "usb_info": {"class": 3}}]}},
+         {"event": "banner", "x_banners": {"banners": {
+           "1": {"valid": true, "severity": 1, "text": "Maintenance tonight", "url": "https://example.com/status"},
+           "2": {"valid": true, "severity": 3, "text": "Service degraded"}}}}])",
+       "NXDevicesPageController"},
   };
   VirtualDisplay display;
   std::string error;
@@ -212,7 +259,7 @@ TEST(TarvelonProcessTest, AReplayedEventsFileReachesThePageItCallsFor) {
         << run.State().toStyledString() << run.Output();
     const std::filesystem::path shot = std::filesystem::path(screenshots) / (std::string(c.page) + ".png");
     EXPECT_TRUE(Testing::Eventually([&] { return IsPng(shot); }, kBound, kRecheck)) << shot;
-    if (std::string(c.page) == "NXDevicesPageController") {
+    if (std::string(c.name) == "two-computers") {
       const Json::Value state = run.State();
       ASSERT_EQ(state["devices"].size(), 1u) << state.toStyledString();
       EXPECT_EQ(state["devices"][0]["name"].asString(), "usbsim HID dongle");
@@ -353,6 +400,70 @@ TEST_F(TarvelonDaemonsTest, TheApplicationOnComputerBShowsComputerAsSharedDongle
   EXPECT_TRUE(listsBoth) << state.toStyledString();
   EXPECT_TRUE(Testing::Eventually([&] { return IsPng(std::filesystem::path(screenshots) / "NXDevicesPageController.png"); },
                                   kBound, kRecheck));
+  EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+}
+
+// The dongle's entry in the state file, or null.
+Json::Value DeviceIn(const Json::Value& state, const std::string& id) {
+  for (const Json::Value& device : state["devices"]) {
+    if (device["id"].asString() == id) return device;
+  }
+  return Json::Value();
+}
+
+TEST_F(TarvelonDaemonsTest, ClicksOnTheRowOfComputerAsDongleConnectAndDisconnectIt) {
+  const Daemons::Computer& a = daemons_->At(0);
+  VirtualDisplay display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path input = folder.path() / "input";
+  ASSERT_TRUE(std::filesystem::create_directory(input));
+  std::filesystem::permissions(input, std::filesystem::perms::owner_all);
+  const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/connect-by-click";
+  std::error_code ignored;
+  std::filesystem::remove_all(screenshots, ignored);
+
+  ProgramRun run(display, folder.path(), screenshots, {"--no-setup", "--test-input", input.string()},
+                 daemons_->ProcessEnvironment(1));
+  ASSERT_TRUE(run.Started()) << run.Error();
+  ASSERT_TRUE(run.WaitFor([&](const Json::Value& state) {
+    return state["page"].asString() == "NXDevicesPageController" &&
+           DeviceIn(state, dongle_)["computer"].asString() == a.hostName;
+  })) << run.State().toStyledString() << run.Output();
+  auto row = [&] { return DeviceIn(run.State(), dongle_); };
+  EXPECT_FALSE(row()["expanded"].asBool());
+
+  // Open the row by its expander; its buttons show.
+  ASSERT_EQ(run.Command(input, "click\ndevice:" + dongle_ + "\nexpander"), "ok") << run.Output();
+  EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) { return DeviceIn(state, dongle_)["expanded"].asBool(); }))
+      << run.State().toStyledString();
+  EXPECT_EQ(run.Command(input, "shot\n1-open"), "ok");
+
+  // Connect: the row says connected.
+  const std::string connected = "Connected";
+  // (Until the opened rows have unfolded the button is not under the pointer.)
+  ASSERT_TRUE(Testing::Eventually(
+      [&] { return run.Command(input, "click\naction:" + dongle_ + ":connect") == "ok"; }, kBound, kRecheck))
+      << run.State().toStyledString() << run.Output();
+  EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) {
+    return DeviceIn(state, dongle_)["rowStatus"].asString().find(connected) != std::string::npos;
+  })) << run.State().toStyledString() << run.Output();
+  EXPECT_EQ(run.Command(input, "shot\n2-connected"), "ok");
+
+  // Disconnect: available again.
+  ASSERT_TRUE(Testing::Eventually(
+      [&] { return run.Command(input, "click\naction:" + dongle_ + ":disconnect") == "ok"; }, kBound, kRecheck))
+      << run.State().toStyledString() << run.Output();
+  EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) {
+    const Json::Value device = DeviceIn(state, dongle_);
+    return device["rowStatus"].asString() == "Available";
+  })) << run.State().toStyledString() << run.Output();
+  EXPECT_EQ(run.Command(input, "shot\n3-disconnected"), "ok");
+  for (const char* shot : {"1-open", "2-connected", "3-disconnected"}) {
+    EXPECT_TRUE(IsPng(std::filesystem::path(screenshots) / (std::string(shot) + ".png"))) << shot;
+  }
   EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
 }
 

@@ -60,7 +60,17 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
   pages.sudo = std::make_unique<SudoPageController>([this] {
     if (services_.installDaemon) services_.installDaemon();
   });
-  pages.noDevices = std::make_unique<NoDevicesPageController>();
+  // A device shared from the sharing window shows, open, on the devices page.
+  sharingOpener_ = std::make_unique<SharingWindowOpener>(
+      [this](const std::shared_ptr<Device>& device) { showSharedDevice(device); });
+  openSharingWindow = [this] { sharingOpener_->showSharingWindow(); };
+  auto noDevices = std::make_unique<NoDevicesPageController>();
+  noDevices->openSharingWindow = [this] {
+    if (openSharingWindow) openSharingWindow();
+  };
+  // The popover's share command opens the sharing window through the no-devices page.
+  pages.showSharingWindow = [page = noDevices.get()] { page->showSharingWindow(); };
+  pages.noDevices = std::move(noDevices);
   PopoverViewController::Services popoverServices;
   popoverServices.defaults = services_.defaults;
   popoverServices.loginItem = services_.loginItem;
@@ -77,6 +87,7 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
 
 // The popover's window owns the controller's view; the pages go after it.
 AppWindows::~AppWindows() {
+  sharingOpener_.reset();
   popover_.reset();
   popoverController_.reset();
   loginPages_.reset();
@@ -112,7 +123,6 @@ bool AppWindows::activatePage(AppPage which) {
   NXPageController& target = page(which);
   PagesController& pages = which == AppPage::kLogin ? *loginPages_ : *popoverController_->pc();
   if (pages.activate(target) == nullptr) return false;
-  if (which == AppPage::kDevices) static_cast<NXDevicesPageController&>(target).reload();
   if (pageShown) pageShown(target, which == AppPage::kLogin ? loginWindow_ : popoverWindow());
   return true;
 }
@@ -168,10 +178,27 @@ void AppWindows::loginPageLogin() { loginPage_->login(); }
 
 void AppWindows::setInitialStartAtLogin() { popoverController_->setInitialStartAtLogin(); }
 
-void AppWindows::updateBanners(const Json::Value*) {}
+void AppWindows::updateBanners(const Json::Value* banners) { devicesPage().updateBanners(banners); }
+
+NXDevicesPageController& AppWindows::devicesPage() const {
+  return static_cast<NXDevicesPageController&>(page(AppPage::kDevices));
+}
+
+NoDevicesPageController& AppWindows::noDevicesPage() const {
+  return static_cast<NoDevicesPageController&>(page(AppPage::kNoDevices));
+}
+
+void AppWindows::showSharedDevice(const std::shared_ptr<Device>& device) {
+  enablePopoverButtons(true);
+  if (activatePage(AppPage::kDevices)) devicesPage().addDevice(device);
+}
 
 void AppWindows::notifyError(const std::string& message) {
   if (Page* selected = popoverController_->pc()->selected()) selected->notifyError(message);
+}
+
+void AppWindows::notifyInfo(const std::string& message) {
+  if (Page* selected = popoverController_->pc()->selected()) selected->notifyInfo(message);
 }
 
 void AppWindows::terminate() { Quit(); }

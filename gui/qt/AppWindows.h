@@ -20,7 +20,10 @@
 #include "gui/app/PopoverMenus.h"
 #include "gui/qt/Popover.h"
 #include "gui/qt/PopoverViewController.h"
+#include "gui/qt/SharingWindowOpener.h"
 #include "gui/qt/QtTabView.h"
+#include "gui/qt/NXDevicesPageController.h"
+#include "gui/qt/NoDevicesPageController.h"
 #include "gui/qt/StandInPages.h"
 
 namespace nexalis::gui::qt {
@@ -74,6 +77,7 @@ class AppWindows : public AppShell {
   void setInitialStartAtLogin() override;
   void updateBanners(const Json::Value* banners) override;
   void notifyError(const std::string& message) override;
+  void notifyInfo(const std::string& message) override;
   void terminate() override;
 
   // Called after a page became the selected one, with the window showing it.
@@ -85,13 +89,23 @@ class AppWindows : public AppShell {
   Popover& popover() const { return *popover_; }
   PopoverViewController& popoverController() const { return *popoverController_; }
   ShowWindowMode showWindowMode() const { return showWindowMode_; }
+  // What the share actions open: the sharing window.
+  SharingWindowOpener& sharingOpener() const { return *sharingOpener_; }
   // Whether the popover's add button is enabled (what enableButtons set).
   bool popoverButtonsEnabled() const;
+
+  NXDevicesPageController& devicesPage() const;
+  NoDevicesPageController& noDevicesPage() const;
+  // A device whose share succeeded: the devices page shows, with the device open.
+  void showSharedDevice(const std::shared_ptr<Device>& device);
+  // What the no-devices page's share control opens (the sharing window).
+  std::function<void()> openSharingWindow;
 
  private:
   Services services_;
   PendingMainMenuHandler menuHandler_;
   DeviceCommands deviceCommands_;
+  std::unique_ptr<SharingWindowOpener> sharingOpener_;
   QWidget loginWindow_;
   QtTabView* loginTabs_;
   std::unique_ptr<NXLoginPageController> loginPage_;

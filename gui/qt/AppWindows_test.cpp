@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QLineEdit>
 #include <vector>
 
 #include "gui/app/Defaults.h"
@@ -75,7 +77,7 @@ TEST(AppWindowsTest, TheSudoPageButtonInstallsAgain) {
   EXPECT_EQ(made.installs, 1);
 }
 
-TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevicesAndTheComputers) {
+TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevices) {
   Testing::ModelHarness harness;
   TestWindows made;
   AppWindows& windows = made.windows;
@@ -83,14 +85,88 @@ TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevicesAndTheComputers) {
   harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": [
       {"id_device": "d", "kind": "usbdevice", "status": "onl", "name": "Dongle", "usb_info": {}}]})");
   ASSERT_TRUE(windows.activatePage(AppPage::kDevices));
-  auto& devices = static_cast<NXDevicesPageController&>(windows.page(AppPage::kDevices));
-  ASSERT_EQ(devices.deviceRows().size(), 1);
-  EXPECT_TRUE(devices.deviceRows()[0].startsWith("Dongle  (there)")) << devices.deviceRows()[0].toStdString();
-  EXPECT_EQ(devices.computerRows(), (QStringList{"there", "here  *"}));
+  NXDevicesView* outline = windows.devicesPage().devicesView();
+  ASSERT_EQ(outline->numberOfRows(), 1);
+  QWidget* cell = outline->viewForItem(harness.device("B", "d"));
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->objectName(), "device:d");
+  EXPECT_EQ(cell->findChild<QLineEdit*>("name")->text(), "Dongle");
 
   // A device that goes away leaves the list as the model writes it.
   harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": []})");
-  EXPECT_TRUE(devices.deviceRows().isEmpty());
+  EXPECT_EQ(outline->numberOfRows(), 0);
+}
+
+TEST(AppWindowsTest, BannerEventsReachTheDevicesPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  const Json::Value banners = nexalis::Testing::ParseJson(R"({"b1": {"valid": true, "text": "Hello"}})");
+  made.windows.updateBanners(&banners);
+  ASSERT_NE(made.windows.devicesPage().banner("b1"), nullptr);
+  EXPECT_EQ(made.windows.devicesPage().banner("b1")->text(), "Hello");
+}
+
+TEST(AppWindowsTest, TheShareCommandsOpenTheSharingWindowThroughTheNoDevicesPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  int opened = 0;
+  made.windows.openSharingWindow = [&] { ++opened; };
+  made.windows.noDevicesPage().shareButton()->click();
+  EXPECT_EQ(opened, 1);
+  made.windows.enablePopoverButtons(true);
+  made.windows.activatePage(AppPage::kNoDevices);
+  made.windows.popoverController().share();
+  EXPECT_EQ(opened, 2);
+}
+
+TEST(AppWindowsTest, ASharedDeviceShowsOpenOnTheDevicesPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  harness.report(R"({"id_comp": "L", "comp_name": "here", "status": "online", "local": true, "devices": [
+      {"id_device": "mine", "kind": "usbdevice", "status": "onl", "name": "Key", "usb_info": {}}]})");
+  std::shared_ptr<Device> device = harness.device("L", "mine");
+  ASSERT_NE(device, nullptr);
+  made.windows.activatePage(AppPage::kNoDevices);
+  made.windows.showSharedDevice(device);
+  EXPECT_EQ(made.windows.popoverController().pc()->selected(), &made.windows.devicesPage());
+  EXPECT_TRUE(made.windows.popoverButtonsEnabled());
+  // Open on the next turn of the main queue.
+  EXPECT_FALSE(made.windows.devicesPage().devicesView()->isItemExpanded(device));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(made.windows.devicesPage().devicesView()->isItemExpanded(device));
+  EXPECT_TRUE(device->expanded());
+}
+
+TEST(AppWindowsTest, TheShareActionOpensTheSharingWindowAndShowsTheSharedDevice) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  AppWindows& windows = made.windows;
+  harness.report(R"({"id_comp": "L", "comp_name": "here", "status": "online", "local": true, "devices": [
+      {"id_device": "k", "kind": "usbdevice", "status": "lok", "name": "Key", "usb_info": {"class": 255}}]})");
+  ASSERT_TRUE(windows.activatePage(AppPage::kNoDevices));
+  windows.enablePopoverButtons(false);
+  windows.popoverController().share();
+  SharingWindowController* sharing = windows.sharingOpener().sharing();
+  ASSERT_NE(sharing, nullptr);
+  EXPECT_TRUE(sharing->isVisible());
+  ASSERT_EQ(sharing->devices()->rowCount(), 1);
+  sharing->devices()->selectRow(0);
+  sharing->nextButton()->click();
+  harness.queue.runPending();
+
+  const auto shares = harness.fake.callsOf("NX_SetDeviceStatusExAsync");
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].arguments[1], "k");
+  const int shareId = static_cast<int>(harness.fake.commandCalls().size());
+  harness.replayText(R"([{"event": "command_result", "id_cmd": )" + std::to_string(shareId) +
+                     R"(, "status": "finished", "parameters": {}, "result": {"error": "OK"}}])");
+  ASSERT_EQ(harness.model().sharedDevices.get().size(), 1u);
+  EXPECT_EQ(harness.model().sharedDevices.get()[0]->id, "k");
+  EXPECT_EQ(windows.popoverController().pc()->selected(), &windows.page(AppPage::kDevices));
+  EXPECT_TRUE(windows.popoverButtonsEnabled());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(windows.devicesPage().devicesView()->isItemExpanded(harness.model().sharedDevices.get()[0]));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(AppWindowsTest, TheSplashPageSaysPleaseWait) {

@@ -40,8 +40,9 @@ class NXPageController : public NXViewController, public Page {
   void hideNotificationArea();
   // Hides the bar when it shows this text: answers whether it did.
   bool hideNotificationWithText(const QString& text);
-  // Puts the view over the top of the page, as wide as the page.
-  void addNotificationArea(QWidget* view);
+  // Puts the view over the top of the page, as wide as the page. Pages
+  // that stack bars of their own place it among them.
+  virtual void addNotificationArea(QWidget* view);
 
  protected:
   // An empty NXPage; pages build their layout in their own loadView().

@@ -1,12 +1,8 @@
 #include "gui/qt/StandInPages.h"
 
-#include <QColor>
 #include <QVBoxLayout>
 
 #include "gui/base/Localizer.h"
-#include "gui/model/Device.h"
-#include "gui/model/Model.h"
-#include "gui/model/Node.h"
 
 namespace nexalis::gui::qt {
 
@@ -61,64 +57,5 @@ NXLoginPageController::NXLoginPageController(QObject* parent)
     : PlaceholderPageController("NXLoginPageController", Text("login/title"), Text("login/message"), parent) {}
 
 void NXLoginPageController::login() {}
-
-NoDevicesPageController::NoDevicesPageController(QObject* parent)
-    : PlaceholderPageController("NoDevicesPageController", Text("nodevices/title"), Text("nodevices/message"),
-                                parent) {}
-
-NXDevicesPageController::NXDevicesPageController(QObject* parent) : NXPageController(parent) {}
-
-NXDevicesPageController::~NXDevicesPageController() = default;
-
-void NXDevicesPageController::viewDidLoad() {
-  NXPageController::viewDidLoad();
-  auto* layout = new QVBoxLayout(view());
-  layout->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
-  layout->addWidget(new QLabel(Text("devices/shared")));
-  devices_ = new QListWidget();
-  devices_->setObjectName("devices");
-  layout->addWidget(devices_, 2);
-  layout->addWidget(new QLabel(Text("devices/computers")));
-  computers_ = new QListWidget();
-  computers_->setObjectName("computers");
-  layout->addWidget(computers_, 1);
-  observation_ = Model::model().sharedDevices.observe([this](const Model::DeviceList&) { reload(); });
-  reload();
-}
-
-void NXDevicesPageController::reload() {
-  if (devices_ == nullptr) return;
-  devices_->clear();
-  for (const std::shared_ptr<Device>& device : Model::model().sharedDevices.get()) {
-    std::shared_ptr<Node> node = device->node.lock();
-    const QString owner = node ? QString::fromStdString(node->name.get()) : QString();
-    auto* row = new QListWidgetItem(QString::fromStdString(device->name()) + "  (" + owner + ")  " +
-                                    Text(device->statusText.get()));
-    if (const std::optional<uint32_t>& color = device->statusColor.get()) {
-      row->setForeground(QColor::fromRgb(static_cast<QRgb>(*color | 0xFF000000u)));
-    }
-    devices_->addItem(row);
-  }
-  computers_->clear();
-  for (const auto& [id, node] : Model::model().nodes) {
-    computers_->addItem(QString::fromStdString(node->name.get()) + (node->local() ? "  *" : ""));
-  }
-}
-
-QStringList NXDevicesPageController::deviceRows() const {
-  QStringList rows;
-  if (devices_ != nullptr) {
-    for (int i = 0; i < devices_->count(); ++i) rows << devices_->item(i)->text();
-  }
-  return rows;
-}
-
-QStringList NXDevicesPageController::computerRows() const {
-  QStringList rows;
-  if (computers_ != nullptr) {
-    for (int i = 0; i < computers_->count(); ++i) rows << computers_->item(i)->text();
-  }
-  return rows;
-}
 
 }  // namespace nexalis::gui::qt

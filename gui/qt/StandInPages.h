@@ -1,17 +1,13 @@
 // First versions of the pages the page choice shows: the splash page (first
-// run), the login page, the devices page and the no-devices page, each with
-// its class name, and a plain page for any other class name. The devices
-// page lists the model's shared devices (name, status text, status colour)
-// and the account's computers.
+// run) and the login page, each with its class name, and a plain page for any
+// other class name.
 #pragma once
 
 #include <QLabel>
-#include <QListWidget>
 
 #include <string>
 
 #include "gui/qt/NXPageController.h"
-#include "gui/rx/Disposable.h"
 
 namespace nexalis::gui::qt {
 
@@ -55,34 +51,6 @@ class NXLoginPageController : public PlaceholderPageController {
   explicit NXLoginPageController(QObject* parent = nullptr);
   // Submits what the user entered (nothing to submit in this version).
   void login();
-};
-
-class NoDevicesPageController : public PlaceholderPageController {
-  Q_OBJECT
- public:
-  explicit NoDevicesPageController(QObject* parent = nullptr);
-};
-
-class NXDevicesPageController : public NXPageController {
-  Q_OBJECT
- public:
-  explicit NXDevicesPageController(QObject* parent = nullptr);
-  ~NXDevicesPageController() override;
-  std::string className() const override { return "NXDevicesPageController"; }
-
-  // Rebuilds both lists from the model.
-  void reload();
-  // The shown rows (tests).
-  QStringList deviceRows() const;
-  QStringList computerRows() const;
-
- protected:
-  void viewDidLoad() override;
-
- private:
-  QListWidget* devices_ = nullptr;
-  QListWidget* computers_ = nullptr;
-  rx::ScopedDisposable observation_;
 };
 
 }  // namespace nexalis::gui::qt

@@ -1,0 +1,81 @@
+#include "gui/qt/NamedImageView.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace nexalis::gui::qt {
+
+QPixmap namedImage(const QString& name, const QColor& tint) {
+  if (name.isEmpty()) return QPixmap();
+  QPixmap pixmap(kNamedImageSize, kNamedImageSize);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box(1.5, 1.5, kNamedImageSize - 3, kNamedImageSize - 3);
+  painter.setPen(QPen(tint, 1.5));
+  if (name.startsWith("dongleArrow")) {
+    // The disclosure arrow: right while collapsed, down while expanded.
+    QPainterPath arrow;
+    if (name.endsWith("Expand")) {
+      arrow.moveTo(4, 6);
+      arrow.lineTo(8, 10);
+      arrow.lineTo(12, 6);
+    } else {
+      arrow.moveTo(6, 4);
+      arrow.lineTo(10, 8);
+      arrow.lineTo(6, 12);
+    }
+    painter.drawPath(arrow);
+  } else if (name.startsWith("user")) {
+    // An avatar: a head over shoulders.
+    painter.setBrush(tint);
+    painter.drawEllipse(QRectF(5, 1.5, 6, 6));
+    painter.drawChord(QRectF(2, 9, 12, 12), 0, 180 * 16);
+  } else if (name.startsWith("btn_dev_")) {
+    painter.drawEllipse(box);
+    painter.drawLine(QPointF(5, 8), QPointF(11, 8));
+  } else {
+    painter.setBrush(tint);
+    painter.drawEllipse(box);
+  }
+  return pixmap;
+}
+
+NamedImageView::NamedImageView(QWidget* parent) : QWidget(parent) { setFixedSize(kNamedImageSize, kNamedImageSize); }
+
+void NamedImageView::setImage(const QString& name, const QColor& tint) {
+  name_ = name;
+  tint_ = tint;
+  update();
+}
+
+void NamedImageView::paintEvent(QPaintEvent*) {
+  const QPixmap image = namedImage(name_, tint_);
+  if (image.isNull()) return;
+  QPainter painter(this);
+  painter.drawPixmap(QPointF((width() - image.width()) / 2.0, (height() - image.height()) / 2.0), image);
+}
+
+}  // namespace nexalis::gui::qt
+
+namespace nexalis::gui::qt {
+
+NamedImageButton::NamedImageButton(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void NamedImageButton::setImage(const QString& name, const QColor& tint) {
+  name_ = name;
+  tint_ = tint;
+  update();
+}
+
+void NamedImageButton::paintEvent(QPaintEvent*) {
+  const QPixmap image = namedImage(name_, isEnabled() ? tint_ : QColor(Qt::gray));
+  if (image.isNull()) return;
+  QPainter painter(this);
+  painter.drawPixmap(QPointF((width() - image.width()) / 2.0, (height() - image.height()) / 2.0), image);
+}
+
+}  // namespace nexalis::gui::qt
