@@ -49,12 +49,12 @@ std::optional<TestCommand> ParseTestCommand(const std::string& text, std::string
   const std::string& verb = lines.front();
   const std::vector<std::string> arguments(lines.begin() + 1, lines.end());
   TestCommand command;
-  if (verb == "click") {
-    if (arguments.empty()) return fail("click: no object name");
+  if (verb == "click" || verb == "find") {
+    if (arguments.empty()) return fail(verb + ": no object name");
     for (const std::string& name : arguments) {
       if (!IsObjectName(name)) return fail("bad object name: " + name);
     }
-    command.kind = TestCommand::Kind::click;
+    command.kind = verb == "click" ? TestCommand::Kind::click : TestCommand::Kind::find;
     command.path = arguments;
     return command;
   }

@@ -3,7 +3,8 @@
 // each out as a person would (a click is a mouse press and release on the
 // window, at the centre of the control) and answers in a file beside it.
 //
-//   test writes  DIR/<n>.cmd     "click\n<name>\n[<name>\n...]"  or  "shot\n<file stem>\n"
+//   test writes  DIR/<n>.cmd     "click\n<name>\n[<name>\n...]", "shot\n<file stem>\n"
+//                                or "find\n<name>\n..." (as click, without the click)
 //   program      DIR/<n>.done    "ok" or "error: <reason>"; the .cmd file is removed
 //
 // The verb and each argument take one line. The names of a click find a
@@ -20,9 +21,9 @@
 namespace nexalis::gui {
 
 struct TestCommand {
-  enum class Kind { click, shot };
+  enum class Kind { click, find, shot };
   Kind kind = Kind::click;
-  std::vector<std::string> path;  // click: object names, outermost first
+  std::vector<std::string> path;  // click, find: object names, outermost first
   std::string name;               // shot: the picture's file stem
   bool operator==(const TestCommand&) const = default;
 };

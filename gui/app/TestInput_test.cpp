@@ -27,6 +27,8 @@ TEST(TestInputTest, ReadsClicksAndShotsAndRefusesTheRest) {
       {"click\na\n\nb\n", std::nullopt, "bad object name: "},
       {"click\na\tb\n", std::nullopt, "bad object name: a\tb"},
       {"click\n", std::nullopt, "click: no object name"},
+      {"find\nrow\nbutton", TestCommand{Kind::find, {"row", "button"}, ""}, ""},
+      {"find", std::nullopt, "find: no object name"},
       {"press\nx\n", std::nullopt, "unknown command: press"},
       {"", std::nullopt, "no command"},
   };

@@ -439,14 +439,14 @@ TEST_F(TarvelonDaemonsTest, ClicksOnTheRowOfComputerAsDongleConnectAndDisconnect
   ASSERT_EQ(run.Command(input, "click\ndevice:" + dongle_ + "\nexpander"), "ok") << run.Output();
   EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) { return DeviceIn(state, dongle_)["expanded"].asBool(); }))
       << run.State().toStyledString();
+  // Its button is where a click reaches it once the rows have unfolded.
+  EXPECT_TRUE(Testing::Eventually(
+      [&] { return run.Command(input, "find\naction:" + dongle_ + ":connect") == "ok"; }, kBound, kRecheck));
   EXPECT_EQ(run.Command(input, "shot\n1-open"), "ok");
 
   // Connect: the row says connected.
   const std::string connected = "Connected";
-  // (Until the opened rows have unfolded the button is not under the pointer.)
-  ASSERT_TRUE(Testing::Eventually(
-      [&] { return run.Command(input, "click\naction:" + dongle_ + ":connect") == "ok"; }, kBound, kRecheck))
-      << run.State().toStyledString() << run.Output();
+  ASSERT_EQ(run.Command(input, "click\naction:" + dongle_ + ":connect"), "ok") << run.Output();
   EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) {
     return DeviceIn(state, dongle_)["rowStatus"].asString().find(connected) != std::string::npos;
   })) << run.State().toStyledString() << run.Output();
@@ -460,6 +460,9 @@ TEST_F(TarvelonDaemonsTest, ClicksOnTheRowOfComputerAsDongleConnectAndDisconnect
     const Json::Value device = DeviceIn(state, dongle_);
     return device["rowStatus"].asString() == "Available";
   })) << run.State().toStyledString() << run.Output();
+  EXPECT_TRUE(Testing::Eventually(
+      [&] { return run.Command(input, "find\naction:" + dongle_ + ":connect") == "ok"; }, kBound, kRecheck))
+      << "the row offers no connect again";
   EXPECT_EQ(run.Command(input, "shot\n3-disconnected"), "ok");
   for (const char* shot : {"1-open", "2-connected", "3-disconnected"}) {
     EXPECT_TRUE(IsPng(std::filesystem::path(screenshots) / (std::string(shot) + ".png"))) << shot;

@@ -133,7 +133,6 @@ class NXDevicesPageController : public NXPageController, private NXDevicesView::
 
   // Reloads the whole outline.
   void reloadObject();
-  void reload() { reloadObject(); }
 
   // Of none: the shared devices; of a device: its child rows; else none.
   std::vector<OutlineItem> childrenOf(const std::optional<OutlineItem>& item) override;

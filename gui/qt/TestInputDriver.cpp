@@ -66,23 +66,29 @@ QWidget* TestInputDriver::find(const std::vector<std::string>& path, std::string
   return found;
 }
 
-std::string TestInputDriver::click(QWidget* widget) {
+std::string TestInputDriver::clickable(QWidget* widget) {
   if (!widget->isEnabled()) return "not enabled: " + widget->objectName().toStdString();
   QWidget* top = widget->window();
   QWindow* window = top->windowHandle();
   if (window == nullptr || !window->isVisible()) return "its window is not shown";
-  const QPoint centre = widget->rect().center();
-  const QPointF local = widget->mapTo(top, centre);
   // What a person would hit there (another control over it, or none while
   // it is still unfolding).
-  QWidget* hit = top->childAt(local.toPoint());
+  QWidget* hit = top->childAt(widget->mapTo(top, widget->rect().center()));
   if (hit != widget && !widget->isAncestorOf(hit)) return "covered at its centre: " + widget->objectName().toStdString();
+  return "";
+}
+
+std::string TestInputDriver::click(QWidget* widget) {
+  if (std::string reason = clickable(widget); !reason.empty()) return reason;
+  QWidget* top = widget->window();
+  const QPoint centre = widget->rect().center();
+  const QPointF local = widget->mapTo(top, centre);
   const QPointF global = widget->mapToGlobal(centre);
   QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(window, &press);
+  QCoreApplication::sendEvent(top->windowHandle(), &press);
   QMouseEvent release(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
-  QCoreApplication::sendEvent(window, &release);
+  QCoreApplication::sendEvent(top->windowHandle(), &release);
   return "";
 }
 
@@ -96,6 +102,8 @@ void TestInputDriver::poll() {
     std::optional<TestCommand> command = ParseTestCommand(text, &error);
     if (command && command->kind == TestCommand::Kind::click) {
       if (QWidget* widget = find(command->path, &error)) error = click(widget);
+    } else if (command && command->kind == TestCommand::Kind::find) {
+      if (QWidget* widget = find(command->path, &error)) error = clickable(widget);
     } else if (command && command->kind == TestCommand::Kind::shot) {
       error = hooks_.shot ? hooks_.shot(command->name) : "no pictures are taken";
     }

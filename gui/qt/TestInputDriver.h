@@ -35,8 +35,11 @@ class TestInputDriver : public QObject {
   // The shown widget at the end of the path of object names; nullptr with
   // the reason when there is none.
   static QWidget* find(const std::vector<std::string>& path, std::string* error);
+  // Whether a click at the widget's centre would reach it: the reason when
+  // it would not (disabled, its window hidden, something else there).
+  static std::string clickable(QWidget* widget);
   // Clicks the centre of the widget through its window: the reason when it
-  // cannot be clicked (disabled, its window hidden, something else there).
+  // cannot be clicked.
   static std::string click(QWidget* widget);
 
  private:

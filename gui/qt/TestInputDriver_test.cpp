@@ -73,6 +73,7 @@ TEST_F(TestInputDriverTest, AClickReachesTheControlThroughItsWindow) {
   cover->setGeometry(QRect(button_->mapTo(&window_, QPoint(0, 0)), button_->size()));
   cover->show();
   cover->raise();
+  EXPECT_EQ(TestInputDriver::clickable(button_), "covered at its centre: button");
   EXPECT_EQ(TestInputDriver::click(button_), "covered at its centre: button");
   EXPECT_EQ(clicks_, 1);
   delete cover;
@@ -91,6 +92,7 @@ TEST_F(TestInputDriverTest, CommandFilesAreAnsweredInTheirOrder) {
   std::ofstream(folder_ / "1.cmd") << "click\nwindow\nbutton\n";
   std::ofstream(folder_ / "3.cmd") << "click\nnothing\n";
   std::ofstream(folder_ / "4.cmd") << "wave\n";
+  std::ofstream(folder_ / "5.cmd") << "find\nbox\nbutton\n";
   driver.poll();
   auto answer = [&](const char* name) {
     std::ifstream file(folder_ / name);
@@ -102,9 +104,10 @@ TEST_F(TestInputDriverTest, CommandFilesAreAnsweredInTheirOrder) {
   EXPECT_EQ(answer("2.done"), "ok\n");
   EXPECT_EQ(answer("3.done"), "error: no shown widget nothing\n");
   EXPECT_EQ(answer("4.done"), "error: unknown command: wave\n");
-  EXPECT_EQ(clicks_, 1);
+  EXPECT_EQ(answer("5.done"), "ok\n");
+  EXPECT_EQ(clicks_, 1);  // a find does not click
   EXPECT_EQ(shots_, (std::vector<std::string>{"after"}));
-  EXPECT_EQ(afterCommands_, 4);
+  EXPECT_EQ(afterCommands_, 5);
   EXPECT_TRUE(PendingTestCommands(folder_).empty());
 }
 
