@@ -61,17 +61,6 @@ Json::Value Stored(const Json::Value& daemonNode) {
   return tree;
 }
 
-// The device ids of a daemon node's "devs" that are simulated dongles.
-std::string DongleOf(const Json::Value& node) {
-  const Json::Value& devs = node["devs"];
-  if (!devs.isObject()) return std::string();
-  for (const std::string& devid : devs.getMemberNames()) {
-    const Json::Value& usb = devs[devid]["info"]["usb"];
-    if (usb["vid"].asInt() == Daemons::kSimVendor && usb["pid"].asInt() == Daemons::kDongleProduct) return devid;
-  }
-  return std::string();
-}
-
 Json::Value LocalList(RawControlClient& raw) {
   Json::Value list;
   list["cmd"] = "get_local_list_dev";
@@ -126,27 +115,7 @@ class DllControllerDaemonsTest : public ::testing::Test {
 
   // A dongle on computer a's bus, once a's daemon lists it, shared with
   // the account.
-  static bool PlugAndShareADongle() {
-    if (!daemons_->Plug(0, kDonglePort, "dongle", &startError_)) return false;
-    std::unique_ptr<RawControlClient> raw = RawClient(daemons_->At(0));
-    if (!raw) return false;
-    std::string devid;
-    if (!Eventually([&] { return !(devid = DongleOf(LocalList(*raw))).empty(); })) {
-      startError_ = "computer a's daemon does not list the dongle";
-      return false;
-    }
-    Json::Value share;
-    share["cmd"] = "set_access_device";
-    share["devid"] = devid;
-    share["st"] = "onl";
-    share["multi"] = false;
-    const Json::Value shared = raw->Ask(share, &startError_);
-    if (shared["err"].asString() != "OK") {
-      startError_ += " set_access_device: " + shared["err"].asString();
-      return false;
-    }
-    return true;
-  }
+  static bool PlugAndShareADongle() { return !daemons_->PlugAndShareDongle(0, kDonglePort, &startError_).empty(); }
 
   static void TearDownTestSuite() {
     if (daemons_ == nullptr) return;

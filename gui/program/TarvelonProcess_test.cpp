@@ -308,43 +308,8 @@ class TarvelonDaemonsTest : public ::testing::Test {
   }
 
   static bool PlugAndShareADongle() {
-    if (!daemons_->Plug(0, kDonglePort, "dongle", &startError_)) return false;
-    testbed::RawControlClient::Options options;
-    options.port = std::to_string(daemons_->At(0).guiPort);
-    options.bound = kBound;
-    std::unique_ptr<testbed::RawControlClient> raw = testbed::RawControlClient::Connect(options, &startError_);
-    if (!raw) return false;
-    Json::Value list;
-    list["cmd"] = "get_local_list_dev";
-    if (!Testing::Eventually(
-            [&] {
-              std::string ignored;
-              const Json::Value devs = raw->Ask(list, &ignored)["devs"];
-              if (!devs.isObject()) return false;
-              for (const std::string& devid : devs.getMemberNames()) {
-                const Json::Value& usb = devs[devid]["info"]["usb"];
-                if (usb["vid"].asInt() == Daemons::kSimVendor && usb["pid"].asInt() == Daemons::kDongleProduct) {
-                  dongle_ = devid;
-                  return true;
-                }
-              }
-              return false;
-            },
-            kBound, kRecheck)) {
-      startError_ = "computer a's daemon does not list the dongle";
-      return false;
-    }
-    Json::Value share;
-    share["cmd"] = "set_access_device";
-    share["devid"] = dongle_;
-    share["st"] = "onl";
-    share["multi"] = false;
-    const Json::Value shared = raw->Ask(share, &startError_);
-    if (shared["err"].asString() != "OK") {
-      startError_ += " set_access_device: " + shared["err"].asString();
-      return false;
-    }
-    return true;
+    dongle_ = daemons_->PlugAndShareDongle(0, kDonglePort, &startError_);
+    return !dongle_.empty();
   }
 
   static void TearDownTestSuite() {

@@ -33,17 +33,7 @@ constexpr std::chrono::milliseconds kDaemonsRecheck = std::chrono::milliseconds(
 
 // The simulated dongle's id in a daemon's "devs" (the answer of
 // "get_local_list_dev"); empty when none.
-inline std::string DongleOf(const Json::Value& node) {
-  const Json::Value& devs = node["devs"];
-  if (!devs.isObject()) return std::string();
-  for (const std::string& devid : devs.getMemberNames()) {
-    const Json::Value& usb = devs[devid]["info"]["usb"];
-    if (usb["vid"].asInt() == testbed::Daemons::kSimVendor && usb["pid"].asInt() == testbed::Daemons::kDongleProduct) {
-      return devid;
-    }
-  }
-  return std::string();
-}
+inline std::string DongleOf(const Json::Value& node) { return testbed::Daemons::DongleOf(node); }
 
 class SharedDongleDaemonsTest : public ::testing::Test {
  protected:
@@ -100,33 +90,14 @@ class SharedDongleDaemonsTest : public ::testing::Test {
   // A dongle on computer a's bus, once a's daemon lists it, shared with the
   // account.
   static bool PlugAndShareADongle() {
-    if (!daemons_->Plug(kA, kDonglePort, "dongle", &startError_)) return false;
+    dongle_ = daemons_->PlugAndShareDongle(kA, kDonglePort, &startError_);
+    if (dongle_.empty()) return false;
     std::unique_ptr<testbed::RawControlClient> raw = RawClient(kA, &startError_);
     if (!raw) return false;
     Json::Value list;
     list["cmd"] = "get_local_list_dev";
-    if (!nexalis::Testing::Eventually(
-            [&] {
-              std::string ignored;
-              return !(dongle_ = DongleOf(raw->Ask(list, &ignored))).empty();
-            },
-            kDaemonsBound, kDaemonsRecheck)) {
-      startError_ = "computer a's daemon does not list the dongle";
-      return false;
-    }
-    Json::Value share;
-    share["cmd"] = "set_access_device";
-    share["devid"] = dongle_;
-    share["st"] = "onl";
-    share["multi"] = false;
-    const Json::Value shared = raw->Ask(share, &startError_);
-    if (shared["err"].asString() != "OK") {
-      startError_ += " set_access_device: " + shared["err"].asString();
-      return false;
-    }
     std::string error;
-    const Json::Value listed = raw->Ask(list, &error);
-    dongleEntry_ = listed["devs"][dongle_];
+    dongleEntry_ = raw->Ask(list, &error)["devs"][dongle_];
     if (!dongleEntry_.isObject()) {
       startError_ = "computer a's daemon no longer lists the dongle " + dongle_ + ": " + error;
       return false;

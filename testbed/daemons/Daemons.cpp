@@ -467,6 +467,48 @@ bool Daemons::Unplug(size_t index, int port, std::string* error) {
   return !Hardware(index, unplug, error).isNull();
 }
 
+std::string Daemons::DongleOf(const Json::Value& list) {
+  const Json::Value& devs = list["devs"];
+  if (!devs.isObject()) return std::string();
+  for (const std::string& devid : devs.getMemberNames()) {
+    const Json::Value& usb = devs[devid]["info"]["usb"];
+    if (usb["vid"].asInt() == kSimVendor && usb["pid"].asInt() == kDongleProduct) return devid;
+  }
+  return std::string();
+}
+
+std::string Daemons::PlugAndShareDongle(size_t index, int port, std::string* error) {
+  std::string reason;
+  std::string devid;
+  auto failed = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return std::string();
+  };
+  if (index >= computers_.size()) return failed("no computer " + std::to_string(index));
+  if (!Plug(index, port, "dongle", &reason)) return failed(reason);
+  RawControlClient::Options options;
+  options.host = kLoopbackHost;
+  options.port = std::to_string(At(index).guiPort);
+  options.bound = options_.bound;
+  std::unique_ptr<RawControlClient> raw = RawControlClient::Connect(options, &reason);
+  if (!raw) return failed(reason);
+  Json::Value list;
+  list["cmd"] = "get_local_list_dev";
+  const auto deadline = Clock::now() + options_.bound;
+  while ((devid = DongleOf(raw->Ask(list, &reason))).empty()) {
+    if (Clock::now() >= deadline) return failed("the daemon of " + At(index).hostName + " does not list the dongle");
+    std::this_thread::sleep_for(kPollStep);
+  }
+  Json::Value share;
+  share["cmd"] = "set_access_device";
+  share["devid"] = devid;
+  share["st"] = "onl";
+  share["multi"] = false;
+  const Json::Value shared = raw->Ask(share, &reason);
+  if (shared["err"].asString() != "OK") return failed(reason + " set_access_device: " + shared["err"].asString());
+  return devid;
+}
+
 bool Daemons::Stop(std::string* error) {
   std::string reasons;
   auto end = [&](Child& child, const std::string& what) {

@@ -150,6 +150,13 @@ class Daemons {
   // port; Unplug takes it out again.
   bool Plug(size_t index, int port, const std::string& device, std::string* error);
   bool Unplug(size_t index, int port, std::string* error);
+  // Plugs a simulated dongle into the computer's bus port, waits until its
+  // daemon lists it and shares it with the account (online, one connection
+  // at a time): its device id, or "" with the reason.
+  std::string PlugAndShareDongle(size_t index, int port, std::string* error);
+  // The simulated dongle's id in a daemon's "devs" (the answer of
+  // "get_local_list_dev"); "" when it is not listed.
+  static std::string DongleOf(const Json::Value& list);
 
   // Ends the daemons (the last one first) and the master with SIGTERM; true
   // when each exited with status 0 within the bound, else false with the
