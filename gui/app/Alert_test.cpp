@@ -13,6 +13,7 @@
 #include "gui/base/Localizer.h"
 #include "gui/model/TeamInfo.h"
 #include "gui/rx/MainQueue.h"
+#include "gui/testing/ScopedTextTable.h"
 #include "gui/testing/ManualMainQueue.h"
 #include "gui/testing/RecordingAlertPresenter.h"
 #include "gui/testing/RecordingWorkspace.h"
@@ -140,23 +141,14 @@ TEST_F(AlertTest, AlreadyAddedChoosesTheTextByAcceptance) {
 // With text tables installed the placeholders take the node name, the
 // address and the member's nick.
 TEST_F(AlertTest, PlaceholdersAreFilled) {
-  namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "nxalerts.XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path resources = pattern;
-  fs::create_directories(resources / "en");
-  std::ofstream(resources / "en" / "Localizable.json") << R"({
-    "no-driver-usb-remote": "No USB driver on {name}.",
-    "invite/add-user.text": "No account for {email}.",
-    "invite/already-added.alert/sent.text": "Already sent to {email}."
-  })";
   Testing::ManualMainQueue queue;
   rx::ScopedMainQueue installQueue(queue);
   {
-    LocalizerSettings settings;
-    settings.resources = resources;
-    settings.preferredLanguages = {"en"};
-    ScopedLocalizer localizer(std::move(settings));
+    Testing::ScopedTextTable texts(R"({
+    "no-driver-usb-remote": "No USB driver on {name}.",
+    "invite/add-user.text": "No account for {email}.",
+    "invite/already-added.alert/sent.text": "Already sent to {email}."
+  })");
 
     Alert::runNoDriverAlertUsb(true, std::string("Lab computer"));
     EXPECT_EQ(last().informativeText, "No USB driver on Lab computer.");
@@ -174,8 +166,6 @@ TEST_F(AlertTest, PlaceholdersAreFilled) {
     Alert::runInviteAlreadyAddedAlert_user("carol@example.com", false);
     EXPECT_EQ(last().informativeText, "Already sent to carol@example.com.");
   }
-  std::error_code ignored;
-  fs::remove_all(resources, ignored);
 }
 
 TEST(AlertPresenterTest, NothingInstalledShowsNothing) {

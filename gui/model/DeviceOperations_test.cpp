@@ -14,6 +14,7 @@
 #include "gui/model/Device.h"
 #include "gui/model/DeviceChild.h"
 #include "gui/model/Model.h"
+#include "gui/testing/ScopedTextTable.h"
 #include "gui/testing/ModelTesting.h"
 #include "gui/testing/RecordingUserAlerts.h"
 
@@ -25,34 +26,14 @@ using Testing::RecordingUserAlerts;
 using Testing::ScopedRecordingUserAlerts;
 using Strings = std::vector<std::string>;
 
-// The operations' English texts, in a resource folder of the test's own.
-class OperationTexts {
- public:
-  OperationTexts() {
-    char pattern[] = "/tmp/nx_gui_operation_texts_XXXXXX";
-    root_ = mkdtemp(pattern);
-    std::filesystem::create_directories(root_ / "en");
-    std::ofstream(root_ / "en" / "Localizable.json") << R"json({
+// The operations' English texts, installed for a test.
+constexpr const char* kOperationTexts = R"json({
       "connect-error": "Cannot connect",
       "disconnect-error": "Cannot disconnect",
       "device/invite-error": "Cannot invite",
       "invite/banner:sent": "{dev} goes to {email} ({email})",
       "invite/banner:deleted": "{email} is out",
       "invite/banner:declined": "Declined what {email} offered"})json";
-    LocalizerSettings settings;
-    settings.resources = root_;
-    settings.preferredLanguages = {"en"};
-    localizer_.emplace(settings);
-  }
-  ~OperationTexts() {
-    localizer_.reset();
-    std::filesystem::remove_all(root_);
-  }
-
- private:
-  std::filesystem::path root_;
-  std::optional<ScopedLocalizer> localizer_;
-};
 
 class DeviceOperationsTest : public ::testing::Test {
  protected:
@@ -103,7 +84,7 @@ class DeviceOperationsTest : public ::testing::Test {
   }
 
   ModelHarness harness;
-  OperationTexts texts;
+  Testing::ScopedTextTable texts{kOperationTexts};
   ScopedRecordingUserAlerts recorder;
   RecordingUserAlerts& alerts = recorder.alerts;
 };

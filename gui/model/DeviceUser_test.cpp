@@ -11,6 +11,7 @@
 #include "gui/model/Device.h"
 #include "gui/model/Model.h"
 #include "gui/model/Node.h"
+#include "gui/testing/ScopedTextTable.h"
 #include "tests/support/Json.h"
 
 namespace nexalis::gui {
@@ -18,34 +19,14 @@ namespace {
 
 using nexalis::Testing::ParseJson;
 
-// English texts for the user rows, in a resource folder of the test's own.
-class LocalizedTexts {
- public:
-  LocalizedTexts() {
-    char pattern[] = "/tmp/nx_gui_model_texts_XXXXXX";
-    root_ = mkdtemp(pattern);
-    std::filesystem::create_directories(root_ / "en");
-    std::ofstream(root_ / "en" / "Localizable.json") << R"json({
+// English texts for the user rows, installed for a test.
+constexpr const char* kUserRowTexts = R"json({
       "user.status:multi-connected": "on {nodes} computers ({nodes})",
       "user.status:rejected": "Rejected",
       "user.status:pending": "Pending",
       "user.status:connected": "Connected",
       "user.placeholder": "Nobody yet",
       "user.status.placeholder": "Invite someone"})json";
-    LocalizerSettings settings;
-    settings.resources = root_;
-    settings.preferredLanguages = {"en"};
-    localizer_.emplace(settings);
-  }
-  ~LocalizedTexts() {
-    localizer_.reset();
-    std::filesystem::remove_all(root_);
-  }
-
- private:
-  std::filesystem::path root_;
-  std::optional<ScopedLocalizer> localizer_;
-};
 
 std::shared_ptr<Connection> Conn(const std::string& id, const std::string& entry) {
   auto connection = std::make_shared<Connection>(id);
@@ -58,7 +39,7 @@ class DeviceUserTest : public ::testing::Test {
   Obj::Invite invite(const std::string& json) { return Obj::Invite{ParseJson(json)}; }
 
   ScopedModel scoped;
-  LocalizedTexts texts;
+  Testing::ScopedTextTable texts{kUserRowTexts};
   std::shared_ptr<Node> node = std::make_shared<Node>("N");
   std::shared_ptr<Device> device = std::make_shared<Device>("d", node);
 };
