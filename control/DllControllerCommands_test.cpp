@@ -132,6 +132,15 @@ class DllControllerCommandsTest : public Settings::Testing::TestRoot {
     return found;
   }
 
+  // Follow-ups of an answer (a rename, a refresh) come in the task that
+  // hands on its result, after it. Answers are handled in order, so once a
+  // later operation's result came, every earlier task has ended.
+  void WaitForEarlierAnswersHandled() {
+    const int marker = controller_->DeleteInviteAsync("marker", "", -1);
+    ASSERT_GT(marker, 0);
+    EXPECT_EQ(WaitForResult(marker)["status"], "finished");
+  }
+
   ScriptedAnswers answers_;
   LogCapture* log_ = nullptr;
   std::unique_ptr<ControlDaemonDouble> daemon_;
@@ -495,6 +504,7 @@ TEST_F(DllControllerCommandsTest, ComputerNameAnswerRenamesTheComputer) {
     const int id = controller_->SetComputerNameAsync(c.node, "far 2", "", -1);
     ASSERT_GT(id, 0);
     EXPECT_EQ(WaitForResult(id)["status"], "finished");
+    WaitForEarlierAnswersHandled();
     const Json::Value tree = model_->GetNodeTreeAsJsonValue(c.computer);
     const std::string before = std::string(c.computer) == "100" ? "desk" : "far";
     const std::string expected = std::string(c.expected) == "far" ? before : c.expected;
@@ -513,14 +523,16 @@ TEST_F(DllControllerCommandsTest, DeviceDescriptionAnswerRefreshesTheLocalList) 
     const int id = controller_->SetDeviceDescriptionAsync("USB/1-1", "Printer", -1);
     ASSERT_GT(id, 0);
     EXPECT_EQ(WaitForResult(id)["status"], "finished");
-    // The refresh is sent in the task that completes the operation, so it
-    // comes before a command started after the result was seen.
+    // A marker sent once the answer's task ended follows the refresh, if
+    // any, on the wire.
+    WaitForEarlierAnswersHandled();
+    const size_t marker_from = daemon_->ReceivedCount();
     ASSERT_GT(controller_->DeleteInviteAsync("marker", "", -1), 0);
-    ASSERT_FALSE(daemon_->WaitForRequest("invite_del", from).isNull());
+    ASSERT_FALSE(daemon_->WaitForRequest("invite_del", marker_from).isNull());
     size_t lists = 0;
     const std::vector<Json::Value> received = daemon_->Received();
     for (size_t i = from; i < received.size(); ++i) {
-      if (ControlDaemonDouble::Word(received[i], "cmd") == "invite_del") break;
+      if (i >= marker_from && ControlDaemonDouble::Word(received[i], "cmd") == "invite_del") break;
       lists += ControlDaemonDouble::Word(received[i], "cmd") == "get_local_list_dev";
     }
     EXPECT_EQ(lists, std::string(err) == "OK" ? 1u : 0u);
