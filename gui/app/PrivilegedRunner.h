@@ -1,0 +1,42 @@
+// The steps the application has run as root. On this platform they are the
+// verbs of the project's privileged helper, started through pkexec (its
+// polkit action keeps the rights a short while, so one setup asks for the
+// password once), or directly when the application already runs as root.
+// The helper takes a verb and nothing else: no path, no script text.
+#pragma once
+
+#include <string>
+
+namespace nexalis::gui {
+
+enum class PrivilegedStep {
+  check,            // does nothing: obtains the rights
+  removeOldDriver,  // removes the older USB library's driver; 42: restart required
+  installDaemon,    // installs the daemon package the application carries
+  uninstall,        // removes the daemon package
+};
+
+// The helper's verb of a step ("check", "remove-old-driver",
+// "install-daemon", "uninstall").
+const char* PrivilegedStepVerb(PrivilegedStep step);
+
+struct PrivilegedOutcome {
+  bool launched = false;  // false: the helper could not be started, or the rights were refused
+  int status = 1;         // the decoded wait status (exit code, minus the signal, 14 stopped)
+  std::string output;     // the first 4095 bytes the step printed
+};
+
+class PrivilegedRunner {
+ public:
+  virtual ~PrivilegedRunner() = default;
+  // Obtains the rights now (the person may be asked); true when held.
+  virtual bool authorize() = 0;
+  virtual bool authorized() const = 0;
+  // Gives the rights up.
+  virtual void release() = 0;
+  // Runs one step as root and waits for it. Blocks: call it off the main
+  // thread, except where a caller deliberately blocks.
+  virtual PrivilegedOutcome run(PrivilegedStep step) = 0;
+};
+
+}  // namespace nexalis::gui
