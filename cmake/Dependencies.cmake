@@ -10,8 +10,9 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 find_library(NATPMP_LIBRARY natpmp REQUIRED)
 find_library(UDT_LIBRARY udt REQUIRED)
-# The menu-bar application's windows (gui/qt and the program only).
-find_package(Qt6 6.2 REQUIRED COMPONENTS Widgets)
+# The menu-bar application's windows (gui/qt and the program only); D-Bus
+# asks the desktop's file manager to show a saved file.
+find_package(Qt6 6.2 REQUIRED COMPONENTS Widgets DBus)
 
 if(NX_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -111,8 +111,8 @@ TEST_F(PopoverMenusTest, HandlerEntriesAskTheHandler) {
   PopoverMenuEntry about{"About", PopoverAction::handler, MainMenuHandler::Command::about};
   EXPECT_FALSE(validatePopoverMenuItem(uninstall, model(), false, &handler).enabled);
   EXPECT_TRUE(validatePopoverMenuItem(about, model(), false, &handler).enabled);
-  // The pending handler enables log-out only while logged in.
-  PendingMainMenuHandler pending;
+  // The application's handler enables log-out only while logged in.
+  MainMenuHandlerImpl pending{MainMenuServices{}};
   PopoverMenuEntry logOut{"Log Out", PopoverAction::handler, MainMenuHandler::Command::logOut};
   EXPECT_FALSE(validatePopoverMenuItem(logOut, model(), false, &pending).enabled);
   model().loginDateProperty().set(std::chrono::system_clock::now());

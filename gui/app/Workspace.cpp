@@ -27,6 +27,18 @@ class NoWorkspace final : public Workspace {
     return false;
   }
   bool openMailTo(const std::string& mailtoUrl) override { return openWebLink(mailtoUrl); }
+
+ public:
+  bool selectFile(const std::string& path) override {
+    NX_LOGGER(kLogChannel);
+    logger.Warning("No workspace to show %s", path.c_str());
+    return false;
+  }
+  bool moveToTrash(const std::string& path) override {
+    NX_LOGGER(kLogChannel);
+    logger.Warning("No workspace to move %s to the Trash", path.c_str());
+    return false;
+  }
 };
 
 Workspace* installed = nullptr;

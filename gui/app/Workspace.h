@@ -1,5 +1,6 @@
 // What the application asks of the desktop: open a web page in the default
-// browser and start a new mail. Only "http" and "https" addresses are opened,
+// browser, start a new mail, show a file in the file viewer and move a file
+// or folder to the Trash. Only "http" and "https" addresses are opened,
 // whatever asks (site links, banner and notification links, link fields), so
 // a link in a text from outside cannot start another program.
 #pragma once
@@ -22,6 +23,11 @@ class Workspace {
   // Starts a new mail to the address ("mailto:" and the percent-encoded
   // address); refuses a text that is not an e-mail address.
   bool composeMail(const std::string& address);
+  // Shows the file's folder in a file-viewer window with the file selected
+  // (where the viewer can select it); false when no viewer could be asked.
+  virtual bool selectFile(const std::string& path) = 0;
+  // Moves the file or folder to the user's Trash; false when it stayed.
+  virtual bool moveToTrash(const std::string& path) = 0;
 
  protected:
   // Called only with addresses that passed the checks above.

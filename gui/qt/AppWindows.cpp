@@ -9,6 +9,7 @@
 
 #include "gui/qt/NXErrorPageController.h"
 #include "gui/qt/PopoverWindow.h"
+#include "gui/qt/QtSavePanel.h"
 #include "gui/qt/SudoPageController.h"
 
 namespace nexalis::gui::qt {
@@ -40,6 +41,11 @@ QIcon MenubarIcon(bool mocking) {
 }
 
 AppWindows::AppWindows(Services services) : services_(std::move(services)) {
+  MainMenuServices& menu = services_.menu;
+  if (!menu.makeAboutWindow) menu.makeAboutWindow = [this] { return aboutWindows_.make(); };
+  if (!menu.savePanel) menu.savePanel = RunSavePanel;
+  if (!menu.terminate) menu.terminate = Quit;
+  menuHandler_ = makeMenuHandler();
   loginWindow_.setObjectName("MainWindow");
   loginWindow_.setWindowTitle("Tarvelon");
   loginWindow_.setFixedSize(kLoginWidth, kLoginHeight);
@@ -74,14 +80,14 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
   PopoverViewController::Services popoverServices;
   popoverServices.defaults = services_.defaults;
   popoverServices.loginItem = services_.loginItem;
-  popoverServices.menuHandler = &menuHandler_;
+  popoverServices.menuHandler = menuHandler_.get();
   popoverServices.deviceCommands = &deviceCommands_;
   popoverServices.quit = Quit;
   popoverController_ = std::make_unique<PopoverViewController>(popoverServices, std::move(pages));
 
   popover_ = std::make_unique<Popover>(
       std::make_unique<AppPopoverConfig>(),
-      statusItemMenuItems([] { return std::make_unique<PendingMainMenuHandler>(); }, Quit));
+      statusItemMenuItems([this] { return makeMenuHandler(); }, Quit));
   popover_->prepare(MenubarIcon(services_.mocking), popoverController_->view(), std::move(services_.statusItem));
 }
 
@@ -92,6 +98,10 @@ AppWindows::~AppWindows() {
   popoverController_.reset();
   loginPages_.reset();
   delete loginTabs_;
+}
+
+std::unique_ptr<MainMenuHandler> AppWindows::makeMenuHandler() const {
+  return std::make_unique<MainMenuHandlerImpl>(services_.menu);
 }
 
 NXPageController& AppWindows::page(AppPage which) const {

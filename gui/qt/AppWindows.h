@@ -23,6 +23,7 @@
 #include "gui/qt/SharingWindowOpener.h"
 #include "gui/qt/QtTabView.h"
 #include "gui/qt/NXDevicesPageController.h"
+#include "gui/qt/NXAboutWC.h"
 #include "gui/qt/NoDevicesPageController.h"
 #include "gui/qt/StandInPages.h"
 
@@ -55,6 +56,9 @@ class AppWindows : public AppShell {
     // The status item's tray; none: the tray when the desktop has one.
     std::unique_ptr<StatusItem> statusItem;
     bool mocking = false;
+    // What the main menu's commands need; the About window, the save panel
+    // and the end of the application are filled in here when left empty.
+    MainMenuServices menu;
   };
 
   explicit AppWindows(Services services);
@@ -100,10 +104,15 @@ class AppWindows : public AppShell {
   void showSharedDevice(const std::shared_ptr<Device>& device);
   // What the no-devices page's share control opens (the sharing window).
   std::function<void()> openSharingWindow;
+  // The popover's main-menu handler; the context menu makes fresh ones.
+  MainMenuHandler& menuHandler() const { return *menuHandler_; }
+  std::unique_ptr<MainMenuHandler> makeMenuHandler() const;
+  AboutWindows& aboutWindows() { return aboutWindows_; }
 
  private:
   Services services_;
-  PendingMainMenuHandler menuHandler_;
+  AboutWindows aboutWindows_;
+  std::unique_ptr<MainMenuHandler> menuHandler_;
   DeviceCommands deviceCommands_;
   std::unique_ptr<SharingWindowOpener> sharingOpener_;
   QWidget loginWindow_;

@@ -14,6 +14,19 @@ class RecordingWorkspace final : public Workspace {
   // Addresses that passed the checks, in order ("mailto:..." for mails).
   std::vector<std::string> opened;
   bool answer = true;
+  // Files shown in the file viewer, and paths moved to the Trash.
+  std::vector<std::string> selected;
+  std::vector<std::string> trashed;
+  bool trashAnswer = true;
+
+  bool selectFile(const std::string& path) override {
+    selected.push_back(path);
+    return answer;
+  }
+  bool moveToTrash(const std::string& path) override {
+    trashed.push_back(path);
+    return trashAnswer;
+  }
 
  protected:
   bool openWebLink(const std::string& url) override {
