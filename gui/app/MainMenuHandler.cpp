@@ -7,6 +7,7 @@
 
 #include "common/core/Logging.h"
 #include "gui/app/Alert.h"
+#include "gui/app/NLHelper.h"
 #include "gui/app/NexalisSite.h"
 #include "gui/app/Workspace.h"
 #include "gui/base/Localizer.h"
@@ -24,6 +25,10 @@ constexpr int kLogChannel = 0;
 constexpr char kResourcesFolder[] = "resources";
 
 std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
+
+// The package helpers answer anything about the daemon package: installed,
+// up to date or not.
+bool isDaemonInstalled() { return NLHelper::isDaemonInstalled().has_value(); }
 
 bool isOK(const Json::Value& result) {
   if (!result.isObject()) return false;
@@ -86,11 +91,11 @@ class Uninstall : public std::enable_shared_from_this<Uninstall> {
 
   void start() {
     NX_LOGGER(kLogChannel);
-    if (!(services_.isDaemonInstalled && services_.isDaemonInstalled())) {
+    if (!isDaemonInstalled()) {
       moveToTrash();
       return;
     }
-    runner_ = services_.makeRunner ? services_.makeRunner() : nullptr;
+    runner_ = MakePrivilegedRunner();
     if (!runner_) {
       logger.Error("uninstall: no way to obtain administrator rights");
       return;
@@ -129,7 +134,7 @@ class Uninstall : public std::enable_shared_from_this<Uninstall> {
   // The removal step, then the Trash.
   void remove() {
     NX_LOGGER(kLogChannel);
-    if (services_.isDaemonInstalled && services_.isDaemonInstalled()) {
+    if (isDaemonInstalled()) {
       const PrivilegedOutcome outcome = runner_->run(PrivilegedStep::uninstall);
       if (!outcome.launched || outcome.status != 0) {
         logger.Error("Failed to run uninstall script");
@@ -191,7 +196,7 @@ void MainMenuHandlerImpl::perform(Command command) {
 
 bool MainMenuHandlerImpl::validate(Command command) const {
   switch (command) {
-    case Command::uninstall: return shared_->services.isDaemonInstalled && shared_->services.isDaemonInstalled();
+    case Command::uninstall: return isDaemonInstalled();
     case Command::logOut: return Model::model().loggedIn();
     default: return true;
   }
@@ -239,8 +244,8 @@ void MainMenuHandlerImpl::saveLogs() {
   SavePanelRequest request{text("save-logs-as"), {"zip", "ZIP"}, proposedLogArchiveName(rx::CurrentClock().now())};
   const std::optional<std::string> chosen = services.savePanel(request);
   if (!chosen || chosen->empty()) return;
-  if (!services.runTool) return;
-  if (LogArchive(services.logFolders, services.runTool).saveTo(*chosen)) CurrentWorkspace().selectFile(*chosen);
+  const LogArchive archive(services.logFolders.value_or(LogFolders::current()), NLHelper::outputOfTaskAtPath);
+  if (archive.saveTo(*chosen)) CurrentWorkspace().selectFile(*chosen);
 }
 
 void MainMenuHandlerImpl::uninstall() {

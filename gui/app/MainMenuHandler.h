@@ -38,20 +38,16 @@ struct SavePanelRequest {
   std::string proposedName;               // "Tarvelon logs at yyyy-MM-dd HH-mm-ss.zip"
 };
 
-// What the handler needs of the application; tests give fakes.
+// What the handler needs of the application; tests give fakes. The package
+// database, the privileged runner and the running of zip are NLHelper's
+// process-wide services (tests install theirs with its Scoped* objects).
 struct MainMenuServices {
   // Makes the About window (on first use of a handler).
   std::function<std::shared_ptr<AboutWindow>()> makeAboutWindow;
   // Asks where to save; nothing when the person cancelled.
   std::function<std::optional<std::string>(const SavePanelRequest&)> savePanel;
-  // Whether the daemon package is installed (the package helpers' answer
-  // about it is anything at all, up to date or not).
-  std::function<bool()> isDaemonInstalled;
-  // Runs a program and answers its standard output (the log archive's zip).
-  LogArchive::RunTool runTool;
-  LogFolders logFolders;
-  // Makes the runner of the privileged steps for one uninstall.
-  std::function<std::unique_ptr<PrivilegedRunner>()> makeRunner;
+  // The log folders the archive takes; nothing: LogFolders::current().
+  std::optional<LogFolders> logFolders;
   // The folder of its own the application runs from, which the uninstall
   // moves to the Trash; nothing when the application's files belong to its
   // package (they go with it).
