@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -377,6 +378,28 @@ TEST_F(MainMenuHandlerTest, SaveLogsAsksWhereAndStopsWhenCancelled) {
   EXPECT_EQ(asked[0].allowedTypes, (Strings{"zip", "ZIP"}));
   EXPECT_EQ(asked[0].proposedName, proposedLogArchiveName(harness.clock.now()));
   EXPECT_TRUE(workspace.selected.empty());
+}
+
+// The chosen file gets the archive and is shown in the file viewer.
+TEST_F(MainMenuHandlerTest, SaveLogsWritesTheArchiveAndShowsIt) {
+  if (::access(kZipPath, X_OK) != 0) GTEST_SKIP() << "zip is not installed";
+  Testing::ScopedTempFolder temp;
+  ASSERT_FALSE(temp.path().empty());
+  LogFolders folders{temp.path() + "/daemon", temp.path() + "/app"};
+  std::filesystem::create_directories(folders.daemon);
+  std::ofstream(folders.daemon + "/daemon.log") << "line\n";
+  services.logFolders = folders;
+  const std::string chosen = temp.path() + "/logs.zip";
+  services.savePanel = [&](const SavePanelRequest&) -> std::optional<std::string> { return chosen; };
+  handler()->perform(Command::saveLogs);
+  EXPECT_TRUE(std::filesystem::file_size(chosen) > 0);
+  EXPECT_EQ(workspace.selected, (Strings{chosen}));
+  // Without log files nothing is written or shown.
+  std::filesystem::remove(folders.daemon + "/daemon.log");
+  std::filesystem::remove(chosen);
+  handler()->perform(Command::saveLogs);
+  EXPECT_FALSE(std::filesystem::exists(chosen));
+  EXPECT_EQ(workspace.selected.size(), 1u);
 }
 
 TEST(OwnApplicationFolderTest, OnlyTheUsersOwnFolderWithTheResources) {

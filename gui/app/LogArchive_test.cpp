@@ -1,0 +1,167 @@
+// The log archive against the system's zip on fixture log folders: only
+// regular files are packed, a name starting with "-" is a file and not an
+// option, nothing is written without log files, and the file is replaced
+// whole.
+#include "gui/app/LogArchive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gui/app/NLHelper.h"
+#include "gui/testing/ScopedTempFolder.h"
+
+namespace nexalis::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class LogArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp.path().empty());
+    folders.daemon = temp.path() + "/root/Library/Logs/Tarvelon";
+    folders.application = temp.path() + "/home/Library/Logs/Tarvelon";
+    out = temp.path() + "/out";
+    fs::create_directories(out);
+  }
+
+  void makeFolders() {
+    fs::create_directories(folders.daemon);
+    fs::create_directories(folders.application);
+  }
+
+  // The entry names of the archive, as unzip lists them.
+  Strings entries(const std::string& archive) {
+    const std::string listing = NLHelper::outputOfTaskAtPath("/usr/bin/unzip", {"-Z1", "--", archive});
+    Strings names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string entry(const std::string& archive, const std::string& name) {
+    return NLHelper::outputOfTaskAtPath("/usr/bin/unzip", {"-p", "--", archive, name});
+  }
+
+  static bool haveZip() { return ::access(kZipPath, X_OK) == 0 && ::access("/usr/bin/unzip", X_OK) == 0; }
+
+  Testing::ScopedTempFolder temp;
+  LogFolders folders;
+  std::string out;
+};
+
+TEST_F(LogArchiveTest, ZipArgumentsEndOptionsBeforeTheNames) {
+  EXPECT_EQ(zipArguments({}), (Strings{"-o", "-", "-j", "--"}));
+  EXPECT_EQ(zipArguments({"/a/-x", "/b/c"}), (Strings{"-o", "-", "-j", "--", "/a/-x", "/b/c"}));
+}
+
+TEST_F(LogArchiveTest, ListsRegularFilesOnly) {
+  makeFolders();
+  const std::string& dir = folders.daemon;
+  write(dir + "/daemon.log", "d");
+  write(dir + "/-rf", "dash");
+  write(temp.path() + "/secret", "not a log");
+  fs::create_symlink(temp.path() + "/secret", dir + "/link.log");
+  fs::create_symlink(temp.path() + "/missing", dir + "/dangling.log");
+  fs::create_directories(dir + "/folder.log");
+  ASSERT_EQ(::mkfifo((dir + "/fifo.log").c_str(), 0600), 0);
+  EXPECT_EQ(regularFilesIn(dir), (Strings{dir + "/-rf", dir + "/daemon.log"}));
+  EXPECT_TRUE(regularFilesIn(temp.path() + "/nowhere").empty());
+}
+
+TEST_F(LogArchiveTest, PacksBothFoldersWithZip) {
+  if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed";
+  makeFolders();
+  write(folders.daemon + "/daemon.log", "daemon line\n");
+  write(folders.daemon + "/-o", "dash file\n");
+  write(folders.application + "/Tarvelon.log", "app line\n");
+  write(temp.path() + "/secret", "not a log\n");
+  fs::create_symlink(temp.path() + "/secret", folders.application + "/link.log");
+  fs::create_directories(folders.application + "/old");
+  write(folders.application + "/old/inner.log", "inside a folder\n");
+
+  const std::string path = out + "/Tarvelon logs.zip";
+  ASSERT_TRUE(LogArchive(folders, NLHelper::outputOfTaskAtPath).saveTo(path));
+  EXPECT_EQ(entries(path), (Strings{"-o", "Tarvelon.log", "daemon.log"}));
+  EXPECT_EQ(entry(path, "daemon.log"), "daemon line\n");
+  EXPECT_EQ(entry(path, "-o"), "dash file\n");
+  // Written whole: no temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogArchiveTest, NoLogFilesWritesNothing) {
+  if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed";
+  const std::string path = out + "/logs.zip";
+  int runs = 0;
+  auto counting = [&](const std::string& program, const Strings& arguments) {
+    ++runs;
+    return NLHelper::outputOfTaskAtPath(program, arguments);
+  };
+  // Neither folder exists.
+  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path));
+  // Both exist, holding only a folder and a link.
+  makeFolders();
+  fs::create_directories(folders.daemon + "/sub");
+  fs::create_symlink("/etc/hostname", folders.application + "/host.log");
+  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path));
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LogArchiveTest, EmptyOutputLeavesTheChosenFileAlone) {
+  makeFolders();
+  write(folders.daemon + "/daemon.log", "d");
+  const std::string path = out + "/logs.zip";
+  write(path, "earlier");
+  EXPECT_FALSE(LogArchive(folders, [](const std::string&, const Strings&) { return std::string(); }).saveTo(path));
+  EXPECT_EQ(read(path), "earlier");
+}
+
+TEST_F(LogArchiveTest, AtomicWriteReplacesOrLeavesTheFile) {
+  const std::string path = out + "/a.zip";
+  write(path, "old");
+  // A link at the chosen name is replaced, not written through.
+  write(temp.path() + "/target", "target");
+  fs::create_symlink(temp.path() + "/target", out + "/link.zip");
+  ASSERT_TRUE(writeFileAtomically(path, "new bytes"));
+  ASSERT_TRUE(writeFileAtomically(out + "/link.zip", "through?"));
+  EXPECT_EQ(read(path), "new bytes");
+  EXPECT_EQ(read(temp.path() + "/target"), "target");
+  EXPECT_FALSE(fs::is_symlink(out + "/link.zip"));
+  // A folder that does not exist: nothing is written, nothing is left.
+  EXPECT_FALSE(writeFileAtomically(out + "/missing/a.zip", "x"));
+  EXPECT_FALSE(writeFileAtomically(out + "/", "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+}
+
+TEST_F(LogArchiveTest, ProposedNameInLocalTime) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 5;
+  local.tm_hour = 9;
+  local.tm_min = 7;
+  local.tm_sec = 3;
+  local.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  EXPECT_EQ(proposedLogArchiveName(when), "Tarvelon logs at 2026-12-05 09-07-03.zip");
+}
+
+}  // namespace
+}  // namespace nexalis::gui
