@@ -27,9 +27,12 @@
 #include "gui/app/DefaultsSignals.h"
 #include "gui/app/LoggerSetup.h"
 #include "gui/app/LoginItem.h"
+#include "gui/app/Alert.h"
+#include "gui/app/MainMenuHandler.h"
 #include "gui/app/PageChoice.h"
 #include "gui/app/ProgramOptions.h"
 #include "gui/app/TestInput.h"
+#include "gui/app/Workspace.h"
 #include "gui/base/Localizer.h"
 #include "gui/bridge/NexalisDll.h"
 #include "gui/bridge/RealNxApi.h"
@@ -37,7 +40,9 @@
 #include "gui/model/Model.h"
 #include "gui/model/Node.h"
 #include "gui/qt/AppWindows.h"
+#include "gui/qt/QtAlertPresenter.h"
 #include "gui/qt/QtMainQueue.h"
+#include "gui/qt/QtWorkspace.h"
 #include "gui/qt/TestInputDriver.h"
 
 namespace {
@@ -178,6 +183,11 @@ int main(int argc, char** argv) {
 
   qt::QtMainQueue queue;
   rx::ScopedMainQueue installQueue(queue);
+  // Links open in the desktop's browser, alerts run as message boxes.
+  qt::QtWorkspace workspace;
+  ScopedWorkspace installWorkspace(workspace);
+  qt::QtAlertPresenter alerts;
+  ScopedAlertPresenter installAlerts(alerts);
 
   const std::filesystem::path resources = ResourcesFolder("resources", NX_TARVELON_RESOURCES);
   LocalizerSettings localizer;
@@ -218,6 +228,15 @@ int main(int argc, char** argv) {
     if (installDaemon) installDaemon();
   };
   services.mocking = options->replayEvents.has_value();
+  std::function<void()> showPageAfterSplash;
+  services.menu.showPageAfterSplash = [&] {
+    if (showPageAfterSplash) showPageAfterSplash();
+  };
+  // The uninstall moves the application's own folder to the Trash; an
+  // installed package's files go with the package instead.
+  services.menu.applicationFolder = [] {
+    return ownApplicationFolder(QCoreApplication::applicationDirPath().toStdString());
+  };
   qt::AppWindows windows(std::move(services));
   Diagnostics diagnostics(*options);
   windows.pageShown = [&](qt::NXPageController& page, QWidget& window) { diagnostics.pageShown(page, window); };
@@ -246,6 +265,7 @@ int main(int argc, char** argv) {
 
   AppDelegate delegate(windows, bridge);
   installDaemon = [&] { delegate.installDaemon(); };
+  showPageAfterSplash = [&] { delegate.showPageAfterSplash(); };
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { delegate.applicationWillTerminate(); });
 
   // The events file replaces the daemon's events: only before the bridge starts.
