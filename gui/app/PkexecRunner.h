@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gui/app/PrivilegedRunner.h"
+#include "platform/admin/AdminHelper.h"
 
 namespace nexalis::gui {
 
@@ -24,7 +25,7 @@ class PkexecRunner final : public PrivilegedRunner {
 
   // Where the application package installs the helper (its polkit action
   // names the same path).
-  static constexpr char kHelperPath[] = "/usr/lib/tarvelon/tarvelon-admin";
+  static constexpr const char* kHelperPath = nxplatform::admin::kHelperPath;
 
   PkexecRunner();
   explicit PkexecRunner(Options options);
