@@ -10,12 +10,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <fstream>
 
 #include "gui/app/Alert.h"
 #include "gui/app/NexalisSite.h"
 #include "gui/qt/FocusHelpers.h"
 #include "gui/qt/QtAlertPresenter.h"
 #include "gui/qt/QtWorkspace.h"
+#include "gui/testing/ScopedTempFolder.h"
 
 namespace nexalis::gui::qt {
 namespace {
@@ -105,6 +107,19 @@ TEST_F(QtWorkspaceTest, OpensWebLinksAndMailsOnly) {
   ScopedSiteHosts hosts(SiteHosts{"127.0.0.1", "127.0.0.1:8443"});
   NexalisSite::openHelp();
   EXPECT_EQ(recorder.urls.back(), "https://127.0.0.1:8443/wiki");
+}
+
+// Without the desktop's file manager on the session bus, the saved file's
+// folder opens; a file that is not there opens nothing.
+TEST_F(QtWorkspaceTest, SelectFileOpensItsFolderWithoutAFileManager) {
+  if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "a session bus may have a file manager";
+  Testing::ScopedTempFolder temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::string file = temp.path() + "/logs.zip";
+  std::ofstream(file) << "zip";
+  EXPECT_TRUE(workspace.selectFile(file));
+  EXPECT_FALSE(workspace.selectFile(temp.path() + "/missing.zip"));
+  EXPECT_EQ(recorder.urls, (QStringList{QUrl::fromLocalFile(QString::fromStdString(temp.path())).toString()}));
 }
 
 class FocusHelpersTest : public ::testing::Test {
