@@ -12,13 +12,13 @@
 #include <memory>
 
 #include "common/core/Logging.h"
+#include "common/settings/Paths.h"
 #include "platform/paths/SystemRoot.h"
 
 namespace nexalis::gui {
 namespace {
 
 constexpr int kLogChannel = 0;
-constexpr char kLogFolder[] = "/Library/Logs/Tarvelon";
 
 bool writeAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -36,8 +36,8 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 LogFolders LogFolders::current() {
-  return LogFolders{nxplatform::SystemPath(kLogFolder),
-                    nxplatform::SystemPath(nxplatform::HomeDirectory() + kLogFolder)};
+  using Settings::Paths;
+  return LogFolders{nxplatform::SystemPath(Paths::kLogDirectory), Paths::GetHome() + Paths::kLogDirectory};
 }
 
 std::vector<std::string> regularFilesIn(const std::string& folder) {

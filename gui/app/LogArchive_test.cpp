@@ -15,6 +15,7 @@
 
 #include "gui/app/NLHelper.h"
 #include "gui/testing/ScopedTempFolder.h"
+#include "tests/support/ProcessState.h"
 
 namespace nexalis::gui {
 namespace {
@@ -65,6 +66,17 @@ class LogArchiveTest : public ::testing::Test {
   LogFolders folders;
   std::string out;
 };
+
+// The daemon's folder under the system root, the application's under the
+// user's home there; neither is made by asking.
+TEST_F(LogArchiveTest, FoldersAsTheProcessResolvesThem) {
+  nexalis::Testing::ScopedEnv root("TARVELON_ROOT", (temp.path() + "/pc").c_str());
+  nexalis::Testing::ScopedEnv home("HOME", "/home/alice");
+  const LogFolders current = LogFolders::current();
+  EXPECT_EQ(current.daemon, temp.path() + "/pc/Library/Logs/Tarvelon");
+  EXPECT_EQ(current.application, temp.path() + "/pc/home/alice/Library/Logs/Tarvelon");
+  EXPECT_FALSE(fs::exists(temp.path() + "/pc"));
+}
 
 TEST_F(LogArchiveTest, ZipArgumentsEndOptionsBeforeTheNames) {
   EXPECT_EQ(zipArguments({}), (Strings{"-o", "-", "-j", "--"}));
