@@ -46,6 +46,11 @@ class NLHelper {
 
   // The file type of the daemon package among the application's resources.
   static constexpr char kPackageType[] = "deb";
+  // The daemon package's resource name. This platform has one daemon
+  // package, whatever the system version ("Tarvelon-Daemon.deb"); the
+  // "-IOUSBHost" variant exists only where the system's own USB host
+  // framework is used.
+  static constexpr char kDaemonPackageResource[] = "Tarvelon-Daemon";
 
   // Checks that a package file exists at the path, then has the privileged
   // helper install the daemon package (PrivilegedStep::installDaemon; the

@@ -27,6 +27,7 @@
 #include "gui/app/DefaultsSignals.h"
 #include "gui/app/LoggerSetup.h"
 #include "gui/app/LoginItem.h"
+#include "gui/app/NLHelper.h"
 #include "gui/app/PageChoice.h"
 #include "gui/app/ProgramOptions.h"
 #include "gui/app/TestInput.h"
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
   rx::ScopedMainQueue installQueue(queue);
 
   const std::filesystem::path resources = ResourcesFolder("resources", NX_TARVELON_RESOURCES);
+  ScopedResourcesFolder installResources(resources);  // the daemon package the setup installs
   LocalizerSettings localizer;
   localizer.resources = ResourcesFolder("texts", NX_TARVELON_TEXTS);
   localizer.applicationName = "Tarvelon";
