@@ -40,6 +40,8 @@ class NLHelper {
   // Package names of the system and the product family.
   static constexpr char kDaemonPackage[] = "us.velmaric.pkg.tarvelond";
   static constexpr char kOtherDaemonPackage[] = "us.velmaric.pkg.nexalisd";
+  // The older driver: the privileged step removeOldDriver purges it itself
+  // (exit 42: a restart is required); no removal script is looked up.
   static constexpr char kOldDriverPackage[] = "com.ulmora.pkg.nuvolink-driver";
   // The older USB library's packages, asked in this order.
   static const std::vector<std::string>& nuvolinkPackages();
