@@ -29,6 +29,7 @@
 #include "gui/app/LoginItem.h"
 #include "gui/app/Alert.h"
 #include "gui/app/MainMenuHandler.h"
+#include "gui/app/NLHelper.h"
 #include "gui/app/PageChoice.h"
 #include "gui/app/ProgramOptions.h"
 #include "gui/app/TestInput.h"
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
   ScopedAlertPresenter installAlerts(alerts);
 
   const std::filesystem::path resources = ResourcesFolder("resources", NX_TARVELON_RESOURCES);
+  ScopedResourcesFolder installResources(resources);  // the daemon package the setup installs
   LocalizerSettings localizer;
   localizer.resources = ResourcesFolder("texts", NX_TARVELON_TEXTS);
   localizer.applicationName = "Tarvelon";
