@@ -75,12 +75,6 @@ std::optional<std::string> ownApplicationFolder(const std::string& programFolder
   return folder;
 }
 
-// What outlives a handler: its services, shared with the work it started.
-struct MainMenuHandlerImpl::Shared {
-  explicit Shared(MainMenuServices given) : services(std::move(given)) {}
-  MainMenuServices services;
-};
-
 namespace {
 
 // One uninstall after the person said yes; holds itself through the log-out
@@ -177,8 +171,7 @@ class Uninstall : public std::enable_shared_from_this<Uninstall> {
 
 }  // namespace
 
-MainMenuHandlerImpl::MainMenuHandlerImpl(MainMenuServices services)
-    : shared_(std::make_shared<Shared>(std::move(services))) {}
+MainMenuHandlerImpl::MainMenuHandlerImpl(MainMenuServices services) : services_(std::move(services)) {}
 
 MainMenuHandlerImpl::~MainMenuHandlerImpl() = default;
 
@@ -214,7 +207,7 @@ std::optional<NexalisDll::CommandSignal> MainMenuHandlerImpl::logoutSignal() {
 void MainMenuHandlerImpl::logOut() {
   std::optional<NexalisDll::CommandSignal> logout = logoutSignal();
   if (!logout) return;
-  std::function<void()> showPage = shared_->services.showPageAfterSplash;
+  std::function<void()> showPage = services_.showPageAfterSplash;
   logout->subscribe(
       [showPage](const Json::Value& result) {
         if (isOK(result)) {
@@ -234,12 +227,12 @@ void MainMenuHandlerImpl::logOut() {
 }
 
 void MainMenuHandlerImpl::about() {
-  if (!aboutController_ && shared_->services.makeAboutWindow) aboutController_ = shared_->services.makeAboutWindow();
+  if (!aboutController_ && services_.makeAboutWindow) aboutController_ = services_.makeAboutWindow();
   if (aboutController_) aboutController_->show();
 }
 
 void MainMenuHandlerImpl::saveLogs() {
-  const MainMenuServices& services = shared_->services;
+  const MainMenuServices& services = services_;
   if (!services.savePanel) return;
   SavePanelRequest request{text("save-logs-as"), {"zip", "ZIP"}, proposedLogArchiveName(rx::CurrentClock().now())};
   const std::optional<std::string> chosen = services.savePanel(request);
@@ -252,7 +245,7 @@ void MainMenuHandlerImpl::uninstall() {
   const int answer =
       Alert::alertWithTitle(text("uninstall-title"), text("uninstall-text"), text("Yes"), text("No")).runModal();
   if (answer != kAlertFirstButtonReturn) return;
-  std::make_shared<Uninstall>(shared_->services)->start();
+  std::make_shared<Uninstall>(services_)->start();
 }
 
 void MainMenuHandlerImpl::openHelp() { NexalisSite::openHelp(); }

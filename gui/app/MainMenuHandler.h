@@ -88,8 +88,8 @@ class MainMenuHandlerImpl final : public MainMenuHandler {
   const std::shared_ptr<AboutWindow>& aboutController() const { return aboutController_; }
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  // Work that goes on after perform returned takes its own copy.
+  MainMenuServices services_;
   std::shared_ptr<AboutWindow> aboutController_;
 };
 
