@@ -6,15 +6,25 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "common/platform/Platform.h"
 #include "gui/app/AppLog.h"
 #include "gui/app/DpkgPackageDatabase.h"
 #include "gui/app/PkexecRunner.h"
 #include "gui/base/StringHelpers.h"
+#include "platform/admin/AdminHelper.h"
 #include "platform/admin/ChildProcess.h"
 
 namespace nexalis::gui {
+
+// The helper and the application name the same packages.
+static_assert(std::string_view(NLHelper::kDaemonPackage) == nxplatform::admin::kDaemonPackage);
+static_assert(std::string_view(NLHelper::kOldDriverPackage) == nxplatform::admin::kOldDriverPackage);
+static_assert(std::string_view(nxplatform::admin::kDaemonPackageFile).ends_with("/Tarvelon-Daemon.deb") &&
+              std::string_view(NLHelper::kDaemonPackageResource) == "Tarvelon-Daemon" &&
+              std::string_view(NLHelper::kPackageType) == "deb");
+
 namespace {
 
 constexpr char kTag[] = "setup";
