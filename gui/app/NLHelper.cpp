@@ -6,15 +6,25 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "common/platform/Platform.h"
 #include "gui/app/AppLog.h"
 #include "gui/app/DpkgPackageDatabase.h"
 #include "gui/app/PkexecRunner.h"
 #include "gui/base/StringHelpers.h"
+#include "platform/admin/AdminHelper.h"
 #include "platform/admin/ChildProcess.h"
 
 namespace nexalis::gui {
+
+// The helper and the application name the same packages.
+static_assert(std::string_view(NLHelper::kDaemonPackage) == nxplatform::admin::kDaemonPackage);
+static_assert(std::string_view(NLHelper::kOldDriverPackage) == nxplatform::admin::kOldDriverPackage);
+static_assert(std::string_view(nxplatform::admin::kDaemonPackageFile).ends_with("/Tarvelon-Daemon.deb") &&
+              std::string_view(NLHelper::kDaemonPackageResource) == "Tarvelon-Daemon" &&
+              std::string_view(NLHelper::kPackageType) == "deb");
+
 namespace {
 
 constexpr char kTag[] = "setup";
@@ -86,8 +96,10 @@ int NLHelper::installPackageWithPath(const std::optional<std::filesystem::path>&
     return 1;
   }
   const std::string output = LoggedOutput(outcome.output);
+  // status is the decoded wait status (0: a normal exit with code 0);
+  // waitStatus, the raw one, is only shown.
   const bool waited = outcome.waitError == 0;
-  if (!waited || !WIFEXITED(outcome.waitStatus) || WEXITSTATUS(outcome.waitStatus) != 0) {
+  if (!waited || outcome.status != 0) {
     AppLog::write(kAppLogError, "%s: installer[%d] failed with - 0x%x", kTag, outcome.pid,
                   static_cast<unsigned>(outcome.waitStatus));
     AppLog::write(kAppLogError, "%s: log:\n%s", kTag, output.c_str());
@@ -95,7 +107,7 @@ int NLHelper::installPackageWithPath(const std::optional<std::filesystem::path>&
   } else {
     AppLog::write(kAppLogInfo, "%s: log:\n%s", kTag, output.c_str());
   }
-  return DecodeWaitStatus(outcome.waitStatus);
+  return outcome.status;
 }
 
 int NLHelper::executePrivilegedStep(PrivilegedStep step, PrivilegedRunner& runner) {
@@ -106,7 +118,7 @@ int NLHelper::executePrivilegedStep(PrivilegedStep step, PrivilegedRunner& runne
     return 1;
   }
   if (outcome.waitError != 0) return outcome.waitError;
-  return DecodeWaitStatus(outcome.waitStatus);
+  return outcome.status;
 }
 
 std::string NLHelper::outputOfTaskAtPath(const std::string& program, const std::vector<std::string>& arguments) {
