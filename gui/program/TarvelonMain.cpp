@@ -27,6 +27,7 @@
 #include "gui/app/DefaultsSignals.h"
 #include "gui/app/LoggerSetup.h"
 #include "gui/app/LoginItem.h"
+#include "gui/app/NLHelper.h"
 #include "gui/app/PageChoice.h"
 #include "gui/app/ProgramOptions.h"
 #include "gui/app/TestInput.h"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
   rx::ScopedMainQueue installQueue(queue);
 
   const std::filesystem::path resources = ResourcesFolder("resources", NX_TARVELON_RESOURCES);
+  // The first-run setup finds the daemon package among them.
+  ScopedResourcesFolder installResources(resources);
   LocalizerSettings localizer;
   localizer.resources = ResourcesFolder("texts", NX_TARVELON_TEXTS);
   localizer.applicationName = "Tarvelon";
@@ -211,11 +214,21 @@ int main(int argc, char** argv) {
 
   XdgLoginItem loginItem(std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
   std::function<void()> installDaemon;
+  AppDelegate* appDelegate = nullptr;  // set once made, after the windows
   qt::AppWindows::Services services;
   services.defaults = &defaults;
   services.loginItem = &loginItem;
   services.installDaemon = [&] {
     if (installDaemon) installDaemon();
+  };
+  services.splash.showPageAfterSplash = [&] {
+    if (appDelegate != nullptr) appDelegate->showPageAfterSplash();
+  };
+  services.splash.activateSplash = [&] {
+    if (appDelegate != nullptr) appDelegate->activateSplash();
+  };
+  services.splash.startNexalis = [&] {
+    if (appDelegate != nullptr) appDelegate->startNexalis();
   };
   services.mocking = options->replayEvents.has_value();
   qt::AppWindows windows(std::move(services));
@@ -246,6 +259,7 @@ int main(int argc, char** argv) {
 
   AppDelegate delegate(windows, bridge);
   installDaemon = [&] { delegate.installDaemon(); };
+  appDelegate = &delegate;
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { delegate.applicationWillTerminate(); });
 
   // The events file replaces the daemon's events: only before the bridge starts.
@@ -260,6 +274,7 @@ int main(int argc, char** argv) {
 
   const int status = app.exec();
   AppLog::write(kAppLogInfo, "Tarvelon ends (%d)", status);
+  appDelegate = nullptr;
   devicesWatch = rx::ScopedDisposable();
   testInput.reset();
   Model::model().setBridge(nullptr);
