@@ -108,11 +108,8 @@ struct SplashSetup::Core : std::enable_shared_from_this<Core> {
     });
   }
 
-  bool authorize() {
-    if (privileged().authorize()) return true;
-    AppLog::write(kAppLogInfo, "%s: the administrator rights were not granted", kTag);
-    return false;
-  }
+  // The runner logs a refusal.
+  bool authorize() { return privileged().authorize(); }
 
   PrivilegedRunner& privileged() {
     if (!runner) runner = options.makeRunner();

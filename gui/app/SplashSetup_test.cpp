@@ -227,7 +227,6 @@ TEST_F(SplashSetupTest, AfterARefusalTheSudoPageStartsTheSetupAgain) {
   setup.startSetup();
   Finish();
   EXPECT_EQ(setup.state(), SplashSetup::State::idle);
-  EXPECT_TRUE(Logged("INFO setup: the administrator rights were not granted"));
   host_.take();
 
   setup.startSetup();
