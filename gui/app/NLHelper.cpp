@@ -6,30 +6,28 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "common/platform/Platform.h"
 #include "gui/app/AppLog.h"
+#include "gui/app/DpkgPackageDatabase.h"
 #include "gui/app/PkexecRunner.h"
 #include "gui/base/StringHelpers.h"
+#include "platform/admin/AdminHelper.h"
 #include "platform/admin/ChildProcess.h"
-#include "platform/admin/DpkgDatabase.h"
 
 namespace nexalis::gui {
+
+// The helper and the application name the same packages.
+static_assert(std::string_view(NLHelper::kDaemonPackage) == nxplatform::admin::kDaemonPackage);
+static_assert(std::string_view(NLHelper::kOldDriverPackage) == nxplatform::admin::kOldDriverPackage);
+static_assert(std::string_view(nxplatform::admin::kDaemonPackageFile).ends_with("/Tarvelon-Daemon.deb") &&
+              std::string_view(NLHelper::kDaemonPackageResource) == "Tarvelon-Daemon" &&
+              std::string_view(NLHelper::kPackageType) == "deb");
+
 namespace {
 
 constexpr char kTag[] = "setup";
-
-// The package database the program uses unless another is installed.
-class SystemPackageDatabase final : public PackageDatabase {
- public:
-  std::optional<std::vector<std::string>> installedPackages() override { return dpkg_.installedPackages(); }
-  std::optional<std::string> packageVersion(const std::string& package) override {
-    return dpkg_.packageVersion(package);
-  }
-
- private:
-  nxplatform::DpkgDatabase dpkg_;
-};
 
 // The process-wide services and the package list, under one lock: the setup
 // asks from its background queue while the main thread may ask too.
@@ -51,7 +49,7 @@ PackageDatabase& Database() {
   Services& services = TheServices();
   std::lock_guard<std::mutex> lock(services.mutex);
   if (services.database != nullptr) return *services.database;
-  static SystemPackageDatabase* system = new SystemPackageDatabase();  // used until the process ends
+  static DpkgPackageDatabase* system = new DpkgPackageDatabase();  // used until the process ends
   return *system;
 }
 

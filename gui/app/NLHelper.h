@@ -40,12 +40,19 @@ class NLHelper {
   // Package names of the system and the product family.
   static constexpr char kDaemonPackage[] = "us.velmaric.pkg.tarvelond";
   static constexpr char kOtherDaemonPackage[] = "us.velmaric.pkg.nexalisd";
+  // The older driver: the privileged step removeOldDriver purges it itself
+  // (exit 42: a restart is required); no removal script is looked up.
   static constexpr char kOldDriverPackage[] = "com.ulmora.pkg.nuvolink-driver";
   // The older USB library's packages, asked in this order.
   static const std::vector<std::string>& nuvolinkPackages();
 
   // The file type of the daemon package among the application's resources.
   static constexpr char kPackageType[] = "deb";
+  // The daemon package's resource name. This platform has one daemon
+  // package, whatever the system version ("Tarvelon-Daemon.deb"); the
+  // "-IOUSBHost" variant exists only where the system's own USB host
+  // framework is used.
+  static constexpr char kDaemonPackageResource[] = "Tarvelon-Daemon";
 
   // Checks that a package file exists at the path, then has the privileged
   // helper install the daemon package (PrivilegedStep::installDaemon; the

@@ -7,8 +7,11 @@
 #include <fstream>
 
 #include "gui/app/AppLogTesting.h"
+#include "gui/app/DpkgPackageDatabase.h"
+#include "gui/app/PkexecRunner.h"
 #include "gui/testing/FakePackageDatabase.h"
 #include "gui/testing/FakePrivilegedRunner.h"
+#include "tests/support/DebFixture.h"
 #include "tests/support/TestRoot.h"
 
 namespace nexalis::gui {
@@ -287,6 +290,93 @@ TEST_F(NLHelperTest, RunnerFactoryIsReplacedForItsLifetime) {
   EXPECT_EQ(made, 1);
   std::unique_ptr<PrivilegedRunner> runner = MakePrivilegedRunner();
   EXPECT_EQ(dynamic_cast<FakePrivilegedRunner*>(runner.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace nexalis::gui
+
+namespace nexalis::gui {
+namespace {
+
+// The package helpers over the real privileged helper (run directly, as
+// root) and dpkg, installing a locally built daemon package into the test
+// root's own dpkg database.
+class NLHelperDpkgTest : public Settings::Testing::TestRoot {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "dpkg installs only as root";
+    TestRoot::SetUp();
+    fs::permissions(root_, fs::perms(0755));
+    nexalis::Testing::MakeDpkgDatabase(root_);
+    resources_ = root_ / "usr/lib/tarvelon/resources";
+    fs::create_directories(resources_);
+    for (fs::path each = resources_; each != root_; each = each.parent_path()) {
+      fs::permissions(each, fs::perms(0755));
+    }
+    fs::create_directories(root_ / "work");
+    database_.emplace((root_ / "var/lib/dpkg").string());
+    installDatabase_.emplace(*database_);
+    installResources_.emplace(resources_);
+    NLHelper::resetPackageCache();
+  }
+  void TearDown() override {
+    NLHelper::resetPackageCache();
+    installResources_.reset();
+    installDatabase_.reset();
+    TestRoot::TearDown();
+  }
+
+  PkexecRunner Runner() const {
+    PkexecRunner::Options options;
+    options.helperPath = NX_TARVELON_ADMIN;
+    options.pkexecPath = "/nonexistent/pkexec";
+    options.runAsRoot = true;
+    return PkexecRunner(options);
+  }
+
+  fs::path resources_;
+  ScopedApplicationVersion appVersion_{"15012"};
+
+ private:
+  std::optional<DpkgPackageDatabase> database_;
+  std::optional<ScopedPackageDatabase> installDatabase_;
+  std::optional<ScopedResourcesFolder> installResources_;
+};
+
+TEST_F(NLHelperDpkgTest, InstallsTheDaemonPackageFromTheResourcesAndUninstallsIt) {
+  const fs::path deb = nexalis::Testing::BuildDebPackage(root_ / "work", NLHelper::kDaemonPackage, "15012",
+                                                {{"usr/sbin/tarvelond-marker", "daemon"}});
+  fs::copy_file(deb, resources_ / "Tarvelon-Daemon.deb");
+  fs::permissions(resources_ / "Tarvelon-Daemon.deb", fs::perms(0644));
+  PkexecRunner runner = Runner();
+
+  EXPECT_EQ(NLHelper::isDaemonInstalled(), std::nullopt);
+  EXPECT_FALSE(NLHelper::isPackageInstalledWithID(NLHelper::kDaemonPackage));
+  EXPECT_TRUE(NLHelper::installNexalisPackage(NLHelper::kDaemonPackageResource, runner));
+  EXPECT_TRUE(fs::exists(root_ / "usr/sbin/tarvelond-marker"));
+  EXPECT_EQ(NLHelper::isDaemonInstalled(), true);
+  EXPECT_EQ(NLHelper::packageInfoByID(NLHelper::kDaemonPackage), "15012");
+  {
+    ScopedApplicationVersion newer("15013");
+    EXPECT_EQ(NLHelper::isDaemonInstalled(), false);
+  }
+  // The package list read before the installation is kept.
+  EXPECT_FALSE(NLHelper::isPackageInstalledWithID(NLHelper::kDaemonPackage));
+
+  EXPECT_EQ(NLHelper::executePrivilegedStep(PrivilegedStep::uninstall, runner), 0);
+  EXPECT_FALSE(fs::exists(root_ / "usr/sbin/tarvelond-marker"));
+  EXPECT_EQ(NLHelper::isDaemonInstalled(), std::nullopt);
+}
+
+TEST_F(NLHelperDpkgTest, AGroupWritablePackageIsRefusedAndReportedAsAFailure) {
+  const fs::path deb = nexalis::Testing::BuildDebPackage(root_ / "work", NLHelper::kDaemonPackage, "15012",
+                                                {{"usr/sbin/tarvelond-marker", "daemon"}});
+  fs::copy_file(deb, resources_ / "Tarvelon-Daemon.deb");
+  fs::permissions(resources_ / "Tarvelon-Daemon.deb", fs::perms(0664));
+  PkexecRunner runner = Runner();
+  EXPECT_FALSE(NLHelper::installNexalisPackage(NLHelper::kDaemonPackageResource, runner));
+  EXPECT_EQ(NLHelper::isDaemonInstalled(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root_ / "usr/sbin/tarvelond-marker"));
 }
 
 }  // namespace

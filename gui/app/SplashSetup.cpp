@@ -7,11 +7,10 @@ namespace nexalis::gui {
 namespace {
 
 constexpr char kTag[] = "setup";
-constexpr char kDaemonPackageResource[] = "Tarvelon-Daemon";
 
 }  // namespace
 
-std::string DaemonPackageResource(int /*majorOSVersion*/) { return kDaemonPackageResource; }
+std::string DaemonPackageResource(int /*majorOSVersion*/) { return NLHelper::kDaemonPackageResource; }
 
 const char* SplashSetupStateName(SplashSetup::State state) {
   switch (state) {

@@ -13,7 +13,6 @@
 #include <QFileSystemWatcher>
 #include <QLabel>
 #include <QPixmap>
-#include <QProcess>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
@@ -45,8 +44,6 @@ namespace {
 
 using namespace nexalis::gui;  // NOLINT: the program's one file
 
-constexpr char kDaemonPackage[] = "us.velmaric.pkg.tarvelond";
-constexpr int kPackageQueryMs = 10000;  // the package database's answer
 constexpr std::chrono::milliseconds kTestInputPoll(50);  // between looks into the test input folder
 
 int g_signalPipe[2] = {-1, -1};
@@ -54,18 +51,6 @@ int g_signalPipe[2] = {-1, -1};
 void OnSignal(int) {
   const char byte = 1;
   (void)!write(g_signalPipe[1], &byte, 1);
-}
-
-// The installed version of the daemon package, nothing when it is absent.
-std::optional<std::string> InstalledVersion(const char* package) {
-  QProcess query;
-  query.start("dpkg-query", {"-W", "-f=${Version}", package});
-  if (!query.waitForFinished(kPackageQueryMs) || query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) {
-    return std::nullopt;
-  }
-  const std::string version = QString::fromUtf8(query.readAllStandardOutput()).trimmed().toStdString();
-  if (version.empty()) return std::nullopt;
-  return version;
 }
 
 // The application's resources (the defaults) and its text tables: beside the
@@ -181,8 +166,7 @@ int main(int argc, char** argv) {
   rx::ScopedMainQueue installQueue(queue);
 
   const std::filesystem::path resources = ResourcesFolder("resources", NX_TARVELON_RESOURCES);
-  // The first-run setup finds the daemon package among them.
-  ScopedResourcesFolder installResources(resources);
+  ScopedResourcesFolder installResources(resources);  // the daemon package the setup installs
   LocalizerSettings localizer;
   localizer.resources = ResourcesFolder("texts", NX_TARVELON_TEXTS);
   localizer.applicationName = "Tarvelon";
@@ -267,7 +251,10 @@ int main(int argc, char** argv) {
 
   AppDelegate::LaunchFacts facts;
   facts.noSetup = options->noSetup;
-  facts.installedVersion = options->noSetup ? std::nullopt : InstalledVersion(kDaemonPackage);
+  // dpkg's answer counts only an installed package, not one whose
+  // configuration files are all that is left.
+  facts.installedVersion =
+      options->noSetup ? std::nullopt : CurrentPackageDatabase().packageVersion(NLHelper::kDaemonPackage);
   facts.appVersion = nexalis::Platform::GetInfoDictionary().get("CFBundleVersion", "").asString();
   facts.wasDaemonLoggedIn = [] { return WasDaemonLoggedIn(ReadDaemonLoginMarker()); };
   delegate.finishLaunching(facts);

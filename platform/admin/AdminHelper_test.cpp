@@ -11,6 +11,7 @@
 
 #include "platform/admin/ChildProcess.h"
 #include "platform/admin/DpkgDatabase.h"
+#include "tests/support/DebFixture.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/TestRoot.h"
 
@@ -41,30 +42,12 @@ class AdminHelperTest : public nexalis::Settings::Testing::TestRoot {
     }
   }
 
-  // An empty dpkg database in the root.
-  void MakeDpkgDatabase() const {
-    MakeFolder(root_ / "var/lib/dpkg/info");
-    MakeFolder(root_ / "var/lib/dpkg/updates");
-    std::ofstream(root_ / "var/lib/dpkg/status");
-  }
+  void MakeDpkgDatabase() const { nexalis::Testing::MakeDpkgDatabase(root_); }
 
-  // Builds a package with dpkg-deb: files maps a path inside the package to
-  // its content.
   fs::path BuildPackage(const std::string& name, const std::string& version,
                         const std::map<std::string, std::string>& files) const {
-    const fs::path tree = root_ / "build" / name;
-    fs::create_directories(tree / "DEBIAN");
-    std::ofstream(tree / "DEBIAN/control") << "Package: " << name << "\nVersion: " << version
-                                           << "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
-                                              "Description: test package\n";
-    for (const auto& [path, content] : files) {
-      fs::create_directories((tree / path).parent_path());
-      std::ofstream(tree / path) << content;
-    }
-    const fs::path deb = root_ / "build" / (name + ".deb");
-    const ChildResult built = RunChild("/usr/bin/dpkg-deb", {"--root-owner-group", "--build", tree.string(), deb.string()});
-    EXPECT_TRUE(built.waited && DecodeWaitStatus(built.waitStatus) == 0) << built.output;
-    return deb;
+    fs::create_directories(root_ / "build");
+    return nexalis::Testing::BuildDebPackage(root_ / "build", name, version, files);
   }
 
   // Puts a package where the helper takes the daemon package from.

@@ -1,7 +1,9 @@
 #include "platform/admin/ChildProcess.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -69,6 +71,23 @@ TEST(RunChildTest, GivesTheChildOnlyTheEnvironmentAsked) {
 TEST(RunChildTest, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
   const ChildResult result = RunChild("/usr/bin/printf", {"%s|", "a b", "$(id)", ";", "*"});
   EXPECT_EQ(result.output, "a b|$(id)|;|*|");
+}
+
+TEST(RunChildTest, TheChildGetsNoOtherDescriptorAndDefaultSignals) {
+  const int leaked = open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaked, 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, &previous);
+  const ChildResult result = Shell("ls /proc/self/fd | sort -n | tr '\\n' ' '; grep '^SigIgn' /proc/self/status");
+  sigaction(SIGUSR1, &previous, nullptr);
+  close(leaked);
+  // 0-2, and the descriptor ls opens to read the folder.
+  EXPECT_EQ(result.output.substr(0, result.output.find("SigIgn")), "0 1 2 3 ");
+  const std::size_t mask = result.output.find("SigIgn:\t");
+  ASSERT_NE(mask, std::string::npos) << result.output;
+  const unsigned long long ignored = std::stoull(result.output.substr(mask + 8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << result.output;
 }
 
 TEST(RunChildTest, AMissingProgramIsNotLaunched) {
