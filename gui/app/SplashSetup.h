@@ -72,8 +72,9 @@ class SplashSetup {
   };
 
   struct Options {
-    // Makes the runner when the first setup starts; it lives as long as the
-    // setup object, so the rights obtained once serve every later step.
+    // Makes the runner when the first setup starts (default: the installed
+    // factory's, MakePrivilegedRunner); it lives as long as the setup object,
+    // so the rights obtained once serve every later step and setup.
     std::function<std::unique_ptr<PrivilegedRunner>()> makeRunner;
     // The system's major version (the daemon package's choice).
     std::function<int()> majorOSVersion;
@@ -83,8 +84,9 @@ class SplashSetup {
 
   // host: the page, on the main queue. background: where the blocking steps
   // run (one at a time, in order). main: where the host is called. All three
-  // outlive the setup object; work already queued for the background after
-  // it is gone still runs to its end, but reaches no host.
+  // outlive the setup object. Work already queued for the background when it
+  // goes still runs to its end and reaches no host; the main queue must
+  // outlive that work too (the page ends its own background queue first).
   SplashSetup(Host& host, rx::MainQueue& background, rx::MainQueue& main, Options options = Options());
   ~SplashSetup();
   SplashSetup(const SplashSetup&) = delete;
