@@ -123,7 +123,8 @@ SplashSetup& NXSplashPageController::setup() {
       ownBackground_ = std::make_unique<rx::ThreadMainQueue>();
       background = ownBackground_.get();
     }
-    setup_ = std::make_unique<SplashSetup>(static_cast<SplashSetup::Host&>(*this), *background, rx::Main(), services_.setup);
+    SplashSetup::Host& host = *this;
+    setup_ = std::make_unique<SplashSetup>(host, *background, rx::Main(), services_.setup);
   }
   return *setup_;
 }
