@@ -96,8 +96,10 @@ int NLHelper::installPackageWithPath(const std::optional<std::filesystem::path>&
     return 1;
   }
   const std::string output = LoggedOutput(outcome.output);
+  // status is the decoded wait status (0: a normal exit with code 0);
+  // waitStatus, the raw one, is only shown.
   const bool waited = outcome.waitError == 0;
-  if (!waited || !WIFEXITED(outcome.waitStatus) || WEXITSTATUS(outcome.waitStatus) != 0) {
+  if (!waited || outcome.status != 0) {
     AppLog::write(kAppLogError, "%s: installer[%d] failed with - 0x%x", kTag, outcome.pid,
                   static_cast<unsigned>(outcome.waitStatus));
     AppLog::write(kAppLogError, "%s: log:\n%s", kTag, output.c_str());
@@ -105,7 +107,7 @@ int NLHelper::installPackageWithPath(const std::optional<std::filesystem::path>&
   } else {
     AppLog::write(kAppLogInfo, "%s: log:\n%s", kTag, output.c_str());
   }
-  return DecodeWaitStatus(outcome.waitStatus);
+  return outcome.status;
 }
 
 int NLHelper::executePrivilegedStep(PrivilegedStep step, PrivilegedRunner& runner) {
@@ -116,7 +118,7 @@ int NLHelper::executePrivilegedStep(PrivilegedStep step, PrivilegedRunner& runne
     return 1;
   }
   if (outcome.waitError != 0) return outcome.waitError;
-  return DecodeWaitStatus(outcome.waitStatus);
+  return outcome.status;
 }
 
 std::string NLHelper::outputOfTaskAtPath(const std::string& program, const std::vector<std::string>& arguments) {

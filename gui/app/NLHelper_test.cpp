@@ -165,8 +165,10 @@ TEST_F(NLHelperTest, InstallResultsTable) {
   PrivilegedOutcome refused;  // not launched
   refused.status = 126;
   PrivilegedOutcome killed = Exited(0);
+  killed.status = -9;
   killed.waitStatus = 9;
   PrivilegedOutcome waitFailed = Exited(0);
+  waitFailed.status = 1;
   waitFailed.waitError = ECHILD;
   struct Case {
     const char* name;
@@ -211,8 +213,10 @@ TEST_F(NLHelperTest, PrivilegedStepResultsTable) {
   PrivilegedOutcome refused;
   refused.status = 127;
   PrivilegedOutcome waitFailed = Exited(0);
+  waitFailed.status = 1;
   waitFailed.waitError = EINTR;
   PrivilegedOutcome killed = Exited(0);
+  killed.status = -15;
   killed.waitStatus = 15;
   struct Case {
     const char* name;

@@ -45,9 +45,9 @@ class AdminHelperTest : public nexalis::Settings::Testing::TestRoot {
   void MakeDpkgDatabase() const { nexalis::Testing::MakeDpkgDatabase(root_); }
 
   fs::path BuildPackage(const std::string& name, const std::string& version,
-                        const std::map<std::string, std::string>& files) const {
+                        const std::map<std::string, std::string>& files, const std::string& extraControl = "") const {
     fs::create_directories(root_ / "build");
-    return nexalis::Testing::BuildDebPackage(root_ / "build", name, version, files);
+    return nexalis::Testing::BuildDebPackage(root_ / "build", name, version, files, extraControl);
   }
 
   // Puts a package where the helper takes the daemon package from.
@@ -265,6 +265,17 @@ TEST_F(DpkgStepsTest, RefusesAnotherPackagePutInThePlaceOfTheDaemonPackage) {
   EXPECT_EQ(RunHelper({"install-daemon"}, Context(), out, err), kExitFailed);
   EXPECT_NE(err.find("it is not the package us.velmaric.pkg.tarvelond"), std::string::npos) << err;
   EXPECT_EQ(Installed("us.velmaric.pkg.other"), std::nullopt);
+}
+
+TEST_F(DpkgStepsTest, AFailedInstallationGivesDpkgsStatusAndOutput) {
+  PlaceDaemonPackage(BuildPackage(kDaemonPackage, "5.4.0", {{"usr/lib/tarvelond/marker", "x"}},
+                                  "Depends: us.velmaric.pkg.absent\n"));
+  std::string out, err;
+  EXPECT_EQ(RunHelper({"install-daemon"}, Context(), out, err), 1);
+  EXPECT_NE(out.find("us.velmaric.pkg.absent"), std::string::npos) << out;
+  EXPECT_NE(err.find("/usr/bin/dpkg ended with 1"), std::string::npos) << err;
+  // Unpacked but not configured: not installed.
+  EXPECT_EQ(Installed(kDaemonPackage), std::nullopt);
 }
 
 TEST_F(DpkgStepsTest, MissingDaemonPackageFails) {

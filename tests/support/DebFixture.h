@@ -28,15 +28,18 @@ inline void MakeDpkgDatabase(const std::filesystem::path& root) {
 }
 
 // Builds <work>/<name>.deb with the version and the files (path inside the
-// package -> content), owned by root in the archive.
+// package -> content), owned by root in the archive; extraControl adds
+// control fields ("Depends: x\n").
 inline std::filesystem::path BuildDebPackage(const std::filesystem::path& work, const std::string& name,
                                              const std::string& version,
-                                             const std::map<std::string, std::string>& files) {
+                                             const std::map<std::string, std::string>& files,
+                                             const std::string& extraControl = "") {
   const std::filesystem::path tree = work / ("tree-" + name);
   std::filesystem::create_directories(tree / "DEBIAN");
   std::ofstream(tree / "DEBIAN/control") << "Package: " << name << "\nVersion: " << version
                                          << "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
-                                            "Description: test package\n";
+                                            "Description: test package\n"
+                                         << extraControl;
   for (const auto& [path, content] : files) {
     std::filesystem::create_directories((tree / path).parent_path());
     std::ofstream(tree / path) << content;
