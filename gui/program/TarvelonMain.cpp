@@ -208,16 +208,25 @@ int main(int argc, char** argv) {
 
   XdgLoginItem loginItem(std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
   std::function<void()> installDaemon;
+  AppDelegate* appDelegate = nullptr;  // set once made, after the windows
   qt::AppWindows::Services services;
   services.defaults = &defaults;
   services.loginItem = &loginItem;
   services.installDaemon = [&] {
     if (installDaemon) installDaemon();
   };
+  services.splash.showPageAfterSplash = [&] {
+    if (appDelegate != nullptr) appDelegate->showPageAfterSplash();
+  };
+  services.splash.activateSplash = [&] {
+    if (appDelegate != nullptr) appDelegate->activateSplash();
+  };
+  services.splash.startNexalis = [&] {
+    if (appDelegate != nullptr) appDelegate->startNexalis();
+  };
   services.mocking = options->replayEvents.has_value();
-  std::function<void()> showPageAfterSplash;
   services.menu.showPageAfterSplash = [&] {
-    if (showPageAfterSplash) showPageAfterSplash();
+    if (appDelegate != nullptr) appDelegate->showPageAfterSplash();
   };
   // The uninstall moves the application's own folder to the Trash; an
   // installed package's files go with the package instead.
@@ -252,7 +261,7 @@ int main(int argc, char** argv) {
 
   AppDelegate delegate(windows, bridge);
   installDaemon = [&] { delegate.installDaemon(); };
-  showPageAfterSplash = [&] { delegate.showPageAfterSplash(); };
+  appDelegate = &delegate;
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { delegate.applicationWillTerminate(); });
 
   // The events file replaces the daemon's events: only before the bridge starts.
@@ -270,6 +279,7 @@ int main(int argc, char** argv) {
 
   const int status = app.exec();
   AppLog::write(kAppLogInfo, "Tarvelon ends (%d)", status);
+  appDelegate = nullptr;
   devicesWatch = rx::ScopedDisposable();
   testInput.reset();
   Model::model().setBridge(nullptr);

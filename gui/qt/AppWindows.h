@@ -24,6 +24,7 @@
 #include "gui/qt/QtTabView.h"
 #include "gui/qt/NXDevicesPageController.h"
 #include "gui/qt/NXAboutWC.h"
+#include "gui/qt/NXSplashPageController.h"
 #include "gui/qt/NoDevicesPageController.h"
 #include "gui/qt/StandInPages.h"
 
@@ -53,6 +54,8 @@ class AppWindows : public AppShell {
     LoginItem* loginItem = nullptr;
     // The sudo page's button (the delegate's installDaemon).
     std::function<void()> installDaemon;
+    // What the splash page calls of the delegate, and its setup's options.
+    NXSplashPageController::Services splash;
     // The status item's tray; none: the tray when the desktop has one.
     std::unique_ptr<StatusItem> statusItem;
     bool mocking = false;
@@ -98,6 +101,7 @@ class AppWindows : public AppShell {
   // Whether the popover's add button is enabled (what enableButtons set).
   bool popoverButtonsEnabled() const;
 
+  NXSplashPageController& splashPage() const;
   NXDevicesPageController& devicesPage() const;
   NoDevicesPageController& noDevicesPage() const;
   // A device whose share succeeded: the devices page shows, with the device open.

@@ -39,20 +39,6 @@ void PlaceholderPageController::viewDidLoad() {
   layout->addStretch();
 }
 
-NXSplashPageController::NXSplashPageController(QObject* parent)
-    : PlaceholderPageController("NXSplashPageController", "Tarvelon", Text("splash/starting"), parent) {}
-
-void NXSplashPageController::showPleaseWait() {
-  pleaseWait_ = true;
-  view();
-  text()->setText(Text("splash/please_wait"));
-}
-
-void NXSplashPageController::startSetup() {
-  view();
-  text()->setText(Text("splash/setup"));
-}
-
 NXLoginPageController::NXLoginPageController(QObject* parent)
     : PlaceholderPageController("NXLoginPageController", Text("login/title"), Text("login/message"), parent) {}
 

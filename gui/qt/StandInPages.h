@@ -1,6 +1,5 @@
-// First versions of the pages the page choice shows: the splash page (first
-// run) and the login page, each with its class name, and a plain page for any
-// other class name.
+// First version of the login page with its class name, and a plain page for
+// any other class name.
 #pragma once
 
 #include <QLabel>
@@ -29,20 +28,6 @@ class PlaceholderPageController : public NXPageController {
   const QString bodyText_;
   QLabel* title_ = nullptr;
   QLabel* text_ = nullptr;
-};
-
-class NXSplashPageController : public PlaceholderPageController {
-  Q_OBJECT
- public:
-  explicit NXSplashPageController(QObject* parent = nullptr);
-  // The please-wait state while the server link comes back.
-  void showPleaseWait();
-  // The first-run setup begins (the installer is a later addition).
-  void startSetup();
-  bool pleaseWait() const { return pleaseWait_; }
-
- private:
-  bool pleaseWait_ = false;
 };
 
 class NXLoginPageController : public PlaceholderPageController {
