@@ -47,7 +47,13 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
   loginLayout->setContentsMargins(0, 0, 0, 0);
   loginTabs_ = new QtTabView();
   loginLayout->addWidget(loginTabs_);
-  loginPage_ = std::make_unique<NXLoginPageController>();
+  LoginPageLogic::Services login = services_.login;
+  if (!login.installDaemon) {
+    login.installDaemon = [this] {
+      if (services_.installDaemon) services_.installDaemon();
+    };
+  }
+  loginPage_ = std::make_unique<NXLoginPageController>(std::move(login));
   loginPages_ = std::make_unique<PagesController>(*loginTabs_, std::vector<Page*>{loginPage_.get()});
   loginPages_->activate(*loginPage_);
 
@@ -175,6 +181,10 @@ void AppWindows::splashShowPleaseWait() {
 void AppWindows::splashStartSetup() { static_cast<NXSplashPageController&>(page(AppPage::kSplash)).startSetup(); }
 
 void AppWindows::loginPageLogin() { loginPage_->login(); }
+
+void AppWindows::splashShowConnecting() {
+  static_cast<NXSplashPageController&>(page(AppPage::kSplash)).showPleaseWait();
+}
 
 void AppWindows::setInitialStartAtLogin() { popoverController_->setInitialStartAtLogin(); }
 

@@ -23,6 +23,7 @@
 #include "gui/qt/SharingWindowOpener.h"
 #include "gui/qt/QtTabView.h"
 #include "gui/qt/NXDevicesPageController.h"
+#include "gui/qt/NXLoginPageController.h"
 #include "gui/qt/NoDevicesPageController.h"
 #include "gui/qt/StandInPages.h"
 
@@ -52,6 +53,9 @@ class AppWindows : public AppShell {
     LoginItem* loginItem = nullptr;
     // The sudo page's button (the delegate's installDaemon).
     std::function<void()> installDaemon;
+    // What the log-in page calls of the bridge and the delegate (its
+    // installDaemon: the one above when not given).
+    LoginPageLogic::Services login;
     // The status item's tray; none: the tray when the desktop has one.
     std::unique_ptr<StatusItem> statusItem;
     bool mocking = false;
@@ -74,6 +78,8 @@ class AppWindows : public AppShell {
   void splashShowPleaseWait() override;
   void splashStartSetup() override;
   void loginPageLogin() override;
+  // The splash page in its "connecting" state (after a log-in).
+  void splashShowConnecting();
   void setInitialStartAtLogin() override;
   void updateBanners(const Json::Value* banners) override;
   void notifyError(const std::string& message) override;
@@ -94,6 +100,7 @@ class AppWindows : public AppShell {
   // Whether the popover's add button is enabled (what enableButtons set).
   bool popoverButtonsEnabled() const;
 
+  NXLoginPageController& loginPage() const { return *loginPage_; }
   NXDevicesPageController& devicesPage() const;
   NoDevicesPageController& noDevicesPage() const;
   // A device whose share succeeded: the devices page shows, with the device open.

@@ -53,9 +53,4 @@ void NXSplashPageController::startSetup() {
   text()->setText(Text("splash/setup"));
 }
 
-NXLoginPageController::NXLoginPageController(QObject* parent)
-    : PlaceholderPageController("NXLoginPageController", Text("login/title"), Text("login/message"), parent) {}
-
-void NXLoginPageController::login() {}
-
 }  // namespace nexalis::gui::qt

@@ -1,6 +1,5 @@
-// First versions of the pages the page choice shows: the splash page (first
-// run) and the login page, each with its class name, and a plain page for any
-// other class name.
+// First version of the splash page (first run) with its class name, and a
+// plain page for any other class name.
 #pragma once
 
 #include <QLabel>
@@ -43,14 +42,6 @@ class NXSplashPageController : public PlaceholderPageController {
 
  private:
   bool pleaseWait_ = false;
-};
-
-class NXLoginPageController : public PlaceholderPageController {
-  Q_OBJECT
- public:
-  explicit NXLoginPageController(QObject* parent = nullptr);
-  // Submits what the user entered (nothing to submit in this version).
-  void login();
 };
 
 }  // namespace nexalis::gui::qt
