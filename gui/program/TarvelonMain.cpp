@@ -211,14 +211,29 @@ int main(int argc, char** argv) {
 
   XdgLoginItem loginItem(std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
   std::function<void()> installDaemon;
+  AppDelegate* appDelegate = nullptr;  // set once made, after the windows
+  qt::AppWindows* appWindows = nullptr;
   qt::AppWindows::Services services;
   services.defaults = &defaults;
   services.loginItem = &loginItem;
   services.installDaemon = [&] {
     if (installDaemon) installDaemon();
   };
+  services.login.bridgeStarted = [&] { return bridge.started(); };
+  services.login.loginWithEmail = [&](const std::string& email, const std::string& password) {
+    return bridge.loginWithEmail(email, password);
+  };
+  services.login.loginWithToken = [&](const std::string& token) { return bridge.loginWithToken(token); };
+  services.login.activateUpgrade = [&] {
+    if (appDelegate != nullptr) appDelegate->activateUpgrade();
+  };
+  services.login.showConnecting = [&] {
+    if (appDelegate != nullptr) appDelegate->activateSplash();
+    if (appWindows != nullptr) appWindows->splashShowConnecting();
+  };
   services.mocking = options->replayEvents.has_value();
   qt::AppWindows windows(std::move(services));
+  appWindows = &windows;
   Diagnostics diagnostics(*options);
   windows.pageShown = [&](qt::NXPageController& page, QWidget& window) { diagnostics.pageShown(page, window); };
   windows.devicesPage().view();
@@ -246,6 +261,7 @@ int main(int argc, char** argv) {
 
   AppDelegate delegate(windows, bridge);
   installDaemon = [&] { delegate.installDaemon(); };
+  appDelegate = &delegate;
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] { delegate.applicationWillTerminate(); });
 
   // The events file replaces the daemon's events: only before the bridge starts.
@@ -260,6 +276,8 @@ int main(int argc, char** argv) {
 
   const int status = app.exec();
   AppLog::write(kAppLogInfo, "Tarvelon ends (%d)", status);
+  appDelegate = nullptr;
+  appWindows = nullptr;
   devicesWatch = rx::ScopedDisposable();
   testInput.reset();
   Model::model().setBridge(nullptr);
