@@ -252,7 +252,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     qt::TestInputDriver::Hooks hooks;
-    hooks.shot = [&](const std::string& stem) { return diagnostics.shot(windows.popoverWindow(), stem); };
+    // The log-in window while it shows, else the popover's.
+    hooks.shot = [&](const std::string& stem) {
+      QWidget& shown = windows.loginWindow().isVisible() ? windows.loginWindow() : windows.popoverWindow();
+      return diagnostics.shot(shown, stem);
+    };
     hooks.afterCommand = [&] { diagnostics.writeState(); };
     testInput = std::make_unique<qt::TestInputDriver>(*options->testInput, kTestInputPoll, std::move(hooks));
   }

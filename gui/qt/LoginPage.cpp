@@ -22,8 +22,12 @@ QLinearGradient LoginPage::gradient(const QSizeF& size) {
 
 void LoginPage::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  painter.setCompositionMode(QPainter::CompositionMode_Exclusion);
   painter.setClipRect(event->rect());
+  // The page starts from an empty (black) backing, as a layer of its own
+  // would, so the blend shows the gradient and not the window's colour
+  // inverted.
+  painter.fillRect(rect(), Qt::black);
+  painter.setCompositionMode(QPainter::CompositionMode_Exclusion);
   painter.fillRect(rect(), gradient(size()));
 }
 

@@ -1,6 +1,6 @@
 // The log-in page's background: a diagonal gradient from (33, 185, 241) at
 // the top left to (117, 28, 223) at the bottom right, drawn with the
-// exclusion blend over what is below.
+// exclusion blend over the page's own empty backing.
 #pragma once
 
 #include <QLinearGradient>

@@ -86,6 +86,10 @@ QWidget* NXLoginPageController::loadView() {
   httpsProgress_->hide();
   signUpLink_ = new HyperlinkTextField(page);
   signUpLink_->setObjectName("signUpLink");
+  QPalette linkPalette = signUpLink_->palette();
+  linkPalette.setColor(QPalette::WindowText, Qt::white);
+  linkPalette.setColor(QPalette::Text, Qt::white);
+  signUpLink_->setPalette(linkPalette);
 
   auto* emailRow = new QHBoxLayout();
   emailRow->setSpacing(6);

@@ -191,7 +191,7 @@ TEST(LoginPageDrawingTest, GradientAndButtonColours) {
   ASSERT_EQ(gradient.stops().size(), 2);
   EXPECT_EQ(gradient.stops()[0].second, QColor(33, 185, 241));
   EXPECT_EQ(gradient.stops()[1].second, QColor(117, 28, 223));
-  // Over white, the exclusion blend inverts the gradient's colour.
+  // Whatever is below, the page shows the gradient's colours.
   QWidget host;
   host.resize(200, 100);
   LoginPage page(&host);
@@ -200,9 +200,9 @@ TEST(LoginPageDrawingTest, GradientAndButtonColours) {
   image.fill(Qt::white);
   page.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
   const QColor corner = image.pixelColor(0, 0);
-  EXPECT_NEAR(corner.red(), 255 - 33, 2);
-  EXPECT_NEAR(corner.green(), 255 - 185, 2);
-  EXPECT_NEAR(corner.blue(), 255 - 241, 2);
+  EXPECT_NEAR(corner.red(), 33, 2);
+  EXPECT_NEAR(corner.green(), 185, 2);
+  EXPECT_NEAR(corner.blue(), 241, 2);
 
   TvnLoginButton button(QStringLiteral("Log in"));
   button.awakeFromNib();
