@@ -24,6 +24,9 @@ struct PrivilegedOutcome {
   bool launched = false;  // false: the helper could not be started, or the rights were refused
   int status = 1;         // the decoded wait status (exit code, minus the signal, 14 stopped)
   std::string output;     // the first 4095 bytes the step printed
+  int pid = 0;            // the process started, when launched
+  int waitStatus = 0;     // the raw wait status, when launched (for the log; status is what counts)
+  int waitError = 0;      // the system error number when waiting for it failed
 };
 
 class PrivilegedRunner {

@@ -13,7 +13,6 @@
 #include <QFileSystemWatcher>
 #include <QLabel>
 #include <QPixmap>
-#include <QProcess>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "gui/app/DefaultsSignals.h"
 #include "gui/app/LoggerSetup.h"
 #include "gui/app/LoginItem.h"
+#include "gui/app/NLHelper.h"
 #include "gui/app/PageChoice.h"
 #include "gui/app/ProgramOptions.h"
 #include "gui/app/TestInput.h"
@@ -44,8 +44,6 @@ namespace {
 
 using namespace nexalis::gui;  // NOLINT: the program's one file
 
-constexpr char kDaemonPackage[] = "us.velmaric.pkg.tarvelond";
-constexpr int kPackageQueryMs = 10000;  // the package database's answer
 constexpr std::chrono::milliseconds kTestInputPoll(50);  // between looks into the test input folder
 
 int g_signalPipe[2] = {-1, -1};
@@ -53,18 +51,6 @@ int g_signalPipe[2] = {-1, -1};
 void OnSignal(int) {
   const char byte = 1;
   (void)!write(g_signalPipe[1], &byte, 1);
-}
-
-// The installed version of the daemon package, nothing when it is absent.
-std::optional<std::string> InstalledVersion(const char* package) {
-  QProcess query;
-  query.start("dpkg-query", {"-W", "-f=${Version}", package});
-  if (!query.waitForFinished(kPackageQueryMs) || query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) {
-    return std::nullopt;
-  }
-  const std::string version = QString::fromUtf8(query.readAllStandardOutput()).trimmed().toStdString();
-  if (version.empty()) return std::nullopt;
-  return version;
 }
 
 // The application's resources (the defaults) and its text tables: beside the
@@ -180,6 +166,7 @@ int main(int argc, char** argv) {
   rx::ScopedMainQueue installQueue(queue);
 
   const std::filesystem::path resources = ResourcesFolder("resources", NX_TARVELON_RESOURCES);
+  ScopedResourcesFolder installResources(resources);  // the daemon package the setup installs
   LocalizerSettings localizer;
   localizer.resources = ResourcesFolder("texts", NX_TARVELON_TEXTS);
   localizer.applicationName = "Tarvelon";
@@ -231,6 +218,15 @@ int main(int argc, char** argv) {
     if (appDelegate != nullptr) appDelegate->activateSplash();
     if (appWindows != nullptr) appWindows->splashShowConnecting();
   };
+  services.splash.showPageAfterSplash = [&] {
+    if (appDelegate != nullptr) appDelegate->showPageAfterSplash();
+  };
+  services.splash.activateSplash = [&] {
+    if (appDelegate != nullptr) appDelegate->activateSplash();
+  };
+  services.splash.startNexalis = [&] {
+    if (appDelegate != nullptr) appDelegate->startNexalis();
+  };
   services.mocking = options->replayEvents.has_value();
   qt::AppWindows windows(std::move(services));
   appWindows = &windows;
@@ -273,7 +269,10 @@ int main(int argc, char** argv) {
 
   AppDelegate::LaunchFacts facts;
   facts.noSetup = options->noSetup;
-  facts.installedVersion = options->noSetup ? std::nullopt : InstalledVersion(kDaemonPackage);
+  // dpkg's answer counts only an installed package, not one whose
+  // configuration files are all that is left.
+  facts.installedVersion =
+      options->noSetup ? std::nullopt : CurrentPackageDatabase().packageVersion(NLHelper::kDaemonPackage);
   facts.appVersion = nexalis::Platform::GetInfoDictionary().get("CFBundleVersion", "").asString();
   facts.wasDaemonLoggedIn = [] { return WasDaemonLoggedIn(ReadDaemonLoginMarker()); };
   delegate.finishLaunching(facts);

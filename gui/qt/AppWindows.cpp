@@ -58,7 +58,7 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
   loginPages_->activate(*loginPage_);
 
   PopoverPages pages;
-  pages.splash = std::make_unique<NXSplashPageController>();
+  pages.splash = std::make_unique<NXSplashPageController>(services_.splash);
   pages.devices = std::make_unique<NXDevicesPageController>();
   pages.upgrade = std::make_unique<NXUpgradePageController>();
   pages.serverError = std::make_unique<NXServerErrorPageController>();
@@ -174,21 +174,21 @@ void AppWindows::raiseLoginWindow() {
   loginWindow_.activateWindow();
 }
 
-void AppWindows::splashShowPleaseWait() {
-  static_cast<NXSplashPageController&>(page(AppPage::kSplash)).showPleaseWait();
-}
+void AppWindows::splashShowPleaseWait() { splashPage().showPleaseWait(); }
 
-void AppWindows::splashStartSetup() { static_cast<NXSplashPageController&>(page(AppPage::kSplash)).startSetup(); }
+void AppWindows::splashStartSetup() { splashPage().startSetup(); }
 
 void AppWindows::loginPageLogin() { loginPage_->login(); }
 
-void AppWindows::splashShowConnecting() {
-  static_cast<NXSplashPageController&>(page(AppPage::kSplash)).showPleaseWait();
-}
+void AppWindows::splashShowConnecting() { splashPage().showConnecting(); }
 
 void AppWindows::setInitialStartAtLogin() { popoverController_->setInitialStartAtLogin(); }
 
 void AppWindows::updateBanners(const Json::Value* banners) { devicesPage().updateBanners(banners); }
+
+NXSplashPageController& AppWindows::splashPage() const {
+  return static_cast<NXSplashPageController&>(page(AppPage::kSplash));
+}
 
 NXDevicesPageController& AppWindows::devicesPage() const {
   return static_cast<NXDevicesPageController&>(page(AppPage::kDevices));

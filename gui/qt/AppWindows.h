@@ -24,8 +24,8 @@
 #include "gui/qt/QtTabView.h"
 #include "gui/qt/NXDevicesPageController.h"
 #include "gui/qt/NXLoginPageController.h"
+#include "gui/qt/NXSplashPageController.h"
 #include "gui/qt/NoDevicesPageController.h"
-#include "gui/qt/StandInPages.h"
 
 namespace nexalis::gui::qt {
 
@@ -56,6 +56,8 @@ class AppWindows : public AppShell {
     // What the log-in page calls of the bridge and the delegate (its
     // installDaemon: the one above when not given).
     LoginPageLogic::Services login;
+    // What the splash page calls of the delegate, and its setup's options.
+    NXSplashPageController::Services splash;
     // The status item's tray; none: the tray when the desktop has one.
     std::unique_ptr<StatusItem> statusItem;
     bool mocking = false;
@@ -101,6 +103,7 @@ class AppWindows : public AppShell {
   bool popoverButtonsEnabled() const;
 
   NXLoginPageController& loginPage() const { return *loginPage_; }
+  NXSplashPageController& splashPage() const;
   NXDevicesPageController& devicesPage() const;
   NoDevicesPageController& noDevicesPage() const;
   // A device whose share succeeded: the devices page shows, with the device open.

@@ -8,6 +8,7 @@
 
 #include "gui/app/Defaults.h"
 #include "gui/app/LoginItem.h"
+#include "gui/base/Localizer.h"
 #include "gui/qt/SudoPageController.h"
 #include "gui/testing/ModelTesting.h"
 
@@ -174,11 +175,16 @@ TEST(AppWindowsTest, TheSplashPageSaysPleaseWait) {
   TestWindows made;
   AppWindows& windows = made.windows;
   windows.activatePage(AppPage::kSplash);
-  auto& splash = static_cast<NXSplashPageController&>(windows.page(AppPage::kSplash));
-  EXPECT_FALSE(splash.pleaseWait());
+  NXSplashPageController& splash = windows.splashPage();
+  EXPECT_EQ(&splash, &windows.page(AppPage::kSplash));
+  EXPECT_FALSE(splash.timerPending());
   windows.splashShowPleaseWait();
-  EXPECT_TRUE(splash.pleaseWait());
+  EXPECT_EQ(splash.statusLabel()->text().toStdString(), Localizer::localizedStringForKey("splash-pleasewait"));
+  EXPECT_TRUE(splash.timerPending());
   EXPECT_EQ(splash.className(), "NXSplashPageController");
+  // The page choice the splash page leaves for is the delegate's.
+  windows.activatePage(AppPage::kDaemonError);
+  EXPECT_FALSE(splash.timerPending());
 }
 
 }  // namespace
