@@ -116,9 +116,11 @@ TEST_F(LoginPageTest, TypingDrivesThePasswordRowAndTheButton) {
 }
 
 TEST_F(LoginPageTest, PastedTokenIsSentAtOnceATypedOneAfterThePause) {
+  const QString savedClipboard = QApplication::clipboard()->text();
   QApplication::clipboard()->setText(kToken40);
   page->emailEdit()->setFocus();
   QTest::keySequence(page->emailEdit(), QKeySequence::Paste);
+  QApplication::clipboard()->setText(savedClipboard);
   ASSERT_EQ(page->emailEdit()->text(), kToken40);
   EXPECT_EQ(calls, std::vector<std::string>{"token:" + kToken40.toStdString()});
   answer(R"({"error": "KEY_USED"})");
