@@ -447,15 +447,23 @@ TEST_F(TarvelonDaemonsTest, ClicksOnTheRowOfComputerAsDongleConnectAndDisconnect
 class TarvelonLoginTest : public ::testing::Test {
  protected:
   static constexpr const char* kPassword = "pw-person-4";
+  static constexpr const char* kToken = "0123456789abcdefghijABCDEFGHIJ0123456789";  // an access key
 
   static void SetUpTestSuite() {
     if (geteuid() != 0 || !Daemons::DaemonBuilt() || !HasXvfb()) return;
     services_ = Testing::AccountDaemons::Start(kPassword, &startError_).release();
-    if (services_ != nullptr &&
-        !services_->Daemons().ProvisionClient(0, "Tarvelon", "127.0.0.1", services_->Web().Port(), &startError_)) {
+    if (services_ == nullptr) return;
+    bool provisioned = true;
+    for (size_t i = 0; i < services_->Daemons().Count() && provisioned; ++i) {
+      provisioned = services_->Daemons().ProvisionClient(i, "Tarvelon", "127.0.0.1", services_->Web().Port(),
+                                                         &startError_);
+    }
+    if (!provisioned) {
       delete services_;
       services_ = nullptr;
+      return;
     }
+    services_->Web().AddKey(kToken, services_->Daemons().Email());
   }
 
   static void TearDownTestSuite() {
@@ -534,6 +542,42 @@ TEST_F(TarvelonLoginTest, APersonLogsInWithAddressAndPasswordAndReachesTheDevice
   }
   EXPECT_TRUE(daemons.Unplug(0, kDonglePort, &error)) << error;
   EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+}
+
+TEST_F(TarvelonLoginTest, APastedTokenLogsInWithoutAClick) {
+  Daemons& daemons = services_->Daemons();
+  VirtualDisplay display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path input = folder.path() / "input";
+  ASSERT_TRUE(std::filesystem::create_directory(input));
+  std::filesystem::permissions(input, std::filesystem::perms::owner_all);
+  const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/login-token";
+  std::error_code ignored;
+  std::filesystem::remove_all(screenshots, ignored);
+
+  ProgramRun run(display, folder.path(), screenshots, {"--no-setup", "--test-input", input.string()},
+                 daemons.ProcessEnvironment(1));
+  ASSERT_TRUE(run.Started()) << run.Error();
+  ASSERT_TRUE(run.WaitFor([](const Json::Value& state) { return state["page"] == "NXLoginPageController"; }))
+      << run.State().toStyledString() << run.Output();
+  ASSERT_TRUE(Testing::Eventually([&] { return run.Command(input, "find\nemailEdit") == "ok"; }, kBound, kRecheck))
+      << run.Output();
+  EXPECT_EQ(run.Command(input, "paste\nemailEdit\n" + std::string(kToken)), "ok") << run.Output();
+
+  EXPECT_TRUE(run.WaitFor([](const Json::Value& state) {
+    const std::string page = state["page"].asString();
+    return page == "NoDevicesPageController" || page == "NXDevicesPageController";
+  })) << run.State().toStyledString() << run.Output();
+  bool byKey = false;
+  for (const testbed::WebServer::Request& request : services_->Web().Requests()) byKey |= request.path == "/nodes/addbykey";
+  EXPECT_TRUE(byKey);
+  ASSERT_TRUE(daemons.AwaitLogin(1, &error)) << error << "\n" << run.State().toStyledString() << run.Output();
+  EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+  // The token is a secret: not in the program's output.
+  EXPECT_EQ(run.Output().find(kToken), std::string::npos);
 }
 
 }  // namespace
