@@ -58,6 +58,22 @@ std::optional<TestCommand> ParseTestCommand(const std::string& text, std::string
     command.path = arguments;
     return command;
   }
+  if (verb == "type" || verb == "paste") {
+    // The names, then the text on the last line (any characters but
+    // control ones; it may be empty).
+    if (arguments.size() < 2) return fail(verb + ": object names and a text");
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (!IsObjectName(arguments[i])) return fail("bad object name: " + arguments[i]);
+    }
+    const std::string& text = arguments.back();
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      return fail(verb + ": a control character in the text");
+    }
+    command.kind = verb == "type" ? TestCommand::Kind::type : TestCommand::Kind::paste;
+    command.path.assign(arguments.begin(), arguments.end() - 1);
+    command.text = text;
+    return command;
+  }
   if (verb == "shot") {
     // A file stem: no folders, no way out of the pictures' folder.
     if (arguments.size() != 1 || !IsPlainName(arguments[0]) || arguments[0].find("..") != std::string::npos) {

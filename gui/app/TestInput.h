@@ -5,6 +5,9 @@
 //
 //   test writes  DIR/<n>.cmd     "click\n<name>\n[<name>\n...]", "shot\n<file stem>\n"
 //                                or "find\n<name>\n..." (as click, without the click)
+//                                or "type\n<name>\n...\n<text>\n" (a click into the field, then
+//                                the text key by key), "paste\n<name>\n...\n<text>\n" (a click
+//                                into it, the text on the clipboard, then the paste keys)
 //   program      DIR/<n>.done    "ok" or "error: <reason>"; the .cmd file is removed
 //
 // The verb and each argument take one line. The names of a click find a
@@ -21,10 +24,11 @@
 namespace nexalis::gui {
 
 struct TestCommand {
-  enum class Kind { click, find, shot };
+  enum class Kind { click, find, shot, type, paste };
   Kind kind = Kind::click;
-  std::vector<std::string> path;  // click, find: object names, outermost first
+  std::vector<std::string> path;  // click, find, type, paste: object names, outermost first
   std::string name;               // shot: the picture's file stem
+  std::string text;               // type, paste: the characters (one line)
   bool operator==(const TestCommand&) const = default;
 };
 

@@ -18,17 +18,22 @@ TEST(TestInputTest, ReadsClicksAndShotsAndRefusesTheRest) {
     const char* error;
   };
   const Case cases[] = {
-      {"click\ndevice:USB/VID_1&PID_2 x\nexpander\n", TestCommand{Kind::click, {"device:USB/VID_1&PID_2 x", "expander"}, ""}, ""},
-      {"click\naction:d1:connect", TestCommand{Kind::click, {"action:d1:connect"}, ""}, ""},
-      {"shot\nconnected\n", TestCommand{Kind::shot, {}, "connected"}, ""},
+      {"click\ndevice:USB/VID_1&PID_2 x\nexpander\n", TestCommand{Kind::click, {"device:USB/VID_1&PID_2 x", "expander"}, "", ""}, ""},
+      {"click\naction:d1:connect", TestCommand{Kind::click, {"action:d1:connect"}, "", ""}, ""},
+      {"shot\nconnected\n", TestCommand{Kind::shot, {}, "connected", ""}, ""},
       {"shot\n../escape\n", std::nullopt, "shot: one plain picture name"},
       {"shot\na/b\n", std::nullopt, "shot: one plain picture name"},
       {"shot\na\nb\n", std::nullopt, "shot: one plain picture name"},
       {"click\na\n\nb\n", std::nullopt, "bad object name: "},
       {"click\na\tb\n", std::nullopt, "bad object name: a\tb"},
       {"click\n", std::nullopt, "click: no object name"},
-      {"find\nrow\nbutton", TestCommand{Kind::find, {"row", "button"}, ""}, ""},
+      {"find\nrow\nbutton", TestCommand{Kind::find, {"row", "button"}, "", ""}, ""},
       {"find", std::nullopt, "find: no object name"},
+      {"type\nemailEdit\nann@example.com\n", TestCommand{Kind::type, {"emailEdit"}, "", "ann@example.com"}, ""},
+      {"type\nwindow\npasswordEdit\npass word\n", TestCommand{Kind::type, {"window", "passwordEdit"}, "", "pass word"}, ""},
+      {"paste\nemailEdit\nabc\n", TestCommand{Kind::paste, {"emailEdit"}, "", "abc"}, ""},
+      {"type\nemailEdit\n", std::nullopt, "type: object names and a text"},
+      {"paste\nemailEdit\na\tb\n", std::nullopt, "paste: a control character in the text"},
       {"press\nx\n", std::nullopt, "unknown command: press"},
       {"", std::nullopt, "no command"},
   };

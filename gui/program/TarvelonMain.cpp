@@ -209,11 +209,24 @@ int main(int argc, char** argv) {
   XdgLoginItem loginItem(std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()));
   std::function<void()> installDaemon;
   AppDelegate* appDelegate = nullptr;  // set once made, after the windows
+  qt::AppWindows* appWindows = nullptr;
   qt::AppWindows::Services services;
   services.defaults = &defaults;
   services.loginItem = &loginItem;
   services.installDaemon = [&] {
     if (installDaemon) installDaemon();
+  };
+  services.login.bridgeStarted = [&] { return bridge.started(); };
+  services.login.loginWithEmail = [&](const std::string& email, const std::string& password) {
+    return bridge.loginWithEmail(email, password);
+  };
+  services.login.loginWithToken = [&](const std::string& token) { return bridge.loginWithToken(token); };
+  services.login.activateUpgrade = [&] {
+    if (appDelegate != nullptr) appDelegate->activateUpgrade();
+  };
+  services.login.showConnecting = [&] {
+    if (appDelegate != nullptr) appDelegate->activateSplash();
+    if (appWindows != nullptr) appWindows->splashShowConnecting();
   };
   services.splash.showPageAfterSplash = [&] {
     if (appDelegate != nullptr) appDelegate->showPageAfterSplash();
@@ -234,6 +247,7 @@ int main(int argc, char** argv) {
     return ownApplicationFolder(QCoreApplication::applicationDirPath().toStdString());
   };
   qt::AppWindows windows(std::move(services));
+  appWindows = &windows;
   Diagnostics diagnostics(*options);
   windows.pageShown = [&](qt::NXPageController& page, QWidget& window) { diagnostics.pageShown(page, window); };
   windows.devicesPage().view();
@@ -252,7 +266,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     qt::TestInputDriver::Hooks hooks;
-    hooks.shot = [&](const std::string& stem) { return diagnostics.shot(windows.popoverWindow(), stem); };
+    // The log-in window while it shows, else the popover's.
+    hooks.shot = [&](const std::string& stem) {
+      QWidget& shown = windows.loginWindow().isVisible() ? windows.loginWindow() : windows.popoverWindow();
+      return diagnostics.shot(shown, stem);
+    };
     hooks.afterCommand = [&] { diagnostics.writeState(); };
     testInput = std::make_unique<qt::TestInputDriver>(*options->testInput, kTestInputPoll, std::move(hooks));
   }
@@ -280,6 +298,7 @@ int main(int argc, char** argv) {
   const int status = app.exec();
   AppLog::write(kAppLogInfo, "Tarvelon ends (%d)", status);
   appDelegate = nullptr;
+  appWindows = nullptr;
   devicesWatch = rx::ScopedDisposable();
   testInput.reset();
   Model::model().setBridge(nullptr);

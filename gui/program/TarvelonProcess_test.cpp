@@ -14,6 +14,12 @@
 //   this test --writes--> INPUT/<n>.cmd   "click\ndevice:<id>\nexpander\n", "shot\n<name>\n"...
 //   Tarvelon  --answers-> INPUT/<n>.done  (the click is a mouse press and release on its window)
 //
+// Against a computer still to be logged in (daemons without identity, the
+// account web service double in this process), a person types the account's
+// e-mail address and password into the log-in window and clicks the log-in
+// button ("type\nemailEdit\n<address>", ... "click\nloginButton"): the
+// computer is logged in and the devices page shows its shared dongle.
+//
 // Each page reached is kept as DIR/<page class>.png under the build folder
 // for people to look at, and each step of the connection as DIR/<step>.png.
 #include <gtest/gtest.h>
@@ -32,6 +38,7 @@
 #include <string>
 
 #include "testbed/control/RawControlClient.h"
+#include "tests/support/AccountDaemons.h"
 #include "testbed/daemons/Daemons.h"
 #include "testbed/programs/Processes.h"
 #include "tests/support/Eventually.h"
@@ -433,6 +440,144 @@ TEST_F(TarvelonDaemonsTest, ClicksOnTheRowOfComputerAsDongleConnectAndDisconnect
     EXPECT_TRUE(IsPng(std::filesystem::path(screenshots) / (std::string(shot) + ".png"))) << shot;
   }
   EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+}
+
+// One account, its computers without identity, the account web service
+// double; the program on computer a logs it in as a person would.
+class TarvelonLoginTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "pw-person-4";
+  static constexpr const char* kToken = "0123456789abcdefghijABCDEFGHIJ0123456789";  // an access key
+
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || !Daemons::DaemonBuilt() || !HasXvfb()) return;
+    services_ = Testing::AccountDaemons::Start(kPassword, &startError_).release();
+    if (services_ == nullptr) return;
+    bool provisioned = true;
+    for (size_t i = 0; i < services_->Daemons().Count() && provisioned; ++i) {
+      provisioned = services_->Daemons().ProvisionClient(i, "Tarvelon", "127.0.0.1", services_->Web().Port(),
+                                                         &startError_);
+    }
+    if (!provisioned) {
+      delete services_;
+      services_ = nullptr;
+      return;
+    }
+    services_->Web().AddKey(kToken, services_->Daemons().Email());
+  }
+
+  static void TearDownTestSuite() {
+    if (services_ == nullptr) return;
+    std::string error;
+    EXPECT_TRUE(services_->Stop(&error)) << error;
+    delete services_;
+    services_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    if (!HasXvfb()) GTEST_SKIP() << "no Xvfb on this machine";
+    ASSERT_NE(services_, nullptr) << startError_;
+  }
+
+  static Testing::AccountDaemons* services_;
+  static std::string startError_;
+};
+
+Testing::AccountDaemons* TarvelonLoginTest::services_ = nullptr;
+std::string TarvelonLoginTest::startError_;
+
+TEST_F(TarvelonLoginTest, APersonLogsInWithAddressAndPasswordAndReachesTheDevicesPage) {
+  Daemons& daemons = services_->Daemons();
+  VirtualDisplay display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path input = folder.path() / "input";
+  ASSERT_TRUE(std::filesystem::create_directory(input));
+  std::filesystem::permissions(input, std::filesystem::perms::owner_all);
+  const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/login";
+  std::error_code ignored;
+  std::filesystem::remove_all(screenshots, ignored);
+
+  ProgramRun run(display, folder.path(), screenshots, {"--no-setup", "--test-input", input.string()},
+                 daemons.ProcessEnvironment(0));
+  ASSERT_TRUE(run.Started()) << run.Error();
+  // The daemon asks for a log-in: the log-in window shows.
+  ASSERT_TRUE(run.WaitFor([](const Json::Value& state) { return state["page"] == "NXLoginPageController"; }))
+      << run.State().toStyledString() << run.Output();
+  ASSERT_TRUE(Testing::Eventually([&] { return run.Command(input, "find\nemailEdit") == "ok"; }, kBound, kRecheck))
+      << run.Output();
+
+  // A person types the address and the password, then clicks the button.
+  EXPECT_EQ(run.Command(input, "type\nemailEdit\n" + daemons.Email()), "ok") << run.Output();
+  EXPECT_EQ(run.Command(input, "type\npasswordEdit\n" + std::string(kPassword)), "ok") << run.Output();
+  EXPECT_EQ(run.Command(input, "shot\n1-typed"), "ok");
+  ASSERT_EQ(run.Command(input, "click\nloginButton"), "ok") << run.Output();
+
+  // The computer is logged in: the popover leaves the splash page for the
+  // page of an account without shared devices; one "/nodes/add" at the web
+  // service; the node online at the master (asked only now: a control
+  // client that comes before the log-in ends is left waiting for one).
+  EXPECT_TRUE(run.WaitFor([](const Json::Value& state) {
+    const std::string page = state["page"].asString();
+    return page == "NoDevicesPageController" || page == "NXDevicesPageController";
+  })) << run.State().toStyledString() << run.Output();
+  const std::vector<testbed::WebServer::Request> requests = services_->Web().Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().path, "/nodes/add");
+  ASSERT_TRUE(daemons.AwaitLogin(0, &error)) << error << "\n" << run.State().toStyledString() << run.Output();
+
+  // A dongle shared on the computer: the devices page lists it.
+  const std::string dongle = daemons.PlugAndShareDongle(0, kDonglePort, &error);
+  ASSERT_FALSE(dongle.empty()) << error;
+  EXPECT_TRUE(run.WaitFor([&](const Json::Value& state) {
+    return state["page"] == "NXDevicesPageController" && DeviceIn(state, dongle).isObject();
+  })) << run.State().toStyledString() << run.Output();
+  EXPECT_EQ(run.Command(input, "shot\n2-devices"), "ok");
+  for (const char* shot : {"1-typed", "2-devices", "NXLoginPageController"}) {
+    EXPECT_TRUE(IsPng(std::filesystem::path(screenshots) / (std::string(shot) + ".png"))) << shot;
+  }
+  EXPECT_TRUE(daemons.Unplug(0, kDonglePort, &error)) << error;
+  EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+}
+
+TEST_F(TarvelonLoginTest, APastedTokenLogsInWithoutAClick) {
+  Daemons& daemons = services_->Daemons();
+  VirtualDisplay display;
+  std::string error;
+  ASSERT_TRUE(display.Start(&error)) << error;
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path input = folder.path() / "input";
+  ASSERT_TRUE(std::filesystem::create_directory(input));
+  std::filesystem::permissions(input, std::filesystem::perms::owner_all);
+  const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/login-token";
+  std::error_code ignored;
+  std::filesystem::remove_all(screenshots, ignored);
+
+  ProgramRun run(display, folder.path(), screenshots, {"--no-setup", "--test-input", input.string()},
+                 daemons.ProcessEnvironment(1));
+  ASSERT_TRUE(run.Started()) << run.Error();
+  ASSERT_TRUE(run.WaitFor([](const Json::Value& state) { return state["page"] == "NXLoginPageController"; }))
+      << run.State().toStyledString() << run.Output();
+  ASSERT_TRUE(Testing::Eventually([&] { return run.Command(input, "find\nemailEdit") == "ok"; }, kBound, kRecheck))
+      << run.Output();
+  EXPECT_EQ(run.Command(input, "paste\nemailEdit\n" + std::string(kToken)), "ok") << run.Output();
+
+  EXPECT_TRUE(run.WaitFor([](const Json::Value& state) {
+    const std::string page = state["page"].asString();
+    return page == "NoDevicesPageController" || page == "NXDevicesPageController";
+  })) << run.State().toStyledString() << run.Output();
+  bool byKey = false;
+  for (const testbed::WebServer::Request& request : services_->Web().Requests()) byKey |= request.path == "/nodes/addbykey";
+  EXPECT_TRUE(byKey);
+  ASSERT_TRUE(daemons.AwaitLogin(1, &error)) << error << "\n" << run.State().toStyledString() << run.Output();
+  EXPECT_TRUE(run.Stop()) << run.Outcome() << "\n" << run.Output();
+  // The token is a secret: not in the program's output.
+  EXPECT_EQ(run.Output().find(kToken), std::string::npos);
 }
 
 }  // namespace

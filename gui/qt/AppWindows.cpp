@@ -53,7 +53,13 @@ AppWindows::AppWindows(Services services) : services_(std::move(services)) {
   loginLayout->setContentsMargins(0, 0, 0, 0);
   loginTabs_ = new QtTabView();
   loginLayout->addWidget(loginTabs_);
-  loginPage_ = std::make_unique<NXLoginPageController>();
+  LoginPageLogic::Services login = services_.login;
+  if (!login.installDaemon) {
+    login.installDaemon = [this] {
+      if (services_.installDaemon) services_.installDaemon();
+    };
+  }
+  loginPage_ = std::make_unique<NXLoginPageController>(std::move(login));
   loginPages_ = std::make_unique<PagesController>(*loginTabs_, std::vector<Page*>{loginPage_.get()});
   loginPages_->activate(*loginPage_);
 
@@ -183,6 +189,8 @@ void AppWindows::splashShowPleaseWait() { splashPage().showPleaseWait(); }
 void AppWindows::splashStartSetup() { splashPage().startSetup(); }
 
 void AppWindows::loginPageLogin() { loginPage_->login(); }
+
+void AppWindows::splashShowConnecting() { splashPage().showConnecting(); }
 
 void AppWindows::setInitialStartAtLogin() { popoverController_->setInitialStartAtLogin(); }
 

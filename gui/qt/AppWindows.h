@@ -24,9 +24,9 @@
 #include "gui/qt/QtTabView.h"
 #include "gui/qt/NXDevicesPageController.h"
 #include "gui/qt/NXAboutWC.h"
+#include "gui/qt/NXLoginPageController.h"
 #include "gui/qt/NXSplashPageController.h"
 #include "gui/qt/NoDevicesPageController.h"
-#include "gui/qt/StandInPages.h"
 
 namespace nexalis::gui::qt {
 
@@ -54,6 +54,9 @@ class AppWindows : public AppShell {
     LoginItem* loginItem = nullptr;
     // The sudo page's button (the delegate's installDaemon).
     std::function<void()> installDaemon;
+    // What the log-in page calls of the bridge and the delegate (its
+    // installDaemon: the one above when not given).
+    LoginPageLogic::Services login;
     // What the splash page calls of the delegate, and its setup's options.
     NXSplashPageController::Services splash;
     // The status item's tray; none: the tray when the desktop has one.
@@ -81,6 +84,8 @@ class AppWindows : public AppShell {
   void splashShowPleaseWait() override;
   void splashStartSetup() override;
   void loginPageLogin() override;
+  // The splash page in its "connecting" state (after a log-in).
+  void splashShowConnecting();
   void setInitialStartAtLogin() override;
   void updateBanners(const Json::Value* banners) override;
   void notifyError(const std::string& message) override;
@@ -101,6 +106,7 @@ class AppWindows : public AppShell {
   // Whether the popover's add button is enabled (what enableButtons set).
   bool popoverButtonsEnabled() const;
 
+  NXLoginPageController& loginPage() const { return *loginPage_; }
   NXSplashPageController& splashPage() const;
   NXDevicesPageController& devicesPage() const;
   NoDevicesPageController& noDevicesPage() const;

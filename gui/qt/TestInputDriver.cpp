@@ -1,6 +1,8 @@
 #include "gui/qt/TestInputDriver.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
@@ -92,6 +94,40 @@ std::string TestInputDriver::click(QWidget* widget) {
   return "";
 }
 
+namespace {
+
+void SendKey(QWidget* top, int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+  QCoreApplication::sendEvent(top->windowHandle(), &press);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+  QCoreApplication::sendEvent(top->windowHandle(), &release);
+}
+
+}  // namespace
+
+std::string TestInputDriver::type(QWidget* widget, const std::string& text) {
+  if (std::string reason = click(widget); !reason.empty()) return reason;
+  QWidget* top = widget->window();
+  const QString characters = QString::fromStdString(text);
+  for (qsizetype i = 0; i < characters.size(); ++i) {
+    // A pair of surrogates is one key.
+    const qsizetype length = characters.at(i).isHighSurrogate() && i + 1 < characters.size() ? 2 : 1;
+    const QString key = characters.mid(i, length);
+    const QChar first = key.at(0);
+    const int code = first.unicode() < 0x80 ? static_cast<int>(first.toUpper().unicode()) : static_cast<int>(Qt::Key_unknown);
+    SendKey(top, code, first.isUpper() ? Qt::ShiftModifier : Qt::NoModifier, key);
+    i += length - 1;
+  }
+  return "";
+}
+
+std::string TestInputDriver::paste(QWidget* widget, const std::string& text) {
+  if (std::string reason = click(widget); !reason.empty()) return reason;
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  SendKey(widget->window(), Qt::Key_V, Qt::ControlModifier, QString());
+  return "";
+}
+
 void TestInputDriver::poll() {
   for (const std::filesystem::path& file : PendingTestCommands(folder_)) {
     std::ifstream in(file);
@@ -104,6 +140,10 @@ void TestInputDriver::poll() {
       if (QWidget* widget = find(command->path, &error)) error = click(widget);
     } else if (command && command->kind == TestCommand::Kind::find) {
       if (QWidget* widget = find(command->path, &error)) error = clickable(widget);
+    } else if (command && command->kind == TestCommand::Kind::type) {
+      if (QWidget* widget = find(command->path, &error)) error = type(widget, command->text);
+    } else if (command && command->kind == TestCommand::Kind::paste) {
+      if (QWidget* widget = find(command->path, &error)) error = paste(widget, command->text);
     } else if (command && command->kind == TestCommand::Kind::shot) {
       error = hooks_.shot ? hooks_.shot(command->name) : "no pictures are taken";
     }

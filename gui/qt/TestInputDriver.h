@@ -41,6 +41,12 @@ class TestInputDriver : public QObject {
   // Clicks the centre of the widget through its window: the reason when it
   // cannot be clicked.
   static std::string click(QWidget* widget);
+  // Clicks into the widget, then sends each character of the text as a key
+  // press and release through its window, as a person types.
+  static std::string type(QWidget* widget, const std::string& text);
+  // Clicks into the widget, puts the text on the clipboard and presses the
+  // paste keys.
+  static std::string paste(QWidget* widget, const std::string& text);
 
  private:
   const std::filesystem::path folder_;

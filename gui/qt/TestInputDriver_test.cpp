@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -80,6 +83,31 @@ TEST_F(TestInputDriverTest, AClickReachesTheControlThroughItsWindow) {
 
   window_.hide();
   EXPECT_EQ(TestInputDriver::find({"button"}, &error), nullptr);
+}
+
+TEST_F(TestInputDriverTest, TypingSendsOneKeyAtATimeAndPasteUsesTheClipboard) {
+  auto* field = new QLineEdit(&window_);
+  field->setObjectName("field");
+  window_.layout()->addWidget(field);
+  window_.resize(200, 200);
+  window_.layout()->activate();
+  QApplication::processEvents();
+  std::vector<QString> edits;
+  QObject::connect(field, &QLineEdit::textEdited, [&](const QString& text) { edits.push_back(text); });
+  EXPECT_EQ(TestInputDriver::type(field, "Ab c@\xC3\xA9"), "");
+  EXPECT_EQ(field->text(), QString::fromUtf8("Ab c@\xC3\xA9"));
+  EXPECT_EQ(edits.size(), 6U);  // one edit a character
+
+  const QString saved = QApplication::clipboard()->text();
+  field->clear();
+  edits.clear();
+  EXPECT_EQ(TestInputDriver::paste(field, "pasted-text"), "");
+  EXPECT_EQ(field->text(), "pasted-text");
+  EXPECT_EQ(edits.size(), 1U);
+  QApplication::clipboard()->setText(saved);
+
+  field->setEnabled(false);
+  EXPECT_EQ(TestInputDriver::type(field, "x"), "not enabled: field");
 }
 
 TEST_F(TestInputDriverTest, CommandFilesAreAnsweredInTheirOrder) {

@@ -1,0 +1,233 @@
+// The log-in page on Qt: typing, pasting and the controls it drives, the
+// log-in through a hand-finished command, its notice box, the focus order
+// and the drawing of its background and button.
+#include "gui/qt/NXLoginPageController.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "gui/base/Localizer.h"
+#include "gui/model/Model.h"
+#include "gui/testing/ManualMainQueue.h"
+#include "gui/testing/RecordingWorkspace.h"
+#include "tests/support/Json.h"
+
+namespace nexalis::gui::qt {
+namespace {
+
+using nexalis::Testing::ParseJson;
+
+const QString kToken40 = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789");
+
+class LoginPageTest : public ::testing::Test {
+ protected:
+  LoginPageTest() : installQueue_(queue), installWorkspace_(workspace) {
+    LoginPageLogic::Services services;
+    services.bridgeStarted = [] { return true; };
+    services.loginWithEmail = [this](const std::string& email, const std::string& password) {
+      calls.push_back("email:" + email + "/" + password);
+      return signal();
+    };
+    services.loginWithToken = [this](const std::string& token) {
+      calls.push_back("token:" + token);
+      return signal();
+    };
+    services.installDaemon = [this] { calls.push_back("installDaemon"); };
+    services.showConnecting = [this] { calls.push_back("showConnecting"); };
+    services.mainQueue = &queue;
+    page = std::make_unique<NXLoginPageController>(std::move(services));
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page->view());
+    window.resize(420, 360);
+    window.show();
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  ~LoginPageTest() override {
+    page->view()->setParent(nullptr);
+    page.reset();
+    queue.runPending();
+  }
+
+  rx::Signal<Json::Value> signal() {
+    return rx::Signal<Json::Value>::create([this](rx::SubscriberPtr<Json::Value> s) {
+      subscriber = s;
+      return rx::Disposable();
+    });
+  }
+  void answer(const char* json) {
+    auto s = subscriber;
+    subscriber.reset();
+    s->sendNext(ParseJson(json));
+    s->sendCompleted();
+    queue.runPending();
+  }
+
+  Testing::ManualMainQueue queue;
+  rx::ScopedMainQueue installQueue_;
+  ScopedModel model_;
+  Testing::RecordingWorkspace workspace;
+  ScopedWorkspace installWorkspace_;
+  rx::SubscriberPtr<Json::Value> subscriber;
+  std::vector<std::string> calls;
+  QWidget window;
+  std::unique_ptr<NXLoginPageController> page;
+};
+
+TEST_F(LoginPageTest, TypingDrivesThePasswordRowAndTheButton) {
+  EXPECT_FALSE(page->loginButton()->isEnabled());
+  EXPECT_FALSE(page->passwordEdit()->isVisible());
+  EXPECT_FALSE(page->notificationBox()->isVisible());
+  QTest::keyClicks(page->emailEdit(), "ann@example.com");
+  EXPECT_TRUE(page->passwordEdit()->isVisible());
+  EXPECT_TRUE(page->passwordEdit()->isEnabled());
+  EXPECT_FALSE(page->loginButton()->isEnabled());
+  QTest::keyClicks(page->passwordEdit(), "abc");
+  EXPECT_FALSE(page->loginButton()->isEnabled());
+  QTest::keyClicks(page->passwordEdit(), "d");
+  EXPECT_TRUE(page->loginButton()->isEnabled());
+  QTest::mouseClick(page->loginButton(), Qt::LeftButton);
+  EXPECT_EQ(calls, std::vector<std::string>{"email:ann@example.com/abcd"});
+  // While it runs the three controls are disabled and the indicator turns.
+  EXPECT_FALSE(page->loginButton()->isEnabled());
+  EXPECT_FALSE(page->emailEdit()->isEnabled());
+  EXPECT_FALSE(page->passwordEdit()->isEnabled());
+  EXPECT_TRUE(page->httpsProgress()->isRunning());
+  EXPECT_FALSE(page->canHidePage());
+  answer(R"({"error": "WRONG_PASSWORD"})");
+  EXPECT_TRUE(page->loginButton()->isEnabled());
+  EXPECT_FALSE(page->httpsProgress()->isRunning());
+  EXPECT_TRUE(page->notificationBox()->isVisible());
+  EXPECT_EQ(page->notificationText()->text().toStdString(), Localizer::localizedStringForKey("wrong-password-error"));
+  EXPECT_EQ(page->notificationBox()->palette().color(QPalette::Window), QColor(0xFF, 0x87, 0x87));
+  EXPECT_TRUE(page->passwordEdit()->hasFocus());
+  EXPECT_EQ(page->passwordEdit()->text(), "abcd");
+  // A bare host hides the row again.
+  page->emailEdit()->setText("ann@localhost");
+  EXPECT_FALSE(page->passwordEdit()->isVisible());
+  EXPECT_FALSE(page->loginButton()->isEnabled());
+}
+
+TEST_F(LoginPageTest, PastedTokenIsSentAtOnceATypedOneAfterThePause) {
+  const QString savedClipboard = QApplication::clipboard()->text();
+  QApplication::clipboard()->setText(kToken40);
+  page->emailEdit()->setFocus();
+  QTest::keySequence(page->emailEdit(), QKeySequence::Paste);
+  QApplication::clipboard()->setText(savedClipboard);
+  ASSERT_EQ(page->emailEdit()->text(), kToken40);
+  EXPECT_EQ(calls, std::vector<std::string>{"token:" + kToken40.toStdString()});
+  answer(R"({"error": "KEY_USED"})");
+  EXPECT_EQ(page->notificationText()->text().toStdString(), Localizer::localizedStringForKey("token-error-used"));
+
+  calls.clear();
+  page->emailEdit()->clear();
+  QTest::keyClicks(page->emailEdit(), kToken40.left(33));
+  queue.advance(std::chrono::milliseconds(100));
+  QTest::keyClicks(page->emailEdit(), kToken40.mid(33));
+  EXPECT_TRUE(calls.empty());
+  queue.advance(LoginPageLogic::kTokenTypingPause);
+  EXPECT_EQ(calls, std::vector<std::string>{"token:" + kToken40.toStdString()});
+  answer(R"({"error": "OK"})");
+  EXPECT_EQ(calls.back(), "showConnecting");
+  EXPECT_TRUE(Model::model().loggedIn());
+  EXPECT_FALSE(Model::model().email.get().has_value());
+}
+
+TEST_F(LoginPageTest, NoticesShareTheBox) {
+  page->notifyError("first");
+  page->notifyInfo("second");
+  EXPECT_EQ(page->notificationText()->text(), "second");
+  EXPECT_EQ(page->notificationBox()->palette().color(QPalette::Window), QColor(0xBB, 0xDD, 0xFD));
+  EXPECT_EQ(page->notificationText()->palette().color(QPalette::WindowText), QColor(Qt::black));
+  EXPECT_FALSE(page->hideNotificationWithText("first"));
+  EXPECT_TRUE(page->notificationBox()->isVisible());
+  EXPECT_TRUE(page->hideNotificationWithText("second"));
+  EXPECT_FALSE(page->notificationBox()->isVisible());
+  // An empty field and a log-in with no sender: the information notice.
+  page->login();
+  EXPECT_EQ(page->notificationText()->text().toStdString(),
+            Localizer::localizedStringForKey("invalid-email-token-error"));
+}
+
+TEST_F(LoginPageTest, FocusOrder) {
+  EXPECT_TRUE(page->becomeFirstResponder());
+  EXPECT_TRUE(page->emailEdit()->hasFocus());
+  page->emailEdit()->setText("ann@example.com");
+  EXPECT_TRUE(page->becomeFirstResponder());
+  EXPECT_TRUE(page->passwordEdit()->hasFocus());
+  page->passwordEdit()->setText("secret");
+  EXPECT_TRUE(page->becomeFirstResponder());
+  EXPECT_TRUE(page->loginButton()->hasFocus());
+}
+
+TEST_F(LoginPageTest, SignUpLinkCarriesOnlyAnAddress) {
+  page->emailEdit()->setText(kToken40);
+  queue.advance(std::chrono::seconds(1));
+  calls.clear();
+  page->linkClicked(page->signUpLink(), "https://accounts.test/register");
+  page->emailEdit()->setText("ann@example.com");
+  page->linkClicked(page->signUpLink(), "https://accounts.test/register");
+  ASSERT_EQ(workspace.opened.size(), 2U);
+  EXPECT_EQ(workspace.opened[0].find(kToken40.toStdString()), std::string::npos) << workspace.opened[0];
+  EXPECT_NE(workspace.opened[1].find("ann%40example.com"), std::string::npos) << workspace.opened[1];
+}
+
+TEST_F(LoginPageTest, PageWillHideKeepsAnAddressAndEmptiesTheField) {
+  page->emailEdit()->setText("ann@example.com");
+  page->pageWillHide();
+  EXPECT_EQ(Model::model().email.get(), "ann@example.com");
+  EXPECT_TRUE(page->emailEdit()->text().isEmpty());
+}
+
+TEST(LoginPageDrawingTest, GradientAndButtonColours) {
+  const QLinearGradient gradient = LoginPage::gradient(QSizeF(200, 100));
+  EXPECT_EQ(gradient.start(), QPointF(0, 0));
+  EXPECT_EQ(gradient.finalStop(), QPointF(200, 100));
+  ASSERT_EQ(gradient.stops().size(), 2);
+  EXPECT_EQ(gradient.stops()[0].second, QColor(33, 185, 241));
+  EXPECT_EQ(gradient.stops()[1].second, QColor(117, 28, 223));
+  // Whatever is below, the page shows the gradient's colours.
+  QWidget host;
+  host.resize(200, 100);
+  LoginPage page(&host);
+  page.resize(200, 100);
+  QImage image(200, 100, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  page.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+  const QColor corner = image.pixelColor(0, 0);
+  EXPECT_NEAR(corner.red(), 33, 2);
+  EXPECT_NEAR(corner.green(), 185, 2);
+  EXPECT_NEAR(corner.blue(), 241, 2);
+
+  TvnLoginButton button(QStringLiteral("Log in"));
+  button.awakeFromNib();
+  EXPECT_EQ(button.calcBgColor(), QColor(0xD6, 0xF2, 0xFF));
+  button.setDown(true);
+  EXPECT_EQ(button.calcBgColor(), QColor(0xA3, 0xD3, 0xE9));
+  EXPECT_EQ(button.calcTextColor(), QColor(Qt::black));
+  button.setEnabled(false);
+  EXPECT_EQ(button.calcTextColor(), QColor(Qt::gray));
+  EXPECT_EQ(button.cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(button.hasLayer());
+  EXPECT_FALSE(button.isBordered());
+
+  EXPECT_EQ(LoginButtonCell::titleColor(false), QColor(0xAC, 0xAC, 0xAC));
+  const QRectF frame(10, 10, 100, 30);
+  const QRectF title = LoginButtonCell::titleRect("Log in", frame);
+  EXPECT_NEAR(title.center().x(), frame.center().x(), 0.001);
+  EXPECT_NEAR(title.center().y(), frame.center().y(), 0.001);
+  QImage canvas(120, 50, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::white);
+  QPainter painter(&canvas);
+  EXPECT_EQ(LoginButtonCell::drawTitle(painter, "Log in", frame, true), title);
+}
+
+}  // namespace
+}  // namespace nexalis::gui::qt
