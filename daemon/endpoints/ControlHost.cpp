@@ -91,6 +91,17 @@ class LoginClient {
     std::lock_guard<std::mutex> lock(mutex_);
     return identified_;
   }
+  // Another client of the same console user stored an identity: this one
+  // is handed over with it instead of waiting for a certificate that could
+  // no longer be stored (its request's key is gone).
+  void Adopt(const Settings::User::Ptr& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (identified_ || done_) return;
+    identified_ = user;
+    done_ = true;
+    changed_.notify_all();
+  }
+  const std::string& Console() const { return console_; }
 
  private:
   void Reply(const Json::Value& request, const char* word, const Json::Value& members) {
@@ -147,6 +158,20 @@ State& GetState() {
 }
 
 bool Current(uint64_t generation) { return GetState().generation.load() == generation; }
+
+// Hands the identity just stored to every other client of the console user
+// still waiting to be identified.
+void AdoptIdentityInWaitingClients(const std::string& console, const Settings::User::Ptr& user) {
+  std::vector<std::shared_ptr<LoginClient>> others;
+  {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const std::shared_ptr<LoginClient>& client : state.waiting) {
+      if (client->Console() == console) others.push_back(client);
+    }
+  }
+  for (const std::shared_ptr<LoginClient>& client : others) client->Adopt(user);
+}
 
 // Counts a running hand-over of the current generation; Cleanup waits for
 // the count to fall to 0.
@@ -359,6 +384,7 @@ void LoginClient::SetCertificate(const Json::Value& message) {
   }
   Reply(message, kOK, kNoMembers);
   Wake();
+  AdoptIdentityInWaitingClients(console_, user);
 }
 
 void LoginClient::OnFailure(const std::error_code& code) {
@@ -398,6 +424,14 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
     state.waiting.erase(client);
     state.pending.erase(connection);
   };
+  // An identity stored by another client since this one was checked, but
+  // before it was listed as waiting, reached no adoption: look again.
+  Settings::User::Ptr stored = Settings::UserDb::GetUser(console, std::string());
+  if (IsIdentified(stored)) {
+    leave();
+    logger.Info("Incomming Control identified as: %s", stored->GetEmail().c_str());
+    return HandControl(stored, connection, generation);
+  }
   const std::string hardwareId = Platform::GetHardwareId();
   const std::string csr = CachedRequest(hardwareId);
   // The handlers hold the client weakly: it lives as long as this wait.

@@ -421,15 +421,19 @@ TEST_F(ControlHostTest, OneRequestForAllClientsUntilAValidCertificateIsStored) {
   const testbed::Authority::Issued signed_ = authority_.SignRequest(csr, "100001");
   ASSERT_FALSE(signed_.chain.empty());
   EXPECT_EQ(first->Ask(SetCertificate("v1", signed_.chain))["err"], "OK");
-  ASSERT_TRUE(handOvers_.WaitControls(1));
-  const HandOvers::Control handed = handOvers_.Controls().front();
-  EXPECT_EQ(handed.user->GetEmail(), kEmail);
-  EXPECT_EQ(handed.user->GetKind(), "personal");
-  EXPECT_TRUE(SSL::ValidateIdentity(handed.user->GetIdent(), true));
+  // The other waiting client of the console user is handed over with the
+  // same identity: its own request's key is gone, so it could never store one.
+  ASSERT_TRUE(handOvers_.WaitControls(2));
+  const std::vector<HandOvers::Control> handed = handOvers_.Controls();
+  for (const HandOvers::Control& control : handed) {
+    EXPECT_EQ(control.user->GetEmail(), kEmail);
+    EXPECT_EQ(control.user->GetKind(), "personal");
+    EXPECT_TRUE(SSL::ValidateIdentity(control.user->GetIdent(), true));
+    EXPECT_EQ(control.user->GetIdent(), handed.front().user->GetIdent());
+  }
+  EXPECT_EQ(Host::WaitingClients(), 0u);
   Settings::UserDb::ForgetCachedUsers();
-  EXPECT_EQ(Settings::UserDb::GetUser(console_, std::string())->GetIdent(), handed.user->GetIdent());
-  // The request's key was used: the same certificate cannot be stored again.
-  EXPECT_EQ(second->Ask(SetCertificate("v2", signed_.chain))["err"], "bad_parameter");
+  EXPECT_EQ(Settings::UserDb::GetUser(console_, std::string())->GetIdent(), handed.front().user->GetIdent());
 
   // With the identity gone again, a new client gets a new request.
   Settings::User::Ptr user = Settings::UserDb::GetUser(console_, std::string());
@@ -440,6 +444,8 @@ TEST_F(ControlHostTest, OneRequestForAllClientsUntilAValidCertificateIsStored) {
   const std::string next = RequestLogin(*third)["csr"].asString();
   EXPECT_FALSE(next.empty());
   EXPECT_NE(next, csr);
+  // The first request's key was used: its certificate cannot be stored again.
+  EXPECT_EQ(third->Ask(SetCertificate("v2", signed_.chain))["err"], "bad_parameter");
 }
 
 // A client whose connection is owned by another user than root or the
