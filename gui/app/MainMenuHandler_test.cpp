@@ -27,24 +27,12 @@ namespace {
 
 using Testing::FakePackageDatabase;
 using Testing::FakePrivilegedRunner;
+using Testing::ForwardingRunner;
 using Testing::ModelHarness;
 using Testing::RecordingAlertPresenter;
 using Testing::RecordingWorkspace;
 using Strings = std::vector<std::string>;
 using Command = MainMenuHandler::Command;
-
-// Hands the test's fake to the code that makes a runner of its own.
-class ForwardingRunner final : public PrivilegedRunner {
- public:
-  explicit ForwardingRunner(FakePrivilegedRunner& fake) : fake_(fake) {}
-  bool authorize() override { return fake_.authorize(); }
-  bool authorized() const override { return fake_.authorized(); }
-  void release() override { fake_.release(); }
-  PrivilegedOutcome run(PrivilegedStep step) override { return fake_.run(step); }
-
- private:
-  FakePrivilegedRunner& fake_;
-};
 
 class RecordingAboutWindow final : public AboutWindow {
  public:

@@ -23,21 +23,8 @@ using Calls = std::vector<std::string>;
 using Steps = std::vector<PrivilegedStep>;
 using Testing::FakePackageDatabase;
 using Testing::FakePrivilegedRunner;
+using Testing::ForwardingRunner;
 using Testing::ManualMainQueue;
-
-// Hands the setup a runner that forwards to the test's fake, so the test
-// still sees the fake after the setup is gone.
-class ForwardingRunner final : public PrivilegedRunner {
- public:
-  explicit ForwardingRunner(PrivilegedRunner& target) : target_(target) {}
-  bool authorize() override { return target_.authorize(); }
-  bool authorized() const override { return target_.authorized(); }
-  void release() override { target_.release(); }
-  PrivilegedOutcome run(PrivilegedStep step) override { return target_.run(step); }
-
- private:
-  PrivilegedRunner& target_;
-};
 
 // The page as the setup drives it; fails the test when called off the main
 // queue (while the test runs the background queue).

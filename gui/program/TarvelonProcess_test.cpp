@@ -34,6 +34,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -488,28 +489,73 @@ class TarvelonLoginTest : public ::testing::Test {
 Testing::AccountDaemons* TarvelonLoginTest::services_ = nullptr;
 std::string TarvelonLoginTest::startError_;
 
+// The program of one computer started on a display of its own with a
+// private test-input folder, once its log-in window shows the e-mail field.
+class LoginWindowRun {
+ public:
+  LoginWindowRun(Daemons& daemons, size_t computer, const std::string& shots) : screenshots(shots) {
+    std::string error;
+    if (!display_.Start(&error)) {
+      error_ = error;
+      return;
+    }
+    if (folder_.path().empty()) {
+      error_ = "no temporary folder";
+      return;
+    }
+    input = folder_.path() / "input";
+    std::filesystem::create_directory(input);
+    std::filesystem::permissions(input, std::filesystem::perms::owner_all);
+    std::error_code ignored;
+    std::filesystem::remove_all(screenshots, ignored);
+    run_.emplace(display_, folder_.path(), screenshots,
+                 std::vector<std::string>{"--no-setup", "--test-input", input.string()},
+                 daemons.ProcessEnvironment(computer));
+  }
+
+  // Empty once the log-in window shows its e-mail field; else what went wrong.
+  std::string Ready() {
+    if (!error_.empty()) return error_;
+    if (!run_->Started()) return run_->Error();
+    if (!run_->WaitFor([](const Json::Value& state) { return state["page"] == "NXLoginPageController"; })) {
+      return "no log-in page: " + run_->State().toStyledString() + run_->Output();
+    }
+    if (!Testing::Eventually([&] { return run_->Command(input, "find\nemailEdit") == "ok"; }, kBound, kRecheck)) {
+      return "no e-mail field: " + run_->Output();
+    }
+    return "";
+  }
+
+  // The page after a log-in: one for an account with or without shared devices.
+  bool WaitForLoggedInPage() {
+    return run_->WaitFor([](const Json::Value& state) {
+      const std::string page = state["page"].asString();
+      return page == "NoDevicesPageController" || page == "NXDevicesPageController";
+    });
+  }
+
+  ProgramRun& operator*() { return *run_; }
+  ProgramRun* operator->() { return &*run_; }
+
+  std::filesystem::path input;
+  const std::string screenshots;
+
+ private:
+  VirtualDisplay display_;
+  TempFolder folder_;
+  std::optional<ProgramRun> run_;
+  std::string error_;
+};
+
 TEST_F(TarvelonLoginTest, APersonLogsInWithAddressAndPasswordAndReachesTheDevicesPage) {
   Daemons& daemons = services_->Daemons();
-  VirtualDisplay display;
   std::string error;
-  ASSERT_TRUE(display.Start(&error)) << error;
-  TempFolder folder;
-  ASSERT_FALSE(folder.path().empty());
-  const std::filesystem::path input = folder.path() / "input";
-  ASSERT_TRUE(std::filesystem::create_directory(input));
-  std::filesystem::permissions(input, std::filesystem::perms::owner_all);
-  const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/login";
-  std::error_code ignored;
-  std::filesystem::remove_all(screenshots, ignored);
-
-  ProgramRun run(display, folder.path(), screenshots, {"--no-setup", "--test-input", input.string()},
-                 daemons.ProcessEnvironment(0));
-  ASSERT_TRUE(run.Started()) << run.Error();
   // The daemon asks for a log-in: the log-in window shows.
-  ASSERT_TRUE(run.WaitFor([](const Json::Value& state) { return state["page"] == "NXLoginPageController"; }))
-      << run.State().toStyledString() << run.Output();
-  ASSERT_TRUE(Testing::Eventually([&] { return run.Command(input, "find\nemailEdit") == "ok"; }, kBound, kRecheck))
-      << run.Output();
+  LoginWindowRun window(daemons, 0, std::string(NX_SCREENSHOTS_DIR) + "/login");
+  ASSERT_EQ(window.Ready(), "");
+  ProgramRun& run = *window;
+  const std::filesystem::path& input = window.input;
+  const std::string& screenshots = window.screenshots;
 
   // A person types the address and the password, then clicks the button.
   EXPECT_EQ(run.Command(input, "type\nemailEdit\n" + daemons.Email()), "ok") << run.Output();
@@ -519,12 +565,8 @@ TEST_F(TarvelonLoginTest, APersonLogsInWithAddressAndPasswordAndReachesTheDevice
 
   // The computer is logged in: the popover leaves the splash page for the
   // page of an account without shared devices; one "/nodes/add" at the web
-  // service; the node online at the master (asked only now: a control
-  // client that comes before the log-in ends is left waiting for one).
-  EXPECT_TRUE(run.WaitFor([](const Json::Value& state) {
-    const std::string page = state["page"].asString();
-    return page == "NoDevicesPageController" || page == "NXDevicesPageController";
-  })) << run.State().toStyledString() << run.Output();
+  // service; the node online at the master.
+  EXPECT_TRUE(window.WaitForLoggedInPage()) << run.State().toStyledString() << run.Output();
   const std::vector<testbed::WebServer::Request> requests = services_->Web().Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().path, "/nodes/add");
@@ -546,31 +588,14 @@ TEST_F(TarvelonLoginTest, APersonLogsInWithAddressAndPasswordAndReachesTheDevice
 
 TEST_F(TarvelonLoginTest, APastedTokenLogsInWithoutAClick) {
   Daemons& daemons = services_->Daemons();
-  VirtualDisplay display;
   std::string error;
-  ASSERT_TRUE(display.Start(&error)) << error;
-  TempFolder folder;
-  ASSERT_FALSE(folder.path().empty());
-  const std::filesystem::path input = folder.path() / "input";
-  ASSERT_TRUE(std::filesystem::create_directory(input));
-  std::filesystem::permissions(input, std::filesystem::perms::owner_all);
-  const std::string screenshots = std::string(NX_SCREENSHOTS_DIR) + "/login-token";
-  std::error_code ignored;
-  std::filesystem::remove_all(screenshots, ignored);
-
-  ProgramRun run(display, folder.path(), screenshots, {"--no-setup", "--test-input", input.string()},
-                 daemons.ProcessEnvironment(1));
-  ASSERT_TRUE(run.Started()) << run.Error();
-  ASSERT_TRUE(run.WaitFor([](const Json::Value& state) { return state["page"] == "NXLoginPageController"; }))
-      << run.State().toStyledString() << run.Output();
-  ASSERT_TRUE(Testing::Eventually([&] { return run.Command(input, "find\nemailEdit") == "ok"; }, kBound, kRecheck))
-      << run.Output();
+  LoginWindowRun window(daemons, 1, std::string(NX_SCREENSHOTS_DIR) + "/login-token");
+  ASSERT_EQ(window.Ready(), "");
+  ProgramRun& run = *window;
+  const std::filesystem::path& input = window.input;
   EXPECT_EQ(run.Command(input, "paste\nemailEdit\n" + std::string(kToken)), "ok") << run.Output();
 
-  EXPECT_TRUE(run.WaitFor([](const Json::Value& state) {
-    const std::string page = state["page"].asString();
-    return page == "NoDevicesPageController" || page == "NXDevicesPageController";
-  })) << run.State().toStyledString() << run.Output();
+  EXPECT_TRUE(window.WaitForLoggedInPage()) << run.State().toStyledString() << run.Output();
   bool byKey = false;
   for (const testbed::WebServer::Request& request : services_->Web().Requests()) byKey |= request.path == "/nodes/addbykey";
   EXPECT_TRUE(byKey);

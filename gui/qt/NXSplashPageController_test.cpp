@@ -26,18 +26,7 @@ namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 using std::chrono::milliseconds;
 using Testing::FakePrivilegedRunner;
-
-class ForwardingRunner final : public PrivilegedRunner {
- public:
-  explicit ForwardingRunner(PrivilegedRunner& target) : target_(target) {}
-  bool authorize() override { return target_.authorize(); }
-  bool authorized() const override { return target_.authorized(); }
-  void release() override { target_.release(); }
-  PrivilegedOutcome run(PrivilegedStep step) override { return target_.run(step); }
-
- private:
-  PrivilegedRunner& target_;
-};
+using Testing::ForwardingRunner;
 
 // The page with the shipped English texts, its timers and setup on
 // hand-driven queues, a fake package database and runner, and the resources

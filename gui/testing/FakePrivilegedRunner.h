@@ -119,4 +119,18 @@ class FakePrivilegedRunner final : public PrivilegedRunner {
   int releases_ = 0;
 };
 
+// Hands a test's runner to code that makes and owns a runner of its own, so
+// the test still sees its fake after that code let its runner go.
+class ForwardingRunner final : public PrivilegedRunner {
+ public:
+  explicit ForwardingRunner(PrivilegedRunner& target) : target_(target) {}
+  bool authorize() override { return target_.authorize(); }
+  bool authorized() const override { return target_.authorized(); }
+  void release() override { target_.release(); }
+  PrivilegedOutcome run(PrivilegedStep step) override { return target_.run(step); }
+
+ private:
+  PrivilegedRunner& target_;
+};
+
 }  // namespace nexalis::gui::Testing
