@@ -114,12 +114,12 @@ bool LogArchive::saveTo(const std::string& path) const {
     logger.Info("No log files to save");
     return false;
   }
-  const std::string archive = runTool_(kZipPath, zipArguments(files));
-  if (archive.empty()) {
+  const std::optional<std::string> archive = runTool_(kZipPath, zipArguments(files));
+  if (!archive || archive->empty()) {
     logger.Warning("zip made no archive of %zu log files", files.size());
     return false;
   }
-  return writeFileAtomically(path, archive);
+  return writeFileAtomically(path, *archive);
 }
 
 }  // namespace nexalis::gui

@@ -48,13 +48,15 @@ std::string proposedLogArchiveName(std::chrono::system_clock::time_point now);
 
 class LogArchive {
  public:
-  // Runs a program with arguments and answers its standard output.
-  using RunTool = std::function<std::string(const std::string& program, const std::vector<std::string>& arguments)>;
+  // Runs a program with arguments and answers its standard output; nothing
+  // when the program failed.
+  using RunTool = std::function<std::optional<std::string>(const std::string& program,
+                                                           const std::vector<std::string>& arguments)>;
 
   LogArchive(LogFolders folders, RunTool runTool) : folders_(std::move(folders)), runTool_(std::move(runTool)) {}
 
   // Packs the log files into the file at path. Answers whether a file was
-  // written: no log file at all, or no output from zip, writes nothing.
+  // written: no log file at all, a failed zip or no output writes nothing.
   bool saveTo(const std::string& path) const;
 
  private:

@@ -109,7 +109,7 @@ TEST_F(LogArchiveTest, PacksBothFoldersWithZip) {
   write(folders.application + "/old/inner.log", "inside a folder\n");
 
   const std::string path = out + "/Tarvelon logs.zip";
-  ASSERT_TRUE(LogArchive(folders, NLHelper::outputOfTaskAtPath).saveTo(path));
+  ASSERT_TRUE(LogArchive(folders, NLHelper::outputOfSuccessfulTaskAtPath).saveTo(path));
   EXPECT_EQ(entries(path), (Strings{"-o", "Tarvelon.log", "daemon.log"}));
   EXPECT_EQ(entry(path, "daemon.log"), "daemon line\n");
   EXPECT_EQ(entry(path, "-o"), "dash file\n");
@@ -136,13 +136,22 @@ TEST_F(LogArchiveTest, NoLogFilesWritesNothing) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(LogArchiveTest, EmptyOutputLeavesTheChosenFileAlone) {
+// No output, or a zip that failed after writing part of an archive: the
+// chosen file keeps what it held.
+TEST_F(LogArchiveTest, EmptyOrFailedOutputLeavesTheChosenFileAlone) {
   makeFolders();
   write(folders.daemon + "/daemon.log", "d");
   const std::string path = out + "/logs.zip";
   write(path, "earlier");
   EXPECT_FALSE(LogArchive(folders, [](const std::string&, const Strings&) { return std::string(); }).saveTo(path));
   EXPECT_EQ(read(path), "earlier");
+  // A program that prints, then fails, through the real runner.
+  const LogArchive failing(folders, [](const std::string&, const Strings&) {
+    return NLHelper::outputOfSuccessfulTaskAtPath("/bin/sh", {"-c", "printf 'PK partial'; exit 12"});
+  });
+  EXPECT_FALSE(failing.saveTo(path));
+  EXPECT_EQ(read(path), "earlier");
+  EXPECT_EQ(NLHelper::outputOfSuccessfulTaskAtPath("/bin/sh", {"-c", "printf whole"}), "whole");
 }
 
 TEST_F(LogArchiveTest, AtomicWriteReplacesOrLeavesTheFile) {

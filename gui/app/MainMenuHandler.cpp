@@ -237,7 +237,7 @@ void MainMenuHandlerImpl::saveLogs() {
   SavePanelRequest request{text("save-logs-as"), {"zip", "ZIP"}, proposedLogArchiveName(rx::CurrentClock().now())};
   const std::optional<std::string> chosen = services.savePanel(request);
   if (!chosen || chosen->empty()) return;
-  const LogArchive archive(services.logFolders.value_or(LogFolders::current()), NLHelper::outputOfTaskAtPath);
+  const LogArchive archive(services.logFolders.value_or(LogFolders::current()), NLHelper::outputOfSuccessfulTaskAtPath);
   if (archive.saveTo(*chosen)) CurrentWorkspace().selectFile(*chosen);
 }
 

@@ -135,6 +135,26 @@ std::string NLHelper::outputOfTaskAtPath(const std::string& program, const std::
   return result.output;
 }
 
+std::optional<std::string> NLHelper::outputOfSuccessfulTaskAtPath(const std::string& program,
+                                                                  const std::vector<std::string>& arguments) {
+  struct stat info {};
+  if (program.empty() || stat(program.c_str(), &info) != 0) {
+    AppLog::write(kAppLogError, "%s: file not found: '%s', so it can not be launched", kTag, program.c_str());
+    return std::nullopt;
+  }
+  const nxplatform::ChildResult result = nxplatform::RunChild(program, arguments);
+  if (!result.launched) {
+    AppLog::write(kAppLogError, "%s: cannot launch '%s': %s", kTag, program.c_str(), strerror(result.launchError));
+    return std::nullopt;
+  }
+  const int status = result.waited ? nxplatform::DecodeWaitStatus(result.waitStatus) : 1;
+  if (status != 0) {
+    AppLog::write(kAppLogError, "%s: '%s' ended with %d; its output is dropped", kTag, program.c_str(), status);
+    return std::nullopt;
+  }
+  return result.output;
+}
+
 std::optional<std::string> NLHelper::packageInfoByID(const std::string& package) {
   std::optional<std::string> version = Database().packageVersion(package);
   if (!version) {

@@ -71,6 +71,11 @@ class NLHelper {
   // (stdin and stderr on the null device, no shell). Empty when the program
   // does not exist or cannot be started. The exit status is not looked at.
   static std::string outputOfTaskAtPath(const std::string& program, const std::vector<std::string>& arguments);
+  // The same for a caller that keeps the output (an archive): nothing unless
+  // the program exited with 0, so output cut short by a failure is never
+  // taken for whole.
+  static std::optional<std::string> outputOfSuccessfulTaskAtPath(const std::string& program,
+                                                                 const std::vector<std::string>& arguments);
 
   // The installed version of a package; nothing (with an error line) when it
   // is not installed or cannot be read. Asks the database on every call.
