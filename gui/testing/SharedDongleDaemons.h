@@ -17,9 +17,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "gui/rx/Signal.h"
 #include "testbed/control/RawControlClient.h"
 #include "testbed/daemons/Daemons.h"
 #include "tests/support/Eventually.h"
@@ -34,6 +38,43 @@ constexpr std::chrono::milliseconds kDaemonsRecheck = std::chrono::milliseconds(
 // The simulated dongle's id in a daemon's "devs" (the answer of
 // "get_local_list_dev"); empty when none.
 inline std::string DongleOf(const Json::Value& node) { return testbed::Daemons::DongleOf(node); }
+
+// What a command signal delivered, filled on the thread that delivers it;
+// a test waits for its end.
+struct CommandOutcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json::Value> values;
+  std::vector<rx::Error> errors;
+  bool completed = false;
+
+  // Subscribes a new outcome to the signal (on the caller's thread).
+  static std::shared_ptr<CommandOutcome> Record(const rx::Signal<Json::Value>& signal, rx::Disposable& subscription) {
+    auto outcome = std::make_shared<CommandOutcome>();
+    subscription = signal.subscribe(
+        [outcome](const Json::Value& value) {
+          std::lock_guard<std::mutex> lock(outcome->mutex);
+          outcome->values.push_back(value);
+        },
+        [outcome](const rx::Error& error) {
+          std::lock_guard<std::mutex> lock(outcome->mutex);
+          outcome->errors.push_back(error);
+          outcome->changed.notify_all();
+        },
+        [outcome] {
+          std::lock_guard<std::mutex> lock(outcome->mutex);
+          outcome->completed = true;
+          outcome->changed.notify_all();
+        });
+    return outcome;
+  }
+
+  // Whether the signal completed or failed within the bound.
+  bool Ended() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kDaemonsBound, [&] { return completed || !errors.empty(); });
+  }
+};
 
 class SharedDongleDaemonsTest : public ::testing::Test {
  protected:

@@ -157,37 +157,12 @@ TEST_F(NexalisDllDaemonsTest, TheBridgeOverTheRealLibraryShowsTheOtherComputersD
 
     // A command through a command signal: issued on the main thread, finished
     // by the library's "command_result" with the daemon's result.
-    struct Outcome {
-      std::mutex mutex;
-      std::condition_variable changed;
-      std::vector<Json::Value> values;
-      std::vector<rx::Error> errors;
-      bool completed = false;
-    };
-    auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<Testing::CommandOutcome> outcome;
     rx::Disposable subscription;
-    mainQueue.sync([&] {
-      subscription = bridge.disconnect(kUnknownConnection)
-                         .subscribe(
-                             [outcome](const Json::Value& value) {
-                               std::lock_guard<std::mutex> lock(outcome->mutex);
-                               outcome->values.push_back(value);
-                             },
-                             [outcome](const rx::Error& error) {
-                               std::lock_guard<std::mutex> lock(outcome->mutex);
-                               outcome->errors.push_back(error);
-                               outcome->changed.notify_all();
-                             },
-                             [outcome] {
-                               std::lock_guard<std::mutex> lock(outcome->mutex);
-                               outcome->completed = true;
-                               outcome->changed.notify_all();
-                             });
-    });
+    mainQueue.sync([&] { outcome = Testing::CommandOutcome::Record(bridge.disconnect(kUnknownConnection), subscription); });
     {
+      ASSERT_TRUE(outcome->Ended());
       std::unique_lock<std::mutex> lock(outcome->mutex);
-      ASSERT_TRUE(outcome->changed.wait_for(lock, kDaemonsBound,
-                                            [&] { return outcome->completed || !outcome->errors.empty(); }));
       ASSERT_TRUE(outcome->errors.empty()) << outcome->errors[0].domain;
       ASSERT_EQ(outcome->values.size(), 1u);
       // The master's refusal carries a message: it went to the delegate, and

@@ -45,6 +45,7 @@ namespace {
 
 using testbed::Daemons;
 using testbed::ScopedDaemonEndpoint;
+using Testing::CommandOutcome;
 using Testing::kDaemonsBound;
 using Testing::kDaemonsRecheck;
 using Testing::RowTexts;
@@ -79,19 +80,6 @@ DeviceLook LookOf(const Device& device) {
 
 // The outcome of one command signal, as its subscriber receives it on the
 // main thread.
-struct CommandOutcome {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Json::Value> values;
-  std::vector<rx::Error> errors;
-  bool completed = false;
-
-  bool Ended() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kDaemonsBound, [&] { return completed || !errors.empty(); });
-  }
-};
-
 class ModelDaemonsTest : public Testing::SharedDongleDaemonsTest {
  protected:
   // Computer b's core: a fresh model installed for the test, its event feed
@@ -174,24 +162,11 @@ class ModelDaemonsTest : public Testing::SharedDongleDaemonsTest {
   // Subscribes to a command signal of b's bridge on the main thread and
   // waits for its end.
   std::shared_ptr<CommandOutcome> Run(const std::function<NexalisDll::CommandSignal(NexalisDll&)>& command) {
-    auto outcome = std::make_shared<CommandOutcome>();
+    std::shared_ptr<CommandOutcome> outcome;
     mainQueue_.sync([&] {
-      subscriptions_.push_back(command(*model().bridge())
-                                   .subscribe(
-                                       [outcome](const Json::Value& value) {
-                                         std::lock_guard<std::mutex> lock(outcome->mutex);
-                                         outcome->values.push_back(value);
-                                       },
-                                       [outcome](const rx::Error& error) {
-                                         std::lock_guard<std::mutex> lock(outcome->mutex);
-                                         outcome->errors.push_back(error);
-                                         outcome->changed.notify_all();
-                                       },
-                                       [outcome] {
-                                         std::lock_guard<std::mutex> lock(outcome->mutex);
-                                         outcome->completed = true;
-                                         outcome->changed.notify_all();
-                                       }));
+      rx::Disposable subscription;
+      outcome = CommandOutcome::Record(command(*model().bridge()), subscription);
+      subscriptions_.push_back(std::move(subscription));
     });
     EXPECT_TRUE(outcome->Ended()) << "the command did not end";
     return outcome;
