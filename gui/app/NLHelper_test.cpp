@@ -11,6 +11,7 @@
 #include "gui/app/PkexecRunner.h"
 #include "gui/testing/FakePackageDatabase.h"
 #include "gui/testing/FakePrivilegedRunner.h"
+#include "gui/testing/PackageResources.h"
 #include "tests/support/DebFixture.h"
 #include "tests/support/TestRoot.h"
 
@@ -27,16 +28,12 @@ class NLHelperTest : public Settings::Testing::TestRoot {
  protected:
   void SetUp() override {
     TestRoot::SetUp();
-    NLHelper::resetPackageCache();
-    resources_ = root_ / "resources";
-    fs::create_directories(resources_);
-    installResources_.emplace(resources_);
+    resources_ = installResources_.emplace(root_).folder();
     installSink_.emplace(sink_);
   }
   void TearDown() override {
     installSink_.reset();
     installResources_.reset();
-    NLHelper::resetPackageCache();
     TestRoot::TearDown();
   }
 
@@ -68,7 +65,7 @@ class NLHelperTest : public Settings::Testing::TestRoot {
 
  private:
   std::shared_ptr<Testing::RecordingSink> sink_ = std::make_shared<Testing::RecordingSink>();
-  std::optional<ScopedResourcesFolder> installResources_;
+  std::optional<Testing::ScopedPackageResources> installResources_;
   std::optional<ScopedAppLogSink> installSink_;
 };
 

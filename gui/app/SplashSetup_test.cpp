@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "gui/testing/FakePackageDatabase.h"
 #include "gui/testing/FakePrivilegedRunner.h"
 #include "gui/testing/ManualMainQueue.h"
+#include "gui/testing/PackageResources.h"
 #include "tests/support/TestRoot.h"
 
 namespace nexalis::gui {
@@ -55,18 +55,14 @@ class SplashSetupTest : public Settings::Testing::TestRoot {
  protected:
   void SetUp() override {
     TestRoot::SetUp();
-    NLHelper::resetPackageCache();
-    resources_ = root_ / "resources";
-    fs::create_directories(resources_);
-    std::ofstream(resources_ / "Tarvelon-Daemon.deb") << "package";
-    installResources_.emplace(resources_);
+    resources_ = installResources_.emplace(root_).folder();
+    installResources_->addDaemonPackage();
     installSink_.emplace(sink_);
   }
   void TearDown() override {
     setup_.reset();
     installSink_.reset();
     installResources_.reset();
-    NLHelper::resetPackageCache();
     TestRoot::TearDown();
   }
 
@@ -128,7 +124,7 @@ class SplashSetupTest : public Settings::Testing::TestRoot {
 
  private:
   std::shared_ptr<Testing::RecordingSink> sink_ = std::make_shared<Testing::RecordingSink>();
-  std::optional<ScopedResourcesFolder> installResources_;
+  std::optional<Testing::ScopedPackageResources> installResources_;
   std::optional<ScopedAppLogSink> installSink_;
 };
 

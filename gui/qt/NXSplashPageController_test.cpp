@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "gui/testing/FakePackageDatabase.h"
 #include "gui/testing/FakePrivilegedRunner.h"
 #include "gui/testing/ManualMainQueue.h"
+#include "gui/testing/PackageResources.h"
 #include "gui/testing/RecordingAlertPresenter.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestRoot.h"
@@ -35,11 +35,8 @@ class SplashPageTest : public Settings::Testing::TestRoot {
  protected:
   void SetUp() override {
     TestRoot::SetUp();
-    NLHelper::resetPackageCache();
-    resources_ = root_ / "resources";
-    fs::create_directories(resources_);
-    std::ofstream(resources_ / "Tarvelon-Daemon.deb") << "package";
-    installResources_.emplace(resources_);
+    resources_ = installResources_.emplace(root_).folder();
+    installResources_->addDaemonPackage();
     LocalizerSettings texts;
     texts.resources = NX_GUI_BASE_RESOURCES;
     texts.preferredLanguages = {"en"};
@@ -50,7 +47,6 @@ class SplashPageTest : public Settings::Testing::TestRoot {
     main_.runPending();
     installTexts_.reset();
     installResources_.reset();
-    NLHelper::resetPackageCache();
     TestRoot::TearDown();
   }
 
@@ -96,7 +92,7 @@ class SplashPageTest : public Settings::Testing::TestRoot {
   std::unique_ptr<NXSplashPageController> page_;
 
  private:
-  std::optional<ScopedResourcesFolder> installResources_;
+  std::optional<Testing::ScopedPackageResources> installResources_;
   std::optional<ScopedLocalizer> installTexts_;
 };
 
