@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,29 +88,33 @@ TEST_F(SharingChoiceTest, MulticonnectFlagOnlyForMultiDonglesWithTheCheckBoxOff)
 }
 
 TEST(SharingRowLookTest, LookByDongleClass) {
-  const ShareableRowLook none = shareableRowLook(DongleMode::notDongle);
-  EXPECT_TRUE(none.grayName);
-  EXPECT_EQ(none.boxBorder, std::optional<Color>(colorWithInt(0xC6C6C6)));
-  EXPECT_FALSE(none.boxFill.has_value());
-  EXPECT_EQ(none.classTextColor, colors::black);
-  EXPECT_DOUBLE_EQ(none.classTextAlpha, 0.5);
-  EXPECT_STREQ(none.classTextKey, "sharing/status:notdongle");
-
-  const ShareableRowLook single = shareableRowLook(DongleMode::singleConnection);
-  EXPECT_FALSE(single.grayName);
-  EXPECT_FALSE(single.boxBorder.has_value());
-  EXPECT_EQ(single.boxFill, std::optional<Color>(colorWithInt(0xDEDEDE)));
-  EXPECT_EQ(single.classTextColor, colors::black);
-  EXPECT_DOUBLE_EQ(single.classTextAlpha, 0.5);
-  EXPECT_STREQ(single.classTextKey, "sharing/status:single");
-
-  const ShareableRowLook multi = shareableRowLook(DongleMode::multiConnection);
-  EXPECT_FALSE(multi.grayName);
-  EXPECT_FALSE(multi.boxBorder.has_value());
-  EXPECT_EQ(multi.boxFill, std::optional<Color>(colorWithInt(0xC4ECFF)));
-  EXPECT_EQ(multi.classTextColor, colorWithInt(0x0E9FE3));
-  EXPECT_DOUBLE_EQ(multi.classTextAlpha, 1.0);
-  EXPECT_STREQ(multi.classTextKey, "sharing/status:multi");
+  struct Case {
+    DongleMode mode;
+    bool grayName;
+    std::optional<Color> boxBorder;
+    std::optional<Color> boxFill;
+    Color classTextColor;
+    double classTextAlpha;
+    const char* classTextKey;
+  };
+  const Case cases[] = {
+      {DongleMode::notDongle, true, colorWithInt(0xC6C6C6), std::nullopt, colors::black, 0.5,
+       "sharing/status:notdongle"},
+      {DongleMode::singleConnection, false, std::nullopt, colorWithInt(0xDEDEDE), colors::black, 0.5,
+       "sharing/status:single"},
+      {DongleMode::multiConnection, false, std::nullopt, colorWithInt(0xC4ECFF), colorWithInt(0x0E9FE3), 1.0,
+       "sharing/status:multi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.classTextKey);
+    const ShareableRowLook look = shareableRowLook(c.mode);
+    EXPECT_EQ(look.grayName, c.grayName);
+    EXPECT_EQ(look.boxBorder, c.boxBorder);
+    EXPECT_EQ(look.boxFill, c.boxFill);
+    EXPECT_EQ(look.classTextColor, c.classTextColor);
+    EXPECT_DOUBLE_EQ(look.classTextAlpha, c.classTextAlpha);
+    EXPECT_STREQ(look.classTextKey, c.classTextKey);
+  }
 }
 
 }  // namespace

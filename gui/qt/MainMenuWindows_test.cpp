@@ -11,6 +11,7 @@
 #include "gui/app/NLHelper.h"
 #include "gui/base/Localizer.h"
 #include "gui/qt/AppWindows.h"
+#include "gui/qt/testing/MenuTesting.h"
 #include "gui/testing/FakePackageDatabase.h"
 #include "gui/testing/ModelTesting.h"
 
@@ -44,11 +45,7 @@ class MainMenuWindowsTest : public ::testing::Test {
   }
 
   QAction* action(const QString& text) {
-    for (QAction* candidate : windows_.popoverController().mainMenu()->actions()) {
-      if (candidate->text() == text) return candidate;
-    }
-    ADD_FAILURE() << "no entry " << text.toStdString();
-    return nullptr;
+    return Testing::MenuEntry(windows_.popoverController().mainMenu(), text);
   }
 
   Testing::ModelHarness harness_;

@@ -9,6 +9,7 @@
 #include "gui/model/Device.h"
 #include "gui/model/Model.h"
 #include "gui/model/Node.h"
+#include "gui/qt/testing/MenuTesting.h"
 #include "gui/testing/ManualMainQueue.h"
 #include "gui/app/AppLogTesting.h"
 
@@ -80,13 +81,7 @@ class PopoverViewControllerTest : public ::testing::Test {
     return device;
   }
 
-  QAction* action(QMenu* menu, const QString& text) {
-    for (QAction* candidate : menu->actions()) {
-      if (candidate->text() == text) return candidate;
-    }
-    ADD_FAILURE() << "no entry " << text.toStdString();
-    return nullptr;
-  }
+  QAction* action(QMenu* menu, const QString& text) { return Testing::MenuEntry(menu, text); }
 
   Testing::ManualMainQueue queue_;
   rx::ScopedMainQueue installQueue_;
