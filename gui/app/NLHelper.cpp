@@ -68,6 +68,22 @@ bool IsPlainName(const std::string& part) {
          part.find('\0') == std::string::npos;
 }
 
+// Runs the program through the pipe; nothing (with an error line) when it
+// does not exist or cannot be started.
+std::optional<nxplatform::ChildResult> RunTask(const std::string& program, const std::vector<std::string>& arguments) {
+  struct stat info {};
+  if (program.empty() || stat(program.c_str(), &info) != 0) {
+    AppLog::write(kAppLogError, "%s: file not found: '%s', so it can not be launched", kTag, program.c_str());
+    return std::nullopt;
+  }
+  nxplatform::ChildResult result = nxplatform::RunChild(program, arguments);
+  if (!result.launched) {
+    AppLog::write(kAppLogError, "%s: cannot launch '%s': %s", kTag, program.c_str(), strerror(result.launchError));
+    return std::nullopt;
+  }
+  return result;
+}
+
 }  // namespace
 
 int DecodeWaitStatus(int status) { return nxplatform::DecodeWaitStatus(status); }
@@ -122,37 +138,20 @@ int NLHelper::executePrivilegedStep(PrivilegedStep step, PrivilegedRunner& runne
 }
 
 std::string NLHelper::outputOfTaskAtPath(const std::string& program, const std::vector<std::string>& arguments) {
-  struct stat info {};
-  if (program.empty() || stat(program.c_str(), &info) != 0) {
-    AppLog::write(kAppLogError, "%s: file not found: '%s', so it can not be launched", kTag, program.c_str());
-    return {};
-  }
-  const nxplatform::ChildResult result = nxplatform::RunChild(program, arguments);
-  if (!result.launched) {
-    AppLog::write(kAppLogError, "%s: cannot launch '%s': %s", kTag, program.c_str(), strerror(result.launchError));
-    return {};
-  }
-  return result.output;
+  std::optional<nxplatform::ChildResult> result = RunTask(program, arguments);
+  return result ? std::move(result->output) : std::string();
 }
 
 std::optional<std::string> NLHelper::outputOfSuccessfulTaskAtPath(const std::string& program,
                                                                   const std::vector<std::string>& arguments) {
-  struct stat info {};
-  if (program.empty() || stat(program.c_str(), &info) != 0) {
-    AppLog::write(kAppLogError, "%s: file not found: '%s', so it can not be launched", kTag, program.c_str());
-    return std::nullopt;
-  }
-  const nxplatform::ChildResult result = nxplatform::RunChild(program, arguments);
-  if (!result.launched) {
-    AppLog::write(kAppLogError, "%s: cannot launch '%s': %s", kTag, program.c_str(), strerror(result.launchError));
-    return std::nullopt;
-  }
-  const int status = result.waited ? nxplatform::DecodeWaitStatus(result.waitStatus) : 1;
+  std::optional<nxplatform::ChildResult> result = RunTask(program, arguments);
+  if (!result) return std::nullopt;
+  const int status = result->waited ? nxplatform::DecodeWaitStatus(result->waitStatus) : 1;
   if (status != 0) {
     AppLog::write(kAppLogError, "%s: '%s' ended with %d; its output is dropped", kTag, program.c_str(), status);
     return std::nullopt;
   }
-  return result.output;
+  return std::move(result->output);
 }
 
 std::optional<std::string> NLHelper::packageInfoByID(const std::string& package) {
