@@ -71,6 +71,17 @@ class DefaultConfiguration : public PopoverConfiguration {
   double rightEdgeMargin() const override { return 12; }
 };
 
+// The application's popover look: no margin to the status item, no arrow, no
+// border, 5 points from the screen's right edge, corners of 10 points.
+class AppPopoverConfig : public DefaultConfiguration {
+ public:
+  double popoverToStatusItemMargin() const override { return 0; }
+  double arrowHeight() const override { return 0; }
+  double rightEdgeMargin() const override { return 5; }
+  double borderWidth() const override { return 0; }
+  double cornerRadius() const override { return 10; }
+};
+
 // A copy of a configuration's values, taken once by whoever keeps them.
 struct PopoverLook {
   double popoverToStatusItemMargin = 0;

@@ -5,17 +5,6 @@
 namespace nexalis::gui {
 namespace {
 
-// The application's own look: no gap, no arrow, 5 points from the right
-// edge, no border, radius 10.
-class AppConfiguration : public DefaultConfiguration {
- public:
-  double popoverToStatusItemMargin() const override { return 0; }
-  double arrowHeight() const override { return 0; }
-  double rightEdgeMargin() const override { return 5; }
-  double borderWidth() const override { return 0; }
-  double cornerRadius() const override { return 10; }
-};
-
 class NoBorderConfiguration : public DefaultConfiguration {
  public:
   std::optional<PopoverColor> borderColor() const override { return std::nullopt; }
@@ -38,7 +27,7 @@ TEST(PopoverConfigurationTest, DefaultValues) {
 }
 
 TEST(PopoverConfigurationTest, SubclassOverridesSingleValues) {
-  PopoverLook look = PopoverLook::of(AppConfiguration());
+  PopoverLook look = PopoverLook::of(AppPopoverConfig());
   EXPECT_EQ(look.popoverToStatusItemMargin, 0);
   EXPECT_EQ(look.arrowHeight, 0);
   EXPECT_EQ(look.rightEdgeMargin, 5);
@@ -54,7 +43,7 @@ struct PlacementCase {
   PopoverRect button;
   double width;
   double height;
-  bool appLook;  // AppConfiguration, else DefaultConfiguration
+  bool appLook;  // AppPopoverConfig, else DefaultConfiguration
   PopoverRect frame;
   double arrowX;
 };
@@ -75,7 +64,7 @@ TEST(PopoverPlacementTest, Table) {
   };
   for (const PlacementCase& c : cases) {
     SCOPED_TRACE(c.name);
-    PopoverLook look = c.appLook ? PopoverLook::of(AppConfiguration()) : PopoverLook::of(DefaultConfiguration());
+    PopoverLook look = c.appLook ? PopoverLook::of(AppPopoverConfig()) : PopoverLook::of(DefaultConfiguration());
     PopoverPlacement placed = placePopover(c.screen, c.button, c.width, c.height, look);
     EXPECT_EQ(placed.frame, c.frame);
     EXPECT_EQ(placed.arrowXLocation, c.arrowX);
@@ -93,7 +82,7 @@ TEST(PopoverPlacementTest, BorderWithoutColourIsNoInset) {
 TEST(PopoverFrameTest, FrameIsTallerByTheArrow) {
   EXPECT_EQ(frameRectForContentRect({10, 20, 300, 400}, PopoverLook::of(DefaultConfiguration())),
             (PopoverRect{10, 20, 300, 412}));
-  EXPECT_EQ(frameRectForContentRect({10, 20, 300, 400}, PopoverLook::of(AppConfiguration())),
+  EXPECT_EQ(frameRectForContentRect({10, 20, 300, 400}, PopoverLook::of(AppPopoverConfig())),
             (PopoverRect{10, 20, 300, 400}));
 }
 
@@ -103,7 +92,7 @@ TEST(PopoverFrameTest, ContentInsets) {
   // No border colour: only the content insets and the arrow.
   EXPECT_EQ(contentViewInsets(PopoverLook::of(NoBorderConfiguration())), (EdgeInsets{13, 2, 3, 4}));
   // No arrow, no border: nothing.
-  EXPECT_EQ(contentViewInsets(PopoverLook::of(AppConfiguration())), (EdgeInsets{0, 0, 0, 0}));
+  EXPECT_EQ(contentViewInsets(PopoverLook::of(AppPopoverConfig())), (EdgeInsets{0, 0, 0, 0}));
 }
 
 TEST(PopoverShapeTest, DefaultArrowPoints) {
@@ -127,7 +116,7 @@ TEST(PopoverShapeTest, DefaultArrowPoints) {
 }
 
 TEST(PopoverShapeTest, NoArrowCollapsesOntoTheBody) {
-  PopoverShape shape = popoverShape({0, 0, 320, 480}, 40, PopoverLook::of(AppConfiguration()));
+  PopoverShape shape = popoverShape({0, 0, 320, 480}, 40, PopoverLook::of(AppPopoverConfig()));
   EXPECT_EQ(shape.body, (PopoverRect{0, 0, 320, 480}));
   EXPECT_EQ(shape.tip, (PopoverPoint{40, 0}));
   EXPECT_EQ(shape.arrowStart.y, 0);
