@@ -41,6 +41,17 @@ QPixmap namedImage(const QString& name, const QColor& tint) {
   return pixmap;
 }
 
+namespace {
+
+// Draws the image centred in the widget.
+void drawCentred(QWidget& widget, const QPixmap& image) {
+  if (image.isNull()) return;
+  QPainter painter(&widget);
+  painter.drawPixmap(QPointF((widget.width() - image.width()) / 2.0, (widget.height() - image.height()) / 2.0), image);
+}
+
+}  // namespace
+
 NamedImageView::NamedImageView(QWidget* parent) : QWidget(parent) { setFixedSize(kNamedImageSize, kNamedImageSize); }
 
 void NamedImageView::setImage(const QString& name, const QColor& tint) {
@@ -49,16 +60,7 @@ void NamedImageView::setImage(const QString& name, const QColor& tint) {
   update();
 }
 
-void NamedImageView::paintEvent(QPaintEvent*) {
-  const QPixmap image = namedImage(name_, tint_);
-  if (image.isNull()) return;
-  QPainter painter(this);
-  painter.drawPixmap(QPointF((width() - image.width()) / 2.0, (height() - image.height()) / 2.0), image);
-}
-
-}  // namespace nexalis::gui::qt
-
-namespace nexalis::gui::qt {
+void NamedImageView::paintEvent(QPaintEvent*) { drawCentred(*this, namedImage(name_, tint_)); }
 
 NamedImageButton::NamedImageButton(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
@@ -72,10 +74,7 @@ void NamedImageButton::setImage(const QString& name, const QColor& tint) {
 }
 
 void NamedImageButton::paintEvent(QPaintEvent*) {
-  const QPixmap image = namedImage(name_, isEnabled() ? tint_ : QColor(Qt::gray));
-  if (image.isNull()) return;
-  QPainter painter(this);
-  painter.drawPixmap(QPointF((width() - image.width()) / 2.0, (height() - image.height()) / 2.0), image);
+  drawCentred(*this, namedImage(name_, isEnabled() ? tint_ : QColor(Qt::gray)));
 }
 
 }  // namespace nexalis::gui::qt
