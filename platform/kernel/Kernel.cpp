@@ -5,6 +5,7 @@
 namespace nxkernel {
 
 void Kernel::Control::Reset() {
+  internal::HoldUsbNubs();
   internal::UnlistAllNotifiers();
   internal::UnloadAllModules();
   IORegistryEntry* root = IORegistryEntry::getRegistryRoot();

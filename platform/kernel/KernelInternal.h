@@ -25,10 +25,24 @@ namespace nxkernel::internal {
 // deadline block) waits until the virtual clock passes its deadline.
 enum class WaitKind { kCaller, kScheduled };
 
-// Real-time steps with which scheduled waits look at the virtual clock.
-constexpr std::chrono::milliseconds kVirtualPollStep{1};
+// A scheduled wait under virtual time sleeps until a move of the virtual
+// clock reaches its deadline: the move wakes it at once, so no sleeper polls.
+// A wake-up can be missed only while another thread holds the sleeper's
+// mutex; the fallback step bounds how late it then looks again.
+struct ClockWait {
+  std::mutex* mutex;
+  std::condition_variable* cv;
+  uint64_t deadline;
+};
+constexpr std::chrono::milliseconds kVirtualFallbackStep{20};
+void ListClockWait(ClockWait* wait);
+void UnlistClockWait(ClockWait* wait);
+// Wakes the listed waits whose deadline the virtual clock has reached (all of
+// them when `all`). The caller holds no mutex a listed wait sleeps with.
+void WakeDueClockWaits(bool all = false);
 
-// Moves the virtual clock to at least `deadline` (no effect on real time).
+// Moves the virtual clock to at least `deadline` (no effect on real time);
+// wakes nobody: the caller does that once it holds no sleeper's mutex.
 void AdvanceVirtualTo(uint64_t deadline);
 
 // now + interval without overflow (UINT64_MAX stays).
@@ -50,9 +64,15 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
     if (KernelClock::Control::IsVirtual()) {
       if (kind == WaitKind::kCaller) {
         AdvanceVirtualTo(deadline);
+        lock.unlock();
+        WakeDueClockWaits();
+        lock.lock();
         continue;
       }
-      cv.wait_for(lock, kVirtualPollStep);
+      ClockWait wait{lock.mutex(), &cv, deadline};
+      ListClockWait(&wait);
+      cv.wait_for(lock, kVirtualFallbackStep);
+      UnlistClockWait(&wait);
     } else {
       cv.wait_for(lock, std::chrono::nanoseconds(deadline - now));
     }
@@ -88,7 +108,11 @@ void RegisterUsbClasses();
 void MatchPersonalities(IOService* provider, const std::vector<OSPtr<OSDictionary>>& personalities);
 // Every module unloaded without terminating anything.
 void UnloadAllModules();
-// Forgets every USB nub (after the registry let go of them).
+// Waits for the device re-enumerations under way to end and refuses new
+// ones, so that none makes nubs while the registry is being emptied.
+void HoldUsbNubs();
+// Forgets every USB nub (after the registry let go of them) and lets
+// re-enumerations run again.
 void ForgetUsbNubs();
 // Empties the platform's table of interrupt controllers.
 void ForgetInterruptControllers();

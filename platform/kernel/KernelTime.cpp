@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/KernelInternal.h"
 
@@ -19,6 +20,10 @@ struct ClockState {
   std::atomic<uint64_t> realOffset{0};
   std::mutex logMutex;
   std::vector<unsigned> sleepLog;
+  // The scheduled waits sleeping on the virtual clock. Taken after a
+  // sleeper's mutex, never before one: a waker only tries that mutex.
+  std::mutex waitsMutex;
+  std::vector<internal::ClockWait*> waits;
 };
 
 ClockState& Clock() {
@@ -69,6 +74,7 @@ void IOSleep(unsigned milliseconds) {
       clock.sleepLog.push_back(milliseconds);
     }
     clock.virtualNow.fetch_add(static_cast<uint64_t>(milliseconds) * kMillisecondScale);
+    internal::WakeDueClockWaits();
     std::this_thread::yield();
     return;
   }
@@ -79,6 +85,7 @@ void IODelay(unsigned microseconds) {
   ClockState& clock = Clock();
   if (clock.isVirtual.load()) {
     clock.virtualNow.fetch_add(static_cast<uint64_t>(microseconds) * kMicrosecondScale);
+    internal::WakeDueClockWaits();
     return;
   }
   std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
@@ -96,13 +103,16 @@ void KernelClock::Control::UseVirtualTime(bool on) {
   const uint64_t real = RealNow();
   if (reached > real) clock.realOffset.fetch_add(reached - real);
   clock.isVirtual.store(false);
+  internal::WakeDueClockWaits(true);  // they wait on the real clock from now
 }
 
 bool KernelClock::Control::IsVirtual() { return Clock().isVirtual.load(); }
 
 void KernelClock::Control::Advance(uint64_t nanoseconds) {
   ClockState& clock = Clock();
-  if (clock.isVirtual.load()) clock.virtualNow.fetch_add(nanoseconds);
+  if (!clock.isVirtual.load()) return;
+  clock.virtualNow.fetch_add(nanoseconds);
+  internal::WakeDueClockWaits();
 }
 
 std::vector<unsigned> KernelClock::Control::SleepLog() {
@@ -123,6 +133,32 @@ void AdvanceVirtualTo(uint64_t deadline) {
   std::atomic<uint64_t>& now = Clock().virtualNow;
   uint64_t seen = now.load();
   while (seen < deadline && !now.compare_exchange_weak(seen, deadline)) {
+  }
+}
+
+void ListClockWait(ClockWait* wait) {
+  ClockState& clock = Clock();
+  std::lock_guard lock(clock.waitsMutex);
+  clock.waits.push_back(wait);
+}
+
+void UnlistClockWait(ClockWait* wait) {
+  ClockState& clock = Clock();
+  std::lock_guard lock(clock.waitsMutex);
+  std::erase(clock.waits, wait);
+}
+
+void WakeDueClockWaits(bool all) {
+  ClockState& clock = Clock();
+  const uint64_t now = clock.virtualNow.load();
+  std::lock_guard lock(clock.waitsMutex);
+  for (ClockWait* wait : clock.waits) {
+    if (!all && wait->deadline > now) continue;
+    // Holding the sleeper's mutex for a moment means it is not between
+    // reading the clock and sleeping, so the notification cannot fall into
+    // that gap. Its holder may be waiting for waitsMutex: only try it.
+    if (wait->mutex->try_lock()) wait->mutex->unlock();
+    wait->cv->notify_all();
   }
 }
 

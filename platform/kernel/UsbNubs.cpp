@@ -1,5 +1,6 @@
 #include "platform/kernel/UsbNubs.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -27,6 +28,10 @@ struct NubTable {
   std::mutex mutex;
   std::map<uint32_t, Plugged> devices;
   OSPtr<IOService> bus;
+  // Re-enumerations under way, and whether a kernel reset holds them off.
+  unsigned remaking = 0;
+  bool held = false;
+  std::condition_variable remade;
 };
 
 NubTable& Nubs() {
@@ -114,9 +119,8 @@ uint32_t LocationOf(const IOService* device) {
 }
 
 // Re-enumerates the device: terminates its nubs, publishes fresh ones.
-IOReturn Reset(IOService* device) {
-  const uint32_t location = LocationOf(device);
-  if (location == 0 || !device->terminate()) return kIOReturnNoDevice;
+IOReturn Remake(IOService* device, uint32_t location) {
+  if (!device->terminate()) return kIOReturnNoDevice;
   UsbNubDescription description;
   {
     NubTable& table = Nubs();
@@ -141,6 +145,24 @@ IOReturn Reset(IOService* device) {
   // Unplugged meanwhile: the fresh nubs go too.
   if (!kept) fresh->terminate();
   return kIOReturnSuccess;
+}
+
+IOReturn Reset(IOService* device) {
+  const uint32_t location = LocationOf(device);
+  if (location == 0) return kIOReturnNoDevice;
+  NubTable& table = Nubs();
+  {
+    std::lock_guard lock(table.mutex);
+    if (table.held) return kIOReturnNoDevice;
+    ++table.remaking;
+  }
+  const IOReturn result = Remake(device, location);
+  {
+    std::lock_guard lock(table.mutex);
+    --table.remaking;
+  }
+  table.remade.notify_all();
+  return result;
 }
 
 }  // namespace
@@ -213,6 +235,13 @@ void RegisterUsbClasses() {
   OSMetaClass::registerClass<IOMedia>();
 }
 
+void HoldUsbNubs() {
+  NubTable& table = Nubs();
+  std::unique_lock lock(table.mutex);
+  table.held = true;
+  table.remade.wait(lock, [&] { return table.remaking == 0; });
+}
+
 void ForgetUsbNubs() {
   NubTable& table = Nubs();
   std::map<uint32_t, Plugged> devices;
@@ -221,6 +250,7 @@ void ForgetUsbNubs() {
     std::lock_guard lock(table.mutex);
     devices.swap(table.devices);
     bus = std::move(table.bus);
+    table.held = false;
   }
 }
 

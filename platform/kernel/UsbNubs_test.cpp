@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/kernel/Kernel.h"
 #include "tests/support/KernelTesting.h"
@@ -35,6 +39,33 @@ class LocationDriver : public IOService {
   }
 };
 
+// A driver whose start on a device's second nub (the one a reset makes)
+// waits until the test lets it go, and notes whether that nub was still
+// whole then.
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  bool providerWhole = false;
+};
+StartGate* startGate = nullptr;
+
+class HeldDriver : public IOService {
+  NX_KERNEL_CLASS(HeldDriver, IOService)
+ public:
+  bool start(IOService* provider) override {
+    if (++driversStarted == 2 && startGate != nullptr) {
+      std::unique_lock lock(startGate->mutex);
+      startGate->held = true;
+      startGate->changed.notify_all();
+      startGate->changed.wait(lock, [] { return startGate->released; });
+      startGate->providerWhole = !provider->isInactive() && provider->getProvider() != nullptr;
+    }
+    return super::start(provider);
+  }
+};
+
 constexpr uint32_t kLocation = 0x14100000;
 
 UsbNubDescription Nub(uint32_t location, const char* name, UsbFamily family = UsbFamily::kHost,
@@ -57,8 +88,8 @@ class UsbNubsTest : public KernelTest {
     driversStarted = 0;
     driversStopped = 0;
   }
-  static OSPtr<OSDictionary> DriverFor(const char* providerClass) {
-    return Dictionary({{kIOClassKey, Text("LocationDriver")},
+  static OSPtr<OSDictionary> DriverFor(const char* providerClass, const char* driverClass = "LocationDriver") {
+    return Dictionary({{kIOClassKey, Text(driverClass)},
                        {kIOProviderClassKey, Text(providerClass)},
                        {"locationID", Number(kLocation)},
                        {kIOProbeScoreKey, Number(1000)}});
@@ -138,6 +169,55 @@ TEST_F(UsbNubsTest, OlderFamilyResetsThroughResetDevice) {
   EXPECT_EQ(UsbNubs::ResetCount(kLocation), 1u);
   EXPECT_EQ(driversStarted.load(), 2);
   EXPECT_EQ(UsbNubs::Locations(), std::vector<uint32_t>{kLocation});
+}
+
+// A kernel reset (as between tests) that comes while a reset of a device is
+// making its fresh nubs waits for them: torn down meanwhile, nubs attached to
+// parts already taken out would stay linked to each other, never freed.
+TEST_F(UsbNubsTest, KernelResetWaitsForTheReEnumerationUnderWay) {
+  StartGate gate;
+  startGate = &gate;
+  Kexts::RegisterModule({"test.usb.held", {DriverFor("IOUSBHostDevice", "HeldDriver")}, [] {
+                           OSMetaClass::registerClass<HeldDriver>();
+                         }});
+  ASSERT_EQ(Kexts::Load("test.usb.held"), kIOReturnSuccess);
+  OSPtr<IOService> device = UsbNubs::Plug(Nub(kLocation, "Dongle"));
+  ASSERT_TRUE(device);
+  auto* host = OSDynamicCast<IOUSBHostDevice>(device);
+  ASSERT_NE(host, nullptr);
+
+  IOReturn resetResult = kIOReturnError;
+  std::thread resetting([&] { resetResult = host->reset(); });
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.held; });
+  }
+  std::atomic<bool> kernelResetDone{false};
+  std::thread kernelResetting([&] {
+    Kernel::Control::Reset();
+    kernelResetDone = true;
+  });
+  // Time for a kernel reset that does not wait to take the nubs out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(kernelResetDone.load());
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.released = true;
+  }
+  gate.changed.notify_all();
+  resetting.join();
+  kernelResetting.join();
+  startGate = nullptr;
+
+  EXPECT_TRUE(gate.providerWhole);
+  EXPECT_EQ(resetResult, kIOReturnSuccess);
+  EXPECT_TRUE(UsbNubs::Locations().empty());
+  EXPECT_EQ(IORegistryEntry::fromPath("IOService:/USB/Dongle@14100000"), nullptr);
+  // Re-enumerations run again after the kernel reset.
+  OSPtr<IOService> again = UsbNubs::Plug(Nub(kLocation, "Dongle"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(OSDynamicCast<IOUSBHostDevice>(again)->reset(), kIOReturnSuccess);
+  EXPECT_EQ(UsbNubs::ResetCount(kLocation), 1u);
 }
 
 }  // namespace
