@@ -48,6 +48,12 @@ constexpr const char* kDaemonStore = "Library/Preferences/ByHost/us.velmaric.tar
 constexpr auto kPollStep = std::chrono::milliseconds(20);     // between polls of a daemon's or the master's state
 constexpr auto kProgramSlack = std::chrono::seconds(10);      // a helper program beyond the bound
 constexpr size_t kTailLines = 20;                             // of a daemon's output in a failure message
+// The longest wait on one control connection, for its handshake and then for
+// the push asked for. The provisioned control port can be held by another
+// process when the daemon starts (the daemon then opens another and stores
+// it): a connection to that process may never get either, so the port is
+// read again after this.
+constexpr auto kLookSlice = std::chrono::milliseconds(10000);
 constexpr const char* kNoNode = "0";  // "node_info"'s node id before the master gave one
 
 struct ComputerNames {
@@ -273,10 +279,10 @@ bool Daemons::WaitControlClient(Running& computer, const char* waited_for, const
       RawControlClient::Options options;
       options.host = kLoopbackHost;
       options.port = std::to_string(port);
-      options.bound = options_.bound;
+      options.bound = std::min<std::chrono::milliseconds>(Remaining(deadline), kLookSlice);
       std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &last);
       if (client) {
-        switch (look(*client, port, Remaining(deadline), last, error)) {
+        switch (look(*client, port, options.bound, last, error)) {
           case Look::kDone:
             return true;
           case Look::kFailed:

@@ -66,8 +66,9 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
                const std::string& input);
 
 // A loopback TCP port nobody listens on now (the system's choice for port
-// 0), for a child's endpoint; 0 when none could be had. Another process may
-// take it before the child binds it.
+// 0), for a child's endpoint, and never one this process was given before; 0
+// when none could be had. Another process may take it before the child binds
+// it.
 int FreeLoopbackPort();
 
 }  // namespace nexalis::testbed

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -491,6 +493,25 @@ TEST(ProcessesTest, RunProgramGivesTheInputThenItsEnd) {
       testbed::RunProgram("/bin/sh", script, {}, kLimit, std::string(testbed::kMaxInput + 1, 'x'));
   EXPECT_FALSE(tooLong.ended);
   EXPECT_EQ(tooLong.out, "");
+}
+
+// Ports handed out for children's endpoints are never handed out twice, so
+// two children of one test never race for one port, and each can be bound.
+TEST(ProcessesTest, FreeLoopbackPortsAreDistinctAndBindable) {
+  std::vector<int> ports;
+  for (int i = 0; i < 200; ++i) ports.push_back(testbed::FreeLoopbackPort());
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), 0), 0);
+  std::vector<int> sorted = ports;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(ports.back()));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  close(fd);
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ TEST_F(NatNamespaceTest, HolePunchedThroughTwoNatsCarriesTlsAndTheChannel) {
   PathSide a{boost::asio::ip::make_address_v4("10.1.0.2"), net.Puncher(), {}, NodeContext(1001), &net.hostA};
   PathSide b{boost::asio::ip::make_address_v4("10.2.0.2"), net.Puncher(), {}, NodeContext(2002), &net.hostB};
   auto [atA, atB] = RunPath(a, b);
-  ASSERT_TRUE(atA.transport) << atA.failure;
-  ASSERT_TRUE(atB.transport) << atB.failure;
+  ASSERT_TRUE(atA.transport) << atA.failure << "\n" << LogTail();
+  ASSERT_TRUE(atB.transport) << atB.failure << "\n" << LogTail();
   // Each side announced its NAT's address with the port it bound.
   EXPECT_EQ(atA.external.address.to_string(), "198.18.0.1");
   EXPECT_EQ(atB.external.address.to_string(), "198.18.0.2");
