@@ -9,9 +9,6 @@
 // installed after the daemon's set-up), read from /proc/<pid>/status.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 
 #include "daemon/main/DaemonEntry.h"
 #include "platform/prefs/Preferences.h"
+#include "testbed/programs/Processes.h"
 #include "testbed/provision/KernelExtensions.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestRoot.h"
@@ -39,22 +37,6 @@ constexpr auto kEndLimit = std::chrono::seconds(30);
 constexpr auto kStatusPoll = std::chrono::milliseconds(5);
 constexpr const char* kSettingsDomain = "us.velmaric.tarvelon";
 constexpr const char* kPrograms[] = {NX_TARVELOND_IOUSBHOST, NX_TARVELOND};
-
-// A loopback port free now (the system's choice for port 0).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Whether the process has a handler for the signal ("SigCgt" of its status).
 bool Catches(pid_t pid, int signal) {
@@ -84,8 +66,8 @@ class DaemonProgramTest : public Settings::Testing::TestRoot {
     for (fs::path folder = store.parent_path(); folder != root_; folder = folder.parent_path()) {
       chmod(folder.c_str(), 0700);
     }
-    std::ofstream(store, std::ios::trunc) << "{" << extra << ", \"gui_port\": \"" << FreePort()
-                                          << "\", \"rdp_port\": \"" << FreePort()
+    std::ofstream(store, std::ios::trunc) << "{" << extra << ", \"gui_port\": \"" << testbed::FreeLoopbackPort()
+                                          << "\", \"rdp_port\": \"" << testbed::FreeLoopbackPort()
                                           << "\", \"daemon_log_stderr\": true, \"daemon_log_level\": 4}";
     chmod(store.c_str(), 0600);
   }
