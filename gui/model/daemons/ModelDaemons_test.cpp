@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,8 +77,6 @@ DeviceLook LookOf(const Device& device) {
   return {device.statusImage.get(), device.statusText.get(), device.statusColor.get(), RowTexts(device)};
 }
 
-// The outcome of one command signal, as its subscriber receives it on the
-// main thread.
 class ModelDaemonsTest : public Testing::SharedDongleDaemonsTest {
  protected:
   // Computer b's core: a fresh model installed for the test, its event feed
