@@ -48,12 +48,6 @@ constexpr const char* kDaemonStore = "Library/Preferences/ByHost/us.velmaric.tar
 constexpr auto kPollStep = std::chrono::milliseconds(20);     // between polls of a daemon's or the master's state
 constexpr auto kProgramSlack = std::chrono::seconds(10);      // a helper program beyond the bound
 constexpr size_t kTailLines = 20;                             // of a daemon's output in a failure message
-// The longest wait on one control connection, for its handshake and then for
-// the push asked for. The provisioned control port can be held by another
-// process when the daemon starts (the daemon then opens another and stores
-// it): a connection to that process may never get either, so the port is
-// read again after this.
-constexpr auto kLookSlice = std::chrono::milliseconds(10000);
 constexpr const char* kNoNode = "0";  // "node_info"'s node id before the master gave one
 
 struct ComputerNames {
@@ -253,7 +247,10 @@ bool Daemons::Ended(const Running& computer, std::string& error) const {
 
 // The port the daemon opened for control clients (the provisioned one, or
 // another when that was taken meanwhile), once its simulated hardware
-// answers; 0 while either is not there yet.
+// answers; 0 while either is not there yet. The store holds the provisioned
+// port until the daemon writes the one it opened, and another process (a
+// daemon of another test, even with the same node id from its own master) may
+// listen there: only a port the daemon itself listens on is taken.
 int Daemons::ReadyPort(Running& computer, std::string& last) {
   // A kernel-extension computer has no simulated hardware to wait for.
   if (!options_.kernelExtensions && !computer.hardware) {
@@ -261,8 +258,15 @@ int Daemons::ReadyPort(Running& computer, std::string& last) {
   }
   if (!options_.kernelExtensions && !computer.hardware) return 0;
   const int port = StoredGuiPort(computer.spec.root);
-  if (port <= 0) last = "no \"gui_port\" stored yet";
-  return std::max(port, 0);
+  if (port <= 0) {
+    last = "no \"gui_port\" stored yet";
+    return 0;
+  }
+  if (!ListensOn(computer.daemon->Pid(), port)) {
+    last = "the daemon does not listen on the stored port " + std::to_string(port) + " (yet)";
+    return 0;
+  }
+  return port;
 }
 
 // Polls until a control client on the port the computer's daemon opened
@@ -279,10 +283,10 @@ bool Daemons::WaitControlClient(Running& computer, const char* waited_for, const
       RawControlClient::Options options;
       options.host = kLoopbackHost;
       options.port = std::to_string(port);
-      options.bound = std::min<std::chrono::milliseconds>(Remaining(deadline), kLookSlice);
+      options.bound = options_.bound;
       std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &last);
       if (client) {
-        switch (look(*client, port, options.bound, last, error)) {
+        switch (look(*client, port, Remaining(deadline), last, error)) {
           case Look::kDone:
             return true;
           case Look::kFailed:

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -269,6 +273,42 @@ int FreeLoopbackPort() {
     if (handedOut.insert(port).second) return port;
   }
   return 0;
+}
+
+bool ListensOn(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The inodes of the process's sockets ("socket:[N]" links in fd/).
+  std::set<unsigned long> sockets;
+  std::error_code code;
+  for (std::filesystem::directory_iterator it(proc + "/fd", code), end; !code && it != end; it.increment(code)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), code).string();
+    if (code) {
+      code.clear();  // closed meanwhile
+      continue;
+    }
+    unsigned long inode = 0;
+    if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) sockets.insert(inode);
+  }
+  // Rows of net/tcp and net/tcp6: "sl local:port remote:port state ... uid
+  // timeout inode", numbers in hex but the inode; state 0A is LISTEN.
+  constexpr unsigned kListen = 0x0A;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream rows(proc + table);
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+      char local[64] = {};
+      unsigned state = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(row.c_str(), "%*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3) continue;
+      const char* colon = std::strrchr(local, ':');
+      if (state == kListen && colon != nullptr && std::strtol(colon + 1, nullptr, 16) == port &&
+          sockets.count(inode) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace nexalis::testbed

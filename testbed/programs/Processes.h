@@ -71,4 +71,9 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 // it.
 int FreeLoopbackPort();
 
+// Whether process `pid` holds a TCP socket listening on `port` (IPv4 or IPv6,
+// in the process's network namespace). Reads /proc, so it answers for other
+// users' processes only with the right to read their descriptors.
+bool ListensOn(pid_t pid, int port);
+
 }  // namespace nexalis::testbed

@@ -514,5 +514,43 @@ TEST(ProcessesTest, FreeLoopbackPortsAreDistinctAndBindable) {
   close(fd);
 }
 
+// A process is found listening only on the ports its own sockets listen on,
+// over IPv4 and IPv6, and not on a port it merely bound.
+TEST(ProcessesTest, ListensOnSeesOnlyTheProcesssOwnListeners) {
+  const auto open = [](int family, bool listening) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address {};
+    socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    address.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr = in6addr_loopback;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (listening && listen(fd, 1) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot open a socket: " << std::strerror(errno);
+    }
+    const in_port_t port = family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port;
+    return std::pair{fd, static_cast<int>(ntohs(port))};
+  };
+  const auto [v4, v4Port] = open(AF_INET, true);
+  const auto [bound, boundPort] = open(AF_INET, false);
+  EXPECT_TRUE(testbed::ListensOn(getpid(), v4Port));
+  EXPECT_FALSE(testbed::ListensOn(getpid(), boundPort));
+  EXPECT_FALSE(testbed::ListensOn(getppid(), v4Port));  // not this process's socket
+  const int v6Probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v6Probe >= 0) {
+    close(v6Probe);
+    const auto [v6, v6Port] = open(AF_INET6, true);
+    EXPECT_TRUE(testbed::ListensOn(getpid(), v6Port));
+    close(v6);
+  }
+  close(v4);
+  close(bound);
+  EXPECT_FALSE(testbed::ListensOn(getpid(), v4Port));
+}
+
 }  // namespace
 }  // namespace nexalis::testbed
