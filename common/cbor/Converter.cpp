@@ -16,10 +16,13 @@ namespace nexalis::JSON {
 namespace {
 
 constexpr int kLogChannel = 0;
-// Output allowance of the inflater: one byte past the cap tells an output of
-// exactly kMaxFrameBytes from a longer one.
-constexpr size_t kInflateLimitBytes = kMaxFrameBytes + 1;
 constexpr size_t kInflateGrowthFactor = 3;
+
+// The most a frame of `length` compressed bytes may inflate to.
+size_t InflateCap(size_t length) {
+  const uint64_t cap = static_cast<uint64_t>(length) * kMaxInflatedBytesPerCompressedByte + kInflatedFloorBytes;
+  return static_cast<size_t>(std::min<uint64_t>(cap, kMaxFrameBytes));
+}
 
 void AppendZlibMessage(const z_stream& stream, std::string& error) {
   if (stream.msg != nullptr) error += stream.msg;
@@ -97,7 +100,10 @@ bool InflatedCborDecoder(const unsigned char* data, size_t length, size_t receiv
 bool ZborDecoder(const char* data, size_t length, Json::Value& value, std::string& error) {
   error.clear();
   if (length > UINT_MAX) return false;  // beyond one zlib call; no frame is this long
-  std::vector<unsigned char> out(std::min(2 * length, kInflateLimitBytes));
+  // The buffer grows with the output, up to one byte past the cap, which
+  // tells an output of exactly the cap from a longer one.
+  const size_t cap = InflateCap(length);
+  std::vector<unsigned char> out(std::min(2 * length, cap + 1));
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return false;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -113,13 +119,13 @@ bool ZborDecoder(const char* data, size_t length, Json::Value& value, std::strin
     stream.avail_out = static_cast<uInt>(out.size() - produced);
     int result = inflate(&stream, Z_NO_FLUSH);
     produced = out.size() - stream.avail_out;
-    if (produced > kMaxFrameBytes) {
+    if (produced > cap) {
       inflateEnd(&stream);
-      error = "inflated data exceeds 16777216 bytes";
+      error = "inflated data exceeds " + std::to_string(cap) + " bytes";
       return false;
     }
     if (result == Z_OK) {
-      out.resize(std::min(out.size() * kInflateGrowthFactor, kInflateLimitBytes));
+      out.resize(std::min(out.size() * kInflateGrowthFactor, cap + 1));
     } else if (result == Z_STREAM_END) {
       inflateEnd(&stream);
       out.resize(produced);

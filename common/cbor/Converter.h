@@ -28,6 +28,12 @@ constexpr size_t kCompressFromBytes = 2054;     // whole frame, header included
 // Largest value of the length field a receiver accepts, and the largest
 // output the zlib inflater produces (bytes).
 constexpr size_t kMaxFrameBytes = 16 << 20;
+// A compressed frame inflates to at most this many bytes per compressed
+// byte plus the floor (and never beyond kMaxFrameBytes), so what a frame
+// costs follows what was sent. Messages of this system compress 2 to 20
+// times; any message up to the floor passes whatever its ratio.
+constexpr size_t kMaxInflatedBytesPerCompressedByte = 64;  // bytes per byte
+constexpr size_t kInflatedFloorBytes = 1 << 20;             // bytes
 
 // The channel's three body decoders. Each returns false with a text in
 // `error` when the bytes do not hold one JSON value, or when the value would
@@ -39,8 +45,10 @@ bool JsonDecoder(const char* data, size_t length, Json::Value& value, std::strin
 // One CBOR item (cbor::decode); error: the CBOR decoder's text.
 bool CborDecoder(const char* data, size_t length, Json::Value& value, std::string& error);
 // A zlib stream holding one CBOR item. The inflated size is capped at
-// kMaxFrameBytes; the item is decoded under the bound of the `length`
-// compressed bytes as well (DecodeBudget::ReceivedLimit).
+// kMaxFrameBytes and at kMaxInflatedBytesPerCompressedByte times `length`
+// plus kInflatedFloorBytes (error "inflated data exceeds <cap> bytes");
+// the item is decoded under the bound of the `length` compressed bytes as
+// well (DecodeBudget::ReceivedLimit).
 bool ZborDecoder(const char* data, size_t length, Json::Value& value, std::string& error);
 
 // A stateless parser of one frame payload; the channel shares one instance

@@ -177,14 +177,23 @@ TEST(ZborDecoder, RefusesBrokenStreams) {
   }
 }
 
+// Text that zlib packs to about half its length: letters of a 16-letter
+// alphabet in a random order.
+std::string HalfCompressibleText(size_t length) {
+  std::mt19937 random(11);
+  std::string text(length, 'a');
+  for (char& c : text) c = static_cast<char>('a' + random() % 16);
+  return text;
+}
+
 TEST(ZborDecoder, CapsTheInflatedSize) {
   // A text item whose encoding is exactly the cap, then one byte more.
   for (size_t extra : {0, 1}) {
     size_t text = kMaxFrameBytes - 5 + extra;  // head 7A + 4-byte length
-    Bytes cbor_bytes = Cbor(Json::Value(std::string(text, 'a')));
+    Bytes cbor_bytes = Cbor(Json::Value(HalfCompressibleText(text)));
     ASSERT_EQ(cbor_bytes.size(), kMaxFrameBytes + extra);
     Bytes packed = Zlib(cbor_bytes);
-    ASSERT_LT(packed.size(), 100000u);
+    ASSERT_LT(packed.size(), kMaxFrameBytes * 2 / 3);
     Json::Value value;
     std::string error;
     bool ok = nexalis::JSON::ZborDecoder(Chars(packed), packed.size(), value, error);
@@ -198,16 +207,50 @@ TEST(ZborDecoder, CapsTheInflatedSize) {
   }
 }
 
+// Mended: a frame could inflate to 16 MiB whatever it took to send, so 16 KB
+// held about 25 MB while it was refused. A frame now inflates to at most 64
+// bytes per byte received plus a megabyte: ordinary messages, and any
+// message of up to a megabyte, still pass.
+TEST(ZborDecoder, InflatedSizeFollowsTheBytesReceived) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"a megabyte of one letter", std::string((1 << 20) - 16, 'a'), true},
+      {"8 MiB of text that packs to half", HalfCompressibleText(8 << 20), true},
+      {"2 MiB of one letter", std::string(2 << 20, 'a'), false},
+      {"16 MiB of one letter", std::string(kMaxFrameBytes - 5, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    const Bytes packed = Zlib(Cbor(Json::Value(c.text)));
+    Json::Value value;
+    std::string error;
+    const bool ok = nexalis::JSON::ZborDecoder(Chars(packed), packed.size(), value, error);
+    EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(value.asString().size(), c.text.size()) << c.what;
+      continue;
+    }
+    // Refused at a cap of one to three megabytes for these few kilobytes.
+    const std::string prefix = "inflated data exceeds ";
+    ASSERT_EQ(error.compare(0, prefix.size(), prefix), 0) << c.what << ": " << error;
+    const unsigned long long cap = std::stoull(error.substr(prefix.size()));
+    EXPECT_GT(cap, 1u << 20) << c.what;
+    EXPECT_LT(cap, 3u << 20) << c.what;
+  }
+}
+
 TEST(ZborDecoder, SmallFrameOfManyItemsIsRefused) {
   // 16 KB of zlib that inflates to 16 MiB of empty arrays: decoded in full
-  // it would take gigabytes; the item cap stops it.
+  // it would take gigabytes; it is refused before it is decoded.
   Bytes cbor_bytes = {0x9A, 0x00, 0xFF, 0xFF, 0xF0};
   cbor_bytes.resize(5 + 0xFFFFF0, 0x80);
   Bytes packed = Zlib(cbor_bytes);
   ASSERT_LT(packed.size(), 20000u);
   DecoderResult result = RunDecoder(nexalis::JSON::ZborDecoder, packed);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "unsupported type");
+  EXPECT_EQ(result.error.rfind("inflated data exceeds ", 0), 0u) << result.error;
 }
 
 // Mended: a frame of about 1 KB of zlib that inflates to a megabyte of empty
@@ -234,11 +277,11 @@ Bytes EmptyArrays(uint32_t count) {
 
 // Mended: what a compressed frame could build grew with its inflated length,
 // so 15.5 KB of zlib inflating to 16 MiB of empty arrays held about 170 MB
-// before it was refused (eight such frames at once, 1.4 GB). Its values are
-// now bounded by the bytes received: the heap it takes is the inflater's
-// buffer (at most four times the inflated length, the last growth included,
-// and never beyond twice the cap) and little more than that bound.
+// before it was refused (eight such frames at once, 1.4 GB), and once its
+// values were bounded, the inflater's buffer alone still took 25 MB. Such a
+// frame now costs a few megabytes at most.
 TEST(ZborDecoder, CompressedFrameBuildsNoMoreThanItsBytesAllow) {
+  constexpr uint64_t kMostHeapBytes = 8 << 20;  // for any of these frames of under 20 KB
   Bytes maps = EmptyArrays(0xFFFFF0);
   std::fill(maps.begin() + 5, maps.end(), 0xA0);  // empty maps instead
   const struct {
@@ -262,10 +305,8 @@ TEST(ZborDecoder, CompressedFrameBuildsNoMoreThanItsBytesAllow) {
       peak = heap.Bytes();
     }
     EXPECT_FALSE(ok) << c.what;
-    EXPECT_EQ(error, "unsupported type") << c.what;
-    const uint64_t inflater = std::min<uint64_t>(4 * c.cbor.size(), 2 * (kMaxFrameBytes + 1));
-    EXPECT_LE(peak, inflater + nexalis::JSON::DecodeBudget::ReceivedLimit(packed.size()))
-        << c.what << ": " << packed.size() << " bytes received";
+    EXPECT_FALSE(error.empty()) << c.what;
+    EXPECT_LE(peak, kMostHeapBytes) << c.what << ": " << packed.size() << " bytes received";
   }
 }
 

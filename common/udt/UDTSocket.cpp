@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "common/core/Logging.h"
@@ -142,6 +143,19 @@ bool UDTSocket::IsOpen() { return handle_.load() > 0; }
 void UDTSocket::Close() {
   const int handle = handle_.exchange(0);
   if (handle > 0) UDT::close(handle);
+}
+
+std::string UDTSocket::DescribeCounters() {
+  UDT::TRACEINFO info{};
+  if (UDT::perfmon(handle_.load(), &info, false) == UDT::ERROR) return "none";
+  char text[320];
+  snprintf(text, sizeof(text),
+           "data sent %lld received %lld, retransmitted %d, lost %d sending %d receiving, "
+           "ACKs sent %d received %d, NAKs sent %d received %d, in flight %d, window %d, RTT %.1f ms",
+           static_cast<long long>(info.pktSentTotal), static_cast<long long>(info.pktRecvTotal), info.pktRetransTotal,
+           info.pktSndLossTotal, info.pktRcvLossTotal, info.pktSentACKTotal, info.pktRecvACKTotal,
+           info.pktSentNAKTotal, info.pktRecvNAKTotal, info.pktFlightSize, info.pktCongestionWindow, info.msRTT);
+  return text;
 }
 
 void UDTSocket::DiscardStartupBlocks(int maxBlocks) {

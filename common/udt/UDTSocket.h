@@ -50,6 +50,10 @@ class UDTSocket : public IO::Socket, public CountedSocket {
   void DiscardStartupBlocks(int maxBlocks);
   int DiscardedStartupBlocks() const { return discarded_; }
 
+  // UDT's packet counters of the connection in one line, for the log of a
+  // failed exchange: what was sent, received, lost and sent again.
+  std::string DescribeCounters();
+
  private:
   UDTSocket(const std::string& description, int handle, int channel, int deadLinkMs);
   // UDT::recv, waiting in slices while the dead-link bound is on; -1 with

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
@@ -44,9 +46,67 @@ void SetOptions(UDTSOCKET socket) {
   UDT::setsockopt(socket, 0, UDT_CC, &control, sizeof(control));
 }
 
+// How long the Master waits for one asynchronous connect attempt. UDT sends
+// its requests for 3 s and stops within a quarter second after that, but
+// says nothing when it gives up (its poller never reports the error), so the
+// wait ends at this time limit, with room for a receiving thread that takes
+// a late answer late.
+constexpr int64_t kConnectAttemptMs = 5000;
+// Longest single wait for the attempt's outcome.
+constexpr int64_t kConnectLookMs = 100;
+
+// Waits for UDT's asynchronous connect of `socket` (watched by `poller` for
+// writing): true once connected, false at the time limit.
+bool AwaitConnected(UDTSOCKET socket, int poller) {
+  const int64_t deadline = Core::Tools::SteadyTime() + kConnectAttemptMs;
+  for (;;) {
+    if (UDT::getsockstate(socket) == CONNECTED) return true;
+    const int64_t left = deadline - Core::Tools::SteadyTime();
+    if (left <= 0) return false;
+    std::set<UDTSOCKET> writable;
+    UDT::epoll_wait(poller, nullptr, &writable, std::min(left, kConnectLookMs));
+    // UDT makes the socket writable just before it marks it connected.
+    if (writable.count(socket) != 0 && UDT::getsockstate(socket) != CONNECTED) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// One connect attempt; true when connected, else the UDT error code in
+// *code (0 when UDT gave up without one).
+bool ConnectOnce(UDTSOCKET socket, const addrinfo& to, int* code) {
+  *code = 0;
+  const int poller = UDT::epoll_create();
+  const int events = UDT_EPOLL_OUT;
+  UDT::epoll_add_usock(poller, socket, &events);
+  bool connected = UDT::connect(socket, to.ai_addr, static_cast<int>(to.ai_addrlen)) != UDT::ERROR;
+  if (!connected) {
+    *code = UDT::getlasterror_code();
+    connected = *code == Net::kUDTErrorConnected && UDT::getsockstate(socket) == CONNECTED;
+  } else if (!AwaitConnected(socket, poller)) {
+    connected = false;
+    *code = Net::kUDTErrorTimeout;
+  }
+  UDT::epoll_release(poller);
+  return connected;
+}
+
 // Master: connects, trying again (attempts in all) when UDT times out or
-// finds no server.
-bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port, int attempts) {
+// finds no server. Returns the connected socket, or UDT::INVALID_SOCK with
+// every socket it made closed; `socket` becomes its own.
+//
+// The connect is UDT's asynchronous one, so that UDT's receiving thread
+// itself takes the handshake's answer and registers the connection before
+// it reads the next datagram. The blocking connect takes the answer on the
+// calling thread and registers the connection with the receiving thread,
+// which meanwhile may read the peer's first data packet and drop it: the
+// Slave's start-up answer, which follows the handshake at once, and which
+// UDT never sends again while the Master's blocks keep coming.
+//
+// An attempt that failed leaves its socket unable to connect again, so the
+// next attempt takes a new UDT socket; bound to the same UDP socket while
+// the old one still holds it, it shares the old one's channel.
+UDTSOCKET Connect(UDTSOCKET socket, int udp, const std::string& host, const std::string& port, int attempts) {
   NX_LOGGER(0);
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
@@ -56,22 +116,42 @@ bool Connect(UDTSOCKET socket, const std::string& host, const std::string& port,
   const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (resolved != 0 || found == nullptr) {
     logger.Error("getaddrinfo(%s, %s) failed: %d", host.c_str(), port.c_str(), resolved);
-    return false;
+    UDT::close(socket);
+    return UDT::INVALID_SOCK;
   }
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    logger.Debug("Performing UDT's connect: %s:%s", host.c_str(), port.c_str());
-    if (UDT::connect(socket, found->ai_addr, static_cast<int>(found->ai_addrlen)) != UDT::ERROR ||
-        UDT::getlasterror_code() == Net::kUDTErrorConnected) {
-      logger.Debug("UDT's connect complete");
-      return true;
+    if (attempt > 0) {
+      const UDTSOCKET next = UDT::socket(AF_INET, SOCK_STREAM, 0);
+      if (next == UDT::INVALID_SOCK) {
+        logger.Error("UDT::socket() failed: %s", UDT::getlasterror_desc());
+        break;
+      }
+      SetOptions(next);
+      if (UDT::bind2(next, udp) == UDT::ERROR) {
+        logger.Error("UDT::bind2() failed: %s", UDT::getlasterror_desc());
+        UDT::close(next);
+        break;
+      }
+      UDT::close(socket);
+      socket = next;
     }
-    const int code = UDT::getlasterror_code();
+    logger.Debug("Performing UDT's connect: %s:%s", host.c_str(), port.c_str());
+    const bool async = false;
+    UDT::setsockopt(socket, 0, UDT_RCVSYN, &async, sizeof(async));
+    int code = 0;
+    if (ConnectOnce(socket, *found, &code)) {
+      const bool sync = true;
+      UDT::setsockopt(socket, 0, UDT_RCVSYN, &sync, sizeof(sync));
+      logger.Debug("UDT's connect complete");
+      return socket;
+    }
     if (code != Net::kUDTErrorTimeout && code != Net::kUDTErrorNoServer) {
       logger.Error("UDT::connect(%s, %s): %d: %s", host.c_str(), port.c_str(), code, UDT::getlasterror_desc());
     }
   }
-  return false;
+  UDT::close(socket);
+  return UDT::INVALID_SOCK;
 }
 
 // Slave: accepts until the expected peer connects or the time limit passes;
@@ -168,10 +248,8 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
     return nullptr;
   }
   if (master) {
-    if (!Connect(socket, remoteHost, remotePort, options.connect_attempts)) {
-      UDT::close(socket);
-      return nullptr;
-    }
+    socket = Connect(socket, udp, remoteHost, remotePort, options.connect_attempts);
+    if (socket == UDT::INVALID_SOCK) return nullptr;
   } else {
     socket = Accept(socket, remote, remote_port, options.accept_timeout_ms);
     if (socket == UDT::INVALID_SOCK) return nullptr;
@@ -182,6 +260,7 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
   if (!transport) return nullptr;
   const bool started = master ? Net::MasterStartup(transport, options) : Net::SlaveStartup(transport, options);
   if (!started) {
+    logger.Info("UDT counters of '%s': %s", udtSocket->GetDescription().c_str(), udtSocket->DescribeCounters().c_str());
     transport->Shutdown();
     return nullptr;
   }

@@ -50,8 +50,9 @@ struct UDTOptions {
   // The accepting side waits this long for a connection from the expected
   // peer; connections from anywhere else are refused meanwhile.
   int accept_timeout_ms = kAcceptTimeout;
-  // The connecting side calls UDT's connect this often (each waits about
-  // 3 s for an answer) while it times out or finds no server.
+  // The connecting side makes this many connect attempts while they time
+  // out or find no server (UDT asks for about 3 s; an attempt is given up
+  // after 5 s), each on a new UDT socket over the same UDP socket.
   int connect_attempts = kUDTConnectAttempts;
   // A link over which nothing arrives for this long fails (UDTSocket); 0:
   // only when UDT itself gives up.

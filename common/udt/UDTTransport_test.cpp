@@ -394,6 +394,62 @@ TEST_F(UDTTransportTest, StaleStartupBlocksAreDroppedBeforeTheStream) {
   }
 }
 
+// Mended: the connecting side lost a data packet that arrived right behind
+// UDT's handshake answer (UDT's blocking connect registers the connection
+// for its receiving thread only after that thread may already have read the
+// packet, and drops it), and a lost start-up answer is never sent again
+// while the Master's blocks keep coming. Here the accepting side answers as
+// soon as it has accepted, so its answer follows the handshake at once; the
+// Master must take it every time.
+TEST_F(UDTTransportTest, AnAnswerRightBehindTheHandshakeIsNotLost) {
+  constexpr int kRounds = 30;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [master, slave] = MasterAndSlave();
+    UDTSOCKET listener = RawSocket(slave.udp);
+    ASSERT_NE(UDT::listen(listener, 1), UDT::ERROR);
+    Net::UDTOptions options = Fast();
+    options.master_sends = 5;
+    auto atMaster = Start(master, slave, options);
+    sockaddr_storage peer{};
+    int length = sizeof(peer);
+    UDTSOCKET accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    ASSERT_NE(accepted, UDT::INVALID_SOCK);
+    ASSERT_TRUE(RawSend(accepted, std::string(8, '\0')));
+    ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
+    Transport::Ptr m = atMaster.get();
+    failed += m == nullptr;
+    if (m) m->Shutdown();
+    UDT::close(accepted);
+    UDT::close(listener);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRounds;
+}
+
+// A connect attempt that finds nobody listening fails after UDT's time
+// limit (about 3 s) and leaves its UDT socket unable to connect again; the
+// next attempt connects with a new UDT socket on the same UDP socket, and
+// the pair then carries bytes both ways.
+TEST_F(UDTTransportTest, MasterConnectsOnALaterAttemptOnceTheSlaveListens) {
+  const std::string attempt = "Performing UDT's connect: 127.0.0.1:";
+  auto [master, slave] = MasterAndSlave();
+  Net::UDTOptions options = Patient();
+  auto atMaster = Start(master, slave, options);
+  ASSERT_TRUE(LogCapture::Get().WaitFor(attempt + std::to_string(slave.port), 2));
+  auto atSlave = StartListening(slave, master, options);
+  ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+  Transport::Ptr m = atMaster.get(), s = atSlave.get();
+  ASSERT_TRUE(m && s);
+  EXPECT_FALSE(Testing::Logged("UDT::connect("));  // a time-out is no error
+  EXPECT_TRUE(m->Send("down", 4) == 4);
+  EXPECT_EQ(ReceiveExactly(s, 4), "down");
+  EXPECT_TRUE(s->Send("up", 2) == 2);
+  EXPECT_EQ(ReceiveExactly(m, 2), "up");
+  m->Shutdown();
+  s->Shutdown();
+}
+
 // A path that goes silent mid-transfer fails both sides' reads within the
 // dead-link bound (UDT itself would take about 48 s), while an idle path
 // whose peers still answer lives on past the bound. Idle, each UDT sends a

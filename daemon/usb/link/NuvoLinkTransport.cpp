@@ -854,7 +854,7 @@ void NuvoLinkTransport::GetStatistics(uint64_t& received, uint64_t& sent) {
 
 void NuvoLinkTransport::MaybeReconnect(uint64_t generation) {
   Log(name_, Logging::kDebug, "#UT maybe reconnect?");
-  if (io_generation_.load() != generation) {
+  if (io_generation_.load() != generation || retiring_generation_.load() == generation) {
     // A sender's or reader's failure on a stream replaced meanwhile.
     Log(name_, Logging::kDebug, "#UT the failed stream was replaced already");
     return;
@@ -938,11 +938,25 @@ bool NuvoLinkTransport::SetIoTransport(const IO::Transport::Ptr& io, const std::
     }
   }
   Log(name_, Logging::kDebug, "#UT resend parcels: %s", sent_.Describe().c_str());
+  // The old stream is shut before the turn is taken, so a writer blocked in
+  // it fails at once and gives the turn back: waiting for the turn first
+  // would hold this caller (the session's loop) until the write watch ended
+  // that write. Its failure, and its reader's, are those of a stream being
+  // replaced: they start no reconnect. A numbered parcel it was writing is
+  // in the store and goes out again on the new stream.
+  IO::Transport::Ptr retired;
+  {
+    std::lock_guard<std::mutex> lock(reconnect_lock_);
+    if (io_ && io_ != io) {
+      retired = io_;
+      retiring_generation_.store(io_generation_.load());
+    }
+  }
+  if (retired) retired->Shutdown();
   // The turn is held from before the new stream is published until the
   // resend is written: parcels are numbered and stored on the turn, so the
   // store holds every parcel still to resend, and none newer reaches the new
-  // stream before them. A writer still inside the old stream finishes (or
-  // fails, or is stopped by the write watch) first.
+  // stream before them.
   TakeWriteTurn();
   IO::Transport::Ptr old;
   uint64_t generation = 0;

@@ -229,6 +229,9 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   std::mutex reconnect_lock_;
   IO::Transport::Ptr io_;
   std::atomic<uint64_t> io_generation_{0};  // changes with every replacement of io_
+  // The generation of a stream SetIoTransport has shut to replace it (none:
+  // the largest value, never reached).
+  std::atomic<uint64_t> retiring_generation_{UINT64_MAX};
   bool reconnecting_ = false;
   uint64_t window_timer_ = 0;
   TimePoint window_start_{};

@@ -707,6 +707,43 @@ TEST_F(TransportTest, AWriteThatCannotMoveFailsAndClosesTheStream) {
   }
 }
 
+// Mended: a new stream handed over while a sender was blocked writing to the
+// old one waited for the write turn, so the caller (the session's loop) was
+// held until the write watch ended that write, 30 s later. The old stream is
+// now shut first: the hand-over returns at once, the blocked sender fails
+// without starting a reconnect, and its parcel goes out again on the new
+// stream.
+TEST_F(TransportTest, ANewStreamIsTakenAtOnceWhileASenderIsBlockedInTheOld) {
+  NuvoLinkTransport::Timing timing = Quick();
+  timing.reconnectWindowMs = 60000;
+  timing.writeStallMs = NuvoLinkTransport::Timing::kWriteStallMs;  // far beyond the bound below
+  StalledLink link;
+  ASSERT_NO_FATAL_FAILURE(link.Start(33, true, 0, timing, owner));
+  RawPeer second;
+  const auto start = std::chrono::steady_clock::now();
+  auto handOver = std::async(std::launch::async, [&] { return link.transport->SetIoTransport(second.io, ""); });
+  // The hand-over writes the resend to the new stream, which the peer reads.
+  WireParcel resent;
+  ASSERT_TRUE(second.Read(resent));
+  ASSERT_EQ(handOver.wait_for(kEndBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndBound);
+  EXPECT_TRUE(handOver.get());
+  EXPECT_EQ(resent.number, 1u);
+  EXPECT_TRUE(resent.body == RawPeer::Body(RequestParcel(99, kLargeBytes)));
+  ASSERT_EQ(link.sendResult.wait_for(kEndBound), std::future_status::ready);
+  EXPECT_NE(link.sendResult.get(), 0);  // its write to the old stream failed
+  EXPECT_FALSE(link.transport->IsReconnecting());
+  // A later parcel follows it on the new stream.
+  ASSERT_EQ(link.transport->SendPacket(RequestParcel(100, 16)), 0);
+  WireParcel next;
+  ASSERT_TRUE(second.Read(next));
+  EXPECT_EQ(next.number, 2u);
+  EXPECT_EQ(link.delegate.Count("reconnect"), 0u);
+  EXPECT_EQ(link.delegate.Count("disconnect"), 0u);
+  second.socket->Close();
+  link.Finish();
+}
+
 // --- order and bound of the numbered parcels ------------------------------------
 
 // Parcels sent while a large backlog is resent on a new stream wait behind
