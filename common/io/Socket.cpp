@@ -1,6 +1,13 @@
 #include "common/io/Socket.h"
 
+#include <sys/socket.h>
+#ifdef __linux__
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked (not in the C library's copy)
+#include <netinet/in.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 
@@ -35,6 +42,21 @@ int Socket::WriteGather(const Piece* pieces, size_t count, int* error) {
 }
 
 std::string Socket::GetDescription() const { return description_; }
+
+uint64_t Socket::TcpBytesAcknowledged(int fd) {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
+    return 0;
+  }
+  return info.tcpi_bytes_acked;
+#else
+  (void)fd;
+  return 0;
+#endif
+}
 
 std::string Socket::GetStatus(uint64_t& received, uint64_t& sent, bool text) {
   const int64_t now = Core::Tools::Time();

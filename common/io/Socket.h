@@ -72,6 +72,14 @@ class Socket {
   uint64_t GetBytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
   uint64_t GetBytesSent() const { return bytes_sent_.load(std::memory_order_relaxed); }
 
+  // A count that grows whenever this socket's writes move bytes toward the
+  // peer, also while a write call is still going on; its unit is the
+  // socket's own, only its changes mean anything. The write watch of a link
+  // reads it to tell a slow stream from a stalled one. By default the bytes
+  // of finished writes, which suits sockets whose write calls return as
+  // soon as some bytes moved (UDT's, for one).
+  virtual uint64_t GetWriteProgress() { return GetBytesSent(); }
+
   // Which way this socket's writes carry a redirected device's data (its
   // reads carry the other way), for the path counters of sockets that copy
   // that data on its way; set by whoever runs a USB link over the socket.
@@ -86,6 +94,9 @@ class Socket {
   void SetDescription(std::string description) { description_ = std::move(description); }
   void AddBytesReceived(uint64_t bytes) { bytes_received_.fetch_add(bytes, std::memory_order_relaxed); }
   void AddBytesSent(uint64_t bytes) { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
+  // The bytes the peer's TCP has acknowledged on a TCP descriptor (they grow
+  // while a large write call blocks), 0 where the system does not tell.
+  static uint64_t TcpBytesAcknowledged(int fd);
   // A copy of bytes being written, for the path counters.
   void CountWriteCopy(size_t bytes) const {
     const int direction = write_direction_.load(std::memory_order_relaxed);

@@ -35,6 +35,8 @@ class TCPSocket : public Socket {
   // never reaches a reused descriptor.
   void Close() override;
   int GetType() override;
+  // Grows as the peer's TCP acknowledges bytes, also inside a blocked write.
+  uint64_t GetWriteProgress() override { return GetBytesSent() + TcpBytesAcknowledged(fd_); }
 
   int GetFd() const { return fd_; }
 

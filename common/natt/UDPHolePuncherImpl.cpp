@@ -184,37 +184,47 @@ bool UDPHolePuncherImpl::PunchUDPHole(const std::string& host, const std::string
   sendto(sock, zeros, sizeof(zeros), 0, reinterpret_cast<sockaddr*>(&decoy), sizeof(decoy));
   sendto(sock, zeros, sizeof(zeros), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
 
-  // The peer's knock may take this long; a stop ends the wait at once.
-  pollfd stop{wake_, POLLIN, 0};
-  if (poll(&stop, 1, options_.wait_ms) > 0 || stopping_) return false;
-
-  // Only the peer's own datagram ends the attempt: datagrams from anyone else
-  // (a stranger, the peer's address from another port) are read and skipped
-  // for as long as the attempt listens, so that they cannot take the place
-  // of the knock queued behind them.
-  const int64_t deadline = Core::Tools::SteadyTime() + options_.timeout_ms;
+  // Only the peer's own datagram counts: datagrams from anyone else (a
+  // stranger, the peer's address from another port) are read and skipped,
+  // during the wait that gives the peer's knock time to come as well as
+  // after it, so that a steady stranger can neither fill the socket's
+  // receive buffer (which would drop the knock) nor take its place.
   int skipped = 0;
-  bool answered = false;
-  for (;;) {
-    const int64_t left = deadline - Core::Tools::SteadyTime();
-    if (left <= 0 || !WaitReadable(sock, static_cast<int>(left))) break;
-    uint8_t received[kPunchBytes] = {};
-    sockaddr_in sender{};
-    socklen_t senderLength = sizeof(sender);
-    const ssize_t got = recvfrom(sock, received, sizeof(received), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      break;
+  bool heard = false;   // the peer's datagram came
+  bool failed = false;  // the socket failed
+  uint8_t received[kPunchBytes] = {};
+  // Reads what came until `end`, or until the peer's datagram when
+  // `untilHeard`.
+  auto readUntil = [&](int64_t end, bool untilHeard) {
+    while (!failed && !(untilHeard && heard)) {
+      const int64_t left = end - Core::Tools::SteadyTime();
+      if (left <= 0 || stopping_) return;
+      if (!WaitReadable(sock, static_cast<int>(left))) {
+        // A stop, the end, or a failed wait (not waited again at once).
+        failed = !stopping_ && end - Core::Tools::SteadyTime() > 0;
+        return;
+      }
+      uint8_t datagram[kPunchBytes] = {};
+      sockaddr_in sender{};
+      socklen_t senderLength = sizeof(sender);
+      const ssize_t got = recvfrom(sock, datagram, sizeof(datagram), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
+      if (got < 0) {
+        failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      } else if (sender.sin_addr.s_addr != peer.sin_addr.s_addr || sender.sin_port != peer.sin_port) {
+        ++skipped;
+      } else if (!heard) {
+        heard = true;
+        std::memcpy(received, datagram, sizeof(received));
+      }
     }
-    if (sender.sin_addr.s_addr != peer.sin_addr.s_addr || sender.sin_port != peer.sin_port) {
-      ++skipped;
-      continue;
-    }
-    sendto(sock, received, sizeof(received), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-    answered = true;
-    break;
-  }
+  };
+  // The peer's knock may take this long; a stop ends the wait at once.
+  readUntil(Core::Tools::SteadyTime() + options_.wait_ms, false);
+  if (stopping_) return false;
+  readUntil(Core::Tools::SteadyTime() + options_.timeout_ms, true);
+  const bool answered = heard && !failed && !stopping_;
+  if (answered) sendto(sock, received, sizeof(received), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
   if (skipped > 0) {
     logger.Debug("Skipped %d datagrams from others than %s:%s", skipped, host.c_str(), port.c_str());
   }

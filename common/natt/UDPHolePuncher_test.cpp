@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/core/Logging.h"
+#include "common/natt/Tools.h"
 
 #include "tests/support/LogLines.h"
 #include "testbed/netns/Loopback.h"
@@ -248,6 +249,60 @@ TEST_F(PuncherTest, StrangerAheadOfThePeersKnockIsSkipped) {
   EXPECT_EQ(poll(&p, 1, 0), 0) << "the stranger was answered";
   close(atA.socket);
   close(atB.socket);
+  close(stranger);
+}
+
+// Mended: the puncher did not read while it waited for the peer's knock, so
+// a stranger sending a few hundred small datagrams a second filled its
+// socket's receive buffer and the kernel dropped the knock. It now reads
+// and skips them while it waits: the knock that comes in the middle of the
+// wait is answered at the first attempt. The peer is played by a plain
+// socket that knocks once.
+TEST_F(PuncherTest, SteadyStrangerDuringTheWaitDoesNotCrowdOutTheKnock) {
+  constexpr int kWaitMs = 2000;
+  constexpr auto kStrangerPause = std::chrono::milliseconds(10);
+  constexpr int kStrangerBurst = 20;  // 2000 datagrams a second
+  unsigned short portA = 0;
+  auto a = Bound(Options(kWaitMs, kAnsweredMs), portA);
+  ASSERT_TRUE(a);
+  int peer = -1, stranger = -1;
+  unsigned short peerPort = 0, strangerPort = 0;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(local_, peer, peerPort));
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(local_, stranger, strangerPort));
+  Done done;
+  a->Launch("127.0.0.1", std::to_string(peerPort), done.Completion());
+  // A's knock: A waits from now on.
+  pollfd knocked{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&knocked, 1, kAnsweredMs), 1);
+  char knock[16];
+  ASSERT_EQ(recv(peer, knock, sizeof(knock), 0), static_cast<ssize_t>(kPunchBytes));
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) {
+      for (int i = 0; i < kStrangerBurst; ++i) SendTo(stranger, std::string(kPunchBytes, '\0'), portA);
+      std::this_thread::sleep_for(kStrangerPause);
+    }
+  });
+  // Well inside A's wait, with the stranger going since long enough to
+  // fill a receive buffer nobody reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs / 4));
+  SendTo(peer, std::string(kPunchBytes, '\0'), portA);
+  ASSERT_EQ(done.future.wait_for(kBound), std::future_status::ready);
+  stop = true;
+  flood.join();
+  const Outcome outcome = done.future.get();
+  EXPECT_GE(outcome.socket, 0);
+  EXPECT_TRUE(Testing::Logged("UDP hole punched with 127.0.0.1:" + std::to_string(peerPort) + " at 1 retry"));
+  EXPECT_TRUE(Testing::Logged("datagrams from others than 127.0.0.1:" + std::to_string(peerPort)));
+  // A answered the peer's knock, and nothing else.
+  pollfd answer{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, kAnsweredMs), 1);
+  EXPECT_EQ(recv(peer, knock, sizeof(knock), 0), static_cast<ssize_t>(kPunchBytes));
+  pollfd none{stranger, POLLIN, 0};
+  EXPECT_EQ(poll(&none, 1, 0), 0) << "the stranger was answered";
+  if (outcome.socket >= 0) close(outcome.socket);
+  close(peer);
   close(stranger);
 }
 

@@ -55,6 +55,9 @@ class SSLSocket : public IO::Socket {
   // call never reaches a reused number.
   void Close() override;
   int GetType() override { return kTypeTLS; }
+  // Grows as the peer's TCP acknowledges records, also while a write sends
+  // its records.
+  uint64_t GetWriteProgress() override { return GetBytesSent() + TcpBytesAcknowledged(fd_); }
 
  private:
   SSLSocket(const std::string& description, ::SSL* ssl, BIO* input, BIO* output);

@@ -5,10 +5,12 @@
 #include "common/ssl/SSLSocket.h"
 
 #include "common/core/WorkLoop.h"
+#include "common/io/TCPSocket.h"
 #include "common/json/Connection.h"
 #include "common/net/TCPAcceptor.h"
 #include "common/net/TCPConnector.h"
 #include "tests/support/EchoChannels.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCASuite.h"
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -702,6 +705,56 @@ TEST_F(SSLSocketPairTest, CloseEndsAWriteBlockedOnAFullLink) {
   auto result = blocked.get();
   EXPECT_LE(result.first, 0);
   EXPECT_EQ(result.second, 38);
+}
+
+// A socket's write progress grows while one write call is still blocked,
+// for plain TCP and TLS over TCP alike: bytes the peer reads move it (the
+// write watch of a link relies on this to tell a slow stream from a
+// stalled one). The writer's call is far larger than what the peer reads.
+TEST_F(SSLSocketTest, WriteProgressGrowsWithinABlockedWriteCall) {
+  constexpr int kBufferBytes = 4096;
+  constexpr size_t kPeerReads = 32 * 1024;
+  const Context serverCtx = CreateContext(ca_->Identity(Node(1001, "1001")), "", true);
+  const Context clientCtx = CreateContext(ca_->Identity(Node(2002, "node 2002")), "", true);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    IO::TCPSocket::Ptr writerTcp, readerTcp;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(writerTcp, readerTcp));
+    for (const auto& [fd, option] : {std::make_pair(writerTcp->GetFd(), SO_SNDBUF),
+                                     std::make_pair(readerTcp->GetFd(), SO_RCVBUF)}) {
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, option, &kBufferBytes, sizeof kBufferBytes), 0);
+    }
+    IO::Socket::Ptr writer = writerTcp, reader = readerTcp;
+    size_t callBytes = 4 << 20;
+    if (tls) {
+      const int writerFd = dup(writerTcp->GetFd()), readerFd = dup(readerTcp->GetFd());
+      auto accepted = std::async(std::launch::async, [&] { return Net::CreateSSL(readerFd, serverCtx.get(), true); });
+      ::SSL* client = Net::CreateSSL(writerFd, clientCtx.get(), false);
+      ::SSL* server = accepted.get();
+      ASSERT_TRUE(client && server);
+      writer = Net::SSLSocket::Create("writer", client);
+      reader = Net::SSLSocket::Create("reader", server);
+      ASSERT_TRUE(writer && reader);
+      callBytes = Net::SSLSocket::kWritePieceBytes;
+    }
+    ASSERT_GT(callBytes, kPeerReads + 16 * kBufferBytes);  // the call cannot end within the test's reads
+    const std::string data(callBytes, 'p');
+    auto writerTid = std::make_shared<std::promise<pid_t>>();
+    auto written = std::async(std::launch::async, [&, writerTid] {
+      writerTid->set_value(Testing::CurrentThreadId());
+      int error = 0;
+      return writer->Write(data.data(), data.size(), &error);
+    });
+    ASSERT_TRUE(Testing::WaitUntilBlockedIn(writerTid->get_future().get(),
+                                            tls ? Testing::kInPoll : std::vector<long>{SYS_sendto, SYS_write}));
+    const uint64_t before = writer->GetWriteProgress();
+    EXPECT_EQ(ReadAll(reader, kPeerReads).size(), kPeerReads);
+    EXPECT_TRUE(Testing::Eventually([&] { return writer->GetWriteProgress() > before; }));
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the call ended";
+    writer->Close();
+    reader->Close();
+    written.wait();
+  }
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ class SSLStreamSocket : public IO::Socket {
   // socket, which wakes a blocked Read or Write.
   void Close() override;
   int GetType() override { return kTypeTLS; }
+  // Grows with the lower socket's progress, also while a write moves its
+  // records.
+  uint64_t GetWriteProgress() override { return GetBytesSent() + lower_->GetWriteProgress(); }
 
   ::SSL* GetSSL() const { return ssl_; }
 

@@ -36,10 +36,9 @@ using LinkLog::Log;
 
 const char* Side(bool server) { return server ? "Server" : "Client"; }
 
-// One socket call writes at most this much, so the write watch sees a slow
-// but moving stream move (a stream slower than this per stall interval
-// counts as stalled). Above the largest transfer of a request packet, so a
-// parcel usually takes one call.
+// One socket call writes at most this much. Above the largest transfer of a
+// request packet, so a parcel usually takes one call. (The write watch
+// reads the socket's progress, which moves within a call too.)
 constexpr size_t kWriteChunkBytes = 1 << 20;  // bytes
 
 // The loop that watches the socket writes of every transport: a timer per
@@ -734,7 +733,7 @@ int NuvoLinkTransport::WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t gener
       room -= take;
     }
     write_since_ms_.store(NowMs());
-    WatchWrite();
+    WatchWrite(*socket);
     int error = 0;
     const int n = used == 1 ? socket->Write(call[0].data, call[0].length, &error)
                             : socket->WriteGather(call, used, &error);
@@ -758,11 +757,15 @@ int NuvoLinkTransport::WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t gener
 // The write watch: armed by the first piece written while it is not, it
 // looks at the piece in progress when it fires and either re-arms for the
 // rest of the stall interval, ends (no write in progress), or closes the
-// stream of a piece that has not moved for writeStallMs. The write then
-// fails and the stream's reader with it: a reconnect attempt or the end of
-// the connection follows.
-void NuvoLinkTransport::WatchWrite() {
+// stream whose writes moved no byte for writeStallMs. Bytes move while a
+// large write call blocks: the socket's write progress tells, so a slow
+// stream whose peer still reads lives on however long one call takes. The
+// write then fails and the stream's reader with it: a reconnect attempt or
+// the end of the connection follows.
+void NuvoLinkTransport::WatchWrite(IO::Socket& socket) {
   if (write_watch_armed_.load() || write_watch_armed_.exchange(true)) return;
+  write_progress_.store(socket.GetWriteProgress());
+  write_progress_ms_.store(NowMs());
   ArmWriteWatch(timing_.writeStallMs);
 }
 
@@ -781,19 +784,28 @@ void NuvoLinkTransport::OnWriteWatch() {
     since = write_since_ms_.load();
     if (since == 0 || write_watch_armed_.exchange(true)) return;
   }
-  const int64_t stalled = NowMs() - since;
+  const int64_t now = NowMs();
   const uint64_t generation = write_generation_.load();
+  uint64_t current = 0;
+  const IO::Transport::Ptr io = CurrentIo(&current);
+  const IO::Socket::Ptr socket = io && current == generation ? io->GetSocket() : nullptr;
+  if (socket) {
+    const uint64_t progress = socket->GetWriteProgress();
+    if (progress != write_progress_.load()) {
+      write_progress_.store(progress);
+      write_progress_ms_.store(now);
+    }
+  }
+  const int64_t stalled = now - std::max(since, write_progress_ms_.load());
   if (stalled < timing_.writeStallMs || write_since_ms_.load() != since) {
     ArmWriteWatch(std::max<int64_t>(timing_.writeStallMs - stalled, 1));
     return;
   }
   write_watch_armed_.store(false);  // the next piece arms it again
-  uint64_t current = 0;
-  const IO::Transport::Ptr io = CurrentIo(&current);
-  if (!io || current != generation) return;  // a replaced stream: closed when it was replaced
+  if (!socket) return;  // a replaced stream: closed when it was replaced
   Log(name_, Logging::kError, "no byte could be written to the stream for %lld ms: closing it",
       static_cast<long long>(stalled));
-  if (const IO::Socket::Ptr socket = io->GetSocket()) socket->Close();
+  socket->Close();
 }
 
 void NuvoLinkTransport::Acknowledge(uint64_t number) {

@@ -19,10 +19,11 @@
 // its own thread (no hand-off per parcel). Senders wait for the turn; the
 // reader never does (its acknowledgements go out with the writer in turn);
 // the own loop does not write (but for the translator's first request at a
-// using side's launch). A socket write that moves no byte for writeStallMs
-// fails: the write watch closes the stream. Numbered parcels are numbered and
-// stored under the turn, so they go out in number order, and a new stream
-// gets the resent ones before any new one. The store of unacknowledged
+// using side's launch). A stream whose writes move no byte for writeStallMs
+// (bytes moving within one long write call count) fails: the write watch
+// closes it. Numbered parcels are numbered and stored under the turn, so
+// they go out in number order, and a new stream gets the resent ones before
+// any new one. The store of unacknowledged
 // parcels is bounded on a live stream: a sender waits for acknowledgements,
 // and a peer that acknowledges nothing for acknowledgementWaitMs while the
 // store is full ends the connection as a protocol error.
@@ -186,7 +187,7 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   int WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, const uint8_t* data, size_t length);
   // The same for pieces written in order, gathered.
   int WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, IO::Socket::Piece* pieces, size_t count);
-  void WatchWrite();
+  void WatchWrite(IO::Socket& socket);
   void ArmWriteWatch(int64_t delayMs);
   void OnWriteWatch();
   // The reader acknowledges a parcel without waiting for a writer.
@@ -251,6 +252,9 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   std::atomic<int64_t> write_since_ms_{0};    // monotonic start of the piece being written; 0: none
   std::atomic<uint64_t> write_generation_{0};  // its stream
   std::atomic<bool> write_watch_armed_{false};
+  // The socket's write progress when the watch last saw it change, and when.
+  std::atomic<uint64_t> write_progress_{0};
+  std::atomic<int64_t> write_progress_ms_{0};
   std::atomic<uint64_t> write_watch_timer_{0};  // on the process's write watch loop
 
   std::atomic<uint64_t> sequence_{0};

@@ -707,6 +707,38 @@ TEST_F(TransportTest, AWriteThatCannotMoveFailsAndClosesTheStream) {
   }
 }
 
+// Mended: the write watch timed a whole socket write call, so a live peer
+// reading slowly was cut off in the middle of one large call although its
+// bytes kept moving. The watch follows the bytes: a parcel that takes
+// several stall intervals to go out reaches a peer that reads all along.
+TEST_F(TransportTest, APeerThatReadsSlowlyIsNotCutOffWithinALongWrite) {
+  constexpr int kSlowBufferBytes = 16 * 1024;
+  constexpr size_t kSlowReadBytes = 16 * 1024;
+  constexpr auto kSlowReadPause = std::chrono::milliseconds(50);  // at most 320 KiB/s: a megabyte in 3 s
+  LogCapture& log = LogCapture::Get(5);
+  log.Clear();
+  NuvoLinkTransport::Timing timing = Quick();
+  timing.writeStallMs = 1000;  // far beyond a pause of the reader, well below the parcel's time
+  Make(34, 0, false, timing);
+  ASSERT_NO_FATAL_FAILURE(SetBuffers(peer, kSlowBufferBytes));
+  const nuvo::buffer large = RequestParcel(7, 1 << 20);
+  const std::vector<uint8_t> expected = RawPeer::Parcel(2, RawPeer::Body(large));
+  auto sent = std::async(std::launch::async, [&] { return transport->SendPacket(large); });
+  std::vector<uint8_t> got(expected.size());
+  size_t done = 0;
+  while (done < got.size()) {
+    int error = 0;
+    const int n = peer.socket->Read(got.data() + done, std::min(kSlowReadBytes, got.size() - done), &error);
+    ASSERT_GT(n, 0) << "after " << done << " bytes: error " << error;
+    done += static_cast<size_t>(n);
+    std::this_thread::sleep_for(kSlowReadPause);
+  }
+  ASSERT_EQ(sent.wait_for(kEndBound), std::future_status::ready);
+  EXPECT_EQ(sent.get(), 0);
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(log.Find("no byte could be written").empty());
+}
+
 // Mended: a new stream handed over while a sender was blocked writing to the
 // old one waited for the write turn, so the caller (the session's loop) was
 // held until the write watch ended that write, 30 s later. The old stream is
