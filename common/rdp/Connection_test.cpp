@@ -756,6 +756,7 @@ TEST_F(RdpTest, ShutdownWakesAWriteThePeerDoesNotRead) {
 // TLS transport; the far end connects with a connector and runs its own RDP
 // connection. One IRP channel carries a message channel across.
 TEST(RdpEndpointTest, ChannelOverTlsFromTheAcceptor) {
+  const std::set<std::string> threadsBefore = Testing::ThreadIds();
   SSL::Initialize();
   auto serverCtx = SSL::CreateContextDH(1024);
   auto clientCtx = SSL::CreateContextDH(-1);
@@ -818,6 +819,16 @@ TEST(RdpEndpointTest, ChannelOverTlsFromTheAcceptor) {
   client->Shutdown();
   server->Shutdown();
   loop->Terminate();
+  // A reader that was closing the channel's other end when its connection
+  // was shut down finishes on its own: every thread of the test ends before
+  // the program does (and the TLS library with it).
+  asking.reset();
+  answering.reset();
+  client.reset();
+  server.reset();
+  connector.reset();
+  acceptor.reset();
+  EXPECT_TRUE(Testing::WaitUntilThreadsEnd(threadsBefore));
   SSL::Cleanup();
 }
 

@@ -6,19 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "common/core/Tools.h"
 #include "control/web/HTTPS.h"
+#include "tests/support/ThreadState.h"
 
 namespace nexalis::Testing {
 
@@ -34,16 +34,6 @@ struct HTTPSResult {
 
 // A result that never comes fails the test after this long.
 constexpr int64_t kHTTPSGuardMs = 20000;
-
-// The ids of this process's threads.
-inline std::set<std::string> ThreadIds() {
-  std::set<std::string> ids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    ids.insert(entry.path().filename().string());
-  }
-  return ids;
-}
 
 // Launches the request, drops the caller's pointer as the library does, and
 // waits for its callback and for the request's end.
@@ -89,15 +79,9 @@ inline HTTPSResult RunHTTPS(Net::HTTPS::Ptr request) {
   EXPECT_TRUE(watch.expired()) << "the worker still holds the request";
   // The connector's thread (and the service's connection thread, when the
   // service runs in this process) end once the exchange is over.
-  auto started = [&before] {
-    size_t count = 0;
-    for (const auto& id : ThreadIds()) count += before.count(id) == 0 ? 1 : 0;
-    return count;
-  };
-  while (started() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(started(), 0u) << "threads the request started still run";
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  EXPECT_TRUE(WaitUntilThreadsEnd(before, std::max(left, std::chrono::milliseconds(0))))
+      << "threads the request started still run";
   std::lock_guard<std::mutex> lock(shared->mutex);
   return shared->result;
 }

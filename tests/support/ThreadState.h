@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,5 +75,31 @@ inline bool WaitUntilBlockedIn(pid_t tid, const std::vector<long>& syscalls,
 inline const std::vector<long> kInSemaphore = {SYS_futex};
 inline const std::vector<long> kInPoll = {SYS_poll, SYS_ppoll};
 inline const std::vector<long> kInSocketRead = {SYS_recvfrom, SYS_read};
+
+// The ids of this process's threads.
+inline std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// Waits (at most timeout) until every thread that is not in `before` has
+// ended: a test whose objects leave threads to finish on their own waits for
+// them, so that none still runs (using a library the process is tearing
+// down) when the program ends.
+inline bool WaitUntilThreadsEnd(const std::set<std::string>& before,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool started = false;
+    for (const auto& id : ThreadIds()) started = started || before.count(id) == 0;
+    if (!started) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace nexalis::Testing
