@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
@@ -36,6 +40,57 @@ unsigned short RandomPort() {
   return static_cast<unsigned short>(kFirstRandomPort + Core::Tools::Random() % kRandomPorts);
 }
 
+// The UDP sockets of this process bound here, by port, each as a descriptor
+// and the socket's inode: a port is taken while one of them is open. UDT
+// tells the channels of a process apart by port alone (a connection it
+// accepts joins the first channel with its listener's port), so two UDP
+// paths of one process must not share a port even on two local addresses
+// (or in two network namespaces): one's traffic would go out through the
+// other's socket.
+struct PathPorts {
+  struct Entry {
+    int fd;
+    ino_t inode;
+  };
+  std::mutex mutex;
+  std::multimap<unsigned short, Entry> entries;
+};
+
+PathPorts& Ports() {
+  static auto* const ports = new PathPorts;  // lives to the end: channels close late
+  return *ports;
+}
+
+bool IsOpen(const PathPorts::Entry& entry) {
+  struct stat status {};
+  return fstat(entry.fd, &status) == 0 && status.st_ino == entry.inode;
+}
+
+// Whether an open socket holds the port; forgets the closed ones.
+bool TakenLocked(PathPorts& ports, unsigned short port) {
+  bool taken = false;
+  auto [it, end] = ports.entries.equal_range(port);
+  while (it != end) {
+    if (IsOpen(it->second)) {
+      taken = true;
+      ++it;
+    } else {
+      it = ports.entries.erase(it);
+    }
+  }
+  return taken;
+}
+
+// Adds a descriptor, forgetting every closed one (the table stays as small
+// as the sockets that are open).
+void AddLocked(PathPorts& ports, unsigned short port, int fd) {
+  for (auto it = ports.entries.begin(); it != ports.entries.end();) {
+    it = IsOpen(it->second) ? std::next(it) : ports.entries.erase(it);
+  }
+  struct stat status {};
+  if (fstat(fd, &status) == 0) ports.entries.emplace(port, PathPorts::Entry{fd, status.st_ino});
+}
+
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -53,11 +108,19 @@ bool CreateBoundUDPSocket(const address_v4& local, SOCKET& sock, unsigned short&
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(local.to_uint());
+  PathPorts& ports = Ports();
+  std::lock_guard<std::mutex> lock(ports.mutex);
   for (int attempt = 0;; ++attempt) {
     if (port == 0) port = RandomPort();
     address.sin_port = htons(port);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
-    const int error = errno;
+    int error = EADDRINUSE;  // another socket of this process holds the port
+    if (!TakenLocked(ports, port)) {
+      if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        AddLocked(ports, port, sock);
+        return true;
+      }
+      error = errno;
+    }
     port = 0;
     if ((error != EACCES && error != EADDRINUSE) || attempt + 1 >= kMaxBindAttempts) {
       logger.Error("Failed to bind socket: %d", Compat::ToWire(error));
@@ -66,6 +129,17 @@ bool CreateBoundUDPSocket(const address_v4& local, SOCKET& sock, unsigned short&
       return false;
     }
   }
+}
+
+void KeepPortTaken(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+    return;
+  }
+  PathPorts& ports = Ports();
+  std::lock_guard<std::mutex> lock(ports.mutex);
+  AddLocked(ports, ntohs(address.sin_port), fd);
 }
 
 void MakeProbeRequest(unsigned short localPort, uint8_t out[kProbeBytes]) {

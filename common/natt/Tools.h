@@ -57,9 +57,15 @@ struct ProbeOptions {
 namespace Tools {
 
 // A UDP socket bound to local and port (0: a random port from 20000 to
-// 49999); a taken port is replaced by a random one. True with sock and the
-// bound port; after a failure sock is closed and must not be used.
+// 49999); a taken port is replaced by a random one. A port counts as taken
+// also while another socket this function bound holds it on any address
+// (see KeepPortTaken). True with sock and the bound port; after a failure
+// sock is closed and must not be used.
 bool CreateBoundUDPSocket(const address_v4& local, SOCKET& sock, unsigned short& port);
+// The port of the UDP socket at fd stays taken for CreateBoundUDPSocket while
+// this descriptor is open: for a copy of such a socket under another number
+// (the channel UDT reads).
+void KeepPortTaken(int fd);
 
 // One probe from a new socket on a random port of local: true when the
 // server answered, with the external address it saw and whether it saw the

@@ -4,6 +4,7 @@
 #include "common/natt/Tools.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "common/settings/Global.h"
+#include "testbed/netns/Loopback.h"
 #include "testbed/probe/ProbeServer.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TestRoot.h"
@@ -160,6 +162,34 @@ TEST_F(ProbeTest, BoundSocketPorts) {
   EXPECT_EQ(none, -1);
   EXPECT_EQ(any, 0);
   EXPECT_TRUE(Testing::Logged("Failed to bind socket:"));
+}
+
+// A port a UDP path socket of this process holds is taken on every address
+// (UDT tells a process's channels apart by port alone), also through a copy
+// of that socket under another descriptor (the channel UDT reads), until
+// every copy is closed.
+TEST_F(ProbeTest, APortHeldByThisProcessIsTakenOnEveryAddress) {
+  const address_v4 other = boost::asio::ip::make_address_v4(Testbed::LoopbackText(1));
+  SOCKET first = -1;
+  unsigned short port = 0;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(local_, first, port));
+  const int copy = fcntl(first, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(copy, 0);
+  Tools::KeepPortTaken(copy);
+  close(first);  // the copy holds it now, as a channel holds a moved socket
+
+  SOCKET second = -1;
+  unsigned short wanted = port;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(other, second, wanted));
+  EXPECT_NE(wanted, port);
+  close(second);
+
+  close(copy);
+  SOCKET third = -1;
+  wanted = port;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(other, third, wanted));
+  EXPECT_EQ(wanted, port);
+  close(third);
 }
 
 class ProbeSettingsTest : public Settings::Testing::TestRoot {};

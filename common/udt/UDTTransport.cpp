@@ -22,6 +22,7 @@
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
+#include "common/natt/Tools.h"
 #include "common/udt/UDTCC.h"
 #include "common/udt/UDTSocket.h"
 
@@ -93,7 +94,7 @@ bool ConnectOnce(UDTSOCKET socket, const addrinfo& to, int* code) {
 
 // Master: connects, trying again (attempts in all) when UDT times out or
 // finds no server. Returns the connected socket, or UDT::INVALID_SOCK with
-// every socket it made closed; `socket` becomes its own.
+// every socket it made closed; `socket`, bound to `udp`, becomes its own.
 //
 // The connect is UDT's asynchronous one, so that UDT's receiving thread
 // itself takes the handshake's answer and registers the connection before
@@ -104,8 +105,10 @@ bool ConnectOnce(UDTSOCKET socket, const addrinfo& to, int* code) {
 // UDT never sends again while the Master's blocks keep coming.
 //
 // An attempt that failed leaves its socket unable to connect again, so the
-// next attempt takes a new UDT socket; bound to the same UDP socket while
-// the old one still holds it, it shares the old one's channel.
+// next attempt takes a new UDT socket, bound to the same UDP socket while
+// the old one still holds it: UDT gives it the old one's channel (found by
+// its port, which no other UDP socket of the process shares: see
+// NATT::Tools::CreateBoundUDPSocket).
 UDTSOCKET Connect(UDTSOCKET socket, int udp, const std::string& host, const std::string& port, int attempts) {
   NX_LOGGER(0);
   addrinfo hints{};
@@ -324,6 +327,8 @@ int MoveToUDTChannelRange(int udp) {
     logger.Warning("Keeping UDT's UDP socket at descriptor %d: %d", udp, error);
     return udp;
   }
+  // Its port stays taken while UDT's channel holds the moved descriptor.
+  NATT::Tools::KeepPortTaken(moved);
   close(udp);
   return moved;
 }

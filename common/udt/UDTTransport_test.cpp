@@ -25,6 +25,7 @@
 #include "common/natt/Tools.h"
 #include "common/io/TCPSocket.h"
 #include "common/udt/UDTSocket.h"
+#include "testbed/netns/Loopback.h"
 #include "tests/support/LogLines.h"
 
 namespace nexalis::IO {
@@ -424,6 +425,48 @@ TEST_F(UDTTransportTest, AnAnswerRightBehindTheHandshakeIsNotLost) {
     UDT::close(listener);
   }
   EXPECT_EQ(failed, 0) << "of " << kRounds;
+}
+
+// Mended: UDT tells the channels of a process apart by port alone (a
+// connection it accepts joins the first channel with its listener's port),
+// so two paths whose UDP sockets had one port number on two addresses (two
+// addresses of one computer; both sides of a test, whose random ports come
+// from the same clock) crossed their datagrams and never carried a byte. A
+// port a UDP path socket of the process holds is not handed out again on any
+// address: the sides here ask for one port and get two, and carry bytes.
+TEST_F(UDTTransportTest, PathsOfOneProcessNeverShareAPort) {
+  const address_v4 low = boost::asio::ip::make_address_v4(Testbed::LoopbackText(1));
+  const address_v4 high = boost::asio::ip::make_address_v4(Testbed::LoopbackText(2));
+  Endpoint slave;
+  ASSERT_TRUE(Net::NATT::Tools::CreateBoundUDPSocket(low, slave.udp, slave.port));
+  Endpoint master;
+  master.port = slave.port;
+  ASSERT_TRUE(Net::NATT::Tools::CreateBoundUDPSocket(high, master.udp, master.port));
+  EXPECT_NE(master.port, slave.port);
+  Net::UDTOptions options = Patient();
+  auto atSlave = std::async(std::launch::async, [&] {
+    return CreateUDTTransport(slave.udp, low, slave.port, high, master.port, options);
+  });
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Waiting for UDT's incomming connection"));
+  auto atMaster = std::async(std::launch::async, [&] {
+    return CreateUDTTransport(master.udp, high, master.port, low, slave.port, options);
+  });
+  ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+  Transport::Ptr m = atMaster.get(), s = atSlave.get();
+  ASSERT_TRUE(m && s);
+  EXPECT_TRUE(m->Send("down", 4) == 4);
+  EXPECT_EQ(ReceiveExactly(s, 4), "down");
+  EXPECT_TRUE(s->Send("up", 2) == 2);
+  EXPECT_EQ(ReceiveExactly(m, 2), "up");
+  // The slave's channel still holds its port: a third socket cannot have it.
+  Endpoint third;
+  third.port = slave.port;
+  ASSERT_TRUE(Net::NATT::Tools::CreateBoundUDPSocket(high, third.udp, third.port));
+  EXPECT_NE(third.port, slave.port);
+  close(third.udp);
+  m->Shutdown();
+  s->Shutdown();
 }
 
 // A connect attempt that finds nobody listening fails after UDT's time
