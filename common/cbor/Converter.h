@@ -30,8 +30,8 @@ constexpr size_t kCompressFromBytes = 2054;     // whole frame, header included
 constexpr size_t kMaxFrameBytes = 16 << 20;
 // A compressed frame inflates to at most this many bytes per compressed
 // byte plus the floor (and never beyond kMaxFrameBytes), so what a frame
-// costs follows what was sent. Messages of this system compress 2 to 20
-// times; any message up to the floor passes whatever its ratio.
+// costs follows what was sent. Ordinary messages compress far less than
+// that; any message up to the floor passes whatever its ratio.
 constexpr size_t kMaxInflatedBytesPerCompressedByte = 64;  // bytes per byte
 constexpr size_t kInflatedFloorBytes = 1 << 20;             // bytes
 
