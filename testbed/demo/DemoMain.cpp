@@ -26,6 +26,7 @@
 #include "testbed/demo/Narrator.h"
 #include "testbed/demo/Walkthrough.h"
 #include "testbed/programs/ProgramArgs.h"
+#include "testbed/programs/Processes.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ constexpr int kDeadlineStatus = 3;
 constexpr int64_t kMaxBulkMiB = 4096;
 constexpr int64_t kMaxBoundSeconds = 600;
 constexpr int64_t kMaxOutageMs = 2500;  // within the computers' "wait_device_timeout" (3 s)
+// How long the programs the demo started have to end after SIGTERM on an
+// early end (a daemon stops within 5 s) before they are killed.
+constexpr auto kChildrenGrace = std::chrono::seconds(5);
 
 constexpr const char* kUsage =
     "usage: nx-demo [--daemon PATH] [--bulk-mib N] [--compression VALUE] [--outage-ms N]\n"
@@ -87,15 +91,27 @@ void ClaimEnd() {
   for (;;) pause();
 }
 
+// Removes the temporary folder; the reason when some of it stays.
+bool RemoveTop(std::string& why) {
+  std::error_code code;
+  std::filesystem::remove_all(g_top, code);
+  if (!code && !std::filesystem::exists(g_top, code)) return true;
+  why = code ? code.message() : "something in it came back";
+  return false;
+}
+
 [[noreturn]] void EndNow(int status, bool keep) {
   ClaimEnd();
-  std::error_code ignored;
+  // The daemons write their logs into the folder until they have ended, so
+  // they end first (a signal to the whole process group reaches them too).
+  nexalis::testbed::EndAllChildren(kChildrenGrace);
+  std::string why;
   if (keep) {
     printf("The computers' system roots and logs stay in %s\n", g_top.c_str());
-  } else if (std::filesystem::remove_all(g_top, ignored) > 0 || !std::filesystem::exists(g_top)) {
+  } else if (RemoveTop(why)) {
     printf("Removed %s\n", g_top.c_str());
   } else {
-    printf("Could not remove %s: %s\n", g_top.c_str(), ignored.message().c_str());
+    printf("Could not remove %s: %s\n", g_top.c_str(), why.c_str());
   }
   fflush(stdout);
   _exit(status);
@@ -212,12 +228,12 @@ int main(int argc, char** argv) {
   const int rc = RunWalkthrough(options);
   ClaimEnd();  // no signal or deadline ends the demo from here on
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (rc == 0 && !g_keep) {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_top, ignored);
+  std::string left;
+  if (rc == 0 && !g_keep && RemoveTop(left)) {
     printf("\nThe demo took %.1f s. Removed %s\n", seconds, g_top.c_str());
     printf("Demo result: every step succeeded\n");
   } else {
+    if (rc == 0 && !g_keep) printf("\nCould not remove %s: %s", g_top.c_str(), left.c_str());
     printf("\nThe demo took %.1f s. The system roots and logs stay in %s (each computer's daemon.out, and its\n"
            "Library/Logs/Tarvelon/daemon.log)\n",
            seconds, g_top.c_str());

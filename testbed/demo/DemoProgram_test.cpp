@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
@@ -205,6 +206,52 @@ TEST_P(DemoSignalTest, AnEarlyEndRemovesTheTemporaryDirectoryOrSaysWhereItStays)
     EXPECT_NE(demo.Out().find("Removed " + top + "\n"), std::string::npos) << demo.Out();
     EXPECT_TRUE(scratch.Empty()) << top;
   }
+}
+
+// A daemon writes its last log lines while it stops: on an early end the
+// demo lets it end before removing the folder, which it says only once the
+// folder is gone. The stand-in takes a while to stop and then writes into
+// its system root, as a daemon's stop does.
+TEST(DemoEarlyEndTest, TheFolderGoesOnlyAfterTheDaemonsHaveEnded) {
+  Scratch scratch;
+  Scratch bin;
+  ASSERT_FALSE(scratch.Path().empty());
+  ASSERT_FALSE(bin.Path().empty());
+  const std::string daemon = bin.Path() + "/daemon";
+  const std::string stopped = bin.Path() + "/stopped";
+  {
+    std::ofstream script(daemon);
+    script << "#!/bin/sh\n"
+              "trap 'sleep 0.3; mkdir -p \"$TARVELON_ROOT/Library/Logs/Tarvelon\" && "
+              "echo stopped >>\"$TARVELON_ROOT/Library/Logs/Tarvelon/daemon.log\" && "
+              "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STOPPED\"; exit 0' INT TERM HUP\n"
+              "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STARTED\"\n"
+              "while :; do sleep 0.05; done\n";
+  }
+  ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+  const std::string started = bin.Path() + "/started";
+  ChildProcess demo;
+  ASSERT_TRUE(demo.Start(NX_DEMO, {"--daemon", daemon, "--bound", "60"},
+                         {{"TMPDIR", scratch.Path()}, {"STANDIN_STOPPED", stopped},
+                          {"STANDIN_STARTED", started}}));
+  // Signalled once the first stand-in daemon runs (its signal handler set).
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started)) << demo.Transcript();
+  ASSERT_TRUE(demo.WaitForOutput("== 3. ", kLimit)) << demo.Transcript();
+  const std::string top = Top(demo.Out());
+  ASSERT_TRUE(demo.Signal(SIGINT));
+  ASSERT_TRUE(demo.WaitEnd(kLimit)) << demo.Transcript();
+  EXPECT_EQ(demo.ExitStatus(), 128 + SIGINT) << demo.Transcript();
+  // The stand-in stopped and wrote, and what it wrote went with the folder.
+  std::ifstream marks(stopped);
+  std::string root;
+  EXPECT_TRUE(std::getline(marks, root)) << demo.Transcript();
+  EXPECT_EQ(root.rfind(top + "/", 0), 0u) << root;
+  EXPECT_NE(demo.Out().find("Removed " + top + "\n"), std::string::npos) << demo.Out();
+  EXPECT_TRUE(scratch.Empty()) << top;
 }
 
 INSTANTIATE_TEST_SUITE_P(

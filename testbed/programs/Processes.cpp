@@ -29,6 +29,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReapStep = std::chrono::milliseconds(5);
 
+// Every child started and not yet reaped, for EndAllChildren; once that has
+// run, no child starts.
+std::mutex g_childrenLock;
+std::set<pid_t> g_children;
+bool g_childrenClosed = false;
+
+void Forget(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_childrenLock);
+  g_children.erase(pid);
+}
+
+// Whether `pid` has ended (a zombie not yet reaped, or reaped already),
+// without reaping it: its starter still collects its status.
+bool Ended(pid_t pid) {
+  siginfo_t info {};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
 std::vector<std::string> Environment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -56,6 +75,14 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   const int devnull = stdinFd >= 0 ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int input = stdinFd >= 0 ? stdinFd : devnull;
   const pid_t parent = getpid();
+  // Held across fork, so that EndAllChildren sees every child it may miss.
+  std::unique_lock<std::mutex> registry(g_childrenLock);
+  if (g_childrenClosed) {
+    registry.unlock();
+    if (devnull >= 0) close(devnull);
+    errno = ECANCELED;
+    return -1;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     // Ends with the thread that started it, however that ends.
@@ -68,6 +95,8 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (pid > 0) g_children.insert(pid);
+  registry.unlock();
   if (devnull >= 0) close(devnull);
   return pid;
 }
@@ -78,6 +107,7 @@ Child::~Child() {
   if (Running()) {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
+    Forget(pid_);
   }
   if (out_ >= 0) close(out_);
 }
@@ -148,6 +178,7 @@ bool Child::Wait(std::chrono::milliseconds bound) {
     const pid_t done = waitpid(pid_, &status_, WNOHANG);
     if (done == pid_) {
       ended_ = true;
+      Forget(pid_);
       return true;
     }
     if (done < 0 && errno != EINTR) return false;
@@ -230,6 +261,7 @@ ProgramRun Run(const std::string& program, const std::vector<std::string>& args,
     if (Clock::now() >= deadline) kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+  Forget(pid);
   run.ended = Clock::now() < deadline || WIFEXITED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -246,6 +278,27 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
                const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
                const std::string& input) {
   return Run(program, args, env, bound, &input);
+}
+
+void EndAllChildren(std::chrono::milliseconds grace) {
+  std::set<pid_t> children;
+  {
+    std::lock_guard<std::mutex> lock(g_childrenLock);
+    g_childrenClosed = true;
+    children = g_children;
+  }
+  for (pid_t pid : children) kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  bool killed = false;
+  while (!children.empty()) {
+    std::erase_if(children, Ended);
+    if (children.empty()) break;
+    if (!killed && Clock::now() >= deadline) {
+      for (pid_t pid : children) kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(kReapStep);
+  }
 }
 
 int FreeLoopbackPort() {

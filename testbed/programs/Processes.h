@@ -65,6 +65,14 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
                const std::map<std::string, std::string>& env, std::chrono::milliseconds bound,
                const std::string& input);
 
+// Ends every child still running, for an early end of the whole process:
+// no child starts after it (Start and RunProgram fail), each gets SIGTERM and
+// `grace` to end as it would at a normal stop (a daemon writes its last log
+// lines), then SIGKILL. Returns once every one has ended, so that nothing
+// writes into their folders any more. Callable from any thread; the children
+// stay for their starters to reap.
+void EndAllChildren(std::chrono::milliseconds grace);
+
 // A loopback TCP port nobody listens on now (the system's choice for port
 // 0), for a child's endpoint, and never one this process was given before; 0
 // when none could be had. Another process may take it before the child binds
