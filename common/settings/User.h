@@ -64,7 +64,13 @@ class User : public PendingConnections {
   virtual void SetTeamNick(const std::string& nick) = 0;
   // The stored name of another node; empty when none.
   virtual std::string GetNodeName(const NodeId& node) = 0;
-  // True when the name was new or different (node names then count as changed).
+  // Names of other nodes kept in the record, and the longest name kept; the
+  // master server's reports decide what comes, so the record is bounded.
+  static constexpr size_t kMaxNodeNames = 1000;
+  static constexpr size_t kMaxNodeNameBytes = 256;  // bytes
+  // True when the name was new or different (node names then count as
+  // changed). False, with the record unchanged, for a name longer than
+  // kMaxNodeNameBytes or a new node once kMaxNodeNames are kept.
   virtual bool SetNodeName(const NodeId& node, const std::string& name) = 0;
   virtual bool AreNodeNamesChanged() = 0;
   virtual std::string GetNodeId() = 0;

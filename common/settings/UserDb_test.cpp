@@ -64,6 +64,24 @@ TEST_F(UserDbTest, NewKeyGivesAnEmptyRecordSavedWithoutOptionalMembers) {
   EXPECT_THAT(UserDb::GetUserKeys(), ::testing::ElementsAre(key_));
 }
 
+// The record keeps a bounded number of node names, each of bounded length:
+// a master server naming thousands of nodes cannot grow it without end.
+TEST_F(UserDbTest, NodeNamesAreBounded) {
+  User::Ptr user = UserDb::GetUser(key_, "a@test");
+  const size_t offered = User::kMaxNodeNames + 500;
+  for (size_t i = 0; i < offered; ++i) user->SetNodeName(std::to_string(1000 + i), "computer " + std::to_string(i));
+  EXPECT_FALSE(user->SetNodeName("9", std::string(User::kMaxNodeNameBytes + 1, 'n')));
+  EXPECT_TRUE(user->SetNodeName("1000", std::string(User::kMaxNodeNameBytes, 'n')));  // a kept node renamed
+  user->Save();
+  User::Ptr loaded = Reload("a@test");
+  size_t kept = 0;
+  for (size_t i = 0; i < offered; ++i) kept += loaded->GetNodeName(std::to_string(1000 + i)).empty() ? 0 : 1;
+  EXPECT_EQ(kept, User::kMaxNodeNames);
+  EXPECT_EQ(loaded->GetNodeName(std::to_string(1000 + offered - 1)), "");
+  EXPECT_EQ(loaded->GetNodeName("9"), "");
+  EXPECT_EQ(loaded->GetNodeName("1000"), std::string(User::kMaxNodeNameBytes, 'n'));
+}
+
 TEST_F(UserDbTest, EveryFieldIsSavedAndReloaded) {
   User::Ptr user = UserDb::GetUser(key_, "a@test");
   user->SetUserId("u-1");

@@ -452,6 +452,12 @@ bool UserImpl::SetNodeName(const NodeId& node, const std::string& name) {
   std::lock_guard<std::mutex> guard(node_names_mutex_);
   auto found = node_names_.find(node);
   if (found != node_names_.end() && found->second == name) return false;
+  if (name.size() > kMaxNodeNameBytes || (found == node_names_.end() && node_names_.size() >= kMaxNodeNames)) {
+    NX_LOGGER(0);
+    logger.Warning("Name of node %s not stored: %zu bytes (at most %zu), %zu names kept (at most %zu).", node.c_str(),
+                   name.size(), kMaxNodeNameBytes, node_names_.size(), kMaxNodeNames);
+    return false;
+  }
   node_names_[node] = name;
   node_names_changed_ = true;
   return true;

@@ -19,7 +19,7 @@ constexpr int kLogChannel = 0;
 
 // Packet, integers little-endian:
 //   offset 0, 4 bytes: kind (kChatPacketKind; other kinds are read and dropped)
-//   offset 4, 4 bytes: body length, unsigned, 0 < length <= kMaxBodyBytes
+//   offset 4, 4 bytes: body length, unsigned, 0 < length <= ChatManager::kMaxBodyBytes
 //   offset 8, body length bytes: body
 constexpr uint32_t kChatPacketKind = 8;
 constexpr size_t kHeaderBytes = 8;  // bytes
@@ -29,8 +29,12 @@ constexpr size_t kHeaderBytes = 8;  // bytes
 //   offset 1 + n, 1 byte: 0
 constexpr uint8_t kDataTypeJson = 0;
 constexpr size_t kBodyFrameBytes = 2;  // bytes: the data type and the terminator
-// A longer body, or an empty one, is a broken peer: the channel restarts.
-constexpr uint32_t kMaxBodyBytes = 1 << 20;  // bytes
+// A longer body than ChatManager::kMaxBodyBytes, or an empty one, is a
+// broken peer: the channel restarts.
+constexpr uint32_t kMaxBodyBytes = Session::ChatManager::kMaxBodyBytes;
+// Characters of the widest decimal number in a tag: the seconds (signed
+// 64-bit, with its sign) and the counter (unsigned 64-bit).
+constexpr size_t kTagNumberChars = 20;
 
 // The chat protocol this side speaks.
 constexpr int kChatProtocol = 1;
@@ -125,9 +129,8 @@ bool Session::ChatManager::Channel_SendHelloResponse(const IO::Transport::Ptr& t
   return Channel_SendJson(transport, answer);
 }
 
-bool Session::ChatManager::Channel_SendChatMsg(const IO::Transport::Ptr& transport, const std::string& tag,
-                                               const std::string& from, const std::string& to,
-                                               const std::string& mid, const std::string& text) {
+Json::Value Session::ChatManager::ChatMsgJson(const std::string& tag, const std::string& from, const std::string& to,
+                                              const std::string& mid, const std::string& text) {
   Json::Value message(Json::objectValue);
   message[kCmd] = kChatMsg;
   message[kTag] = tag;
@@ -135,7 +138,21 @@ bool Session::ChatManager::Channel_SendChatMsg(const IO::Transport::Ptr& transpo
   message[kTo][kNid] = to;
   message[kMid] = mid;
   message[kBody][kText] = text;
-  return Channel_SendJson(transport, message);
+  return message;
+}
+
+size_t Session::ChatManager::ChatMsgBodyBytes(const std::string& from, const std::string& to, const std::string& mid,
+                                              const std::string& text) {
+  // The tag of NextTagLocked with both numbers at their widest.
+  const std::string widest(kTagNumberChars, '9');
+  const std::string tag = from + "-" + to + "-" + widest + "-" + widest;
+  return Settings::JsonText::Compact(ChatMsgJson(tag, from, to, mid, text)).size() + kBodyFrameBytes;
+}
+
+bool Session::ChatManager::Channel_SendChatMsg(const IO::Transport::Ptr& transport, const std::string& tag,
+                                               const std::string& from, const std::string& to,
+                                               const std::string& mid, const std::string& text) {
+  return Channel_SendJson(transport, ChatMsgJson(tag, from, to, mid, text));
 }
 
 bool Session::ChatManager::Channel_SendChatAck(const IO::Transport::Ptr& transport, const std::string& tag,
@@ -462,7 +479,7 @@ bool Session::ChatManager::Channel_OnChatMessage(const std::string& nid, const I
   Json::Value entry;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (acknowledged) received->st = kRecv;
+    if (acknowledged) SetMessageStatusLocked(*chat, received, kRecv);
     entry = MessageToJson(*received);
   }
   InformChatMessage(delegate_, nid, std::move(entry));
@@ -488,8 +505,9 @@ bool Session::ChatManager::Channel_OnAckMessage(const std::string& nid, const IO
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = chat->history_index.find(mid);
     if (found == chat->history_index.end() || found->second->st == status) return true;
-    found->second->st = status;
-    entry = MessageToJson(*found->second);
+    const chat::MessagePtr message = found->second;
+    SetMessageStatusLocked(*chat, message, status);
+    entry = MessageToJson(*message);
   }
   InformChatMessage(delegate_, nid, std::move(entry));
   return true;

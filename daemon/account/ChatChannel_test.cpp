@@ -13,7 +13,11 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <set>
+#include <vector>
 
+#include "common/cbor/Cbor.h"
+#include "common/cbor/Converter.h"
 #include "common/io/TCPSocket.h"
 #include "common/jsontext/TextReader.h"
 #include "common/settings/JsonText.h"
@@ -314,6 +318,68 @@ TEST_F(ChatPairTest, PendingMessagesGoAfterTheNextHandshake) {
   EXPECT_TRUE(HasEntry(*a_->delegate, kNodeB, "early", true, "recv"));
   ASSERT_EQ(b_->History(kNodeA).size(), 1u);
   EXPECT_EQ(b_->History(kNodeA)[0]["text"].asString(), "written offline");
+}
+
+// An own message whose "chat_msg" packet would pass the receiver's body
+// bound is refused when the client writes it: not stored, not echoed, not
+// sent, so the channel never restarts over it and later messages arrive.
+// The packet is counted as it goes on the wire: a control character takes
+// six bytes ("\u0001"), so a text of them is refused although its raw size
+// is far below the bound.
+TEST_F(ChatPairTest, OverLongMessageIsRefusedWhenWritten) {
+  Connect();
+  const uint32_t bound = Session::ChatManager::kMaxBodyBytes;
+  // Every id has the same length, so the packet around the text is alike.
+  const size_t envelope = Session::ChatManager::ChatMsgBodyBytes(kNodeA, kNodeB, "m-00", "");
+  const size_t controls = (bound - envelope) / 6;  // "\u0001" each
+  const size_t plain = bound - envelope;
+  struct Case {
+    char fill;
+    size_t count;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {'\x01', controls, true},
+      {'\x01', controls + 1, false},
+      {'z', plain, true},
+      {'z', plain + 1, false},
+      // Far over: the peer would refuse the packet and restart the channel.
+      {'z', bound - 1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string mid = "m-0" + std::to_string(n++);
+    SCOPED_TRACE(mid);
+    ASSERT_LT(c.count, bound);  // the raw text alone would pass
+    bool sent = !c.accepted;
+    a_->delegate->RunOnLoop([&] { sent = a_->chats->Gui_SendMsg(kNodeB, mid, std::string(c.count, c.fill)); });
+    EXPECT_EQ(sent, c.accepted);
+    if (c.accepted) {
+      EXPECT_TRUE(HasEntry(*b_->delegate, kNodeA, mid, false, "recv"));
+      EXPECT_TRUE(HasEntry(*a_->delegate, kNodeB, mid, true, "recv"));
+    } else {
+      EXPECT_TRUE(log_->Contains("#chat Failed to add message with ID <" + mid +
+                                 "> to chat history. Won't send it either."));
+    }
+    // A short message after it goes across on the same channel.
+    const std::string after = mid + "-after";
+    a_->delegate->RunOnLoop([&] { EXPECT_TRUE(a_->chats->Gui_SendMsg(kNodeB, after, "hello")); });
+    EXPECT_TRUE(HasEntry(*b_->delegate, kNodeA, after, false, "recv"));
+    EXPECT_TRUE(HasEntry(*a_->delegate, kNodeB, after, true, "recv"));
+  }
+  // The refused messages were never stored, echoed or received.
+  std::set<std::string> stored, echoed, received;
+  for (const Json::Value& entry : a_->History(kNodeB)) stored.insert(entry["id"].asString());
+  for (const Json::Value& entry : a_->delegate->Entries(kNodeB)) echoed.insert(entry["id"].asString());
+  for (const Json::Value& entry : b_->History(kNodeA)) received.insert(entry["id"].asString());
+  const std::set<std::string> delivered = {"m-00",       "m-00-after", "m-01-after", "m-02",
+                                           "m-02-after", "m-03-after", "m-04-after"};
+  EXPECT_EQ(stored, delivered);
+  EXPECT_EQ(echoed, delivered);
+  EXPECT_EQ(received, delivered);
+  EXPECT_FALSE(log_->Contains("Let's restart the channel."));
+  EXPECT_EQ(a_->delegate->Statuses(kNodeB), (std::vector<std::string>{"handshake", "ready"}));
+  EXPECT_EQ(b_->delegate->Statuses(kNodeA), (std::vector<std::string>{"handshake", "ready"}));
 }
 
 // A channel that breaks takes the chat out of "ready"; a new one over a
@@ -652,6 +718,67 @@ TEST(ChatHistoryCapTest, UnacknowledgedOwnMessagesAreKept) {
   EXPECT_TRUE(log.Contains(
       "#chat history with node 1002 is full (3 messages, none acknowledged): message own4 is refused"));
   EXPECT_EQ(a.History(kNodeB).size(), 3u);
+}
+
+
+// The history is bounded by bytes as well as by count: whatever the
+// messages, the "chat_status" push that carries the whole history to a new
+// client fits one frame of the message channel (its CBOR, which the frame
+// limit bounds once inflated), with the newest message kept.
+TEST(ChatHistoryBytesTest, HistoryPushFitsAFrame) {
+  struct Case {
+    const char* name;
+    char fill;
+    size_t length;  // of each text
+    size_t count;
+  };
+  // Bodies near the receiver's bound: plain text, and control characters
+  // that escape to six bytes each; many small messages.
+  const size_t large = kMiB - 256;
+  const Case cases[] = {
+      {"plain", 'z', large, 18},
+      {"controls", '\x01', large / 6, 18},
+      {"small", 'y', 16, Session::ChatManager::kMaxHistoryMessages + 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side a(kNodeA, kNodeB, QuietOptions());
+    IO::TCPSocket::Ptr near, far;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, far));
+    RawPeer peer(far);
+    ASSERT_TRUE(a.Establish(kNodeB, IO::Transport::Create(near)));
+    ASSERT_TRUE(peer.ReadJson());
+    peer.SendJson(Hello(1));
+    ASSERT_TRUE(peer.ReadJson());
+    peer.SendJson(HelloAnswer("OK"));
+    ASSERT_TRUE(a.delegate->WaitStatus(kNodeB, "ready"));
+    const std::string text(c.length, c.fill);
+    std::string last;
+    for (size_t i = 0; i < c.count; ++i) {
+      last = "r" + std::to_string(i);
+      peer.SendJson(ChatMsg(last, text));
+      std::optional<Json::Value> ack = peer.ReadJson();
+      ASSERT_TRUE(ack);
+      ASSERT_EQ((*ack)["mid"].asString(), last);
+    }
+    const Json::Value history = a.History(kNodeB);
+    ASSERT_GT(history.size(), 0u);
+    EXPECT_EQ(history[history.size() - 1]["id"].asString(), last);
+    EXPECT_LE(Settings::JsonText::Compact(history).size(), Session::ChatManager::kMaxHistoryBytes);
+    EXPECT_LE(history.size(), Session::ChatManager::kMaxHistoryMessages);
+
+    Json::Value push(Json::objectValue);
+    push["cmd"] = "chat_status";
+    push["tag"] = "1";
+    push["nid"] = kNodeB;
+    push["status"] = a.Status(kNodeB);
+    push["msg"] = history;
+    std::vector<unsigned char> inflated;
+    cbor::encode(push, inflated);
+    EXPECT_LE(inflated.size(), JSON::kMaxFrameBytes);
+    std::vector<unsigned char> frame;
+    EXPECT_TRUE(JSON::EncodeFrame(push, frame));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/core/Logging.h"
+#include "common/settings/JsonText.h"
 #include "daemon/session/MasterWords.h"
 
 namespace nexalis {
@@ -136,25 +137,61 @@ void Session::ChatManager::UpdateChat(const TPtrChat& chat) {
 bool Session::ChatManager::AddMessageLocked(Chat& chat, const chat::MessagePtr& message) {
   NX_LOGGER(kLogChannel);
   if (message->id.empty() || chat.history_index.count(message->id) != 0) return false;
-  if (chat.history.size() >= options_.max_history) {
+  message->entry_bytes = EntryBytes(*message);
+  if (!MakeRoomLocked(chat, 1, message->entry_bytes)) {
+    logger.Warning("#chat history with node %s is full (%d messages, none acknowledged): message %s is refused",
+                   chat.nid.c_str(), static_cast<int>(chat.history.size()), message->id.c_str());
+    return false;
+  }
+  chat.history.push_back(message);
+  chat.history_index[message->id] = message;
+  chat.history_bytes += message->entry_bytes;
+  return true;
+}
+
+bool Session::ChatManager::MakeRoomLocked(Chat& chat, size_t count, size_t bytes) {
+  NX_LOGGER(kLogChannel);
+  while (chat.history.size() + count > options_.max_history ||
+         chat.history_bytes + bytes > options_.max_history_bytes) {
     // The oldest message nothing more is expected of goes: a received one,
     // or an own one the peer acknowledged. Unacknowledged own messages are
     // kept until they are delivered.
     auto oldest = chat.history.begin();
     while (oldest != chat.history.end() && (*oldest)->mine && (*oldest)->st.empty()) ++oldest;
-    if (oldest == chat.history.end()) {
-      logger.Warning("#chat history with node %s is full (%d messages, none acknowledged): message %s is refused",
-                     chat.nid.c_str(), static_cast<int>(chat.history.size()), message->id.c_str());
-      return false;
+    if (oldest == chat.history.end()) return false;
+    if (chat.history.size() + count > options_.max_history) {
+      logger.Info("#chat history with node %s is full (%d messages): dropped message %s", chat.nid.c_str(),
+                  static_cast<int>(chat.history.size()), (*oldest)->id.c_str());
+    } else {
+      logger.Info("#chat history with node %s is full (%zu bytes of %zu): dropped message %s", chat.nid.c_str(),
+                  chat.history_bytes, options_.max_history_bytes, (*oldest)->id.c_str());
     }
-    logger.Info("#chat history with node %s is full (%d messages): dropped message %s", chat.nid.c_str(),
-                static_cast<int>(chat.history.size()), (*oldest)->id.c_str());
+    chat.history_bytes -= (*oldest)->entry_bytes;
     chat.history_index.erase((*oldest)->id);
     chat.history.erase(oldest);
   }
-  chat.history.push_back(message);
-  chat.history_index[message->id] = message;
   return true;
+}
+
+void Session::ChatManager::SetMessageStatusLocked(Chat& chat, const chat::MessagePtr& message,
+                                                  const std::string& status) {
+  auto found = chat.history_index.find(message->id);
+  if (found == chat.history_index.end() || found->second != message) {
+    message->st = status;
+    return;
+  }
+  chat.history_bytes -= message->entry_bytes;
+  message->st = status;
+  message->entry_bytes = EntryBytes(*message);
+  chat.history_bytes += message->entry_bytes;
+  // A longer status may take the history past its bound; the message itself
+  // now counts as acknowledged, so there is always something to drop.
+  MakeRoomLocked(chat, 0, 0);
+}
+
+size_t Session::ChatManager::EntryBytes(const chat::Message& message) {
+  // The entry and the comma that separates it from the next one.
+  return Settings::JsonText::Compact(MessageToJson(message)).size() + 1;
 }
 
 Json::Value Session::ChatManager::MessageToJson(const chat::Message& message) {
@@ -474,20 +511,29 @@ bool Session::ChatManager::Gui_SendMsg(const std::string& nid, const std::string
   message->time = Now();
   message->mine = true;
   message->text = text;
+  Delegate* delegate = delegate_;
+  const std::string from = delegate != nullptr ? delegate->GetNodeId() : std::string();
+  // A packet the peer would refuse would restart the channel after every
+  // handshake that resends it: such a message is neither stored nor sent.
+  const size_t bodyBytes = ChatMsgBodyBytes(from, nid, mid, text);
+  if (bodyBytes > kMaxBodyBytes) {
+    logger.Error("#chat message to node %s is too long: %zu bytes in its packet, at most %u", nid.c_str(),
+                 bodyBytes, kMaxBodyBytes);
+    logger.Error("#chat Failed to add message with ID <%s> to chat history. Won't send it either.", mid.c_str());
+    return false;
+  }
   TPtrChat chat = GetOrCreateChat(nid);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!AddMessageLocked(*chat, message)) {
     logger.Error("#chat Failed to add message with ID <%s> to chat history. Won't send it either.", mid.c_str());
     return false;
   }
-  Delegate* delegate = delegate_;
   InformChatMessage(delegate, nid, MessageToJson(*message));
   chat->need_chat = true;
   if (Channel_IsReadyLocked(*chat)) {
     const std::string tag = NextTagLocked(*chat);
     IO::Transport::Ptr transport = chat->channel.transport;
     lock.unlock();
-    const std::string from = delegate != nullptr ? delegate->GetNodeId() : std::string();
     return Channel_SendChatMsg(transport, tag, from, nid, mid, text);
   }
   logger.Warning("#chat Attempt to send message to node %s but chat is inactive.", nid.c_str());
@@ -504,7 +550,8 @@ bool Session::ChatManager::Gui_SetMsgStatus(const std::string& nid, const std::s
   if (!Channel_IsReadyLocked(*chat)) return false;
   auto found = chat->history_index.find(mid);
   if (found == chat->history_index.end() || found->second->st == status) return true;
-  found->second->st = status;
+  const chat::MessagePtr message = found->second;
+  SetMessageStatusLocked(*chat, message, status);
   const std::string tag = NextTagLocked(*chat);
   IO::Transport::Ptr transport = chat->channel.transport;
   lock.unlock();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -39,6 +40,9 @@ struct Message {
   bool mine = false;  // written on this computer
   std::string text;
   std::string st;  // empty until acknowledged ("recv") or set by a client
+  // Bytes of its history entry in compact JSON, as counted in the chat's
+  // history bytes; kept up to date while it is in a history.
+  size_t entry_bytes = 0;
 };
 using MessagePtr = std::shared_ptr<Message>;
 
@@ -75,6 +79,15 @@ class Session::ChatManager {
   static constexpr int64_t kActiveChatAge = 61;  // s
   // Messages kept per chat; beyond it the oldest acknowledged one is dropped.
   static constexpr size_t kMaxHistoryMessages = 1000;
+  // Bytes of a chat's history entries (compact JSON, escapes included) kept
+  // per chat; beyond it the oldest acknowledged messages are dropped. A
+  // "chat_status" carrying the whole history then stays far below the
+  // message channel's frame limit (16 MiB), whose CBOR encoding of an
+  // entry is never longer than its JSON text.
+  static constexpr size_t kMaxHistoryBytes = 8 << 20;  // bytes
+  // Longest body of a chat packet a receiver reads; a longer one restarts
+  // the channel. An own message whose "chat_msg" would exceed it is refused.
+  static constexpr uint32_t kMaxBodyBytes = 1 << 20;  // bytes
 
   struct Options {
     int64_t check_soon_ms = kCheckSoon;
@@ -87,6 +100,7 @@ class Session::ChatManager {
     int64_t open_timeout_ms = kOpenTimeout;
     int64_t open_ack_timeout_ms = kOpenAckTimeout;
     size_t max_history = kMaxHistoryMessages;
+    size_t max_history_bytes = kMaxHistoryBytes;  // bytes
     // Seconds since 1970 for message times; empty: the system clock.
     std::function<int64_t()> now;
   };
@@ -119,6 +133,10 @@ class Session::ChatManager {
 
   // A message's history entry: "id", "mine", "time", "text", "st" when set.
   static Json::Value MessageToJson(const chat::Message& message);
+  // The most bytes the body of a "chat_msg" packet with this message takes
+  // on any channel (the longest tag counted), JSON escapes included.
+  static size_t ChatMsgBodyBytes(const std::string& from, const std::string& to, const std::string& mid,
+                                 const std::string& text);
 
   // The opener state of a node's chat (-1 when there is none), for tests.
   int GetOpenerStateForTesting(const std::string& nid);
@@ -151,6 +169,7 @@ class Session::ChatManager {
     } channel;
     std::list<chat::MessagePtr> history;
     std::map<std::string, chat::MessagePtr> history_index;
+    size_t history_bytes = 0;  // sum of the entry_bytes of history
   };
   using TPtrChat = std::shared_ptr<Chat>;
 
@@ -163,6 +182,13 @@ class Session::ChatManager {
   // Appends a message; false for an empty or repeated id, or a full history
   // with nothing it may drop.
   bool AddMessageLocked(Chat& chat, const chat::MessagePtr& message);
+  // Drops the oldest droppable messages until `bytes` more fit the bounds
+  // with `count` more messages; false when only undroppable ones are left.
+  bool MakeRoomLocked(Chat& chat, size_t count, size_t bytes);
+  // Sets a message's status, keeping the history's byte count (and bound)
+  // when the message is in the history.
+  void SetMessageStatusLocked(Chat& chat, const chat::MessagePtr& message, const std::string& status);
+  static size_t EntryBytes(const chat::Message& message);
   static Json::Value HistoryToJson(const Chat& chat);
   int64_t Now() const;
 
@@ -211,6 +237,8 @@ class Session::ChatManager {
   std::string NextTagLocked(Chat& chat);
   bool Channel_SendHelloResponse(const IO::Transport::Ptr& transport, const Json::Value& request,
                                  const std::string& word);
+  static Json::Value ChatMsgJson(const std::string& tag, const std::string& from, const std::string& to,
+                                 const std::string& mid, const std::string& text);
   bool Channel_SendChatMsg(const IO::Transport::Ptr& transport, const std::string& tag, const std::string& from,
                            const std::string& to, const std::string& mid, const std::string& text);
   bool Channel_SendChatAck(const IO::Transport::Ptr& transport, const std::string& tag, const std::string& mid,

@@ -90,6 +90,10 @@ class Session::NodesManager {
     int ioLimitMs = 30000;
   };
 
+  // Probes queued or running at a time; a report's further endpoints are
+  // dropped (a later report announces them again).
+  static constexpr size_t kMaxProbes = 256;
+
   NodesManager();
   explicit NodesManager(ProbeTiming timing);
   ~NodesManager();
@@ -150,6 +154,9 @@ class Session::NodesManager {
  private:
   // The record of a node, created empty when absent. Mutex held.
   Node& NodeLocked(const NodeId& nid);
+  // Queues a probe unless the same one is queued or running, or kMaxProbes
+  // are. Mutex held.
+  void QueueProbeLocked(const NodeId& nid, const Endpoint& endpoint);
   // Starts and stops the prober loop (NodesManagerProbes.cpp).
   void StartProber(const std::string& sessionName);
   void StopProber();
@@ -172,6 +179,8 @@ class Session::NodesManager {
   std::map<NodeId, Node> nodes_;
   std::map<std::string, std::pair<NodeId, std::string>> connections_;  // cid -> (server node, devid)
   Core::WorkLoop::Ptr prober_;
+  // Probes queued on the prober or running: node id and endpoint.
+  std::set<std::pair<NodeId, Endpoint>> probes_;
 };
 
 }  // namespace nexalis

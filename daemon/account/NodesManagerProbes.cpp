@@ -93,6 +93,30 @@ void Session::NodesManager::StopProber() {
     prober = std::move(prober_);
   }
   if (prober) prober->Terminate(true);
+  // Cancelled probes never run to take themselves out.
+  std::lock_guard<std::mutex> lock(mutex_);
+  probes_.clear();
+}
+
+void Session::NodesManager::QueueProbeLocked(const NodeId& nid, const Endpoint& endpoint) {
+  NX_LOGGER(0);
+  if (!prober_) return;
+  auto key = std::make_pair(nid, endpoint);
+  if (probes_.count(key) != 0) {
+    logger.Debug("Probe '%s' of node %s is already queued.", ProbeNameOf(endpoint).c_str(), nid.c_str());
+    return;
+  }
+  if (probes_.size() >= kMaxProbes) {
+    logger.Warning("Probe '%s' of node %s dropped: %zu probes are queued.", ProbeNameOf(endpoint).c_str(),
+                   nid.c_str(), probes_.size());
+    return;
+  }
+  probes_.insert(key);
+  prober_->Perform([this, key] {
+    ProbeEndpoint(key.first, key.second);
+    std::lock_guard<std::mutex> lock(mutex_);
+    probes_.erase(key);
+  });
 }
 
 bool Session::NodesManager::ProcessNetworkInterfaces(const NodeId& nid, const Json::Value& entry) {
@@ -128,9 +152,10 @@ bool Session::NodesManager::ProcessNetworkInterfaces(const NodeId& nid, const Js
         }
         if (!probe) {
           node.endpoints.erase(endpoint);
-        } else if (prober_) {
-          // Also for an endpoint that passed before: every report is probed.
-          prober_->Perform([this, nid, endpoint] { ProbeEndpoint(nid, endpoint); });
+        } else {
+          // Also for an endpoint that passed before: every report is probed,
+          // unless that probe is still to come.
+          QueueProbeLocked(nid, endpoint);
         }
       }
     }

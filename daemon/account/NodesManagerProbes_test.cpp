@@ -752,6 +752,42 @@ TEST_F(NodesProbesTest, SilentPeerFreesTheProberThread) {
   EXPECT_TRUE(session_->TakeNotices().empty());
 }
 
+// ---- Bounds
+
+// A probe of an endpoint whose probe is still queued or running is dropped,
+// and no more than kMaxProbes wait at a time: a master server that announces
+// thousands of endpoints, or the same ones in every report, holds no more.
+TEST_F(NodesProbesTest, PendingProbesAreBoundedAndNotRepeated) {
+  auto full = FullListener::Start();
+  ASSERT_TRUE(full);
+  NodesManager::ProbeTiming timing = TestTiming();
+  timing.waits = 1000000;  // the one prober thread stays with the first probe
+  timing.waitMs = 50;
+  Launch(timing);
+  const std::string held = "{\"ssl_crt_no\":\"ab\",\"addr\":{\"" + full->Text() + "\":true}}";
+  ASSERT_TRUE(Report(kNode, held));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + full->Name() + "': connecting..."));
+  // The running probe's endpoint again, twice.
+  ASSERT_TRUE(Report(kNode, held));
+  ASSERT_TRUE(Report(kNode, held));
+  EXPECT_EQ(LogCapture::Get().Find("Probe '" + full->Name() + "' of node " + std::string(kNode) + " is already queued.").size(), 2u);
+  // Far more endpoints than may wait, each announced twice; the ports are
+  // never connected to, as Terminate cancels what waits.
+  const size_t extra = 40;
+  Json::Value entry(Json::objectValue);
+  for (size_t i = 0; i < NodesManager::kMaxProbes + extra; ++i) {
+    entry["addr"]["127.0.0.1:" + std::to_string(20000 + i)] = true;
+  }
+  ASSERT_TRUE(nodes_->ProcessNetworkInterfaces("77", entry));
+  ASSERT_TRUE(nodes_->ProcessNetworkInterfaces("77", entry));
+  // One slot is the running probe's.
+  const size_t queued = NodesManager::kMaxProbes - 1;
+  EXPECT_EQ(LogCapture::Get().Find("of node 77 is already queued.").size(), queued);
+  EXPECT_EQ(LogCapture::Get().Find("of node 77 dropped: ").size(), 2 * (NodesManager::kMaxProbes + extra) - 2 * queued);
+  nodes_->Terminate();
+  EXPECT_EQ(LogCapture::Get().Find("Probe '" + full->Name() + "': connecting...").size(), 1u);
+}
+
 // ---- Terminate
 
 // A probe waiting for its connect gives up after the current wait; the
