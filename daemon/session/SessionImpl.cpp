@@ -408,9 +408,6 @@ void SessionImpl::Deactivate() {
     activationComplete_ = false;
     resendDevices_ = resendInterfaces_ = resendMappings_ = false;
   }
-  // A login waiting for the interfaces waits no more: the next link's
-  // "hello" starts the login again.
-  loginWaitsForInterfaces_ = false;
   // The session's own timers go: the connection-status timer, the
   // keep-device retry, the login watchdog, the certificate checks and a
   // pending reconnection. What other components queued on this loop (their

@@ -77,9 +77,6 @@ class SessionImpl : public Session,
   // Delays, all shortened by tests.
   static constexpr int kReconnectDelay = 3;                 // s, every failed or lost master link
   static constexpr int64_t kLoginWatchdog = 30000;          // ms after the link came up
-  // The first login waits at most this long for the interface monitor's
-  // first list, so that its "x_node" carries the interfaces' addresses.
-  static constexpr int64_t kFirstInterfacesWait = 5000;     // ms
   static constexpr int64_t kStatsPeriod = 3000;             // ms, "connection_status" timer
   static constexpr int64_t kKeepdevRetryDelay = 5000;       // ms after activation
   static constexpr int64_t kRenewalRequestDelay = 1000;     // ms before a due renewal is asked for
@@ -116,7 +113,6 @@ class SessionImpl : public Session,
     // (reconnection, certificate checks).
     int64_t second_ms = 1000;
     int64_t login_watchdog_ms = kLoginWatchdog;
-    int64_t first_interfaces_wait_ms = kFirstInterfacesWait;
     int64_t stats_period_ms = kStatsPeriod;
     int64_t keepdev_retry_ms = kKeepdevRetryDelay;
     int64_t renewal_request_delay_ms = kRenewalRequestDelay;
@@ -358,11 +354,6 @@ class SessionImpl : public Session,
   const std::set<int>& GetSupportedVersions() const { return supportedVersions_; }
   // The node description of the login ("x_node").
   Json::Value MakeNodeInfo();
-  // Sends "login" once the monitor's first list is in (at once when it is,
-  // or when there is no monitor), else when it arrives or after
-  // first_interfaces_wait_ms, whichever comes first.
-  void LoginWhenInterfacesKnown();
-  void LoginAfterInterfacesWait();
 
   // ---- Identity
   bool SetupIdentity(const std::string& identity);
@@ -581,8 +572,6 @@ class SessionImpl : public Session,
 
   // ---- Network reports (SessionReports.cpp), session work loop only
   Net::Info::Interfaces interfaces_;          // the monitor's last list
-  bool interfacesKnown_ = false;              // a list of the monitor has arrived
-  bool loginWaitsForInterfaces_ = false;      // the login waits for that list
   Net::Info::Interfaces externalInterfaces_;  // nameless records of external addresses
   Net::NATT::MappedEndpoints mappings_;
   // Runs a task of a network service's callback on the session work loop;

@@ -68,7 +68,6 @@ const char* OnMaster_hello(SessionImpl& session, const Json::Value& command) {
   JSON::Connection::Ptr master = session.GetMasterConnection();
   if (ping.isInt64() && master) master->Ping(ping.asInt64(), true);
 
-  bool refused = false;
   if (command.isMember(master::kProto)) {
     const Json::Value& proto = command[master::kProto];
     logger.Debug("supported protocols: %s", CompactJson(proto).c_str());
@@ -76,7 +75,6 @@ const char* OnMaster_hello(SessionImpl& session, const Json::Value& command) {
     const bool refuse = ChooseProtocolVersion(proto, session.GetSupportedVersions(),
                                               SessionImpl::kMinimumProtocolVersion, version);
     session.SetProtocolVersion(version);
-    refused = refuse;
     if (refuse) {
       // Queued now, so it runs after the login below has been sent.
       std::shared_ptr<SessionImpl> self = session.shared_from_this();
@@ -86,35 +84,8 @@ const char* OnMaster_hello(SessionImpl& session, const Json::Value& command) {
       });
     }
   }
-  // A refused version ends in a logout right after the login: it does not
-  // wait for the interfaces.
-  if (refused) {
-    session.LoginNode();
-  } else {
-    session.LoginWhenInterfacesKnown();
-  }
+  session.LoginNode();
   return nullptr;
-}
-
-void SessionImpl::LoginWhenInterfacesKnown() {
-  NX_LOGGER(kLogChannel);
-  if (interfacesKnown_ || netInfoClientId_ == 0) {
-    LoginNode();
-    return;
-  }
-  if (loginWaitsForInterfaces_) return;
-  loginWaitsForInterfaces_ = true;
-  logger.Info("Waiting for the list of Interfaces before login (at most %lld ms).",
-              static_cast<long long>(options_.first_interfaces_wait_ms));
-  PostTask([](SessionImpl& session) { session.LoginAfterInterfacesWait(); }, options_.first_interfaces_wait_ms);
-}
-
-void SessionImpl::LoginAfterInterfacesWait() {
-  NX_LOGGER(kLogChannel);
-  if (!loginWaitsForInterfaces_) return;
-  loginWaitsForInterfaces_ = false;
-  logger.Warning("No list of Interfaces yet: logging in without it.");
-  LoginNode();
 }
 
 void SessionImpl::LoginNode() {

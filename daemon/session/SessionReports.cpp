@@ -140,13 +140,6 @@ void SessionImpl::OnNetInfoUpdated(const Net::Info::Interfaces& interfaces) {
     // The external addresses found by probing stay: they are not the
     // monitor's to take back.
     session.interfaces_ = interfaces;
-    session.interfacesKnown_ = true;
-    if (session.loginWaitsForInterfaces_) {
-      // The login that waited for this list carries it whole.
-      session.loginWaitsForInterfaces_ = false;
-      session.LoginNode();
-      return;
-    }
     if (added.empty() && removed.empty()) {
       logger.Info("List of Interfaces is not changed.");
       return;

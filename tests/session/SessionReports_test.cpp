@@ -91,12 +91,6 @@ class ScriptedMonitor : public Net::Info::Common {
   }
   void Shutdown() override { ShutdownCommon(); }
 
-  // The configuration the next refresh reads, without a refresh.
-  void Set(const Interfaces& list) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    next_ = list;
-  }
-
   void Publish(const Interfaces& list) {
     int before;
     {
@@ -449,28 +443,6 @@ TEST_F(SessionReportsTest, MappingsAreStoredAndReportedAsDifferences) {
   Settle(session);
   EXPECT_TRUE(Logged("Sending mappings diff to Master (0 mappings)"));
   EXPECT_EQ(ReportCount(alice), 2u);
-}
-
-// The first login waits for the monitor's first list, so its "x_node"
-// carries the addresses the monitor knows; they are not sent again later.
-TEST_F(SessionReportsTest, FirstLoginCarriesTheMonitorsAddresses) {
-  probe_->SetBehaviour(Testbed::ProbeServer::Behaviour::kOtherPort);  // no UDP choice
-  const Interfaces list{Iface("veth0", "02:00:00:00:00:09", {V4("127.0.0.9")})};
-  monitor_->Set(list);
-  Computer alice = AddComputer("alice@example.test");
-  SessionImpl::Options options = Options();
-  options.first_interfaces_wait_ms = 600000;  // only the list ends the wait
-  auto session = StartSession(alice, options);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Waiting for the list of Interfaces before login", 1, kWait));
-  monitor_->Publish(list);
-  ASSERT_TRUE(WaitActivated(alice.user->GetEmail()));
-  const uint16_t port = alice.user->GetP2pPort();
-  Json::Value login;
-  ASSERT_TRUE(master_->WaitForMessage(alice.nid, "login", kWait, 1, &login));
-  EXPECT_EQ(Text(login["x_node"]["node"]["addr"]), Golden(R"({"127.0.0.9:$P": true})", port));
-  Settle(session);
-  EXPECT_EQ(ReportCount(alice), 0u);
 }
 
 // The login's "x_node" carries the whole picture: devices, interface

@@ -161,8 +161,6 @@ class SessionTestbed : public Settings::Testing::TestRoot {
     SessionImpl::Options options;
     options.second_ms = kSecondMs;
     options.login_watchdog_ms = 60000;
-    // A monitor that never refreshes holds the first login this long.
-    options.first_interfaces_wait_ms = 200;
     options.renewal_request_delay_ms = 10;
     options.renewal_recheck_ms = 100;
     options.channel.ping_unit_ms = kPingUnitMs;
