@@ -572,6 +572,7 @@ class SessionImpl : public Session,
 
   // ---- Network reports (SessionReports.cpp), session work loop only
   Net::Info::Interfaces interfaces_;          // the monitor's last list
+  bool interfacesKnown_ = false;              // interfaces_ holds a list (the monitor's, or read for the login)
   Net::Info::Interfaces externalInterfaces_;  // nameless records of external addresses
   Net::NATT::MappedEndpoints mappings_;
   // Runs a task of a network service's callback on the session work loop;

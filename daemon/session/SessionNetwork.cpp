@@ -26,6 +26,10 @@ class ServicesNetwork : public Session::Network {
     }
   }
 
+  bool ReadInterfaces(Net::Info::Interfaces& out) override {
+    return services_.monitor ? services_.monitor->Update(out) : Net::Info::Instance()->Update(out);
+  }
+
   uint32_t AddPortMapperClient(uint16_t port, const std::string& mappings,
                                Net::NATT::ClientCallback callback) override {
     const int id = services_.mapper ? services_.mapper->AddClient(port, mappings, std::move(callback))
@@ -62,6 +66,7 @@ class NoNetwork : public Session::Network {
  public:
   uint32_t AddNetInfoClient(Net::Info::ClientCallback) override { return 0; }
   void RemoveNetInfoClient(uint32_t) override {}
+  bool ReadInterfaces(Net::Info::Interfaces&) override { return false; }
   uint32_t AddPortMapperClient(uint16_t, const std::string&, Net::NATT::ClientCallback) override { return 0; }
   void RemovePortMapperClient(uint32_t) override {}
   void OnNetworkInterfacesUpdated(const Net::Info::Interfaces&) override {}

@@ -36,6 +36,10 @@ class Session::Network {
   // registered.
   virtual uint32_t AddNetInfoClient(Net::Info::ClientCallback callback) = 0;
   virtual void RemoveNetInfoClient(uint32_t id) = 0;
+  // The interfaces as the configuration holds them now, read at once on the
+  // caller's thread (what the monitor's next refresh will list); false when
+  // there is no monitor.
+  virtual bool ReadInterfaces(Net::Info::Interfaces& out) = 0;
   // Asks for mappings of the peer port, starting from the stored mapper
   // state text; the client id, 0 when nothing was registered.
   virtual uint32_t AddPortMapperClient(uint16_t port, const std::string& mappings,

@@ -140,6 +140,7 @@ void SessionImpl::OnNetInfoUpdated(const Net::Info::Interfaces& interfaces) {
     // The external addresses found by probing stay: they are not the
     // monitor's to take back.
     session.interfaces_ = interfaces;
+    session.interfacesKnown_ = true;
     if (added.empty() && removed.empty()) {
       logger.Info("List of Interfaces is not changed.");
       return;
@@ -270,6 +271,18 @@ Json::Value SessionImpl::MakeConnsInfo() {
 }
 
 Json::Value SessionImpl::MakeNodeInfo() {
+  if (!interfacesKnown_ && netInfoClientId_ != 0) {
+    // The monitor's first list comes seconds after the daemon starts, later
+    // than the first login: the login reads the interfaces now, and that
+    // list, when the same, is not reported again.
+    NX_LOGGER(kLogChannel);
+    Net::Info::Interfaces now;
+    if (network_->ReadInterfaces(now)) {
+      interfaces_ = std::move(now);
+      interfacesKnown_ = true;
+      logger.Info("Login takes the list of Interfaces read now (%zu).", interfaces_.size());
+    }
+  }
   const bool udp = GetLocalUdpAddress() != Session::DeviceConnector::IPv4{};
   const Net::Info::Interfaces interfaces = GetReportedInterfaces();
   Json::Value ifl = MakeIflistInfo(&interfaces, nullptr, &udp);

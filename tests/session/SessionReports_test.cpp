@@ -83,13 +83,21 @@ class ScriptedMonitor : public Net::Info::Common {
   ScriptedMonitor() : Common(Options{kFrozenSecondMs}) {}
   ~ScriptedMonitor() override { StopLoop(); }
 
+  // Refreshes are counted; a session reading the configuration for its
+  // login (another thread) is not a refresh.
   bool Update(Interfaces& out) override {
     std::lock_guard<std::mutex> lock(mutex_);
     out = next_;
-    ++updates_;
+    if (GetLoop()->IsInWorkerThread()) ++updates_;
     return true;
   }
   void Shutdown() override { ShutdownCommon(); }
+
+  // The configuration the next refresh reads, without a refresh.
+  void Set(const Interfaces& list) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_ = list;
+  }
 
   void Publish(const Interfaces& list) {
     int before;
@@ -130,6 +138,7 @@ class TestNetwork : public Session::Network {
     netInfoIds_.push_back(id);
     return id;
   }
+  bool ReadInterfaces(Interfaces& out) override { return services_->ReadInterfaces(out); }
   void RemoveNetInfoClient(uint32_t id) override {
     services_->RemoveNetInfoClient(id);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -443,6 +452,26 @@ TEST_F(SessionReportsTest, MappingsAreStoredAndReportedAsDifferences) {
   Settle(session);
   EXPECT_TRUE(Logged("Sending mappings diff to Master (0 mappings)"));
   EXPECT_EQ(ReportCount(alice), 2u);
+}
+
+// The first login comes before the monitor's first refresh: it reads the
+// interfaces itself, so its "x_node" carries their addresses, and the
+// monitor's first list, the same, is not reported again.
+TEST_F(SessionReportsTest, FirstLoginCarriesTheInterfacesAddresses) {
+  probe_->SetBehaviour(Testbed::ProbeServer::Behaviour::kOtherPort);  // no UDP choice
+  const Interfaces list{Iface("veth0", "02:00:00:00:00:09", {V4("127.0.0.9")})};
+  monitor_->Set(list);
+  Computer alice = AddComputer("alice@example.test");
+  auto session = StartSession(alice, Options());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(alice.user->GetEmail()));
+  const uint16_t port = alice.user->GetP2pPort();
+  Json::Value login;
+  ASSERT_TRUE(master_->WaitForMessage(alice.nid, "login", kWait, 1, &login));
+  EXPECT_EQ(Text(login["x_node"]["node"]["addr"]), Golden(R"({"127.0.0.9:$P": true})", port));
+  monitor_->Publish(list);
+  Settle(session);
+  EXPECT_EQ(ReportCount(alice), 0u);
 }
 
 // The login's "x_node" carries the whole picture: devices, interface
