@@ -608,7 +608,8 @@ TEST_F(SessionReportsTest, TerminationOnTheSessionLoopWhileTheMapperCalls) {
 // the session, the test master and the probe double run on the namespace's
 // loopback and the test changes the addresses of an interface without
 // carrier (no traffic leaves loopback): the session reports each change of the real
-// configuration address by address and takes its UDP address from it.
+// configuration address by address and takes its UDP address from it; its
+// login, before the monitor's first list, carries the addresses read then.
 class SessionReportsNamespaceTest : public SessionTestbed {
  protected:
   void TearDown() override {
@@ -658,26 +659,32 @@ TEST_F(SessionReportsNamespaceTest, ChangesOfTheConfigurationAreReportedByAddres
   ASSERT_TRUE(WaitActivated(alice.user->GetEmail()));
   const uint16_t port = alice.user->GetP2pPort();
 
-  // The monitor starts after the login, so its lists arrive as differences.
+  // The login, before the monitor's first list, read the configuration
+  // itself: it carries the interface's addresses.
+  Json::Value login;
+  ASSERT_TRUE(master_->WaitForMessage(alice.nid, "login", kWait, 1, &login));
+  EXPECT_EQ(Text(login["x_node"]["node"]["addr"]),
+            Golden(R"({"10.9.0.2:$P": true, "[fe80::9:2%d0]:$P": true})", port));
+
+  // The monitor starts after the login; its first list, the same, adds only
+  // the UDP address its probes find.
   host_.Run([&] { monitor_->Startup(); });
   auto report = [&](size_t nth) {
     Json::Value message;
     if (!master_->WaitForMessage(alice.nid, "inf_nod", kWait, nth, &message)) return std::string("(none)");
     return Text(message["x_node"]);
   };
-  EXPECT_EQ(report(1),
-            Golden(R"({"diff": true, "node": {"addr": {"10.9.0.2:$P": true, "[fe80::9:2%d0]:$P": true}}})", port));
-  EXPECT_EQ(report(2), Golden(R"({"diff": true, "node": {"udp": true}})", port));
+  EXPECT_EQ(report(1), Golden(R"({"diff": true, "node": {"udp": true}})", port));
   EXPECT_EQ(session->GetLocalUdpAddress(), (Session::DeviceConnector::IPv4{10, 9, 0, 2}));
 
   // A second address: only it is reported.
   ASSERT_TRUE(Ip({"addr", "add", "10.9.1.3/24", "dev", "d0"}));
-  EXPECT_EQ(report(3), Golden(R"({"diff": true, "node": {"addr": {"10.9.1.3:$P": true}}})", port));
+  EXPECT_EQ(report(2), Golden(R"({"diff": true, "node": {"addr": {"10.9.1.3:$P": true}}})", port));
 
   // The first goes: only it is reported, and the UDP address moves on.
   ASSERT_TRUE(Ip({"addr", "del", "10.9.0.2/24", "dev", "d0"}));
-  EXPECT_EQ(report(4), Golden(R"({"diff": true, "node": {"addr": {"10.9.0.2:$P": false}}})", port));
-  EXPECT_EQ(report(5), Golden(R"({"diff": true, "node": {"udp": true}})", port));
+  EXPECT_EQ(report(3), Golden(R"({"diff": true, "node": {"addr": {"10.9.0.2:$P": false}}})", port));
+  EXPECT_EQ(report(4), Golden(R"({"diff": true, "node": {"udp": true}})", port));
   EXPECT_EQ(session->GetLocalUdpAddress(), (Session::DeviceConnector::IPv4{10, 9, 1, 3}));
 }
 
