@@ -415,6 +415,9 @@ void LoginClient::OnFailure(const std::error_code& code) {
   Wake();
 }
 
+// Where the logout reason sent in "request_login" is.
+enum class ReasonState { kSent, kDelivered, kReturned };
+
 // Serves an unidentified control client until it is identified, fails or
 // runs out of time; hands it over only when identified.
 void ServeUnidentified(const std::string& console, const std::string& peer, const Settings::User::Ptr& user,
@@ -480,20 +483,37 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
   request["platform"] = Platform::GetSystemType();
   request["hid"] = hardwareId;
   request["csr"] = csr;
-  request["server_error"] = Settings::UserDb::TakeLogoutReason(console);
-  JSON::SendRequest(kLogName, connection, request, nullptr, nullptr);
+  // The logout reason is the client's once it answered "request_login"; a
+  // client that leaves unidentified before that (it may have gone before
+  // the request was even sent) gives it back for the next client.
+  const std::string reason = Settings::UserDb::TakeLogoutReason(console);
+  request["server_error"] = reason;
+  auto reasonState = std::make_shared<std::atomic<ReasonState>>(ReasonState::kSent);
+  JSON::SendRequest(
+      kLogName, connection, request,
+      [reasonState, peer](const Json::Value&) {
+        NX_LOGGER(kLogChannel);
+        ReasonState sent = ReasonState::kSent;
+        reasonState->compare_exchange_strong(sent, ReasonState::kDelivered);
+        logger.Debug("Control client from %s answered 'request_login'.", peer.c_str());
+      },
+      nullptr);
 
   const bool woken = client->Wait(options.loginWaitMs);
   leave();
   Settings::User::Ptr identified = client->Identified();
   if (identified) return HandControl(identified, connection, generation);
+  connection->Terminate();
+  ReasonState sent = ReasonState::kSent;
+  if (reasonState->compare_exchange_strong(sent, ReasonState::kReturned)) {
+    Settings::UserDb::ReturnLogoutReason(console, reason);
+  }
   if (!woken) {
     logger.Info("Control client from %s was not identified within %lld ms; closing it.", peer.c_str(),
                 static_cast<long long>(options.loginWaitMs));
   } else if (Current(generation)) {
     logger.Info("Control client from %s left before it was identified.", peer.c_str());
   }
-  connection->Terminate();
 }
 
 std::string TagPrefix() {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -665,6 +666,37 @@ TEST_F(ControlHostTest, ClientLeavingBeforeItsCertificateFreesItsWait) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
   EXPECT_EQ(Host::WaitingClients(), 0u);
   EXPECT_TRUE(handOvers_.Controls().empty());
+}
+
+// The logout reason goes to the first client that answers "request_login":
+// clients that leave before they answered it (one that never reads, one
+// shut out before the request could even be sent) leave it to the next.
+TEST_F(ControlHostTest, LogoutReasonWaitsForAClientThatAnswersTheRequest) {
+  Settings::UserDb::GetUser(console_, std::string())->SetLogoutReason("server said bye");
+  OpenControl();
+  for (int gone = 1; gone <= 2; ++gone) {
+    SCOPED_TRACE("client leaving unanswered #" + std::to_string(gone));
+    IO::Transport::Ptr silent = TlsTo(port_);  // never answers
+    ASSERT_TRUE(silent);
+    if (gone == 1) {
+      // The request's first bytes came: it was sent.
+      auto arrived = std::make_shared<std::promise<void>>();
+      ASSERT_TRUE(silent->RecvExact(4, [arrived](const char*, size_t, int) { arrived->set_value(); }));
+      ASSERT_EQ(arrived->get_future().wait_for(kWait), std::future_status::ready);
+    }
+    silent->Shutdown();
+    EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified", static_cast<size_t>(gone)));
+  }
+  auto answering = Client();
+  ASSERT_TRUE(answering);
+  EXPECT_EQ(RequestLogin(*answering)["server_error"], "server said bye");
+  // Answered: taken for good, even when that client leaves.
+  ASSERT_TRUE(LogCapture::Get().WaitFor("answered 'request_login'."));
+  answering.reset();
+  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified", 3));
+  auto next = Client();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(RequestLogin(*next)["server_error"], "");
 }
 
 // A client that stops reading while replies pile up fails once a send to
