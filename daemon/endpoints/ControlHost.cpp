@@ -503,7 +503,7 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
   leave();
   Settings::User::Ptr identified = client->Identified();
   if (identified) return HandControl(identified, connection, generation);
-  connection->Terminate();
+  // An answer racing with this is either delivered or returned, never both.
   ReasonState sent = ReasonState::kSent;
   if (reasonState->compare_exchange_strong(sent, ReasonState::kReturned)) {
     Settings::UserDb::ReturnLogoutReason(console, reason);
@@ -514,6 +514,7 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
   } else if (Current(generation)) {
     logger.Info("Control client from %s left before it was identified.", peer.c_str());
   }
+  connection->Terminate();
 }
 
 std::string TagPrefix() {
