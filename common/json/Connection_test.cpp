@@ -601,6 +601,25 @@ TEST_P(ChannelPairTest, PeerCloseFailsTheChannel) {
   EXPECT_FALSE(log_->Find("Aloha! Transport is dead.").empty());
 }
 
+// A peer that closes its end is no error on either side: not its own end
+// shutting down, nor the read that finds the link gone, nor the requests
+// that the owner's Terminate then ends, nor a send that comes too late.
+TEST_P(ChannelPairTest, PeerThatClosesLogsNoError) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());  // B never answers
+  ASSERT_TRUE(SendRequest("client", a_->channel, Command("chat_msg", "n1"), nullptr, nullptr));
+  ASSERT_TRUE(b_->events.WaitFor("request:chat_msg:n1"));
+  b_->channel->Terminate();
+  ASSERT_TRUE(a_->events.WaitCount(1));
+  EXPECT_FALSE(a_->channel->Send(Command("late")));
+  a_->channel->Terminate();
+  EXPECT_EQ(log_->Find("'chat_msg' request failed with error: transport is dead").size(), 1u);
+  for (const LogCapture::Line& line : log_->Lines()) {
+    EXPECT_NE(line.level, Core::Logging::kError) << line.name << ": " << line.text;
+  }
+}
+
 TEST_P(ChannelPairTest, TerminateEndsPendingRequestsInTagOrder) {
   Make();
   ASSERT_TRUE(a_->Launch());
