@@ -15,6 +15,15 @@ namespace {
 
 constexpr int kLogChannel = 0;
 
+// The level of a failed read or write: a link that the peer closed (end of
+// stream, reset, broken pipe) or that this side shut down is an ordinary
+// end, not an error.
+int EndLevel(int result, int code) {
+  const bool closed = result == 0 || code == Compat::kECONNRESET || code == Compat::kEPIPE ||
+                      code == Compat::kENOTSOCK;
+  return closed ? Core::Logging::kInfo : Core::Logging::kError;
+}
+
 // One socket call moves at most this many bytes (its result is an int).
 constexpr size_t kMaxChunkBytes = INT_MAX;
 
@@ -253,8 +262,8 @@ size_t TransportImpl::DoSend(const char* data, size_t length, int& error) {
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
       if (code == 0) code = Compat::kEPIPE;  // a failed write never reads as success
-      logger.Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(length - written),
-                   Core::Tools::Compat::strerror(code).c_str(), code);
+      logger.Log(EndLevel(result, code), "Write(%llu): %s (%d)", static_cast<unsigned long long>(length - written),
+                 Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return written;
     }
@@ -284,9 +293,10 @@ size_t TransportImpl::DoRecv(size_t size, bool exact, int& error) {
       if (!exact) break;
       continue;
     }
+    const int level = EndLevel(result, code);
     if (code == 0) code = Compat::kEPIPE;  // a failed read never reads as success
-    logger.Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(size - count),
-                 Core::Tools::Compat::strerror(code).c_str(), code);
+    logger.Log(level, "Read(%llu): %s (%d)", static_cast<unsigned long long>(size - count),
+               Core::Tools::Compat::strerror(code).c_str(), code);
     error = code;
     break;
   }

@@ -41,12 +41,12 @@ int64_t SaturatingTimes(int64_t a, int64_t b) {
   return product;
 }
 
-// Logs one line with a function field of the caller's choosing.
-__attribute__((format(printf, 3, 4))) void LogAs(Core::Logging::Logger& logger, const std::string& name,
+// Logs one line at the level with a function field of the caller's choosing.
+__attribute__((format(printf, 4, 5))) void LogAs(Core::Logging::Logger& logger, int level, const std::string& name,
                                                  const char* format, ...) {
   va_list args;
   va_start(args, format);
-  logger.VLog(Core::Logging::kInfo, name.c_str(), format, args);
+  logger.VLog(level, name.c_str(), format, args);
   va_end(args);
 }
 
@@ -574,12 +574,20 @@ void ConnectionImpl::Invoke(F&& task) {
   }
 }
 
+// A request or push (no "err") gets one info line naming its command word
+// (the function field) and tag; the members, which may be anybody's chat
+// text or a whole list, are written at debug level only, and so are replies.
 void ConnectionImpl::Dump(const Json::Value& message, const char* what) {
   NX_LOGGER(kLogChannel);
-  if (!logger.IsEnabled(Core::Logging::kInfo)) return;
+  const bool has_error = HasError(message);
+  const bool info = !has_error && logger.IsEnabled(Core::Logging::kInfo);
+  const bool debug = logger.IsEnabled(Core::Logging::kDebug);
+  if (!info && !debug) return;
   const std::string cmd = TextOf(message, "cmd");
   const std::string tag = TextOf(message, "tag");
-  const bool has_error = HasError(message);
+  const std::string function = "JSON:[" + cmd + "]:" + name_;
+  if (info) LogAs(logger, Core::Logging::kInfo, function, "%s %s {%s}", what, name_.c_str(), tag.c_str());
+  if (!debug) return;
   const std::string error = TextOf(message, "err");
   Json::Value rest = message;
   if (rest.isObject()) {
@@ -588,20 +596,18 @@ void ConnectionImpl::Dump(const Json::Value& message, const char* what) {
     rest.removeMember("err");
   }
   MaskPasswords(rest);
-  const std::string function = "JSON:[" + cmd + "]:" + name_;
+  constexpr int kDebug = Core::Logging::kDebug;
   if (!rest.empty()) {
     const std::string text = rest.toStyledString();
     if (has_error) {
-      LogAs(logger, function, "%s %s {%s} with '%s': %s", what, name_.c_str(), tag.c_str(), error.c_str(),
+      LogAs(logger, kDebug, function, "%s %s {%s} with '%s': %s", what, name_.c_str(), tag.c_str(), error.c_str(),
             text.c_str());
     } else {
-      LogAs(logger, function, "%s %s {%s}: %s", what, name_.c_str(), tag.c_str(), text.c_str());
+      LogAs(logger, kDebug, function, "%s %s {%s}: %s", what, name_.c_str(), tag.c_str(), text.c_str());
     }
   } else if (has_error) {
     if (name_ == "Control" && (error == "OK" || error == "ok")) return;
-    LogAs(logger, function, "%s %s {%s} with '%s'", what, name_.c_str(), tag.c_str(), error.c_str());
-  } else {
-    LogAs(logger, function, "%s %s {%s}", what, name_.c_str(), tag.c_str());
+    LogAs(logger, kDebug, function, "%s %s {%s} with '%s'", what, name_.c_str(), tag.c_str(), error.c_str());
   }
 }
 

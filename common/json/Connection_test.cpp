@@ -505,6 +505,63 @@ TEST_P(ChannelPairTest, ReplyLogsFollowTheChannelName) {
   EXPECT_TRUE(log_->Find("Got request from Control").empty());
 }
 
+// A message's members (chat texts, whole lists) are logged at debug level
+// only; each request and push gets one info line with its command word (the
+// function field) and tag on each side, and a reply none.
+TEST_P(ChannelPairTest, BodiesAreLoggedAtDebugOnlyAndEachRequestOnceAtInfo) {
+  constexpr const char* kChat = "meet me at the usual place";
+  Make();
+  b_->on_request = [this, kChat](const std::string& cmd, const std::string& tag, const Json::Value&) {
+    Object members(Json::objectValue);
+    members["history"] = MakeArray(ParseJson(std::string(R"({"text":")") + kChat + R"("})"));
+    b_->channel->Response(cmd, tag, "OK", members);
+  };
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  Json::Value request = Command("chat_send", "c1");
+  request["text"] = kChat;
+  a_->Request(request, false);
+  Json::Value push = Command("chat_msg", "p1");
+  push["text"] = kChat;
+  b_->channel->Request(push, nullptr, nullptr);
+  ASSERT_TRUE(a_->events.WaitFor("ok:c1"));
+  ASSERT_TRUE(a_->events.WaitFor("request:chat_msg:p1"));
+
+  struct Case {
+    const char* text;  // the info line
+    const char* function;
+  };
+  const std::vector<Case> cases = {
+      {"Sending to Master {c1}", "JSON:[chat_send]:Master"},
+      {"Got request from Control {c1}", "JSON:[chat_send]:Control"},
+      {"Sending to Control {p1}", "JSON:[chat_msg]:Control"},
+      {"Got request from Master {p1}", "JSON:[chat_msg]:Master"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<LogCapture::Line> info;
+    for (const LogCapture::Line& line : log_->Find(c.text)) {
+      if (line.level == Core::Logging::kInfo) info.push_back(line);
+    }
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].text, c.text);
+    EXPECT_EQ(info[0].name, c.function);
+  }
+  size_t info_lines = 0;
+  size_t bodies = 0;
+  for (const LogCapture::Line& line : log_->Lines()) {
+    const bool names_one = line.text.find("{c1}") != std::string::npos || line.text.find("{p1}") != std::string::npos;
+    if (line.level <= Core::Logging::kInfo) {
+      EXPECT_EQ(line.text.find(kChat), std::string::npos) << line.text;
+      if (names_one) ++info_lines;
+    } else if (line.text.find(kChat) != std::string::npos) {
+      ++bodies;
+    }
+  }
+  EXPECT_EQ(info_lines, cases.size());  // no reply at info level
+  EXPECT_GE(bodies, 4u);                // both requests on both sides, and the reply's list
+}
+
 TEST_P(ChannelPairTest, PingsAreAnsweredAndKeepTheLinkUp) {
   Connection::Options options;
   options.ping_unit_ms = 1000;  // Ping(1): every second, pong due within 3 s
@@ -542,6 +599,25 @@ TEST_P(ChannelPairTest, PeerCloseFailsTheChannel) {
   EXPECT_EQ(a_->events.Get(), std::vector<std::string>{"failure:" + std::to_string(Compat::kECONNRESET)});
   EXPECT_FALSE(a_->channel->Send(Command("late")));
   EXPECT_FALSE(log_->Find("Aloha! Transport is dead.").empty());
+}
+
+// A peer that closes its end is no error on either side: not its own end
+// shutting down, nor the read that finds the link gone, nor the requests
+// that the owner's Terminate then ends, nor a send that comes too late.
+TEST_P(ChannelPairTest, PeerThatClosesLogsNoError) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());  // B never answers
+  ASSERT_TRUE(SendRequest("client", a_->channel, Command("chat_msg", "n1"), nullptr, nullptr));
+  ASSERT_TRUE(b_->events.WaitFor("request:chat_msg:n1"));
+  b_->channel->Terminate();
+  ASSERT_TRUE(a_->events.WaitCount(1));
+  EXPECT_FALSE(a_->channel->Send(Command("late")));
+  a_->channel->Terminate();
+  EXPECT_EQ(log_->Find("'chat_msg' request failed with error: transport is dead").size(), 1u);
+  for (const LogCapture::Line& line : log_->Lines()) {
+    EXPECT_NE(line.level, Core::Logging::kError) << line.name << ": " << line.text;
+  }
 }
 
 TEST_P(ChannelPairTest, TerminateEndsPendingRequestsInTagOrder) {

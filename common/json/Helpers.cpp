@@ -50,6 +50,11 @@ void MaskPasswords(Json::Value& value) { passwords::masker(value); }
 const Connection::OnResponse kLogOkResponse;
 const Connection::OnError kLogErrorResponse;
 
+namespace {
+// The error word of a request that its channel's Terminate ended.
+constexpr const char* kTransportIsDeadError = "transport is dead";
+}  // namespace
+
 void LogOkResponse(const std::string& name, const std::string& command, const Json::Value& response) {
   NX_LOGGER(kLogChannel);
   if (!logger.IsEnabled(Core::Logging::kDebug)) return;
@@ -61,8 +66,11 @@ void LogOkResponse(const std::string& name, const std::string& command, const Js
 
 void LogErrorResponse(const std::string& name, const std::string& command, const std::string& error) {
   NX_LOGGER(kLogChannel);
-  logger.Error("%s%s'%s' request failed with error: %s", name.c_str(), Possessive(name), command.c_str(),
-               error.c_str());
+  // A request that its channel's end left unanswered ("transport is dead",
+  // a peer or client that closed) is no error of its own.
+  const int level = error == kTransportIsDeadError ? Core::Logging::kInfo : Core::Logging::kError;
+  logger.Log(level, "%s%s'%s' request failed with error: %s", name.c_str(), Possessive(name), command.c_str(),
+             error.c_str());
 }
 
 bool SendRequest(const std::string& name, Connection::Ptr connection, const Connection::Parameters& request,

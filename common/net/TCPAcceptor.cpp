@@ -20,6 +20,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -232,7 +233,16 @@ void TCPAcceptorImpl::Worker(int fd, std::string name, std::shared_ptr<Listening
     if (Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&address), length, host, port)) {
       description = "[" + host + "]:" + port;
     }
-    if (!HandOver(client, host, description) && !state->stopping) {
+    std::string key = host;
+    if (options_.admit) {
+      std::optional<std::string> admitted = options_.admit(client, description);
+      if (!admitted) {
+        close(client);  // refused before it can hold a hand-over
+        continue;
+      }
+      key = std::move(*admitted);
+    }
+    if (!HandOver(client, key, description) && !state->stopping) {
       // Threads are short-lived: give the running ones time to end.
       state->wake.Wait(options_.retryIntervalMs);
     }

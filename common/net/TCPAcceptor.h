@@ -8,7 +8,9 @@
 // silent clients from one address cannot hold every hand-over while others
 // wait. An owner whose clients speak first (a TLS server) can also have a
 // client that sends nothing within Options::firstBytesTimeoutMs closed before
-// its callback.
+// its callback. An owner that admits only some clients (Options::admit)
+// has each client checked on the accept thread, before it takes a
+// hand-over: a refused client is closed at once and holds nothing.
 //
 // Users: the daemon (control endpoint, RDP channel endpoint) and the device
 // connections (direct links from peers).
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace nexalis::Net {
@@ -29,6 +32,11 @@ class TCPAcceptor {
   using Ptr = std::shared_ptr<TCPAcceptor>;
   // (descriptor, "[host]:port" of the client, "[0.0.0.0]:0" when unknown)
   using OnAccept = std::function<void(int descriptor, const std::string& description)>;
+  // Checks a client as it is accepted (on the accept thread, so it must be
+  // quick): nullopt refuses it (the acceptor closes it at once); otherwise
+  // the key under which its hand-overs are bounded by
+  // Options::maxHandOversPerAddress instead of its address.
+  using Admit = std::function<std::optional<std::string>(int descriptor, const std::string& description)>;
 
   static constexpr int kBacklog = 10;
   // ms, after running out of descriptors or threads
@@ -54,7 +62,10 @@ class TCPAcceptor {
   struct Options {
     int64_t retryIntervalMs = kRetryInterval;
     size_t maxHandOvers = kMaxHandOvers;
+    // Per client address, or per key that admit gives.
     size_t maxHandOversPerAddress = kMaxHandOversPerAddress;
+    // Empty: every client is admitted, keyed by its address.
+    Admit admit;
     int64_t firstBytesTimeoutMs = kNoFirstBytesLimit;
     int deadLinkMs = kDeadLinkTimeout;  // 0: the system's limits
     // With reuse: also SO_REUSEPORT, which on Linux lets another listener

@@ -89,4 +89,13 @@ std::string UserDb::TakeLogoutReason(const std::string& key) {
   return reason;
 }
 
+void UserDb::ReturnLogoutReason(const std::string& key, const std::string& reason) {
+  if (reason.empty()) return;
+  std::lock_guard<std::mutex> guard(LogoutReasonsMutex());
+  Json::Value reasons = ReadLogoutReasonsLocked();
+  if (reasons.isMember(key)) return;
+  reasons[key] = reason;
+  WriteLogoutReasonsLocked(reasons);
+}
+
 }  // namespace nexalis::Settings

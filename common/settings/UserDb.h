@@ -30,6 +30,9 @@ class UserDb {
   // The key's stored logout reason, removed from the setting; empty when none
   // is stored or it is not a string.
   static std::string TakeLogoutReason(const std::string& key);
+  // Stores a reason taken with TakeLogoutReason again, unless the key got a
+  // newer one meanwhile: its taker could not deliver it.
+  static void ReturnLogoutReason(const std::string& key, const std::string& reason);
   // Drops every cached record, so the next GetUser loads from the store
   // (holders keep theirs; tests start each case as a fresh process would).
   static void ForgetCachedUsers();

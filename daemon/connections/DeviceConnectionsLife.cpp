@@ -26,7 +26,8 @@ void Session::DeviceConnections::UTLaunched(uint32_t connectionId, bool, int sta
   logger.Info("Peer connection #%s was launched.", cid.c_str());
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s was not registered", cid.c_str());
+    // Already removed (ended from the other side, or replaced on reconnect).
+    logger.Info("Peer connection #%s was not registered", cid.c_str());
     return;
   }
   row->closing = false;
@@ -44,7 +45,8 @@ void Session::DeviceConnections::UTUpdated(uint32_t connectionId, const Json::Va
   logger.Info("Peer connection #%s was updated.", cid.c_str());
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s was not registered", cid.c_str());
+    // Already removed (ended from the other side, or replaced on reconnect).
+    logger.Info("Peer connection #%s was not registered", cid.c_str());
     return;
   }
   if (!update.isObject() || !update.isMember("zip")) return;
@@ -65,7 +67,8 @@ void Session::DeviceConnections::UTClosed(uint32_t connectionId, int) {
   logger.Info("Peer connection #%s was closed.", cid.c_str());
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s was not registered", cid.c_str());
+    // Already removed (ended from the other side, or replaced on reconnect).
+    logger.Info("Peer connection #%s was not registered", cid.c_str());
     return;
   }
   row->closing = true;
@@ -77,7 +80,8 @@ void Session::DeviceConnections::UTTerminated(uint32_t connectionId, bool, int e
   logger.Info("Peer connection #%s was terminated.", cid.c_str());
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s is not registered", cid.c_str());
+    // Already removed (ended from the other side, or replaced on reconnect).
+    logger.Info("Peer connection #%s is not registered", cid.c_str());
     return;
   }
   row->closing = true;

@@ -390,6 +390,11 @@ TEST_F(DeviceConnectionsTest, CallbacksOfTheTransport) {
   EXPECT_TRUE(Logged("Peer connection #7 was not registered"));
   delegate.UTTerminated(7, false, 0);
   EXPECT_TRUE(Logged("Peer connection #7 is not registered"));
+  // Late callbacks of a connection already gone (ended from the other side,
+  // or replaced on reconnect) are no error.
+  for (const LogCapture::Line& line : LogCapture::Get().Find("Peer connection #7 ")) {
+    EXPECT_EQ(line.level, Core::Logging::kInfo) << line.text;
+  }
 
   // A row made 2.9 s earlier reports 2 whole seconds.
   clock_ += 2900;

@@ -207,31 +207,50 @@ std::optional<uid_t> UidOfUser(const std::string& name) {
   return found->pw_uid;
 }
 
-// The console user's name, and whether the client's user may use the
-// endpoint: root or the console user.
-bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpoint, std::string& console) {
+// The console user's name ("root" when there is none); logged when asked.
+std::string ConsoleUser(int descriptor, bool log) {
   NX_LOGGER(kLogChannel);
   int session = kConsoleSession;
   Platform::GetConsoleUserForSocket(descriptor, &session);
-  console = Platform::GetConsoleUser();
+  const std::string console = Platform::GetConsoleUser();
   if (console.empty()) {
-    logger.Warning("Failed to get Console user, defaulting to 'root'");
-    console = kFallbackConsoleUser;
-  } else {
-    logger.Info("Console user: %s", console.c_str());
+    if (log) logger.Warning("Failed to get Console user, defaulting to 'root'");
+    return kFallbackConsoleUser;
   }
+  if (log) logger.Info("Console user: %s", console.c_str());
+  return console;
+}
+
+// Whether the client's user may use the endpoint: root or the console user.
+// Runs on the accept thread as the client is accepted, so a client of
+// another user is closed before it holds anything; `uid` is the user's.
+bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpoint, uid_t& uid) {
+  NX_LOGGER(kLogChannel);
   const nxplatform::PeerUser::Result owner = nxplatform::PeerUser::ClientUid(descriptor);
   if (!owner.found) {
     logger.Warning("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
                    owner.error.c_str());
     return false;
   }
+  uid = owner.uid;
   if (owner.uid == 0) return true;
+  const std::string console = ConsoleUser(descriptor, false);
   const std::optional<uid_t> consoleUid = UidOfUser(console);
   if (consoleUid && *consoleUid == owner.uid) return true;
   logger.Warning("Refused %s connection from %s: its user (uid %u) is neither root nor the console user '%s'.",
                  endpoint, peer.c_str(), static_cast<unsigned>(owner.uid), console.c_str());
   return false;
+}
+
+// The acceptor's check of a client: refused, or admitted with its user as
+// the key that bounds its hand-overs, so that one user's silent clients
+// cannot take the hand-overs kept for the other.
+Net::TCPAcceptor::Admit AdmitAllowedUsers(const char* endpoint) {
+  return [endpoint](int descriptor, const std::string& peer) -> std::optional<std::string> {
+    uid_t uid = 0;
+    if (!ClientMayConnect(descriptor, peer, endpoint, uid)) return std::nullopt;
+    return "uid " + std::to_string(uid);
+  };
 }
 
 // The endpoint's TLS context, waited for; empty when it cannot be made or
@@ -273,12 +292,14 @@ IO::Transport::Ptr Handshake(int descriptor, const std::string& peer, const SSL:
   return transport;
 }
 
-// The steps both endpoints take with an accepted client: the uid check (the
-// console user's name in `console`), the wait for the context, the TLS
-// handshake. Null when one fails; the descriptor is then closed.
-IO::Transport::Ptr SecureClient(int descriptor, const std::string& peer, const char* endpoint,
-                                const ContextSource::Ptr& contexts, uint64_t generation, std::string& console) {
-  if (!contexts || !ClientMayConnect(descriptor, peer, endpoint, console)) {
+// The steps both endpoints take with an accepted client (whose user the
+// acceptor checked): the console user's name in `console`, the wait for the
+// context, the TLS handshake. Null when one fails; the descriptor is then
+// closed.
+IO::Transport::Ptr SecureClient(int descriptor, const std::string& peer, const ContextSource::Ptr& contexts,
+                                uint64_t generation, std::string& console) {
+  console = ConsoleUser(descriptor, true);
+  if (!contexts) {
     close(descriptor);
     return nullptr;
   }
@@ -394,6 +415,9 @@ void LoginClient::OnFailure(const std::error_code& code) {
   Wake();
 }
 
+// Where the logout reason sent in "request_login" is.
+enum class ReasonState { kSent, kDelivered, kReturned };
+
 // Serves an unidentified control client until it is identified, fails or
 // runs out of time; hands it over only when identified.
 void ServeUnidentified(const std::string& console, const std::string& peer, const Settings::User::Ptr& user,
@@ -459,13 +483,31 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
   request["platform"] = Platform::GetSystemType();
   request["hid"] = hardwareId;
   request["csr"] = csr;
-  request["server_error"] = Settings::UserDb::TakeLogoutReason(console);
-  JSON::SendRequest(kLogName, connection, request, nullptr, nullptr);
+  // The logout reason is the client's once it answered "request_login"; a
+  // client that leaves unidentified before that (it may have gone before
+  // the request was even sent) gives it back for the next client.
+  const std::string reason = Settings::UserDb::TakeLogoutReason(console);
+  request["server_error"] = reason;
+  auto reasonState = std::make_shared<std::atomic<ReasonState>>(ReasonState::kSent);
+  JSON::SendRequest(
+      kLogName, connection, request,
+      [reasonState, peer](const Json::Value&) {
+        NX_LOGGER(kLogChannel);
+        ReasonState sent = ReasonState::kSent;
+        reasonState->compare_exchange_strong(sent, ReasonState::kDelivered);
+        logger.Debug("Control client from %s answered 'request_login'.", peer.c_str());
+      },
+      nullptr);
 
   const bool woken = client->Wait(options.loginWaitMs);
   leave();
   Settings::User::Ptr identified = client->Identified();
   if (identified) return HandControl(identified, connection, generation);
+  // An answer racing with this is either delivered or returned, never both.
+  ReasonState sent = ReasonState::kSent;
+  if (reasonState->compare_exchange_strong(sent, ReasonState::kReturned)) {
+    Settings::UserDb::ReturnLogoutReason(console, reason);
+  }
   if (!woken) {
     logger.Info("Control client from %s was not identified within %lld ms; closing it.", peer.c_str(),
                 static_cast<long long>(options.loginWaitMs));
@@ -495,7 +537,7 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
     contexts = state.control.contexts;
   }
   std::string console;
-  IO::Transport::Ptr transport = SecureClient(descriptor, peer, "control", contexts, generation, console);
+  IO::Transport::Ptr transport = SecureClient(descriptor, peer, contexts, generation, console);
   if (!transport) return;
   JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", TagPrefix(), options.channel);
   {
@@ -529,7 +571,7 @@ void RdpClientConnected(int descriptor, const std::string& peer, uint64_t genera
     contexts = state.rdp.contexts;
   }
   std::string console;
-  IO::Transport::Ptr transport = SecureClient(descriptor, peer, "RDP channel", contexts, generation, console);
+  IO::Transport::Ptr transport = SecureClient(descriptor, peer, contexts, generation, console);
   if (!transport) return;
   RDP::Connection::Ptr connection = RDP::Connection::Create(transport, kConsoleSession, console, false);
   if (!connection) {
@@ -553,11 +595,13 @@ void RdpClientConnected(int descriptor, const std::string& peer, uint64_t genera
 using Connected = void (*)(int descriptor, const std::string& peer, uint64_t generation);
 
 // Opens one endpoint: a new acceptor replacing the endpoint's earlier one.
-bool Open(Endpoint State::*which, Connected connected, const std::string& host, const std::string& port,
-          const Options& options, const std::function<void(State&)>& setCallback,
+bool Open(Endpoint State::*which, Connected connected, const char* endpointName, const std::string& host,
+          const std::string& port, const Options& options, const std::function<void(State&)>& setCallback,
           const std::function<void(State&)>& clearCallback) {
   State& state = GetState();
-  Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create(options.acceptor);
+  Net::TCPAcceptor::Options acceptorOptions = options.acceptor;
+  acceptorOptions.admit = AdmitAllowedUsers(endpointName);
+  Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create(acceptorOptions);
   ContextSource::Ptr contexts = options.contexts ? options.contexts : ContextSource::Process();
   Net::TCPAcceptor::Ptr previous;
   uint64_t generation = 0;
@@ -590,7 +634,7 @@ bool Open(Endpoint State::*which, Connected connected, const std::string& host, 
 }  // namespace
 
 Options::Options() {
-  acceptor.maxHandOversPerAddress = acceptor.maxHandOvers;
+  acceptor.maxHandOversPerAddress = acceptor.maxHandOvers - kHandOversKeptForOtherUser;
   acceptor.firstBytesTimeoutMs = Net::TCPAcceptor::kFirstBytesTimeout;
   acceptor.sharePort = false;
 }
@@ -602,7 +646,7 @@ bool Setup(const std::string& host, const std::string& port, IncommingControlCal
 bool SetupWithOptions(const std::string& host, const std::string& port, IncommingControlCallback callback,
                       const Options& options) {
   return Open(
-      &State::control, ControlClientConnected, host, port, options,
+      &State::control, ControlClientConnected, "control", host, port, options,
       [&callback](State& state) { state.controlCallback = std::move(callback); },
       [](State& state) { state.controlCallback = nullptr; });
 }
@@ -614,7 +658,7 @@ bool SetupRdp(const std::string& host, const std::string& port, IncommingRdpCall
 bool SetupRdpWithOptions(const std::string& host, const std::string& port, IncommingRdpCallback callback,
                          const Options& options) {
   return Open(
-      &State::rdp, RdpClientConnected, host, port, options,
+      &State::rdp, RdpClientConnected, "RDP channel", host, port, options,
       [&callback](State& state) { state.rdpCallback = std::move(callback); },
       [](State& state) { state.rdpCallback = nullptr; });
 }

@@ -9,7 +9,10 @@
 //
 // Only root and the console user may use the endpoints: the uid owning the
 // client's end of the loopback connection (platform/peeruser) must be 0 or
-// the console user's; any other client is closed with a log line.
+// the console user's; any other client is closed with a log line as it is
+// accepted, before it holds one of the acceptor's hand-overs. The clients
+// of one allowed user hold at most all hand-overs but
+// kHandOversKeptForOtherUser.
 // Unidentified clients wait a bounded time, and only so many at once.
 //
 // Process-wide state behind free functions; the callbacks run on the
@@ -41,6 +44,9 @@ using IncommingRdpCallback = std::function<void(Settings::User::Ptr, std::shared
 // How long an unidentified control client may take to deliver its
 // certificate before it is closed.
 inline constexpr int64_t kLoginWait = 10 * 60 * 1000;  // ms
+// Hand-overs of an endpoint that the clients of one user never hold all:
+// they stay free for the other user allowed (root or the console user).
+inline constexpr size_t kHandOversKeptForOtherUser = 16;
 // Unidentified control clients waiting at once; one beyond is closed.
 inline constexpr size_t kMaxWaitingClients = 16;
 
@@ -52,9 +58,10 @@ struct Options {
   // The control connections' channel: a send to a client that stops
   // reading fails that client after three idle ping periods.
   JSON::Connection::Options channel;
-  // Every client comes from a loopback address, so the per-address bound of
-  // hand-overs is the overall one; a TLS client speaks first; a port in use
-  // is never shared (the caller then tries another).
+  // Every client comes from a loopback address, so the per-key bound of
+  // hand-overs is one per user (all but kHandOversKeptForOtherUser); the
+  // endpoint sets admit (the user check); a TLS client speaks first; a port
+  // in use is never shared (the caller then tries another).
   Net::TCPAcceptor::Options acceptor;
   // Where the TLS context comes from; null: the process's (made once).
   ContextSource::Ptr contexts;

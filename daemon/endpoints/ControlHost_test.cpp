@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -248,10 +251,11 @@ class ControlHostTest : public Settings::Testing::TestRoot {
     return requests.empty() ? Json::Value() : requests.front();
   }
 
-  // Stores a valid identity for the console user.
-  void StoreIdentity() {
+  // Stores a valid identity for the console user (the test's user unless
+  // another is named).
+  void StoreIdentity(const std::string& console = std::string()) {
     const testbed::Authority::Issued issued = authority_.IssueNode("100001", kHardwareId);
-    Settings::User::Ptr user = Settings::UserDb::GetUser(console_, kEmail);
+    Settings::User::Ptr user = Settings::UserDb::GetUser(console.empty() ? console_ : console, kEmail);
     user->SetEmail(kEmail);
     user->SetIdent(issued.identity);
     user->Save();
@@ -510,6 +514,111 @@ TEST_F(ControlHostTest, ClientsOfOtherUsersAreRefusedOnBothEndpoints) {
   EXPECT_TRUE(handOvers_.Rdps().empty());
 }
 
+// Silent clients of one user, renewed, never shut the endpoint to the other
+// users allowed: a client of a user that is neither root nor the console
+// user is closed as it is accepted, before it holds a hand-over; the console
+// user's own silent clients hold at most all but the hand-overs kept for
+// root. Root's clients are served meanwhile in both cases.
+TEST_F(ControlHostTest, SilentClientsOfOneUserLeaveTheEndpointToTheOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // A root client closed during its handshake must fail, not end the test
+  // program.
+  struct IgnorePipeSignal {
+    struct sigaction before {};
+    IgnorePipeSignal() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGPIPE, &ignore, &before);
+    }
+    ~IgnorePipeSignal() { sigaction(SIGPIPE, &before, nullptr); }
+  } ignorePipeSignal;
+  constexpr size_t kHandOvers = 6;
+  constexpr size_t kPerUser = 4;  // so 2 are kept for the other user
+  constexpr int kSilent = 10;     // no more than the listen backlog
+  constexpr int kRootClients = 2;
+  Host::Options options = FastOptions();
+  options.acceptor.maxHandOvers = kHandOvers;
+  options.acceptor.maxHandOversPerAddress = kPerUser;
+  options.acceptor.firstBytesTimeoutMs = 60000;  // silent clients are held as long as the test runs
+  struct Case {
+    std::string console;
+    int closedAtOnce;  // of the silent clients
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {console_, kSilent, "Refused control connection from "},
+      {"nobody", kSilent - static_cast<int>(kPerUser), "Too many connections in progress from 'uid 65534'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("console user " + c.console);
+    WriteFacts(c.console);
+    StoreIdentity(c.console);  // root's clients are handed over at once
+    OpenControl(options);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
+    const size_t lines = LogCapture::Get().Find(c.line).size();
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only async-signal-safe calls: the parent has other threads. The
+      // child opens silent connections as uid 65534, says 'c' once they are
+      // open, then 'x' for each that the endpoint closes.
+      alarm(30);
+      close(pipes[0]);
+      if (syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(2);
+      if (syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(3);
+      pollfd fds[kSilent];
+      for (int i = 0; i < kSilent; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
+        fds[i] = pollfd{fd, POLLIN, 0};
+      }
+      if (write(pipes[1], "c", 1) != 1) _exit(5);
+      for (;;) {
+        if (poll(fds, kSilent, -1) < 0) _exit(6);
+        for (pollfd& entry : fds) {
+          if (entry.fd < 0 || entry.revents == 0) continue;
+          char byte;
+          if (read(entry.fd, &byte, 1) > 0) continue;
+          close(entry.fd);
+          entry.fd = -1;
+          if (write(pipes[1], "x", 1) != 1) _exit(7);
+        }
+      }
+    }
+    close(pipes[1]);
+    // The child's word, waited for: 'c', then each 'x'.
+    auto next = [&]() -> char {
+      pollfd wait{pipes[0], POLLIN, 0};
+      char byte = 0;
+      if (poll(&wait, 1, 20000) != 1 || read(pipes[0], &byte, 1) != 1) return 0;
+      return byte;
+    };
+    ASSERT_EQ(next(), 'c');
+    const size_t handed = handOvers_.Controls().size();
+    std::vector<std::unique_ptr<SessionControlClient>> clients;
+    for (int i = 0; i < kRootClients; ++i) clients.push_back(Client());
+    for (const auto& client : clients) EXPECT_TRUE(client);
+    EXPECT_TRUE(handOvers_.WaitControls(handed + kRootClients));
+    int closed = 0;
+    while (closed < c.closedAtOnce && next() == 'x') ++closed;
+    EXPECT_EQ(closed, c.closedAtOnce);
+    EXPECT_EQ(LogCapture::Get().Find(c.line).size(), lines + static_cast<size_t>(c.closedAtOnce));
+    EXPECT_TRUE(LogCapture::Get().Find("Too many connections in progress (").empty());
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    close(pipes[0]);
+    Host::Cleanup();
+  }
+}
+
 // An RDP channel client is never identified: even without an identity it is
 // handed over at once and the endpoint sends it nothing.
 TEST_F(ControlHostTest, RdpChannelClientIsHandedOverWithoutRequestLogin) {
@@ -557,6 +666,37 @@ TEST_F(ControlHostTest, ClientLeavingBeforeItsCertificateFreesItsWait) {
   EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
   EXPECT_EQ(Host::WaitingClients(), 0u);
   EXPECT_TRUE(handOvers_.Controls().empty());
+}
+
+// The logout reason goes to the first client that answers "request_login":
+// clients that leave before they answered it (one that never reads, one
+// shut out before the request could even be sent) leave it to the next.
+TEST_F(ControlHostTest, LogoutReasonWaitsForAClientThatAnswersTheRequest) {
+  Settings::UserDb::GetUser(console_, std::string())->SetLogoutReason("server said bye");
+  OpenControl();
+  for (int gone = 1; gone <= 2; ++gone) {
+    SCOPED_TRACE("client leaving unanswered #" + std::to_string(gone));
+    IO::Transport::Ptr silent = TlsTo(port_);  // never answers
+    ASSERT_TRUE(silent);
+    if (gone == 1) {
+      // The request's first bytes came: it was sent.
+      auto arrived = std::make_shared<std::promise<void>>();
+      ASSERT_TRUE(silent->RecvExact(4, [arrived](const char*, size_t, int) { arrived->set_value(); }));
+      ASSERT_EQ(arrived->get_future().wait_for(kWait), std::future_status::ready);
+    }
+    silent->Shutdown();
+    EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified", static_cast<size_t>(gone)));
+  }
+  auto answering = Client();
+  ASSERT_TRUE(answering);
+  EXPECT_EQ(RequestLogin(*answering)["server_error"], "server said bye");
+  // Answered: taken for good, even when that client leaves.
+  ASSERT_TRUE(LogCapture::Get().WaitFor("answered 'request_login'."));
+  answering.reset();
+  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified", 3));
+  auto next = Client();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(RequestLogin(*next)["server_error"], "");
 }
 
 // A client that stops reading while replies pile up fails once a send to
