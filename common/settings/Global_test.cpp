@@ -48,6 +48,8 @@ TEST_F(GlobalTest, DomainAndDefaultsComeFromTheEmbeddedPropertyList) {
   EXPECT_EQ(Global::GetInt("daemon_log_level", 0, false), 3);
 }
 
+// A text without a leading integer ("letters", "empty") is no number: it
+// gives the caller's default (it gave 0, which turned a log level off).
 TEST_F(GlobalTest, GetIntConversions) {
   WriteStore(R"({"int": 42, "negative": -7, "real": 7.9, "negative_real": -7.9, "big": 1e12,
                  "big_negative": -5000000000, "huge": 18446744073709551615, "true": true, "false": false,
@@ -59,8 +61,8 @@ TEST_F(GlobalTest, GetIntConversions) {
   } cases[] = {
       {"int", 42},       {"negative", -7},         {"real", 7},        {"negative_real", -7},
       {"big", INT_MAX},  {"big_negative", INT_MIN}, {"huge", INT_MAX},  {"true", 1},
-      {"false", 0},      {"port", 11250},           {"letters", 0},     {"signed", -42},
-      {"plus", 8},       {"empty", 0},              {"long", INT_MAX},  {"absent", -1},
+      {"false", 0},      {"port", 11250},           {"letters", -1},    {"signed", -42},
+      {"plus", 8},       {"empty", -1},             {"long", INT_MAX},  {"absent", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(Global::GetInt(c.key, -1, true), c.expected) << c.key;
 }
