@@ -16,7 +16,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "daemon/main/DaemonEntry.h"
@@ -135,6 +137,34 @@ TEST_F(DaemonProgramTest, KernelExtensionProgramServesThroughTheExtensions) {
                               "no logger service", "no interrupt controller attached", "failed to launch",
                               "Sanitizer"}) {
     EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
+  }
+}
+
+// Every file and folder under a root, relative to it.
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) names.insert(fs::relative(entry.path(), root));
+  return names;
+}
+
+// The daemon takes no arguments: given any it prints its usage and ends with
+// a non-zero status at once, touching nothing (it used to start, listening
+// on its ports and writing under the system root).
+TEST_F(DaemonProgramTest, AnyArgumentGetsTheUsageAndANonZeroStatus) {
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"-h"}, {"start"}, {""}, {"--version", "x"}};
+  const std::set<std::string> before = Tree(root_);
+  for (const char* program : kPrograms) {
+    for (const auto& args : cases) {
+      SCOPED_TRACE(std::string(program) + " " + (args.empty() ? "" : args.front()));
+      ChildProcess child;
+      ASSERT_TRUE(child.Start(program, args, Environment()));
+      ASSERT_TRUE(child.WaitEnd(kEndLimit)) << child.Transcript();
+      EXPECT_EQ(child.TermSignal(), 0) << child.Transcript();
+      EXPECT_EQ(child.ExitStatus(), kExitUsage) << child.Transcript();
+      EXPECT_EQ(child.Err().rfind("usage: " + fs::path(program).filename().string() + "\n", 0), 0u) << child.Err();
+      EXPECT_EQ(child.Out(), "");
+      EXPECT_EQ(Tree(root_), before);
+    }
   }
 }
 
