@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ constexpr size_t kReadChunkBytes = 65536;
 // The last cut points of a text cut short that salvaging tries, from the
 // end: enough for any member that can be cut, bounded for a huge text.
 constexpr size_t kMaxSalvageTries = 256;
+// Cut points nested deeper are not tried: no stored document nests so deep
+// (and closing them would cost as much as the depth, at every cut).
+constexpr size_t kMaxSalvageDepth = 32;
 constexpr const char* kDamagedInfix = ".damaged-";
 constexpr const char* kDamagedStamp = "%Y%m%d-%H%M%S";  // local time
 constexpr int kMaxKeptNameTries = 100;
@@ -479,17 +483,19 @@ bool Preferences::SalvageObject(const std::string& text, bool deep, Json::Value&
     size_t length;
     std::string closers;
   };
-  std::vector<Cut> cuts;
+  std::deque<Cut> cuts;  // the last kMaxSalvageTries only
   std::string open;  // the open objects and arrays, outermost first
   bool inString = false;
   bool escaped = false;
   size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   if (i == text.size() || text[i] != '{') return false;
-  auto closers = [&open] {
-    std::string result;
-    for (auto it = open.rbegin(); it != open.rend(); ++it) result += *it == '{' ? '}' : ']';
-    return result;
+  auto cutAt = [&](size_t length) {
+    if (open.size() > kMaxSalvageDepth) return;
+    std::string closers;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) closers += *it == '{' ? '}' : ']';
+    cuts.push_back({length, std::move(closers)});
+    if (cuts.size() > kMaxSalvageTries) cuts.pop_front();
   };
   for (; i < text.size(); ++i) {
     const char c = text[i];
@@ -507,22 +513,21 @@ bool Preferences::SalvageObject(const std::string& text, bool deep, Json::Value&
       inString = true;
     } else if (c == '{' || c == '[') {
       open.push_back(c);
-      if (deep) cuts.push_back({i + 1, closers()});
+      if (deep) cutAt(i + 1);
     } else if (c == '}' || c == ']') {
       if (open.empty()) break;
       open.pop_back();
       if (open.empty()) break;  // the object closed: what follows is not cut short
     } else if (c == ',' && (deep || open.size() == 1)) {
-      cuts.push_back({i, closers()});
+      cutAt(i);
     }
   }
-  if (!inString && !open.empty() && (deep || open.size() == 1)) cuts.push_back({text.size(), closers()});
+  if (!inString && !open.empty() && (deep || open.size() == 1)) cutAt(text.size());
 
   nexalis::JSON::TextSyntax syntax;
   syntax.comments = false;
   syntax.extra_text = false;
-  size_t tries = 0;
-  for (auto cut = cuts.rbegin(); cut != cuts.rend() && tries < kMaxSalvageTries; ++cut, ++tries) {
+  for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) {
     Json::Value value;
     if (nexalis::JSON::ParseText(text.substr(0, cut->length) + cut->closers, value, syntax) && value.isObject()) {
       object = std::move(value);
