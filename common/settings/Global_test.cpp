@@ -1,6 +1,7 @@
 #include "common/settings/Global.h"
 
 #include "platform/prefs/Preferences.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestRoot.h"
 
 #include <gmock/gmock.h>
@@ -65,6 +66,19 @@ TEST_F(GlobalTest, GetIntConversions) {
       {"plus", 8},       {"empty", -1},             {"long", INT_MAX},  {"absent", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(Global::GetInt(c.key, -1, true), c.expected) << c.key;
+}
+
+// Mended: "loud" as a log level read as 0 and turned the log off, silently.
+// A value of the wrong type gives the default, with a line saying so.
+TEST_F(GlobalTest, ValueOfTheWrongTypeFallsBackWithALogLine) {
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get();
+  WriteStore(R"({"daemon_log_level": "loud", "gui_host": 5, "moduless": ""})");
+  EXPECT_EQ(Global::GetInt("daemon_log_level", 3, true), 3);
+  EXPECT_EQ(Global::GetInt("moduless", 0, true), 0);
+  EXPECT_EQ(Global::Get("gui_host", "127.0.0.1", true), "127.0.0.1");
+  EXPECT_TRUE(log.Contains("Setting \"daemon_log_level\" holds \"loud\", not a number: the default 3 is used"));
+  EXPECT_TRUE(log.Contains("Setting \"moduless\" holds \"\", not a number: the default 0 is used"));
+  EXPECT_TRUE(log.Contains("Setting \"gui_host\" holds 5, not a text: the default \"127.0.0.1\" is used"));
 }
 
 TEST_F(GlobalTest, StringGettersDoNotConvertOtherTypes) {

@@ -513,7 +513,6 @@ bool Preferences::SalvageObject(const std::string& text, bool deep, Json::Value&
       inString = true;
     } else if (c == '{' || c == '[') {
       open.push_back(c);
-      if (deep) cutAt(i + 1);
     } else if (c == '}' || c == ']') {
       if (open.empty()) break;
       open.pop_back();

@@ -72,7 +72,8 @@ class Preferences {
 
   // The members of a JSON object text cut short: the object up to its last
   // complete top-level member (deep false) or, closing every open object
-  // and array, up to the last complete member at any depth (deep true).
+  // and array, up to the last complete member at any depth (deep true); an
+  // object or array opened after it is left out, not kept empty.
   // False when no such prefix parses (nothing stands whole).
   static bool SalvageObject(const std::string& text, bool deep, Json::Value& object);
 };
