@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -173,19 +174,35 @@ void FileWriter::CloseLocked() {
 
 int FileWriter::OpenFileAndGetItsSize(const std::filesystem::path& path) {
   CloseLocked();
+  open_error_ = 0;
   // A root process keeps its logs private: they name users, devices and peers.
-  // Others create it as fopen("a+") would.
-  const mode_t mode = geteuid() == 0 ? 0600 : 0666;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return 0;
+  // Others create it as fopen("a+") would. A symbolic link is never followed
+  // (a root process would write wherever it points) and anything but a
+  // regular file is refused (opening a FIFO would block).
+  const bool root = geteuid() == 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        root ? kPrivateLogMode : kUserLogMode);
+  if (fd < 0) {
+    open_error_ = errno;
+    return 0;
+  }
+  struct stat st {};
+  const bool examined = ::fstat(fd, &st) == 0;
+  if (!examined || !S_ISREG(st.st_mode)) {
+    open_error_ = examined ? EINVAL : errno;
+    ::close(fd);
+    return 0;
+  }
+  // A log left readable by others (made under another umask) is made private.
+  if (root && st.st_uid == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, kPrivateLogMode);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* stream = ::fdopen(fd, "a+");
   if (stream == nullptr) {
+    open_error_ = errno;
     ::close(fd);
     return 0;
   }
   file_ = stream;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
   return static_cast<int>(static_cast<uint32_t>(st.st_size));
 }
 
@@ -283,7 +300,10 @@ std::filesystem::path RotatingFileWriter::GetBackupPath(int n) const {
 }
 
 void RotatingFileWriter::TruncateFile(const std::filesystem::path& path) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+  // As fopen("wb"), but never through a symbolic link.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        geteuid() == 0 ? kPrivateLogMode : kUserLogMode);
+  if (fd >= 0) ::close(fd);
 }
 
 void RotatingFileWriter::Rotate() {

@@ -26,6 +26,8 @@ enum Level : int { kError = 1, kWarning = 2, kInfo = 3, kDebug = 4, kVerbose = 5
 
 constexpr size_t kLineBufferBytes = 32768;  // one formatted line, on the stack
 constexpr size_t kMaxShortNameChars = 127;
+constexpr unsigned kPrivateLogMode = 0600;  // log files of a root process
+constexpr unsigned kUserLogMode = 0666;     // others', less the umask
 
 class Writer {
  public:
@@ -126,13 +128,22 @@ class FileWriter : public Writer {
   // exclusive so no line is written to a stream being replaced.
   void SetFilename(const std::filesystem::path& path);
   // Opens the file in append mode (created 0600 when the process is root,
-  // else 0666 less the umask), closing any stream held before; returns its
-  // size, 0 when it cannot be opened (the writer then drops lines). Callers
-  // hold the writer's lock exclusive or own the writer alone.
+  // whatever the umask, and an existing one of root's made 0600; else 0666
+  // less the umask), closing any stream held before; returns its size, 0
+  // when it cannot be opened (the writer then drops lines). A symbolic link
+  // or anything but a regular file is refused. Callers hold the writer's
+  // lock exclusive or own the writer alone.
   int OpenFileAndGetItsSize(const std::filesystem::path& path);
   void VLog(int level, const char* name, const char* format, va_list args) override;
 
   int GetSize() const { return size_; }
+  // Whether the writer holds a stream; when not, why the last open failed
+  // (ELOOP: the file is a symbolic link; EINVAL: it is no regular file).
+  bool IsOpen() {
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    return file_ != nullptr;
+  }
+  int GetOpenError() const { return open_error_; }
 
  protected:
   void CloseLocked();
@@ -141,6 +152,7 @@ class FileWriter : public Writer {
   std::shared_mutex lock_;
   FILE* file_ = nullptr;
   std::atomic<int> size_{0};
+  std::atomic<int> open_error_{0};
 };
 
 // A size-limited file with numbered backups: stem.ext, stem.1.ext (newest

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -470,6 +472,56 @@ TEST_F(FileWriterTest, NewLogFileModeDependsOnTheUser) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   // A root process keeps its logs to itself; others create them as fopen would.
   EXPECT_EQ(st.st_mode & 0777, ::geteuid() == 0 ? 0600u : 0666u);
+}
+
+// Mended: a root process's log kept the mode it had (0644: readable by every
+// user) and a symbolic link in its place was followed, so the daemon wrote
+// (and rotation truncated) wherever it pointed. Under umask 0 too, root's
+// logs are 0600 and a link, or anything but a regular file, is refused.
+TEST_F(FileWriterTest, RootLogsArePrivateAndNeverFollowALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the modes asked of a root process";
+  const mode_t old_mask = ::umask(0);
+  // An existing log readable by others is made private.
+  const fs::path existing = dir_.path() / "existing.log";
+  std::ofstream(existing) << "earlier\n";
+  ::chmod(existing.c_str(), 0644);
+  FileWriter writer;
+  writer.SetFilename(existing);
+  // A rotating writer's fresh files too.
+  std::unique_ptr<RotatingFileWriter> rotating(CreateRotatingFileWriter(dir_.path() / "daemon.log", 100, 2));
+  for (int i = 0; i < 5; ++i) WriteThrough(*rotating, kInfo, "Probe::Mode", "line %d", i);
+  ::umask(old_mask);
+  EXPECT_TRUE(writer.IsOpen());
+  for (const fs::path& file : {existing, dir_.path() / "daemon.log", dir_.path() / "daemon.1.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+
+  // A symbolic link in the log's place: refused, the target untouched, by
+  // the writer and by its rotation alike.
+  const fs::path target = dir_.path() / "target";
+  std::ofstream(target) << "keep me\n";
+  const fs::path link = dir_.path() / "linked.log";
+  fs::create_symlink(target, link);
+  FileWriter linked;
+  linked.SetFilename(link);
+  EXPECT_FALSE(linked.IsOpen());
+  EXPECT_EQ(linked.GetOpenError(), ELOOP);
+  WriteThrough(linked, kError, "Probe::Link", "must not land");
+  RotatingFileWriter::TruncateFile(link);
+  std::unique_ptr<RotatingFileWriter> rotatingLinked(CreateRotatingFileWriter(link, 10, 0));
+  EXPECT_FALSE(rotatingLinked->IsOpen());
+  rotatingLinked->Rotate();
+  EXPECT_EQ(ReadLines(target), std::vector<std::string>{"keep me"});
+
+  // A FIFO would block the open: refused as no regular file.
+  const fs::path fifo = dir_.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FileWriter piped;
+  piped.SetFilename(fifo);
+  EXPECT_FALSE(piped.IsOpen());
+  EXPECT_EQ(piped.GetOpenError(), EINVAL);
 }
 
 TEST(StderrWriter, IsOneWriterOnStandardError) {

@@ -1,6 +1,8 @@
 #include "common/settings/Global.h"
 
+#include "common/core/Logging.h"
 #include "common/platform/Platform.h"
+#include "common/settings/JsonText.h"
 #include "platform/prefs/Preferences.h"
 
 #include <cctype>
@@ -36,22 +38,32 @@ std::string CurrentApplicationDomain() {
   return name;
 }
 
+constexpr int kLogChannel = 0;
+constexpr size_t kMaxLoggedValueChars = 64;
+
 // Leading decimal integer of a text, after blanks and an optional sign,
-// clamped to int; 0 when there is none.
-int LeadingInt(const std::string& text) {
+// clamped to int; false when there is none.
+bool LeadingInt(const std::string& text, int& result) {
   size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
   int64_t value = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
     value = value * 10 + (text[i] - '0');
     if (value > static_cast<int64_t>(INT_MAX) + 1) break;
   }
   if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+  result = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+  return true;
+}
+
+// The stored value as a log shows it: its JSON text, cut short.
+std::string Shown(const Json::Value& value) {
+  std::string text = JsonText::Compact(value);
+  if (text.size() > kMaxLoggedValueChars) text = text.substr(0, kMaxLoggedValueChars) + "...";
+  return text;
 }
 
 }  // namespace
@@ -91,7 +103,13 @@ Json::Value Global::Get(const char* key, bool anyUser) {
 
 std::string Global::Get(const char* key, const std::string& defaultValue, bool anyUser) {
   Json::Value value = Get(key, anyUser);
-  return value.isString() ? value.asString() : defaultValue;
+  if (value.isString()) return value.asString();
+  if (!value.isNull()) {
+    NX_LOGGER(kLogChannel);
+    logger.Warning("Setting \"%s\" holds %s, not a text: the default \"%s\" is used", key, Shown(value).c_str(),
+                   defaultValue.c_str());
+  }
+  return defaultValue;
 }
 
 std::string Global::Get(const char* key, const char* defaultValue, bool anyUser) {
@@ -111,7 +129,7 @@ bool Global::ToInt(const Json::Value& value, int& result) {
              : number <= static_cast<double>(INT_MIN) ? INT_MIN
                                                        : static_cast<int>(number);
   } else if (value.isString()) {
-    result = LeadingInt(value.asString());
+    return LeadingInt(value.asString(), result);
   } else {
     return false;
   }
@@ -119,8 +137,15 @@ bool Global::ToInt(const Json::Value& value, int& result) {
 }
 
 int Global::GetInt(const char* key, int defaultValue, bool anyUser) {
+  const Json::Value value = Get(key, anyUser);
   int result = 0;
-  return ToInt(Get(key, anyUser), result) ? result : defaultValue;
+  if (ToInt(value, result)) return result;
+  if (!value.isNull()) {
+    NX_LOGGER(kLogChannel);
+    logger.Warning("Setting \"%s\" holds %s, not a number: the default %d is used", key, Shown(value).c_str(),
+                   defaultValue);
+  }
+  return defaultValue;
 }
 
 void Global::Set(const char* key, const std::string& value, bool anyUser) {
@@ -137,6 +162,16 @@ bool Global::Exists(const char* key, bool anyUser) {
   if (key == nullptr) return false;
   if (Preferences::CopyValue(key, g_state.domain, ScopeOf(anyUser))) return true;
   return g_state.defaults.isObject() && g_state.defaults.isMember(key);
+}
+
+std::vector<std::string> Global::TakeStoreDamageReports() {
+  Init(nullptr);
+  return Preferences::TakeDamageReports();
+}
+
+std::string Global::KeepStoreCopy(bool anyUser) {
+  Init(nullptr);
+  return Preferences::KeepCopy(g_state.domain, ScopeOf(anyUser));
 }
 
 bool Global::AddObserver(const char*, std::function<void(const char* key)>) { return true; }

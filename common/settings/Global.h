@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace nexalis::Settings {
 
@@ -30,13 +31,13 @@ class Global {
   // the key, else null.
   static Json::Value Get(const char* key, bool anyUser);
   // The value when it is a string, else the default. Numbers and booleans are
-  // not converted to text.
+  // not converted to text; a stored value that is not a string is logged.
   static std::string Get(const char* key, const std::string& defaultValue, bool anyUser);
   // The same with a C string default; null means the empty string.
   static std::string Get(const char* key, const char* defaultValue, bool anyUser);
   // A number gives its integer value (clamped to int), a boolean 0 or 1, a
-  // string its leading decimal integer (0 when it has none); anything else or
-  // no value gives the default.
+  // string its leading decimal integer; a string without one ("loud"), or no
+  // value, gives the default (a stored value that gives it is logged).
   static int GetInt(const char* key, int defaultValue, bool anyUser);
   // Stores the string and synchronises; on failure writes a line to standard
   // error and the value stays pending in the process's cache.
@@ -52,8 +53,18 @@ class Global {
   static const Json::Value& GetDefaults();
 
   // The integer GetInt gives for a value; false for a value (null, array,
-  // object) that gives the caller's default.
+  // object, a string without a leading integer) that gives the caller's
+  // default.
   static bool ToInt(const Json::Value& value, int& result);
+
+  // The damaged stores met since the last call (one line each, saying what
+  // was read and where the damaged file is kept), for the program to log
+  // once its logging is set up.
+  static std::vector<std::string> TakeStoreDamageReports();
+  // Keeps the scope's store file as it stands beside it under a dated name
+  // (an identical copy kept before is reused), before a damaged setting in it
+  // is written over. The kept path; empty when it cannot be kept.
+  static std::string KeepStoreCopy(bool anyUser);
 };
 
 }  // namespace nexalis::Settings

@@ -1,6 +1,7 @@
 #include "common/settings/Global.h"
 
 #include "platform/prefs/Preferences.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestRoot.h"
 
 #include <gmock/gmock.h>
@@ -48,6 +49,8 @@ TEST_F(GlobalTest, DomainAndDefaultsComeFromTheEmbeddedPropertyList) {
   EXPECT_EQ(Global::GetInt("daemon_log_level", 0, false), 3);
 }
 
+// A text without a leading integer ("letters", "empty") is no number: it
+// gives the caller's default (it gave 0, which turned a log level off).
 TEST_F(GlobalTest, GetIntConversions) {
   WriteStore(R"({"int": 42, "negative": -7, "real": 7.9, "negative_real": -7.9, "big": 1e12,
                  "big_negative": -5000000000, "huge": 18446744073709551615, "true": true, "false": false,
@@ -59,10 +62,23 @@ TEST_F(GlobalTest, GetIntConversions) {
   } cases[] = {
       {"int", 42},       {"negative", -7},         {"real", 7},        {"negative_real", -7},
       {"big", INT_MAX},  {"big_negative", INT_MIN}, {"huge", INT_MAX},  {"true", 1},
-      {"false", 0},      {"port", 11250},           {"letters", 0},     {"signed", -42},
-      {"plus", 8},       {"empty", 0},              {"long", INT_MAX},  {"absent", -1},
+      {"false", 0},      {"port", 11250},           {"letters", -1},    {"signed", -42},
+      {"plus", 8},       {"empty", -1},             {"long", INT_MAX},  {"absent", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(Global::GetInt(c.key, -1, true), c.expected) << c.key;
+}
+
+// Mended: "loud" as a log level read as 0 and turned the log off, silently.
+// A value of the wrong type gives the default, with a line saying so.
+TEST_F(GlobalTest, ValueOfTheWrongTypeFallsBackWithALogLine) {
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get();
+  WriteStore(R"({"daemon_log_level": "loud", "gui_host": 5, "moduless": ""})");
+  EXPECT_EQ(Global::GetInt("daemon_log_level", 3, true), 3);
+  EXPECT_EQ(Global::GetInt("moduless", 0, true), 0);
+  EXPECT_EQ(Global::Get("gui_host", "127.0.0.1", true), "127.0.0.1");
+  EXPECT_TRUE(log.Contains("Setting \"daemon_log_level\" holds \"loud\", not a number: the default 3 is used"));
+  EXPECT_TRUE(log.Contains("Setting \"moduless\" holds \"\", not a number: the default 0 is used"));
+  EXPECT_TRUE(log.Contains("Setting \"gui_host\" holds 5, not a text: the default \"127.0.0.1\" is used"));
 }
 
 TEST_F(GlobalTest, StringGettersDoNotConvertOtherTypes) {

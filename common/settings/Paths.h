@@ -22,9 +22,15 @@ class Paths {
   // Log directory, likewise.
   static std::string GetLogs(bool root);
   // Creates the directory with its missing parents when nothing exists at the
-  // path, and returns the path; an existing file is returned unchanged. Throws
-  // std::filesystem::filesystem_error when it cannot be created or examined.
+  // path, and returns the path; an existing file is returned unchanged. The
+  // folders it makes are 0755 whatever the umask for root (a user's umask
+  // may narrow them further), and a root process's existing directory that
+  // others could write to is narrowed to 0755, so nobody else can plant a
+  // file or a link among root's. Throws std::filesystem::filesystem_error
+  // when it cannot be created or examined.
   static std::string prepare(const std::string& path);
+
+  static constexpr unsigned kDirectoryMode = 0755;
 };
 
 }  // namespace nexalis::Settings

@@ -52,4 +52,24 @@ TEST_F(PathsTest, PrepareKeepsExistingFilesAndReportsFailures) {
   EXPECT_TRUE(fs::is_directory(nested));
 }
 
+// Mended: under umask 0 the folders were made 0777 (anyone could plant a
+// file or a link among root's logs). Root's folders are 0755 whatever the
+// umask, and a log folder of root's left writable by others is narrowed.
+TEST_F(PathsTest, RootFoldersAre0755WhateverTheUmask) {
+  if (geteuid() != 0) GTEST_SKIP() << "the modes asked of a root process";
+  for (mode_t mask : {0000, 0077}) {
+    const mode_t old_mask = umask(mask);
+    fs::remove_all(root_ / "Library");
+    const std::string logs = Paths::GetLogs(true);
+    const std::string data = Paths::GetData(true);
+    umask(old_mask);
+    for (const fs::path& folder : {root_ / "Library", root_ / "Library/Logs", fs::path(logs),
+                                   root_ / "Library/Application Support", fs::path(data)}) {
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755)) << folder << " umask " << std::oct << mask;
+    }
+  }
+  fs::permissions(Paths::GetLogs(true), fs::perms(0777));
+  EXPECT_EQ(fs::status(Paths::GetLogs(true)).permissions(), fs::perms(0755));
+}
+
 }  // namespace

@@ -1,8 +1,13 @@
 #include "common/settings/UserDb.h"
 
+#include "common/core/Logging.h"
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
 #include "common/settings/UserImpl.h"
+#include "common/jsontext/TextReader.h"
+#include "platform/prefs/Preferences.h"
+
+#include <functional>
 
 namespace nexalis::Settings {
 
@@ -19,6 +24,16 @@ CacheState& Cache() {
   return *state;
 }
 
+constexpr int kLogChannel = 0;
+constexpr bool kAnyUser = true;
+
+// The damaged "users" texts met in this process (their hashes), so that
+// each is kept and logged once however often it is read.
+std::set<size_t>& DamagedUsersSeen() {
+  static std::set<size_t>* seen = new std::set<size_t>;
+  return *seen;
+}
+
 }  // namespace
 
 std::mutex& UserDb::UsersMutex() {
@@ -32,7 +47,31 @@ std::mutex& UserDb::LogoutReasonsMutex() {
 }
 
 Json::Value UserDb::ReadUsersLocked() {
-  return JsonText::ParseObject(Global::Get(kUsersKey, "{}", true));
+  const std::string text = Global::Get(kUsersKey, "{}", kAnyUser);
+  Json::Value users;
+  std::string cause;
+  if (text.empty()) return Json::Value(Json::objectValue);
+  JSON::TextSyntax syntax;
+  syntax.comments = false;
+  syntax.extra_text = false;
+  if (JSON::ParseText(text, users, syntax, &cause)) {
+    if (users.isObject()) return users;
+    cause = "not a JSON object";
+  }
+  // Damaged (cut short, overwritten by hand): what stands whole is read, and
+  // the store holding the damaged text is kept beside it before the next
+  // save writes the users over it.
+  if (!users.isObject() && !nxplatform::Preferences::SalvageObject(text, true, users)) {
+    users = Json::Value(Json::objectValue);
+  }
+  if (DamagedUsersSeen().insert(std::hash<std::string>()(text)).second) {
+    const std::string kept = Global::KeepStoreCopy(kAnyUser);
+    NX_LOGGER(kLogChannel);
+    logger.Error("Stored users cannot be read (%s): %zu users read; %s%s", cause.c_str(),
+                 static_cast<size_t>(users.size()),
+                 kept.empty() ? "the store could not be kept" : "the store is kept as ", kept.c_str());
+  }
+  return users;
 }
 
 void UserDb::WriteUsersLocked(const Json::Value& users) {

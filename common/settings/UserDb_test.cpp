@@ -7,12 +7,15 @@
 #include "common/settings/JsonText.h"
 #include "common/settings/UserImpl.h"
 #include "platform/prefs/Preferences.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -405,6 +408,38 @@ TEST_F(UserDbTest, MalformedUsersIsTreatedAsEmpty) {
   EXPECT_TRUE(UserDb::GetUserKeys().empty());
   Reload("a@test")->Save();
   EXPECT_TRUE(Users().isMember(key_));
+}
+
+// Mended: "users" cut short read as empty, with no log line, and the next
+// save wrote over it: the computer's identity was gone for good. What stands
+// whole is read, the store holding the damaged text is kept beside it, and
+// one error line says so (once, however often it is read).
+TEST_F(UserDbTest, UsersCutShortAreReadAsFarAsTheyStandWhole) {
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get();
+  const std::string whole = R"({")" + key_ + R"(":{"email":"a@test","a@test":{"email":"a@test",)" +
+                            R"("ident":"IDENT-1","node_id":"node-1","id_user":"u-1"}}})";
+  const std::string cut = whole.substr(0, whole.find("\"id_user\"") + 8);
+  Global::Set("users", cut, true);
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(UserDb::GetUserKeys(), ::testing::ElementsAre(key_));
+  User::Ptr user = Reload();
+  EXPECT_EQ(user->GetEmail(), "a@test");
+  EXPECT_EQ(user->GetIdent(), "IDENT-1");
+  EXPECT_EQ(user->GetNodeId(), "node-1");
+  EXPECT_EQ(user->GetUserId(), "");
+  const auto lines = log.Find("Stored users cannot be read");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.front().level, nexalis::Core::Logging::kError);
+  const std::string prefix = "the store is kept as ";
+  const size_t at = lines.front().text.find(prefix);
+  ASSERT_NE(at, std::string::npos) << lines.front().text;
+  const std::string kept = lines.front().text.substr(at + prefix.size());
+  std::ifstream in(kept);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(JsonText::Compact(Json::Value(cut))), std::string::npos) << text.str();
+  // A save writes what was read, whole again.
+  user->Save();
+  EXPECT_EQ(Users()[key_]["a@test"]["ident"], "IDENT-1");
 }
 
 TEST_F(UserDbTest, MembersOfTheWrongTypeCountAsAbsent) {

@@ -381,6 +381,94 @@ TEST_F(ControlHostTest, UnidentifiedClientIsAskedToLogInAndServedOnlyTheSettings
   EXPECT_EQ(RequestLogin(*second)["server_error"], "");
 }
 
+// Values no caller could mean are answered "bad_parameter" on the endpoint's
+// real link and leave the stored settings as they were (a 4 MiB host or
+// 5,000 long link words used to be stored whole); good values still pass.
+TEST_F(ControlHostTest, SettingsNoCallerCouldMeanAreRefused) {
+  OpenControl();
+  auto client = Client();
+  ASSERT_TRUE(client);
+  RequestLogin(*client);
+  const Json::Value good = ParseJson(R"({"cmd": "set_all_settings", "tag": "ok",
+      "proxy": {"settings": {"enabled": true, "type": "http", "host": "proxy.test", "port": "3128"},
+                "auth": {"enabled": true, "user": "u", "passwd": "secret"}},
+      "connect_dev": {"link": ["rdp", "udp"]}})");
+  ASSERT_EQ(client->Ask(good)["err"], "OK");
+  const auto stored = [] {
+    return Settings::Global::Get("proxy_settings", std::string(), true) + "|" +
+           Settings::Global::Get("proxy_auth", std::string(), true) + "|" +
+           Settings::Global::Get("connect_link", std::string(), true);
+  };
+  const std::string before = stored();
+
+  // Long texts of letters that do not repeat, so that the link carries them
+  // (a run of one letter compresses beyond what a receiver inflates).
+  uint32_t seed = 1;
+  const auto letters = [&seed](size_t length) {
+    std::string text(length, 'a');
+    for (char& c : text) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    return text;
+  };
+  const auto withSettings = [&](const char* member, const Json::Value& value) {
+    Json::Value command = good;
+    command["proxy"]["settings"][member] = value;
+    return command;
+  };
+  Json::Value longWords = good;
+  longWords["connect_dev"]["link"] = Json::Value(Json::arrayValue);
+  for (int i = 0; i < 5000; ++i) longWords["connect_dev"]["link"].append(letters(1000));
+  Json::Value manyWords = good;
+  for (int i = 0; i < 40; ++i) manyWords["connect_dev"]["link"].append("rdp");
+  Json::Value longUser = good;
+  longUser["proxy"]["auth"]["user"] = letters(5000);
+  Json::Value junk = good;
+  junk["proxy"]["settings"]["junk"] = letters(100000);
+  Json::Value disabledHuge = withSettings("host", letters(4 << 20));
+  disabledHuge["proxy"]["settings"]["enabled"] = false;
+  const std::vector<std::pair<std::string, Json::Value>> bad = {
+      {"port 0", withSettings("port", "0")},
+      {"port 99999999", withSettings("port", "99999999")},
+      {"port -5", withSettings("port", -5)},
+      {"port http", withSettings("port", "http")},
+      {"port 65536", withSettings("port", 65536)},
+      {"host with a newline", withSettings("host", "proxy.test\nX-Injected: 1")},
+      {"4 MiB host", withSettings("host", letters(4 << 20))},
+      {"4 MiB host of a disabled proxy", disabledHuge},
+      {"5,000 link words of 1,000 characters", longWords},
+      {"too many link words", manyWords},
+      {"5,000-character user", longUser},
+      {"100,000-character extra member", junk},
+  };
+  for (const auto& [name, command] : bad) {
+    SCOPED_TRACE(name);
+    Json::Value asked = command;
+    asked["tag"] = name;
+    EXPECT_EQ(client->Ask(asked)["err"], "bad_parameter");
+    EXPECT_EQ(stored(), before);
+  }
+  // "set_proxy_settings" stores the same settings under the same bounds.
+  Json::Value proxy = ParseJson(R"({"cmd": "set_proxy_settings", "tag": "p1", "auth": {"enabled": false},
+      "settings": {"enabled": true, "type": "http", "host": "proxy.test", "port": "99999999"}})");
+  EXPECT_EQ(client->Ask(proxy)["err"], "bad_parameter");
+  EXPECT_EQ(stored(), before);
+
+  // Good values at the bounds pass.
+  Json::Value edge = withSettings("port", 65535);
+  edge["tag"] = "edge";
+  edge["proxy"]["settings"]["host"] = std::string(253, 'h');
+  EXPECT_EQ(client->Ask(edge)["err"], "OK");
+  EXPECT_EQ(Settings::Global::Get("proxy_settings", std::string(), true),
+            R"({"enabled":true,"host":")" + std::string(253, 'h') + R"(","port":65535,"type":"http"})");
+  proxy["tag"] = "p2";
+  proxy["settings"]["port"] = "8080";
+  EXPECT_EQ(client->Ask(proxy)["err"], "OK");
+  EXPECT_EQ(Settings::Global::Get("proxy_settings", std::string(), true),
+            R"({"enabled":true,"host":"proxy.test","port":"8080","type":"http"})");
+}
+
 // Two clients share one request; certificates that do not make a valid
 // identity with its key are refused and store nothing; a valid one is
 // stored, hands the client over, and the next client gets a new request.

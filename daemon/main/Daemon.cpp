@@ -189,7 +189,6 @@ void Daemon::PostMain(int64_t delayMs, F task) {
 }
 
 bool Daemon::Init() {
-  NX_LOGGER(kDaemonChannel);
   ApplyLevel(kDaemonLogLevel, kDefaultDaemonLevel, kDaemonChannel);
   Settings::Global::AddObserver(kDaemonLogLevel,
                                 [](const char* key) { ApplyLevel(key, kDefaultDaemonLevel, kDaemonChannel); });
@@ -203,17 +202,30 @@ bool Daemon::Init() {
     for (int channel : channels) options_.addWriter(Core::Logging::GetStderrWriter(), channel);
   }
 
+  std::string logProblem;
   try {
     const std::filesystem::path file =
         std::filesystem::path(Settings::Paths::GetLogs(geteuid() == 0)) / kLogFileName;
     Core::Logging::RotatingFileWriter* writer =
         Core::Logging::CreateRotatingFileWriter(file, kLogFileMaxBytes, kLogFiles);
     for (int channel : channels) options_.addWriter(writer, channel);
+    if (!writer->IsOpen()) {
+      logProblem = "Cannot open the log file '" + file.string() + "': " + std::strerror(writer->GetOpenError());
+    }
   } catch (const std::filesystem::filesystem_error& e) {
-    logger.Error("Cannot prepare the log directory: %s", e.what());
+    logProblem = std::string("Cannot prepare the log directory: ") + e.what();
   }
 
   options_.addWriter(new SyslogWriter(options_.syslogSink), kDaemonChannel);
+  // Said once the levels are set and every writer is there (the system log
+  // gets error lines).
+  NX_LOGGER(kDaemonChannel);
+  if (!logProblem.empty()) logger.Error("%s", logProblem.c_str());
+  // The settings read above before anything could log are read again, so
+  // that a value of the wrong type is logged with the default used for it.
+  Settings::Global::GetInt(kDaemonLogLevel, kDefaultDaemonLevel, true);
+  Settings::Global::GetInt(kNuvolinkLogLevel, kDefaultLinkLevel, true);
+  Settings::Global::GetInt(kDaemonLogStderr, 0, true);
   return true;
 }
 
@@ -221,6 +233,9 @@ bool Daemon::Start() {
   NX_LOGGER(kDaemonChannel);
   InstallSessionHost();
   const Services& services = options_.services;
+  // A settings store that could not be read whole was kept beside itself
+  // before the ports below are written over it.
+  for (const std::string& report : Settings::Global::TakeStoreDamageReports()) logger.Error("%s", report.c_str());
 
   if (Settings::Global::GetInt(kModuless, 0, true) == 0) {
     logger.Debug("Launching USB::Driver...");

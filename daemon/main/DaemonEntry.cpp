@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/core/Logging.h"
 #include "common/core/WorkLoop.h"
@@ -46,6 +47,17 @@ void StartTask() {
 }
 
 }  // namespace
+
+int RefuseArguments(int argc, const char* const argv[]) {
+  if (argc <= 1) return -1;
+  const char* name = argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "tarvelond";
+  if (const char* slash = strrchr(name, '/'); slash != nullptr && slash[1] != '\0') name = slash + 1;
+  const std::string usage = std::string("usage: ") + name +
+                            "\nThe Tarvelon daemon takes no arguments: it runs as root, started by the system as a "
+                            "service.\n";
+  WriteToStandardError(usage.data(), usage.size());
+  return kExitUsage;
+}
 
 int ExitCodeForSignal(int signal) {
   return signal == SIGINT || signal == SIGQUIT || signal == SIGTERM ? kExitStopped : kExitFault;

@@ -16,11 +16,18 @@ inline constexpr char kInitFailedMessage[] = "Daemon initialization failed\n";
 static_assert(sizeof(kNotRootMessage) - 1 == 58 && sizeof(kInitFailedMessage) - 1 == 29);
 
 inline constexpr int kExitFailure = -1;
+inline constexpr int kExitUsage = 64;  // EX_USAGE: the program was given arguments
 inline constexpr int kExitStopped = 0;  // SIGINT, SIGQUIT, SIGTERM
 inline constexpr int kExitFault = 1;    // every other caught signal
 
 // The program's main: call it from the process's main thread, once.
 int RunDaemon();
+
+// The daemon takes no arguments (launchd and the service manager start it
+// without any): given some, it writes its usage to standard error and
+// returns kExitUsage, before anything else runs (no settings, files or
+// ports are touched); -1 (none) when it was given none.
+int RefuseArguments(int argc, const char* const argv[]);
 
 // The loop status a caught signal ends the daemon with.
 int ExitCodeForSignal(int signal);

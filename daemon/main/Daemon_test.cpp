@@ -787,6 +787,29 @@ TEST_F(DaemonTest, LoggedOutSessionHandsItsRdpConnectionsBack) {
 
 // Init: levels from the settings, the writers on their channels, the log
 // file under the log directory, the system log for errors only.
+// Mended: "loud" as the daemon's log level read as 0 and turned its log off.
+// The default level is used, and once the writers are there a line says why.
+TEST_F(DaemonTest, InitFallsBackFromLevelsOfTheWrongTypeWithALogLine) {
+  Settings::Global::Set("daemon_log_level", "loud", true);
+  Settings::Global::Set("nuvolink_log_level", "quiet", true);
+  Settings::Global::Set("daemon_log_stderr", "no", true);
+  std::vector<std::pair<Core::Logging::Writer*, int>> added;
+  Daemon::Options options = RecordingOptions();
+  options.addWriter = [&](Core::Logging::Writer* writer, int channel) { added.emplace_back(writer, channel); };
+  options.syslogSink = [](int, const std::string&) {};
+  daemon_ = std::make_unique<Daemon>(options);
+  LogCapture::Get().Clear();
+  EXPECT_TRUE(daemon_->Init());
+  EXPECT_EQ(Core::Logging::GetLevel(0), 3);
+  EXPECT_EQ(Core::Logging::GetLevel(5), 0);
+  EXPECT_TRUE(LogCapture::Get().Contains("Setting \"daemon_log_level\" holds \"loud\", not a number: the default 3 is used"));
+  EXPECT_TRUE(LogCapture::Get().Contains("Setting \"nuvolink_log_level\" holds \"quiet\", not a number: the default 0 is used"));
+  EXPECT_TRUE(LogCapture::Get().Contains("Setting \"daemon_log_stderr\" holds \"no\", not a number: the default 0 is used"));
+  for (const auto& [writer, channel] : added) {
+    if (channel == 0 && writer != Core::Logging::GetStderrWriter()) delete writer;
+  }
+}
+
 TEST_F(DaemonTest, InitSetsLevelsAndWriters) {
   Settings::Global::Set("daemon_log_level", "4", true);
   Settings::Global::Set("nuvolink_log_level", "2", true);

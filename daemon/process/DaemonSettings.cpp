@@ -37,6 +37,16 @@ constexpr const char* kPort = "port";
 constexpr const char* kUser = "user";
 constexpr const char* kPasswd = "passwd";
 
+// Bounds of what a client may store: nothing a caller could mean passes them.
+constexpr size_t kMaxHostBytes = 253;          // a DNS name's length
+constexpr size_t kMaxUserBytes = 256;          // proxy user name
+constexpr size_t kMaxPasswdBytes = 1024;       // proxy password
+constexpr size_t kMaxTypeBytes = 16;           // proxy type word
+constexpr size_t kMaxSettingTextBytes = 4096;  // each stored JSON text, whole
+constexpr size_t kMaxLinkWords = 16;           // six path words, some repeated
+constexpr size_t kMaxLinkWordBytes = 32;
+constexpr int kMaxPort = 65535;
+
 constexpr std::array<const char*, 3> kProxyTypes = {"http", "socks4", "socks5"};
 // In the order the session tries them.
 constexpr std::array<const char*, 6> kPathWords = {"direct", "direct1", "direct2", "rdp", "udp", "redirector"};
@@ -114,6 +124,37 @@ std::string TextOf(const Json::Value& value) {
   return text;
 }
 
+// A proxy port: the decimal text (or number) of 1 to 65535; an empty text
+// counts as none.
+bool IsPortOrEmpty(const Json::Value& value) {
+  if (value.isNull()) return true;
+  if (value.isIntegral()) return value.isInt64() && value.asInt64() >= 1 && value.asInt64() <= kMaxPort;
+  if (!value.isString()) return false;
+  const std::string text = value.asString();
+  if (text.empty()) return true;
+  if (text.size() > 5) return false;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+  }
+  return port >= 1 && port <= kMaxPort;
+}
+
+// An optional text member: absent, or a string of at most maxBytes bytes
+// with no control character (a line break would split a request line).
+bool IsBoundedText(const Json::Value& value, size_t maxBytes, bool controlsAllowed = false) {
+  if (value.isNull()) return true;
+  if (!value.isString()) return false;
+  const std::string text = value.asString();
+  if (text.size() > maxBytes) return false;
+  if (controlsAllowed) return true;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 bool IsOneOf(const std::string& word, const char* const* begin, const char* const* end) {
   for (const char* const* it = begin; it != end; ++it) {
     if (word == *it) return true;
@@ -130,6 +171,14 @@ bool ProxySettingsPass(const Json::Value& settings, std::string& reason) {
   bool enabled = false;
   if (!ReadFlag(settings[kEnabled], enabled)) {
     reason = "proxy 'enabled' is not a flag";
+    return false;
+  }
+  // Bounded whether or not the proxy is enabled: a disabled one is stored
+  // too.
+  if (!IsBoundedText(settings[kHost], kMaxHostBytes) || !IsPortOrEmpty(settings[kPort]) ||
+      !IsBoundedText(settings[kType], kMaxTypeBytes) ||
+      JsonText::Compact(settings).size() > kMaxSettingTextBytes) {
+    reason = "proxy host, port or type out of bounds";
     return false;
   }
   if (!enabled) return true;
@@ -151,6 +200,11 @@ bool ProxyAuthPasses(const Json::Value& auth, std::string& reason) {
   bool enabled = false;
   if (auth.isMember(kEnabled) && !ReadFlag(auth[kEnabled], enabled)) {
     reason = "proxy auth 'enabled' is not a flag";
+    return false;
+  }
+  if (!IsBoundedText(auth[kUser], kMaxUserBytes) || !IsBoundedText(auth[kPasswd], kMaxPasswdBytes, true) ||
+      JsonText::Compact(auth).size() > kMaxSettingTextBytes) {
+    reason = "proxy user or password out of bounds";
     return false;
   }
   if (enabled && TextOf(auth[kUser]).empty()) {
@@ -234,10 +288,17 @@ bool ApplySettingsFromGui(const Json::Value& object, Client client) {
       logger.Info("Refused daemon settings: the connect link is not a non-empty array.");
       return false;
     }
+    if (link.size() > kMaxLinkWords) {
+      ok = false;
+      reason = "the connect link has too many elements";
+    }
     for (const Json::Value& word : link) {
       if (!word.isString()) {
         ok = false;
         reason = "a connect link element is not a text";
+      } else if (!IsBoundedText(word, kMaxLinkWordBytes)) {
+        ok = false;
+        reason = "a connect link element is out of bounds";
       }
     }
     storeLink = ok;
@@ -289,6 +350,12 @@ bool ApplyProxySettingsFromGui(const Json::Value& command, Client client) {
   }
   const Json::Value& settings = JsonText::Member(command, kSettings);
   Json::Value auth = JsonText::Member(command, kAuth);
+  std::string reason;
+  if ((!settings.isNull() && !ProxySettingsPass(settings, reason)) ||
+      (!auth.isNull() && !ProxyAuthPasses(auth, reason))) {
+    logger.Info("Refused proxy settings: %s.", reason.c_str());
+    return false;
+  }
   UnmaskPassword(auth);
   return StoreAll({{kProxySettingsKey, settings.isNull() ? std::string() : JsonText::Compact(settings)},
                    {kProxyAuthKey, auth.isNull() ? std::string() : JsonText::Compact(auth)}});

@@ -4,7 +4,8 @@
 // which run in the process's user-space kernel: their modules are
 // registered at start, so that loading their bundles starts them (the
 // interrupt controller's first, so the root finds it).
-// The daemon has no command-line options.
+// The daemon has no command-line options: given any argument it prints its
+// usage and exits with a non-zero status before anything else happens.
 //
 // On this platform a computer's USB hardware is simulated: in
 // `tarvelond-IOUSBHost`, when TARVELON_SIMHW names a local socket, the
@@ -21,7 +22,8 @@
 #include "kext/nuvic/NuvicModule.h"
 #endif
 
-int main() {
+int main(int argc, char* argv[]) {
+  if (const int usage = nexalis::RefuseArguments(argc, argv); usage >= 0) return usage;
 #if NX_KERNEL_EXTENSIONS
   nuvolink::RegisterNuvicModule();
   nuvolink::RegisterNuproxyModule();

@@ -16,8 +16,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 #include <thread>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "daemon/main/DaemonEntry.h"
 #include "platform/prefs/Preferences.h"
@@ -135,6 +142,139 @@ TEST_F(DaemonProgramTest, KernelExtensionProgramServesThroughTheExtensions) {
                               "no logger service", "no interrupt controller attached", "failed to launch",
                               "Sanitizer"}) {
     EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
+  }
+}
+
+// Every file and folder under a root, relative to it.
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) names.insert(fs::relative(entry.path(), root));
+  return names;
+}
+
+// The daemon takes no arguments: given any it prints its usage and ends with
+// a non-zero status at once, touching nothing (it used to start, listening
+// on its ports and writing under the system root).
+TEST_F(DaemonProgramTest, AnyArgumentGetsTheUsageAndANonZeroStatus) {
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"-h"}, {"start"}, {""}, {"--version", "x"}};
+  const std::set<std::string> before = Tree(root_);
+  for (const char* program : kPrograms) {
+    for (const auto& args : cases) {
+      SCOPED_TRACE(std::string(program) + " " + (args.empty() ? "" : args.front()));
+      ChildProcess child;
+      ASSERT_TRUE(child.Start(program, args, Environment()));
+      ASSERT_TRUE(child.WaitEnd(kEndLimit)) << child.Transcript();
+      EXPECT_EQ(child.TermSignal(), 0) << child.Transcript();
+      EXPECT_EQ(child.ExitStatus(), kExitUsage) << child.Transcript();
+      EXPECT_EQ(child.Err().rfind("usage: " + fs::path(program).filename().string() + "\n", 0), 0u) << child.Err();
+      EXPECT_EQ(child.Out(), "");
+      EXPECT_EQ(Tree(root_), before);
+    }
+  }
+}
+
+// The whole text of a file; empty when there is none.
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The copies of the store kept beside it under a dated name.
+std::vector<fs::path> KeptCopies(const fs::path& store) {
+  std::vector<fs::path> kept;
+  const std::regex dated(std::regex_replace(store.filename().string(), std::regex("\\."), "\\.") +
+                         "\\.damaged-\\d{8}-\\d{6}(-\\d+)?");
+  for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+    if (std::regex_match(entry.path().filename().string(), dated)) kept.push_back(entry.path());
+  }
+  return kept;
+}
+
+// A damaged settings store: the daemon keeps the damaged file beside it
+// under a dated name before writing its ports over it, logs the cause in
+// daemon.log at error level at start, and keeps what stands whole (the user
+// record with its identity); what cannot be read lives in the kept copy. It
+// used to write the two ports over the store, the identity gone for good,
+// with the cause only on standard error. Each daemon runs in a network
+// namespace of its own: with the store unreadable it opens the default
+// ports, there alone.
+TEST_F(DaemonProgramTest, DamagedStoreIsKeptLoggedAndWhatStandsWholeIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+  const std::string users =
+      R"({"root":{"email":"ann@example.test","ann@example.test":{"email":"ann@example.test",)"
+      R"("ident":"IDENT-OF-THIS-COMPUTER","node_id":"node-1","id_user":"user-1"}}})";
+  const auto quoted = [](const std::string& text) { return Json::Value(text).toStyledString(); };
+  const std::string head = "{\"server_host\": \"127.0.0.1\", \"server_port\": \"" +
+                           std::to_string(testbed::FreeLoopbackPort()) +
+                           "\", \"moduless\": \"1\", \"daemon_log_level\": 4, \"gui_port\": \"" +
+                           std::to_string(testbed::FreeLoopbackPort()) + "\", \"rdp_port\": \"" +
+                           std::to_string(testbed::FreeLoopbackPort()) + "\", ";
+  const std::string whole = head + "\"users\": " + quoted(users) + ", \"proxy_settings\": \"{\\\"enabled\\\":false}\"}";
+  const struct Case {
+    const char* name;
+    std::string text;
+    const char* logged;      // in the error line
+    bool identityReadable;   // the user record stands whole
+  } cases[] = {
+      {"truncated", whole.substr(0, whole.size() - 12), "is damaged", true},
+      {"empty", "", "is damaged", false},
+      {"not an object", "[\"users\"]", "is damaged (not a JSON object)", false},
+      {"users cut short", head + "\"users\": " + quoted(users.substr(0, users.find("\"node_id\"") + 14)) + "}",
+       "Stored users cannot be read", true},
+  };
+  const fs::path store = nxplatform::Preferences::StorePath(kSettingsDomain, nxplatform::Preferences::Scope::kAnyUser);
+  const fs::path log = root_ / "Library/Logs/Tarvelon/daemon.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "Library");
+    fs::create_directories(store.parent_path());
+    chmod(store.parent_path().c_str(), 0700);
+    std::ofstream(store, std::ios::binary) << c.text;
+    chmod(store.c_str(), 0600);
+
+    ChildProcess child;
+    ASSERT_TRUE(child.Start("/usr/bin/unshare", {"--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\"",
+                                                 NX_TARVELOND_IOUSBHOST},
+                            Environment()));
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (FileText(log).find("Daemon started.") == std::string::npos || !Catches(child.Pid(), SIGTERM)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << child.Transcript() << FileText(log);
+      std::this_thread::sleep_for(kStatusPoll);
+    }
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitEnd(kEndLimit)) << child.Transcript();
+    EXPECT_EQ(child.ExitStatus(), 0) << child.Transcript();
+
+    // The damaged file, kept whole beside the store.
+    const std::vector<fs::path> kept = KeptCopies(store);
+    ASSERT_EQ(kept.size(), 1u) << FileText(log);
+    EXPECT_EQ(FileText(kept.front()), c.text);
+    // The cause, at error level in daemon.log, naming the kept copy.
+    const std::string text = FileText(log);
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(text, line, std::regex(" ERR [^\n]*" + std::regex_replace(
+                                                             c.logged, std::regex("[().]"), "\\$&") +
+                                                         "[^\n]*"))) << text;
+    EXPECT_NE(line.str().find(kept.front().string()), std::string::npos) << line.str();
+
+    // What the store holds now: the ports the daemon wrote, and the user
+    // record with its identity wherever it stood whole.
+    Json::Value now;
+    ASSERT_TRUE(Json::Reader().parse(FileText(store), now)) << FileText(store);
+    EXPECT_TRUE(now.isMember("gui_port"));
+    if (c.identityReadable) {
+      EXPECT_EQ(now["server_host"], "127.0.0.1");
+      Json::Value stored;
+      const std::string storedUsers = now["users"].asString();
+      if (Json::Reader().parse(storedUsers, stored)) {
+        EXPECT_EQ(stored["root"]["ann@example.test"]["ident"], "IDENT-OF-THIS-COMPUTER") << storedUsers;
+      } else {
+        // Not saved since: the damaged text stays, and the line says what
+        // was read of it.
+        EXPECT_NE(storedUsers.find("IDENT-OF-THIS-COMPUTER"), std::string::npos);
+        EXPECT_NE(line.str().find("1 users read"), std::string::npos) << line.str();
+      }
+    }
   }
 }
 

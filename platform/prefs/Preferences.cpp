@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +31,15 @@ namespace {
 constexpr mode_t kStoreDirMode = 0700;
 constexpr mode_t kStoreFileMode = 0600;
 constexpr size_t kReadChunkBytes = 65536;
+// The last cut points of a text cut short that salvaging tries, from the
+// end: enough for any member that can be cut, bounded for a huge text.
+constexpr size_t kMaxSalvageTries = 256;
+// Cut points nested deeper are not tried: no stored document nests so deep
+// (and closing them would cost as much as the depth, at every cut).
+constexpr size_t kMaxSalvageDepth = 32;
+constexpr const char* kDamagedInfix = ".damaged-";
+constexpr const char* kDamagedStamp = "%Y%m%d-%H%M%S";  // local time
+constexpr int kMaxKeptNameTries = 100;
 
 // The process's cache of one store file.
 struct Store {
@@ -116,9 +128,112 @@ ReadResult CheckDirectory(const std::string& dir) {
   return Trusted(dir, st) ? ReadResult::kOk : ReadResult::kRefused;
 }
 
+// What is known of damaged store files in this process.
+struct DamageState {
+  std::mutex mutex;
+  // Per store path, the damaged file last handled (device, inode, size and
+  // modification time), so that re-reading it keeps and reports nothing new.
+  std::map<std::string, std::string> handled;
+  std::vector<std::string> reports;
+};
+
+DamageState& Damage() {
+  static DamageState* state = new DamageState;  // used until the process ends
+  return *state;
+}
+
+std::string FileIdentity(const struct stat& st) {
+  std::ostringstream id;
+  id << st.st_dev << ':' << st.st_ino << ':' << st.st_size << ':' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec;
+  return id.str();
+}
+
+// The whole content of a file that is no symbolic link; false when it
+// cannot be read.
+bool ReadWhole(const std::string& path, std::string& text) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  text.clear();
+  char chunk[kReadChunkBytes];
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& text);
+
+// Keeps text (the content of the store file at path) beside it under a
+// dated name, a private file made anew; an identical copy kept before is
+// reused. The kept path, empty when it cannot be written.
+std::string KeepText(const std::string& path, const std::string& text) {
+  const std::filesystem::path store(path);
+  const std::string prefix = store.filename().string() + kDamagedInfix;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(store.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) != text.size()) {
+      continue;
+    }
+    std::string kept;
+    if (ReadWhole(it->path().string(), kept) && kept == text) return it->path().string();
+  }
+
+  char stamp[32];
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof(stamp), kDamagedStamp, &local);
+  const std::string base = path + kDamagedInfix + stamp;
+  for (int n = 1; n <= kMaxKeptNameTries; ++n) {
+    const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+    Fd fd(open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode));
+    if (fd.get() < 0 && errno == EEXIST) continue;
+    if (fd.get() < 0) {
+      fprintf(stderr, "prefs: cannot keep %s as %s: %s\n", path.c_str(), kept.c_str(), strerror(errno));
+      return {};
+    }
+    if (fchmod(fd.get(), kStoreFileMode) != 0 || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0) {
+      fprintf(stderr, "prefs: cannot keep %s as %s: %s\n", path.c_str(), kept.c_str(), strerror(errno));
+      unlink(kept.c_str());
+      return {};
+    }
+    return kept;
+  }
+  fprintf(stderr, "prefs: cannot keep %s: too many kept copies named %s\n", path.c_str(), base.c_str());
+  return {};
+}
+
+// A damaged store file (text, stat st): kept beside it and reported, once
+// per file.
+void NoteDamage(const std::string& path, const struct stat& st, const std::string& text, const std::string& cause,
+                size_t membersRead) {
+  DamageState& damage = Damage();
+  std::lock_guard<std::mutex> guard(damage.mutex);
+  const std::string identity = FileIdentity(st);
+  auto handled = damage.handled.find(path);
+  if (handled != damage.handled.end() && handled->second == identity) return;
+  damage.handled[path] = identity;
+  const std::string kept = KeepText(path, text);
+  fprintf(stderr, "prefs: malformed store %s: %s; %zu settings read; %s%s\n", path.c_str(), cause.c_str(),
+          membersRead, kept.empty() ? "the damaged file could not be kept" : "the damaged file is kept as ",
+          kept.c_str());
+  damage.reports.push_back("Settings store " + path + " is damaged (" + cause + "): " + std::to_string(membersRead) +
+                           " settings could be read; " +
+                           (kept.empty() ? std::string("the damaged file could not be kept")
+                                         : "the damaged file is kept as " + kept));
+}
+
 // Reads a store file into values (an object of typed values). A missing file
-// is an empty store; a malformed one reads as empty (and is replaced by the
-// next write); a file that others can write, or that lies in a folder that
+// is an empty store; of a damaged one the members that stand whole are read
+// (the file is kept beside it before the next write replaces it); a file that others can write, or that lies in a folder that
 // others can write, is refused.
 ReadResult ReadStore(const std::string& path, Json::Value& values) {
   values = Json::Value(Json::objectValue);
@@ -164,12 +279,12 @@ ReadResult ReadStore(const std::string& path, Json::Value& values) {
   Json::Value parsed;
   std::string error;
   if (!nexalis::JSON::ParseText(text, parsed, syntax, &error)) {
-    fprintf(stderr, "prefs: ignoring malformed store %s: %s\n", path.c_str(), error.c_str());
-    return ReadResult::kOk;
-  }
-  if (!parsed.isObject()) {
-    fprintf(stderr, "prefs: ignoring malformed store %s: not a JSON object\n", path.c_str());
-    return ReadResult::kOk;
+    // Of a store cut short, the members that stand whole are read.
+    if (!Preferences::SalvageObject(text, false, parsed)) parsed = Json::Value(Json::objectValue);
+    NoteDamage(path, st, text, error.empty() ? "it does not parse" : error, parsed.size());
+  } else if (!parsed.isObject()) {
+    parsed = Json::Value(Json::objectValue);
+    NoteDamage(path, st, text, "not a JSON object", 0);
   }
   for (const auto& name : parsed.getMemberNames()) {
     const Json::Value& value = parsed[name];
@@ -339,6 +454,86 @@ bool Preferences::Synchronize(const std::string& domain, Scope scope) {
   if (read != ReadResult::kFailed) store.values = std::move(values);
   store.loaded = true;
   return read == ReadResult::kOk;
+}
+
+std::string Preferences::KeepCopy(const std::string& domain, Scope scope) {
+  const std::string path = StorePath(domain, scope);
+  if (path.empty()) return {};
+  std::string text;
+  if (!ReadWhole(path, text)) {
+    if (errno != ENOENT) fprintf(stderr, "prefs: cannot keep %s: %s\n", path.c_str(), strerror(errno));
+    return {};
+  }
+  std::lock_guard<std::mutex> guard(Damage().mutex);
+  return KeepText(path, text);
+}
+
+std::vector<std::string> Preferences::TakeDamageReports() {
+  DamageState& damage = Damage();
+  std::lock_guard<std::mutex> guard(damage.mutex);
+  std::vector<std::string> reports;
+  reports.swap(damage.reports);
+  return reports;
+}
+
+bool Preferences::SalvageObject(const std::string& text, bool deep, Json::Value& object) {
+  // Cut points, each a prefix length and the closers that complete it: after
+  // the last whole member before a comma, and the whole text.
+  struct Cut {
+    size_t length;
+    std::string closers;
+  };
+  std::deque<Cut> cuts;  // the last kMaxSalvageTries only
+  std::string open;  // the open objects and arrays, outermost first
+  bool inString = false;
+  bool escaped = false;
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size() || text[i] != '{') return false;
+  auto cutAt = [&](size_t length) {
+    if (open.size() > kMaxSalvageDepth) return;
+    std::string closers;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) closers += *it == '{' ? '}' : ']';
+    cuts.push_back({length, std::move(closers)});
+    if (cuts.size() > kMaxSalvageTries) cuts.pop_front();
+  };
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      open.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (open.empty()) break;
+      open.pop_back();
+      if (open.empty()) break;  // the object closed: what follows is not cut short
+    } else if (c == ',' && (deep || open.size() == 1)) {
+      cutAt(i);
+    }
+  }
+  if (!inString && !open.empty() && (deep || open.size() == 1)) cutAt(text.size());
+
+  nexalis::JSON::TextSyntax syntax;
+  syntax.comments = false;
+  syntax.extra_text = false;
+  for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) {
+    Json::Value value;
+    if (nexalis::JSON::ParseText(text.substr(0, cut->length) + cut->closers, value, syntax) && value.isObject()) {
+      object = std::move(value);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace nxplatform

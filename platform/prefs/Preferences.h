@@ -15,12 +15,21 @@
 // another user can change (group or other write bits, or owned by someone
 // other than this user or root) is refused: the store reads as empty and is
 // never written.
+//
+// A store file that does not parse, or is no JSON object, is damaged (an
+// interrupted write, a full disk, a hand edit): before anything can write
+// over it, the damaged file is kept beside it under a dated name
+// ("<domain>.json.damaged-YYYYMMDD-HHMMSS"), and of a store cut short the
+// members that stand whole are read; the rest lives only in the kept copy.
+// Each damaged file is reported once per process (TakeDamageReports), for
+// the program to log once its logging is set up.
 #pragma once
 
 #include <json/value.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nxplatform {
 
@@ -49,6 +58,24 @@ class Preferences {
   // False when the store could not be read or written; pending keys then stay
   // pending.
   static bool Synchronize(const std::string& domain, Scope scope);
+
+  // Keeps the store file as it stands beside it under a dated name (a hard
+  // link, else a private copy), unless an identical copy is kept there
+  // already. The path of the kept copy; empty when there is no store file or
+  // it cannot be kept (the reason on standard error).
+  static std::string KeepCopy(const std::string& domain, Scope scope);
+
+  // The damaged store files met since the last call, one line each: the
+  // file, what is wrong with it, how many members were read and where the
+  // damaged file is kept.
+  static std::vector<std::string> TakeDamageReports();
+
+  // The members of a JSON object text cut short: the object up to its last
+  // complete top-level member (deep false) or, closing every open object
+  // and array, up to the last complete member at any depth (deep true); an
+  // object or array opened after it is left out, not kept empty.
+  // False when no such prefix parses (nothing stands whole).
+  static bool SalvageObject(const std::string& text, bool deep, Json::Value& object);
 };
 
 }  // namespace nxplatform

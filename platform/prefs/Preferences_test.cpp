@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -259,6 +260,85 @@ TEST_F(PreferencesTest, MalformedStoreReadsEmptyAndIsReplacedByTheNextWrite) {
     Json::Value expected;
     expected["b"] = "1";
     EXPECT_EQ(ReadStoreFile(), expected) << text.substr(0, 20);
+  }
+}
+
+// Mended: a damaged store read as empty and the next write replaced it, so
+// everything in it (the user store with the computer's identity) was gone
+// for good. The damaged file is kept beside the store under a dated name,
+// once however often it is read, and reported once; of a store cut short the
+// members that stand whole are read and written back with the change.
+TEST_F(PreferencesTest, DamagedStoreIsKeptBesideAndWhatStandsWholeIsRead) {
+  const std::string whole = R"({"a": "1", "users": "{\"k\":{}}", "z": "last"})";
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> read;  // the members read
+  } cases[] = {
+      {"cut inside the last member", whole.substr(0, whole.size() - 5), {"a", "users"}},
+      {"cut after a whole member", whole.substr(0, whole.size() - 1), {"a", "users", "z"}},
+      {"cut after a comma", whole.substr(0, whole.find(", \"z\"") + 1), {"a", "users"}},
+      {"empty", "", {}},
+      {"not an object", "[\"a\"]", {}},
+      {"garbage", "{\"a\": \"1\" \"users\": }", {}},
+  };
+  const std::regex dated("us\\.velmaric\\.tarvelon\\.json\\.damaged-\\d{8}-\\d{6}(-\\d+)?");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(StoreFile()).parent_path());
+    Preferences::TakeDamageReports();
+    WriteStoreFile(c.text);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+    std::vector<std::string> read;
+    for (const char* key : {"a", "users", "z"}) {
+      if (Preferences::CopyValue(key, kDomain, Scope::kAnyUser)) read.push_back(key);
+    }
+    EXPECT_EQ(read, c.read);
+    // Kept once, whole; reported once.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(fs::path(StoreFile()).parent_path())) {
+      if (std::regex_match(entry.path().filename().string(), dated)) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    std::ifstream in(kept.front());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.text);
+    struct stat st;
+    ASSERT_EQ(stat(kept.front().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::vector<std::string> reports = Preferences::TakeDamageReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports.front(), ::testing::HasSubstr("is kept as " + kept.front().string()));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("malformed"));
+
+    // The next write keeps what was read; the kept copy stays.
+    ASSERT_TRUE(Preferences::SetValue("b", Json::Value("2"), kDomain, Scope::kAnyUser));
+    ASSERT_TRUE(Preferences::Synchronize(kDomain, Scope::kAnyUser));
+    const Json::Value now = ReadStoreFile();
+    for (const std::string& key : c.read) EXPECT_TRUE(now.isMember(key)) << key;
+    EXPECT_EQ(now["b"], "2");
+    EXPECT_TRUE(fs::exists(kept.front()));
+    // Kept again by hand: the identical copy is reused.
+    EXPECT_EQ(Preferences::KeepCopy(kDomain, Scope::kAnyUser).empty(), false);
+    EXPECT_TRUE(Preferences::TakeDamageReports().empty());
+  }
+}
+
+TEST(PreferencesSalvage, DeepSalvageClosesWhatIsOpen) {
+  Json::Value object;
+  ASSERT_TRUE(Preferences::SalvageObject(R"({"k":{"email":"a","a":{"ident":"X","node_id":"n)", true, object));
+  EXPECT_EQ(object["k"]["a"]["ident"], "X");
+  EXPECT_FALSE(object["k"]["a"].isMember("node_id"));
+  EXPECT_FALSE(Preferences::SalvageObject(R"({"k":{"email":"a")", false, object));
+  EXPECT_FALSE(Preferences::SalvageObject("[1, 2", true, object));
+  // Nothing but openings: nothing read, and quickly (no cut deeper than any
+  // stored document is closed).
+  object = Json::Value();
+  EXPECT_TRUE(!Preferences::SalvageObject(std::string(100000, '{'), true, object) || object.empty());
+  if (Preferences::SalvageObject("{\"a\":" + std::string(100000, '['), true, object)) {
+    EXPECT_TRUE(object.isObject());
   }
 }
 
