@@ -36,6 +36,10 @@ constexpr int64_t kPongTimeoutPeriods = 3;
 constexpr int64_t kSendTimeoutPeriods = 3;
 // Ping period assumed for Send's bound while the channel does not ping.
 constexpr int64_t kDefaultPingPeriodMs = 10000;  // ms
+// Frames from this length on count in a channel's held bytes; smaller ones
+// (every ordinary request) are bounded by the requests in flight alone, so
+// that clients holding large frames never keep the others' requests unread.
+constexpr size_t kHeldFromFrameBytes = 64 << 10;  // bytes
 
 // The members of a request, and of a reply.
 using Object = Json::Value;
@@ -69,9 +73,9 @@ class Connection {
     // Received messages handed to the owner loop and not yet handled; at
     // this many the channel reads nothing more until one was. 0: no bound.
     size_t max_requests_in_flight = 0;
-    // The count that the received frames of this channel and others share,
-    // taken from before a body is read until its message was handled; null:
-    // none.
+    // The count that the received frames (of kHeldFromFrameBytes or more)
+    // of this channel and others share, taken from before a body is read
+    // until its message was handled; null: none.
     HeldBytes::Ptr held_bytes;
   };
 

@@ -208,7 +208,7 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
   if (header.kind == FrameHeader::Kind::kBody) {
     const uint32_t length = header.length;
     const HeldBytes::Ptr& held = options_.held_bytes;
-    if (!held) {
+    if (!held || length < kHeldFromFrameBytes) {
       ReadBody(length);
       return;
     }

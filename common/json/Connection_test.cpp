@@ -828,17 +828,17 @@ TEST_F(ClientChannelTest, ReadingStopsAtTheRequestsInFlightAndGoesOnAsTheyAreHan
   EXPECT_EQ(LogCapture::Get().Find("reading stops until one is").size(), 1u);
 }
 
-// Channels sharing a count of held bytes: a frame that does not fit stays
-// in its socket until another's message was handled; every byte is given
-// back in the end.
+// Channels sharing a count of held bytes: a large frame that does not fit
+// stays in its socket until another's message was handled, while small
+// requests go on; every byte is given back in the end.
 TEST_F(ClientChannelTest, AFrameBeyondTheSharedHeldBytesWaitsUnreadUntilOthersAreHandled) {
   IO::TCPSocket::Ptr near2, peer2;
   ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near2, peer2));
   Json::Value big = Command(1);
-  big["blob"] = Noise(60 << 10, 8);
+  big["blob"] = Noise(600 << 10, 8);
   const std::string bigFrame = Frame(big);
   Json::Value small = Command(2);
-  small["blob"] = Noise(30 << 10, 9);
+  small["blob"] = Noise(300 << 10, 9);
   const std::string smallFrame = Frame(small);
   Connection::Options options;
   // Room for the big frame's body, not for both bodies.
@@ -853,6 +853,12 @@ TEST_F(ClientChannelTest, AFrameBeyondTheSharedHeldBytesWaitsUnreadUntilOthersAr
   WriteRaw(peer2, smallFrame);
   ASSERT_TRUE(LogCapture::Get().WaitFor("a frame of " + std::to_string(smallFrame.size() - 4) + " bytes waits for room"));
   EXPECT_EQ(near2->GetBytesReceived(), 4u);  // its header only
+  IO::TCPSocket::Ptr near3, peer3;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near3, peer3));
+  Endpoint c(IO::Transport::Create(near3), "Control", "c", options);
+  ASSERT_TRUE(c.Launch());
+  WriteRaw(peer3, Frame(Command(3)));
+  EXPECT_TRUE(c.events.WaitFor("request:get:r3"));
   gate.reset();
   ASSERT_TRUE(a.events.WaitFor("request:get:r1"));
   ASSERT_TRUE(b.events.WaitFor("request:get:r2"));
