@@ -22,6 +22,7 @@
 
 #include "common/core/WorkLoop.h"
 #include "common/io/Transport.h"
+#include "common/json/HeldBytes.h"
 
 namespace nexalis::JSON {
 
@@ -35,6 +36,10 @@ constexpr int64_t kPongTimeoutPeriods = 3;
 constexpr int64_t kSendTimeoutPeriods = 3;
 // Ping period assumed for Send's bound while the channel does not ping.
 constexpr int64_t kDefaultPingPeriodMs = 10000;  // ms
+// Frames from this length on count in a channel's held bytes; smaller ones
+// (every ordinary request) are bounded by the requests in flight alone, so
+// that clients holding large frames never keep the others' requests unread.
+constexpr size_t kHeldFromFrameBytes = 64 << 10;  // bytes
 
 // The members of a request, and of a reply.
 using Object = Json::Value;
@@ -59,6 +64,19 @@ class Connection {
     int64_t ping_unit_ms = kPingUnitMs;
     // Ping period that bounds Send's wait while the channel does not ping.
     int64_t idle_ping_period_ms = kDefaultPingPeriodMs;
+    // Bytes of frames the channel may hold queued for sending while it has
+    // an owner loop: Send then queues its frame and returns at once, and a
+    // frame that would go over the bound fails the channel with 55. A frame
+    // into an empty queue always fits. 0: Send waits for its frame (the
+    // master link and the peer links).
+    size_t send_queue_bytes = 0;
+    // Received messages handed to the owner loop and not yet handled; at
+    // this many the channel reads nothing more until one was. 0: no bound.
+    size_t max_requests_in_flight = 0;
+    // The count that the received frames (of kHeldFromFrameBytes or more)
+    // of this channel and others share, taken from before a body is read
+    // until its message was handled; null: none.
+    HeldBytes::Ptr held_bytes;
   };
 
   // A new, inactive channel; nothing is read or sent before Launch.
@@ -75,9 +93,10 @@ class Connection {
   virtual void Terminate() = 0;
   virtual ~Connection() = default;
 
-  // Frames and writes one message, waiting until it is written; when no
-  // byte leaves the socket for three ping periods, the channel fails with
-  // 60. Never call it from the transport's send loop.
+  // Frames and writes one message, waiting until it is written (or, with a
+  // send queue and an owner loop, queues it); when no byte leaves the socket
+  // for three ping periods while a frame waits, the channel fails with 60.
+  // Never call it from the transport's send loop.
   virtual bool Send(const Json::Value& message) = 0;
   // Starts, changes or (period <= 0) stops pinging every period seconds;
   // immediate pings 1 ms from now.

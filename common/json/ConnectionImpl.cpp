@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/cbor/Converter.h"
@@ -87,6 +88,10 @@ ConnectionImpl::ConnectionImpl(IO::Transport::Ptr transport, std::string name, s
 ConnectionImpl::~ConnectionImpl() {
   NX_LOGGER(kLogChannel);
   Shutdown();
+  // The share of a body read that never reported back.
+  if (const uint32_t taken = body_hold_.exchange(0); taken != 0 && options_.held_bytes) {
+    options_.held_bytes->Give(taken);
+  }
   logger.Debug(": destroy.");
 }
 
@@ -128,10 +133,14 @@ void ConnectionImpl::Shutdown() {
   }
 
   if (Core::WorkLoop::Ptr owner = GetOwner()) {
-    std::lock_guard<std::mutex> lock(timer_lock_);
-    owner->Cancel(pong_timer_);
-    owner->Cancel(ping_timer_);
-    pong_timer_ = ping_timer_ = 0;
+    {
+      std::lock_guard<std::mutex> lock(timer_lock_);
+      owner->Cancel(pong_timer_);
+      owner->Cancel(ping_timer_);
+      pong_timer_ = ping_timer_ = 0;
+    }
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    owner->Cancel(send_watch_timer_);
   }
 
   IO::Transport::Ptr transport;
@@ -197,12 +206,31 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
     return;
   }
   if (header.kind == FrameHeader::Kind::kBody) {
-    IO::Transport::Ptr transport = GetTransport();
-    if (!transport) return;
-    // The body read holds the channel too, so it cannot outlive it.
-    auto self = shared_from_this();
-    transport->RecvExact(header.length,
-                         [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); });
+    const uint32_t length = header.length;
+    const HeldBytes::Ptr& held = options_.held_bytes;
+    if (!held || length < kHeldFromFrameBytes) {
+      ReadBody(length);
+      return;
+    }
+    // The body is read once its bytes fit the bound shared with the other
+    // channels; until then it stays in the socket.
+    std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+    if (!held->Take(length, [weak, length] {
+          std::shared_ptr<ConnectionImpl> self = weak.lock();
+          return self && self->active_ && self->ReadBody(length);
+        })) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(flow_lock_);
+        first = !std::exchange(hold_logged_, true);
+      }
+      if (first) {
+        logger.Warning("%s: received frames hold %zu of %zu bytes; a frame of %u bytes waits for room", name_.c_str(),
+                       held->Held(), held->Limit(), length);
+      }
+      return;
+    }
+    if (!ReadBody(length)) held->Give(length);
     return;
   }
   if (pinged_) {
@@ -210,23 +238,100 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
     OnPong();
   } else {
     logger.Debug("Got ping, sending pong.");
-    WriteFrame(kPingFrame, sizeof(kPingFrame));
+    Write(kPingFrame, sizeof(kPingFrame));
   }
   ReadHeader();
 }
 
+bool ConnectionImpl::ReadBody(uint32_t length) {
+  IO::Transport::Ptr transport = GetTransport();
+  if (!transport) return false;
+  if (options_.held_bytes) body_hold_ = length;
+  // The body read holds the channel too, so it cannot outlive it.
+  auto self = shared_from_this();
+  if (transport->RecvExact(length, [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); })) {
+    return true;
+  }
+  body_hold_ = 0;
+  return false;
+}
+
 void ConnectionImpl::OnBody(const char* data, size_t count, int error) {
+  const uint32_t taken = body_hold_.exchange(0);
   if (data == nullptr || count == 0 || error != 0) {
+    if (taken != 0) options_.held_bytes->Give(taken);
     Fail(error != 0 ? error : Compat::kEPIPE);
     return;
   }
-  Proc(DecodeFrameBody(reinterpret_cast<const unsigned char*>(data), count));
+  // The token lives until the message is handled; reading goes on (or
+  // pauses) while it is still counted.
+  const std::shared_ptr<void> token = Track(taken);
+  Proc(DecodeFrameBody(reinterpret_cast<const unsigned char*>(data), count), token);
+  ReadNext();
+}
+
+std::shared_ptr<void> ConnectionImpl::Track(uint32_t length) {
+  if (options_.max_requests_in_flight == 0 && !options_.held_bytes) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(flow_lock_);
+    ++in_flight_;
+  }
+  // The frame's share goes back to the bound even when the channel is gone.
+  struct Done {
+    Done(std::weak_ptr<ConnectionImpl> channel, HeldBytes::Ptr held, uint32_t length)
+        : channel(std::move(channel)), held(std::move(held)), length(length) {}
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
+    std::weak_ptr<ConnectionImpl> channel;
+    HeldBytes::Ptr held;
+    uint32_t length;
+    ~Done() {
+      if (held && length != 0) held->Give(length);
+      if (auto self = channel.lock()) self->MessageDone();
+    }
+  };
+  return std::make_shared<Done>(weak_from_this(), options_.held_bytes, length);
+}
+
+void ConnectionImpl::MessageDone() {
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(flow_lock_);
+    if (in_flight_ > 0) --in_flight_;
+    if (reading_paused_ && in_flight_ < options_.max_requests_in_flight) {
+      reading_paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume && active_) ReadHeader();
+}
+
+void ConnectionImpl::ReadNext() {
+  if (options_.max_requests_in_flight > 0) {
+    bool paused = false;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(flow_lock_);
+      if (in_flight_ >= options_.max_requests_in_flight) {
+        paused = reading_paused_ = true;
+        first = !std::exchange(pause_logged_, true);
+      }
+    }
+    if (paused) {
+      if (first) {
+        NX_LOGGER(kLogChannel);
+        logger.Warning("%s: %zu received messages wait to be handled; reading stops until one is", name_.c_str(),
+                       options_.max_requests_in_flight);
+      }
+      return;
+    }
+  }
   ReadHeader();
 }
 
 // ---- Dispatch -------------------------------------------------------------
 
-void ConnectionImpl::Proc(Json::Value message) {
+void ConnectionImpl::Proc(Json::Value message, const std::shared_ptr<void>& token) {
   NX_LOGGER(kLogChannel);
   std::string reason;
   if (!IsChannelMessage(message, reason)) {
@@ -234,8 +339,8 @@ void ConnectionImpl::Proc(Json::Value message) {
     return;
   }
   const std::string tag = TextOf(message, "tag");
-  if (HasError(message) && message["err"].asString() == "ACK" && Acknowledge(tag, message)) return;
-  if (Complete(tag, message)) return;
+  if (HasError(message) && message["err"].asString() == "ACK" && Acknowledge(tag, message, token)) return;
+  if (Complete(tag, message, token)) return;
 
   Dump(message, "Got request from");
   const std::string cmd = TextOf(message, "cmd");
@@ -245,11 +350,14 @@ void ConnectionImpl::Proc(Json::Value message) {
     handler = on_request_;
   }
   if (handler) {
-    Invoke([handler = std::move(handler), cmd, tag, message = std::move(message)] { handler(cmd, tag, message); });
+    Invoke([handler = std::move(handler), cmd, tag, message = std::move(message), token] {
+      handler(cmd, tag, message);
+    });
   }
 }
 
-bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& message) {
+bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& message,
+                                 const std::shared_ptr<void>& token) {
   NX_LOGGER(kLogChannel);
   if (tag.empty() || !message.isObject()) {
     logger.Error("Bad arguments");
@@ -268,7 +376,7 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& mess
     if (pending) handler = it->second->on_ack;
   }
   if (handler) {
-    Invoke([handler, message] { handler(message); });
+    Invoke([handler, message, token] { handler(message); });
     return true;
   }
   logger.Warning("Failed to ACK packet: '%s'", tag.c_str());
@@ -277,7 +385,7 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& mess
   return pending;
 }
 
-bool ConnectionImpl::Complete(const std::string& tag, Json::Value& message) {
+bool ConnectionImpl::Complete(const std::string& tag, Json::Value& message, const std::shared_ptr<void>& token) {
   NX_LOGGER(kLogChannel);
   if (tag.empty()) {
     logger.Error("Tag is empty");
@@ -303,10 +411,10 @@ bool ConnectionImpl::Complete(const std::string& tag, Json::Value& message) {
   // The whole text: a word with a zero byte after "OK" is an error word.
   if (error.size() == 2 && strcasecmp(error.c_str(), "OK") == 0) {
     if (request->on_response) {
-      Invoke([handler = std::move(request->on_response), message = std::move(message)] { handler(message); });
+      Invoke([handler = std::move(request->on_response), message = std::move(message), token] { handler(message); });
     }
   } else if (request->on_error) {
-    Invoke([handler = std::move(request->on_error), error, message = std::move(message)] {
+    Invoke([handler = std::move(request->on_error), error, message = std::move(message), token] {
       handler(error, message);
     });
   }
@@ -426,7 +534,7 @@ bool ConnectionImpl::Send(const Json::Value& message) {
     logger.Warning("Aloha! Transport is dead.");
     return false;
   }
-  return WriteFrame(frame.data(), frame.size());
+  return Write(frame.data(), frame.size());
 }
 
 int64_t ConnectionImpl::SendTimeoutMs() {
@@ -488,6 +596,117 @@ bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
   return true;
 }
 
+bool ConnectionImpl::Write(const unsigned char* frame, size_t size) {
+  if (options_.send_queue_bytes > 0 && GetOwner()) return QueueFrame(frame, size);
+  return WriteFrame(frame, size);
+}
+
+bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
+  NX_LOGGER(kLogChannel);
+  IO::Transport::Ptr transport = GetTransport();
+  if (!transport) {
+    logger.Error("Send failed");
+    return false;
+  }
+  const size_t bound = options_.send_queue_bytes;
+  size_t queued = 0;
+  bool fits = false;
+  bool watch = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    queued = queued_bytes_;
+    fits = queued == 0 || (size <= bound && queued <= bound - size);
+    if (fits) {
+      if (queued == 0) {
+        // The stall is measured from the moment the queue filled.
+        const IO::Socket::Ptr socket = transport->GetSocket();
+        watched_sent_ = socket ? socket->GetWriteProgress() : 0;
+        last_progress_ = std::chrono::steady_clock::now();
+      }
+      queued_bytes_ += size;
+      watch = send_watch_timer_ == 0;
+    }
+  }
+  if (!fits) {
+    logger.Error("%s: %zu bytes wait to be sent and a frame of %zu bytes would pass the bound of %zu bytes; "
+                 "dropping the link",
+                 name_.c_str(), queued, size, bound);
+    Fail(Compat::kENOBUFS);
+    return false;
+  }
+  std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+  if (!transport->Send(reinterpret_cast<const char*>(frame), size, [weak, size](size_t, int error) {
+        if (auto self = weak.lock()) self->OnQueuedSent(size, error);
+      })) {
+    {
+      std::lock_guard<std::mutex> lock(queue_lock_);
+      queued_bytes_ -= std::min(size, queued_bytes_);
+    }
+    logger.Error("Send failed");
+    return false;
+  }
+  if (watch) {
+    const int64_t check_ms = std::max<int64_t>(1, SendTimeoutMs() / kSendProgressChecks);
+    Core::WorkLoop::Ptr owner = GetOwner();
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    if (owner && send_watch_timer_ == 0 && active_) {
+      send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
+        if (auto self = weak.lock()) self->OnSendWatch();
+      });
+    }
+  }
+  return true;
+}
+
+void ConnectionImpl::OnQueuedSent(size_t size, int error) {
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    queued_bytes_ -= std::min(size, queued_bytes_);
+  }
+  if (error != 0 && active_) {
+    NX_LOGGER(kLogChannel);
+    logger.Error("Failure: %s", Core::Tools::Compat::strerror(error).c_str());
+    Fail(error);
+  }
+}
+
+// On the owner loop while frames are queued: a queue from which no byte
+// left the socket for the stall bound (the peer stopped reading) fails the
+// channel, as a waiting write would.
+void ConnectionImpl::OnSendWatch() {
+  NX_LOGGER(kLogChannel);
+  const IO::Transport::Ptr transport = GetTransport();
+  const IO::Socket::Ptr socket = transport ? transport->GetSocket() : nullptr;
+  const int64_t stall_ms = SendTimeoutMs();
+  const int64_t check_ms = std::max<int64_t>(1, stall_ms / kSendProgressChecks);
+  Core::WorkLoop::Ptr owner = GetOwner();
+  size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    send_watch_timer_ = 0;
+    queued = queued_bytes_;
+    if (queued == 0 || !active_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t sent = socket ? socket->GetWriteProgress() : watched_sent_;
+    if (sent != watched_sent_) {
+      watched_sent_ = sent;
+      last_progress_ = now;
+    }
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress_).count() < stall_ms) {
+      if (owner) {
+        std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+        send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
+          if (auto self = weak.lock()) self->OnSendWatch();
+        });
+      }
+      return;
+    }
+  }
+  logger.Error("%s: %zu queued bytes made no progress for %lld ms", name_.c_str(), queued,
+               static_cast<long long>(stall_ms));
+  Fail(Compat::kETIMEDOUT);
+}
+
 // ---- Pings ----------------------------------------------------------------
 
 void ConnectionImpl::Ping(int64_t period_seconds, bool immediate) {
@@ -526,7 +745,7 @@ void ConnectionImpl::OnPingTimer() {
                                           [self] { self->OnPingTimeout(); });
       }
     }
-    WriteFrame(kPingFrame, sizeof(kPingFrame));
+    Write(kPingFrame, sizeof(kPingFrame));
   }
   int64_t period;
   {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,14 +36,24 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Frame readers, on the transport's receive loop.
   bool ReadHeader();
   void OnHeader(const char* data, size_t count, int error);
+  bool ReadBody(uint32_t length);
   void OnBody(const char* data, size_t count, int error);
+  // With bounds on what is received (max_requests_in_flight, held_bytes):
+  // a token that lives in every task the message gives the owner loop and,
+  // once the last is gone, gives the frame's bytes back and lets reading go
+  // on (MessageDone). Null without bounds.
+  // `length` is the frame's share of the held bytes (0: none taken).
+  std::shared_ptr<void> Track(uint32_t length);
+  void MessageDone();
+  // Reads the next header unless the requests in flight are at their bound.
+  void ReadNext();
 
   // Dispatch of one received message; the message is moved into the task
-  // that hands it to the owner, never copied.
-  void Proc(Json::Value message);
-  bool Acknowledge(const std::string& tag, const Json::Value& message);
+  // that hands it to the owner, never copied. The token rides along.
+  void Proc(Json::Value message, const std::shared_ptr<void>& token);
+  bool Acknowledge(const std::string& tag, const Json::Value& message, const std::shared_ptr<void>& token);
   // True when it took the message (a reply of a pending request).
-  bool Complete(const std::string& tag, Json::Value& message);
+  bool Complete(const std::string& tag, Json::Value& message, const std::shared_ptr<void>& token);
 
   JSON::Request::Ptr Prepare(const Json::Value& message);
   void Perform(const JSON::Request::Ptr& request);
@@ -53,6 +64,15 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // which no byte leaves the socket for SendTimeoutMs, fails the channel.
   bool WriteFrame(const unsigned char* frame, size_t size);
   int64_t SendTimeoutMs();
+  // Writes the frame: queued with a send queue and an owner loop, else
+  // waited for (WriteFrame).
+  bool Write(const unsigned char* frame, size_t size);
+  // Queues one frame on the transport without waiting; the queue's bound
+  // and the progress watch (OnSendWatch, on the owner loop) stand for the
+  // wait.
+  bool QueueFrame(const unsigned char* frame, size_t size);
+  void OnQueuedSent(size_t size, int error);
+  void OnSendWatch();
 
   void OnPingTimer();
   void OnPingTimeout();
@@ -91,6 +111,21 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   uint64_t ping_timer_ = 0;
   uint64_t pong_timer_ = 0;
   std::atomic<bool> pinged_{false};
+
+  // Frames queued on the transport and not yet written (send queue only).
+  std::mutex queue_lock_;
+  size_t queued_bytes_ = 0;
+  uint64_t send_watch_timer_ = 0;
+  uint64_t watched_sent_ = 0;  // the socket's sent bytes at the last progress
+  std::chrono::steady_clock::time_point last_progress_;
+
+  // Received messages not yet handled (bounds on what is received only).
+  std::atomic<uint32_t> body_hold_{0};  // held bytes taken for the body being read
+  std::mutex flow_lock_;
+  size_t in_flight_ = 0;
+  bool reading_paused_ = false;
+  bool pause_logged_ = false;
+  bool hold_logged_ = false;
 };
 
 }  // namespace nexalis::JSON

@@ -25,6 +25,7 @@
 #include "common/cbor/Converter.h"
 #include "common/core/Errno.h"
 #include "common/io/TCPSocket.h"
+#include "common/json/HeldBytes.h"
 #include "common/json/Helpers.h"
 #include "common/jsontext/DecodeBudget.h"
 #include "tests/support/LogCapture.h"
@@ -737,6 +738,225 @@ TEST(ChannelSendBoundTest, SlowLinkThatKeepsWritingIsNotFailed) {
   EXPECT_GE(socket->GetBytesSent(), noise.size());
   EXPECT_GT(took, std::chrono::milliseconds(3 * options.idle_ping_period_ms));  // longer than the old bound
   EXPECT_TRUE(a.events.Get().empty());
+}
+
+// ---- Bounds of a client channel (send queue, requests in flight, held bytes)
+
+// A task on the loop that holds it until Release: the owner loop is busy.
+// The task shares the state, so the gate may go while it wakes.
+class LoopGate {
+ public:
+  explicit LoopGate(const Core::WorkLoop::Ptr& loop) : state_(std::make_shared<State>()) {
+    loop->Perform([state = state_] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->entered = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->entered; });
+  }
+  ~LoopGate() { Release(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+std::string Noise(size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string noise(bytes, '\0');
+  for (char& c : noise) c = static_cast<char>('a' + random() % 26);
+  return noise;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class ClientChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near_, peer_));
+  }
+  void WriteRaw(const IO::TCPSocket::Ptr& socket, const std::string& bytes) {
+    int error = 0;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const int n = socket->Write(bytes.data() + done, bytes.size() - done, &error);
+      ASSERT_GT(n, 0) << error;
+      done += static_cast<size_t>(n);
+    }
+  }
+  static std::string Frame(const Json::Value& message) {
+    std::vector<unsigned char> frame;
+    EXPECT_TRUE(EncodeFrame(message, frame));
+    return std::string(frame.begin(), frame.end());
+  }
+  static Json::Value Command(int n) {
+    return ParseJson(R"({"cmd": "get", "tag": "r)" + std::to_string(n) + R"("})");
+  }
+
+  IO::TCPSocket::Ptr near_, peer_;
+};
+
+// Sends from the owner loop to a peer that never reads only queue: no send
+// waits, however long the stall bound, and the send that would pass the
+// queue's bound fails the channel with 55 and a log line.
+TEST_F(ClientChannelTest, SendsToAPeerThatStopsReadingQueueAndAFullQueueDropsIt) {
+  Connection::Options options;
+  options.idle_ping_period_ms = 60000;  // a waiting send would hold the loop for 3 minutes
+  options.send_queue_bytes = 1 << 20;
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  ASSERT_TRUE(a.Launch());
+  Json::Value message(Json::objectValue);
+  message["blob"] = Noise(256 << 10, 5);  // does not compress
+  std::vector<bool> results;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.loop->PerformSync([&] {
+    for (int i = 0; i < 64 && (results.empty() || results.back()); ++i) results.push_back(a.channel->Send(message));
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(results.empty());
+  EXPECT_FALSE(results.back());
+  EXPECT_TRUE(a.events.WaitFor("failure:55"));
+  EXPECT_EQ(LogCapture::Get().Find("would pass the bound of 1048576 bytes; dropping the link").size(), 1u);
+  peer_.reset();
+}
+
+// Queued frames still count as a waiting write: when none of their bytes
+// leave for three ping periods, the channel fails with 60; a reading peer
+// gets every frame in order.
+TEST_F(ClientChannelTest, QueuedFramesThatMakeNoProgressFailWith60AndAReaderGetsThemAll) {
+  Connection::Options options;
+  options.idle_ping_period_ms = 50;  // 150 ms without progress
+  options.send_queue_bytes = 64 << 20;
+  {
+    Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+    ASSERT_TRUE(a.Launch());
+    Json::Value message(Json::objectValue);
+    message["blob"] = Noise(1 << 20, 6);
+    ASSERT_TRUE(a.loop->PerformSync([&] {
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(a.channel->Send(message));
+    }));
+    EXPECT_TRUE(a.events.WaitFor("failure:60"));
+    EXPECT_EQ(LogCapture::Get().Find("queued bytes made no progress for 150 ms").size(), 1u);
+  }
+  IO::TCPSocket::Ptr near, peer;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, peer));
+  Endpoint a(IO::Transport::Create(near), "Control", "a", options);
+  Endpoint b(IO::Transport::Create(peer), "Master", "b");
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  constexpr int kFrames = 32;
+  ASSERT_TRUE(a.loop->PerformSync([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      Json::Value message = Command(i);
+      message["blob"] = Noise(100 << 10, static_cast<unsigned>(i));
+      EXPECT_TRUE(a.channel->Send(message));
+    }
+  }));
+  ASSERT_TRUE(b.events.WaitCount(kFrames));
+  const std::vector<std::string> got = b.events.Get();
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], "request:get:r" + std::to_string(i));
+  EXPECT_TRUE(a.events.Get().empty());
+}
+
+// While the owner loop is busy, a channel reads no more than its bound of
+// messages; reading goes on as they are handled, and nothing is lost.
+TEST_F(ClientChannelTest, ReadingStopsAtTheRequestsInFlightAndGoesOnAsTheyAreHandled) {
+  Connection::Options options;
+  options.max_requests_in_flight = 4;
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  ASSERT_TRUE(a.Launch());
+  const std::string frame = Frame(Command(0));
+  constexpr int kRequests = 100;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += Frame(Command(i));
+  auto gate = std::make_unique<LoopGate>(a.loop);
+  WriteRaw(peer_, all);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("4 received messages wait to be handled; reading stops until one is"));
+  // Exactly four frames were taken from the socket; the rest wait there.
+  uint64_t received = 0;
+  uint64_t sent = 0;
+  near_->GetStatus(received, sent, false);
+  EXPECT_EQ(received, 4 * frame.size());
+  gate.reset();
+  ASSERT_TRUE(a.events.WaitCount(kRequests));
+  const std::vector<std::string> got = a.events.Get();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[i], "request:get:r" + std::to_string(i));
+  EXPECT_EQ(LogCapture::Get().Find("reading stops until one is").size(), 1u);
+}
+
+// Channels sharing a count of held bytes: a large frame that does not fit
+// stays in its socket until another's message was handled, while small
+// requests go on; every byte is given back in the end.
+TEST_F(ClientChannelTest, AFrameBeyondTheSharedHeldBytesWaitsUnreadUntilOthersAreHandled) {
+  IO::TCPSocket::Ptr near2, peer2;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near2, peer2));
+  Json::Value big = Command(1);
+  big["blob"] = Noise(600 << 10, 8);
+  const std::string bigFrame = Frame(big);
+  Json::Value small = Command(2);
+  small["blob"] = Noise(300 << 10, 9);
+  const std::string smallFrame = Frame(small);
+  Connection::Options options;
+  // Room for the big frame's body, not for both bodies.
+  options.held_bytes = std::make_shared<HeldBytes>(bigFrame.size() + smallFrame.size() / 2);
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  Endpoint b(IO::Transport::Create(near2), "Control", "b", options);
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  auto gate = std::make_unique<LoopGate>(a.loop);
+  WriteRaw(peer_, bigFrame);
+  ASSERT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == bigFrame.size() - 4; }));
+  WriteRaw(peer2, smallFrame);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("a frame of " + std::to_string(smallFrame.size() - 4) + " bytes waits for room"));
+  EXPECT_EQ(near2->GetBytesReceived(), 4u);  // its header only
+  IO::TCPSocket::Ptr near3, peer3;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near3, peer3));
+  Endpoint c(IO::Transport::Create(near3), "Control", "c", options);
+  ASSERT_TRUE(c.Launch());
+  WriteRaw(peer3, Frame(Command(3)));
+  EXPECT_TRUE(c.events.WaitFor("request:get:r3"));
+  gate.reset();
+  ASSERT_TRUE(a.events.WaitFor("request:get:r1"));
+  ASSERT_TRUE(b.events.WaitFor("request:get:r2"));
+  EXPECT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == 0; }));
+}
+
+// The count itself: takes what fits (anything when empty), serves waiters
+// in order, and takes back the share of a waiter that is gone.
+TEST(HeldBytesTest, TakesWhatFitsAndServesWaitersInOrder) {
+  HeldBytes held(100);
+  std::vector<std::string> resumed;
+  EXPECT_TRUE(held.Take(150, nullptr));  // alone, over the bound
+  EXPECT_FALSE(held.Take(10, [&] { resumed.push_back("first"); return true; }));
+  EXPECT_FALSE(held.Take(60, [&] { resumed.push_back("gone"); return false; }));
+  EXPECT_FALSE(held.Take(50, [&] { resumed.push_back("third"); return true; }));
+  held.Give(150);
+  EXPECT_EQ(resumed, (std::vector<std::string>{"first", "gone", "third"}));
+  EXPECT_EQ(held.Held(), 60u);
+  EXPECT_FALSE(held.Take(50, [&] { resumed.push_back("fourth"); return true; }));
+  held.Give(10);
+  EXPECT_EQ(resumed.back(), "fourth");
+  EXPECT_EQ(held.Held(), 100u);
 }
 
 }  // namespace

@@ -631,9 +631,18 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
   return launched;
 }
 
+// One count of held bytes for every control client of the process.
+const JSON::HeldBytes::Ptr& ClientsHeldBytes() {
+  static const JSON::HeldBytes::Ptr* held = new JSON::HeldBytes::Ptr(std::make_shared<JSON::HeldBytes>(kClientsHeldBytes));
+  return *held;
+}
+
 }  // namespace
 
 Options::Options() {
+  channel.send_queue_bytes = kClientSendQueueBytes;
+  channel.max_requests_in_flight = kClientRequestsInFlight;
+  channel.held_bytes = ClientsHeldBytes();
   acceptor.maxHandOversPerAddress = acceptor.maxHandOvers - kHandOversKeptForOtherUser;
   acceptor.firstBytesTimeoutMs = Net::TCPAcceptor::kFirstBytesTimeout;
   acceptor.sharePort = false;

@@ -49,6 +49,18 @@ inline constexpr int64_t kLoginWait = 10 * 60 * 1000;  // ms
 inline constexpr size_t kHandOversKeptForOtherUser = 16;
 // Unidentified control clients waiting at once; one beyond is closed.
 inline constexpr size_t kMaxWaitingClients = 16;
+// What one control client may cost the daemon. Replies and notifications
+// queue for it up to this many bytes (one frame of any allowed size always
+// fits); a client whose queue would pass it is dropped: the session's loop
+// never waits for a client.
+inline constexpr size_t kClientSendQueueBytes = 16 << 20;  // bytes
+// Requests of one client waiting for the session's loop; at this many the
+// endpoint reads nothing more from that client until one was handled.
+inline constexpr size_t kClientRequestsInFlight = 8;
+// Bytes of received frames all control clients together hold (in receive
+// buffers and in requests not yet handled); a client whose next frame does
+// not fit waits, unread, until others' frames were handled.
+inline constexpr size_t kClientsHeldBytes = 64 << 20;  // bytes
 
 // Bounds and sources of an endpoint; tests shorten them.
 struct Options {
@@ -56,7 +68,9 @@ struct Options {
   int64_t loginWaitMs = kLoginWait;
   size_t maxWaitingClients = kMaxWaitingClients;
   // The control connections' channel: a send to a client that stops
-  // reading fails that client after three idle ping periods.
+  // reading fails that client after three idle ping periods, or at once
+  // when its send queue is full; the bounds above (the held bytes shared by
+  // every endpoint of the process unless a test gives its own).
   JSON::Connection::Options channel;
   // Every client comes from a loopback address, so the per-key bound of
   // hand-overs is one per user (all but kHandOversKeptForOtherUser); the

@@ -1,0 +1,232 @@
+// Control clients that misbehave against the real daemon program: one that
+// stops reading with replies piling up, one whose replies overflow its send
+// queue, and one that floods requests without reading. None may hold up
+// another client's reply or the daemon's end on SIGTERM.
+//
+//   hostile client --TCP 127.0.0.1 (tiny receive buffer), TLS--> daemon a
+//   raw control client --TCP 127.0.0.1, TLS--> daemon a --TLS--> test master
+//
+// The daemon's bound for a client that stops reading stays its default (no
+// progress for 30 s), so a reply that must come within kPrompt shows that
+// nothing waited for the stalled client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cbor/Converter.h"
+#include "common/io/Transport.h"
+#include "common/ssl/SSL.h"
+#include "common/ssl/SSLSocket.h"
+#include "testbed/control/RawControlClient.h"
+#include "testbed/daemons/Daemons.h"
+
+namespace nexalis::testbed {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+// Well under the daemon's 30 s stall bound, well over a loaded machine's
+// answer time.
+constexpr auto kPrompt = std::chrono::seconds(5);
+constexpr int kTinyReceiveBuffer = 4096;    // bytes
+constexpr size_t kLargeSettingBytes = 512 * 1024;  // bytes of proxy host text
+constexpr const char* kDaemonLog = "Library/Logs/Tarvelon/daemon.log";  // in the computer's root
+
+// A client that writes requests and never reads a byte: its receive buffer
+// fills and the daemon's replies stay with the daemon.
+class DeafClient {
+ public:
+  static std::unique_ptr<DeafClient> Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kTinyReceiveBuffer, sizeof(kTinyReceiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    static const SSL::Context* context = new SSL::Context(SSL::CreateContextDH(-1));
+    IO::Transport::Ptr transport = IO::CreateSSLTransport("deaf-client", fd, *context, false);
+    if (!transport) {
+      close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<DeafClient>(new DeafClient(std::move(transport)));
+  }
+  ~DeafClient() { Close(); }
+  // Ends the link; a Send in progress returns.
+  void Close() { transport_->Shutdown(); }
+
+  // Writes the requests as one stream; false when the link broke.
+  bool Send(const std::vector<Json::Value>& requests) {
+    std::string bytes;
+    std::vector<unsigned char> frame;
+    for (const Json::Value& request : requests) {
+      if (!JSON::EncodeFrame(request, frame)) return false;
+      bytes.append(frame.begin(), frame.end());
+    }
+    int error = 0;
+    return transport_->Send(bytes.data(), bytes.size(), error) == static_cast<int>(bytes.size()) && error == 0;
+  }
+
+ private:
+  explicit DeafClient(IO::Transport::Ptr transport) : transport_(std::move(transport)) {}
+  IO::Transport::Ptr transport_;
+};
+
+std::vector<Json::Value> Requests(const std::string& cmd, const std::string& prefix, int count) {
+  std::vector<Json::Value> requests;
+  for (int i = 0; i < count; ++i) {
+    Json::Value request(Json::objectValue);
+    request["cmd"] = cmd;
+    request["tag"] = prefix + std::to_string(i);
+    requests.push_back(request);
+  }
+  return requests;
+}
+
+class HostileControlClientsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    Daemons::Options options;
+    options.computers = 1;
+    std::string error;
+    daemons_ = Daemons::Start(options, &error);
+    ASSERT_NE(daemons_, nullptr) << error;
+    good_ = Client();
+    ASSERT_NE(good_, nullptr);
+    // Adopted: the session brought it up to date.
+    ASSERT_TRUE(good_->WaitPush([](const Json::Value& m) { return m["cmd"] == "node_info"; }, kBound).isObject());
+  }
+
+  void TearDown() override {
+    good_.reset();
+    if (daemons_) {
+      std::string error;
+      EXPECT_TRUE(daemons_->Stop(&error)) << error;
+    }
+  }
+
+  std::unique_ptr<RawControlClient> Client() {
+    RawControlClient::Options options;
+    options.port = std::to_string(daemons_->At(0).guiPort);
+    options.bound = kBound;
+    std::string error;
+    std::unique_ptr<RawControlClient> client = RawControlClient::Connect(options, &error);
+    EXPECT_NE(client, nullptr) << error;
+    return client;
+  }
+
+  // Stores a proxy setting of about half a megabyte of text that does not
+  // compress much: every "get_proxy_settings" reply is that large.
+  void StoreLargeSetting() {
+    std::string host;
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < kLargeSettingBytes; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      host += static_cast<char>('!' + (seed >> 16) % 90);
+    }
+    Json::Value command(Json::objectValue);
+    command["cmd"] = "set_proxy_settings";
+    command["settings"]["enabled"] = false;
+    command["settings"]["host"] = host;
+    command["auth"]["enabled"] = false;
+    std::string error;
+    const Json::Value reply = good_->Ask(command, &error);
+    ASSERT_EQ(reply["err"].asString(), "OK") << error;
+  }
+
+  // Another client's request, answered within kPrompt.
+  void ExpectPromptReply(const char* what) {
+    SCOPED_TRACE(what);
+    Json::Value request(Json::objectValue);
+    request["cmd"] = "get_local_list_dev";
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    const Json::Value reply = good_->Ask(request, &error);
+    EXPECT_EQ(reply["err"].asString(), "OK") << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  }
+
+  // Whether the daemon's log has a line with the fragment, waited for.
+  bool WaitLog(const std::string& fragment) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(daemons_->At(0).root / kDaemonLog);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(fragment) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::unique_ptr<Daemons> daemons_;
+  std::unique_ptr<RawControlClient> good_;
+};
+
+// Replies to a client that stopped reading (8 MiB of them, far beyond the
+// socket buffers) wait for it alone: another client's reply and the end on
+// SIGTERM come at once.
+TEST_F(HostileControlClientsTest, AClientThatStopsReadingHoldsUpNeitherOthersNorSigterm) {
+  StoreLargeSetting();
+  std::unique_ptr<DeafClient> deaf = DeafClient::Connect(daemons_->At(0).guiPort);
+  ASSERT_NE(deaf, nullptr);
+  ASSERT_TRUE(deaf->Send(Requests("get_proxy_settings", "big", 16)));
+  ExpectPromptReply("while one client stalls");
+  ExpectPromptReply("again");
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_TRUE(daemons_->Stop(&error)) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  daemons_.reset();
+}
+
+// Replies beyond a client's send queue drop that client with a log line;
+// the others are served.
+TEST_F(HostileControlClientsTest, AClientWhoseRepliesOverflowItsQueueIsDropped) {
+  StoreLargeSetting();
+  std::unique_ptr<DeafClient> deaf = DeafClient::Connect(daemons_->At(0).guiPort);
+  ASSERT_NE(deaf, nullptr);
+  ASSERT_TRUE(deaf->Send(Requests("get_proxy_settings", "big", 80)));  // 40 MiB
+  EXPECT_TRUE(WaitLog("would pass the bound of 16777216 bytes; dropping the link"));
+  ExpectPromptReply("after the drop");
+}
+
+// A client that floods requests and never reads is read no faster than the
+// session handles its requests (the rest stays in its socket); another
+// client is served meanwhile and SIGTERM ends the daemon at once.
+TEST_F(HostileControlClientsTest, AClientThatFloodsRequestsWithoutReadingIsReadNoFasterThanServed) {
+  std::unique_ptr<DeafClient> deaf = DeafClient::Connect(daemons_->At(0).guiPort);
+  ASSERT_NE(deaf, nullptr);
+  // Written from a thread of its own: the daemon stops reading the flood.
+  std::thread flood([&] { deaf->Send(Requests("get_all_settings", "f", 100000)); });
+  EXPECT_TRUE(WaitLog("received messages wait to be handled; reading stops until one is"));
+  ExpectPromptReply("during the flood");
+  ExpectPromptReply("again");
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_TRUE(daemons_->Stop(&error)) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  daemons_.reset();
+  deaf->Close();
+  flood.join();
+}
+
+}  // namespace
+}  // namespace nexalis::testbed
