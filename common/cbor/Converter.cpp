@@ -194,7 +194,10 @@ bool EncodeFrame(const Json::Value& message, std::vector<unsigned char>& frame) 
   if (frame.size() >= kCompressFromBytes) {
     uLongf size = 2 * frame.size() + 12;
     std::unique_ptr<Bytef[]> packed(new Bytef[size]);
-    if (Deflater::Compress(packed.get(), &size, frame.data() + kFrameHeaderBytes, frame.size() - kFrameHeaderBytes)) {
+    const size_t raw = frame.size() - kFrameHeaderBytes;
+    // A body that inflates past what its compressed length allows a
+    // receiver goes uncompressed, so every receiver takes it.
+    if (Deflater::Compress(packed.get(), &size, frame.data() + kFrameHeaderBytes, raw) && raw <= InflateCap(size)) {
       frame.resize(kFrameHeaderBytes + size);
       std::memcpy(frame.data() + kFrameHeaderBytes, packed.get(), size);
       frame[kFrameLengthBytes] = kFrameTypeZbor;

@@ -87,7 +87,9 @@ Json::Value DecodeFrameBody(const unsigned char* body, size_t count);
 // Builds one whole frame for `message` into `frame` (replacing its content):
 // the CBOR encoding behind a 5-byte header of type 3; when the frame is
 // kCompressFromBytes or longer and zlib's compress succeeds, the compressed
-// CBOR with type 4 instead (whatever its size). The length field is filled.
+// CBOR with type 4 instead (whatever its size), unless the CBOR is larger
+// than a receiver lets that many compressed bytes inflate to (a long run of
+// repeated text): that body goes uncompressed. The length field is filled.
 // Returns false, with `frame` emptied, when the length field would exceed
 // kMaxFrameBytes: no receiver would take that frame.
 bool EncodeFrame(const Json::Value& message, std::vector<unsigned char>& frame);

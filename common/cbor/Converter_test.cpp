@@ -456,6 +456,26 @@ TEST(EncodeFrame, PayloadIsWhatZlibCompressWrites) {
   }
 }
 
+// A body that compresses better than a receiver lets a compressed frame
+// inflate goes uncompressed, so the receiver takes it.
+TEST(EncodeFrame, BodyBeyondTheInflateBoundGoesUncompressed) {
+  struct Case {
+    size_t bytes;
+    unsigned char type;
+  };
+  for (const Case& c : {Case{1 << 20, 4}, Case{2 << 20, 3}, Case{8 << 20, 3}}) {
+    Json::Value message;
+    message["cmd"] = "chat_status";
+    message["text"] = std::string(c.bytes, 'a');
+    Bytes frame;
+    ASSERT_TRUE(nexalis::JSON::EncodeFrame(message, frame));
+    EXPECT_EQ(frame[4], c.type) << c.bytes;
+    EXPECT_EQ(LengthField(frame), frame.size() - 4);
+    EXPECT_EQ(nexalis::JSON::DecodeFrameBody(frame.data() + 4, frame.size() - 4)["text"].asString().size(), c.bytes)
+        << c.bytes;
+  }
+}
+
 TEST(EncodeFrame, CompressesEvenWhenItDoesNotShrink) {
   std::mt19937 random(7);
   std::string noise(3000, '\0');
