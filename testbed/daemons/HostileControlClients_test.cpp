@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -39,7 +40,8 @@ constexpr auto kBound = std::chrono::seconds(30);
 // answer time.
 constexpr auto kPrompt = std::chrono::seconds(5);
 constexpr int kTinyReceiveBuffer = 4096;    // bytes
-constexpr size_t kLargeSettingBytes = 512 * 1024;  // bytes of proxy host text
+constexpr size_t kHostBytes = 253;  // the longest proxy host the daemon stores
+constexpr size_t kUserBytes = 256;  // the longest proxy user
 constexpr const char* kDaemonLog = "Library/Logs/Tarvelon/daemon.log";  // in the computer's root
 
 // A client that writes requests and never reads a byte: its receive buffer
@@ -132,23 +134,36 @@ class HostileControlClientsTest : public ::testing::Test {
     return client;
   }
 
-  // Stores a proxy setting of about half a megabyte of text that does not
-  // compress much: every "get_proxy_settings" reply is that large.
-  void StoreLargeSetting() {
-    std::string host;
+  // Stores the longest proxy host and user the daemon takes, of text that
+  // does not compress, and returns how many "get_proxy_settings" requests
+  // have replies of at least `bytes` in all.
+  int RequestsForRepliesOf(size_t bytes) {
     uint32_t seed = 12345;
-    for (size_t i = 0; i < kLargeSettingBytes; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      host += static_cast<char>('!' + (seed >> 16) % 90);
-    }
+    auto text = [&seed](size_t length) {
+      std::string made;
+      for (size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        made += static_cast<char>('!' + (seed >> 16) % 90);
+      }
+      return made;
+    };
     Json::Value command(Json::objectValue);
     command["cmd"] = "set_proxy_settings";
     command["settings"]["enabled"] = false;
-    command["settings"]["host"] = host;
+    command["settings"]["host"] = text(kHostBytes);
     command["auth"]["enabled"] = false;
+    command["auth"]["user"] = text(kUserBytes);
     std::string error;
-    const Json::Value reply = good_->Ask(command, &error);
-    ASSERT_EQ(reply["err"].asString(), "OK") << error;
+    Json::Value reply = good_->Ask(command, &error);
+    EXPECT_EQ(reply["err"].asString(), "OK") << error;
+    Json::Value ask(Json::objectValue);
+    ask["cmd"] = "get_proxy_settings";
+    reply = good_->Ask(ask, &error);
+    EXPECT_EQ(reply["err"].asString(), "OK") << error;
+    std::vector<unsigned char> frame;
+    EXPECT_TRUE(JSON::EncodeFrame(reply, frame));
+    EXPECT_GT(frame.size(), kHostBytes + kUserBytes);
+    return static_cast<int>(bytes / std::max<size_t>(frame.size(), 1) + 1);
   }
 
   // Another client's request, answered within kPrompt.
@@ -184,10 +199,11 @@ class HostileControlClientsTest : public ::testing::Test {
 // socket buffers) wait for it alone: another client's reply and the end on
 // SIGTERM come at once.
 TEST_F(HostileControlClientsTest, AClientThatStopsReadingHoldsUpNeitherOthersNorSigterm) {
-  StoreLargeSetting();
+  const int count = RequestsForRepliesOf(8 << 20);
   std::unique_ptr<DeafClient> deaf = DeafClient::Connect(daemons_->At(0).guiPort);
   ASSERT_NE(deaf, nullptr);
-  ASSERT_TRUE(deaf->Send(Requests("get_proxy_settings", "big", 16)));
+  // Written from a thread of its own: the daemon reads them as it answers.
+  std::thread requests([&] { deaf->Send(Requests("get_proxy_settings", "big", count)); });
   ExpectPromptReply("while one client stalls");
   ExpectPromptReply("again");
   const auto start = std::chrono::steady_clock::now();
@@ -195,17 +211,21 @@ TEST_F(HostileControlClientsTest, AClientThatStopsReadingHoldsUpNeitherOthersNor
   EXPECT_TRUE(daemons_->Stop(&error)) << error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
   daemons_.reset();
+  deaf->Close();
+  requests.join();
 }
 
 // Replies beyond a client's send queue drop that client with a log line;
 // the others are served.
 TEST_F(HostileControlClientsTest, AClientWhoseRepliesOverflowItsQueueIsDropped) {
-  StoreLargeSetting();
+  const int count = RequestsForRepliesOf(40 << 20);
   std::unique_ptr<DeafClient> deaf = DeafClient::Connect(daemons_->At(0).guiPort);
   ASSERT_NE(deaf, nullptr);
-  ASSERT_TRUE(deaf->Send(Requests("get_proxy_settings", "big", 80)));  // 40 MiB
+  std::thread requests([&] { deaf->Send(Requests("get_proxy_settings", "big", count)); });
   EXPECT_TRUE(WaitLog("would pass the bound of 16777216 bytes; dropping the link"));
   ExpectPromptReply("after the drop");
+  deaf->Close();
+  requests.join();
 }
 
 // A client that floods requests and never reads is read no faster than the
