@@ -112,10 +112,14 @@ void Session::NodesManager::QueueProbeLocked(const NodeId& nid, const Endpoint& 
     return;
   }
   probes_.insert(key);
+  // Out of the set as it starts: a report that comes while it runs queues
+  // the next probe of the endpoint.
   prober_->Perform([this, key] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      probes_.erase(key);
+    }
     ProbeEndpoint(key.first, key.second);
-    std::lock_guard<std::mutex> lock(mutex_);
-    probes_.erase(key);
   });
 }
 

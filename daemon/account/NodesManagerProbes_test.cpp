@@ -767,10 +767,11 @@ TEST_F(NodesProbesTest, PendingProbesAreBoundedAndNotRepeated) {
   const std::string held = "{\"ssl_crt_no\":\"ab\",\"addr\":{\"" + full->Text() + "\":true}}";
   ASSERT_TRUE(Report(kNode, held));
   ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + full->Name() + "': connecting..."));
-  // The running probe's endpoint again, twice.
+  // The running probe's endpoint again, twice: the first report queues its
+  // next probe, the second finds that one still to come.
   ASSERT_TRUE(Report(kNode, held));
   ASSERT_TRUE(Report(kNode, held));
-  EXPECT_EQ(LogCapture::Get().Find("Probe '" + full->Name() + "' of node " + std::string(kNode) + " is already queued.").size(), 2u);
+  EXPECT_EQ(LogCapture::Get().Find("Probe '" + full->Name() + "' of node " + std::string(kNode) + " is already queued.").size(), 1u);
   // Far more endpoints than may wait, each announced twice; the ports are
   // never connected to, as Terminate cancels what waits.
   const size_t extra = 40;
@@ -780,7 +781,7 @@ TEST_F(NodesProbesTest, PendingProbesAreBoundedAndNotRepeated) {
   }
   ASSERT_TRUE(nodes_->ProcessNetworkInterfaces("77", entry));
   ASSERT_TRUE(nodes_->ProcessNetworkInterfaces("77", entry));
-  // One slot is the running probe's.
+  // One slot is the running endpoint's next probe.
   const size_t queued = NodesManager::kMaxProbes - 1;
   EXPECT_EQ(LogCapture::Get().Find("of node 77 is already queued.").size(), queued);
   EXPECT_EQ(LogCapture::Get().Find("of node 77 dropped: ").size(), 2 * (NodesManager::kMaxProbes + extra) - 2 * queued);

@@ -51,6 +51,25 @@ constexpr const char* kHostName = "deskhost";
 constexpr const char* kHardwareId = "5C2D7A3E-0000-4000-8000-0000000000AB";
 constexpr const char* kEmail = "dana@example.test";
 constexpr uid_t kOtherUid = 65534;
+
+// For a forked child of this threaded process (async-signal-safe calls
+// only): becomes kOtherUid; false when it cannot.
+bool BecomeOtherUser() {
+  return syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) == 0 &&
+         syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) == 0;
+}
+
+// The same: a TCP connection to 127.0.0.1:`port`, -1 when none.
+int ConnectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
 constexpr auto kWait = std::chrono::seconds(20);
 
 // What the endpoints handed over, as the daemon object receives it.
@@ -570,14 +589,9 @@ TEST_F(ControlHostTest, ClientsOfOtherUsersAreRefusedOnBothEndpoints) {
       // Only async-signal-safe calls: the parent has other threads. The
       // child sends a few bytes that are not TLS and waits for the endpoint to close.
       alarm(20);
-      if (syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(2);
-      if (syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(3);
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
+      if (!BecomeOtherUser()) _exit(2);
+      const int fd = ConnectLoopback(port);
+      if (fd < 0) _exit(4);
       static const char kNotTls[] = "GET / HTTP/1.0\r\n\r\n";
       if (write(fd, kNotTls, sizeof(kNotTls) - 1) != static_cast<ssize_t>(sizeof(kNotTls) - 1)) _exit(5);
       char byte;
@@ -654,16 +668,11 @@ TEST_F(ControlHostTest, SilentClientsOfOneUserLeaveTheEndpointToTheOthers) {
       // open, then 'x' for each that the endpoint closes.
       alarm(30);
       close(pipes[0]);
-      if (syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(2);
-      if (syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) _exit(3);
+      if (!BecomeOtherUser()) _exit(2);
       pollfd fds[kSilent];
       for (int i = 0; i < kSilent; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
+        const int fd = ConnectLoopback(port);
+        if (fd < 0) _exit(4);
         fds[i] = pollfd{fd, POLLIN, 0};
       }
       if (write(pipes[1], "c", 1) != 1) _exit(5);

@@ -39,6 +39,8 @@ constexpr auto kBound = std::chrono::seconds(30);
 // Well under the daemon's 30 s stall bound, well over a loaded machine's
 // answer time.
 constexpr auto kPrompt = std::chrono::seconds(5);
+// How long 16 MiB of replies may take to pile up in a client's send queue.
+constexpr auto kQueueFillBound = std::chrono::seconds(300);
 constexpr int kTinyReceiveBuffer = 4096;    // bytes
 constexpr size_t kHostBytes = 253;  // the longest proxy host the daemon stores
 constexpr size_t kUserBytes = 256;  // the longest proxy user
@@ -178,9 +180,21 @@ class HostileControlClientsTest : public ::testing::Test {
     EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
   }
 
+  // Two replies to another client and the end on SIGTERM, each within
+  // kPrompt.
+  void ExpectPromptRepliesAndStop(const char* what) {
+    ExpectPromptReply(what);
+    ExpectPromptReply("again");
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    EXPECT_TRUE(daemons_->Stop(&error)) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    daemons_.reset();
+  }
+
   // Whether the daemon's log has a line with the fragment, waited for.
-  bool WaitLog(const std::string& fragment) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+  bool WaitLog(const std::string& fragment, std::chrono::seconds bound = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(daemons_->At(0).root / kDaemonLog);
       std::stringstream text;
@@ -204,13 +218,7 @@ TEST_F(HostileControlClientsTest, AClientThatStopsReadingHoldsUpNeitherOthersNor
   ASSERT_NE(deaf, nullptr);
   // Written from a thread of its own: the daemon reads them as it answers.
   std::thread requests([&] { deaf->Send(Requests("get_proxy_settings", "big", count)); });
-  ExpectPromptReply("while one client stalls");
-  ExpectPromptReply("again");
-  const auto start = std::chrono::steady_clock::now();
-  std::string error;
-  EXPECT_TRUE(daemons_->Stop(&error)) << error;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
-  daemons_.reset();
+  ExpectPromptRepliesAndStop("while one client stalls");
   deaf->Close();
   requests.join();
 }
@@ -222,7 +230,9 @@ TEST_F(HostileControlClientsTest, AClientWhoseRepliesOverflowItsQueueIsDropped) 
   std::unique_ptr<DeafClient> deaf = DeafClient::Connect(daemons_->At(0).guiPort);
   ASSERT_NE(deaf, nullptr);
   std::thread requests([&] { deaf->Send(Requests("get_proxy_settings", "big", count)); });
-  EXPECT_TRUE(WaitLog("would pass the bound of 16777216 bytes; dropping the link"));
+  // The queue fills as fast as the daemon answers, some 20 s on an idle
+  // machine and several times that on a busy one.
+  EXPECT_TRUE(WaitLog("would pass the bound of 16777216 bytes; dropping the link", kQueueFillBound));
   ExpectPromptReply("after the drop");
   deaf->Close();
   requests.join();
@@ -237,13 +247,7 @@ TEST_F(HostileControlClientsTest, AClientThatFloodsRequestsWithoutReadingIsReadN
   // Written from a thread of its own: the daemon stops reading the flood.
   std::thread flood([&] { deaf->Send(Requests("get_all_settings", "f", 100000)); });
   EXPECT_TRUE(WaitLog("received messages wait to be handled; reading stops until one is"));
-  ExpectPromptReply("during the flood");
-  ExpectPromptReply("again");
-  const auto start = std::chrono::steady_clock::now();
-  std::string error;
-  EXPECT_TRUE(daemons_->Stop(&error)) << error;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
-  daemons_.reset();
+  ExpectPromptRepliesAndStop("during the flood");
   deaf->Close();
   flood.join();
 }
