@@ -136,8 +136,9 @@ bool TransportImpl::Send(const char* data, size_t length, OnSent callback) {
   if (length > 0) std::memcpy(copy.data.get(), data, length);
   auto self = shared_from_this();
   return send_loop_->Perform([self, copy = std::move(copy), length, callback = std::move(callback)]() mutable {
-    int error = 0;
-    const size_t written = self->DoSend(copy.data.get(), length, error);
+    int error = self->queued_send_error_;
+    const size_t written = error == 0 ? self->DoSend(copy.data.get(), length, error) : 0;
+    if (error != 0) self->queued_send_error_ = error;
     self->GiveBackSendCopy(std::move(copy));
     callback(written, error);
   });

@@ -88,6 +88,10 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   void GiveBackSendCopy(SendCopy copy);
 
   std::atomic<bool> dead_{false};
+  // The error of the first queued send that failed (send loop only): the
+  // stream is broken there, so the sends queued behind it fail with it
+  // without writing or logging again.
+  int queued_send_error_ = 0;
   const Socket::Ptr socket_;
   const std::string description_;
   std::atomic<Direction> direction_{Direction::Unknown};

@@ -308,6 +308,53 @@ class ScriptedSocket : public Socket {
   std::deque<Step> steps_;
 };
 
+// A socket whose first write fails with `code` and whose later writes
+// would succeed; it counts the writes.
+class FirstWriteFailsSocket : public Socket {
+ public:
+  explicit FirstWriteFailsSocket(int code) : code_(code) {}
+  int Read(void*, size_t, int* error) override {
+    *error = Compat::kECONNRESET;
+    return 0;
+  }
+  int Write(const void*, size_t length, int* error) override {
+    if (writes++ == 0) {
+      *error = code_;
+      return -1;
+    }
+    AddBytesSent(length);
+    return static_cast<int>(length);
+  }
+  bool IsOpen() override { return true; }
+  void Close() override {}
+  int GetType() override { return kTypeTCP; }
+
+  std::atomic<int> writes{0};
+
+ private:
+  const int code_;
+};
+
+// A queued send that fails leaves the stream broken: the sends queued behind
+// it fail with its error without writing (no byte of a later frame lands
+// after half of an earlier one, and no error line per frame).
+TEST(TransportQueuedSendTest, SendsBehindAFailedOneFailWithItsErrorUnwritten) {
+  auto socket = std::make_shared<FirstWriteFailsSocket>(Compat::kETIMEDOUT);
+  Transport::Ptr transport = Transport::Create(socket);
+  constexpr int kSends = 5;
+  std::vector<std::promise<std::pair<size_t, int>>> sent(kSends);
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_TRUE(transport->Send("frame", 5, [&sent, i](size_t n, int error) { sent[i].set_value({n, error}); }));
+  }
+  for (int i = 0; i < kSends; ++i) {
+    auto future = sent[i].get_future();
+    ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(future.get(), (std::pair<size_t, int>{0, Compat::kETIMEDOUT})) << i;
+  }
+  EXPECT_EQ(socket->writes.load(), 1);
+  transport->Shutdown();
+}
+
 // A socket that serves a text in reads of at most `per_read` bytes, then
 // reports the peer's close; it records the length of every read.
 class ChunkSocket : public Socket {

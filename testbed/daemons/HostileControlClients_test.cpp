@@ -1,6 +1,6 @@
 // Control clients that misbehave against the real daemon program: one that
-// stops reading with replies piling up, one whose replies overflow its send
-// queue, and one that floods requests without reading. None may hold up
+// stops reading with replies piling up, one whose replies pile up until it is
+// dropped, and one that floods requests without reading. None may hold up
 // another client's reply or the daemon's end on SIGTERM.
 //
 //   hostile client --TCP 127.0.0.1 (tiny receive buffer), TLS--> daemon a
@@ -39,8 +39,11 @@ constexpr auto kBound = std::chrono::seconds(30);
 // Well under the daemon's 30 s stall bound, well over a loaded machine's
 // answer time.
 constexpr auto kPrompt = std::chrono::seconds(5);
-// How long 16 MiB of replies may take to pile up in a client's send queue.
-constexpr auto kQueueFillBound = std::chrono::seconds(300);
+// How long a client whose replies pile up may take to be dropped: the
+// daemon's stall bound (30 s) with room for a busy machine.
+constexpr auto kDropBound = std::chrono::seconds(90);
+// The session's line for a control client whose link failed.
+constexpr const char* kClientFailed = "Control connection failed with error";
 constexpr int kTinyReceiveBuffer = 4096;    // bytes
 constexpr size_t kHostBytes = 253;  // the longest proxy host the daemon stores
 constexpr size_t kUserBytes = 256;  // the longest proxy user
@@ -187,14 +190,14 @@ class HostileControlClientsTest : public ::testing::Test {
     ExpectPromptReply("again");
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    EXPECT_TRUE(daemons_->Stop(&error)) << error;
+    EXPECT_TRUE(daemons_->Stop(&error)) << error << ErrorsAndWarnings();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
     daemons_.reset();
   }
 
   // Whether the daemon's log has a line with the fragment, waited for.
-  bool WaitLog(const std::string& fragment, std::chrono::seconds bound = kBound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool WaitLog(const std::string& fragment) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(daemons_->At(0).root / kDaemonLog);
       std::stringstream text;
@@ -203,6 +206,25 @@ class HostileControlClientsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // How many lines of the daemon's log hold the fragment.
+  size_t LogCount(const std::string& fragment) {
+    std::ifstream in(daemons_->At(0).root / kDaemonLog);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(in, line)) count += line.find(fragment) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+  // The daemon's error and warning lines, for a failure's message.
+  std::string ErrorsAndWarnings() {
+    std::ifstream in(daemons_->At(0).root / kDaemonLog);
+    std::string line, lines;
+    while (std::getline(in, line)) {
+      if (line.find("ERR") != std::string::npos || line.find("WAR") != std::string::npos) lines += line + "\n";
+    }
+    return lines;
   }
 
   std::unique_ptr<Daemons> daemons_;
@@ -223,16 +245,22 @@ TEST_F(HostileControlClientsTest, AClientThatStopsReadingHoldsUpNeitherOthersNor
   requests.join();
 }
 
-// Replies beyond a client's send queue drop that client with a log line;
-// the others are served.
-TEST_F(HostileControlClientsTest, AClientWhoseRepliesOverflowItsQueueIsDropped) {
+// Replies that pile up for a client that never reads drop that client with
+// a log line, whichever bound it meets first: its queue passes 16 MiB, no
+// byte left for the stall bound (30 s), or a write waited out the socket's
+// time-out (20 s; these two first on a busy machine, where 16 MiB of answers
+// take longer). The others are served.
+TEST_F(HostileControlClientsTest, AClientWhoseRepliesPileUpIsDropped) {
   const int count = RequestsForRepliesOf(40 << 20);
+  const size_t failed = LogCount(kClientFailed);
   std::unique_ptr<DeafClient> deaf = DeafClient::Connect(daemons_->At(0).guiPort);
   ASSERT_NE(deaf, nullptr);
   std::thread requests([&] { deaf->Send(Requests("get_proxy_settings", "big", count)); });
-  // The queue fills as fast as the daemon answers, some 20 s on an idle
-  // machine and several times that on a busy one.
-  EXPECT_TRUE(WaitLog("would pass the bound of 16777216 bytes; dropping the link", kQueueFillBound));
+  const auto deadline = std::chrono::steady_clock::now() + kDropBound;
+  while (LogCount(kClientFailed) == failed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(LogCount(kClientFailed), failed + 1) << ErrorsAndWarnings();
   ExpectPromptReply("after the drop");
   deaf->Close();
   requests.join();
