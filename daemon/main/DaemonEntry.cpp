@@ -1,6 +1,7 @@
 #include "daemon/main/DaemonEntry.h"
 
 #include <execinfo.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,11 @@ int RunDaemon() {
     WriteToStandardError(kNotRootMessage, sizeof(kNotRootMessage) - 1);
     return kExitFailure;
   }
+  // A thread that outlives the stop (a master connection still in its TLS
+  // handshake, on a detached connector thread) uses the TLS library while
+  // the process exits: its state stays until the process is gone, rather
+  // than being freed under that thread at exit.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const KextFiles files = KextFiles::ForVersion(Platform::GetOSMajorVersion(), Platform::GetOSMinorVersion());
   srand(static_cast<unsigned>(time(nullptr)));
 
