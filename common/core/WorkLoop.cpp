@@ -452,12 +452,14 @@ uint8_t WorkLoop::GetCurrentWorkLoopIteration() {
 WorkLoop* WorkLoop::GetCurrent() { return tls_current_loop; }
 
 WorkLoop::Ptr WorkLoop::GetMain() {
-  static Ptr main_loop = [] {
+  // Never destroyed: threads that outlive main (a signal that arrives while
+  // the process exits) may still ask for it.
+  static const Ptr* main_loop = new Ptr([] {
     Ptr loop = Create("main");
     loop->data_->active = true;
     return loop;
-  }();
-  return main_loop;
+  }());
+  return *main_loop;
 }
 
 int WorkLoop::RunMain() {

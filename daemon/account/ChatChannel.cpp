@@ -29,9 +29,6 @@ constexpr size_t kHeaderBytes = 8;  // bytes
 //   offset 1 + n, 1 byte: 0
 constexpr uint8_t kDataTypeJson = 0;
 constexpr size_t kBodyFrameBytes = 2;  // bytes: the data type and the terminator
-// A longer body than ChatManager::kMaxBodyBytes, or an empty one, is a
-// broken peer: the channel restarts.
-constexpr uint32_t kMaxBodyBytes = Session::ChatManager::kMaxBodyBytes;
 // Characters of the widest decimal number in a tag: the seconds (signed
 // 64-bit, with its sign) and the counter (unsigned 64-bit).
 constexpr size_t kTagNumberChars = 20;
@@ -289,6 +286,8 @@ void Session::ChatManager::Channel_RecvHeader(const std::string& nid, const IO::
   }
   const uint32_t kind = ReadLE32(data);
   const uint32_t bodyLength = ReadLE32(data + 4);
+  // A longer body than the chat's bound, or an empty one, is a broken peer:
+  // the channel restarts.
   if (bodyLength == 0 || bodyLength > kMaxBodyBytes) {
     logger.Debug("#chat body length %u from node %s is out of bounds (1..%u)", bodyLength, nid.c_str(),
                  kMaxBodyBytes);
