@@ -148,20 +148,24 @@ std::string FileIdentity(const struct stat& st) {
   return id.str();
 }
 
-// The whole content of a file that is no symbolic link; false when it
-// cannot be read.
-bool ReadWhole(const std::string& path, std::string& text) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return false;
+// What is left to read of fd, into text; false (errno set) on a failed read.
+bool ReadRest(int fd, std::string& text) {
   text.clear();
   char chunk[kReadChunkBytes];
   for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof(chunk));
+    ssize_t n = read(fd, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     text.append(chunk, static_cast<size_t>(n));
   }
+}
+
+// The whole content of a file that is no symbolic link; false when it
+// cannot be read.
+bool ReadWhole(const std::string& path, std::string& text) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd.get() >= 0 && ReadRest(fd.get(), text);
 }
 
 bool WriteAll(int fd, const std::string& text);
@@ -262,16 +266,9 @@ ReadResult ReadStore(const std::string& path, Json::Value& values) {
   if (!Trusted(path, st)) return ReadResult::kRefused;
 
   std::string text;
-  char chunk[kReadChunkBytes];
-  for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      fprintf(stderr, "prefs: cannot read %s: %s\n", path.c_str(), strerror(errno));
-      return ReadResult::kFailed;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
+  if (!ReadRest(fd.get(), text)) {
+    fprintf(stderr, "prefs: cannot read %s: %s\n", path.c_str(), strerror(errno));
+    return ReadResult::kFailed;
   }
 
   nexalis::JSON::TextSyntax syntax;
