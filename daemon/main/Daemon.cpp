@@ -369,6 +369,11 @@ Session::Ptr Daemon::StartSession(Settings::User::Ptr user) {
     return running;
   }
 
+  if (SessionsClosed()) {
+    logger.Warning("The daemon is stopping: Session '%s' is not started", email.c_str());
+    return nullptr;
+  }
+
   logger.Info("Creating Session '%s'...", email.c_str());
   Session::Ptr session = options_.createSession(user, LogoutCallback());
   if (!session) {
@@ -387,7 +392,13 @@ Session::Ptr Daemon::StartSession(Settings::User::Ptr user) {
   }
 
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    std::unique_lock<std::mutex> lock(sessionsMutex_);
+    if (sessionsClosed_) {
+      lock.unlock();
+      logger.Warning("The daemon is stopping: Session '%s' is not started", email.c_str());
+      session->Terminate();
+      return nullptr;
+    }
     sessions_[email] = session;
     if (!devices_.empty()) session->UpdateDevices(devices_);
     logger.Info("Session '%s' created.", email.c_str());
@@ -406,10 +417,16 @@ Session::Ptr Daemon::FindSession(const Settings::User::Ptr& user) {
   return owner && owner->GetEmail() == email ? found->second : nullptr;
 }
 
+bool Daemon::SessionsClosed() {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  return sessionsClosed_;
+}
+
 void Daemon::ClearSessions() {
   NX_LOGGER(kDaemonChannel);
   logger.Debug("Shutting down sessions...");
   std::unique_lock<std::mutex> lock(sessionsMutex_);
+  sessionsClosed_ = true;
   while (!sessions_.empty()) {
     Session::Ptr session = sessions_.begin()->second;
     sessions_.erase(sessions_.begin());
@@ -463,6 +480,11 @@ void Daemon::HandleControlClient(const Settings::User::Ptr& user, const JSON::Co
   NX_LOGGER(kDaemonChannel);
   if (!connection) return;
   const std::string email = user ? user->GetEmail() : std::string();
+  if (SessionsClosed()) {
+    logger.Info("The daemon is stopping: control client of '%s' closed", email.c_str());
+    connection->Terminate();
+    return;
+  }
   Session::Ptr session = FindSession(user);
   if (!session) session = StartSession(user);
   if (!session) {

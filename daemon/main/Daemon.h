@@ -134,7 +134,9 @@ class Daemon {
   unsigned StartSessions();
   Session::Ptr StartSession(Settings::User::Ptr user);
   Session::Ptr FindSession(const Settings::User::Ptr& user);
+  // Ends every session for good: no session starts after it.
   void ClearSessions();
+  bool SessionsClosed();
   void SessionLoggedOut(Settings::User::Ptr user, const std::string& reason,
                         const Session::RdpConnections& rdp);
 
@@ -190,6 +192,10 @@ class Daemon {
 
   std::mutex sessionsMutex_;                      // sessions_ and devices_
   std::map<std::string, Session::Ptr> sessions_;  // by account e-mail
+  // Set once the sessions are cleared for the daemon's end: a start queued
+  // on "main" before it (a control client's hand-over, a staggered start)
+  // makes no session that would outlive the stop.
+  bool sessionsClosed_ = false;
   Devices devices_;
 
   std::mutex rdpMutex_;  // rdp_

@@ -188,6 +188,22 @@ TEST_F(DaemonSessionTest, ControlClientReachesTheUsersSession) {
   EXPECT_EQ(MarkerSays(), Json::Value(true));
 }
 
+// Once the sessions are cleared for the daemon's end, neither a control
+// client handed over before it nor a queued start makes a session that would
+// outlive the stop.
+TEST_F(DaemonSessionTest, NoSessionStartsAfterTheSessionsAreCleared) {
+  Computer ann = AddComputer("ann@example.test");
+  daemon_->ClearSessions();
+  EXPECT_EQ(daemon_->StartSession(ann.user), nullptr);
+  SessionControlClient client;
+  daemon_->ControlClientConnected(ann.user, client.DaemonEnd());
+  MainLoopThread::Drain();  // the hand-over's task has ended
+  EXPECT_FALSE(daemon_->FindSession(ann.user));
+  EXPECT_EQ(created_, 0u);
+  EXPECT_TRUE(client.WaitFailed());
+  EXPECT_TRUE(LogCapture::Get().Contains("The daemon is stopping: control client of 'ann@example.test' closed"));
+}
+
 // A control client whose user has no identity gets no session: its link is
 // closed.
 TEST_F(DaemonSessionTest, ControlClientOfAUserWithoutIdentityIsClosed) {
