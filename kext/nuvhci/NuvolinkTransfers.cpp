@@ -20,8 +20,9 @@ constexpr int kWarning = NUVHCI_LOG_WARNING;
 constexpr int kDebug = NUVHCI_LOG_DEBUG;
 
 // Bounds on what a walk follows, so that a guest list that loops or runs on
-// cannot hold the transfers thread.
+// cannot hold the transfers thread (nor the slot lock it holds meanwhile).
 constexpr uint32_t kMaxWalkLinks = 4096;       // links followed by one walk
+constexpr uint32_t kMaxWalkSteps = 16 * kMaxWalkLinks;  // steps of any state taken by one walk
 constexpr uint32_t kMaxControlQtds = 1024;     // qTDs visited while collecting one control transfer
 
 constexpr uint32_t kNotFound = 0xE00002F0;     // kIOReturnNotFound
@@ -65,6 +66,28 @@ class IntervalRewrites {
   uint32_t length_;
   uint32_t offset_ = 0;
   uint64_t next_ = kNone;
+};
+
+// Tells when a chain of links being followed comes back to a link it passed
+// (Brent's cycle detection): constant memory, and a ring is found within
+// about twice its own length plus the run that leads into it.
+class RingGuard {
+ public:
+  // Whether `address`, the next link of the chain, was met before.
+  bool Revisits(uint32_t address) {
+    if (address == saved_) return true;
+    if (++steps_ == span_) {
+      saved_ = address;
+      span_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  uint32_t saved_ = kLinkTerminate;  // never a link address (those are 32-byte aligned)
+  uint32_t span_ = 1;
+  uint32_t steps_ = 0;
 };
 
 }  // namespace
@@ -140,8 +163,17 @@ void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
 void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) {
   state_ = state;
   uint32_t links = 0;
+  uint32_t steps = 0;
+  // The qTDs met in the present visit of a queue head: a control transfer
+  // still missing its status stage goes on through the overlay's next or
+  // alternate next qTD, and a guest ring there would lead back for ever.
+  RingGuard visit;
   for (;;) {
     uint32_t next = kStop;
+    if (++steps > kMaxWalkSteps) {
+      Log(kDebug, "ProcessState", "walk too long");
+      return;
+    }
     switch (state_) {
       case kFetchListHead:
         next = FetchListHead();
@@ -154,9 +186,15 @@ void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) 
         next = FetchEntry();
         break;
       case kFetchQH:
+        visit = RingGuard();
         next = FetchQH(periodic);
         break;
       case kFetchQTD:
+        if (visit.Revisits(LinkAddress(currentQtd_))) {
+          Log(kDebug, "ProcessState", "qTD ring");
+          next = kHorizQH;
+          break;
+        }
         next = FetchQTD(lock);
         break;
       case kFetchITD:
@@ -419,6 +457,11 @@ uint32_t NuvolinkTransfers::CollectBulk(Slot& slot, QH* qh, uint32_t qtdAddress,
     // A follow-up qTD larger than five pages is never executed (it would
     // not fit the data buffer's share of a qTD).
     if (bytes > kMaxQtdBytes) break;
+    // A chain that leads back into itself ends there: each qTD moves its
+    // data once.
+    bool again = false;
+    for (uint32_t i = 0; i < slot.count && !again; ++i) again = slot.qtds[i].address == LinkAddress(address);
+    if (again) break;
     slot.qtds[slot.count++] = {LinkAddress(address), bytes};
     slot.byteCount += bytes;
     if (slot.count == kMaxQtds || bytes < kMaxQtdBytes) break;
@@ -436,7 +479,8 @@ uint32_t NuvolinkTransfers::CollectControl(Lock& lock, Slot& slot, uint32_t qtdA
   uint32_t address = qtdAddress;
   uint32_t stoppedAt = LinkAddress(qtdAddress);
   uint32_t visited = 0;
-  while (!LinkTerminates(address) && visited++ < kMaxControlQtds) {
+  RingGuard chain;  // a chain that leads back into itself ends there
+  while (!LinkTerminates(address) && visited++ < kMaxControlQtds && !chain.Revisits(LinkAddress(address))) {
     address = LinkAddress(address);
     QTD* qtd = ReadQTD(address);
     if (qtd == nullptr) {
