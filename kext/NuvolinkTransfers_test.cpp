@@ -1062,6 +1062,27 @@ TEST_F(TransfersTest, DetachCancelsBothDirectionsAndDropsLateAnswers) {
   EXPECT_EQ(std::vector<uint8_t>(Bytes(inQtd), Bytes(inQtd) + sizeof(QTD)), before);
 }
 
+// Two devices without an address: the one that is not answering at address
+// 0 leaves, and the other's transfer there goes on.
+TEST_F(TransfersTest, DetachLeavesAnotherDevicesTransferAtTheSameAddressAlone) {
+  constexpr uint64_t kOther = 0x77;
+  controller_.ports[0] = {true, 0, kOther, 3};
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const Control control = QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  const Request sent = controller_.requests[0];
+  EXPECT_EQ(sent.deviceId, kOther);
+
+  controller_.requests.clear();
+  transfers_->CancelDevice(0, kDevice);
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_EQ(transfers_->GetSlot(0).state, NuvolinkTransfers::kAtDaemon);
+  EXPECT_EQ(Respond(sent, 0, Pattern(18, 3)), 0u);
+  EXPECT_EQ(Token(control.status) & kTokenActive, 0u);
+}
+
 TEST_F(TransfersTest, PortResetRequestsCarryPortAndSequence) {
   ASSERT_TRUE(transfers_->SendResetPort(0, kDevice));
   ASSERT_TRUE(transfers_->SendResetPort(4, 77));

@@ -905,6 +905,9 @@ void NuvolinkTransfers::CancelDevice(uint32_t address, uint64_t deviceId) {
         if (endpoint == 0 && in != 0) continue;  // the control slot has no direction bit
         const uint32_t index = (endpoint << kQhEndpointShift) | (address & kQhAddressMask) | (in ? kSlotInBit : 0);
         Slot& slot = slots_[index];
+        // Devices without an address share address 0: a transfer of
+        // another device there stays as it is.
+        if (slot.state != kIdle && slot.deviceId != deviceId) continue;
         if (slot.state == kAtDaemon) {
           cancels[count++] = {slot.context, static_cast<uint8_t>(slot.endpoint), static_cast<uint8_t>(slot.direction)};
         }

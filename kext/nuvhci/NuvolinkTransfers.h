@@ -95,8 +95,9 @@ class NuvolinkTransfers {
     // An interrupt status bit (USBINT, USBERRINT): pending when USBINTR
     // enables it, committed at the end of the pass.
     virtual void RaiseInterrupt(uint32_t bit) = 0;
-    // The lowest occupied port whose USB address is `address` and that has
-    // a device id; false when none.
+    // The port whose device answers at USB address `address` and has a
+    // device id (for address 0: the port the guest reset last, while its
+    // device has no address yet); false when none.
     virtual bool FindPortByAddress(uint32_t address, PortDevice* device) = 0;
     // SET_ADDRESS: the port's device now answers at `address`.
     virtual void SetPortAddress(unsigned port, uint32_t address) = 0;
