@@ -265,6 +265,34 @@ TEST_F(ControllerTest, AsyncAdvanceFollowsThePassAfterTheDoorbell) {
   EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);  // raised again
 }
 
+// A completion's USBINT waits for the interrupt threshold: after one commit,
+// pending bits reach USBSTS only once USBCMD's threshold of micro-frames has
+// passed.
+TEST_F(ControllerTest, CompletionInterruptsWaitForTheInterruptThreshold) {
+  ASSERT_TRUE(vhc_->StopTransfersThread());  // the passes run here, one at a time
+  constexpr uint32_t kUsbInt = 1u << 0;
+  constexpr uint32_t kThreshold = 16;  // micro-frames
+  WriteOp(kUSBINTR, kUsbInt);
+  Command((kThreshold << 16) | kRun | kASE);
+  vhc_->PendInterrupt(kUsbInt);
+  vhc_->TransfersWorker();
+  ASSERT_NE(Op(kUSBSTS) & kUsbInt, 0u);  // nothing was committed before: at once
+  const uint32_t committed = Op(kFRINDEX);
+  // Held for five micro-frames, then withdrawn.
+  AdvanceMicroFrames(6);
+  vhc_->TransfersWorker();
+  ASSERT_EQ(Op(kUSBSTS) & kUsbInt, 0u);
+
+  vhc_->PendInterrupt(kUsbInt);
+  while (Op(kFRINDEX) < committed + kThreshold) {
+    vhc_->TransfersWorker();
+    ASSERT_EQ(Op(kUSBSTS) & kUsbInt, 0u) << "micro-frame " << Op(kFRINDEX) - committed;
+    AdvanceMicroFrames(1);
+  }
+  vhc_->TransfersWorker();
+  EXPECT_NE(Op(kUSBSTS) & kUsbInt, 0u);
+}
+
 TEST_F(ControllerTest, HostControllerResetIsOnlyAcknowledged) {
   Command(Op(kUSBCMD) | kRun);
   WriteOp(kUSBINTR, 0x3F);

@@ -180,10 +180,19 @@ TEST_F(GuestEhciTest, AttachConnectsThePortAndReachesTheGuestInterruptRoutines) 
   // filter, which saw the bit, and then its action.
   EXPECT_GT(driver_->FilterCalls(), 0u);
   EXPECT_GT(driver_->ActionCalls(), actions);
+  // The interrupt found the port connected, with Connect Status Change.
+  EXPECT_EQ(host_->PortStatusAtInterrupts(0) & (kPortConnect | kPortConnectChange),
+            kPortConnect | kPortConnectChange);
   daemon_->Pump();
   const std::vector<DaemonDouble::Request> connected = RequestsOf(nuvolink::NUVHCI_REQ_CONNECTED);
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].header.deviceId, kDeviceId);
+
+  // Detach: the interrupt finds the port disconnected, with Connect Status
+  // Change again.
+  host_->ClearPortStatusAtInterrupts();
+  ASSERT_EQ(daemon_->Detach(kDeviceId), kIOReturnSuccess);
+  EXPECT_EQ(host_->PortStatusAtInterrupts(0) & (kPortConnect | kPortConnectChange), kPortConnectChange);
 }
 
 TEST_F(GuestEhciTest, EnumerationReadsDescriptorsAndKeepsSetAddressFromTheDaemon) {
