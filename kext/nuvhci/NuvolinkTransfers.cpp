@@ -19,12 +19,6 @@ constexpr int kError = NUVHCI_LOG_ERROR;
 constexpr int kWarning = NUVHCI_LOG_WARNING;
 constexpr int kDebug = NUVHCI_LOG_DEBUG;
 
-// Bounds on what a walk follows, so that a guest list that loops or runs on
-// cannot hold the transfers thread (nor the slot lock it holds meanwhile).
-constexpr uint32_t kMaxWalkLinks = 4096;       // links followed by one walk
-constexpr uint32_t kMaxWalkSteps = 16 * kMaxWalkLinks;  // steps of any state taken by one walk
-constexpr uint32_t kMaxControlQtds = 1024;     // qTDs visited while collecting one control transfer
-
 constexpr uint32_t kNotFound = 0xE00002F0;     // kIOReturnNotFound
 
 inline uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }

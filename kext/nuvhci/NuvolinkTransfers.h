@@ -50,6 +50,12 @@ class NuvolinkTransfers {
   static constexpr uint32_t kMaxQtds = 50;           // qTDs per request
   static constexpr uint32_t kDataBufferBytes = kMaxQtds * ehci::kMaxQtdBytes;  // 1,024,000
   static constexpr uint32_t kMaxAsyncHeads = 100;    // QHs visited to find the asynchronous head
+  // Bounds on what one walk follows, so that a guest list that loops or
+  // runs on cannot hold the transfers thread (nor the slot lock it holds
+  // meanwhile).
+  static constexpr uint32_t kMaxWalkLinks = 4096;              // links followed
+  static constexpr uint32_t kMaxWalkSteps = 16 * kMaxWalkLinks;  // steps of any state
+  static constexpr uint32_t kMaxControlQtds = 1024;  // qTDs visited while collecting one control transfer
 
   // Response statuses with their own effect on the queue head.
   static constexpr uint32_t kStatusSuccess = 0;
