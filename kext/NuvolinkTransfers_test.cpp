@@ -591,6 +591,26 @@ TEST_F(TransfersTest, BulkInSpreadsTheAnswerOverTheQtds) {
   EXPECT_EQ(Token(second) & kTokenActive, 0u);
 }
 
+// The guest shrinks a qTD while its transfer is at the daemon: the answer
+// fills no more of the buffer than the qTD now gives.
+TEST_F(TransfersTest, AnswerFillsNoMoreThanTheQtdGivesWhenItIsCompleted) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  uint32_t buffer = 0;
+  const uint32_t qtd = MakeQTD(kPidIn, 64, false, 0, &buffer);
+  Queue(qh, {qtd});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].length, 64u);
+  At<QTD>(qtd)->token = MakeToken(kPidIn, 13);
+  const std::vector<uint8_t> answer = Pattern(64, 5);
+  Respond(controller_.requests[0], 0, answer);
+  EXPECT_EQ(std::memcmp(Bytes(buffer), answer.data(), 13), 0);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(buffer) + 13, Bytes(buffer) + 64), std::vector<uint8_t>(51, 0));
+  EXPECT_EQ(Token(qtd) & kTokenActive, 0u);
+  EXPECT_EQ(TokenBytes(Token(qtd)), 0u);
+}
+
 TEST_F(TransfersTest, PendingBulkInDoesNotHoldTheOutEndpointOfTheSameNumber) {
   const uint32_t in = MakeQH(0, 2);
   const uint32_t out = MakeQH(0, 2);

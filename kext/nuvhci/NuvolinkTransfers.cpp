@@ -759,10 +759,12 @@ void NuvolinkTransfers::FinishGeneralTransfer(uint32_t index, const void* data, 
         failed = true;
         break;
       }
-      const uint32_t received = std::min(slot.qtds[i].bytes, length - position);
       QTD copy;
       copy.token = Load(qtd->token);
       for (unsigned p = 0; p < kBufferPointers; ++p) copy.buffer[p] = Load(qtd->buffer[p]);
+      // A qTD the guest changed while its transfer was at the daemon takes
+      // no more than it gives now.
+      const uint32_t received = std::min({slot.qtds[i].bytes, TokenBytes(copy.token), length - position});
       // The rewrites go into the guest's copy, never into the daemon's data.
       uint8_t patched[kPageBytes];
       uint32_t done = 0;
