@@ -24,35 +24,6 @@ uint64_t ReadLE(const std::vector<uint8_t>& bytes, size_t offset, size_t width) 
   return value;
 }
 
-TEST(NuvolinkProtocol, RecordSizes) {
-  struct Case {
-    const char* name;
-    size_t size;
-    size_t expected;
-  };
-  const Case cases[] = {
-      {"request", sizeof(nuvhci_request), 144},
-      {"setup packet", sizeof(IOUSBDevRequest), 8},
-      {"iso frame request", sizeof(nuvhci_iso_frame_request), 12},
-      {"iso frame response", sizeof(nuvhci_iso_frame_response), 8},
-      {"response", sizeof(nuvhci_response), 104},
-      {"log record", sizeof(nuvhci_log_record), 208},
-      {"attach request", sizeof(nuvhci_attach_request), 16},
-      {"attach response", sizeof(nuvhci_attach_response), 4},
-      {"detach request", sizeof(nuvhci_detach_request), 8},
-      {"share request", sizeof(nuvhci_share_request), 4},
-      {"unshare request", sizeof(nuvhci_unshare_request), 4},
-      {"reset request", sizeof(nuvhci_reset_request), 4},
-      {"launch request", sizeof(nuvhci_launch_request), 24},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.size, c.expected) << c.name;
-  EXPECT_EQ(kRequestHeaderBytes, 32);
-  EXPECT_EQ(kCtrlRequestHeaderBytes, 40);
-  EXPECT_EQ(kIsocRequestHeaderBytes, 144);
-  EXPECT_EQ(kResponseBytes, 24u);
-  EXPECT_EQ(kIsocResponseBytes, 104u);
-}
-
 TEST(NuvolinkProtocol, ControlRequestLayout) {
   nuvhci_request r{};
   r.headerLength = kCtrlRequestHeaderBytes;

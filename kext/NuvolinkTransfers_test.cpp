@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kext/nuvhci/EHCI.h"
@@ -210,6 +215,29 @@ class TransfersTest : public ::testing::Test {
   }
 
   void Walk() { transfers_->Walk(false, false, false); }
+
+  // Runs one walk on a thread of its own and answers whether it ended
+  // within the bound (which only a walk that never ends reaches); if not,
+  // `unblock` changes the guest's lists so that it can end.
+  bool WalkEnds(const std::function<void()>& unblock) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread walker([&] {
+      Walk();
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      changed.notify_all();
+    });
+    bool ended = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ended = changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    }
+    if (!ended) unblock();
+    walker.join();
+    return ended;
+  }
 
   uint32_t Token(uint32_t qtd) { return At<QTD>(qtd)->token; }
   uint32_t Overlay(uint32_t qh) { return At<QH>(qh)->overlay.token; }
@@ -563,6 +591,26 @@ TEST_F(TransfersTest, BulkInSpreadsTheAnswerOverTheQtds) {
   EXPECT_EQ(Token(second) & kTokenActive, 0u);
 }
 
+// The guest shrinks a qTD while its transfer is at the daemon: the answer
+// fills no more of the buffer than the qTD now gives.
+TEST_F(TransfersTest, AnswerFillsNoMoreThanTheQtdGivesWhenItIsCompleted) {
+  const uint32_t qh = MakeQH(0, 1);
+  AsyncRing({qh});
+  uint32_t buffer = 0;
+  const uint32_t qtd = MakeQTD(kPidIn, 64, false, 0, &buffer);
+  Queue(qh, {qtd});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  EXPECT_EQ(controller_.requests[0].length, 64u);
+  At<QTD>(qtd)->token = MakeToken(kPidIn, 13);
+  const std::vector<uint8_t> answer = Pattern(64, 5);
+  Respond(controller_.requests[0], 0, answer);
+  EXPECT_EQ(std::memcmp(Bytes(buffer), answer.data(), 13), 0);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(buffer) + 13, Bytes(buffer) + 64), std::vector<uint8_t>(51, 0));
+  EXPECT_EQ(Token(qtd) & kTokenActive, 0u);
+  EXPECT_EQ(TokenBytes(Token(qtd)), 0u);
+}
+
 TEST_F(TransfersTest, PendingBulkInDoesNotHoldTheOutEndpointOfTheSameNumber) {
   const uint32_t in = MakeQH(0, 2);
   const uint32_t out = MakeQH(0, 2);
@@ -729,6 +777,131 @@ TEST_F(TransfersTest, LoopingListsEndTheWalk) {
   controller_.regs.usbCmd &= ~kCmdPeriodicEnable;
   Walk();
   EXPECT_TRUE(controller_.Logged("walk too long"));
+}
+
+// Guest qTD lists that lead back into themselves. Each looping queue sits in
+// front of a queue head with a bulk OUT transfer: the walk ends, passes the
+// looping queue over, still serves the queue head behind it, and sends
+// every qTD of a ring at most once.
+TEST_F(TransfersTest, QtdRingsEndTheWalkAndEachQtdIsSentOnce) {
+  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+  auto setupQtd = [&] {
+    uint32_t buffer = 0;
+    const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
+    std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
+    return setup;
+  };
+  struct Case {
+    const char* name;
+    uint32_t endpoint;   // of the looping queue head
+    bool periodic;       // both queue heads in the periodic schedule
+    bool qhRing;         // the queue head behind links back to the looping one
+    // Builds the looping qTDs; answers them, first one first.
+    std::function<std::vector<uint32_t>()> build;
+    uint32_t sent;       // bytes requested for the looping queue (0: nothing sent)
+  };
+  const std::vector<Case> cases = {
+      {"SETUP alternate next to itself", 0, false, false,
+       [&] {
+         const uint32_t setup = setupQtd();
+         At<QTD>(setup)->altNext = setup;
+         return std::vector<uint32_t>{setup};
+       },
+       0},
+      {"data stage next to itself, no status stage", 0, false, false,
+       [&] {
+         const uint32_t setup = setupQtd();
+         const uint32_t data = MakeQTD(kPidIn, 18);
+         At<QTD>(setup)->next = data;
+         At<QTD>(data)->next = data;
+         return std::vector<uint32_t>{setup, data};
+       },
+       0},
+      {"data stage next back to SETUP", 0, false, false,
+       [&] {
+         const uint32_t setup = setupQtd();
+         const uint32_t data = MakeQTD(kPidIn, 18);
+         At<QTD>(setup)->next = data;
+         At<QTD>(data)->next = setup;
+         return std::vector<uint32_t>{setup, data};
+       },
+       0},
+      {"data stage alternate next back to SETUP", 0, false, false,
+       [&] {
+         const uint32_t setup = setupQtd();
+         const uint32_t data = MakeQTD(kPidIn, 18);
+         At<QTD>(setup)->next = data;
+         At<QTD>(data)->altNext = setup;
+         return std::vector<uint32_t>{setup, data};
+       },
+       0},
+      {"bulk qTD next to itself", 2, false, false,
+       [&] {
+         const uint32_t qtd = MakeQTD(kPidOut, kMaxQtdBytes);
+         At<QTD>(qtd)->next = qtd;
+         return std::vector<uint32_t>{qtd};
+       },
+       kMaxQtdBytes},
+      {"bulk ring of two full qTDs", 2, false, false,
+       [&] {
+         const uint32_t a = MakeQTD(kPidOut, kMaxQtdBytes);
+         const uint32_t b = MakeQTD(kPidOut, kMaxQtdBytes);
+         At<QTD>(a)->next = b;
+         At<QTD>(b)->next = a;
+         return std::vector<uint32_t>{a, b};
+       },
+       2 * kMaxQtdBytes},
+      {"interrupt qTD next to itself", 3, true, false,
+       [&] {
+         const uint32_t qtd = MakeQTD(kPidIn, kMaxQtdBytes);
+         At<QTD>(qtd)->next = qtd;
+         return std::vector<uint32_t>{qtd};
+       },
+       kMaxQtdBytes},
+      {"periodic queue heads in a ring", 3, true, true, [&] { return std::vector<uint32_t>{MakeQTD(kPidIn, 8)}; },
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    controller_.regs.usbCmd &= ~kCmdPeriodicEnable;
+    const uint32_t sMask = c.periodic ? 0x01 : 0;
+    const uint32_t looping = MakeQH(0, c.endpoint, sMask);
+    const uint32_t behind = MakeQH(0, 1, sMask);
+    const std::vector<uint32_t> qtds = c.build();
+    At<QH>(looping)->overlay.next = qtds.front();
+    Queue(behind, {MakeQTD(kPidOut, 64)});
+    if (c.periodic) {
+      At<QH>(looping)->link = MakeLink(behind, kTypeQH);
+      At<QH>(behind)->link = c.qhRing ? MakeLink(looping, kTypeQH) : kLinkTerminate;
+      PeriodicList(MakeLink(looping, kTypeQH));
+    } else {
+      AsyncRing({looping, behind});
+    }
+    // A walk that never ends is failed, and the guest cuts its ring (no qTD
+    // stays active) so that the walk can end and the test go on.
+    if (!WalkEnds([&] {
+          for (uint32_t qtd : qtds) __atomic_and_fetch(&At<QTD>(qtd)->token, ~kTokenActive, __ATOMIC_SEQ_CST);
+        })) {
+      ADD_FAILURE() << "the walk does not end";
+      continue;
+    }
+    uint32_t sent = 0;
+    bool servedBehind = false;
+    for (const Request& request : controller_.requests) {
+      if (request.endpoint == c.endpoint) sent += request.length;
+      if (request.endpoint == 1 && request.kind == Request::kBulk) servedBehind = true;
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_TRUE(servedBehind);
+    if (c.endpoint != 0) {
+      // The qTD list of the request names each qTD once.
+      const uint32_t slot = c.endpoint << kQhEndpointShift | (c.periodic ? NuvolinkTransfers::kSlotInBit : 0);
+      const NuvolinkTransfers::Slot record = transfers_->GetSlot(slot);
+      EXPECT_EQ(record.count, qtds.size());
+    }
+  }
 }
 
 TEST_F(TransfersTest, AsyncListWithoutAHeadIsNotWalked) {
@@ -907,6 +1080,27 @@ TEST_F(TransfersTest, DetachCancelsBothDirectionsAndDropsLateAnswers) {
 
   for (const Request& request : sent) EXPECT_NE(Respond(request, 0, Pattern(512, 1)), 0u);
   EXPECT_EQ(std::vector<uint8_t>(Bytes(inQtd), Bytes(inQtd) + sizeof(QTD)), before);
+}
+
+// Two devices without an address: the one that is not answering at address
+// 0 leaves, and the other's transfer there goes on.
+TEST_F(TransfersTest, DetachLeavesAnotherDevicesTransferAtTheSameAddressAlone) {
+  constexpr uint64_t kOther = 0x77;
+  controller_.ports[0] = {true, 0, kOther, 3};
+  const uint32_t qh = MakeQH(0, 0);
+  AsyncRing({qh});
+  const Control control = QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  const Request sent = controller_.requests[0];
+  EXPECT_EQ(sent.deviceId, kOther);
+
+  controller_.requests.clear();
+  transfers_->CancelDevice(0, kDevice);
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_EQ(transfers_->GetSlot(0).state, NuvolinkTransfers::kAtDaemon);
+  EXPECT_EQ(Respond(sent, 0, Pattern(18, 3)), 0u);
+  EXPECT_EQ(Token(control.status) & kTokenActive, 0u);
 }
 
 TEST_F(TransfersTest, PortResetRequestsCarryPortAndSequence) {

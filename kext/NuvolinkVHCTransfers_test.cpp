@@ -33,6 +33,7 @@ class VHCTransfersTest : public VHCTest {
     ASSERT_EQ(CallStruct(client_, NUVHCI_SEL_ATTACH, nuvhci_attach_request{kDeviceId, 2, 0}, &located,
                          sizeof(located)),
               kIOReturnSuccess);
+    ResetPort(0);  // the device answers at address 0 once the guest has reset its port
     DrainRequests(client_);
     WriteOp(kRegUsbIntr - kCapLength, kStsUsbInt | kStsUsbErrInt);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,34 @@ TEST_F(ControllerTest, AsyncAdvanceFollowsThePassAfterTheDoorbell) {
   EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);  // raised again
 }
 
+// A completion's USBINT waits for the interrupt threshold: after one commit,
+// pending bits reach USBSTS only once USBCMD's threshold of micro-frames has
+// passed.
+TEST_F(ControllerTest, CompletionInterruptsWaitForTheInterruptThreshold) {
+  ASSERT_TRUE(vhc_->StopTransfersThread());  // the passes run here, one at a time
+  constexpr uint32_t kUsbInt = 1u << 0;
+  constexpr uint32_t kThreshold = 16;  // micro-frames
+  WriteOp(kUSBINTR, kUsbInt);
+  Command((kThreshold << 16) | kRun | kASE);
+  vhc_->PendInterrupt(kUsbInt);
+  vhc_->TransfersWorker();
+  ASSERT_NE(Op(kUSBSTS) & kUsbInt, 0u);  // nothing was committed before: at once
+  const uint32_t committed = Op(kFRINDEX);
+  // Held for five micro-frames, then withdrawn.
+  AdvanceMicroFrames(6);
+  vhc_->TransfersWorker();
+  ASSERT_EQ(Op(kUSBSTS) & kUsbInt, 0u);
+
+  vhc_->PendInterrupt(kUsbInt);
+  while (Op(kFRINDEX) < committed + kThreshold) {
+    vhc_->TransfersWorker();
+    ASSERT_EQ(Op(kUSBSTS) & kUsbInt, 0u) << "micro-frame " << Op(kFRINDEX) - committed;
+    AdvanceMicroFrames(1);
+  }
+  vhc_->TransfersWorker();
+  EXPECT_NE(Op(kUSBSTS) & kUsbInt, 0u);
+}
+
 TEST_F(ControllerTest, HostControllerResetIsOnlyAcknowledged) {
   Command(Op(kUSBCMD) | kRun);
   WriteOp(kUSBINTR, 0x3F);
@@ -370,6 +399,56 @@ TEST_F(ControllerTest, PortResetSendsARequestOnlyForAnAddressedDevice) {
     WriteOp(PortSC(0), Op(PortSC(0)) & ~kPortReset);
     AdvanceMicroFrames(1);
   }
+}
+
+// Devices that have no address yet all sit at address 0, but only the one
+// the guest reset last answers there, as behind a real hub.
+TEST_F(ControllerTest, AddressZeroReachesThePortResetLast) {
+  ASSERT_EQ(Attach(1), kIOReturnSuccess);
+  ASSERT_EQ(Attach(2), kIOReturnSuccess);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int answering;  // the port answering at address 0, or -1
+  };
+  const std::vector<Step> steps = {
+      {"nothing reset yet", [] {}, -1},
+      {"port 1 reset", [&] { ResetPort(1); }, 1},
+      {"port 0 reset", [&] { ResetPort(0); }, 0},
+      {"port 0 disabled by the guest",
+       [&] {
+         WriteOp(PortSC(0), Op(PortSC(0)) & ~kEnabled);
+         AdvanceMicroFrames(1);
+       },
+       -1},
+      {"port 1 reset again", [&] { ResetPort(1); }, 1},
+      {"port 1 given address 7", [&] { vhc_->SetPortAddress(1, 7); }, -1},
+      {"port 1 reset after SET_ADDRESS", [&] { ResetPort(1); }, 1},
+      {"port 0 reset, then its device detached",
+       [&] {
+         ResetPort(0);
+         ASSERT_EQ(Detach(1), kIOReturnSuccess);
+       },
+       -1},
+      {"a new device on port 0, not reset yet", [&] { ASSERT_EQ(Attach(3), kIOReturnSuccess); }, -1},
+      {"port 0 reset", [&] { ResetPort(0); }, 0},
+      {"an empty port reset", [&] { ResetPort(2); }, 0},
+      {"port 0 powered off",
+       [&] {
+         WriteOp(PortSC(0), Op(PortSC(0)) & ~kPower);
+         AdvanceMicroFrames(1);
+       },
+       -1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    NuvolinkVHC::Port record;
+    EXPECT_EQ(vhc_->PortByAddress(0, &record), step.answering);
+  }
+  // Other addresses keep to the lowest occupied port that has them.
+  vhc_->SetPortAddress(0, 7);
+  EXPECT_EQ(vhc_->PortByAddress(7, nullptr), 0);
 }
 
 TEST_F(ControllerTest, PortPowerOffClearsThePortState) {

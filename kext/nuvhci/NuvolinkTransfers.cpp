@@ -19,11 +19,6 @@ constexpr int kError = NUVHCI_LOG_ERROR;
 constexpr int kWarning = NUVHCI_LOG_WARNING;
 constexpr int kDebug = NUVHCI_LOG_DEBUG;
 
-// Bounds on what a walk follows, so that a guest list that loops or runs on
-// cannot hold the transfers thread.
-constexpr uint32_t kMaxWalkLinks = 4096;       // links followed by one walk
-constexpr uint32_t kMaxControlQtds = 1024;     // qTDs visited while collecting one control transfer
-
 constexpr uint32_t kNotFound = 0xE00002F0;     // kIOReturnNotFound
 
 inline uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
@@ -65,6 +60,28 @@ class IntervalRewrites {
   uint32_t length_;
   uint32_t offset_ = 0;
   uint64_t next_ = kNone;
+};
+
+// Tells when a chain of links being followed comes back to a link it passed
+// (Brent's cycle detection): constant memory, and a ring is found within
+// about twice its own length plus the run that leads into it.
+class RingGuard {
+ public:
+  // Whether `address`, the next link of the chain, was met before.
+  bool Revisits(uint32_t address) {
+    if (address == saved_) return true;
+    if (++steps_ == span_) {
+      saved_ = address;
+      span_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  uint32_t saved_ = kLinkTerminate;  // never a link address (those are 32-byte aligned)
+  uint32_t span_ = 1;
+  uint32_t steps_ = 0;
 };
 
 }  // namespace
@@ -140,8 +157,17 @@ void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
 void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) {
   state_ = state;
   uint32_t links = 0;
+  uint32_t steps = 0;
+  // The qTDs met in the present visit of a queue head: a control transfer
+  // still missing its status stage goes on through the overlay's next or
+  // alternate next qTD, and a guest ring there would lead back for ever.
+  RingGuard visit;
   for (;;) {
     uint32_t next = kStop;
+    if (++steps > kMaxWalkSteps) {
+      Log(kDebug, "ProcessState", "walk too long");
+      return;
+    }
     switch (state_) {
       case kFetchListHead:
         next = FetchListHead();
@@ -154,9 +180,15 @@ void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) 
         next = FetchEntry();
         break;
       case kFetchQH:
+        visit = RingGuard();
         next = FetchQH(periodic);
         break;
       case kFetchQTD:
+        if (visit.Revisits(LinkAddress(currentQtd_))) {
+          Log(kDebug, "ProcessState", "qTD ring");
+          next = kHorizQH;
+          break;
+        }
         next = FetchQTD(lock);
         break;
       case kFetchITD:
@@ -419,6 +451,11 @@ uint32_t NuvolinkTransfers::CollectBulk(Slot& slot, QH* qh, uint32_t qtdAddress,
     // A follow-up qTD larger than five pages is never executed (it would
     // not fit the data buffer's share of a qTD).
     if (bytes > kMaxQtdBytes) break;
+    // A chain that leads back into itself ends there: each qTD moves its
+    // data once.
+    bool again = false;
+    for (uint32_t i = 0; i < slot.count && !again; ++i) again = slot.qtds[i].address == LinkAddress(address);
+    if (again) break;
     slot.qtds[slot.count++] = {LinkAddress(address), bytes};
     slot.byteCount += bytes;
     if (slot.count == kMaxQtds || bytes < kMaxQtdBytes) break;
@@ -436,7 +473,8 @@ uint32_t NuvolinkTransfers::CollectControl(Lock& lock, Slot& slot, uint32_t qtdA
   uint32_t address = qtdAddress;
   uint32_t stoppedAt = LinkAddress(qtdAddress);
   uint32_t visited = 0;
-  while (!LinkTerminates(address) && visited++ < kMaxControlQtds) {
+  RingGuard chain;  // a chain that leads back into itself ends there
+  while (!LinkTerminates(address) && visited++ < kMaxControlQtds && !chain.Revisits(LinkAddress(address))) {
     address = LinkAddress(address);
     QTD* qtd = ReadQTD(address);
     if (qtd == nullptr) {
@@ -721,10 +759,12 @@ void NuvolinkTransfers::FinishGeneralTransfer(uint32_t index, const void* data, 
         failed = true;
         break;
       }
-      const uint32_t received = std::min(slot.qtds[i].bytes, length - position);
       QTD copy;
       copy.token = Load(qtd->token);
       for (unsigned p = 0; p < kBufferPointers; ++p) copy.buffer[p] = Load(qtd->buffer[p]);
+      // A qTD the guest changed while its transfer was at the daemon takes
+      // no more than it gives now.
+      const uint32_t received = std::min({slot.qtds[i].bytes, TokenBytes(copy.token), length - position});
       // The rewrites go into the guest's copy, never into the daemon's data.
       uint8_t patched[kPageBytes];
       uint32_t done = 0;
@@ -861,6 +901,9 @@ void NuvolinkTransfers::CancelDevice(uint32_t address, uint64_t deviceId) {
         if (endpoint == 0 && in != 0) continue;  // the control slot has no direction bit
         const uint32_t index = (endpoint << kQhEndpointShift) | (address & kQhAddressMask) | (in ? kSlotInBit : 0);
         Slot& slot = slots_[index];
+        // Devices without an address share address 0: a transfer of
+        // another device there stays as it is.
+        if (slot.state != kIdle && slot.deviceId != deviceId) continue;
         if (slot.state == kAtDaemon) {
           cancels[count++] = {slot.context, static_cast<uint8_t>(slot.endpoint), static_cast<uint8_t>(slot.direction)};
         }

@@ -50,6 +50,12 @@ class NuvolinkTransfers {
   static constexpr uint32_t kMaxQtds = 50;           // qTDs per request
   static constexpr uint32_t kDataBufferBytes = kMaxQtds * ehci::kMaxQtdBytes;  // 1,024,000
   static constexpr uint32_t kMaxAsyncHeads = 100;    // QHs visited to find the asynchronous head
+  // Bounds on what one walk follows, so that a guest list that loops or
+  // runs on cannot hold the transfers thread (nor the slot lock it holds
+  // meanwhile).
+  static constexpr uint32_t kMaxWalkLinks = 4096;              // links followed
+  static constexpr uint32_t kMaxWalkSteps = 16 * kMaxWalkLinks;  // steps of any state
+  static constexpr uint32_t kMaxControlQtds = 1024;  // qTDs visited while collecting one control transfer
 
   // Response statuses with their own effect on the queue head.
   static constexpr uint32_t kStatusSuccess = 0;
@@ -95,8 +101,9 @@ class NuvolinkTransfers {
     // An interrupt status bit (USBINT, USBERRINT): pending when USBINTR
     // enables it, committed at the end of the pass.
     virtual void RaiseInterrupt(uint32_t bit) = 0;
-    // The lowest occupied port whose USB address is `address` and that has
-    // a device id; false when none.
+    // The port whose device answers at USB address `address` and has a
+    // device id (for address 0: the port the guest reset last, while its
+    // device has no address yet); false when none.
     virtual bool FindPortByAddress(uint32_t address, PortDevice* device) = 0;
     // SET_ADDRESS: the port's device now answers at `address`.
     virtual void SetPortAddress(unsigned port, uint32_t address) = 0;

@@ -737,6 +737,14 @@ std::vector<NuvolinkVHC::Port> NuvolinkVHC::Ports() {
 
 int NuvolinkVHC::PortByAddress(uint32_t address, Port* record) {
   std::lock_guard<std::mutex> lock(lock_);
+  if (address == 0) {
+    // Only one device answers at the default address: the one the guest
+    // reset last, until it takes an address of its own.
+    const int port = defaultAddressPort_;
+    if (port < 0 || ports_[port].attachTime == 0 || ports_[port].address != 0) return -1;
+    if (record != nullptr) *record = ports_[port];
+    return port;
+  }
   for (unsigned i = 0; i < portCount_; ++i) {
     if (ports_[i].attachTime != 0 && ports_[i].address == address) {
       if (record != nullptr) *record = ports_[i];

@@ -235,8 +235,10 @@ class NuvolinkVHC : public IORegistryEntry {
     uint32_t location = 0;
   };
   std::vector<Port> Ports();
-  // The lowest occupied port whose USB address is `address`, or -1; fills
-  // *record when given.
+  // The port whose device answers at USB address `address`, or -1; fills
+  // *record when given. For 0 (the default address) that is the port the
+  // guest reset last, while it holds a device that has no address yet and
+  // stays enabled; for any other address, the lowest occupied port with it.
   int PortByAddress(uint32_t address, Port* record);
   void SetPortAddress(unsigned port, uint32_t address);
 
@@ -259,6 +261,9 @@ class NuvolinkVHC : public IORegistryEntry {
   uint32_t* ShadowWord(uint32_t offset) const;
   void StopThreads();
   void FindGuestDriver(IOService* nub);
+  // No device answers at address 0 through `port` any more (disabled,
+  // powered off).
+  void ForgetDefaultAddressPort(unsigned port);
 
   static void RealtimeThread(void* parameter, nxkernel::wait_result_t result);
   static void TransfersThread(void* parameter, nxkernel::wait_result_t result);
@@ -322,6 +327,9 @@ class NuvolinkVHC : public IORegistryEntry {
 
   // ports
   Port ports_[kMaxPorts];
+  // The port whose device answers at address 0 (the one the guest reset
+  // last, while it holds a device), or -1. Guarded by lock_.
+  int defaultAddressPort_ = -1;
 
   // registers
   IOBufferMemoryDescriptor* regsBuffer_ = nullptr;

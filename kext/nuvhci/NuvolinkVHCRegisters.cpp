@@ -123,6 +123,10 @@ void NuvolinkVHC::ResetEHCI() {
   for (unsigned i = 0; i < portCount_; ++i) {
     if (kept[i].attachTime != 0) DetachDeviceGated(kept[i].deviceId);
   }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    defaultAddressPort_ = -1;
+  }
   std::memset(regs_, 0, kPageBytes);
   std::memset(shadow_, 0, sizeof(shadow_));
   regs_[0x00] = 0x20;
@@ -366,8 +370,12 @@ void NuvolinkVHC::ProcPorts() {
       Log(NUVHCI_LOG_DEBUG, "ProcPorts", "Port#%d: Enabled power.", port);
     } else if (cleared & kPortPower) {
       BothClear(offset, kPortPowerOffClears);
+      ForgetDefaultAddressPort(n);
       Log(NUVHCI_LOG_DEBUG, "ProcPorts", "Port#%d: Disabled power.", port);
     }
+    // A disabled port passes no traffic: its device no longer answers at
+    // the default address.
+    if (cleared & kPortEnabled) ForgetDefaultAddressPort(n);
     if (set & kPortEnableChange) {
       BothClear(offset, kPortEnableChange);
       if (set & kPortEnabled) Log(NUVHCI_LOG_DEBUG, "ProcPorts", "Port#%d: Enable.", port);
@@ -381,6 +389,8 @@ void NuvolinkVHC::ProcPorts() {
           ports_[n].address = 0;
           addressed = ports_[n].attachTime != 0;
         }
+        // The reset device now answers at the default address, and no other.
+        if (ports_[n].attachTime != 0) defaultAddressPort_ = port;
       }
       if (addressed) SendResetPort(n);
       BothClear(offset, kPortSuspend);
@@ -409,6 +419,11 @@ void NuvolinkVHC::ProcPorts() {
   }
 }
 
+void NuvolinkVHC::ForgetDefaultAddressPort(unsigned port) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (defaultAddressPort_ == static_cast<int>(port)) defaultAddressPort_ = -1;
+}
+
 // ---- attach and detach ----
 
 IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint32_t* location) {
@@ -422,6 +437,9 @@ IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint3
         ports_[i].deviceId = deviceId;
         ports_[i].speed = speed;
         ports_[i].address = 0;
+        // A newly connected device answers nothing until the guest resets
+        // its port.
+        if (defaultAddressPort_ == static_cast<int>(i)) defaultAddressPort_ = -1;
         break;
       }
     }
@@ -459,6 +477,7 @@ IOReturn NuvolinkVHC::DetachDeviceGated(uint64_t deviceId) {
         port = static_cast<int>(i);
         address = ports_[i].address;
         ports_[i] = Port{};
+        if (defaultAddressPort_ == port) defaultAddressPort_ = -1;
         break;
       }
     }

@@ -71,7 +71,9 @@ bool GuestEhciDriver::Filter(OSObject* owner, IOFilterInterruptEventSource*) {
   auto* self = static_cast<GuestEhciDriver*>(owner);
   self->filterCalls_.fetch_add(1);
   GuestEhciHost* host = self->liveHost_.load();
-  return host && host->InterruptPending();
+  if (host == nullptr) return false;
+  host->NotePortStatus();
+  return host->InterruptPending();
 }
 
 void GuestEhciDriver::Action(OSObject* owner, IOInterruptEventSource*, int) {

@@ -84,6 +84,19 @@ void GuestEhciHost::OnInterrupt() {
   signal_.notify_all();
 }
 
+void GuestEhciHost::NotePortStatus() {
+  const unsigned ports = std::min(PortCount(), kNotedPorts);
+  for (unsigned port = 0; port < ports; ++port) portStatusAtInterrupts_[port].fetch_or(PortStatus(port));
+}
+
+uint32_t GuestEhciHost::PortStatusAtInterrupts(unsigned port) const {
+  return port < kNotedPorts ? portStatusAtInterrupts_[port].load() : 0;
+}
+
+void GuestEhciHost::ClearPortStatusAtInterrupts() {
+  for (std::atomic<uint32_t>& status : portStatusAtInterrupts_) status.store(0);
+}
+
 uint64_t GuestEhciHost::InterruptCount() const {
   std::lock_guard<std::mutex> lock(signalMutex_);
   return interrupts_;

@@ -126,6 +126,12 @@ class GuestEhciHost {
   bool InterruptPending() const;
   void OnInterrupt();
   uint64_t InterruptCount() const;
+  // Called by the filter routine: notes the ports' status as the interrupt
+  // finds them. PortStatusAtInterrupts answers every bit a port's status
+  // showed to the interrupts since the last ClearPortStatusAtInterrupts.
+  void NotePortStatus();
+  uint32_t PortStatusAtInterrupts(unsigned port) const;
+  void ClearPortStatusAtInterrupts();
 
  private:
   struct Pipe;
@@ -137,6 +143,8 @@ class GuestEhciHost {
 
   volatile uint8_t* registers_;
   Options options_;
+  static constexpr unsigned kNotedPorts = 15;
+  std::atomic<uint32_t> portStatusAtInterrupts_[kNotedPorts] = {};
   uint32_t capLength_ = 0x20;
   nxkernel::OSPtr<nxkernel::IOBufferMemoryDescriptor> schedule_;  // frame list and async head
   QueueHead* head_ = nullptr;

@@ -180,10 +180,19 @@ TEST_F(GuestEhciTest, AttachConnectsThePortAndReachesTheGuestInterruptRoutines) 
   // filter, which saw the bit, and then its action.
   EXPECT_GT(driver_->FilterCalls(), 0u);
   EXPECT_GT(driver_->ActionCalls(), actions);
+  // The interrupt found the port connected, with Connect Status Change.
+  EXPECT_EQ(host_->PortStatusAtInterrupts(0) & (kPortConnect | kPortConnectChange),
+            kPortConnect | kPortConnectChange);
   daemon_->Pump();
   const std::vector<DaemonDouble::Request> connected = RequestsOf(nuvolink::NUVHCI_REQ_CONNECTED);
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].header.deviceId, kDeviceId);
+
+  // Detach: the interrupt finds the port disconnected, with Connect Status
+  // Change again.
+  host_->ClearPortStatusAtInterrupts();
+  ASSERT_EQ(daemon_->Detach(kDeviceId), kIOReturnSuccess);
+  EXPECT_EQ(host_->PortStatusAtInterrupts(0) & (kPortConnect | kPortConnectChange), kPortConnectChange);
 }
 
 TEST_F(GuestEhciTest, EnumerationReadsDescriptorsAndKeepsSetAddressFromTheDaemon) {
@@ -221,6 +230,45 @@ TEST_F(GuestEhciTest, EnumerationReadsDescriptorsAndKeepsSetAddressFromTheDaemon
   uint8_t descriptor[18];
   EXPECT_NE(host_->Control(0, {0x80, 6, 1 << 8, 0, 18}, descriptor), kIOReturnSuccess);
   EXPECT_EQ(daemon_->Requests().size(), before.size());
+}
+
+// Two devices wait at address 0 and the guest enumerates the higher port
+// first: every request of an enumeration reaches the device on the port it
+// has just reset, and each device ends up with its own address and
+// configuration.
+TEST_F(GuestEhciTest, DevicesEnumeratedInDescendingPortOrderAnswerTheirOwnRequests) {
+  constexpr uint64_t kSecondId = 0x5678;
+  constexpr uint8_t kSecondAddress = 6;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const auto second = std::make_shared<LoopbackDevice>();
+  ASSERT_EQ(daemon_->Attach(kDeviceId, kHighSpeed, device_, nullptr), kIOReturnSuccess);
+  ASSERT_EQ(daemon_->Attach(kSecondId, kHighSpeed, second, nullptr), kIOReturnSuccess);
+  ASSERT_EQ(vhc_->Ports()[1].deviceId, kSecondId);
+  ASSERT_EQ(host_->WaitForConnect(0), kIOReturnSuccess);
+  ASSERT_EQ(host_->WaitForConnect(1), kIOReturnSuccess);
+  struct Step {
+    unsigned port;
+    uint8_t address;
+    uint64_t deviceId;
+    LoopbackDevice* device;
+  };
+  for (const Step& step : {Step{1, kSecondAddress, kSecondId, second.get()}, Step{0, kAddress, kDeviceId, device_.get()}}) {
+    SCOPED_TRACE(step.port);
+    daemon_->ClearRequests();
+    ASSERT_EQ(host_->Enumerate(step.port, step.address, nullptr), kIOReturnSuccess);
+    daemon_->Pump();
+    const std::vector<DaemonDouble::Request> requests = RequestsOf(nuvolink::NUVHCI_REQ_CTRL);
+    ASSERT_FALSE(requests.empty());
+    for (const DaemonDouble::Request& request : requests) {
+      EXPECT_EQ(request.header.deviceId, step.deviceId) << "request " << int{request.header.setup.bRequest};
+    }
+    EXPECT_EQ(step.device->Configuration(), 1);
+    EXPECT_EQ(vhc_->Ports()[step.port].address, step.address);
+    if (step.port == 1) {
+      EXPECT_EQ(device_->Configuration(), 0) << "the device on port 0 was configured";
+      EXPECT_EQ(vhc_->Ports()[0].address, 0u);
+    }
+  }
 }
 
 TEST_F(GuestEhciTest, ControlInWithShortAndFullAnswers) {

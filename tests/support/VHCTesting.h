@@ -131,6 +131,15 @@ class VHCTest : public KextTest {
   void WriteOp(uint32_t offset, uint32_t value) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(vhc_->RegisterPage() + 0x20 + offset), value, __ATOMIC_SEQ_CST);
   }
+  // The guest's reset of a root port: Port Reset set for one tick, then
+  // cleared for one.
+  void ResetPort(unsigned port) {
+    const uint32_t offset = 0x44 + 4 * port;
+    WriteOp(offset, Op(offset) | (1u << 8));
+    AdvanceMicroFrames(1);
+    WriteOp(offset, Op(offset) & ~(1u << 8));
+    AdvanceMicroFrames(1);
+  }
   uint32_t Cap(uint32_t offset) const {
     uint32_t value;
     std::memcpy(&value, vhc_->RegisterPage() + offset, sizeof(value));
