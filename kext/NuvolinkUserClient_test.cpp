@@ -3,6 +3,7 @@
 // log fan-out to logger clients.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -456,6 +457,57 @@ TEST_F(ResponseTest, PayloadWithoutHostControllerIsAnErrorAndStillRemoved) {
   // Without payload the answer is success; nothing is handed on.
   response.payloadLength = 0;
   EXPECT_EQ(Call(fresh, NUVHCI_SEL_USBCMD, call), kIOReturnSuccess);
+}
+
+// The daemon rewrites the payload entry's size word after the kernel's n-th
+// read of a size word (the queue memory's seam), as a second thread of a
+// hostile caller may at any time.
+struct PayloadSizeFlip {
+  static inline std::atomic<int> readsLeft{0};
+  static inline uint32_t value = 0;
+  static void Hook(uint8_t* word) {
+    if (readsLeft.fetch_sub(1) == 1) std::memcpy(word, &value, sizeof(value));
+  }
+};
+
+TEST_F(ResponseTest, PayloadSizeRewrittenAfterItsCheckIsNeverHandedOn) {
+  struct Case {
+    const char* what;
+    int afterReads;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"grown to 20480 after the first read", 1, 20480},
+      {"grown to 20480 after the second read", 2, 20480},
+      {"grown to 20480 after the third read", 3, 20480},
+      {"shrunk to 1 after the first read", 1, 1},
+  };
+  size_t completions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> payload = {0x12, 0x01, 0x00, 0x02};
+    QueuePayload(payload);
+    nuvhci_response response{};
+    response.size = kResponseBytes;
+    response.payloadLength = static_cast<uint32_t>(payload.size());
+    response.context = 0x80;
+    PayloadSizeFlip::readsLeft = c.afterReads;
+    PayloadSizeFlip::value = c.value;
+    const DataQueue::SizeReadHook previous = DataQueue::SetSizeReadHook(&PayloadSizeFlip::Hook);
+    const IOReturn result = Respond(response);
+    DataQueue::SetSizeReadHook(previous);
+    // The length checked is the length delivered: the bytes queued.
+    EXPECT_EQ(result, kIOReturnSuccess);
+    const std::vector<RecordingVHC::Completion> done = vhc_->Completions();
+    ASSERT_EQ(done.size(), ++completions);
+    EXPECT_EQ(done.back().data, payload);
+    // Whatever the rewritten word left behind, the next call starts clean.
+    Drain(client_, NUVHCI_QUEUE_RESPONSES);
+    OSPtr<IOSharedDataQueue> queue = client_->GetQueue(NUVHCI_QUEUE_RESPONSES);
+    IODataQueueMemory* memory = queue->getMemory();
+    std::atomic_ref<uint32_t>(memory->head).store(0);
+    std::atomic_ref<uint32_t>(memory->tail).store(0);
+  }
 }
 
 // ---- virtual devices ----

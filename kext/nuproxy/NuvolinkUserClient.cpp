@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "kext/nuproxy/NuvolinkProxy.h"
 #include "kext/nuvhci/NuvolinkRoot.h"
@@ -149,6 +150,10 @@ OSPtr<NuvolinkVHC> NuvolinkUserClient::OwnHostController() {
 IOReturn NuvolinkUserClient::ReadResponse(const nuvhci_response* response, uint32_t size) {
   if (size != kIsocResponseBytes && size != kResponseBytes) return kIOReturnError;
   if (response == nullptr) return kIOReturnBadArgument;
+  // The record is the caller's memory: it is read once, into this copy.
+  nuvhci_response copy{};
+  std::memcpy(&copy, response, size);
+  response = &copy;
   const bool isoc = size == kIsocResponseBytes;
   const nuvhci_iso_frame_response* frames = isoc ? response->frames : nullptr;
   // The count comes from the daemon: never more records than the form holds.
@@ -163,18 +168,21 @@ IOReturn NuvolinkUserClient::ReadResponse(const nuvhci_response* response, uint3
   OSPtr<IOSharedDataQueue> queue = GetQueue(NUVHCI_QUEUE_RESPONSES);
   if (!queue) return kIOReturnNoMemory;
   IOReturn result = kIOReturnSuccess;
-  IODataQueueEntry* entry = queue->peek();
+  // The daemon may rewrite the entry's size word at any time: the size read
+  // once and checked by the queue is the only one used.
+  uint32_t entrySize = 0;
+  IODataQueueEntry* entry = queue->peek(&entrySize);
   if (isInactive()) {
     result = kIOReturnOffline;
   } else if (!controller) {
     result = kIOReturnError;
-  } else if (entry == nullptr || entry->size != response->payloadLength) {
+  } else if (entry == nullptr || entrySize != response->payloadLength) {
     // The payload entry must be there and hold exactly the announced bytes.
     Log(NUVHCI_LOG_ERROR, "ReadResponse", "payload of %u bytes expected, %s", response->payloadLength,
         entry == nullptr ? "none queued" : "another size queued");
     result = kIOReturnBadArgument;
   } else {
-    controller->OnTransferComplete(response->context, response->status, entry->data, entry->size, frames, frameCount);
+    controller->OnTransferComplete(response->context, response->status, entry->data, entrySize, frames, frameCount);
   }
   // The head entry belonged to this call, whatever came of it.
   if (entry != nullptr) {
