@@ -161,7 +161,7 @@ TEST_F(UserClientTest, InactiveClientAnswersOfflineToEverySelector) {
 }
 
 TEST_F(UserClientTest, LoggerClientReachesOnlyTheLogLevel) {
-  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER, 600, kUserUid);
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER, 600, 0);
   ASSERT_NE(logger, nullptr);
   EXPECT_EQ(Share(logger, kLocationA), kIOReturnNotPrivileged);
   EXPECT_EQ(Launch(logger), kIOReturnNotPrivileged);
@@ -631,14 +631,122 @@ TEST_F(ClaimTest, ResetMethodResetsTheDeviceAtTheLocation) {
 TEST_F(UserClientTest, SixtyFifthLoggerIsRefused) {
   for (int i = 0; i < static_cast<int>(kMaxLoggers); ++i) {
     IOReturn result = kIOReturnError;
-    ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, 1000 + i, kUserUid, &result), nullptr) << i;
+    ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, 1000 + i, 0, &result), nullptr) << i;
   }
   IOReturn result = kIOReturnSuccess;
-  EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, 2000, kUserUid, &result), nullptr);
+  EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, 2000, 0, &result), nullptr);
   EXPECT_NE(result, kIOReturnSuccess);
   // A slot that frees up takes the next one.
   Close(clients_.front());
-  EXPECT_NE(Open(NUVHCI_CLIENT_LOGGER, 2001, kUserUid, &result), nullptr);
+  EXPECT_NE(Open(NUVHCI_CLIENT_LOGGER, 2001, 0, &result), nullptr);
+}
+
+TEST_F(UserClientTest, UsersCannotTakeTheLoggerSlotsKeptForRoot) {
+  constexpr unsigned kUserSlots = kMaxLoggers - NuvolinkProxy::kRootLoggerSlots;
+  struct Case {
+    const char* what;
+    unsigned rootFirst;  // root's loggers opened before the users'
+    unsigned users;      // users' loggers that open
+    unsigned rootAfter;  // root's loggers that open after them
+  };
+  const Case cases[] = {
+      {"users fill their share, root takes the rest", 0, kUserSlots, NuvolinkProxy::kRootLoggerSlots},
+      {"root's loggers leave the users their share", 4, kUserSlots, NuvolinkProxy::kRootLoggerSlots - 4},
+      {"root takes the users' share when it is free", NuvolinkProxy::kRootLoggerSlots + 10, kUserSlots - 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pid = 3000;
+    IOReturn result = kIOReturnError;
+    for (unsigned i = 0; i < c.rootFirst; ++i) ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, pid++, 0, &result), nullptr);
+    for (unsigned i = 0; i < c.users; ++i) ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, pid++, kUserUid, &result), nullptr);
+    // The next user's logger is refused, whatever is left.
+    EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, pid++, kUserUid, &result), nullptr);
+    EXPECT_NE(result, kIOReturnSuccess);
+    // Root's (the daemon's own) open still finds its slots.
+    for (unsigned i = 0; i < c.rootAfter; ++i) {
+      ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, pid++, 0, &result), nullptr) << i;
+    }
+    EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, pid++, 0, &result), nullptr);  // all 64 taken
+    for (NuvolinkUserClient* client : clients_) {
+      if (!client->isInactive()) client->clientClose();
+      client->release();
+    }
+    clients_.clear();
+  }
+}
+
+TEST_F(UserClientTest, OnlyRootSetsTheLogLevel) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  ASSERT_NE(logger, nullptr);
+  DrainLogs(logger);
+  struct Case {
+    uint32_t type;
+    uint32_t uid;
+    IOReturn expected;
+  };
+  const Case cases[] = {
+      {NUVHCI_CLIENT_LOGGER, kUserUid, kIOReturnNotPrivileged},
+      {NUVHCI_CLIENT_LOGGER, 0, kIOReturnSuccess},
+      {NUVHCI_CLIENT_CONTROLLER, 0, kIOReturnSuccess},
+  };
+  uint32_t level = NUVHCI_LOG_ERROR;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.type << " uid " << c.uid);
+    NuvolinkUserClient* client = Open(c.type, 700 + static_cast<int>(level), c.uid);
+    ASSERT_NE(client, nullptr);
+    Proxy()->SetLogLevel(NUVHCI_LOG_DEBUG);
+    MethodCall set;
+    set.scalarsIn = {level};
+    EXPECT_EQ(Call(client, NUVHCI_SEL_SET_LOG_LEVEL, set), c.expected);
+    EXPECT_EQ(Proxy()->GetLogLevel(), c.expected == kIOReturnSuccess ? level : uint32_t{NUVHCI_LOG_DEBUG});
+    // Anyone may read it.
+    MethodCall get;
+    get.scalarsOutCount = 1;
+    EXPECT_EQ(Call(client, NUVHCI_SEL_GET_LOG_LEVEL, get), kIOReturnSuccess);
+    if (c.expected != kIOReturnSuccess) {
+      EXPECT_TRUE(Logged(DrainLogs(logger), "refused to unprivileged pid " + std::to_string(client->GetPID()),
+                         NUVHCI_LOG_ERROR));
+    }
+    Close(client);
+    ++level;
+  }
+}
+
+TEST_F(UserClientTest, SecondLaunchWhileTheControllerRunsIsRefused) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* what;
+    bool interruptController;
+  };
+  // A controller waiting for the interrupt controller counts as running:
+  // it starts when the interrupt controller comes.
+  const Case cases[] = {{"waiting for the interrupt controller", false}, {"running", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.interruptController) {
+      Close(client);
+      ASSERT_TRUE(PublishInterruptController());
+      client = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + 1);
+      ASSERT_NE(client, nullptr);
+    }
+    ASSERT_EQ(Launch(client), kIOReturnSuccess);
+    OSPtr<NuvolinkVHC> first = Root()->VHCOfClient(client);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->IsLaunched(), c.interruptController);
+    DrainLogs(logger);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Launch(client), kIOReturnBusy) << i;
+    EXPECT_TRUE(Logged(DrainLogs(logger), "refused: VHC#" + std::to_string(first->GetNumber()) +
+                                              " already runs for pid " + std::to_string(client->GetPID()),
+                       NUVHCI_LOG_ERROR, "NuvolinkUserClient"));
+    // Still the one controller.
+    for (unsigned n = 0; n < NuvolinkRoot::kMaxVHCs; ++n) {
+      OSPtr<NuvolinkVHC> vhc = Root()->VHCByNumber(n);
+      EXPECT_TRUE(!vhc || vhc == first) << n;
+    }
+  }
 }
 
 TEST_F(UserClientTest, LogLinesReachEveryLoggerCutToTheirFields) {

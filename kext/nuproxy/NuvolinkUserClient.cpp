@@ -50,6 +50,8 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
   type_ = type;
   task_ = owningTask;
   pid_ = (owningTask == nullptr || owningTask == kernel_task) ? 0 : owningTask->pid;
+  privileged_ = owningTask != nullptr &&
+                clientHasPrivilege(owningTask, kIOClientPrivilegeAdministrator) == kIOReturnSuccess;
   if (!super::initWithTask(owningTask, securityToken, type, properties)) return false;
   setProperty(kPidKey, static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
   for (OSPtr<IOSharedDataQueue>& queue : queues_) {
@@ -285,9 +287,16 @@ IOReturn NuvolinkUserClient::sGetLogLevel(OSObject*, void*, IOExternalMethodArgu
   return kIOReturnSuccess;
 }
 
-IOReturn NuvolinkUserClient::sSetLogLevel(OSObject*, void*, IOExternalMethodArguments* arguments) {
+IOReturn NuvolinkUserClient::sSetLogLevel(OSObject* target, void*, IOExternalMethodArguments* arguments) {
   if (arguments == nullptr) return kIOReturnNoMemory;
   if (arguments->scalarInputCount != 1 || arguments->scalarInput == nullptr) return kIOReturnNoResources;
+  // The level decides what every logger receives: only root sets it.
+  NuvolinkUserClient* client = Client(target);
+  if (client == nullptr || !client->IsPrivileged()) {
+    NuvolinkProxy::LogIfEnabled(NUVHCI_LOG_ERROR, "SetLogLevel", kClassName, "refused to unprivileged pid %d",
+                                client != nullptr ? client->GetPID() : -1);
+    return kIOReturnNotPrivileged;
+  }
   OSPtr<NuvolinkProxy> proxy = NuvolinkProxy::GetShared();
   if (!proxy) return kIOReturnUnsupported;
   if (proxy->isInactive()) return kIOReturnNoDevice;
@@ -303,8 +312,17 @@ IOReturn NuvolinkUserClient::sLaunchVHC(OSObject* target, void*, IOExternalMetho
   if (proxy->isInactive()) return kIOReturnNoDevice;
   OSPtr<NuvolinkRoot> root = proxy->GetRoot();
   if (!root) return kIOReturnNoDevice;
-  const auto* request = static_cast<const nuvhci_launch_request*>(arguments->structureInput);
-  root->LaunchVHC(client, request->threadStart, request->physAccess, request->printf);
+  nuvhci_launch_request request{};
+  std::memcpy(&request, arguments->structureInput, sizeof(request));
+  // One controller per client: another launch would add another controller
+  // with its own tick.
+  std::lock_guard<std::mutex> lock(client->launchLock_);
+  if (OSPtr<NuvolinkVHC> running = root->VHCOfClient(client)) {
+    client->Log(NUVHCI_LOG_ERROR, "LaunchVHC", "refused: VHC#%X already runs for pid %d", running->GetNumber(),
+                client->GetPID());
+    return kIOReturnBusy;
+  }
+  root->LaunchVHC(client, request.threadStart, request.physAccess, request.printf);
   return kIOReturnSuccess;
 }
 

@@ -68,6 +68,8 @@ class NuvolinkUserClient : public IOUserClient {
   virtual OSPtr<NuvolinkVHC> GetHostController();
   virtual int GetPID() const { return pid_; }
   virtual uint32_t GetClientType() const { return type_; }
+  // Whether the owning task had administrator privilege (root) at the open.
+  bool IsPrivileged() const { return privileged_; }
 
   // Requests to the daemon (requests queue). Each answers true when the
   // request was put on the queue whole.
@@ -131,6 +133,7 @@ class NuvolinkUserClient : public IOUserClient {
   uint32_t type_ = 0;
   task_t task_ = nullptr;
   int pid_ = 0;
+  bool privileged_ = false;
 
   std::mutex controllerLock_;  // guards controller_
   OSPtr<NuvolinkVHC> controller_;
@@ -140,6 +143,8 @@ class NuvolinkUserClient : public IOUserClient {
   // Keeps a request's header and payload entries together when several
   // controller threads send at once (the queue itself takes one writer).
   std::mutex sendLock_;
+  // Serialises launches: one controller per client.
+  std::mutex launchLock_;
   // Serialises the share, unshare, query and release of claims.
   std::mutex claimLock_;
   // Serialises attach and detach with the updates of the "VirtualDevices"
