@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -290,9 +292,11 @@ TEST_F(UserClientTest, LargestBulkRequestFitsTheQueue) {
   const bool sent =
       client->SendBulkRequest(11, 1, 2, NUVHCI_DIR_OUT, static_cast<uint32_t>(data.size()), data.data());
   const std::vector<unsigned> sleeps = KernelClock::Control::SleepLog();
+  const std::vector<unsigned> waits = KernelClock::Control::TimedOutLockSleeps(thread_tid(current_thread()));
   KernelClock::Control::UseVirtualTime(false);
   EXPECT_TRUE(sent);
   EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(waits.empty());
   entries = Drain(client, NUVHCI_QUEUE_REQUESTS);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].size(), 32u);
@@ -315,7 +319,8 @@ TEST_F(UserClientTest, FullQueueIsRetriedOnTheSeriesThenGivenUp) {
   const uint64_t before = mach_absolute_time();
   EXPECT_FALSE(client->SendBulkRequest(1, 2, 3, NUVHCI_DIR_IN, 64, nullptr));
   const uint64_t after = mach_absolute_time();
-  const std::vector<unsigned> sleeps = KernelClock::Control::SleepLog();
+  // The retries wait for a close on the series (ending at each deadline).
+  const std::vector<unsigned> sleeps = KernelClock::Control::TimedOutLockSleeps(thread_tid(current_thread()));
   KernelClock::Control::UseVirtualTime(false);
 
   EXPECT_EQ(sleeps, std::vector<unsigned>(kEnqueueRetrySleepsMs.begin(), kEnqueueRetrySleepsMs.end()));
@@ -328,6 +333,51 @@ TEST_F(UserClientTest, FullQueueIsRetriedOnTheSeriesThenGivenUp) {
   EXPECT_TRUE(Logged(logs, "failed 0xe00002d6", NUVHCI_LOG_ERROR));
 }
 
+TEST_F(UserClientTest, CloseEndsTheRetryOfASenderAtOnce) {
+  // Far below the 104,475 ms of the series; far above a prompt end.
+  constexpr auto kPrompt = std::chrono::seconds(5);
+  struct Case {
+    const char* what;
+    bool daemonClose;  // clientClose (the daemon's close), else terminate
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"bulk OUT of 1 MB, daemon's close", true, std::vector<uint8_t>(1000000, 0x5A)},
+      {"bulk OUT of 1 MB, terminated", false, std::vector<uint8_t>(1000000, 0x5A)},
+      {"request without data, daemon's close", true, {}},
+  };
+  int pid = kDaemonPid;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER, pid + 100);
+    NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER, pid++);
+    ASSERT_NE(client, nullptr);
+    // Nobody reads the requests queue.
+    std::vector<uint8_t> block(kQueueEntryBytes);
+    OSPtr<IOSharedDataQueue> queue = client->GetQueue(NUVHCI_QUEUE_REQUESTS);
+    while (queue->enqueue(block.data(), static_cast<uint32_t>(block.size()))) {
+    }
+    while (queue->enqueue(block.data(), 1)) {
+    }
+    std::future<bool> sent = std::async(std::launch::async, [&] {
+      return client->SendBulkRequest(1, 2, 3, NUVHCI_DIR_OUT, static_cast<uint32_t>(c.data.size()),
+                                     c.data.empty() ? nullptr : c.data.data());
+    });
+    // The sender found the queue full and retries.
+    ASSERT_TRUE(Eventually([&] { return Logged(DrainLogs(logger), "requests queue full, retrying"); }));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.daemonClose) {
+      Close(client);
+    } else {
+      client->terminate();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    ASSERT_EQ(sent.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_FALSE(sent.get());
+    Close(logger);
+  }
+}
+
 TEST_F(UserClientTest, EnqueueSucceedsOnTheFirstAttemptThatFits) {
   NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
   ASSERT_NE(client, nullptr);
@@ -335,6 +385,7 @@ TEST_F(UserClientTest, EnqueueSucceedsOnTheFirstAttemptThatFits) {
   KernelClock::Control::ClearSleepLog();
   EXPECT_TRUE(client->SendServiceMessage(NUVHCI_REQ_CONNECTED, 5));
   EXPECT_TRUE(KernelClock::Control::SleepLog().empty());
+  EXPECT_TRUE(KernelClock::Control::TimedOutLockSleeps(thread_tid(current_thread())).empty());
   KernelClock::Control::UseVirtualTime(false);
 }
 

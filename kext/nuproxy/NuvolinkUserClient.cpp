@@ -53,6 +53,8 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
   privileged_ = owningTask != nullptr &&
                 clientHasPrivilege(owningTask, kIOClientPrivilegeAdministrator) == kIOReturnSuccess;
   if (!super::initWithTask(owningTask, securityToken, type, properties)) return false;
+  waitLock_ = IOLockAlloc();
+  if (waitLock_ == nullptr) return false;
   setProperty(kPidKey, static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
   for (OSPtr<IOSharedDataQueue>& queue : queues_) {
     queue = OSPtr<IOSharedDataQueue>::adopt(IOSharedDataQueue::withEntries(kQueueEntries, kQueueEntryBytes));
@@ -63,6 +65,9 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
 }
 
 IOReturn NuvolinkUserClient::clientClose() {
+  // A close ends every wait of the client at once: a sender waiting for
+  // room on the requests queue gives up instead of holding the close.
+  EndWaits();
   if (!isInactive()) {
     ReleaseLocations();
     terminate();
@@ -70,7 +75,31 @@ IOReturn NuvolinkUserClient::clientClose() {
   return kIOReturnSuccess;
 }
 
-bool NuvolinkUserClient::terminate(IOOptionBits options) { return super::terminate(options); }
+bool NuvolinkUserClient::terminate(IOOptionBits options) {
+  EndWaits();
+  return super::terminate(options);
+}
+
+void NuvolinkUserClient::EndWaits() {
+  if (waitLock_ == nullptr) return;
+  IOLockLock(waitLock_);
+  closing_ = true;
+  IOLockWakeup(waitLock_, &closing_, false);
+  IOLockUnlock(waitLock_);
+}
+
+bool NuvolinkUserClient::WaitUnlessClosing(uint32_t ms) {
+  if (waitLock_ == nullptr) return false;
+  uint64_t deadline = 0;
+  clock_interval_to_deadline(ms, kMillisecondScale, &deadline);
+  IOLockLock(waitLock_);
+  // Woken early only by a close: the deadline is the retry's.
+  while (!closing_ && IOLockSleepDeadline(waitLock_, &closing_, deadline, THREAD_ABORTSAFE) != THREAD_TIMED_OUT) {
+  }
+  const bool open = !closing_;
+  IOLockUnlock(waitLock_);
+  return open;
+}
 
 void NuvolinkUserClient::stop(IOService* provider) {
   // A client that ends without its daemon's close (the proxy went away
@@ -81,6 +110,7 @@ void NuvolinkUserClient::stop(IOService* provider) {
 
 void NuvolinkUserClient::free() {
   for (OSPtr<IOSharedDataQueue>& queue : queues_) queue.reset();
+  if (waitLock_ != nullptr) IOLockFree(std::exchange(waitLock_, nullptr));
   {
     std::lock_guard<std::mutex> lock(controllerLock_);
     controller_.reset();
