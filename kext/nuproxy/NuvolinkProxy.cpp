@@ -115,6 +115,13 @@ void NuvolinkProxy::free() {
   super::free();
 }
 
+unsigned NuvolinkProxy::LoggerCount() {
+  std::lock_guard<std::mutex> lock(loggerLock_);
+  unsigned count = 0;
+  for (NuvolinkUserClient* slot : loggers_) count += slot != nullptr ? 1 : 0;
+  return count;
+}
+
 OSPtr<NuvolinkRoot> NuvolinkProxy::GetRoot() {
   std::lock_guard<std::mutex> lock(rootLock_);
   return root_;

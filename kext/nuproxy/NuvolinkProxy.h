@@ -73,6 +73,8 @@ class NuvolinkProxy : public IOService {
 
   uint32_t GetLogLevel() const { return logLevel_.load(std::memory_order_relaxed); }
   void SetLogLevel(uint32_t level) { logLevel_.store(level, std::memory_order_relaxed); }
+  // Logger slots taken.
+  unsigned LoggerCount();
   // The root service held (retained) or null.
   OSPtr<NuvolinkRoot> GetRoot();
 
