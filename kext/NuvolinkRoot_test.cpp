@@ -134,14 +134,18 @@ TEST_F(RootTest, HundredTwentyNinthControllerIsRefused) {
   NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
   NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
   ASSERT_NE(client, nullptr);
-  for (unsigned i = 0; i < NuvolinkRoot::kMaxVHCs; ++i) ASSERT_EQ(Launch(client), kIOReturnSuccess) << i;
+  // The root's own table limit: its LaunchVHC called directly (the method
+  // launches one controller per client).
+  const nuvhci_launch_request file = FileAddresses();
+  auto launch = [&] { Root()->LaunchVHC(client, file.threadStart, file.physAccess, file.printf); };
+  for (unsigned i = 0; i < NuvolinkRoot::kMaxVHCs; ++i) launch();
   for (unsigned i = 0; i < NuvolinkRoot::kMaxVHCs; ++i) {
     OSPtr<NuvolinkVHC> vhc = Root()->VHCByNumber(i);
     ASSERT_TRUE(vhc) << i;
     EXPECT_EQ(vhc->GetNumber(), i);
   }
   DrainLogs(logger);
-  EXPECT_EQ(Launch(client), kIOReturnSuccess);
+  launch();
   EXPECT_TRUE(Logged(DrainLogs(logger), "too much VHCs", NUVHCI_LOG_ERROR, "NuvolinkRoot"));
   EXPECT_EQ(client->GetHostController()->GetNumber(), 127u);
 
@@ -158,7 +162,8 @@ TEST_F(RootTest, ControllerFoundByItsPciAddress) {
   NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
   ASSERT_NE(client, nullptr);
   ASSERT_EQ(Launch(client), kIOReturnSuccess);
-  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  const nuvhci_launch_request file = FileAddresses();
+  Root()->LaunchVHC(client, file.threadStart, file.physAccess, file.printf);
   OSPtr<NuvolinkVHC> second = Root()->VHCBySpace((1u << 11) | 0x10);  // device 1, register 0x10
   ASSERT_TRUE(second);
   EXPECT_EQ(second->GetNumber(), 1u);

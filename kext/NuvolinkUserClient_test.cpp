@@ -3,7 +3,10 @@
 // log fan-out to logger clients.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -160,7 +163,7 @@ TEST_F(UserClientTest, InactiveClientAnswersOfflineToEverySelector) {
 }
 
 TEST_F(UserClientTest, LoggerClientReachesOnlyTheLogLevel) {
-  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER, 600, kUserUid);
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER, 600, 0);
   ASSERT_NE(logger, nullptr);
   EXPECT_EQ(Share(logger, kLocationA), kIOReturnNotPrivileged);
   EXPECT_EQ(Launch(logger), kIOReturnNotPrivileged);
@@ -289,9 +292,11 @@ TEST_F(UserClientTest, LargestBulkRequestFitsTheQueue) {
   const bool sent =
       client->SendBulkRequest(11, 1, 2, NUVHCI_DIR_OUT, static_cast<uint32_t>(data.size()), data.data());
   const std::vector<unsigned> sleeps = KernelClock::Control::SleepLog();
+  const std::vector<unsigned> waits = KernelClock::Control::TimedOutLockSleeps(thread_tid(current_thread()));
   KernelClock::Control::UseVirtualTime(false);
   EXPECT_TRUE(sent);
   EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(waits.empty());
   entries = Drain(client, NUVHCI_QUEUE_REQUESTS);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].size(), 32u);
@@ -314,7 +319,8 @@ TEST_F(UserClientTest, FullQueueIsRetriedOnTheSeriesThenGivenUp) {
   const uint64_t before = mach_absolute_time();
   EXPECT_FALSE(client->SendBulkRequest(1, 2, 3, NUVHCI_DIR_IN, 64, nullptr));
   const uint64_t after = mach_absolute_time();
-  const std::vector<unsigned> sleeps = KernelClock::Control::SleepLog();
+  // The retries wait for a close on the series (ending at each deadline).
+  const std::vector<unsigned> sleeps = KernelClock::Control::TimedOutLockSleeps(thread_tid(current_thread()));
   KernelClock::Control::UseVirtualTime(false);
 
   EXPECT_EQ(sleeps, std::vector<unsigned>(kEnqueueRetrySleepsMs.begin(), kEnqueueRetrySleepsMs.end()));
@@ -327,6 +333,51 @@ TEST_F(UserClientTest, FullQueueIsRetriedOnTheSeriesThenGivenUp) {
   EXPECT_TRUE(Logged(logs, "failed 0xe00002d6", NUVHCI_LOG_ERROR));
 }
 
+TEST_F(UserClientTest, CloseEndsTheRetryOfASenderAtOnce) {
+  // Far below the 104,475 ms of the series; far above a prompt end.
+  constexpr auto kPrompt = std::chrono::seconds(5);
+  struct Case {
+    const char* what;
+    bool daemonClose;  // clientClose (the daemon's close), else terminate
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"bulk OUT of 1 MB, daemon's close", true, std::vector<uint8_t>(1000000, 0x5A)},
+      {"bulk OUT of 1 MB, terminated", false, std::vector<uint8_t>(1000000, 0x5A)},
+      {"request without data, daemon's close", true, {}},
+  };
+  int pid = kDaemonPid;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER, pid + 100);
+    NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER, pid++);
+    ASSERT_NE(client, nullptr);
+    // Nobody reads the requests queue.
+    std::vector<uint8_t> block(kQueueEntryBytes);
+    OSPtr<IOSharedDataQueue> queue = client->GetQueue(NUVHCI_QUEUE_REQUESTS);
+    while (queue->enqueue(block.data(), static_cast<uint32_t>(block.size()))) {
+    }
+    while (queue->enqueue(block.data(), 1)) {
+    }
+    std::future<bool> sent = std::async(std::launch::async, [&] {
+      return client->SendBulkRequest(1, 2, 3, NUVHCI_DIR_OUT, static_cast<uint32_t>(c.data.size()),
+                                     c.data.empty() ? nullptr : c.data.data());
+    });
+    // The sender found the queue full and retries.
+    ASSERT_TRUE(Eventually([&] { return Logged(DrainLogs(logger), "requests queue full, retrying"); }));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.daemonClose) {
+      Close(client);
+    } else {
+      client->terminate();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    ASSERT_EQ(sent.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_FALSE(sent.get());
+    Close(logger);
+  }
+}
+
 TEST_F(UserClientTest, EnqueueSucceedsOnTheFirstAttemptThatFits) {
   NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
   ASSERT_NE(client, nullptr);
@@ -334,6 +385,7 @@ TEST_F(UserClientTest, EnqueueSucceedsOnTheFirstAttemptThatFits) {
   KernelClock::Control::ClearSleepLog();
   EXPECT_TRUE(client->SendServiceMessage(NUVHCI_REQ_CONNECTED, 5));
   EXPECT_TRUE(KernelClock::Control::SleepLog().empty());
+  EXPECT_TRUE(KernelClock::Control::TimedOutLockSleeps(thread_tid(current_thread())).empty());
   KernelClock::Control::UseVirtualTime(false);
 }
 
@@ -458,6 +510,57 @@ TEST_F(ResponseTest, PayloadWithoutHostControllerIsAnErrorAndStillRemoved) {
   EXPECT_EQ(Call(fresh, NUVHCI_SEL_USBCMD, call), kIOReturnSuccess);
 }
 
+// The daemon rewrites the payload entry's size word after the kernel's n-th
+// read of a size word (the queue memory's seam), as a second thread of a
+// hostile caller may at any time.
+struct PayloadSizeFlip {
+  static inline std::atomic<int> readsLeft{0};
+  static inline uint32_t value = 0;
+  static void Hook(uint8_t* word) {
+    if (readsLeft.fetch_sub(1) == 1) std::memcpy(word, &value, sizeof(value));
+  }
+};
+
+TEST_F(ResponseTest, PayloadSizeRewrittenAfterItsCheckIsNeverHandedOn) {
+  struct Case {
+    const char* what;
+    int afterReads;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"grown to 20480 after the first read", 1, 20480},
+      {"grown to 20480 after the second read", 2, 20480},
+      {"grown to 20480 after the third read", 3, 20480},
+      {"shrunk to 1 after the first read", 1, 1},
+  };
+  size_t completions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> payload = {0x12, 0x01, 0x00, 0x02};
+    QueuePayload(payload);
+    nuvhci_response response{};
+    response.size = kResponseBytes;
+    response.payloadLength = static_cast<uint32_t>(payload.size());
+    response.context = 0x80;
+    PayloadSizeFlip::readsLeft = c.afterReads;
+    PayloadSizeFlip::value = c.value;
+    const DataQueue::SizeReadHook previous = DataQueue::SetSizeReadHook(&PayloadSizeFlip::Hook);
+    const IOReturn result = Respond(response);
+    DataQueue::SetSizeReadHook(previous);
+    // The length checked is the length delivered: the bytes queued.
+    EXPECT_EQ(result, kIOReturnSuccess);
+    const std::vector<RecordingVHC::Completion> done = vhc_->Completions();
+    ASSERT_EQ(done.size(), ++completions);
+    EXPECT_EQ(done.back().data, payload);
+    // Whatever the rewritten word left behind, the next call starts clean.
+    Drain(client_, NUVHCI_QUEUE_RESPONSES);
+    OSPtr<IOSharedDataQueue> queue = client_->GetQueue(NUVHCI_QUEUE_RESPONSES);
+    IODataQueueMemory* memory = queue->getMemory();
+    std::atomic_ref<uint32_t>(memory->head).store(0);
+    std::atomic_ref<uint32_t>(memory->tail).store(0);
+  }
+}
+
 // ---- virtual devices ----
 
 TEST_F(ResponseTest, AttachAndDetachKeepVirtualDevicesCurrent) {
@@ -579,14 +682,122 @@ TEST_F(ClaimTest, ResetMethodResetsTheDeviceAtTheLocation) {
 TEST_F(UserClientTest, SixtyFifthLoggerIsRefused) {
   for (int i = 0; i < static_cast<int>(kMaxLoggers); ++i) {
     IOReturn result = kIOReturnError;
-    ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, 1000 + i, kUserUid, &result), nullptr) << i;
+    ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, 1000 + i, 0, &result), nullptr) << i;
   }
   IOReturn result = kIOReturnSuccess;
-  EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, 2000, kUserUid, &result), nullptr);
+  EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, 2000, 0, &result), nullptr);
   EXPECT_NE(result, kIOReturnSuccess);
   // A slot that frees up takes the next one.
   Close(clients_.front());
-  EXPECT_NE(Open(NUVHCI_CLIENT_LOGGER, 2001, kUserUid, &result), nullptr);
+  EXPECT_NE(Open(NUVHCI_CLIENT_LOGGER, 2001, 0, &result), nullptr);
+}
+
+TEST_F(UserClientTest, UsersCannotTakeTheLoggerSlotsKeptForRoot) {
+  constexpr unsigned kUserSlots = kMaxLoggers - NuvolinkProxy::kRootLoggerSlots;
+  struct Case {
+    const char* what;
+    unsigned rootFirst;  // root's loggers opened before the users'
+    unsigned users;      // users' loggers that open
+    unsigned rootAfter;  // root's loggers that open after them
+  };
+  const Case cases[] = {
+      {"users fill their share, root takes the rest", 0, kUserSlots, NuvolinkProxy::kRootLoggerSlots},
+      {"root's loggers leave the users their share", 4, kUserSlots, NuvolinkProxy::kRootLoggerSlots - 4},
+      {"root takes the users' share when it is free", NuvolinkProxy::kRootLoggerSlots + 10, kUserSlots - 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pid = 3000;
+    IOReturn result = kIOReturnError;
+    for (unsigned i = 0; i < c.rootFirst; ++i) ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, pid++, 0, &result), nullptr);
+    for (unsigned i = 0; i < c.users; ++i) ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, pid++, kUserUid, &result), nullptr);
+    // The next user's logger is refused, whatever is left.
+    EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, pid++, kUserUid, &result), nullptr);
+    EXPECT_NE(result, kIOReturnSuccess);
+    // Root's (the daemon's own) open still finds its slots.
+    for (unsigned i = 0; i < c.rootAfter; ++i) {
+      ASSERT_NE(Open(NUVHCI_CLIENT_LOGGER, pid++, 0, &result), nullptr) << i;
+    }
+    EXPECT_EQ(Open(NUVHCI_CLIENT_LOGGER, pid++, 0, &result), nullptr);  // all 64 taken
+    for (NuvolinkUserClient* client : clients_) {
+      if (!client->isInactive()) client->clientClose();
+      client->release();
+    }
+    clients_.clear();
+  }
+}
+
+TEST_F(UserClientTest, OnlyRootSetsTheLogLevel) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  ASSERT_NE(logger, nullptr);
+  DrainLogs(logger);
+  struct Case {
+    uint32_t type;
+    uint32_t uid;
+    IOReturn expected;
+  };
+  const Case cases[] = {
+      {NUVHCI_CLIENT_LOGGER, kUserUid, kIOReturnNotPrivileged},
+      {NUVHCI_CLIENT_LOGGER, 0, kIOReturnSuccess},
+      {NUVHCI_CLIENT_CONTROLLER, 0, kIOReturnSuccess},
+  };
+  uint32_t level = NUVHCI_LOG_ERROR;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.type << " uid " << c.uid);
+    NuvolinkUserClient* client = Open(c.type, 700 + static_cast<int>(level), c.uid);
+    ASSERT_NE(client, nullptr);
+    Proxy()->SetLogLevel(NUVHCI_LOG_DEBUG);
+    MethodCall set;
+    set.scalarsIn = {level};
+    EXPECT_EQ(Call(client, NUVHCI_SEL_SET_LOG_LEVEL, set), c.expected);
+    EXPECT_EQ(Proxy()->GetLogLevel(), c.expected == kIOReturnSuccess ? level : uint32_t{NUVHCI_LOG_DEBUG});
+    // Anyone may read it.
+    MethodCall get;
+    get.scalarsOutCount = 1;
+    EXPECT_EQ(Call(client, NUVHCI_SEL_GET_LOG_LEVEL, get), kIOReturnSuccess);
+    if (c.expected != kIOReturnSuccess) {
+      EXPECT_TRUE(Logged(DrainLogs(logger), "refused to unprivileged pid " + std::to_string(client->GetPID()),
+                         NUVHCI_LOG_ERROR));
+    }
+    Close(client);
+    ++level;
+  }
+}
+
+TEST_F(UserClientTest, SecondLaunchWhileTheControllerRunsIsRefused) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* what;
+    bool interruptController;
+  };
+  // A controller waiting for the interrupt controller counts as running:
+  // it starts when the interrupt controller comes.
+  const Case cases[] = {{"waiting for the interrupt controller", false}, {"running", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.interruptController) {
+      Close(client);
+      ASSERT_TRUE(PublishInterruptController());
+      client = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + 1);
+      ASSERT_NE(client, nullptr);
+    }
+    ASSERT_EQ(Launch(client), kIOReturnSuccess);
+    OSPtr<NuvolinkVHC> first = Root()->VHCOfClient(client);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->IsLaunched(), c.interruptController);
+    DrainLogs(logger);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Launch(client), kIOReturnBusy) << i;
+    EXPECT_TRUE(Logged(DrainLogs(logger), "refused: VHC#" + std::to_string(first->GetNumber()) +
+                                              " already runs for pid " + std::to_string(client->GetPID()),
+                       NUVHCI_LOG_ERROR, "NuvolinkUserClient"));
+    // Still the one controller.
+    for (unsigned n = 0; n < NuvolinkRoot::kMaxVHCs; ++n) {
+      OSPtr<NuvolinkVHC> vhc = Root()->VHCByNumber(n);
+      EXPECT_TRUE(!vhc || vhc == first) << n;
+    }
+  }
 }
 
 TEST_F(UserClientTest, LogLinesReachEveryLoggerCutToTheirFields) {

@@ -115,6 +115,13 @@ void NuvolinkProxy::free() {
   super::free();
 }
 
+unsigned NuvolinkProxy::LoggerCount() {
+  std::lock_guard<std::mutex> lock(loggerLock_);
+  unsigned count = 0;
+  for (NuvolinkUserClient* slot : loggers_) count += slot != nullptr ? 1 : 0;
+  return count;
+}
+
 OSPtr<NuvolinkRoot> NuvolinkProxy::GetRoot() {
   std::lock_guard<std::mutex> lock(rootLock_);
   return root_;
@@ -198,20 +205,27 @@ bool NuvolinkProxy::attachToChild(IORegistryEntry* child, const IORegistryPlane*
       break;
     }
     case NUVHCI_CLIENT_LOGGER: {
-      std::lock_guard<std::mutex> lock(loggerLock_);
-      for (NuvolinkUserClient*& slot : loggers_) {
-        if (slot == client) {
-          accepted = true;
-          break;
+      bool reserved = false;  // refused: the free slots left are root's
+      {
+        std::lock_guard<std::mutex> lock(loggerLock_);
+        unsigned unprivileged = 0;
+        for (NuvolinkUserClient*& slot : loggers_) {
+          if (slot == client) accepted = true;
+          if (slot != nullptr && !slot->IsPrivileged()) ++unprivileged;
+        }
+        reserved = !accepted && !client->IsPrivileged() && unprivileged >= kLoggerSlots - kRootLoggerSlots;
+        for (NuvolinkUserClient*& slot : loggers_) {
+          if (accepted || reserved) break;
+          if (slot == nullptr) {
+            client->retain();
+            slot = client;
+            accepted = true;
+          }
         }
       }
-      for (NuvolinkUserClient*& slot : loggers_) {
-        if (accepted) break;
-        if (slot == nullptr) {
-          client->retain();
-          slot = client;
-          accepted = true;
-        }
+      if (reserved) {
+        LogIfEnabled(NUVHCI_LOG_ERROR, "attachToChild", kClassName, "logger refused to pid %d: slots left are root's",
+                     client->GetPID());
       }
       break;
     }

@@ -36,6 +36,12 @@ class NuvolinkProxy : public IOService {
   NX_KERNEL_CLASS(NuvolinkProxy, IOService)
 
  public:
+  // Logger slots (of kMaxLoggers) that only root's clients take: a user's
+  // clients fill at most the others, so the daemon's own logger always finds
+  // a slot.
+  static constexpr unsigned kRootLoggerSlots = 8;
+  static_assert(kRootLoggerSlots < kMaxLoggers);
+
   // The started proxy (retained) or null.
   static OSPtr<NuvolinkProxy> GetShared();
   // A log line of the proxy or its user clients, written when a proxy is
@@ -67,6 +73,8 @@ class NuvolinkProxy : public IOService {
 
   uint32_t GetLogLevel() const { return logLevel_.load(std::memory_order_relaxed); }
   void SetLogLevel(uint32_t level) { logLevel_.store(level, std::memory_order_relaxed); }
+  // Logger slots taken.
+  unsigned LoggerCount();
   // The root service held (retained) or null.
   OSPtr<NuvolinkRoot> GetRoot();
 

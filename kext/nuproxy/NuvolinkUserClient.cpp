@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "kext/nuproxy/NuvolinkProxy.h"
 #include "kext/nuvhci/NuvolinkRoot.h"
@@ -49,7 +50,11 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
   type_ = type;
   task_ = owningTask;
   pid_ = (owningTask == nullptr || owningTask == kernel_task) ? 0 : owningTask->pid;
+  privileged_ = owningTask != nullptr &&
+                clientHasPrivilege(owningTask, kIOClientPrivilegeAdministrator) == kIOReturnSuccess;
   if (!super::initWithTask(owningTask, securityToken, type, properties)) return false;
+  waitLock_ = IOLockAlloc();
+  if (waitLock_ == nullptr) return false;
   setProperty(kPidKey, static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
   for (OSPtr<IOSharedDataQueue>& queue : queues_) {
     queue = OSPtr<IOSharedDataQueue>::adopt(IOSharedDataQueue::withEntries(kQueueEntries, kQueueEntryBytes));
@@ -60,6 +65,9 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
 }
 
 IOReturn NuvolinkUserClient::clientClose() {
+  // A close ends every wait of the client at once: a sender waiting for
+  // room on the requests queue gives up instead of holding the close.
+  EndWaits();
   if (!isInactive()) {
     ReleaseLocations();
     terminate();
@@ -67,7 +75,31 @@ IOReturn NuvolinkUserClient::clientClose() {
   return kIOReturnSuccess;
 }
 
-bool NuvolinkUserClient::terminate(IOOptionBits options) { return super::terminate(options); }
+bool NuvolinkUserClient::terminate(IOOptionBits options) {
+  EndWaits();
+  return super::terminate(options);
+}
+
+void NuvolinkUserClient::EndWaits() {
+  if (waitLock_ == nullptr) return;
+  IOLockLock(waitLock_);
+  closing_ = true;
+  IOLockWakeup(waitLock_, &closing_, false);
+  IOLockUnlock(waitLock_);
+}
+
+bool NuvolinkUserClient::WaitUnlessClosing(uint32_t ms) {
+  if (waitLock_ == nullptr) return false;
+  uint64_t deadline = 0;
+  clock_interval_to_deadline(ms, kMillisecondScale, &deadline);
+  IOLockLock(waitLock_);
+  // Woken early only by a close: the deadline is the retry's.
+  while (!closing_ && IOLockSleepDeadline(waitLock_, &closing_, deadline, THREAD_ABORTSAFE) != THREAD_TIMED_OUT) {
+  }
+  const bool open = !closing_;
+  IOLockUnlock(waitLock_);
+  return open;
+}
 
 void NuvolinkUserClient::stop(IOService* provider) {
   // A client that ends without its daemon's close (the proxy went away
@@ -78,6 +110,7 @@ void NuvolinkUserClient::stop(IOService* provider) {
 
 void NuvolinkUserClient::free() {
   for (OSPtr<IOSharedDataQueue>& queue : queues_) queue.reset();
+  if (waitLock_ != nullptr) IOLockFree(std::exchange(waitLock_, nullptr));
   {
     std::lock_guard<std::mutex> lock(controllerLock_);
     controller_.reset();
@@ -149,6 +182,10 @@ OSPtr<NuvolinkVHC> NuvolinkUserClient::OwnHostController() {
 IOReturn NuvolinkUserClient::ReadResponse(const nuvhci_response* response, uint32_t size) {
   if (size != kIsocResponseBytes && size != kResponseBytes) return kIOReturnError;
   if (response == nullptr) return kIOReturnBadArgument;
+  // The record is the caller's memory: it is read once, into this copy.
+  nuvhci_response copy{};
+  std::memcpy(&copy, response, size);
+  response = &copy;
   const bool isoc = size == kIsocResponseBytes;
   const nuvhci_iso_frame_response* frames = isoc ? response->frames : nullptr;
   // The count comes from the daemon: never more records than the form holds.
@@ -163,18 +200,21 @@ IOReturn NuvolinkUserClient::ReadResponse(const nuvhci_response* response, uint3
   OSPtr<IOSharedDataQueue> queue = GetQueue(NUVHCI_QUEUE_RESPONSES);
   if (!queue) return kIOReturnNoMemory;
   IOReturn result = kIOReturnSuccess;
-  IODataQueueEntry* entry = queue->peek();
+  // The daemon may rewrite the entry's size word at any time: the size read
+  // once and checked by the queue is the only one used.
+  uint32_t entrySize = 0;
+  IODataQueueEntry* entry = queue->peek(&entrySize);
   if (isInactive()) {
     result = kIOReturnOffline;
   } else if (!controller) {
     result = kIOReturnError;
-  } else if (entry == nullptr || entry->size != response->payloadLength) {
+  } else if (entry == nullptr || entrySize != response->payloadLength) {
     // The payload entry must be there and hold exactly the announced bytes.
     Log(NUVHCI_LOG_ERROR, "ReadResponse", "payload of %u bytes expected, %s", response->payloadLength,
         entry == nullptr ? "none queued" : "another size queued");
     result = kIOReturnBadArgument;
   } else {
-    controller->OnTransferComplete(response->context, response->status, entry->data, entry->size, frames, frameCount);
+    controller->OnTransferComplete(response->context, response->status, entry->data, entrySize, frames, frameCount);
   }
   // The head entry belonged to this call, whatever came of it.
   if (entry != nullptr) {
@@ -277,9 +317,16 @@ IOReturn NuvolinkUserClient::sGetLogLevel(OSObject*, void*, IOExternalMethodArgu
   return kIOReturnSuccess;
 }
 
-IOReturn NuvolinkUserClient::sSetLogLevel(OSObject*, void*, IOExternalMethodArguments* arguments) {
+IOReturn NuvolinkUserClient::sSetLogLevel(OSObject* target, void*, IOExternalMethodArguments* arguments) {
   if (arguments == nullptr) return kIOReturnNoMemory;
   if (arguments->scalarInputCount != 1 || arguments->scalarInput == nullptr) return kIOReturnNoResources;
+  // The level decides what every logger receives: only root sets it.
+  NuvolinkUserClient* client = Client(target);
+  if (client == nullptr || !client->IsPrivileged()) {
+    NuvolinkProxy::LogIfEnabled(NUVHCI_LOG_ERROR, "SetLogLevel", kClassName, "refused to unprivileged pid %d",
+                                client != nullptr ? client->GetPID() : -1);
+    return kIOReturnNotPrivileged;
+  }
   OSPtr<NuvolinkProxy> proxy = NuvolinkProxy::GetShared();
   if (!proxy) return kIOReturnUnsupported;
   if (proxy->isInactive()) return kIOReturnNoDevice;
@@ -295,8 +342,17 @@ IOReturn NuvolinkUserClient::sLaunchVHC(OSObject* target, void*, IOExternalMetho
   if (proxy->isInactive()) return kIOReturnNoDevice;
   OSPtr<NuvolinkRoot> root = proxy->GetRoot();
   if (!root) return kIOReturnNoDevice;
-  const auto* request = static_cast<const nuvhci_launch_request*>(arguments->structureInput);
-  root->LaunchVHC(client, request->threadStart, request->physAccess, request->printf);
+  nuvhci_launch_request request{};
+  std::memcpy(&request, arguments->structureInput, sizeof(request));
+  // One controller per client: another launch would add another controller
+  // with its own tick.
+  std::lock_guard<std::mutex> lock(client->launchLock_);
+  if (OSPtr<NuvolinkVHC> running = root->VHCOfClient(client)) {
+    client->Log(NUVHCI_LOG_ERROR, "LaunchVHC", "refused: VHC#%X already runs for pid %d", running->GetNumber(),
+                client->GetPID());
+    return kIOReturnBusy;
+  }
+  root->LaunchVHC(client, request.threadStart, request.physAccess, request.printf);
   return kIOReturnSuccess;
 }
 

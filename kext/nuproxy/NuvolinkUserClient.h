@@ -25,6 +25,7 @@
 #include "platform/kernel/IOService.h"
 #include "platform/kernel/IOSharedDataQueue.h"
 #include "platform/kernel/IOUserClient.h"
+#include "platform/kernel/IOWorkLoop.h"
 #include "platform/kernel/KernelTask.h"
 #include "platform/kernel/OSObject.h"
 
@@ -68,6 +69,8 @@ class NuvolinkUserClient : public IOUserClient {
   virtual OSPtr<NuvolinkVHC> GetHostController();
   virtual int GetPID() const { return pid_; }
   virtual uint32_t GetClientType() const { return type_; }
+  // Whether the owning task had administrator privilege (root) at the open.
+  bool IsPrivileged() const { return privileged_; }
 
   // Requests to the daemon (requests queue). Each answers true when the
   // request was put on the queue whole.
@@ -120,8 +123,13 @@ class NuvolinkUserClient : public IOUserClient {
   IOReturn SetLocationClaimed(uint32_t location, bool claim);
   IOReturn SendRequest(const nuvhci_request* header, const void* data);
   // Puts entries on the requests queue, all of them or none (one entry, or
-  // a header with its payload), retrying a full queue on the series.
+  // a header with its payload), retrying a full queue on the series; a close
+  // of the client ends the wait at once (kIOReturnOffline).
   IOReturn EnqueueRequest(const nxkernel::DataQueue::EntryData* entries, size_t count);
+  // Waits up to `ms` for a close; false when the client is closing.
+  bool WaitUnlessClosing(uint32_t ms);
+  // Marks the client closing and wakes every wait of EnqueueRequest.
+  void EndWaits();
   // The host controller when this client is the one that launched it.
   OSPtr<NuvolinkVHC> OwnHostController();
   // Called with devicesLock_ held.
@@ -131,15 +139,23 @@ class NuvolinkUserClient : public IOUserClient {
   uint32_t type_ = 0;
   task_t task_ = nullptr;
   int pid_ = 0;
+  bool privileged_ = false;
 
   std::mutex controllerLock_;  // guards controller_
   OSPtr<NuvolinkVHC> controller_;
 
   OSPtr<IOSharedDataQueue> queues_[3];
 
+  // Guards closing_; its event (&closing_) wakes the senders waiting for
+  // room on the requests queue.
+  nxkernel::IOLock* waitLock_ = nullptr;
+  bool closing_ = false;
+
   // Keeps a request's header and payload entries together when several
   // controller threads send at once (the queue itself takes one writer).
   std::mutex sendLock_;
+  // Serialises launches: one controller per client.
+  std::mutex launchLock_;
   // Serialises the share, unshare, query and release of claims.
   std::mutex claimLock_;
   // Serialises attach and detach with the updates of the "VirtualDevices"

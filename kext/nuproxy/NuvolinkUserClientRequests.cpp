@@ -1,12 +1,14 @@
 // Requests to the daemon on the requests queue, and log records on the logs
 // queue. A full requests queue is retried on the retry series of
-// NuvolinkProtocol.h before the request is dropped.
+// NuvolinkProtocol.h before the request is dropped; a close of the client
+// ends the retry at once.
 #include <algorithm>
 #include <cstring>
 
 #include "kext/nuproxy/NuvolinkProxy.h"
 #include "kext/nuproxy/NuvolinkUserClient.h"
 #include "platform/kernel/KernelTime.h"
+#include "platform/kernel/IOWorkLoop.h"
 
 namespace nuvolink {
 
@@ -42,7 +44,9 @@ IOReturn NuvolinkUserClient::EnqueueRequest(const DataQueue::EntryData* entries,
     const bool queued =
         count == 1 ? queue->enqueue(entries[0].data, entries[0].size) : queue->enqueueTogether(entries, count);
     if (queued) return kIOReturnSuccess;
-    IOSleep(kEnqueueRetrySleepsMs[attempt]);
+    if (attempt == 0) Log(NUVHCI_LOG_WARNING, "EnqueueRequest", "requests queue full, retrying");
+    // The retry waits for a close as well: a closing client's sender stops.
+    if (!WaitUnlessClosing(kEnqueueRetrySleepsMs[attempt])) return kIOReturnOffline;
   }
   return kIOReturnTimeout;
 }

@@ -506,6 +506,15 @@ OSPtr<NuvolinkVHC> NuvolinkRoot::VHCByNumber(unsigned number) {
   return vhcs_[number];
 }
 
+OSPtr<NuvolinkVHC> NuvolinkRoot::VHCOfClient(NuvolinkUserClient* client) {
+  if (client == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const OSPtr<NuvolinkVHC>& vhc : vhcs_) {
+    if (vhc && vhc->GetUserClient().get() == client) return vhc;
+  }
+  return nullptr;
+}
+
 bool NuvolinkRoot::IsLocationClaimed(uint32_t location, int* pid) {
   OSPtr<NuvolinkProxy> proxy = GetProxy();
   if (!proxy || proxy->isInactive()) return false;

@@ -80,6 +80,9 @@ class NuvolinkRoot : public IOService {
                      va_list arguments) __attribute__((format(printf, 5, 0)));
   // The controller with that number (retained), or null.
   OSPtr<NuvolinkVHC> VHCByNumber(unsigned number);
+  // A controller in the table that serves the client (launched, or waiting
+  // for the interrupt controller), retained; null when there is none.
+  OSPtr<NuvolinkVHC> VHCOfClient(NuvolinkUserClient* client);
   int32_t ClientCount() const { return clients_.load(); }
   // The routines fixed by the last accepted LaunchVHC (0 until then).
   uint64_t ThreadStartRoutine() const { return threadStart_.load(); }

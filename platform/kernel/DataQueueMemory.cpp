@@ -16,6 +16,8 @@ constexpr uint32_t kWrapMarker = 0xFFFFFFFFu;
 // the tail under it; a queue that never holds still reads as empty.
 constexpr int kSnapshotAttempts = 64;
 
+std::atomic<SizeReadHook> sizeReadHook{nullptr};
+
 std::atomic_ref<uint32_t> Head(IODataQueueMemory* memory) { return std::atomic_ref<uint32_t>(memory->head); }
 std::atomic_ref<uint32_t> Tail(IODataQueueMemory* memory) { return std::atomic_ref<uint32_t>(memory->tail); }
 
@@ -23,9 +25,12 @@ uint8_t* Space(IODataQueueMemory* memory) {
   return reinterpret_cast<uint8_t*>(memory) + DATA_QUEUE_MEMORY_HEADER_SIZE;
 }
 
-uint32_t ReadSize(const uint8_t* at) {
+// Every size word the reader takes from shared memory is read here, once:
+// callers keep the value and never read the word again.
+uint32_t ReadSize(uint8_t* at) {
   uint32_t size = 0;
   std::memcpy(&size, at, sizeof(size));
+  if (SizeReadHook hook = sizeReadHook.load(std::memory_order_relaxed)) hook(at);
   return size;
 }
 
@@ -38,19 +43,12 @@ void MarkWrap(IODataQueueMemory* memory, uint32_t queueSize, uint32_t offset) {
   if (queueSize - offset >= DATA_QUEUE_ENTRY_HEADER_SIZE) WriteSize(Space(memory) + offset, kWrapMarker);
 }
 
-// Whether the reader at `head` has to go on at offset 0: too little room
-// left for a size word, or a size word that does not fit the rest.
-bool WrapsAt(IODataQueueMemory* memory, uint32_t queueSize, uint32_t head) {
-  if (queueSize - head < DATA_QUEUE_ENTRY_HEADER_SIZE) return true;
-  const uint32_t space = EntrySpace(ReadSize(Space(memory) + head));
-  return space == 0 || space > queueSize - head;
-}
-
 struct Found {
   IODataQueueEntry* entry = nullptr;
   uint32_t head = 0;    // the head the entry was found at
   uint32_t offset = 0;  // where the entry is (the head, or 0 after a wrap)
   uint32_t space = 0;   // bytes it takes
+  uint32_t size = 0;    // its data bytes, as read once and checked
   Result result = Result::kEmpty;
 };
 
@@ -80,8 +78,20 @@ Found Find(IODataQueueMemory* memory, uint32_t knownQueueSize) {
       Head(memory).compare_exchange_strong(expected, 0);
       continue;
     }
+    // The reader goes on at offset 0 when too little room is left at the
+    // head for a size word, or when the size word there does not fit the
+    // rest (a wrap marker). Each size word is read once; the value read is
+    // the one checked and handed on.
     uint32_t offset = head;
-    if (WrapsAt(memory, queueSize, head)) {
+    uint32_t size = 0;
+    uint32_t space = 0;
+    bool wraps = queueSize - head < DATA_QUEUE_ENTRY_HEADER_SIZE;
+    if (!wraps) {
+      size = ReadSize(Space(memory) + head);
+      space = EntrySpace(size);
+      wraps = space == 0 || space > queueSize - head;
+    }
+    if (wraps) {
       // Entries continue at 0 only behind a reader that is ahead of the
       // writer; anything else would have the reader go round for ever.
       if (tail > head) {
@@ -89,9 +99,10 @@ Found Find(IODataQueueMemory* memory, uint32_t knownQueueSize) {
         return found;
       }
       offset = 0;
+      size = ReadSize(Space(memory));
+      space = EntrySpace(size);
     }
     const uint32_t limit = offset < tail ? tail : queueSize;  // end of the written run
-    const uint32_t space = EntrySpace(ReadSize(Space(memory) + offset));
     if (limit - offset < DATA_QUEUE_ENTRY_HEADER_SIZE || space == 0 || space > limit - offset) {
       found.result = Result::kCorrupt;
       return found;
@@ -100,6 +111,7 @@ Found Find(IODataQueueMemory* memory, uint32_t knownQueueSize) {
     found.head = head;
     found.offset = offset;
     found.space = space;
+    found.size = size;
     found.result = Result::kSuccess;
     return found;
   }
@@ -235,12 +247,18 @@ Result EnqueueTogether(IODataQueueMemory* memory, const EntryData* entries, size
   return Result::kSuccess;
 }
 
-IODataQueueEntry* Peek(IODataQueueMemory* memory, uint32_t queueSize) { return Find(memory, queueSize).entry; }
+SizeReadHook SetSizeReadHook(SizeReadHook hook) { return sizeReadHook.exchange(hook); }
+
+IODataQueueEntry* Peek(IODataQueueMemory* memory, uint32_t queueSize, uint32_t* dataSize) {
+  const Found found = Find(memory, queueSize);
+  if (dataSize != nullptr) *dataSize = found.size;
+  return found.entry;
+}
 
 Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize, uint32_t queueSize) {
   const Found found = Find(memory, queueSize);
   if (found.entry == nullptr) return found.result;
-  const uint32_t size = ReadSize(reinterpret_cast<const uint8_t*>(found.entry));
+  const uint32_t size = found.size;
   if (data != nullptr) {
     if (dataSize == nullptr) return Result::kBadArgument;
     if (*dataSize < size) {

@@ -113,13 +113,22 @@ Result EnqueueTogether(IODataQueueMemory* memory, const EntryData* entries, size
                        uint32_t queueSize = 0);
 
 // Reader side. Peek gives the entry at the head (null when there is none or
-// the queue is corrupt); Dequeue copies it into `data` (when given; then
+// the queue is corrupt) and its data size in `*dataSize` (when given; 0
+// without an entry). The other side may rewrite the entry's size word at any
+// time: that size, read once and checked against the queue, is the one to
+// use, never the entry's `size` field read again. Dequeue copies it into `data` (when given; then
 // `*dataSize` holds the buffer's size and must be large enough, else
 // kNoSpace and the entry stays) and removes it. `*dataSize` is set to the
 // entry's size.
-IODataQueueEntry* Peek(IODataQueueMemory* memory, uint32_t queueSize = 0);
+IODataQueueEntry* Peek(IODataQueueMemory* memory, uint32_t queueSize = 0, uint32_t* dataSize = nullptr);
 Result Dequeue(IODataQueueMemory* memory, void* data, uint32_t* dataSize, uint32_t queueSize = 0);
 bool DataAvailable(IODataQueueMemory* memory, uint32_t queueSize = 0);
+
+// Test seam: called after each read of an entry's size word from shared
+// memory, with the word's address, so a test can rewrite the word there as
+// the other side may at any time. Answers the hook it replaces; null: none.
+using SizeReadHook = void (*)(uint8_t* word);
+SizeReadHook SetSizeReadHook(SizeReadHook hook);
 
 }  // namespace DataQueue
 }  // namespace nxkernel

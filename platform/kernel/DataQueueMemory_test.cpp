@@ -345,6 +345,75 @@ TEST(DataQueueMemory, CorruptHeaderReadsAsEmptyAndRefusesWrites) {
   EXPECT_EQ(DataQueue::Enqueue(nullptr, nullptr, 0), Result::kBadArgument);
 }
 
+// The other side rewrites an entry's size word after the reader's n-th read
+// of a size word (the seam of DataQueueMemory.h).
+struct SizeFlip {
+  static inline std::atomic<int> readsLeft{0};
+  static inline uint32_t value = 0;
+  static void Hook(uint8_t* word) {
+    if (readsLeft.fetch_sub(1) == 1) std::memcpy(word, &value, sizeof(value));
+  }
+};
+
+class ScopedSizeFlip {
+ public:
+  ScopedSizeFlip(int afterReads, uint32_t value) {
+    SizeFlip::readsLeft = afterReads;
+    SizeFlip::value = value;
+    previous_ = DataQueue::SetSizeReadHook(&SizeFlip::Hook);
+  }
+  ~ScopedSizeFlip() { DataQueue::SetSizeReadHook(previous_); }
+
+ private:
+  DataQueue::SizeReadHook previous_ = nullptr;
+};
+
+TEST(DataQueueMemory, ASizeWordRewrittenAfterItsCheckIsNeverUsed) {
+  struct Case {
+    const char* what;
+    int afterReads;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"grown after the first read", 1, 48},
+      {"grown after the second read", 2, 48},
+      {"grown after the third read", 3, 48},
+      {"grown past the space after the first read", 1, 0x5000},
+      {"grown past the space after the second read", 2, 0x5000},
+      {"shrunk after the first read", 1, 1},
+      {"made a wrap marker after the first read", 1, 0xFFFFFFFFu},
+  };
+  const std::vector<uint8_t> sent = Bytes(8, 3);
+  // The entry, with bytes beyond it that a longer size would take in.
+  auto fill = [&](Ring& ring) {
+    ASSERT_EQ(ring.Put(sent), Result::kSuccess);
+    ASSERT_EQ(ring.Put(Bytes(40, 9)), Result::kSuccess);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Ring ring(64);
+      fill(ring);
+      uint32_t peeked = 0;
+      ScopedSizeFlip flip(c.afterReads, c.value);
+      EXPECT_NE(DataQueue::Peek(ring.memory(), 64, &peeked), nullptr);
+      EXPECT_EQ(peeked, sent.size());
+    }
+    Ring ring(64);
+    fill(ring);
+    std::vector<uint8_t> buffer(256, 0xEE);
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    {
+      ScopedSizeFlip flip(c.afterReads, c.value);
+      ASSERT_EQ(DataQueue::Dequeue(ring.memory(), buffer.data(), &size, 64), Result::kSuccess);
+    }
+    // Exactly the checked entry comes out, and not a byte more.
+    EXPECT_EQ(size, sent.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
+    EXPECT_TRUE(std::all_of(buffer.begin() + sent.size(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
+}
+
 // Writes `entries` entries on one thread and reads them on this one. Each
 // carries its sequence number and a size that the number decides (4 bytes
 // at least), so a lost, repeated, reordered or torn entry shows.

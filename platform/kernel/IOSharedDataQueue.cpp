@@ -51,8 +51,12 @@ bool IOSharedDataQueue::enqueueTogether(const DataQueue::EntryData* entries, siz
   return true;
 }
 
-IODataQueueEntry* IOSharedDataQueue::peek() {
-  return memory_ != nullptr ? DataQueue::Peek(memory_, queueSize_) : nullptr;
+IODataQueueEntry* IOSharedDataQueue::peek(uint32_t* dataSize) {
+  if (memory_ == nullptr) {
+    if (dataSize != nullptr) *dataSize = 0;
+    return nullptr;
+  }
+  return DataQueue::Peek(memory_, queueSize_, dataSize);
 }
 
 bool IOSharedDataQueue::dequeue(void* data, uint32_t* dataSize) {

@@ -31,8 +31,9 @@ class IOSharedDataQueue : public OSObject {
   // EnqueueTogether): all of them or none; one data-available message. False
   // when they do not fit now or never fit together.
   virtual bool enqueueTogether(const DataQueue::EntryData* entries, size_t count);
-  // The entry at the head, or null.
-  virtual IODataQueueEntry* peek();
+  // The entry at the head, or null; its data size, read once from the
+  // shared memory and checked, in `*dataSize` when given (DataQueue::Peek).
+  virtual IODataQueueEntry* peek(uint32_t* dataSize = nullptr);
   // Copies the head entry into `data` (when given; `*dataSize` is the
   // buffer's size) and removes it; `*dataSize` becomes the entry's size.
   // False when empty or the buffer is too small (the entry stays).

@@ -337,10 +337,15 @@ int IOLockSleep(IOLock* lock, event_t event, wait_interrupt_t) {
 }
 
 int IOLockSleepDeadline(IOLock* lock, event_t event, uint64_t deadline, wait_interrupt_t) {
+  const bool virtualTime = KernelClock::Control::IsVirtual();
+  const uint64_t start = mach_absolute_time();
   internal::AssertWait(event, deadline, internal::WaitKind::kCaller);
   lock->mutex.unlock();
   const wait_result_t result = thread_block(THREAD_CONTINUE_NULL);
   lock->mutex.lock();
+  if (virtualTime && result == THREAD_TIMED_OUT && deadline > start) {
+    internal::LogTimedOutLockSleep(thread_tid(current_thread()), deadline - start);
+  }
   return result;
 }
 

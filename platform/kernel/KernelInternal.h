@@ -41,6 +41,10 @@ void UnlistClockWait(ClockWait* wait);
 // them when `all`). The caller holds no mutex a listed wait sleeps with.
 void WakeDueClockWaits(bool all = false);
 
+// Notes a lock sleep of the thread that ran out under virtual time
+// (KernelClock::Control::TimedOutLockSleeps).
+void LogTimedOutLockSleep(uint64_t threadTid, uint64_t nanoseconds);
+
 // Moves the virtual clock to at least `deadline` (no effect on real time);
 // wakes nobody: the caller does that once it holds no sleeper's mutex.
 void AdvanceVirtualTo(uint64_t deadline);

@@ -20,6 +20,7 @@ struct ClockState {
   std::atomic<uint64_t> realOffset{0};
   std::mutex logMutex;
   std::vector<unsigned> sleepLog;
+  std::vector<std::pair<uint64_t, unsigned>> lockSleepLog;  // thread_tid, ms
   // The scheduled waits sleeping on the virtual clock. Taken after a
   // sleeper's mutex, never before one: a waker only tries that mutex.
   std::mutex waitsMutex;
@@ -121,13 +122,30 @@ std::vector<unsigned> KernelClock::Control::SleepLog() {
   return clock.sleepLog;
 }
 
+std::vector<unsigned> KernelClock::Control::TimedOutLockSleeps(uint64_t threadTid) {
+  ClockState& clock = Clock();
+  std::lock_guard lock(clock.logMutex);
+  std::vector<unsigned> sleeps;
+  for (const auto& [tid, ms] : clock.lockSleepLog) {
+    if (tid == threadTid) sleeps.push_back(ms);
+  }
+  return sleeps;
+}
+
 void KernelClock::Control::ClearSleepLog() {
   ClockState& clock = Clock();
   std::lock_guard lock(clock.logMutex);
   clock.sleepLog.clear();
+  clock.lockSleepLog.clear();
 }
 
 namespace internal {
+
+void LogTimedOutLockSleep(uint64_t threadTid, uint64_t nanoseconds) {
+  ClockState& clock = Clock();
+  std::lock_guard lock(clock.logMutex);
+  clock.lockSleepLog.emplace_back(threadTid, static_cast<unsigned>(nanoseconds / kMillisecondScale));
+}
 
 void AdvanceVirtualTo(uint64_t deadline) {
   std::atomic<uint64_t>& now = Clock().virtualNow;

@@ -49,6 +49,12 @@ class KernelClock {
     static void Advance(uint64_t nanoseconds);
     // The IOSleep calls made while virtual, in milliseconds, in order.
     static std::vector<unsigned> SleepLog();
+    // The lock sleeps with a deadline (IOLockSleepDeadline) that ran out
+    // while virtual, on the thread with this thread_tid, in milliseconds
+    // from the sleep to its deadline, in order: a retry schedule that waits
+    // for an event rather than sleeping can be checked too.
+    static std::vector<unsigned> TimedOutLockSleeps(uint64_t threadTid);
+    // Clears both logs.
     static void ClearSleepLog();
   };
 };

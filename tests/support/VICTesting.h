@@ -134,8 +134,15 @@ class VICTest : public KextTest {
     if (client_ == nullptr) client_ = Open(NUVHCI_CLIENT_CONTROLLER);
     EXPECT_NE(client_, nullptr);
     if (client_ == nullptr) return launched;
+    // The method launches one controller per client; the root's own call
+    // makes the others.
+    const nuvhci_launch_request file = FileAddresses();
     for (unsigned i = 0; i < count; ++i) {
-      EXPECT_EQ(Launch(client_), kIOReturnSuccess);
+      if (i == 0) {
+        EXPECT_EQ(Launch(client_), kIOReturnSuccess);
+      } else {
+        Root()->LaunchVHC(client_, file.threadStart, file.physAccess, file.printf);
+      }
       launched.push_back(Root()->VHCByNumber(i));
       EXPECT_TRUE(launched.back()) << i;
     }

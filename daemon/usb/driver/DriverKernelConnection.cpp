@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "common/core/Logging.h"
 #include "daemon/usb/driver/DriverConnection.h"
@@ -195,14 +196,21 @@ void Driver::Connection::ShutdownKernel() {
     k.responsesAddress = 0;
     k.responsesSize = 0;
   }
-  if (k.connect) {
-    {
-      std::lock_guard<std::mutex> lock(responseLock_);
-      if (k.referenced) iokit::IOConnectRelease(k.connect);
-      k.referenced = false;
-      iokit::IOServiceClose(k.connect);
-      k.connect = nullptr;
-    }
+  // The handle leaves under the response lock (a response or device
+  // operation then finds the connection closed); the close itself runs
+  // without it, since the kernel's close waits for its controller's threads
+  // and must not wait behind a lock that a completion needs.
+  iokit::io_connect_t connect;
+  bool referenced = false;
+  {
+    std::lock_guard<std::mutex> lock(responseLock_);
+    connect = std::move(k.connect);
+    k.connect = nullptr;
+    referenced = std::exchange(k.referenced, false);
+  }
+  if (connect) {
+    if (referenced) iokit::IOConnectRelease(connect);
+    iokit::IOServiceClose(connect);
   }
   {
     std::lock_guard<std::mutex> lock(responseLock_);
