@@ -513,20 +513,39 @@ TEST_F(ControllerTest, BusAddressesTranslateBothWays) {
   EXPECT_EQ(vhc_->ToVirtual(0x10), nullptr);
 }
 
-TEST_F(ControllerTest, TranslationWithoutTheWalkerMapsAndLetsGo) {
+TEST_F(ControllerTest, TranslationWithoutTheWalkerKeepsOneMappingPerAddressWhileTheControllerLives) {
   // The kernel moved: the walker's address from the launch no longer
-  // resolves, so translation maps the memory, and keeps no mapping behind.
+  // resolves, so translation maps the memory; the walker and the
+  // completions go on using the address, so its mapping must stay.
   ASSERT_TRUE(KernelImage::Control::SetSlide(KernelImage::kDefaultSlide + 0x100000));
   OSPtr<IOBufferMemoryDescriptor> buffer =
       OSPtr<IOBufferMemoryDescriptor>::adopt(IOBufferMemoryDescriptor::withCapacity(4096, kIODirectionInOut, true));
   ASSERT_TRUE(buffer);
+  auto* bytes = static_cast<uint8_t*>(buffer->getBytesNoCopy());
   IOByteCount length = 0;
   const uint64_t physical = buffer->getPhysicalSegment(0, &length);
   const size_t regions = PhysicalMemory::RegionCount();
+  const size_t live = IOMemoryMap::Control::LiveCount();
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(vhc_->ToVirtual(physical + 8), static_cast<uint8_t*>(buffer->getBytesNoCopy()) + 8);
+    auto* address = static_cast<uint8_t*>(vhc_->ToVirtual(physical + 8));
+    ASSERT_EQ(address, bytes + 8);
+    EXPECT_TRUE(IOMemoryMap::Control::IsMapped(address)) << i;
   }
+  EXPECT_EQ(vhc_->KeptMappingCount(), 1u);  // one mapping however often it is asked
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 1);
   EXPECT_EQ(PhysicalMemory::RegionCount(), regions);
+  EXPECT_EQ(vhc_->ToVirtual(0x10), nullptr);  // nothing there: nothing mapped either
+  EXPECT_EQ(vhc_->KeptMappingCount(), 1u);
+
+  // A controller that goes lets go of its mappings.
+  NuvolinkVHC* other = NuvolinkVHC::Create(NuvolinkRoot::kMaxVHCs - 1, NuvolinkVHC::kMaxPorts);
+  ASSERT_NE(other, nullptr);
+  auto* address = static_cast<uint8_t*>(other->ToVirtual(physical + 100));
+  ASSERT_EQ(address, bytes + 100);
+  EXPECT_TRUE(IOMemoryMap::Control::IsMapped(address));
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 2);
+  other->release();
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 1);
 }
 
 // ---- launch without interrupt controller ----

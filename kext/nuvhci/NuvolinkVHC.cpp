@@ -116,6 +116,7 @@ void NuvolinkVHC::free() {
   op_ = nullptr;
   shadowOp_ = nullptr;
   CleanupEHCI();
+  ReleaseKeptMappings();
   if (threadLock_ != nullptr) IOLockFree(threadLock_);
   threadLock_ = nullptr;
   super::free();
@@ -696,17 +697,39 @@ void* NuvolinkVHC::ToVirtual(uint64_t busAddress) {
     void* address = nullptr;
     if (walker(busAddress, 0, StoreVirtual, &address) == 0 && address != nullptr) return address;
   }
-  // The fallback mapping is let go at once: the memory stays reachable at
-  // that address for as long as it is physical memory at all.
+  // A mapping of its own: the address is valid only while the mapping
+  // lives, and the caller goes on using it, so the mapping is kept (one per
+  // address, until free).
+  std::lock_guard<std::mutex> lock(mappingsLock_);
+  if (auto kept = keptMappings_.find(busAddress); kept != keptMappings_.end()) {
+    return reinterpret_cast<void*>(kept->second->getVirtualAddress());
+  }
+  if (keptMappings_.size() >= kMaxKeptMappings) {
+    Log(NUVHCI_LOG_ERROR, "ToVirtual", "too many mappings kept, bus address 0x%llx not mapped",
+        static_cast<unsigned long long>(busAddress));
+    return nullptr;
+  }
   IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withPhysicalAddress(busAddress, 1, kIODirectionInOut);
   if (descriptor == nullptr) return nullptr;
-  void* address = nullptr;
-  if (IOMemoryMap* map = descriptor->map()) {
-    address = reinterpret_cast<void*>(map->getVirtualAddress());
-    map->release();
-  }
+  IOMemoryMap* map = descriptor->map();  // holds the descriptor
   descriptor->release();
-  return address;
+  if (map == nullptr) return nullptr;
+  keptMappings_.emplace(busAddress, map);
+  return reinterpret_cast<void*>(map->getVirtualAddress());
+}
+
+size_t NuvolinkVHC::KeptMappingCount() {
+  std::lock_guard<std::mutex> lock(mappingsLock_);
+  return keptMappings_.size();
+}
+
+void NuvolinkVHC::ReleaseKeptMappings() {
+  std::map<uint64_t, IOMemoryMap*> kept;
+  {
+    std::lock_guard<std::mutex> lock(mappingsLock_);
+    kept.swap(keptMappings_);
+  }
+  for (auto& [busAddress, map] : kept) map->release();
 }
 
 uint64_t NuvolinkVHC::ToPhysical(const void* address) {

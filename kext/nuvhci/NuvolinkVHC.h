@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -153,7 +154,13 @@ class NuvolinkVHC : public IORegistryEntry {
   uint32_t LocationIDByPort(unsigned port);
   static uint32_t LocationFromBase(uint32_t base, unsigned port, uint32_t speed);
   // A bus address written by the guest driver as a kernel address, or null.
+  // The address stays valid while the controller lives: a mapping that the
+  // translation had to make is kept until free.
   void* ToVirtual(uint64_t busAddress);
+  // The mappings ToVirtual made and keeps (while the kernel's walker cannot
+  // be reached), one per translated address, at most kMaxKeptMappings.
+  size_t KeptMappingCount();
+  static constexpr size_t kMaxKeptMappings = 65536;
   // The physical address of a kernel address, or 0.
   uint64_t ToPhysical(const void* address);
 
@@ -299,6 +306,12 @@ class NuvolinkVHC : public IORegistryEntry {
   // on first use (the root fixes it before any controller exists), so the
   // schedule walk's translations do not look it up again.
   std::atomic<void*> physWalker_{nullptr};
+  // The mappings of ToVirtual's fallback, by bus address: the walker and
+  // the completions keep using the addresses they were given, so none is
+  // released before the controller is freed.
+  std::mutex mappingsLock_;
+  std::map<uint64_t, nxkernel::IOMemoryMap*> keptMappings_;
+  void ReleaseKeptMappings();
 
   // threads (start and stop hand-shake under threadLock_)
   nxkernel::IOLock* threadLock_ = nullptr;
