@@ -454,10 +454,16 @@ void NuvolinkVHC::RealtimeThread(void* parameter, wait_result_t /*result*/) {
   while (self->tickRunning_.load()) {
     const uint64_t began = mach_absolute_time();
     if (began >= self->tickDeadline_) {
-      // One micro-frame is due; after an idle sleep, every one slept through.
+      // One micro-frame is due; after an idle sleep, every one slept through,
+      // counted first so that FrameIndex never sees them twice or not at all.
       uint64_t frames = 1;
-      if (self->idleFrom_.exchange(0) != 0) frames = (began - self->tickDeadline_) / period + 1;
-      self->RegsWorker(FrameStep(frames));
+      if (self->idleFrom_.load() != 0) {
+        frames = (began - self->tickDeadline_) / period + 1;
+        self->CatchUpFrameIndex(FrameStep(frames));
+        self->RegsWorker(0);
+      } else {
+        self->RegsWorker(1);
+      }
       self->tickRuns_.fetch_add(1);
       self->tickTotal_.fetch_add(mach_absolute_time() - began);
       self->tickDeadline_ += frames * period;
@@ -483,9 +489,9 @@ void NuvolinkVHC::RealtimeThread(void* parameter, wait_result_t /*result*/) {
     IOLockUnlock(self->threadLock_);
   }
   // Stopped while idle: FRINDEX counts the micro-frames up to the stop.
-  if (const uint64_t from = self->idleFrom_.exchange(0); from != 0) {
+  if (const uint64_t from = self->idleFrom_.load(); from != 0) {
     const uint64_t now = mach_absolute_time();
-    if (now >= from) self->UpdateFRIndex(FrameStep((now - from) / period + 1));
+    self->CatchUpFrameIndex(now >= from ? FrameStep((now - from) / period + 1) : 0);
   }
   self->Log(NUVHCI_LOG_DEBUG, "RealtimeThread", "Stopped.");
   IOLockLock(self->threadLock_);
@@ -493,6 +499,13 @@ void NuvolinkVHC::RealtimeThread(void* parameter, wait_result_t /*result*/) {
   IOLockWakeup(self->threadLock_, &self->tickStop_, false);
   IOLockUnlock(self->threadLock_);
   thread_terminate(current_thread());
+}
+
+void NuvolinkVHC::CatchUpFrameIndex(uint32_t frames) {
+  frameSeq_.fetch_add(1);  // odd: FrameIndex waits
+  idleFrom_.store(0);
+  if (op_ != nullptr) UpdateFRIndex(frames);
+  frameSeq_.fetch_add(1);
 }
 
 void NuvolinkVHC::WakeupTick() {

@@ -352,6 +352,10 @@ class NuvolinkVHC : public IORegistryEntry {
   // While the tick sleeps idle: the deadline of the first micro-frame that
   // FRINDEX does not count yet; 0 otherwise.
   std::atomic<uint64_t> idleFrom_{0};
+  // Odd while the tick thread counts slept micro-frames into FRINDEX.
+  std::atomic<uint32_t> frameSeq_{0};
+  // Ends an idle sleep: FRINDEX advanced by the micro-frames slept through.
+  void CatchUpFrameIndex(uint32_t frames);
   std::atomic<bool> transfersRunning_{false};
   std::atomic<uint64_t> transfersStart_{0};
   std::atomic<uint64_t> transfersStop_{0};

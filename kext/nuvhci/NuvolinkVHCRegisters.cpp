@@ -85,12 +85,13 @@ uint32_t NuvolinkVHC::ReadOpRegister(uint32_t offset) const {
 uint32_t NuvolinkVHC::FrameIndex() const {
   if (op_ == nullptr) return 0;
   for (;;) {
+    const uint32_t seq = frameSeq_.load();
+    if (seq & 1) continue;  // the tick thread is counting slept micro-frames
     const uint64_t from = idleFrom_.load();
     const uint32_t value = Load(GuestWord(kFRINDEX));
-    if (from == 0) return value;
     const uint64_t now = mach_absolute_time();
-    if (idleFrom_.load() != from) continue;  // the tick woke meanwhile
-    if (now < from) return value;
+    if (frameSeq_.load() != seq) continue;
+    if (from == 0 || now < from) return value;
     return static_cast<uint32_t>((value + (now - from) / tickPeriod_ + 1) & (kFrameWrap - 1));
   }
 }
@@ -224,7 +225,7 @@ void NuvolinkVHC::MergeStatus() {
 
 void NuvolinkVHC::RegsWorker(uint32_t frames) {
   if (op_ == nullptr) return;
-  UpdateFRIndex(frames);
+  if (frames != 0) UpdateFRIndex(frames);
   MergeStatus();
   const uint32_t command = Load(GuestWord(kUSBCMD));
   const uint32_t previous = Load(ShadowWord(kUSBCMD));
