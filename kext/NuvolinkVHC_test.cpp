@@ -5,6 +5,7 @@
 // nub, location ids and address translation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -519,6 +520,141 @@ TEST_F(ControllerTest, StatisticsArePublishedOnTheNubEverySecond) {
   EXPECT_NE(text->str().find(" mcs/run"), std::string::npos);
 }
 
+// ---- idle tick ----
+
+// A controller with no schedule enabled and no port occupied, its tick
+// idling as in the product.
+class IdleControllerTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    if (HasFatalFailure()) return;
+    vhc_->SetIdlePollPeriod(NuvolinkVHC::kIdlePollPeriod);
+    ASSERT_TRUE(AwaitIdle());
+  }
+  bool AwaitIdle() { return Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }); }
+  // Moves the clock in steps of `step` micro-frames, waiting after each for
+  // the tick to have made what is due.
+  void Pass(uint64_t frames, uint64_t step) {
+    for (uint64_t done = 0; done < frames; done += step) {
+      KernelClock::Control::Advance(std::min(step, frames - done) * vhc_->TickPeriod());
+      ASSERT_TRUE(Eventually([&] { return vhc_->TickCaughtUp(); }));
+    }
+  }
+  uint32_t GuestFrameIndex() const {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(vhc_->RegisterPage() + 0x20 + kFRINDEX),
+                           __ATOMIC_SEQ_CST);
+  }
+  uint64_t IdleFrames() const { return NuvolinkVHC::kIdlePollPeriod / vhc_->TickPeriod(); }
+};
+
+TEST_F(IdleControllerTest, IdleTickWakesOnlyForItsLooks) {
+  struct Case {
+    const char* name;
+    uint64_t idlePeriod;  // ns
+    uint64_t step;        // micro-frames the clock moves at a time
+  };
+  const Case cases[] = {
+      {"default period, clock in micro-frames", NuvolinkVHC::kIdlePollPeriod, 1},
+      {"default period, clock in milliseconds", NuvolinkVHC::kIdlePollPeriod, 8},
+      {"a second's period", 1000000000, 8},
+  };
+  constexpr uint64_t kSpan = NuvolinkVHC::kTicksPerSecond;  // micro-frames: 8000 ticks when not idle
+  for (const Case& c : cases) {
+    vhc_->SetIdlePollPeriod(c.idlePeriod);
+    ASSERT_TRUE(AwaitIdle()) << c.name;
+    const uint64_t wakes = vhc_->TickWakeCount();
+    const uint64_t ticks = vhc_->TickCount();
+    ASSERT_NO_FATAL_FAILURE(Pass(kSpan, c.step)) << c.name;
+    const uint64_t looks = kSpan * vhc_->TickPeriod() / c.idlePeriod + 1;
+    EXPECT_LE(vhc_->TickCount() - ticks, looks) << c.name;
+    EXPECT_LE(vhc_->TickWakeCount() - wakes, looks) << c.name;
+    EXPECT_TRUE(vhc_->IsTickIdle()) << c.name;
+  }
+}
+
+TEST_F(IdleControllerTest, FrameIndexKeepsCountingWhileIdle) {
+  WriteOp(kUSBINTR, kRollover);
+  struct Case {
+    const char* name;
+    uint64_t frames;
+  };
+  const Case cases[] = {
+      {"one micro-frame", 1},
+      {"less than a look's period", 37},
+      {"exactly to a look", 0},  // filled in below
+      {"past the half (rollover)", 0x2000},
+      {"past the wrap (rollover)", 0x2000 + 5},
+      {"two wraps at once", 2 * 0x4000 + 11},
+  };
+  for (Case c : cases) {
+    if (c.frames == 0) c.frames = IdleFrames();
+    ASSERT_TRUE(AwaitIdle()) << c.name;
+    const uint32_t start = vhc_->FrameIndex();
+    const uint32_t expected = static_cast<uint32_t>((start + c.frames) & 0x3FFF);
+    const bool rollover = start + c.frames >= 0x2000;  // the cases start below 0x2000
+    ASSERT_LT(start, 0x2000u) << c.name;
+    KernelClock::Control::Advance(c.frames * vhc_->TickPeriod());
+    EXPECT_EQ(vhc_->FrameIndex(), expected) << c.name;
+    EXPECT_EQ(Op(kFRINDEX), expected) << c.name;
+    ASSERT_TRUE(Eventually([&] { return vhc_->TickCaughtUp(); })) << c.name;
+    EXPECT_EQ(vhc_->FrameIndex(), expected) << c.name;
+    if (c.frames >= IdleFrames()) {
+      // A look was due: the guest's page holds it too, and a rollover
+      // slept through was raised.
+      EXPECT_EQ(GuestFrameIndex(), expected) << c.name;
+      EXPECT_EQ((Op(kUSBSTS) & kRollover) != 0, rollover) << c.name;
+    }
+    // Back below the half for the next case, the rollover acknowledged.
+    if (vhc_->FrameIndex() >= 0x2000) {
+      ASSERT_NO_FATAL_FAILURE(Pass(0x4000 - vhc_->FrameIndex(), IdleFrames()));
+    }
+    WriteOp(kUSBSTS, Op(kUSBSTS) & ~kRollover);
+    ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), IdleFrames()));
+  }
+}
+
+TEST_F(IdleControllerTest, EnabledScheduleResumesTheTickAtTheNextLook) {
+  const uint32_t frame = vhc_->FrameIndex();
+  WriteOp(kUSBCMD, Op(kUSBCMD) | kRun | kASE);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
+  EXPECT_FALSE(vhc_->IsTickIdle());
+  EXPECT_NE(Op(kUSBSTS) & kASS, 0u);
+  EXPECT_EQ(Op(kUSBSTS) & kHalted, 0u);
+  const uint64_t ticks = vhc_->TickCount();
+  const uint64_t passes = vhc_->TransfersPassCount();
+  ASSERT_NO_FATAL_FAILURE(Pass(10, 1));
+  EXPECT_EQ(vhc_->TickCount(), ticks + 10);  // every micro-frame
+  EXPECT_EQ(GuestFrameIndex(), (frame + IdleFrames() + 10) & 0x3FFF);
+  EXPECT_TRUE(Eventually([&] { return vhc_->TransfersPassCount() > passes; }));
+  // Both schedules off again: idle from the next tick on.
+  WriteOp(kUSBCMD, Op(kUSBCMD) & ~kASE);
+  ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
+  EXPECT_TRUE(AwaitIdle());
+}
+
+TEST_F(IdleControllerTest, AttachResumesTheTickAtOnce) {
+  // Looks a second apart: the attach's pause (100 ms) reaches none, so only
+  // the attach itself can wake the tick.
+  vhc_->SetIdlePollPeriod(1000000000);
+  ASSERT_TRUE(AwaitIdle());
+  const uint64_t wakes = vhc_->TickWakeCount();
+  const uint32_t frame = vhc_->FrameIndex();
+  const uint64_t start = mach_absolute_time();
+  ASSERT_EQ(Attach(1), kIOReturnSuccess);
+  EXPECT_TRUE(Eventually([&] { return !vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
+  EXPECT_GT(vhc_->TickWakeCount(), wakes);
+  const uint64_t slept = (mach_absolute_time() - start) / vhc_->TickPeriod();
+  EXPECT_EQ(GuestFrameIndex(), (frame + slept) & 0x3FFF);
+  const uint64_t ticks = vhc_->TickCount();
+  ASSERT_NO_FATAL_FAILURE(Pass(3, 1));
+  EXPECT_EQ(vhc_->TickCount(), ticks + 3);  // every micro-frame
+  // The device gone and no schedule: idle again.
+  ASSERT_EQ(Detach(1), kIOReturnSuccess);
+  ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
+  EXPECT_TRUE(AwaitIdle());
+}
+
 // ---- guest driver, interrupts and locations ----
 
 TEST_F(ControllerTest, InterruptsNeedEnablingADriverAndARegistration) {
@@ -592,20 +728,39 @@ TEST_F(ControllerTest, BusAddressesTranslateBothWays) {
   EXPECT_EQ(vhc_->ToVirtual(0x10), nullptr);
 }
 
-TEST_F(ControllerTest, TranslationWithoutTheWalkerMapsAndLetsGo) {
+TEST_F(ControllerTest, TranslationWithoutTheWalkerKeepsOneMappingPerAddressWhileTheControllerLives) {
   // The kernel moved: the walker's address from the launch no longer
-  // resolves, so translation maps the memory, and keeps no mapping behind.
+  // resolves, so translation maps the memory; the walker and the
+  // completions go on using the address, so its mapping must stay.
   ASSERT_TRUE(KernelImage::Control::SetSlide(KernelImage::kDefaultSlide + 0x100000));
   OSPtr<IOBufferMemoryDescriptor> buffer =
       OSPtr<IOBufferMemoryDescriptor>::adopt(IOBufferMemoryDescriptor::withCapacity(4096, kIODirectionInOut, true));
   ASSERT_TRUE(buffer);
+  auto* bytes = static_cast<uint8_t*>(buffer->getBytesNoCopy());
   IOByteCount length = 0;
   const uint64_t physical = buffer->getPhysicalSegment(0, &length);
   const size_t regions = PhysicalMemory::RegionCount();
+  const size_t live = IOMemoryMap::Control::LiveCount();
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(vhc_->ToVirtual(physical + 8), static_cast<uint8_t*>(buffer->getBytesNoCopy()) + 8);
+    auto* address = static_cast<uint8_t*>(vhc_->ToVirtual(physical + 8));
+    ASSERT_EQ(address, bytes + 8);
+    EXPECT_TRUE(IOMemoryMap::Control::IsMapped(address)) << i;
   }
+  EXPECT_EQ(vhc_->KeptMappingCount(), 1u);  // one mapping however often it is asked
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 1);
   EXPECT_EQ(PhysicalMemory::RegionCount(), regions);
+  EXPECT_EQ(vhc_->ToVirtual(0x10), nullptr);  // nothing there: nothing mapped either
+  EXPECT_EQ(vhc_->KeptMappingCount(), 1u);
+
+  // A controller that goes lets go of its mappings.
+  NuvolinkVHC* other = NuvolinkVHC::Create(NuvolinkRoot::kMaxVHCs - 1, NuvolinkVHC::kMaxPorts);
+  ASSERT_NE(other, nullptr);
+  auto* address = static_cast<uint8_t*>(other->ToVirtual(physical + 100));
+  ASSERT_EQ(address, bytes + 100);
+  EXPECT_TRUE(IOMemoryMap::Control::IsMapped(address));
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 2);
+  other->release();
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 1);
 }
 
 // ---- launch without interrupt controller ----

@@ -35,6 +35,14 @@ bool IsClass(const IORegistryEntry* entry, const char* className) {
 
 uint64_t NowNonZero() { return std::max<uint64_t>(mach_absolute_time(), 1); }
 
+// A number of micro-frames as one FRINDEX step: the same value modulo the
+// frame wrap, and at least one wrap when it has as many (so the wrap and
+// its rollover interrupt are seen).
+uint32_t FrameStep(uint64_t frames) {
+  constexpr uint64_t kWrap = 0x4000;
+  return static_cast<uint32_t>(frames < kWrap ? frames : kWrap + frames % kWrap);
+}
+
 }  // namespace
 
 void NuvolinkVHC::Log(int level, const char* function, const char* format, ...) {
@@ -116,6 +124,7 @@ void NuvolinkVHC::free() {
   op_ = nullptr;
   shadowOp_ = nullptr;
   CleanupEHCI();
+  ReleaseKeptMappings();
   if (threadLock_ != nullptr) IOLockFree(threadLock_);
   threadLock_ = nullptr;
   super::free();
@@ -429,30 +438,60 @@ bool NuvolinkVHC::StartRealtimeThread(uint32_t ticksPerSecond) {
 
 void NuvolinkVHC::RealtimeThread(void* parameter, wait_result_t /*result*/) {
   auto* self = static_cast<NuvolinkVHC*>(parameter);
+  self->tickWaitUntil_.store(0);
+  self->tickWakes_.fetch_add(1);
   if (self->tickStart_.load() == 0) {
     self->Log(NUVHCI_LOG_DEBUG, "RealtimeThread", "Started.");
     const uint64_t now = NowNonZero();
     self->tickDeadline_ = now;
+    self->idleFrom_.store(0);
     IOLockLock(self->threadLock_);
     self->tickStart_.store(now);
     IOLockWakeup(self->threadLock_, &self->tickStart_, false);
     IOLockUnlock(self->threadLock_);
   }
+  const uint64_t period = self->tickPeriod_;
   while (self->tickRunning_.load()) {
     const uint64_t began = mach_absolute_time();
-    self->RegsWorker();
-    self->tickRuns_.fetch_add(1);
-    self->tickTotal_.fetch_add(mach_absolute_time() - began);
-    self->tickDeadline_ += self->tickPeriod_;
-    if (self->tickDeadline_ > mach_absolute_time()) {
-      IOLockLock(self->threadLock_);
-      if (self->tickRunning_.load()) {
-        assert_wait_deadline(&self->tickRunning_, THREAD_UNINT, self->tickDeadline_);
-        IOLockUnlock(self->threadLock_);
-        thread_block(RealtimeThread);
+    if (began >= self->tickDeadline_) {
+      // One micro-frame is due; after an idle sleep, every one slept through,
+      // counted first so that FrameIndex never sees them twice or not at all.
+      uint64_t frames = 1;
+      if (self->idleFrom_.load() != 0) {
+        frames = (began - self->tickDeadline_) / period + 1;
+        self->CatchUpFrameIndex(FrameStep(frames));
+        self->RegsWorker(0);
+      } else {
+        self->RegsWorker(1);
       }
-      IOLockUnlock(self->threadLock_);
+      self->tickRuns_.fetch_add(1);
+      self->tickTotal_.fetch_add(mach_absolute_time() - began);
+      self->tickDeadline_ += frames * period;
+      if (self->tickDeadline_ <= mach_absolute_time()) continue;  // late: caught up back to back
     }
+    IOLockLock(self->threadLock_);
+    if (self->tickRunning_.load()) {
+      // Decided under the thread lock, which WakeupTick takes too: an
+      // attach that the decision missed wakes this wait.
+      uint64_t wake = self->tickDeadline_;
+      const uint64_t idlePeriod = self->tickIdlePeriod_.load();
+      if (idlePeriod > period && self->TickMayIdle()) {
+        self->idleFrom_.store(self->tickDeadline_);
+        wake += (idlePeriod / period - 1) * period;
+      } else {
+        self->idleFrom_.store(0);
+      }
+      self->tickWaitUntil_.store(wake);
+      assert_wait_deadline(&self->tickRunning_, THREAD_UNINT, wake);
+      IOLockUnlock(self->threadLock_);
+      thread_block(RealtimeThread);
+    }
+    IOLockUnlock(self->threadLock_);
+  }
+  // Stopped while idle: FRINDEX counts the micro-frames up to the stop.
+  if (const uint64_t from = self->idleFrom_.load(); from != 0) {
+    const uint64_t now = mach_absolute_time();
+    self->CatchUpFrameIndex(now >= from ? FrameStep((now - from) / period + 1) : 0);
   }
   self->Log(NUVHCI_LOG_DEBUG, "RealtimeThread", "Stopped.");
   IOLockLock(self->threadLock_);
@@ -460,6 +499,29 @@ void NuvolinkVHC::RealtimeThread(void* parameter, wait_result_t /*result*/) {
   IOLockWakeup(self->threadLock_, &self->tickStop_, false);
   IOLockUnlock(self->threadLock_);
   thread_terminate(current_thread());
+}
+
+void NuvolinkVHC::CatchUpFrameIndex(uint32_t frames) {
+  frameSeq_.fetch_add(1);  // odd: FrameIndex waits
+  idleFrom_.store(0);
+  if (op_ != nullptr) UpdateFRIndex(frames);
+  frameSeq_.fetch_add(1);
+}
+
+void NuvolinkVHC::WakeupTick() {
+  if (threadLock_ == nullptr) return;
+  IOLockLock(threadLock_);
+  thread_wakeup(&tickRunning_);
+  IOLockUnlock(threadLock_);
+}
+
+void NuvolinkVHC::SetIdlePollPeriod(uint64_t period) {
+  tickIdlePeriod_.store(period);
+  WakeupTick();
+}
+
+bool NuvolinkVHC::TickCaughtUp() const {
+  return !tickRunning_.load() || tickWaitUntil_.load() > mach_absolute_time();
 }
 
 bool NuvolinkVHC::StopRealtimeThread() {
@@ -696,17 +758,39 @@ void* NuvolinkVHC::ToVirtual(uint64_t busAddress) {
     void* address = nullptr;
     if (walker(busAddress, 0, StoreVirtual, &address) == 0 && address != nullptr) return address;
   }
-  // The fallback mapping is let go at once: the memory stays reachable at
-  // that address for as long as it is physical memory at all.
+  // A mapping of its own: the address is valid only while the mapping
+  // lives, and the caller goes on using it, so the mapping is kept (one per
+  // address, until free).
+  std::lock_guard<std::mutex> lock(mappingsLock_);
+  if (auto kept = keptMappings_.find(busAddress); kept != keptMappings_.end()) {
+    return reinterpret_cast<void*>(kept->second->getVirtualAddress());
+  }
+  if (keptMappings_.size() >= kMaxKeptMappings) {
+    Log(NUVHCI_LOG_ERROR, "ToVirtual", "too many mappings kept, bus address 0x%llx not mapped",
+        static_cast<unsigned long long>(busAddress));
+    return nullptr;
+  }
   IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withPhysicalAddress(busAddress, 1, kIODirectionInOut);
   if (descriptor == nullptr) return nullptr;
-  void* address = nullptr;
-  if (IOMemoryMap* map = descriptor->map()) {
-    address = reinterpret_cast<void*>(map->getVirtualAddress());
-    map->release();
-  }
+  IOMemoryMap* map = descriptor->map();  // holds the descriptor
   descriptor->release();
-  return address;
+  if (map == nullptr) return nullptr;
+  keptMappings_.emplace(busAddress, map);
+  return reinterpret_cast<void*>(map->getVirtualAddress());
+}
+
+size_t NuvolinkVHC::KeptMappingCount() {
+  std::lock_guard<std::mutex> lock(mappingsLock_);
+  return keptMappings_.size();
+}
+
+void NuvolinkVHC::ReleaseKeptMappings() {
+  std::map<uint64_t, IOMemoryMap*> kept;
+  {
+    std::lock_guard<std::mutex> lock(mappingsLock_);
+    kept.swap(keptMappings_);
+  }
+  for (auto& [busAddress, map] : kept) map->release();
 }
 
 uint64_t NuvolinkVHC::ToPhysical(const void* address) {

@@ -6,7 +6,9 @@
 // controller keeps a shadow of that page and answers the guest's writes on
 // every tick (8000 a second on the kernel's clock): the frame index, status
 // and interrupt bits, the 15 root ports with the devices the daemon
-// attached. A transfers thread walks the guest's periodic and asynchronous
+// attached. An idle controller (no schedule enabled, no port occupied)
+// looks at its page only every idle poll period and counts the
+// micro-frames it slept through at once; an attach wakes it at once. A transfers thread walks the guest's periodic and asynchronous
 // schedules and turns queued transfers into requests to the daemon; the
 // daemon's answers come back through OnTransferComplete.
 //
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +61,7 @@ class NuvolinkVHC : public IORegistryEntry {
   static constexpr uint64_t kTickPeriod = 1000000000ull / kTicksPerSecond;  // Mach time units (ns)
   static constexpr uint32_t kStatisticsIntervalMs = 1000;
   static constexpr uint32_t kPortSettleMs = 100;  // attach and detach hold Connect Status Change this long
+  static constexpr uint64_t kIdlePollPeriod = 20000000;  // Mach time units (ns): an idle controller's looks
 
   // Request context fields (mask, shift).
   static constexpr uint64_t kContextSlotMask = 0xFFF;
@@ -141,6 +145,21 @@ class NuvolinkVHC : public IORegistryEntry {
   // When the tick thread made its first tick (0 while it has not).
   uint64_t TickStartTime() const { return tickStart_.load(); }
   uint64_t TickPeriod() const { return tickPeriod_; }
+  // How long an idle tick sleeps between two looks at the registers (a
+  // whole number of micro-frames is used); 0 (or one micro-frame or less):
+  // the tick never idles. Takes effect at once.
+  void SetIdlePollPeriod(uint64_t period);
+  uint64_t IdlePollPeriod() const { return tickIdlePeriod_.load(); }
+  // Wakes the tick thread: an idle one counts the micro-frames it slept
+  // through and looks at the registers at once.
+  void WakeupTick();
+  // Times the tick thread woke up (ticks, idle looks, early wake-ups).
+  uint64_t TickWakeCount() const { return tickWakes_.load(); }
+  // Whether the tick sleeps idle.
+  bool IsTickIdle() const { return idleFrom_.load() != 0; }
+  // Whether every tick due by now has been made: the tick thread waits for
+  // a later deadline, or does not run.
+  bool TickCaughtUp() const;
 
   // ---- interrupts ----
   // Calls the guest driver's filter routine and, when it answers true or
@@ -153,7 +172,13 @@ class NuvolinkVHC : public IORegistryEntry {
   uint32_t LocationIDByPort(unsigned port);
   static uint32_t LocationFromBase(uint32_t base, unsigned port, uint32_t speed);
   // A bus address written by the guest driver as a kernel address, or null.
+  // The address stays valid while the controller lives: a mapping that the
+  // translation had to make is kept until free.
   void* ToVirtual(uint64_t busAddress);
+  // The mappings ToVirtual made and keeps (while the kernel's walker cannot
+  // be reached), one per translated address, at most kMaxKeptMappings.
+  size_t KeptMappingCount();
+  static constexpr size_t kMaxKeptMappings = 65536;
   // The physical address of a kernel address, or 0.
   uint64_t ToPhysical(const void* address);
 
@@ -161,9 +186,13 @@ class NuvolinkVHC : public IORegistryEntry {
   bool InitializeEHCI(uint8_t ports);
   void ResetEHCI();
   void CleanupEHCI();
-  // One tick's register work: frame index, USBCMD/USBSTS, ports.
-  void RegsWorker();
-  void UpdateFRIndex();
+  // One tick's register work: frame index (advanced by `frames`
+  // micro-frames), USBCMD/USBSTS, ports.
+  void RegsWorker(uint32_t frames = 1);
+  void UpdateFRIndex(uint32_t frames = 1);
+  // Whether the tick may sleep idle: no schedule enabled and no port
+  // occupied (the tick thread asks, holding the thread lock).
+  bool TickMayIdle();
   void RaiseInterrupt(uint32_t bit);
   void CommitInterrupts();
   // Clears the status bits whose five micro-frames have passed.
@@ -183,6 +212,8 @@ class NuvolinkVHC : public IORegistryEntry {
   uint64_t RegisterPagePhysical() const { return regsPhysical_; }
   // The guest's operational registers, read atomically.
   uint32_t ReadOpRegister(uint32_t offset) const;
+  // FRINDEX; while the tick sleeps idle, what the ticks would have made of
+  // it by now.
   uint32_t FrameIndex() const;
 
   // ---- transfers (NuvolinkVHCTransfers.cpp) ----
@@ -304,6 +335,12 @@ class NuvolinkVHC : public IORegistryEntry {
   // on first use (the root fixes it before any controller exists), so the
   // schedule walk's translations do not look it up again.
   std::atomic<void*> physWalker_{nullptr};
+  // The mappings of ToVirtual's fallback, by bus address: the walker and
+  // the completions keep using the addresses they were given, so none is
+  // released before the controller is freed.
+  std::mutex mappingsLock_;
+  std::map<uint64_t, nxkernel::IOMemoryMap*> keptMappings_;
+  void ReleaseKeptMappings();
 
   // threads (start and stop hand-shake under threadLock_)
   nxkernel::IOLock* threadLock_ = nullptr;
@@ -314,6 +351,16 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint64_t> tickStop_{0};
   std::atomic<uint64_t> tickRuns_{0};
   std::atomic<uint64_t> tickTotal_{0};
+  std::atomic<uint64_t> tickIdlePeriod_{kIdlePollPeriod};
+  std::atomic<uint64_t> tickWakes_{0};
+  std::atomic<uint64_t> tickWaitUntil_{0};  // the deadline the tick thread waits for; 0 while it works
+  // While the tick sleeps idle: the deadline of the first micro-frame that
+  // FRINDEX does not count yet; 0 otherwise.
+  std::atomic<uint64_t> idleFrom_{0};
+  // Odd while the tick thread counts slept micro-frames into FRINDEX.
+  std::atomic<uint32_t> frameSeq_{0};
+  // Ends an idle sleep: FRINDEX advanced by the micro-frames slept through.
+  void CatchUpFrameIndex(uint32_t frames);
   std::atomic<bool> transfersRunning_{false};
   std::atomic<uint64_t> transfersStart_{0};
   std::atomic<uint64_t> transfersStop_{0};

@@ -78,10 +78,23 @@ uint32_t* NuvolinkVHC::ShadowWord(uint32_t offset) const { return shadowOp_ + of
 
 uint32_t NuvolinkVHC::ReadOpRegister(uint32_t offset) const {
   if (op_ == nullptr) return 0;
+  if (offset == kFRINDEX) return FrameIndex();
   return Load(GuestWord(offset));
 }
 
-uint32_t NuvolinkVHC::FrameIndex() const { return ReadOpRegister(kFRINDEX); }
+uint32_t NuvolinkVHC::FrameIndex() const {
+  if (op_ == nullptr) return 0;
+  for (;;) {
+    const uint32_t seq = frameSeq_.load();
+    if (seq & 1) continue;  // the tick thread is counting slept micro-frames
+    const uint64_t from = idleFrom_.load();
+    const uint32_t value = Load(GuestWord(kFRINDEX));
+    const uint64_t now = mach_absolute_time();
+    if (frameSeq_.load() != seq) continue;
+    if (from == 0 || now < from) return value;
+    return static_cast<uint32_t>((value + (now - from) / tickPeriod_ + 1) & (kFrameWrap - 1));
+  }
+}
 
 // ---- set-up ----
 
@@ -214,9 +227,9 @@ void NuvolinkVHC::MergeStatus() {
 
 // ---- the tick ----
 
-void NuvolinkVHC::RegsWorker() {
+void NuvolinkVHC::RegsWorker(uint32_t frames) {
   if (op_ == nullptr) return;
-  UpdateFRIndex();
+  if (frames != 0) UpdateFRIndex(frames);
   MergeStatus();
   const uint32_t command = Load(GuestWord(kUSBCMD));
   const uint32_t previous = Load(ShadowWord(kUSBCMD));
@@ -268,17 +281,21 @@ void NuvolinkVHC::RegsWorker() {
   if (Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) WakeupTransfersThread();
 }
 
-void NuvolinkVHC::UpdateFRIndex() {
+void NuvolinkVHC::UpdateFRIndex(uint32_t frames) {
   uint32_t* frindex = GuestWord(kFRINDEX);
-  const uint32_t value = __atomic_add_fetch(frindex, 1, __ATOMIC_SEQ_CST);
-  if (value == kFrameHalf) {
+  // One micro-frame per tick; more after an idle sleep (less than two
+  // wraps, as the tick thread gives them).
+  const uint32_t value = __atomic_add_fetch(frindex, frames, __ATOMIC_SEQ_CST);
+  const uint32_t before = value - frames;
+  if (before < kFrameHalf && value >= kFrameHalf && value < kFrameWrap) {
     Log(NUVHCI_LOG_DEBUG, "UpdateFRIndex", "rollover");
     RaiseInterrupt(kStsRollover);
-  } else if (value == kFrameWrap) {
+  } else if (before < kFrameWrap && value >= kFrameWrap) {
     Log(NUVHCI_LOG_DEBUG, "UpdateFRIndex", "rollover");
     // Wrapped before the guest's routines run, so they never read 0x4000.
-    uint32_t expected = kFrameWrap;
-    __atomic_compare_exchange_n(frindex, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    uint32_t expected = value;
+    __atomic_compare_exchange_n(frindex, &expected, value & (kFrameWrap - 1), false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
     RaiseInterrupt(kStsRollover);
     uint32_t commit = commitFrame_.load();
     while (!commitFrame_.compare_exchange_weak(commit, commit >= kFrameWrap ? commit - kFrameWrap : 0)) {
@@ -289,12 +306,21 @@ void NuvolinkVHC::UpdateFRIndex() {
              !holds_[bit].compare_exchange_weak(hold, hold >= kFrameWrap ? hold - kFrameWrap : 0)) {
       }
     }
-  } else if (value > kFrameWrap) {
+  } else if (before >= kFrameWrap) {
     // The guest wrote a frame index out of range: keep counting within it.
     uint32_t expected = value;
     __atomic_compare_exchange_n(frindex, &expected, value & (kFrameWrap - 1), false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
   }
+}
+
+bool NuvolinkVHC::TickMayIdle() {
+  if (op_ != nullptr && (Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) != 0) return false;
+  std::lock_guard<std::mutex> lock(lock_);
+  for (unsigned i = 0; i < portCount_; ++i) {
+    if (ports_[i].attachTime != 0) return false;
+  }
+  return true;
 }
 
 // ---- interrupts ----
@@ -457,6 +483,7 @@ IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint3
     ports_[port].location = portLocation;
   }
   if (location != nullptr) *location = portLocation;
+  WakeupTick();  // an idle tick resumes at once
   portFlagsSet(static_cast<unsigned>(port), kPortConnect | kPortConnectChange);
   RaiseInterrupt(kStsPortChange);
   IOSleep(kPortSettleMs);

@@ -39,6 +39,17 @@ Table& Memory() {
   return *table;
 }
 
+// The live mappings: start address and length of each, by mapping.
+struct Mappings {
+  std::mutex mutex;
+  std::map<const IOMemoryMap*, std::pair<uint64_t, uint64_t>> live;
+};
+
+Mappings& LiveMappings() {
+  static Mappings* mappings = new Mappings();  // lives to the end of the process
+  return *mappings;
+}
+
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
 }  // namespace
@@ -134,8 +145,32 @@ IOReturn IOMemoryMap::unmap() {
     descriptor = std::exchange(descriptor_, nullptr);
     address_ = 0;
   }
+  {
+    Mappings& mappings = LiveMappings();
+    std::lock_guard<std::mutex> lock(mappings.mutex);
+    mappings.live.erase(this);
+  }
   descriptor->release();
   return kIOReturnSuccess;
+}
+
+bool IOMemoryMap::Control::IsMapped(const void* address, uint64_t length) {
+  const auto start = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
+  length = std::max<uint64_t>(length, 1);
+  Mappings& mappings = LiveMappings();
+  std::lock_guard<std::mutex> lock(mappings.mutex);
+  for (const auto& [mapping, range] : mappings.live) {
+    if (start >= range.first && start - range.first < range.second && length <= range.second - (start - range.first)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t IOMemoryMap::Control::LiveCount() {
+  Mappings& mappings = LiveMappings();
+  std::lock_guard<std::mutex> lock(mappings.mutex);
+  return mappings.live.size();
 }
 
 void IOMemoryMap::free() {
@@ -274,6 +309,11 @@ IOMemoryMap* IOMemoryDescriptor::createMappingInTask(task_t intoTask, mach_vm_ad
   mapping->address_ = address;
   mapping->length_ = length;
   mapping->task_ = intoTask != nullptr ? intoTask : kernel_task;
+  {
+    Mappings& mappings = LiveMappings();
+    std::lock_guard<std::mutex> lock(mappings.mutex);
+    mappings.live.emplace(mapping, std::make_pair(static_cast<uint64_t>(address), static_cast<uint64_t>(length)));
+  }
   return mapping;
 }
 

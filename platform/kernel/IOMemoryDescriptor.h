@@ -102,6 +102,16 @@ class IOMemoryMap : public OSObject {
   // After this the address is 0 and the descriptor is let go.
   IOReturn unmap();
 
+  // The kernel's page tables, as far as mappings go: an address stays
+  // mapped only while a mapping that covers it lives, so kernel code that
+  // keeps using an address after releasing its mapping is caught.
+  class Control {
+   public:
+    // Whether a live (not unmapped) mapping covers [address, address + length).
+    static bool IsMapped(const void* address, uint64_t length = 1);
+    static size_t LiveCount();
+  };
+
  protected:
   void free() override;
 

@@ -226,6 +226,31 @@ TEST_F(IOMemoryDescriptorTest, MappingsOfPartsAndAtFixedAddresses) {
   EXPECT_FALSE(Adopt(buffer->createMappingInTask(kernel_task, 0, kIOMapAnywhere, PAGE_SIZE, 2 * PAGE_SIZE)));
 }
 
+TEST_F(IOMemoryDescriptorTest, AnAddressIsMappedOnlyWhileAMappingCoversIt) {
+  auto buffer = Adopt(IOBufferMemoryDescriptor::withCapacity(PAGE_SIZE, kIODirectionInOut, true));
+  ASSERT_TRUE(buffer);
+  const auto* bytes = static_cast<uint8_t*>(buffer->getBytesNoCopy());
+  const addr64_t physical = buffer->getPhysicalSegment(0, nullptr);
+  EXPECT_FALSE(IOMemoryMap::Control::IsMapped(bytes + 8));  // the buffer itself is no mapping
+  const size_t live = IOMemoryMap::Control::LiveCount();
+  auto byte = Adopt(IOMemoryDescriptor::withPhysicalAddress(physical + 8, 1, kIODirectionInOut));
+  ASSERT_TRUE(byte);
+  IOMemoryMap* mapping = byte->map();
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 1);
+  EXPECT_TRUE(IOMemoryMap::Control::IsMapped(bytes + 8));
+  EXPECT_FALSE(IOMemoryMap::Control::IsMapped(bytes + 8, 2));  // one byte was mapped
+  EXPECT_FALSE(IOMemoryMap::Control::IsMapped(bytes + 9));
+  EXPECT_EQ(mapping->unmap(), kIOReturnSuccess);
+  EXPECT_FALSE(IOMemoryMap::Control::IsMapped(bytes + 8));
+  mapping->release();
+  mapping = byte->map();
+  ASSERT_NE(mapping, nullptr);
+  mapping->release();  // released: unmapped
+  EXPECT_FALSE(IOMemoryMap::Control::IsMapped(bytes + 8));
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live);
+}
+
 TEST_F(IOMemoryDescriptorTest, BadArgumentsMakeNoDescriptor) {
   uint8_t byte = 0;
   EXPECT_EQ(IOMemoryDescriptor::withAddressRange(0, 16, kIODirectionIn, kernel_task), nullptr);

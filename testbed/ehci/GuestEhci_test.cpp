@@ -92,13 +92,13 @@ class GuestEhciTest : public nuvolink::testing::KextTest {
   }
 
   // One micro-frame: the daemon answers what waits, the clock moves by one
-  // tick period and the tick runs.
+  // tick period and the tick makes what is due (nothing while it sleeps
+  // idle until its next look at the registers).
   void Step() {
     daemon_->Pump();
-    const uint64_t ticks = vhc_->TickCount();
     KernelClock::Control::Advance(NuvolinkVHC::kTickPeriod);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (vhc_->TickCount() <= ticks && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    while (!vhc_->TickCaughtUp() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
   }
 
   void Start() {
@@ -164,6 +164,39 @@ TEST_F(GuestEhciTest, StartedControllerRunsTheAsyncScheduleAndCountsMicroFrames)
   ASSERT_EQ(host_->Stop(), kIOReturnSuccess);
   started_ = false;
   EXPECT_NE(host_->ReadOp(kUsbSts) & kStsHalted, 0u);
+}
+
+// No schedule and no device: the tick only looks at the registers now and
+// then. The guest's start is answered at such a look, the schedule it
+// enables and the device attached keep the tick going a micro-frame at a
+// time, and transfers complete.
+TEST_F(GuestEhciTest, IdleControllerWakesForTheGuestsScheduleAndItsDevice) {
+  ASSERT_TRUE(Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
+  const uint64_t idleWakes = vhc_->TickWakeCount();
+  const uint32_t idleFrames = static_cast<uint32_t>(NuvolinkVHC::kIdlePollPeriod / NuvolinkVHC::kTickPeriod);
+  for (uint32_t i = 0; i < 4 * idleFrames; ++i) Step();
+  EXPECT_LE(vhc_->TickWakeCount() - idleWakes, 5u);
+
+  ASSERT_NO_FATAL_FAILURE(Start());  // a look takes the reset and the schedule
+  EXPECT_FALSE(vhc_->IsTickIdle());
+  uint64_t ticks = vhc_->TickCount();
+  uint32_t frame = host_->ReadOp(kFrIndex);
+  for (int i = 0; i < 8; ++i) Step();
+  EXPECT_EQ(vhc_->TickCount(), ticks + 8);  // every micro-frame again
+  EXPECT_EQ((host_->ReadOp(kFrIndex) - frame) & 0x3FFF, 8u);
+
+  uint32_t location = 0;
+  ASSERT_EQ(daemon_->Attach(kDeviceId, kHighSpeed, device_, &location), kIOReturnSuccess);
+  GuestEhciHost::Enumerated enumerated;
+  ASSERT_EQ(host_->Enumerate(0, kAddress, &enumerated), kIOReturnSuccess);
+  EXPECT_EQ(enumerated.device, LoopbackDevice::DeviceDescriptor());
+  const std::vector<uint8_t> out = Pattern(3000, 7);
+  uint32_t actual = 0;
+  ASSERT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 3000, &actual), kIOReturnSuccess);
+  EXPECT_EQ(actual, 3000u);
+  std::vector<uint8_t> in(3000);
+  ASSERT_EQ(host_->Bulk(kAddress, 0x82, in.data(), 3000, &actual), kIOReturnSuccess);
+  EXPECT_EQ(in, out);
 }
 
 TEST_F(GuestEhciTest, AttachConnectsThePortAndReachesTheGuestInterruptRoutines) {

@@ -91,7 +91,8 @@ class RecordingVHC : public NuvolinkVHC {
 
 // A launched controller on virtual time: an interrupt controller is
 // published, a controller client opened and the controller launched for
-// it. The guest's side is the register page, written and read directly.
+// it, its tick never idling. The guest's side is the register page,
+// written and read directly.
 class VHCTest : public KextTest {
  protected:
   void SetUp() override {
@@ -105,6 +106,10 @@ class VHCTest : public KextTest {
     vhc_ = client_->GetHostController();
     ASSERT_TRUE(vhc_);
     ASSERT_TRUE(vhc_->HasRegisters());
+    // The register model is tested a micro-frame at a time: the tick does
+    // not idle here (idle ticks have tests of their own).
+    vhc_->SetIdlePollPeriod(0);
+    ASSERT_TRUE(nexalis::Testing::Eventually([&] { return !vhc_->IsTickIdle(); }));
     Drain(client_, NUVHCI_QUEUE_REQUESTS);
   }
 
