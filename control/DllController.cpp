@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -550,9 +552,26 @@ void CDllController::OnRequiredSoftwareUpgrade() {
 
 std::string CDllController::GetDefaultCompName() { return login_fsm_ ? login_fsm_->GetDefaultCompName() : ""; }
 
+bool CDllController::IsPipeUpOrComing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pipe_ || pipe_state_ == EPS_ssl_pending;
+}
+
 bool CDllController::GetProxySettingsSync(Json::Value& out, int ms) {
-  if (!GetPipe() || !GetCommandManager()) return false;
-  proxy_settings_event_.WaitFor(ms < 1 ? kProxySettingsWaitMs : ms);
+  // A new process's first call finds its link still in the TLS handshake:
+  // the settings come once it is up and the daemon answered. The wait ends
+  // early when the link fails meanwhile.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 1 ? kProxySettingsWaitMs : ms);
+  while (!proxy_settings_event_.IsSet()) {
+    if (!IsPipeUpOrComing() || !GetCommandManager()) return false;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Never answered: the empty settings would pass for the daemon's.
+    if (left <= 0) return false;
+    proxy_settings_event_.WaitFor(std::min<int64_t>(left, kProxySettingsLookMs));
+  }
+  if (!IsPipeUpOrComing() || !GetCommandManager()) return false;
   std::lock_guard<std::mutex> lock(proxy_mutex_);
   if (!proxy_settings_) return false;
   out = ProxySettings::ProxySettingsToJson(proxy_settings_);
