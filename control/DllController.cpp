@@ -17,6 +17,7 @@
 #include "common/settings/Paths.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
+#include "control/ControlProtocolWords.h"
 #include "control/DaemonCommandWords.h"
 #include "control/DaemonWords.h"
 #include "control/DllModel.h"
@@ -587,6 +588,15 @@ void CDllController::OnProxySettingsAnswer(const Json::Value& settings) {
   proxy_settings_event_.Update(true);
 }
 
+void CDllController::OnConnectAnswer(const std::string& node_id, const std::string& device_id,
+                                     const std::string& connection_id) {
+  if (std::shared_ptr<CDllModel> model = GetModel()) model->SetAnsweredConnection(node_id, device_id, connection_id);
+}
+
+void CDllController::OnDisconnectAnswer(const std::string& connection_id) {
+  if (std::shared_ptr<CDllModel> model = GetModel()) model->SetConnectionEnded(connection_id);
+}
+
 void CDllController::OnLogoutNode(const std::string& node_ids) {
   std::shared_ptr<CDllModel> model = GetModel();
   if (!model) return;
@@ -629,6 +639,11 @@ void CDllController::AddBanners(const Json::Value& notification) {
 }
 
 void CDllController::SetConnectionStatus(const Json::Value& status) {
+  if (Text(status, control_protocol::kStatus) == control_protocol::kAborted) {
+    if (std::shared_ptr<CDllModel> model = GetModel()) {
+      model->SetConnectionEnded(Text(status, control_protocol::kIdConnection));
+    }
+  }
   AddEvent(CDllEventConnectionStatus::Create(status));
 }
 

@@ -227,6 +227,9 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   // Follow-ups of successful operations and of "get_proxy_settings".
   void OnProxySettingsAnswer(const Json::Value& settings) override;
   void OnLogoutNode(const std::string& node_ids) override;
+  void OnConnectAnswer(const std::string& node_id, const std::string& device_id,
+                       const std::string& connection_id) override;
+  void OnDisconnectAnswer(const std::string& connection_id) override;
 
   // ---- events ----
   bool AddEvent(IDllEvent::Ptr event) { return events_->AddEvent(std::move(event)); }

@@ -166,9 +166,6 @@ std::vector<OperationCase> Operations() {
            "reconnect":"true","keepdev":true,"link":["udp","redirector"]})"), "de", -1); },
        R"({"cmd":"connect_remote_dev","devid":"USB/9-3","keepdev":true,"lang":"de","link":["udp","redirector"],"nid_client":"100","nid_server":"200","restore":true,"zip":"zlib"})",
        R"({"command":"ConnectDevice","compress":"bestsize","id_comp_server":"200","id_device":"USB/9-3","lang":"de","timeout":-1})"},
-      {"disconnect", [](C& c) { return c.DisconnectDeviceAsync("200", "USB/9-1", "fr", -1); },
-       R"({"cid":"77","cmd":"disconnect_remote_dev","lang":"fr"})",
-       R"({"command":"DisconnectDevice","id_comp_server":"200","id_connection":"77","id_device":"USB/9-1","lang":"fr","timeout":-1})"},
       {"disconnect by connection id", [](C& c) { return c.DisconnectByConnIdAsync("78", "", 5000); },
        R"({"cid":"78","cmd":"disconnect_remote_dev"})",
        R"({"command":"DisconnectDevice","id_connection":"78","timeout":5000})"},
@@ -180,6 +177,10 @@ std::vector<OperationCase> Operations() {
        [](C& c) { return c.ChangeConnectionParametersAsync("200", "USB/9-1", Json::Value(Json::objectValue), -1); },
        R"({"cid":"77","cmd":"change_connection_parameters","zip":null})",
        R"({"command":"ChangeConnectionParameters","id_connection":"77","params":{},"timeout":-1})"},
+      // After the changes of connection 77: its disconnect ends it.
+      {"disconnect", [](C& c) { return c.DisconnectDeviceAsync("200", "USB/9-1", "fr", -1); },
+       R"({"cid":"77","cmd":"disconnect_remote_dev","lang":"fr"})",
+       R"({"command":"DisconnectDevice","id_comp_server":"200","id_connection":"77","id_device":"USB/9-1","lang":"fr","timeout":-1})"},
       {"forget connection", [](C& c) { return c.ForgetConnectionAsync("200", "USB/9-1", -1); },
        R"({"cmd":"forget_connection","devid":"USB/9-1","nid_server":"200"})",
        R"({"command":"ForgetConnection","id_comp_server":"200","id_device":"USB/9-1","timeout":-1})"},
@@ -255,6 +256,86 @@ TEST_F(DllControllerCommandsTest, EachOperationComposesItsMessageAndRecordsItsPa
     EXPECT_EQ(result["status"], "finished") << JSON::ValueToString(result);
     EXPECT_EQ(JSON::ValueToString(result["parameters"]), c.parameters);
     EXPECT_EQ(result["result"]["error"], "OK") << JSON::ValueToString(result);
+  }
+}
+
+// The remote computer's report of kRemoteDevice listing these connections
+// ({"id_connection", "status"}), all of this computer's.
+Json::Value RemoteTreeWith(const std::vector<std::pair<std::string, std::string>>& connections) {
+  Json::Value tree = ParseJson(R"({"id_comp":"200","comp_name":"far","devices":[{"id_device":"USB/9-1"}]})");
+  Json::Value& list = tree["devices"][0]["connect_info"];
+  list = Json::Value(Json::arrayValue);
+  for (const auto& [id, status] : connections) {
+    Json::Value entry(Json::objectValue);
+    entry["id_connection"] = id;
+    entry["id_comp_client"] = kLocalId;
+    entry["status"] = status;
+    list.append(entry);
+  }
+  return tree;
+}
+
+// Quick rounds of connect and disconnect: when each disconnect is asked
+// for, the daemon's report of the device still lists the previous round's
+// connection. Each disconnect carries the connection its own round's
+// connect was answered with, and a connection known to have ended is never
+// picked again.
+TEST_F(DllControllerCommandsTest, EachDisconnectCarriesItsOwnRoundsConnection) {
+  KnowComputers();
+  constexpr int kFirstConnection = 1029;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string previous = std::to_string(kFirstConnection + round - 1);
+    const std::string own = std::to_string(kFirstConnection + round);
+    model_->SetRemoteTree(RemoteTreeWith({{previous, "done"}}));
+    Json::Value answer(Json::objectValue);
+    answer["cid"] = own;
+    answers_.Set(answer, "OK");
+    const int connect = controller_->ConnectDeviceAsync(kRemoteId, kRemoteDevice, Json::Value(), "", -1);
+    ASSERT_GT(connect, 0);
+    ASSERT_EQ(WaitForResult(connect)["result"]["error"], "OK");
+    const size_t from = daemon_->ReceivedCount();
+    const int disconnect = controller_->DisconnectDeviceAsync(kRemoteId, kRemoteDevice, "", -1);
+    ASSERT_GT(disconnect, 0);
+    const Json::Value sent = daemon_->WaitForRequest("disconnect_remote_dev", from);
+    ASSERT_FALSE(sent.isNull());
+    EXPECT_EQ(sent["cid"], own) << JSON::ValueToString(sent);
+    EXPECT_EQ(WaitForResult(disconnect)["result"]["error"], "OK");
+  }
+
+  // Without a connect of this process: the ended connections (the last
+  // round's, one the daemon reported aborted) are passed over.
+  const std::string last = std::to_string(kFirstConnection + kRounds - 1);
+  const size_t answered_from = daemon_->ReceivedCount();
+  ASSERT_TRUE(daemon_->Push(ParseJson(R"({"cmd":"connection_status","tag":"daemon-9","id_connection":"4000",
+      "id_comp":"200","id_device":"USB/9-1","status":"deleted","auto_connect":false})")));
+  ASSERT_FALSE(daemon_->WaitForAnswer("daemon-9", answered_from).isNull());
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> listed;
+    const char* picked;
+  } rows[] = {
+      {"only the last round's", {{last, "done"}}, ""},
+      {"reported aborted by its status", {{"3000", "aborted"}}, ""},
+      {"reported aborted by a notification", {{"4000", "done"}}, ""},
+      {"a live one after the ended ones", {{last, "done"}, {"3000", "aborted"}, {"4000", "done"}, {"4001", "done"}},
+       "4001"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    model_->SetRemoteTree(RemoteTreeWith(row.listed));
+    EXPECT_EQ(model_->GetConnectionIdByDevice(kRemoteId, kRemoteDevice), row.picked);
+    const size_t from = daemon_->ReceivedCount();
+    const int id = controller_->DisconnectDeviceAsync(kRemoteId, kRemoteDevice, "", -1);
+    if (*row.picked == '\0') {
+      EXPECT_EQ(id, 0);
+      continue;
+    }
+    ASSERT_GT(id, 0);
+    const Json::Value sent = daemon_->WaitForRequest("disconnect_remote_dev", from);
+    EXPECT_EQ(sent["cid"], row.picked) << JSON::ValueToString(sent);
+    WaitForResult(id);
   }
 }
 
