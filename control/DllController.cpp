@@ -482,6 +482,9 @@ void CDllController::OnErrorFromPipe(const std::error_code& code) {
   if (!pipe) return;
   logger.Info("pipe failed (%d); dropping it", code.value());
   pipe->Terminate();
+  // No answer can come on a dropped pipe: what waits on it ends now, not
+  // when (or whether) a new pipe is made.
+  if (CCommandManager::Ptr manager = GetCommandManager()) manager->ClearAllWaitingCommands();
 }
 
 void CDllController::OnServiceTalking(ETalkingKind kind, bool talking) {
@@ -502,7 +505,8 @@ void CDllController::OnServiceTalking(ETalkingKind kind, bool talking) {
     } else {
       silence_mask_ |= bit;
       if (before != 0) return;
-      if (pipe_state_ == EPS_connected) {
+      // Commands that ended with a dropped pipe tell nothing of the daemon.
+      if (pipe_state_ == EPS_connected && pipe_) {
         pipe_state_ = EPS_connected_but_dont_talking;
         went_silent = true;
       }

@@ -339,6 +339,27 @@ TEST_F(DllControllerCommandsTest, EachDisconnectCarriesItsOwnRoundsConnection) {
   }
 }
 
+// A daemon that goes while commands wait (their own time-outs minutes
+// away): each ends as timed out once the pipe they were sent on drops, not
+// when a new pipe is made, which no daemon is there for.
+TEST_F(DllControllerCommandsTest, WaitingCommandsEndWhenTheirPipeDrops) {
+  KnowComputers();
+  answers_.Silence();
+  const size_t from = daemon_->ReceivedCount();
+  const int connect = controller_->ConnectDeviceAsync(kRemoteId, "USB/9-3", Json::Value(), "", -1);
+  const int disconnect = controller_->DisconnectDeviceAsync(kRemoteId, kRemoteDevice, "", -1);
+  ASSERT_GT(connect, 0);
+  ASSERT_GT(disconnect, 0);
+  ASSERT_FALSE(daemon_->WaitForRequest("connect_remote_dev", from).isNull());
+  ASSERT_FALSE(daemon_->WaitForRequest("disconnect_remote_dev", from).isNull());
+  daemon_->Stop();
+  for (const int id : {connect, disconnect}) {
+    const Json::Value result = WaitForResult(id);
+    EXPECT_EQ(result["status"], "timeout") << JSON::ValueToString(result);
+  }
+  EXPECT_TRUE(log_->WaitFor("pipe failed"));
+}
+
 // An operation whose daemon stays silent ends as "timeout" when its own
 // time-out passes (disconnect_all arms none: a pipe reset ends it).
 TEST_F(DllControllerCommandsTest, SilentDaemonTimesEachOperationOut) {
