@@ -598,7 +598,7 @@ void CDllController::OnConnectAnswer(const std::string& node_id, const std::stri
 }
 
 void CDllController::OnDisconnectAnswer(const std::string& connection_id) {
-  if (std::shared_ptr<CDllModel> model = GetModel()) model->SetConnectionEnded(connection_id);
+  if (std::shared_ptr<CDllModel> model = GetModel()) model->ForgetAnsweredConnection(connection_id);
 }
 
 void CDllController::OnLogoutNode(const std::string& node_ids) {

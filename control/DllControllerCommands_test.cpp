@@ -166,6 +166,9 @@ std::vector<OperationCase> Operations() {
            "reconnect":"true","keepdev":true,"link":["udp","redirector"]})"), "de", -1); },
        R"({"cmd":"connect_remote_dev","devid":"USB/9-3","keepdev":true,"lang":"de","link":["udp","redirector"],"nid_client":"100","nid_server":"200","restore":true,"zip":"zlib"})",
        R"({"command":"ConnectDevice","compress":"bestsize","id_comp_server":"200","id_device":"USB/9-3","lang":"de","timeout":-1})"},
+      {"disconnect", [](C& c) { return c.DisconnectDeviceAsync("200", "USB/9-1", "fr", -1); },
+       R"({"cid":"77","cmd":"disconnect_remote_dev","lang":"fr"})",
+       R"({"command":"DisconnectDevice","id_comp_server":"200","id_connection":"77","id_device":"USB/9-1","lang":"fr","timeout":-1})"},
       {"disconnect by connection id", [](C& c) { return c.DisconnectByConnIdAsync("78", "", 5000); },
        R"({"cid":"78","cmd":"disconnect_remote_dev"})",
        R"({"command":"DisconnectDevice","id_connection":"78","timeout":5000})"},
@@ -177,10 +180,6 @@ std::vector<OperationCase> Operations() {
        [](C& c) { return c.ChangeConnectionParametersAsync("200", "USB/9-1", Json::Value(Json::objectValue), -1); },
        R"({"cid":"77","cmd":"change_connection_parameters","zip":null})",
        R"({"command":"ChangeConnectionParameters","id_connection":"77","params":{},"timeout":-1})"},
-      // After the changes of connection 77: its disconnect ends it.
-      {"disconnect", [](C& c) { return c.DisconnectDeviceAsync("200", "USB/9-1", "fr", -1); },
-       R"({"cid":"77","cmd":"disconnect_remote_dev","lang":"fr"})",
-       R"({"command":"DisconnectDevice","id_comp_server":"200","id_connection":"77","id_device":"USB/9-1","lang":"fr","timeout":-1})"},
       {"forget connection", [](C& c) { return c.ForgetConnectionAsync("200", "USB/9-1", -1); },
        R"({"cmd":"forget_connection","devid":"USB/9-1","nid_server":"200"})",
        R"({"command":"ForgetConnection","id_comp_server":"200","id_device":"USB/9-1","timeout":-1})"},
@@ -278,8 +277,8 @@ Json::Value RemoteTreeWith(const std::vector<std::pair<std::string, std::string>
 // Quick rounds of connect and disconnect: when each disconnect is asked
 // for, the daemon's report of the device still lists the previous round's
 // connection. Each disconnect carries the connection its own round's
-// connect was answered with, and a connection known to have ended is never
-// picked again.
+// connect was answered with, and a connection the daemon reported ended is
+// never picked.
 TEST_F(DllControllerCommandsTest, EachDisconnectCarriesItsOwnRoundsConnection) {
   KnowComputers();
   constexpr int kFirstConnection = 1029;
@@ -304,13 +303,20 @@ TEST_F(DllControllerCommandsTest, EachDisconnectCarriesItsOwnRoundsConnection) {
     EXPECT_EQ(WaitForResult(disconnect)["result"]["error"], "OK");
   }
 
-  // Without a connect of this process: the ended connections (the last
-  // round's, one the daemon reported aborted) are passed over.
+  // Without a connect answer of this process: connections the daemon
+  // reported ended (the last round's, by a notification as a connection of
+  // this computer ends; others by their listed status) are passed over.
   const std::string last = std::to_string(kFirstConnection + kRounds - 1);
-  const size_t answered_from = daemon_->ReceivedCount();
-  ASSERT_TRUE(daemon_->Push(ParseJson(R"({"cmd":"connection_status","tag":"daemon-9","id_connection":"4000",
-      "id_comp":"200","id_device":"USB/9-1","status":"deleted","auto_connect":false})")));
-  ASSERT_FALSE(daemon_->WaitForAnswer("daemon-9", answered_from).isNull());
+  for (const std::string& ended : {last, std::string("4000")}) {
+    const size_t answered_from = daemon_->ReceivedCount();
+    const std::string tag = "daemon-" + ended;
+    Json::Value status = ParseJson(R"({"cmd":"connection_status","id_comp":"200","id_device":"USB/9-1",
+        "status":"deleted","auto_connect":false})");
+    status["tag"] = tag;
+    status["id_connection"] = ended;
+    ASSERT_TRUE(daemon_->Push(status));
+    ASSERT_FALSE(daemon_->WaitForAnswer(tag, answered_from).isNull());
+  }
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::string>> listed;

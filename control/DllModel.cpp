@@ -624,10 +624,19 @@ void CDllModel::SetAnsweredConnection(const std::string& node_id, const std::str
   answered_connections_[{node_id, device_id}] = connection_id;
 }
 
+void CDllModel::ForgetAnsweredConnection(const std::string& connection_id) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  ForgetAnsweredConnectionLocked(connection_id);
+}
+
 void CDllModel::SetConnectionEnded(const std::string& connection_id) {
   if (connection_id.empty()) return;
   std::lock_guard<std::mutex> lock(tree_mutex_);
   ended_connections_.insert(connection_id);
+  ForgetAnsweredConnectionLocked(connection_id);
+}
+
+void CDllModel::ForgetAnsweredConnectionLocked(const std::string& connection_id) {
   for (auto it = answered_connections_.begin(); it != answered_connections_.end();) {
     it = it->second == connection_id ? answered_connections_.erase(it) : std::next(it);
   }

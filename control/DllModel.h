@@ -125,9 +125,11 @@ class CDllModel {
   // A connect of the device was answered with the connection id.
   void SetAnsweredConnection(const std::string& node_id, const std::string& device_id,
                              const std::string& connection_id);
-  // The connection ended (its disconnect was answered, or the daemon
-  // reported it aborted): the trees may still list it until the daemon's
-  // next report.
+  // This process's disconnect of the connection was answered: its connect
+  // answer no longer names the device's connection.
+  void ForgetAnsweredConnection(const std::string& connection_id);
+  // The daemon reported the connection ended: the trees may still list it
+  // until the daemon's next report of its computer.
   void SetConnectionEnded(const std::string& connection_id);
   bool IsMyConnection(const std::string& node_id, const std::string& device_id);
   // The invites index: node id -> invite id -> {"from", "to", "id_comp",
@@ -298,6 +300,7 @@ class CDllModel {
   // id), and the ids of connections that ended.
   std::map<std::pair<std::string, std::string>, std::string> answered_connections_;
   std::set<std::string> ended_connections_;
+  void ForgetAnsweredConnectionLocked(const std::string& connection_id);
 
   mutable std::mutex banners_mutex_;
   Json::Value banners_{Json::objectValue};

@@ -31,7 +31,7 @@ class PendingOperations {
     // "ConnectDevice" answered "OK" with the connection's id.
     virtual void OnConnectAnswer(const std::string& node_id, const std::string& device_id,
                                  const std::string& connection_id) = 0;
-    // "DisconnectDevice" answered "OK": the connection ended.
+    // "DisconnectDevice" answered "OK": the connection is being ended.
     virtual void OnDisconnectAnswer(const std::string& connection_id) = 0;
   };
 
