@@ -20,7 +20,8 @@ using testing::Object;
 TEST(DeviceAliasesTest, HashIsTheLowerCaseHexMd5OfTheId) {
   EXPECT_EQ(HashDeviceId(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(HashDeviceId("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(HashDeviceId(std::string("a\0b", 3)), HashDeviceId(std::string("a\0b", 3)));
+  // Every byte counts, a NUL inside included.
+  EXPECT_EQ(HashDeviceId(std::string("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
   EXPECT_NE(HashDeviceId(std::string("a\0b", 3)), HashDeviceId("a"));
   const auto hashes = HashDeviceIds({"abc", "", "abc"});
   ASSERT_EQ(hashes.size(), 2u);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "common/settings/Paths.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
+#include "control/ControlProtocolWords.h"
 #include "control/DaemonCommandWords.h"
 #include "control/DaemonWords.h"
 #include "control/DllModel.h"
@@ -479,6 +482,9 @@ void CDllController::OnErrorFromPipe(const std::error_code& code) {
   if (!pipe) return;
   logger.Info("pipe failed (%d); dropping it", code.value());
   pipe->Terminate();
+  // No answer can come on a dropped pipe: what waits on it ends now, not
+  // when (or whether) a new pipe is made.
+  if (CCommandManager::Ptr manager = GetCommandManager()) manager->ClearAllWaitingCommands();
 }
 
 void CDllController::OnServiceTalking(ETalkingKind kind, bool talking) {
@@ -499,7 +505,8 @@ void CDllController::OnServiceTalking(ETalkingKind kind, bool talking) {
     } else {
       silence_mask_ |= bit;
       if (before != 0) return;
-      if (pipe_state_ == EPS_connected) {
+      // Commands that ended with a dropped pipe tell nothing of the daemon.
+      if (pipe_state_ == EPS_connected && pipe_) {
         pipe_state_ = EPS_connected_but_dont_talking;
         went_silent = true;
       }
@@ -550,9 +557,26 @@ void CDllController::OnRequiredSoftwareUpgrade() {
 
 std::string CDllController::GetDefaultCompName() { return login_fsm_ ? login_fsm_->GetDefaultCompName() : ""; }
 
+bool CDllController::IsPipeUpOrComing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pipe_ || pipe_state_ == EPS_ssl_pending;
+}
+
 bool CDllController::GetProxySettingsSync(Json::Value& out, int ms) {
-  if (!GetPipe() || !GetCommandManager()) return false;
-  proxy_settings_event_.WaitFor(ms < 1 ? kProxySettingsWaitMs : ms);
+  // A new process's first call finds its link still in the TLS handshake:
+  // the settings come once it is up and the daemon answered. The wait ends
+  // early when the link fails meanwhile.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 1 ? kProxySettingsWaitMs : ms);
+  while (!proxy_settings_event_.IsSet()) {
+    if (!IsPipeUpOrComing() || !GetCommandManager()) return false;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Never answered: the empty settings would pass for the daemon's.
+    if (left <= 0) return false;
+    proxy_settings_event_.WaitFor(std::min<int64_t>(left, kProxySettingsLookMs));
+  }
+  if (!IsPipeUpOrComing() || !GetCommandManager()) return false;
   std::lock_guard<std::mutex> lock(proxy_mutex_);
   if (!proxy_settings_) return false;
   out = ProxySettings::ProxySettingsToJson(proxy_settings_);
@@ -566,6 +590,15 @@ void CDllController::OnProxySettingsAnswer(const Json::Value& settings) {
     proxy_settings_ = std::move(read);
   }
   proxy_settings_event_.Update(true);
+}
+
+void CDllController::OnConnectAnswer(const std::string& node_id, const std::string& device_id,
+                                     const std::string& connection_id) {
+  if (std::shared_ptr<CDllModel> model = GetModel()) model->SetAnsweredConnection(node_id, device_id, connection_id);
+}
+
+void CDllController::OnDisconnectAnswer(const std::string& connection_id) {
+  if (std::shared_ptr<CDllModel> model = GetModel()) model->ForgetAnsweredConnection(connection_id);
 }
 
 void CDllController::OnLogoutNode(const std::string& node_ids) {
@@ -610,6 +643,11 @@ void CDllController::AddBanners(const Json::Value& notification) {
 }
 
 void CDllController::SetConnectionStatus(const Json::Value& status) {
+  if (Text(status, control_protocol::kStatus) == control_protocol::kAborted) {
+    if (std::shared_ptr<CDllModel> model = GetModel()) {
+      model->SetConnectionEnded(Text(status, control_protocol::kIdConnection));
+    }
+  }
   AddEvent(CDllEventConnectionStatus::Create(status));
 }
 

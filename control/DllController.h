@@ -94,6 +94,7 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   static constexpr int64_t kDeferredLocalListMs = 1500;    // ms, a throttled "get_local_list_dev"
   static constexpr int64_t kPingPeriodS = 10;              // s between the pipe's pings
   static constexpr int64_t kProxySettingsWaitMs = 10000;   // ms, GetProxySettingsSync's default wait
+  static constexpr int64_t kProxySettingsLookMs = 50;      // ms between GetProxySettingsSync's looks at the link
   static constexpr uid_t kDaemonUid = 0;                   // the daemon runs as root
 
   // Intervals and sources; tests shorten and replace them.
@@ -143,7 +144,9 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   void OnRequestLogin(const Json::Value& message);
   void OnRequiredSoftwareUpgrade();
   // Waits up to ms (10000 when below 1) for the daemon's proxy settings,
-  // then writes the current ones; false without a pipe or a command manager.
+  // also while the pipe is still being set up, then writes them; false
+  // without a pipe (none being set up) or a command manager, and when the
+  // daemon's settings never came.
   bool GetProxySettingsSync(Json::Value& out, int ms);
   std::string GetDefaultCompName() override;
 
@@ -224,6 +227,9 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   // Follow-ups of successful operations and of "get_proxy_settings".
   void OnProxySettingsAnswer(const Json::Value& settings) override;
   void OnLogoutNode(const std::string& node_ids) override;
+  void OnConnectAnswer(const std::string& node_id, const std::string& device_id,
+                       const std::string& connection_id) override;
+  void OnDisconnectAnswer(const std::string& connection_id) override;
 
   // ---- events ----
   bool AddEvent(IDllEvent::Ptr event) { return events_->AddEvent(std::move(event)); }
@@ -285,6 +291,8 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   // Whether the daemon's end of the connection belongs to the daemon's uid.
   bool IsDaemonTrusted(int descriptor, const std::string& host, const std::string& port);
   void TellModelPipeConnected(bool connected);
+  // A pipe exists or TCP is up and TLS is being set up.
+  bool IsPipeUpOrComing();
 
   // Joins the thread that sets up TLS, first shutting its socket down so a
   // handshake in progress ends at once.

@@ -258,6 +258,114 @@ TEST_F(DllControllerCommandsTest, EachOperationComposesItsMessageAndRecordsItsPa
   }
 }
 
+// The remote computer's report of kRemoteDevice listing these connections
+// ({"id_connection", "status"}), all of this computer's.
+Json::Value RemoteTreeWith(const std::vector<std::pair<std::string, std::string>>& connections) {
+  Json::Value tree = ParseJson(R"({"id_comp":"200","comp_name":"far","devices":[{"id_device":"USB/9-1"}]})");
+  Json::Value& list = tree["devices"][0]["connect_info"];
+  list = Json::Value(Json::arrayValue);
+  for (const auto& [id, status] : connections) {
+    Json::Value entry(Json::objectValue);
+    entry["id_connection"] = id;
+    entry["id_comp_client"] = kLocalId;
+    entry["status"] = status;
+    list.append(entry);
+  }
+  return tree;
+}
+
+// Quick rounds of connect and disconnect: when each disconnect is asked
+// for, the daemon's report of the device still lists the previous round's
+// connection. Each disconnect carries the connection its own round's
+// connect was answered with, and a connection the daemon reported ended is
+// never picked.
+TEST_F(DllControllerCommandsTest, EachDisconnectCarriesItsOwnRoundsConnection) {
+  KnowComputers();
+  constexpr int kFirstConnection = 1029;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string previous = std::to_string(kFirstConnection + round - 1);
+    const std::string own = std::to_string(kFirstConnection + round);
+    model_->SetRemoteTree(RemoteTreeWith({{previous, "done"}}));
+    Json::Value answer(Json::objectValue);
+    answer["cid"] = own;
+    answers_.Set(answer, "OK");
+    const int connect = controller_->ConnectDeviceAsync(kRemoteId, kRemoteDevice, Json::Value(), "", -1);
+    ASSERT_GT(connect, 0);
+    ASSERT_EQ(WaitForResult(connect)["result"]["error"], "OK");
+    const size_t from = daemon_->ReceivedCount();
+    const int disconnect = controller_->DisconnectDeviceAsync(kRemoteId, kRemoteDevice, "", -1);
+    ASSERT_GT(disconnect, 0);
+    const Json::Value sent = daemon_->WaitForRequest("disconnect_remote_dev", from);
+    ASSERT_FALSE(sent.isNull());
+    EXPECT_EQ(sent["cid"], own) << JSON::ValueToString(sent);
+    EXPECT_EQ(WaitForResult(disconnect)["result"]["error"], "OK");
+  }
+
+  // Without a connect answer of this process: connections the daemon
+  // reported ended (the last round's, by a notification as a connection of
+  // this computer ends; others by their listed status) are passed over.
+  const std::string last = std::to_string(kFirstConnection + kRounds - 1);
+  for (const std::string& ended : {last, std::string("4000")}) {
+    const size_t answered_from = daemon_->ReceivedCount();
+    const std::string tag = "daemon-" + ended;
+    Json::Value status = ParseJson(R"({"cmd":"connection_status","id_comp":"200","id_device":"USB/9-1",
+        "status":"deleted","auto_connect":false})");
+    status["tag"] = tag;
+    status["id_connection"] = ended;
+    ASSERT_TRUE(daemon_->Push(status));
+    ASSERT_FALSE(daemon_->WaitForAnswer(tag, answered_from).isNull());
+  }
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> listed;
+    const char* picked;
+  } rows[] = {
+      {"only the last round's", {{last, "done"}}, ""},
+      {"reported aborted by its status", {{"3000", "aborted"}}, ""},
+      {"reported aborted by a notification", {{"4000", "done"}}, ""},
+      {"a live one after the ended ones", {{last, "done"}, {"3000", "aborted"}, {"4000", "done"}, {"4001", "done"}},
+       "4001"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    model_->SetRemoteTree(RemoteTreeWith(row.listed));
+    EXPECT_EQ(model_->GetConnectionIdByDevice(kRemoteId, kRemoteDevice), row.picked);
+    const size_t from = daemon_->ReceivedCount();
+    const int id = controller_->DisconnectDeviceAsync(kRemoteId, kRemoteDevice, "", -1);
+    if (*row.picked == '\0') {
+      EXPECT_EQ(id, 0);
+      continue;
+    }
+    ASSERT_GT(id, 0);
+    const Json::Value sent = daemon_->WaitForRequest("disconnect_remote_dev", from);
+    EXPECT_EQ(sent["cid"], row.picked) << JSON::ValueToString(sent);
+    WaitForResult(id);
+  }
+}
+
+// A daemon that goes while commands wait (their own time-outs minutes
+// away): each ends as timed out once the pipe they were sent on drops, not
+// when a new pipe is made, which no daemon is there for.
+TEST_F(DllControllerCommandsTest, WaitingCommandsEndWhenTheirPipeDrops) {
+  KnowComputers();
+  answers_.Silence();
+  const size_t from = daemon_->ReceivedCount();
+  const int connect = controller_->ConnectDeviceAsync(kRemoteId, "USB/9-3", Json::Value(), "", -1);
+  const int disconnect = controller_->DisconnectDeviceAsync(kRemoteId, kRemoteDevice, "", -1);
+  ASSERT_GT(connect, 0);
+  ASSERT_GT(disconnect, 0);
+  ASSERT_FALSE(daemon_->WaitForRequest("connect_remote_dev", from).isNull());
+  ASSERT_FALSE(daemon_->WaitForRequest("disconnect_remote_dev", from).isNull());
+  daemon_->Stop();
+  for (const int id : {connect, disconnect}) {
+    const Json::Value result = WaitForResult(id);
+    EXPECT_EQ(result["status"], "timeout") << JSON::ValueToString(result);
+  }
+  EXPECT_TRUE(log_->WaitFor("pipe failed"));
+}
+
 // An operation whose daemon stays silent ends as "timeout" when its own
 // time-out passes (disconnect_all arms none: a pipe reset ends it).
 TEST_F(DllControllerCommandsTest, SilentDaemonTimesEachOperationOut) {

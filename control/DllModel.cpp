@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -589,6 +590,8 @@ std::vector<std::string> CDllModel::GetNodeIds() {
 
 std::string CDllModel::GetConnectionIdByDevice(const std::string& node_id, const std::string& device_id) {
   std::lock_guard<std::mutex> lock(tree_mutex_);
+  auto answered = answered_connections_.find({node_id, device_id});
+  if (answered != answered_connections_.end()) return answered->second;
   const Json::Value* tree = nullptr;
   if (!node_id.empty() && node_id == local_node_id_) {
     tree = &local_tree_;
@@ -604,11 +607,39 @@ std::string CDllModel::GetConnectionIdByDevice(const std::string& node_id, const
   std::string first;
   for (const Json::Value& entry : ConnectInfoEntries(*device)) {
     const std::string connection_id = TextMember(entry, outward::kIdConnection);
-    if (connection_id.empty()) continue;
+    if (connection_id.empty() || ended_connections_.count(connection_id) != 0 ||
+        TextMember(entry, outward::kStatus) == outward::kAborted) {
+      continue;
+    }
     if (!local_node_id_.empty() && TextMember(entry, outward::kIdCompClient) == local_node_id_) return connection_id;
     if (first.empty()) first = connection_id;
   }
   return first;
+}
+
+void CDllModel::SetAnsweredConnection(const std::string& node_id, const std::string& device_id,
+                                      const std::string& connection_id) {
+  if (connection_id.empty()) return;
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  answered_connections_[{node_id, device_id}] = connection_id;
+}
+
+void CDllModel::ForgetAnsweredConnection(const std::string& connection_id) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  ForgetAnsweredConnectionLocked(connection_id);
+}
+
+void CDllModel::SetConnectionEnded(const std::string& connection_id) {
+  if (connection_id.empty()) return;
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  ended_connections_.insert(connection_id);
+  ForgetAnsweredConnectionLocked(connection_id);
+}
+
+void CDllModel::ForgetAnsweredConnectionLocked(const std::string& connection_id) {
+  for (auto it = answered_connections_.begin(); it != answered_connections_.end();) {
+    it = it->second == connection_id ? answered_connections_.erase(it) : std::next(it);
+  }
 }
 
 bool CDllModel::IsMyConnection(const std::string& node_id, const std::string& device_id) {
@@ -649,6 +680,8 @@ void CDllModel::ForgetAll() {
   remote_trees_.clear();
   announced_.clear();
   invites_.clear();
+  answered_connections_.clear();
+  ended_connections_.clear();
   ClearMulticonnBwlist();
   ClearTeamInfo();
 }

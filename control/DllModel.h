@@ -117,7 +117,20 @@ class CDllModel {
   // The ids of every computer the model holds a tree of (the local one
   // first when it has a tree).
   std::vector<std::string> GetNodeIds();
+  // The connection to act on for a device of that computer: the one this
+  // process's last connect of it was answered with, else this computer's
+  // own listed connection, else the first listed; never one known to have
+  // ended ("" when none is left).
   std::string GetConnectionIdByDevice(const std::string& node_id, const std::string& device_id);
+  // A connect of the device was answered with the connection id.
+  void SetAnsweredConnection(const std::string& node_id, const std::string& device_id,
+                             const std::string& connection_id);
+  // This process's disconnect of the connection was answered: its connect
+  // answer no longer names the device's connection.
+  void ForgetAnsweredConnection(const std::string& connection_id);
+  // The daemon reported the connection ended: the trees may still list it
+  // until the daemon's next report of its computer.
+  void SetConnectionEnded(const std::string& connection_id);
   bool IsMyConnection(const std::string& node_id, const std::string& device_id);
   // The invites index: node id -> invite id -> {"from", "to", "id_comp",
   // "id_device", "status"}, as one JSON object.
@@ -283,6 +296,11 @@ class CDllModel {
   std::set<std::string> announced_;
   ManualEvent known_nodes_event_;
   std::map<std::string, std::map<std::string, Json::Value>> invites_;
+  // Connection ids of the connects this process made, by (node id, device
+  // id), and the ids of connections that ended.
+  std::map<std::pair<std::string, std::string>, std::string> answered_connections_;
+  std::set<std::string> ended_connections_;
+  void ForgetAnsweredConnectionLocked(const std::string& connection_id);
 
   mutable std::mutex banners_mutex_;
   Json::Value banners_{Json::objectValue};

@@ -12,6 +12,9 @@ constexpr const char* kStatusFinished = "finished";
 constexpr const char* kStatusTimeout = "timeout";
 constexpr const char* kCommandSetProxySettings = "SetProxySettings";
 constexpr const char* kCommandLogoutComputer = "LogoutComputer";
+constexpr const char* kCommandConnectDevice = "ConnectDevice";
+constexpr const char* kCommandDisconnectDevice = "DisconnectDevice";
+constexpr const char* kIdConnection = "id_connection";
 constexpr const char* kErrorOk = "OK";
 
 // The member as text when it is one; "" otherwise.
@@ -67,6 +70,11 @@ void PendingOperations::SetCmdResult(uint32_t id, const Json::Value& result) {
         delegate_.OnProxySettingsAnswer(parameters);
       } else if (command == kCommandLogoutComputer) {
         delegate_.OnLogoutNode(TextMember(parameters, "id_comp"));
+      } else if (command == kCommandConnectDevice) {
+        delegate_.OnConnectAnswer(TextMember(parameters, "id_comp_server"), TextMember(parameters, "id_device"),
+                                  TextMember(result, kIdConnection));
+      } else if (command == kCommandDisconnectDevice) {
+        delegate_.OnDisconnectAnswer(TextMember(parameters, kIdConnection));
       }
     }
   }

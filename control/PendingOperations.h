@@ -28,6 +28,11 @@ class PendingOperations {
     virtual void OnProxySettingsAnswer(const Json::Value& parameters) = 0;
     // "LogoutComputer" answered "OK": the computer's node id ("id_comp").
     virtual void OnLogoutNode(const std::string& node_id) = 0;
+    // "ConnectDevice" answered "OK" with the connection's id.
+    virtual void OnConnectAnswer(const std::string& node_id, const std::string& device_id,
+                                 const std::string& connection_id) = 0;
+    // "DisconnectDevice" answered "OK": the connection is being ended.
+    virtual void OnDisconnectAnswer(const std::string& connection_id) = 0;
   };
 
   static constexpr uint32_t kMaxCmdId = 2147483647;  // ids run 1..kMaxCmdId, then 1 again

@@ -23,8 +23,15 @@ class RecordingDelegate : public PendingOperations::Delegate {
  public:
   void OnProxySettingsAnswer(const Json::Value& parameters) override { proxy_answers.push_back(parameters); }
   void OnLogoutNode(const std::string& node_id) override { logged_out.push_back(node_id); }
+  void OnConnectAnswer(const std::string& node_id, const std::string& device_id,
+                       const std::string& connection_id) override {
+    connected.push_back(node_id + "/" + device_id + "/" + connection_id);
+  }
+  void OnDisconnectAnswer(const std::string& connection_id) override { disconnected.push_back(connection_id); }
   std::vector<Json::Value> proxy_answers;
   std::vector<std::string> logged_out;
+  std::vector<std::string> connected;
+  std::vector<std::string> disconnected;
 };
 
 class PendingOperationsTest : public ::testing::Test {

@@ -51,6 +51,8 @@ constexpr auto kRecheck = std::chrono::milliseconds(100);  // between runs of a 
 constexpr const char* kWebHost = "127.0.0.1";              // the double's certificate names it
 constexpr const char* kPassword = "pw-cli-e2e-7";
 constexpr const char* kOtherAccount = "friend@example.test";
+constexpr const char* kProxyUser = "proxy-user-e2e";
+constexpr const char* kProxyPassword = "proxy-pw-e2e-5";
 constexpr int kDonglePort = 1;  // a bus port of computer A
 constexpr size_t kA = 0;
 constexpr size_t kB = 1;
@@ -318,7 +320,19 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoginRequired) + "\n"; }),
             0, {kLoginRequired});
 
-  // The password went to no log file of the tool.
+  // ---- A's proxy settings with a password: a new process reads them back
+  // from its daemon (its first call, while its link is being set up) and
+  // shows the password masked.
+  ExpectRun(Nxcli(kA, {"set-proxy-settings", "--auth", "--user", kProxyUser, "--passwd", kProxyPassword}), 0,
+            {"Success"});
+  ExpectRun(Nxcli(kA, {"get-proxy-settings"}), 0,
+            {"{", "   \"proxy_auth\" : {", "      \"enabled\" : \"true\",", "      \"proxy_passwd\" : \"*****\",",
+             std::string("      \"proxy_user\" : \"") + kProxyUser + "\"", "   },", "   \"proxy_settings\" : {",
+             "      \"enabled\" : \"false\",", "      \"proxy_dns\" : \"true\",", "      \"proxy_host\" : \"\",",
+             "      \"proxy_port\" : \"\",", "      \"proxy_type\" : \"\"", "   }", "}"});
+  ExpectRun(Nxcli(kA, {"set-proxy-settings"}), 0, {"Success"});
+
+  // The passwords went to no log file of the tool.
   for (size_t i : {kA, kB}) {
     const std::filesystem::path logs = Computer(i).root / "Library/Logs/Tarvelon";
     std::error_code code;
@@ -326,7 +340,9 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
     for (const auto& entry : std::filesystem::directory_iterator(logs, code)) {
       if (entry.path().filename().string().rfind("cli", 0) != 0) continue;
       seen = true;
-      EXPECT_EQ(Testing::AccountDaemons::ReadAll(entry.path()).find(kPassword), std::string::npos) << entry.path();
+      const std::string log = Testing::AccountDaemons::ReadAll(entry.path());
+      EXPECT_EQ(log.find(kPassword), std::string::npos) << entry.path();
+      EXPECT_EQ(log.find(kProxyPassword), std::string::npos) << entry.path();
     }
     EXPECT_TRUE(seen) << "no log file of the tool in " << logs;
   }
