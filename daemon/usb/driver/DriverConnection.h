@@ -100,6 +100,8 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
 
   bool IsUserSpaceController() const { return userSpace_; }
   bool NoWait() const { return noWait_; }
+  // False from the start of a shutdown on: the requests queue is read no more.
+  bool IsActive() const { return active_; }
   IOUSBHostController& Controller() { return controller_; }
 
   // Builds the transfer message of a controller transfer: 48-byte header,
