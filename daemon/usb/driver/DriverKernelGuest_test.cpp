@@ -101,6 +101,9 @@ class DriverKernelGuestTest : public Settings::Testing::TestRoot {
     return nullptr;
   }
 
+  // The body of the shutdown tests under heavy OUT traffic (below).
+  void ShutDownDuringHeavyOutTraffic(bool retriedCompletion);
+
   LogCapture* log = nullptr;
   LogCapture* driverLog = nullptr;
   OSPtr<GuestEhciDriver> driver;
@@ -166,17 +169,26 @@ TEST_F(DriverKernelGuestTest, TheGuestEnumeratesAndLoopsBulkDataThroughTheBridge
 //   requests queue: the IN's header (being served) and the first OUT's
 //          header and payload, nearly all of the queue; the second OUT
 //          waits for room, the third behind it
+//   with a retried completion: a bulk IN on 0x85, held by the hub before
+//          all that, is answered with a transaction time-out from the hub's
+//          side; the kernel sends it again from within the response's call,
+//          behind the waiting sender
 //
 // The shutdown stops reading and closes; the close, which waits for the
-// controller's threads, ends the sender's wait at once.
-TEST_F(DriverKernelGuestTest, AShutdownDuringHeavyOutTrafficEndsPromptly) {
+// controller's threads, ends the sender's wait at once, and with it the
+// response's.
+void DriverKernelGuestTest::ShutDownDuringHeavyOutTraffic(bool retriedCompletion) {
   // Far below the 104,475 ms of the kernel's retry series; far above a
   // shutdown that nothing holds.
   constexpr auto kPrompt = std::chrono::seconds(10);
   constexpr uint32_t kQtdBytes = 0x5000;
   constexpr size_t kQtds = 50;  // the most one request carries: 1,024,000 bytes
   constexpr uint8_t kOutEndpoints[] = {0x02, 0x03, 0x04};
-  Settings::Global::Set("driver_log_level", "2", true);  // the kernel's warnings come through
+  constexpr uint8_t kHoldingEndpoint = 0x81;
+  constexpr uint8_t kRetriedEndpoint = 0x85;
+  constexpr int kTransactionTimeout = static_cast<int>(0xE0004051);
+  // The kernel's warnings come through; its debug lines too when a retry is to be seen.
+  Settings::Global::Set("driver_log_level", retriedCompletion ? "4" : "2", true);
   struct LevelBack {
     ~LevelBack() { Settings::Global::Set("driver_log_level", "0", true); }
   } levelBack;
@@ -191,9 +203,10 @@ TEST_F(DriverKernelGuestTest, AShutdownDuringHeavyOutTrafficEndsPromptly) {
   client.reset();
 
   std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  hub->holdIn = true;
   auto serving = std::make_shared<std::atomic<bool>>(false);
   hub->answer = [connection, serving](const ScriptedHub::Received& transfer) -> std::optional<nuvo::buffer> {
-    if (nuvo::pipeType(transfer.pipe) == nuvo::kTransferBulk && nuvo::pipeIn(transfer.pipe)) {
+    if (transfer.pipe == (nuvo::kTransferBulk << 30 | (kHoldingEndpoint & 0x0F) << 15 | 0x80)) {
       serving->store(true);
       Eventually([&] { return !connection->IsActive(); });
     }
@@ -204,44 +217,82 @@ TEST_F(DriverKernelGuestTest, AShutdownDuringHeavyOutTrafficEndsPromptly) {
   ASSERT_EQ(host->Enumerate(0, kAddress, &found), nxkernel::kIOReturnSuccess) << Transcript();
 
   // The guest's transfers end (aborted) before its driver goes with the
-  // controller.
+  // controller, and before their buffers go; the hub's answer ends once the
+  // shutdown let it.
+  std::vector<uint8_t> retried(512);
+  std::vector<uint8_t> in(512);
+  const std::vector<uint32_t> tds(kQtds, kQtdBytes);
+  std::vector<std::vector<uint8_t>> out(std::size(kOutEndpoints), std::vector<uint8_t>(kQtds * kQtdBytes, 0x5A));
   std::vector<std::thread> guest;
+  std::thread answering;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   struct Ending {
+    DriverKernelGuestTest* test;
     GuestEhciHost* host;
     std::vector<std::thread>& threads;
-    void Now() {
+    std::thread& answering;
+    void Guest() {
       if (threads.empty()) return;
       host->Abort();
       for (std::thread& thread : threads) thread.join();
       threads.clear();
     }
-    ~Ending() { Now(); }
-  } ending{host, guest};
-  std::vector<uint8_t> in(512);
-  guest.emplace_back([&] { host->Bulk(kAddress, 0x81, in.data(), static_cast<uint32_t>(in.size())); });
+    // Also when the test ended early: the shutdown lets the hub's calls go,
+    // and the guest's driver goes with it.
+    ~Ending() {
+      Guest();
+      Driver::Shutdown();
+      test->host = nullptr;
+      test->started = false;
+      if (answering.joinable()) answering.join();
+    }
+  } ending{this, host, guest, answering};
+  if (retriedCompletion) {
+    guest.emplace_back([&] { host->Bulk(kAddress, kRetriedEndpoint, retried.data(), 512); });
+    ASSERT_TRUE(hub->WaitHeld(1)) << Transcript();
+  }
+  guest.emplace_back([&] { host->Bulk(kAddress, kHoldingEndpoint, in.data(), static_cast<uint32_t>(in.size())); });
   ASSERT_TRUE(Eventually([&] { return serving->load(); })) << Transcript();
-  const std::vector<uint32_t> tds(kQtds, kQtdBytes);
-  std::vector<std::vector<uint8_t>> out(std::size(kOutEndpoints), std::vector<uint8_t>(kQtds * kQtdBytes, 0x5A));
   for (size_t i = 0; i < std::size(kOutEndpoints); ++i) {
     guest.emplace_back([&, i] { host->BulkQueue(kAddress, kOutEndpoints[i], out[i].data(), tds); });
   }
   ASSERT_TRUE(driverLog->WaitFor("requests queue full, retrying")) << Transcript();
-  ending.Now();
+  if (retriedCompletion) {
+    uint64_t context = 0;
+    for (const ScriptedHub::Received& transfer : hub->Messages()) {
+      if (transfer.pipe == (nuvo::kTransferBulk << 30 | (kRetriedEndpoint & 0x0F) << 15 | 0x80)) {
+        context = transfer.context;
+      }
+    }
+    ASSERT_NE(context, 0u);
+    answering = std::thread([hub, context, answered] {
+      hub->Release(nuvo::makeCompletion(context, kTransactionTimeout, 0));
+      answered->store(true);
+    });
+    ASSERT_TRUE(driverLog->WaitFor("retrying transacion")) << Transcript();
+  }
+  ending.Guest();
   EXPECT_TRUE(controller->IsTransfersThreadRunning());
 
   const auto start = std::chrono::steady_clock::now();
   Driver::Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
-  // The guest's driver went with the controller's PCI function.
-  host = nullptr;
-  started = false;
   // Nothing is left running: the reader stopped, the controller's threads
-  // ended and the controller client is gone.
+  // ended and the controller client is gone; the hub's answer returned.
   EXPECT_FALSE(connection->IsActive());
   EXPECT_FALSE(Driver::IsAttached());
   EXPECT_FALSE(controller->IsTransfersThreadRunning());
   EXPECT_FALSE(controller->IsRealtimeThreadRunning());
   EXPECT_TRUE(Eventually([] { return !ControllerClient(); }));
+  EXPECT_TRUE(Eventually([&] { return !retriedCompletion || answered->load(); }));
+}
+
+TEST_F(DriverKernelGuestTest, AShutdownDuringHeavyOutTrafficEndsPromptly) {
+  ShutDownDuringHeavyOutTraffic(false);
+}
+
+TEST_F(DriverKernelGuestTest, AShutdownEndsAResponseThatWaitsBehindTheFullRequestsQueue) {
+  ShutDownDuringHeavyOutTraffic(true);
 }
 
 }  // namespace
