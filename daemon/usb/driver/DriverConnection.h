@@ -100,6 +100,8 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
 
   bool IsUserSpaceController() const { return userSpace_; }
   bool NoWait() const { return noWait_; }
+  // False from the start of a shutdown on: the requests queue is read no more.
+  bool IsActive() const { return active_; }
   IOUSBHostController& Controller() { return controller_; }
 
   // Builds the transfer message of a controller transfer: 48-byte header,
@@ -174,7 +176,14 @@ class Driver::Connection final : public IOUSBHostController::Delegate,
   const bool noWait_;
   std::atomic<bool> active_{false};
   bool controllerStarted_ = false;
+  // Serialises the responses: each payload entry is followed by its own
+  // method call before the next is enqueued. Held across that call, which
+  // the kernel may keep until the client's close.
   std::mutex responseLock_;
+  // Guards the kernel link's handle, proxy and responses mapping, and a
+  // payload's write into that mapping; never held across a kernel call, so
+  // a shutdown reaches the close while a response waits in the kernel.
+  std::mutex linkLock_;
   // On the connection's queue: a request header whose payload entry is
   // still to come.
   bool pendingHeader_ = false;

@@ -45,12 +45,12 @@ int Driver::Connection::SetPayloadPollMs(int ms) { return payloadPollMs.exchange
 // The connection handle and the proxy, as the device operations on the
 // hubs' threads see them while a shutdown may be letting them go.
 iokit::io_connect_t Driver::Connection::KernelConnect() {
-  std::lock_guard<std::mutex> lock(responseLock_);
+  std::lock_guard<std::mutex> lock(linkLock_);
   return kernel_->connect;
 }
 
 iokit::io_registry_entry_t Driver::Connection::KernelProxy() {
-  std::lock_guard<std::mutex> lock(responseLock_);
+  std::lock_guard<std::mutex> lock(linkLock_);
   return kernel_->proxy;
 }
 
@@ -184,26 +184,26 @@ void Driver::Connection::ShutdownKernel() {
     k.requestsAddress = 0;
     k.requestsSize = 0;
   }
-  if (k.responsesAddress != 0) {
-    // Under the response lock: a completion that answers meanwhile does not
-    // write into the queue as it goes.
-    std::lock_guard<std::mutex> lock(responseLock_);
-    const IOReturn result = iokit::IOConnectUnmapMemory64(k.connect, nuvolink::NUVHCI_QUEUE_RESPONSES,
-                                                          iokit::mach_task_self(), k.responsesAddress);
-    if (result != kIOReturnSuccess) {
-      logger.Error("IOConnectUnmapMemory64(NUVHCI_QUEUE_RESPONSES) failed with: 0x%x", Code(result));
-    }
-    k.responsesAddress = 0;
-    k.responsesSize = 0;
-  }
-  // The handle leaves under the response lock (a response or device
-  // operation then finds the connection closed); the close itself runs
-  // without it, since the kernel's close waits for its controller's threads
-  // and must not wait behind a lock that a completion needs.
+  // The responses mapping and the handle leave under the link lock: a
+  // response then finds the connection closed, and none is writing its
+  // payload into the mapping as it goes. The response lock is not taken: a
+  // response may be inside its method call, which the kernel can keep
+  // waiting (for room on the requests queue, which nobody reads now) until
+  // the close. The close runs without either lock and ends every such wait;
+  // it also waits for the kernel's controller threads.
   iokit::io_connect_t connect;
   bool referenced = false;
   {
-    std::lock_guard<std::mutex> lock(responseLock_);
+    std::lock_guard<std::mutex> lock(linkLock_);
+    if (k.responsesAddress != 0) {
+      const IOReturn result = iokit::IOConnectUnmapMemory64(k.connect, nuvolink::NUVHCI_QUEUE_RESPONSES,
+                                                            iokit::mach_task_self(), k.responsesAddress);
+      if (result != kIOReturnSuccess) {
+        logger.Error("IOConnectUnmapMemory64(NUVHCI_QUEUE_RESPONSES) failed with: 0x%x", Code(result));
+      }
+      k.responsesAddress = 0;
+      k.responsesSize = 0;
+    }
     connect = std::move(k.connect);
     k.connect = nullptr;
     referenced = std::exchange(k.referenced, false);
@@ -213,7 +213,7 @@ void Driver::Connection::ShutdownKernel() {
     iokit::IOServiceClose(connect);
   }
   {
-    std::lock_guard<std::mutex> lock(responseLock_);
+    std::lock_guard<std::mutex> lock(linkLock_);
     k.proxy.reset();
   }
   k.queue.reset();
@@ -335,23 +335,30 @@ bool Driver::Connection::SendNUVHCIResponse(const void* response, const void* pa
   memcpy(&record, response, nuvolink::kResponseBytes);
   const bool isoch = record.kind != nuvolink::NUVHCI_RESP_GENERAL;
   if (isoch) memcpy(&record, response, nuvolink::kIsocResponseBytes);
-  std::lock_guard<std::mutex> lock(responseLock_);
-  if (userSpace_ || !kernel_->connect || kernel_->responsesAddress == 0) {
-    logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_USBCMD): 0x%x", Code(kIOReturnNotOpen));
-    return false;
-  }
-  if (payload != nullptr && record.payloadLength != 0) {
-    auto* queue = reinterpret_cast<iokit::IODataQueueMemory*>(kernel_->responsesAddress);
-    const IOReturn result = iokit::IODataQueueEnqueue(queue, payload, record.payloadLength);
-    if (result != kIOReturnSuccess) {
-      logger.Error("IODataQueueEnqueue(payload): 0x%x", Code(result));
+  // One response at a time, its payload and then its call.
+  std::lock_guard<std::mutex> order(responseLock_);
+  iokit::io_connect_t connect;
+  {
+    std::lock_guard<std::mutex> lock(linkLock_);
+    if (userSpace_ || !kernel_->connect || kernel_->responsesAddress == 0) {
+      logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_USBCMD): 0x%x", Code(kIOReturnNotOpen));
       return false;
     }
+    if (payload != nullptr && record.payloadLength != 0) {
+      auto* queue = reinterpret_cast<iokit::IODataQueueMemory*>(kernel_->responsesAddress);
+      const IOReturn result = iokit::IODataQueueEnqueue(queue, payload, record.payloadLength);
+      if (result != kIOReturnSuccess) {
+        logger.Error("IODataQueueEnqueue(payload): 0x%x", Code(result));
+        return false;
+      }
+    }
+    connect = kernel_->connect;
   }
+  // Without the link lock: a shutdown closes meanwhile, and the call then
+  // fails or ends.
   const uint32_t selector = isoch ? nuvolink::NUVHCI_SEL_USBCMD_ISOC : nuvolink::NUVHCI_SEL_USBCMD;
   size_t outSize = 0;
-  const IOReturn result = iokit::IOConnectCallStructMethod(kernel_->connect, selector, &record, record.size, nullptr,
-                                                           &outSize);
+  const IOReturn result = iokit::IOConnectCallStructMethod(connect, selector, &record, record.size, nullptr, &outSize);
   if (result != kIOReturnSuccess) {
     logger.Error("IOConnectCallStructMethod(NUVHCI_SEL_USBCMD): 0x%x", Code(result));
     return false;

@@ -11,8 +11,16 @@
 // controller client as for any remote device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/settings/Global.h"
 #include "daemon/usb/driver/Driver.h"
 #include "daemon/usb/driver/DriverConnection.h"
+#include "daemon/usb/driver/DriverLogger.h"
 #include "daemon/usb/local/MacTools.h"
 #include "kext/nuproxy/NuvolinkUserClient.h"
 #include "kext/nuvhci/NuvolinkVHC.h"
@@ -29,6 +37,8 @@ namespace {
 
 using nexalis::Testing::Eventually;
 using nexalis::Testing::LogCapture;
+using nuvolink::NuvolinkUserClient;
+using nuvolink::NuvolinkVHC;
 using nxkernel::OSPtr;
 using nxtestbed::ehci::GuestEhciDriver;
 using nxtestbed::ehci::GuestEhciHost;
@@ -42,6 +52,7 @@ class DriverKernelGuestTest : public Settings::Testing::TestRoot {
   void SetUp() override {
     TestRoot::SetUp();
     log = &LogCapture::Get(0);
+    driverLog = &LogCapture::Get(Driver::Logger::kLogChannel);
     LogCapture::ClearAll();
     computer_.Load(root_, {{nxtestbed::ehci::RegisterGuestEhciModule, nxtestbed::ehci::kGuestEhciIdentifier}});
   }
@@ -68,13 +79,33 @@ class DriverKernelGuestTest : public Settings::Testing::TestRoot {
     started = true;
   }
 
+  // The daemon's lines, then the kernel's.
   std::string Transcript() {
     std::string text;
     for (const LogCapture::Line& line : log->Lines()) text += line.name + ": " + line.text + "\n";
+    for (const LogCapture::Line& line : driverLog->Lines()) text += line.name + ": " + line.text + "\n";
     return text;
   }
 
+  // The daemon's controller client of the proxy, or null.
+  static OSPtr<NuvolinkUserClient> ControllerClient() {
+    OSPtr<nxkernel::IORegistryEntry> proxy = nxkernel::IORegistryEntry::fromPath("IOService:/IOResources/NuvolinkProxy");
+    if (!proxy) return nullptr;
+    for (const OSPtr<nxkernel::IORegistryEntry>& child : proxy->getChildren(nxkernel::gIOServicePlane)) {
+      auto* client = nxkernel::OSDynamicCast<NuvolinkUserClient>(child.get());
+      if (client != nullptr && client->GetClientType() == nuvolink::NUVHCI_CLIENT_CONTROLLER &&
+          !client->isInactive()) {
+        return OSPtr<NuvolinkUserClient>::retain(client);
+      }
+    }
+    return nullptr;
+  }
+
+  // The body of the shutdown tests under heavy OUT traffic (below).
+  void ShutDownDuringHeavyOutTraffic(bool retriedCompletion);
+
   LogCapture* log = nullptr;
+  LogCapture* driverLog = nullptr;
   OSPtr<GuestEhciDriver> driver;
   GuestEhciHost* host = nullptr;
   bool started = false;
@@ -126,6 +157,142 @@ TEST_F(DriverKernelGuestTest, TheGuestEnumeratesAndLoopsBulkDataThroughTheBridge
   status = -1;
   ASSERT_TRUE(Driver::RemoveVirtualDevice(kDeviceId, [&](int s) { status = s; })) << Transcript();
   EXPECT_EQ(status, 0);
+}
+
+// The daemon stops while the guest queues bulk OUT data faster than the
+// bridge reads the requests queue, so that the kernel's transfers thread is
+// waiting for room on the full queue when the bridge closes its client:
+//
+//   guest: bulk IN on 0x81, whose request keeps the bridge's reader in the
+//          hub until the shutdown begins (a hub slow to take it); then three
+//          queues of 1,024,000 bytes OUT on 0x02, 0x03 and 0x04
+//   requests queue: the IN's header (being served) and the first OUT's
+//          header and payload, nearly all of the queue; the second OUT
+//          waits for room, the third behind it
+//   with a retried completion: a bulk IN on 0x85, held by the hub before
+//          all that, is answered with a transaction time-out from the hub's
+//          side; the kernel sends it again from within the response's call,
+//          behind the waiting sender
+//
+// The shutdown stops reading and closes; the close, which waits for the
+// controller's threads, ends the sender's wait at once, and with it the
+// response's.
+void DriverKernelGuestTest::ShutDownDuringHeavyOutTraffic(bool retriedCompletion) {
+  // Far below the 104,475 ms of the kernel's retry series; far above a
+  // shutdown that nothing holds.
+  constexpr auto kPrompt = std::chrono::seconds(10);
+  constexpr uint32_t kQtdBytes = 0x5000;
+  constexpr size_t kQtds = 50;  // the most one request carries: 1,024,000 bytes
+  constexpr uint8_t kOutEndpoints[] = {0x02, 0x03, 0x04};
+  constexpr uint8_t kHoldingEndpoint = 0x81;
+  constexpr uint8_t kRetriedEndpoint = 0x85;
+  constexpr int kTransactionTimeout = static_cast<int>(0xE0004051);
+  // The kernel's warnings come through; its debug lines too when a retry is to be seen.
+  Settings::Global::Set("driver_log_level", retriedCompletion ? "4" : "2", true);
+  struct LevelBack {
+    ~LevelBack() { Settings::Global::Set("driver_log_level", "0", true); }
+  } levelBack;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Driver::Connection::Ptr connection = Driver::GetConnection();
+  ASSERT_TRUE(connection);
+  OSPtr<NuvolinkUserClient> client = ControllerClient();
+  ASSERT_TRUE(client);
+  OSPtr<NuvolinkVHC> controller = client->GetHostController();
+  ASSERT_TRUE(controller);
+  client.reset();
+
+  std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  hub->holdIn = true;
+  auto serving = std::make_shared<std::atomic<bool>>(false);
+  hub->answer = [connection, serving](const ScriptedHub::Received& transfer) -> std::optional<nuvo::buffer> {
+    if (transfer.pipe == (nuvo::kTransferBulk << 30 | (kHoldingEndpoint & 0x0F) << 15 | 0x80)) {
+      serving->store(true);
+      Eventually([&] { return !connection->IsActive(); });
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Driver::CreateVirtualDevice(kDeviceId, 3, [](int) {})) << Transcript();
+  GuestEhciHost::Enumerated found;
+  ASSERT_EQ(host->Enumerate(0, kAddress, &found), nxkernel::kIOReturnSuccess) << Transcript();
+
+  // The guest's transfers end (aborted) before its driver goes with the
+  // controller, and before their buffers go; the hub's answer ends once the
+  // shutdown let it.
+  std::vector<uint8_t> retried(512);
+  std::vector<uint8_t> in(512);
+  const std::vector<uint32_t> tds(kQtds, kQtdBytes);
+  std::vector<std::vector<uint8_t>> out(std::size(kOutEndpoints), std::vector<uint8_t>(kQtds * kQtdBytes, 0x5A));
+  std::vector<std::thread> guest;
+  std::thread answering;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  struct Ending {
+    DriverKernelGuestTest* test;
+    GuestEhciHost* host;
+    std::vector<std::thread>& threads;
+    std::thread& answering;
+    void Guest() {
+      if (threads.empty()) return;
+      host->Abort();
+      for (std::thread& thread : threads) thread.join();
+      threads.clear();
+    }
+    // Also when the test ended early: the shutdown lets the hub's calls go,
+    // and the guest's driver goes with it.
+    ~Ending() {
+      Guest();
+      Driver::Shutdown();
+      test->host = nullptr;
+      test->started = false;
+      if (answering.joinable()) answering.join();
+    }
+  } ending{this, host, guest, answering};
+  if (retriedCompletion) {
+    guest.emplace_back([&] { host->Bulk(kAddress, kRetriedEndpoint, retried.data(), 512); });
+    ASSERT_TRUE(hub->WaitHeld(1)) << Transcript();
+  }
+  guest.emplace_back([&] { host->Bulk(kAddress, kHoldingEndpoint, in.data(), static_cast<uint32_t>(in.size())); });
+  ASSERT_TRUE(Eventually([&] { return serving->load(); })) << Transcript();
+  for (size_t i = 0; i < std::size(kOutEndpoints); ++i) {
+    guest.emplace_back([&, i] { host->BulkQueue(kAddress, kOutEndpoints[i], out[i].data(), tds); });
+  }
+  ASSERT_TRUE(driverLog->WaitFor("requests queue full, retrying")) << Transcript();
+  if (retriedCompletion) {
+    uint64_t context = 0;
+    for (const ScriptedHub::Received& transfer : hub->Messages()) {
+      if (transfer.pipe == (nuvo::kTransferBulk << 30 | (kRetriedEndpoint & 0x0F) << 15 | 0x80)) {
+        context = transfer.context;
+      }
+    }
+    ASSERT_NE(context, 0u);
+    answering = std::thread([hub, context, answered] {
+      hub->Release(nuvo::makeCompletion(context, kTransactionTimeout, 0));
+      answered->store(true);
+    });
+    ASSERT_TRUE(driverLog->WaitFor("retrying transacion")) << Transcript();
+  }
+  ending.Guest();
+  EXPECT_TRUE(controller->IsTransfersThreadRunning());
+
+  const auto start = std::chrono::steady_clock::now();
+  Driver::Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  // Nothing is left running: the reader stopped, the controller's threads
+  // ended and the controller client is gone; the hub's answer returned.
+  EXPECT_FALSE(connection->IsActive());
+  EXPECT_FALSE(Driver::IsAttached());
+  EXPECT_FALSE(controller->IsTransfersThreadRunning());
+  EXPECT_FALSE(controller->IsRealtimeThreadRunning());
+  EXPECT_TRUE(Eventually([] { return !ControllerClient(); }));
+  EXPECT_TRUE(Eventually([&] { return !retriedCompletion || answered->load(); }));
+}
+
+TEST_F(DriverKernelGuestTest, AShutdownDuringHeavyOutTrafficEndsPromptly) {
+  ShutDownDuringHeavyOutTraffic(false);
+}
+
+TEST_F(DriverKernelGuestTest, AShutdownEndsAResponseThatWaitsBehindTheFullRequestsQueue) {
+  ShutDownDuringHeavyOutTraffic(true);
 }
 
 }  // namespace
