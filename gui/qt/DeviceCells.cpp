@@ -12,6 +12,8 @@
 #include "gui/model/Device.h"
 #include "gui/model/DeviceActions.h"
 #include "gui/model/DeviceChild.h"
+#include "gui/model/Model.h"
+#include "gui/model/Node.h"
 #include "gui/qt/DeviceActionButton.h"
 #include "gui/qt/NXColor.h"
 #include "gui/qt/NXNotificationView.h"
@@ -106,6 +108,7 @@ void NXDeviceCellView::setObjectValue(const std::shared_ptr<Device>& device) {
     setObjectName(QString());
     textField_->clear();
     textField_->setPlaceholderText(QString());
+    textField_->setReadOnly(true);
     statusTextField_->clear();
     statusImage_->setImage(QString(), QColor());
     expander_->setImage(QString(), QColor());
@@ -122,6 +125,14 @@ void NXDeviceCellView::setObjectValue(const std::shared_ptr<Device>& device) {
         if (textField_->isModified()) return;
         textField_->setText(QString::fromStdString(name));
         textField_->setModified(false);
+      },
+      true));
+  // Only this computer's devices can be renamed; the library refuses any
+  // other, so another computer's device shows its name read-only.
+  bindings_.emplace_back(Model::model().localNode.observe(
+      [this, raw](const std::shared_ptr<Node>&) {
+        const std::shared_ptr<Node> node = raw->node.lock();
+        textField_->setReadOnly(!node || !node->local());
       },
       true));
   auto statusLine = [this, raw](const auto&) {
@@ -149,7 +160,7 @@ void NXDeviceCellView::setToggleDeviceExpansion(std::function<void(const std::sh
 double NXDeviceCellView::closeErrorButtonOpacity() const { return closeOpacity_->opacity(); }
 
 void NXDeviceCellView::nameEdited() {
-  if (!device_ || !textField_->isModified()) return;
+  if (!device_ || textField_->isReadOnly() || !textField_->isModified()) return;
   textField_->setModified(false);
   const std::string name = textField_->text().toStdString();
   if (name != device_->name()) device_->setName(name);

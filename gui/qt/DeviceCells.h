@@ -82,7 +82,8 @@ class NXDeviceCellView : public NXCellView {
 
   QColor backgroundColor() const override { return Qt::white; }
 
-  // The device's name; editing it renames the device.
+  // The device's name; editing it renames the device. Read-only unless the
+  // device belongs to this computer.
   QLineEdit* textField() const { return textField_; }
   QLabel* statusTextField() const { return statusTextField_; }
   NamedImageView* statusImage() const { return statusImage_; }

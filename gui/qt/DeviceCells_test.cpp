@@ -215,6 +215,40 @@ TEST_F(DeviceCellsTest, RefusedRenameShowsTheOldNameAndTheError) {
   cell->hide();
 }
 
+// The library renames only this computer's devices: another computer's
+// device shows its name read-only, and typing into it sends nothing.
+TEST_F(DeviceCellsTest, OnlyThisComputersDevicesCanBeRenamed) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Device> (DeviceCellsTest::*make)(const std::string&);
+    bool editable;
+  } cases[] = {
+      {"device of this computer", &DeviceCellsTest::local, true},
+      {"device of the account's other computer", &DeviceCellsTest::account, false},
+      {"device of another account's computer", &DeviceCellsTest::owned, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = (this->*c.make)(R"("status": "onl", "name": "Key")");
+    ASSERT_TRUE(d);
+    std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(d, DeviceCellContext{}));
+    cell->resize(300, cell->height());
+    cell->show();
+    QLineEdit* name = cell->textField();
+    EXPECT_EQ(name->isReadOnly(), !c.editable);
+    const size_t before = commands("NX_SetDeviceDescriptionAsync");
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "Office");
+    QTest::keyClick(name, Qt::Key_Return);
+    harness.queue.runPending();
+    EXPECT_EQ(commands("NX_SetDeviceDescriptionAsync"), before + (c.editable ? 1u : 0u));
+    EXPECT_EQ(name->text().toStdString(), c.editable ? "Office" : "Key");
+    EXPECT_EQ(d->name(), c.editable ? "Office" : "Key");
+    cell->hide();
+  }
+}
+
 TEST_F(DeviceCellsTest, ActionButtonsShowTheDevicesActionsAndStartThem) {
   struct Case {
     const char* what;

@@ -128,21 +128,33 @@ TEST_F(DevicesPageTest, AnOpenDeviceStaysOpenAcrossReportsAndAGoneOneIsForgotten
 }
 
 TEST_F(DevicesPageTest, ARowBeingEditedKeepsItsViewAcrossReports) {
-  page->toggleDeviceExpansion(a);
-  QWidget* cell = outline->viewForItem(a);
+  // Only this computer's devices can be renamed: one of them is typed into.
+  const std::string local = R"({"id_comp": "L", "comp_name": "desk", "status": "online", "local": true, "devices": [
+      {"id_device": "c", "kind": "usbdevice", "status": "lst", "name": "Gamma", "usb_info": {"class": 255}}]})";
+  harness.report(local);
+  std::shared_ptr<Device> c = harness.device("L", "c");
+  ASSERT_TRUE(c);
+  page->toggleDeviceExpansion(c);
+  QWidget* cell = outline->viewForItem(c);
+  ASSERT_NE(cell, nullptr);
   auto* name = cell->findChild<QLineEdit*>("name");
   ASSERT_NE(name, nullptr);
   name->setFocus();
   QTest::keyClicks(name, " (desk)");
+  harness.report(local);
   harness.report(R"({"id_comp": "N", "comp_name": "laptop", "status": "online", "devices": [
       {"id_device": "a", "kind": "usbdevice", "status": "onl", "name": "Alpha", "usb_info": {"class": 255}},
       {"id_device": "b", "kind": "usbdevice", "status": "onl", "name": "Beta", "usb_info": {"class": 255}}]})");
   QCoreApplication::processEvents();  // what was let go is deleted
-  EXPECT_EQ(outline->viewForItem(a), cell);
-  EXPECT_EQ(name->text(), "Alpha (desk)");
+  EXPECT_EQ(outline->viewForItem(c), cell);
+  EXPECT_EQ(name->text(), "Gamma (desk)");
+  // The account's two devices closed, then this computer's device open.
   EXPECT_EQ(outline->rowForItem(a), 0);
-  EXPECT_EQ(outline->rowForItem(b), static_cast<int>(a->children.get().size()) + 1);
-  EXPECT_EQ(heights().back(), 60);
+  EXPECT_EQ(outline->rowForItem(b), 1);
+  EXPECT_EQ(outline->rowForItem(c), 2);
+  std::vector<int> expected{60, 60};
+  for (int h : openHeights(c)) expected.push_back(h);
+  EXPECT_EQ(heights(), expected);
 }
 
 TEST_F(DevicesPageTest, ADeviceWithAnErrorGrowsToNinetyPointsAndShrinksWhenItIsCleared) {

@@ -8,6 +8,7 @@
 #include "gui/bridge/NexalisDll.h"
 #include "gui/model/Model.h"
 #include "gui/qt/NXColor.h"
+#include "gui/qt/NamedImageView.h"
 #include "gui/rx/MainQueue.h"
 
 namespace nexalis::gui::qt {
@@ -81,6 +82,7 @@ void NXErrorPageController::viewDidLoad() {
   disconnectAll_->setDelegate(this, QString(), Localized("disconnect-all-button"));
   messageHasConnections_->setText(Localized("offline-has-connections"));
   FillBackground(offlineIcon_, kIconBackground);
+  offlineIcon_->setPixmap(namedImage(QString::fromLatin1(kIconImage), colorWithInt(kIconTint), kIconImageSize));
   FillBackground(viewHasConnections_, kConnectionsBackground);
 }
 

@@ -19,6 +19,12 @@ namespace nexalis::gui::qt {
 class NXErrorPageController : public NXQueryPageController {
   Q_OBJECT
  public:
+  // The page's icon: the named image "offlineIcon", drawn in kIconTint on
+  // the icon's grey square.
+  static constexpr const char* kIconImage = "offlineIcon";
+  static constexpr uint32_t kIconTint = 0x6E6E6E;
+  static constexpr int kIconImageSize = 48;  // points, inside the 64-point square
+
   explicit NXErrorPageController(QObject* parent = nullptr);
 
   QString nibName() const override { return QStringLiteral("NXErrorPageController"); }

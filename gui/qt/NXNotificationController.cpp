@@ -12,6 +12,6 @@ void NXNotificationController::set(int32_t type, const QString& text, const std:
   notificationView()->set(type, text, url);
 }
 
-QString NXNotificationController::text() { return notificationView()->messageTextField()->text(); }
+QString NXNotificationController::text() { return notificationView()->messageTextField()->message(); }
 
 }  // namespace nexalis::gui::qt

@@ -42,7 +42,6 @@ NXNotificationView::NXNotificationView(QWidget* parent)
   setFocusPolicy(Qt::NoFocus);
   setAttribute(Qt::WA_Hover);
   messageTextField_->setAutoFillBackground(true);
-  messageTextField_->setWordWrap(false);
   closeButton_->setToolTip(QStringLiteral("close"));
   closeButton_->setGraphicsEffect(closeOpacity_);
   closeButton_->installEventFilter(this);
@@ -58,7 +57,7 @@ NXNotificationView::NXNotificationView(QWidget* parent)
 void NXNotificationView::set(int32_t type, const QString& text, const std::optional<QString>& url) {
   type_ = type;
   const NotificationStyle& style = NotificationStyleFor(type);
-  messageTextField_->setText(text);
+  messageTextField_->setMessage(text);
   messageTextField_->setUrl(url);
   messageTextField_->setToolTip(url ? text + QStringLiteral("\nLink: %1").arg(*url) : text);
   QPalette palette = messageTextField_->palette();

@@ -14,6 +14,8 @@
 namespace nexalis::gui::qt {
 namespace {
 
+constexpr int kPopoverContentWidth = 360;  // points, the popover's page width
+
 // A page shown at a known size, with its bar.
 struct ShownPage {
   ShownPage() {
@@ -77,6 +79,60 @@ TEST(NotificationBar, ErrorAndInfoNoticesPinnedToTheTopOfThePage) {
   // Leading and trailing edges follow the page.
   shown.page.view()->resize(400, 240);
   EXPECT_EQ(bar->geometry(), QRect(0, 0, 400, kNotificationHeight));
+}
+
+// The bar is one line high: a message wider than the popover's page shows
+// whole words only, ends in "…" and fits the label; the whole message stays
+// the bar's text and its tooltip.
+TEST(NotificationBar, LongMessagesEndAtAWholeWordWithAnEllipsis) {
+  const QString ellipsis = QStringLiteral("\u2026");
+  struct Case {
+    const char* name;
+    QString message;
+  } cases[] = {
+      {"sentence",
+       QStringLiteral("Your subscription ends in three days: renew it from the account page to keep sharing "
+                      "every device between your computers without interruption")},
+      {"two lines", QStringLiteral("The service will be down for maintenance tonight\nbetween midnight and two "
+                                   "in the morning, please plan your connections accordingly")},
+      {"one long word", QString(200, QLatin1Char('w'))},
+  };
+  ShownPage shown;
+  shown.page.view()->resize(kPopoverContentWidth, 240);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shown.page.showNotification(c.message, kNotificationInfo);
+    NXNotificationView* bar = shown.bar();
+    QCoreApplication::sendPostedEvents();
+    NXNotificationLabel* label = bar->messageTextField();
+    const QString shownText = label->text();
+    ASSERT_TRUE(shownText.endsWith(ellipsis)) << shownText.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shownText), label->contentsRect().width());
+    QString line = c.message;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString words = shownText.chopped(1);
+    ASSERT_TRUE(line.startsWith(words));
+    if (line.contains(QLatin1Char(' '))) {
+      // Cut between two words, never inside one.
+      EXPECT_FALSE(words.isEmpty());
+      EXPECT_EQ(line.at(words.size()), QLatin1Char(' ')) << words.toStdString();
+    }
+    EXPECT_EQ(shown.page.notification()->text(), c.message);
+    EXPECT_EQ(label->toolTip(), c.message);
+    EXPECT_EQ(bar->width(), kPopoverContentWidth);
+  }
+  // A message that fits is shown whole.
+  shown.page.showNotification(QStringLiteral("Saved"), kNotificationInfo);
+  EXPECT_EQ(shown.bar()->messageTextField()->text(), "Saved");
+  // Widening the page shows more of a cut message.
+  const QString longMessage = cases[0].message;
+  shown.page.showNotification(longMessage, kNotificationInfo);
+  QCoreApplication::sendPostedEvents();
+  const qsizetype narrow = shown.bar()->messageTextField()->text().size();
+  shown.page.view()->resize(4000, 240);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(shown.bar()->messageTextField()->text(), longMessage);
+  EXPECT_LT(narrow, longMessage.size());
 }
 
 TEST(NotificationBar, TooltipsWithAndWithoutALink) {

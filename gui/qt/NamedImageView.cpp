@@ -5,12 +5,14 @@
 
 namespace nexalis::gui::qt {
 
-QPixmap namedImage(const QString& name, const QColor& tint) {
-  if (name.isEmpty()) return QPixmap();
-  QPixmap pixmap(kNamedImageSize, kNamedImageSize);
+QPixmap namedImage(const QString& name, const QColor& tint, int size) {
+  if (name.isEmpty() || size <= 0) return QPixmap();
+  QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
+  // Glyphs are drawn on a kNamedImageSize grid.
+  painter.scale(double(size) / kNamedImageSize, double(size) / kNamedImageSize);
   const QRectF box(1.5, 1.5, kNamedImageSize - 3, kNamedImageSize - 3);
   painter.setPen(QPen(tint, 1.5));
   if (name.startsWith("dongleArrow")) {
@@ -31,6 +33,10 @@ QPixmap namedImage(const QString& name, const QColor& tint) {
     painter.setBrush(tint);
     painter.drawEllipse(QRectF(5, 1.5, 6, 6));
     painter.drawChord(QRectF(2, 9, 12, 12), 0, 180 * 16);
+  } else if (name.startsWith("offline")) {
+    // No connection: a ring struck through.
+    painter.drawEllipse(box);
+    painter.drawLine(QPointF(3.5, 12.5), QPointF(12.5, 3.5));
   } else if (name.startsWith("btn_dev_")) {
     painter.drawEllipse(box);
     painter.drawLine(QPointF(5, 8), QPointF(11, 8));

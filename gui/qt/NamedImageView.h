@@ -15,8 +15,9 @@ namespace nexalis::gui::qt {
 // The drawn size of every named image, in points.
 inline constexpr int kNamedImageSize = 16;
 
-// The glyph of a name in the colour; a null pixmap for an empty name.
-QPixmap namedImage(const QString& name, const QColor& tint);
+// The glyph of a name in the colour, size points square; a null pixmap for
+// an empty name.
+QPixmap namedImage(const QString& name, const QColor& tint, int size = kNamedImageSize);
 
 // Shows one named image at its own size, centred; nothing without a name.
 class NamedImageView : public QWidget {

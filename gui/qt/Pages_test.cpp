@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include "gui/app/PagesController.h"
+#include "gui/qt/NXColor.h"
 #include "gui/qt/NXErrorPageController.h"
 #include "gui/qt/NXOperationPageController.h"
+#include "gui/qt/NamedImageView.h"
 #include "gui/qt/QtTabView.h"
 #include "gui/qt/SudoPageController.h"
 #include "gui/testing/ManualMainQueue.h"
@@ -216,6 +219,21 @@ TEST(QtPages, ErrorPagesTitlesAndLayout) {
     EXPECT_EQ(c.page->disconnectAll()->linkDelegate(), c.page);
     EXPECT_EQ(c.page->messageHasConnections()->text(), "offline-has-connections");
     EXPECT_EQ(c.page->offlineIcon()->palette().color(QPalette::Window).rgb() & 0xFFFFFF, 0xCECECEu);
+    // The icon shows its image on the grey square, not the square alone.
+    const QPixmap icon = c.page->offlineIcon()->pixmap();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.toImage(), namedImage(QString::fromLatin1(NXErrorPageController::kIconImage),
+                                         colorWithInt(NXErrorPageController::kIconTint),
+                                         NXErrorPageController::kIconImageSize)
+                                  .toImage());
+    const QImage drawn = c.page->offlineIcon()->grab().toImage();
+    bool tinted = false;
+    for (int y = 0; y < drawn.height() && !tinted; ++y) {
+      for (int x = 0; x < drawn.width() && !tinted; ++x) {
+        tinted = (drawn.pixelColor(x, y).rgb() & 0xFFFFFF) == NXErrorPageController::kIconTint;
+      }
+    }
+    EXPECT_TRUE(tinted) << "the icon square shows no image";
     EXPECT_EQ(c.page->viewHasConnections()->palette().color(QPalette::Window).rgb() & 0xFFFFFF, 0xD5D5D5u);
     EXPECT_TRUE(c.page->viewHasConnections()->isHidden());
   }

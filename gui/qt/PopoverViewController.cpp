@@ -15,6 +15,9 @@ namespace {
 constexpr int kHeaderHeight = 44;              // points
 constexpr int kContentWidth = 360;             // points
 constexpr int kContentHeight = 480;            // points
+// Header buttons draw their white title dimmed while disabled, as the
+// platform draws a disabled control: 40 % opaque over the gradient.
+constexpr int kHeaderTitleDisabledAlpha = 102;  // of 255
 
 // A page that is not built yet: empty, with its class's name.
 class EmptyPage : public NXPageController {
@@ -80,7 +83,9 @@ QWidget* PopoverViewController::loadView() {
     button->setFlat(true);
     button->setFixedSize(28, 28);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("color: white;"));
+    button->setStyleSheet(QStringLiteral("QPushButton { color: white; } "
+                                         "QPushButton:disabled { color: rgba(255, 255, 255, %1); }")
+                              .arg(kHeaderTitleDisabledAlpha));
   }
   row->addWidget(title);
   row->addStretch(1);

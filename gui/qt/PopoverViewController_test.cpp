@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLayout>
+#include <QPushButton>
+#include <algorithm>
 
 #include "gui/base/Localizer.h"
 #include "gui/model/Device.h"
@@ -144,6 +147,52 @@ TEST_F(PopoverViewControllerTest, RemoveMenuButtonFollowsTheDevicesAndTheAddButt
   controller_->enableButtons(true);
   model().sharedDevices.set({});
   EXPECT_FALSE(controller_->rmMenuButton()->isEnabled());
+}
+
+// How close to white the brightest pixel of the button's title is, as the
+// button is drawn over the header: the smallest channel of that pixel.
+int TitleWhiteness(QWidget* header, QPushButton* button) {
+  QImage band(header->size(), QImage::Format_ARGB32);
+  header->render(&band, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+  const QRect area = button->geometry();
+  int whitest = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor pixel = band.pixelColor(x, y);
+      whitest = std::max(whitest, std::min({pixel.red(), pixel.green(), pixel.blue()}));
+    }
+  }
+  return whitest;
+}
+
+TEST_F(PopoverViewControllerTest, DisabledHeaderButtonsAreDrawnDimmed) {
+  QWidget* view = controller_->view();
+  view->resize(360, 480);
+  view->layout()->activate();
+  controller_->header()->layout()->activate();
+  add("a", other_);
+  struct Case {
+    const char* name;
+    QPushButton* button;
+  } cases[] = {
+      {"add", controller_->addButton()},
+      {"remove menu", controller_->rmMenuButton()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_->enableButtons(true);
+    ASSERT_TRUE(c.button->isEnabled());
+    const QImage enabledLook = c.button->grab().toImage();
+    const int enabledWhiteness = TitleWhiteness(controller_->header(), c.button);
+    controller_->enableButtons(false);
+    ASSERT_FALSE(c.button->isEnabled());
+    const QImage disabledLook = c.button->grab().toImage();
+    const int disabledWhiteness = TitleWhiteness(controller_->header(), c.button);
+    EXPECT_NE(enabledLook, disabledLook);
+    // The enabled title is white; the disabled one lets the gradient through.
+    EXPECT_GE(enabledWhiteness, 200);
+    EXPECT_LT(disabledWhiteness, enabledWhiteness - 60) << enabledWhiteness;
+  }
 }
 
 TEST_F(PopoverViewControllerTest, MenusPopUpWithNothingSelected) {
