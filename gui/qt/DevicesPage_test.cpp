@@ -306,8 +306,30 @@ TEST_F(NoDevicesPageTest, ShowsItsTextsAndNoNotificationBar) {
   EXPECT_EQ(page.noDevicesText()->text().toStdString(), Localizer::localizedStringForKey("no-dev/.text"));
   EXPECT_NE(page.noDevicesTitle()->text(), "no-dev/.title");
   EXPECT_EQ(page.notification(), nullptr);
-  page.notifyError("nothing shows this");
   EXPECT_EQ(page.className(), "NoDevicesPageController");
+}
+
+// Without a bar a notice goes nowhere: no bar is made, nothing is added to
+// the page and no widget shows the text.
+TEST_F(NoDevicesPageTest, ANoticeShowsNothing) {
+  NoDevicesPageController page;
+  page.view()->resize(kPageWidth, kPageHeight);
+  page.view()->show();
+  const QList<QWidget*> before = page.view()->findChildren<QWidget*>();
+  const auto shows = [&](const QString& text) {
+    for (const QLabel* label : page.view()->findChildren<QLabel*>()) {
+      if (label->text().contains(text)) return true;
+    }
+    return false;
+  };
+  page.notifyError("an error nobody sees");
+  page.notifyInfo("a notice nobody sees");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page.notification(), nullptr);
+  EXPECT_EQ(page.view()->findChildren<QWidget*>(), before);
+  EXPECT_FALSE(shows("nobody sees"));
+  EXPECT_EQ(page.noDevicesTitle()->text().toStdString(), Localizer::localizedStringForKey("no-dev/.title"));
+  EXPECT_EQ(page.noDevicesText()->text().toStdString(), Localizer::localizedStringForKey("no-dev/.text"));
 }
 
 // The WCAG contrast ratio of two colours: (L1 + 0.05) / (L2 + 0.05) of their
