@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -30,6 +31,26 @@ bool writeAll(int fd, const std::string& bytes) {
     }
     done += static_cast<size_t>(written);
   }
+  return true;
+}
+
+// The little-endian number at the offset; the caller checks the bounds.
+uint16_t le16(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+uint32_t le32(const std::string& bytes, size_t at) {
+  return uint32_t{le16(bytes, at)} | uint32_t{le16(bytes, at + 2)} << 16;
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool canOpen(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 
@@ -105,21 +126,86 @@ std::string proposedLogArchiveName(std::chrono::system_clock::time_point now) {
   return std::string("Tarvelon logs at ") + stamp + ".zip";
 }
 
-bool LogArchive::saveTo(const std::string& path) const {
+LogArchiveResult LogArchive::saveTo(const std::string& path) const {
   NX_LOGGER(kLogChannel);
+  LogArchiveResult result;
   std::vector<std::string> files = regularFilesIn(folders_.daemon);
   std::vector<std::string> own = regularFilesIn(folders_.application);
   files.insert(files.end(), own.begin(), own.end());
   if (files.empty()) {
     logger.Info("No log files to save");
-    return false;
+    return result;
   }
-  const std::optional<std::string> archive = runTool_(kZipPath, zipArguments(files));
-  if (!archive || archive->empty()) {
+  const std::optional<TaskOutcome> zip = runTool_(kZipPath, zipArguments(files));
+  if (!zip) {
+    logger.Warning("zip could not be run for %zu log files", files.size());
+    return result;
+  }
+  if (zip->status != 0 && zip->status != kZipSomeFilesUnreadable) {
+    logger.Warning("zip ended with %d; its output of %zu bytes is dropped", zip->status, zip->output.size());
+    return result;
+  }
+  if (zip->output.empty()) {
     logger.Warning("zip made no archive of %zu log files", files.size());
-    return false;
+    return result;
   }
-  return writeFileAtomically(path, *archive);
+  // zip takes each file by its own name (-j): a file whose name is not an
+  // entry could not be read. Without a readable directory, the files this
+  // process cannot open are taken for those zip could not read.
+  const std::optional<std::vector<std::string>> entries = zipEntryNames(zip->output);
+  if (!entries) logger.Warning("zip's archive of %zu bytes cannot be listed", zip->output.size());
+  for (const std::string& file : files) {
+    const bool missing = entries ? std::find(entries->begin(), entries->end(), baseName(file)) == entries->end()
+                                 : !canOpen(file);
+    if (missing) result.unreadable.push_back(file);
+  }
+  for (const std::string& file : result.unreadable) logger.Warning("Log file '%s' could not be read", file.c_str());
+  if (result.unreadable.size() == files.size()) {
+    logger.Warning("None of %zu log files could be read; nothing is saved", files.size());
+    return result;
+  }
+  result.written = writeFileAtomically(path, zip->output);
+  return result;
+}
+
+std::optional<std::vector<std::string>> zipEntryNames(const std::string& archive) {
+  // End of central directory record (22 bytes, little-endian, then a comment
+  // of up to 65535 bytes): 0 signature 0x06054b50 (4), 4 disk (2), 6 disk of
+  // the directory (2), 8 entries on this disk (2), 10 entries (2), 12
+  // directory size (4), 16 directory offset (4), 20 comment length (2).
+  constexpr uint32_t kEndSignature = 0x06054b50;
+  constexpr size_t kEndBytes = 22;
+  constexpr size_t kMaxCommentBytes = 0xFFFF;
+  // Central directory header (46 bytes, then name, extra, comment): 0
+  // signature 0x02014b50 (4), 28 name length (2), 30 extra length (2), 32
+  // comment length (2).
+  constexpr uint32_t kHeaderSignature = 0x02014b50;
+  constexpr size_t kHeaderBytes = 46;
+  constexpr uint16_t kZip64Count = 0xFFFF;
+  constexpr uint32_t kZip64Offset = 0xFFFFFFFF;
+
+  if (archive.size() < kEndBytes) return std::nullopt;
+  size_t end = archive.size() - kEndBytes;
+  const size_t lowest = end > kMaxCommentBytes ? end - kMaxCommentBytes : 0;
+  while (le32(archive, end) != kEndSignature || end + kEndBytes + le16(archive, end + 20) != archive.size()) {
+    if (end == lowest) return std::nullopt;
+    --end;
+  }
+  const uint16_t count = le16(archive, end + 10);
+  const uint32_t size = le32(archive, end + 12);
+  const uint32_t offset = le32(archive, end + 16);
+  if (count == kZip64Count || offset == kZip64Offset || size_t{offset} + size > end) return std::nullopt;
+  std::vector<std::string> names;
+  size_t at = offset;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (at + kHeaderBytes > size_t{offset} + size || le32(archive, at) != kHeaderSignature) return std::nullopt;
+    const size_t nameBytes = le16(archive, at + 28);
+    const size_t next = at + kHeaderBytes + nameBytes + le16(archive, at + 30) + le16(archive, at + 32);
+    if (next > size_t{offset} + size) return std::nullopt;
+    names.push_back(archive.substr(at + kHeaderBytes, nameBytes));
+    at = next;
+  }
+  return names;
 }
 
 }  // namespace nexalis::gui

@@ -9,6 +9,11 @@
 // option. The archive comes from zip's standard output through a pipe and
 // is written to the chosen file through a temporary file beside it, renamed
 // over it when complete.
+//
+// A log file zip cannot read (the daemon's logs are readable by root only)
+// does not cost the others: zip leaves it out and ends with status 18, the
+// archive of the rest is saved, and the files missing from it are named to
+// the caller, who tells the person.
 #pragma once
 
 #include <chrono>
@@ -17,9 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "gui/app/NLHelper.h"
+
 namespace nexalis::gui {
 
 constexpr char kZipPath[] = "/usr/bin/zip";
+// zip's exit status when some of the named files could not be read; the
+// archive on its output holds the others.
+constexpr int kZipSomeFilesUnreadable = 18;
 
 // The log folders the archive takes, in order.
 struct LogFolders {
@@ -46,18 +56,33 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes);
 // local time.
 std::string proposedLogArchiveName(std::chrono::system_clock::time_point now);
 
+// The names of the entries of a ZIP archive, read from its central
+// directory; nothing when the bytes are not an archive this reader knows
+// (no end record, a directory out of bounds, ZIP64).
+std::optional<std::vector<std::string>> zipEntryNames(const std::string& archive);
+
+// What saving the archive did.
+struct LogArchiveResult {
+  bool written = false;  // the chosen file holds the archive
+  // The log files that are not in the archive because zip could not read
+  // them, full paths in the order they were listed.
+  std::vector<std::string> unreadable;
+};
+
 class LogArchive {
  public:
-  // Runs a program with arguments and answers its standard output; nothing
-  // when the program failed.
-  using RunTool = std::function<std::optional<std::string>(const std::string& program,
+  // Runs a program with arguments and answers its exit status and standard
+  // output; nothing when the program could not be run.
+  using RunTool = std::function<std::optional<TaskOutcome>(const std::string& program,
                                                            const std::vector<std::string>& arguments)>;
 
   LogArchive(LogFolders folders, RunTool runTool) : folders_(std::move(folders)), runTool_(std::move(runTool)) {}
 
-  // Packs the log files into the file at path. Answers whether a file was
-  // written: no log file at all, a failed zip or no output writes nothing.
-  bool saveTo(const std::string& path) const;
+  // Packs the log files into the file at path. Writes when zip ended with 0,
+  // or with kZipSomeFilesUnreadable and an archive holding at least one
+  // file; no log file at all, any other failure of zip, no output or an
+  // archive with no file writes nothing.
+  LogArchiveResult saveTo(const std::string& path) const;
 
  private:
   LogFolders folders_;

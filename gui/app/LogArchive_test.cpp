@@ -23,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
+// What zip writes when none of the files it was given could be read: the
+// end record of an archive with no entry.
+const std::string kEmptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read(const std::string& path) {
@@ -109,7 +113,9 @@ TEST_F(LogArchiveTest, PacksBothFoldersWithZip) {
   write(folders.application + "/old/inner.log", "inside a folder\n");
 
   const std::string path = out + "/Tarvelon logs.zip";
-  ASSERT_TRUE(LogArchive(folders, NLHelper::outputOfSuccessfulTaskAtPath).saveTo(path));
+  const LogArchiveResult saved = LogArchive(folders, NLHelper::outcomeOfTaskAtPath).saveTo(path);
+  ASSERT_TRUE(saved.written);
+  EXPECT_TRUE(saved.unreadable.empty());
   EXPECT_EQ(entries(path), (Strings{"-o", "Tarvelon.log", "daemon.log"}));
   EXPECT_EQ(entry(path, "daemon.log"), "daemon line\n");
   EXPECT_EQ(entry(path, "-o"), "dash file\n");
@@ -123,15 +129,15 @@ TEST_F(LogArchiveTest, NoLogFilesWritesNothing) {
   int runs = 0;
   auto counting = [&](const std::string& program, const Strings& arguments) {
     ++runs;
-    return NLHelper::outputOfTaskAtPath(program, arguments);
+    return NLHelper::outcomeOfTaskAtPath(program, arguments);
   };
   // Neither folder exists.
-  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path));
+  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path).written);
   // Both exist, holding only a folder and a link.
   makeFolders();
   fs::create_directories(folders.daemon + "/sub");
   fs::create_symlink("/etc/hostname", folders.application + "/host.log");
-  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path));
+  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path).written);
   EXPECT_EQ(runs, 0);
   EXPECT_FALSE(fs::exists(path));
 }
@@ -143,15 +149,103 @@ TEST_F(LogArchiveTest, EmptyOrFailedOutputLeavesTheChosenFileAlone) {
   write(folders.daemon + "/daemon.log", "d");
   const std::string path = out + "/logs.zip";
   write(path, "earlier");
-  EXPECT_FALSE(LogArchive(folders, [](const std::string&, const Strings&) { return std::string(); }).saveTo(path));
+  EXPECT_FALSE(LogArchive(folders, [](const std::string&, const Strings&) { return TaskOutcome{0, ""}; })
+                   .saveTo(path)
+                   .written);
   EXPECT_EQ(read(path), "earlier");
   // A program that prints, then fails, through the real runner.
   const LogArchive failing(folders, [](const std::string&, const Strings&) {
-    return NLHelper::outputOfSuccessfulTaskAtPath("/bin/sh", {"-c", "printf 'PK partial'; exit 12"});
+    return NLHelper::outcomeOfTaskAtPath("/bin/sh", {"-c", "printf 'PK partial'; exit 12"});
   });
-  EXPECT_FALSE(failing.saveTo(path));
+  const LogArchiveResult failed = failing.saveTo(path);
+  EXPECT_FALSE(failed.written);
+  EXPECT_TRUE(failed.unreadable.empty());
   EXPECT_EQ(read(path), "earlier");
-  EXPECT_EQ(NLHelper::outputOfSuccessfulTaskAtPath("/bin/sh", {"-c", "printf whole"}), "whole");
+  const std::optional<TaskOutcome> whole = NLHelper::outcomeOfTaskAtPath("/bin/sh", {"-c", "printf whole"});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 0);
+  EXPECT_EQ(whole->output, "whole");
+}
+
+// zip stands for a user who cannot read some of the files: it packs the
+// others and ends with 18, as the system's zip does. The files it could
+// read are saved and the others are named; with none readable nothing is
+// saved and all are named.
+TEST_F(LogArchiveTest, UnreadableFilesAreLeftOutAndNamed) {
+  if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed";
+  makeFolders();
+  const std::string daemonLog = folders.daemon + "/daemon.log";
+  const std::string daemonOld = folders.daemon + "/daemon.0.log";
+  const std::string appLog = folders.application + "/Tarvelon.log";
+  write(daemonLog, "root only\n");
+  write(daemonOld, "root only too\n");
+  write(appLog, "app line\n");
+  struct Case {
+    const char* name;
+    Strings unreadable;  // the files zip cannot open
+    int status;          // what zip ends with
+    bool written;
+    Strings entries;
+  };
+  const std::vector<Case> cases{
+      {"daemon's logs unreadable", {daemonOld, daemonLog}, kZipSomeFilesUnreadable, true, {"Tarvelon.log"}},
+      {"own log unreadable", {appLog}, kZipSomeFilesUnreadable, true, {"daemon.0.log", "daemon.log"}},
+      {"none readable", {daemonOld, daemonLog, appLog}, kZipSomeFilesUnreadable, false, {}},
+      // A file gone between listing and packing: zip only warns.
+      {"file gone", {daemonLog}, 0, true, {"Tarvelon.log", "daemon.0.log"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = out + "/" + test.name + ".zip";
+    Strings named;
+    const LogArchive archive(folders, [&](const std::string& program, const Strings& arguments) {
+      named = arguments;
+      Strings readable;
+      for (const std::string& argument : arguments) {
+        if (std::find(test.unreadable.begin(), test.unreadable.end(), argument) == test.unreadable.end()) {
+          readable.push_back(argument);
+        }
+      }
+      // Like the system's zip, an archive with no entry when no file is left.
+      if (readable == zipArguments({})) return std::optional<TaskOutcome>(TaskOutcome{test.status, kEmptyArchive});
+      std::optional<TaskOutcome> zip = NLHelper::outcomeOfTaskAtPath(program, readable);
+      if (zip && zip->status == 0) zip->status = test.status;
+      return zip;
+    });
+    const LogArchiveResult result = archive.saveTo(path);
+    EXPECT_EQ(named, zipArguments({daemonOld, daemonLog, appLog}));
+    EXPECT_EQ(result.written, test.written);
+    EXPECT_EQ(result.unreadable, test.unreadable);
+    if (test.written) {
+      EXPECT_EQ(entries(path), test.entries);
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+TEST_F(LogArchiveTest, EntryNamesOfAnArchive) {
+  if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed";
+  makeFolders();
+  write(folders.daemon + "/a.log", "a");
+  write(folders.daemon + "/-b", "b");
+  const std::optional<TaskOutcome> zip =
+      NLHelper::outcomeOfTaskAtPath(kZipPath, zipArguments({folders.daemon + "/a.log", folders.daemon + "/-b"}));
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(zip->status, 0);
+  EXPECT_EQ(zipEntryNames(zip->output), (Strings{"a.log", "-b"}));
+  // With a comment after the end record.
+  std::string commented = zip->output;
+  commented[commented.size() - 2] = 3;
+  commented += "abc";
+  EXPECT_EQ(zipEntryNames(commented), (Strings{"a.log", "-b"}));
+  // Cut short, or not an archive: nothing.
+  for (const std::string& bad : {zip->output.substr(0, zip->output.size() - 1), zip->output.substr(10),
+                                 std::string("PK\x05\x06", 4), std::string(), std::string(40, '\0')}) {
+    EXPECT_FALSE(zipEntryNames(bad));
+  }
+  // An archive with no entry.
+  EXPECT_EQ(zipEntryNames(kEmptyArchive), Strings{});
 }
 
 TEST_F(LogArchiveTest, AtomicWriteReplacesOrLeavesTheFile) {

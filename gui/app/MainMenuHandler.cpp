@@ -237,8 +237,17 @@ void MainMenuHandlerImpl::saveLogs() {
   SavePanelRequest request{text("save-logs-as"), {"zip", "ZIP"}, proposedLogArchiveName(rx::CurrentClock().now())};
   const std::optional<std::string> chosen = services.savePanel(request);
   if (!chosen || chosen->empty()) return;
-  const LogArchive archive(services.logFolders.value_or(LogFolders::current()), NLHelper::outputOfSuccessfulTaskAtPath);
-  if (archive.saveTo(*chosen)) CurrentWorkspace().selectFile(*chosen);
+  const LogArchive archive(services.logFolders.value_or(LogFolders::current()),
+                           services.runZip ? services.runZip : LogArchive::RunTool(NLHelper::outcomeOfTaskAtPath));
+  const LogArchiveResult result = archive.saveTo(*chosen);
+  if (result.written) CurrentWorkspace().selectFile(*chosen);
+  // The files left out are named, so the person knows the archive lacks them
+  // (or that nothing could be saved).
+  if (!result.unreadable.empty()) {
+    std::string names;
+    for (const std::string& file : result.unreadable) names += (names.empty() ? "" : "\n") + file;
+    Alert::runOkAlertWithTitle(text("save-logs-unreadable"), names);
+  }
 }
 
 void MainMenuHandlerImpl::uninstall() {

@@ -48,6 +48,8 @@ struct MainMenuServices {
   std::function<std::optional<std::string>(const SavePanelRequest&)> savePanel;
   // The log folders the archive takes; nothing: LogFolders::current().
   std::optional<LogFolders> logFolders;
+  // Runs zip for the archive; nothing: NLHelper::outcomeOfTaskAtPath.
+  LogArchive::RunTool runZip;
   // The folder of its own the application runs from, which the uninstall
   // moves to the Trash; nothing when the application's files belong to its
   // package (they go with it).

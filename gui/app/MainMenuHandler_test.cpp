@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -388,6 +389,54 @@ TEST_F(MainMenuHandlerTest, SaveLogsWritesTheArchiveAndShowsIt) {
   handler()->perform(Command::saveLogs);
   EXPECT_FALSE(std::filesystem::exists(chosen));
   EXPECT_EQ(workspace.selected.size(), 1u);
+}
+
+// zip cannot read the daemon's logs (root's only): the person's own log is
+// saved and shown, and an alert names the files left out. With nothing
+// readable, nothing is saved and the alert names them all.
+TEST_F(MainMenuHandlerTest, SaveLogsKeepsWhatCouldBeReadAndNamesTheRest) {
+  if (::access(kZipPath, X_OK) != 0) GTEST_SKIP() << "zip is not installed";
+  Testing::ScopedTempFolder temp;
+  ASSERT_FALSE(temp.path().empty());
+  LogFolders folders{temp.path() + "/daemon", temp.path() + "/app"};
+  std::filesystem::create_directories(folders.daemon);
+  std::filesystem::create_directories(folders.application);
+  const std::string daemonLog = folders.daemon + "/daemon.log";
+  const std::string appLog = folders.application + "/Tarvelon.log";
+  std::ofstream(daemonLog) << "root only\n";
+  std::ofstream(appLog) << "own line\n";
+  services.logFolders = folders;
+  Strings unreadable{daemonLog};
+  // The system's zip, as a user who cannot open the files in unreadable.
+  services.runZip = [&](const std::string& program, const Strings& arguments) {
+    Strings readable;
+    for (const std::string& argument : arguments) {
+      if (std::find(unreadable.begin(), unreadable.end(), argument) == unreadable.end()) readable.push_back(argument);
+    }
+    // Like the system's zip, an archive with no entry when no file is left.
+    if (readable == zipArguments({})) {
+      const std::string emptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+      return std::optional<TaskOutcome>(TaskOutcome{kZipSomeFilesUnreadable, emptyArchive});
+    }
+    std::optional<TaskOutcome> zip = NLHelper::outcomeOfTaskAtPath(program, readable);
+    if (zip && readable.size() < arguments.size()) zip->status = kZipSomeFilesUnreadable;
+    return zip;
+  };
+  const std::string chosen = temp.path() + "/logs.zip";
+  services.savePanel = [&](const SavePanelRequest&) -> std::optional<std::string> { return chosen; };
+  handler()->perform(Command::saveLogs);
+  ASSERT_TRUE(std::filesystem::exists(chosen));
+  EXPECT_EQ(zipEntryNames(NLHelper::outputOfTaskAtPath("/bin/cat", {chosen})), (Strings{"Tarvelon.log"}));
+  EXPECT_EQ(workspace.selected, (Strings{chosen}));
+  EXPECT_EQ(shownAlerts(), (Strings{"save-logs-unreadable|" + daemonLog}));
+
+  std::filesystem::remove(chosen);
+  unreadable = {daemonLog, appLog};
+  handler()->perform(Command::saveLogs);
+  EXPECT_FALSE(std::filesystem::exists(chosen));
+  EXPECT_EQ(workspace.selected.size(), 1u);
+  EXPECT_EQ(shownAlerts(),
+            (Strings{"save-logs-unreadable|" + daemonLog, "save-logs-unreadable|" + daemonLog + "\n" + appLog}));
 }
 
 TEST(OwnApplicationFolderTest, OnlyTheUsersOwnFolderWithTheResources) {

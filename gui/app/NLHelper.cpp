@@ -142,16 +142,13 @@ std::string NLHelper::outputOfTaskAtPath(const std::string& program, const std::
   return result ? std::move(result->output) : std::string();
 }
 
-std::optional<std::string> NLHelper::outputOfSuccessfulTaskAtPath(const std::string& program,
-                                                                  const std::vector<std::string>& arguments) {
+std::optional<TaskOutcome> NLHelper::outcomeOfTaskAtPath(const std::string& program,
+                                                         const std::vector<std::string>& arguments) {
   std::optional<nxplatform::ChildResult> result = RunTask(program, arguments);
   if (!result) return std::nullopt;
   const int status = result->waited ? nxplatform::DecodeWaitStatus(result->waitStatus) : 1;
-  if (status != 0) {
-    AppLog::write(kAppLogError, "%s: '%s' ended with %d; its output is dropped", kTag, program.c_str(), status);
-    return std::nullopt;
-  }
-  return std::move(result->output);
+  if (status != 0) AppLog::write(kAppLogInfo, "%s: '%s' ended with %d", kTag, program.c_str(), status);
+  return TaskOutcome{status, std::move(result->output)};
 }
 
 std::optional<std::string> NLHelper::packageInfoByID(const std::string& package) {

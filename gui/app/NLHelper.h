@@ -30,6 +30,13 @@
 
 namespace nexalis::gui {
 
+// How a program run through a pipe ended: its decoded exit status
+// (DecodeWaitStatus) and its whole standard output.
+struct TaskOutcome {
+  int status = 0;
+  std::string output;
+};
+
 class NLHelper {
  public:
   NLHelper() = delete;
@@ -71,11 +78,12 @@ class NLHelper {
   // (stdin and stderr on the null device, no shell). Empty when the program
   // does not exist or cannot be started. The exit status is not looked at.
   static std::string outputOfTaskAtPath(const std::string& program, const std::vector<std::string>& arguments);
-  // The same for a caller that keeps the output (an archive): nothing unless
-  // the program exited with 0, so output cut short by a failure is never
-  // taken for whole.
-  static std::optional<std::string> outputOfSuccessfulTaskAtPath(const std::string& program,
-                                                                 const std::vector<std::string>& arguments);
+  // The same with the program's decoded exit status, for a caller that keeps
+  // the output (an archive) and decides by the status whether it is whole.
+  // Nothing when the program does not exist or cannot be started; a wait
+  // that failed gives status 1.
+  static std::optional<TaskOutcome> outcomeOfTaskAtPath(const std::string& program,
+                                                        const std::vector<std::string>& arguments);
 
   // The installed version of a package; nothing (with an error line) when it
   // is not installed or cannot be read. Asks the database on every call.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gui/app/AppLog.h"
@@ -40,8 +41,27 @@ bool PkexecRunner::authorize() {
   if (authorized_) return true;
   const PrivilegedOutcome outcome = run(PrivilegedStep::check);
   authorized_ = outcome.launched && outcome.waitError == 0 && outcome.status == 0;
-  if (!authorized_) AppLog::write(kAppLogInfo, "setup: the rights were not granted (%d)", outcome.status);
-  return authorized_;
+  if (authorized_) return true;
+  lastRefusal_ = outcome;
+  lastRefusal_.output.clear();
+  switch (outcome.refusal) {
+    case PrivilegedRefusal::cannotStart:
+      AppLog::write(kAppLogError, "setup: the rights were not granted: cannot start '%s': %s", outcome.program.c_str(),
+                    strerror(outcome.launchError));
+      break;
+    case PrivilegedRefusal::dismissed:
+      AppLog::write(kAppLogInfo, "setup: the rights were not granted: the authentication dialog was dismissed");
+      break;
+    case PrivilegedRefusal::notAuthorized:
+      AppLog::write(kAppLogError, "setup: the rights were not granted: not authorised (pkexec ended with %d)",
+                    outcome.status);
+      break;
+    case PrivilegedRefusal::none:
+      AppLog::write(kAppLogError, "setup: the rights were not granted: the check ended with %d (wait error %d)",
+                    outcome.status, outcome.waitError);
+      break;
+  }
+  return false;
 }
 
 bool PkexecRunner::authorized() const { return authorized_; }
@@ -64,7 +84,9 @@ PrivilegedOutcome PkexecRunner::run(PrivilegedStep step) {
   }
   PrivilegedOutcome outcome;
   if (!child.launched) {
-    outcome.status = child.launchError;
+    outcome.refusal = PrivilegedRefusal::cannotStart;
+    outcome.program = options_.runAsRoot ? options_.helperPath : options_.pkexecPath;
+    outcome.launchError = child.launchError;
     return outcome;
   }
   outcome.pid = child.pid;
@@ -79,7 +101,9 @@ PrivilegedOutcome PkexecRunner::run(PrivilegedStep step) {
   outcome.status = nxplatform::DecodeWaitStatus(child.waitStatus);
   if (!options_.runAsRoot && (outcome.status == kPkexecDismissed || outcome.status == kPkexecNotAuthorized)) {
     authorized_ = false;  // refused: the rights are not held
-    return outcome;       // not launched
+    outcome.refusal =
+        outcome.status == kPkexecDismissed ? PrivilegedRefusal::dismissed : PrivilegedRefusal::notAuthorized;
+    return outcome;  // not launched
   }
   outcome.launched = true;
   return outcome;

@@ -4,7 +4,9 @@
 // while, so the "check" of authorize() and the steps after it prompt once).
 // pkexec's own refusals (126: the dialog was dismissed, 127: not authorised
 // or pkexec failed) count as a step that could not be launched; the helper
-// never exits with those codes itself.
+// never exits with those codes itself. A program that cannot be started
+// (pkexec not installed) is not launched either; its system error number is
+// kept apart from the exit status.
 #pragma once
 
 #include <string>
@@ -31,6 +33,7 @@ class PkexecRunner final : public PrivilegedRunner {
   explicit PkexecRunner(Options options);
 
   bool authorize() override;
+  PrivilegedOutcome lastRefusal() const override { return lastRefusal_; }
   bool authorized() const override;
   void release() override;
   PrivilegedOutcome run(PrivilegedStep step) override;
@@ -38,6 +41,7 @@ class PkexecRunner final : public PrivilegedRunner {
  private:
   Options options_;
   bool authorized_ = false;
+  PrivilegedOutcome lastRefusal_;
 };
 
 }  // namespace nexalis::gui

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 
@@ -70,6 +72,45 @@ TEST_F(PkexecRunnerTest, StepOutcomesThroughPkexec) {
     EXPECT_EQ(outcome.output, "said\n");
     EXPECT_EQ(Calls(), "/usr/lib/tarvelon/tarvelon-admin install-daemon\n");
   }
+}
+
+// Each refusal keeps its reason for the person: the dialog dismissed (126),
+// not authorised (127: also no agent), or pkexec not installed, whose system
+// error stays an error number and is never taken for an exit status.
+TEST_F(PkexecRunnerTest, ARefusalKeepsItsReason) {
+  struct Case {
+    const char* name;
+    int status;  // the fake pkexec's; -1: no pkexec at all
+    PrivilegedRefusal refusal;
+    int launchError;
+  } cases[] = {
+      {"dismissed", 126, PrivilegedRefusal::dismissed, 0},
+      {"not authorised", 127, PrivilegedRefusal::notAuthorized, 0},
+      {"no pkexec", -1, PrivilegedRefusal::cannotStart, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PkexecRunner::Options options = FakePkexec(c.status < 0 ? 0 : c.status);
+    if (c.status < 0) options.pkexecPath = (root_ / "none").string();
+    PkexecRunner runner(options);
+    EXPECT_EQ(runner.lastRefusal().refusal, PrivilegedRefusal::none);
+    EXPECT_FALSE(runner.authorize());
+    const PrivilegedOutcome refusal = runner.lastRefusal();
+    EXPECT_FALSE(refusal.launched);
+    EXPECT_EQ(refusal.refusal, c.refusal);
+    EXPECT_EQ(refusal.launchError, c.launchError);
+    EXPECT_EQ(refusal.program, c.status < 0 ? options.pkexecPath : "");
+    EXPECT_EQ(refusal.status, c.status < 0 ? 1 : c.status);
+    const PrivilegedOutcome step = runner.run(PrivilegedStep::installDaemon);
+    EXPECT_FALSE(step.launched);
+    EXPECT_EQ(step.refusal, c.refusal);
+    EXPECT_EQ(step.launchError, c.launchError);
+  }
+  // A granted check leaves no refusal.
+  PkexecRunner granted(FakePkexec(0));
+  EXPECT_TRUE(granted.authorize());
+  EXPECT_EQ(granted.lastRefusal().refusal, PrivilegedRefusal::none);
+  EXPECT_EQ(granted.run(PrivilegedStep::check).refusal, PrivilegedRefusal::none);
 }
 
 TEST_F(PkexecRunnerTest, AMissingPkexecIsNotALaunch) {

@@ -20,9 +20,20 @@ enum class PrivilegedStep {
 // "install-daemon", "uninstall").
 const char* PrivilegedStepVerb(PrivilegedStep step);
 
+// Why a step was not launched (the rights were not obtained).
+enum class PrivilegedRefusal {
+  none,           // launched
+  cannotStart,    // the program that asks for the rights (pkexec) or the helper could not be started
+  dismissed,      // the person dismissed the authentication dialog
+  notAuthorized,  // not authorised: a wrong password, no authentication agent to ask, or pkexec failed
+};
+
 struct PrivilegedOutcome {
   bool launched = false;  // false: the helper could not be started, or the rights were refused
-  int status = 1;         // the decoded wait status (exit code, minus the signal, 14 stopped)
+  PrivilegedRefusal refusal = PrivilegedRefusal::none;  // why not, when not launched
+  std::string program;    // what could not be started, for cannotStart
+  int launchError = 0;    // the system error number, for cannotStart
+  int status = 1;         // the decoded wait status (exit code, minus the signal, 14 stopped); 1 when not launched
   std::string output;     // the first 4095 bytes the step printed
   int pid = 0;            // the process started, when launched
   int waitStatus = 0;     // the raw wait status, when launched (for the log; status is what counts)
@@ -34,6 +45,9 @@ class PrivilegedRunner {
   virtual ~PrivilegedRunner() = default;
   // Obtains the rights now (the person may be asked); true when held.
   virtual bool authorize() = 0;
+  // Why the last authorize() that answered false did not obtain the rights
+  // (launched stays false); an empty outcome before any refusal.
+  virtual PrivilegedOutcome lastRefusal() const = 0;
   virtual bool authorized() const = 0;
   // Gives the rights up.
   virtual void release() = 0;

@@ -1,7 +1,11 @@
 #include "gui/app/SplashSetup.h"
 
+#include <cstring>
+
 #include "gui/app/AppLog.h"
 #include "gui/app/NLHelper.h"
+#include "gui/base/Localizer.h"
+#include "gui/base/StringHelpers.h"
 
 namespace nexalis::gui {
 namespace {
@@ -9,6 +13,23 @@ namespace {
 constexpr char kTag[] = "setup";
 
 }  // namespace
+
+std::string RightsRefusalText(const PrivilegedOutcome& refusal) {
+  const auto text = [](const char* key) { return Localizer::localizedStringForKey(key); };
+  switch (refusal.refusal) {
+    case PrivilegedRefusal::cannotStart: {
+      const std::string reason = replacingPlaceholder(text(SplashSetup::kRightsCannotStart), "{program}",
+                                                      refusal.program);
+      return replacingPlaceholder(reason, "{error}", std::string(strerror(refusal.launchError)));
+    }
+    case PrivilegedRefusal::dismissed:
+      return text(SplashSetup::kRightsDismissed);
+    case PrivilegedRefusal::notAuthorized:
+    case PrivilegedRefusal::none:
+      break;
+  }
+  return text(SplashSetup::kRightsNotAuthorized);
+}
 
 std::string DaemonPackageResource(int /*majorOSVersion*/) { return NLHelper::kDaemonPackageResource; }
 
@@ -62,8 +83,13 @@ struct SplashSetup::Core : std::enable_shared_from_this<Core> {
     const std::string resource = DaemonPackageResource(options.majorOSVersion());
     onMain([](Core& core) { core.show([](Host& page) { page.setSetupStatus(kInstallingDaemon); }); });
     if (!authorize()) {
-      // The sudo page stays in front; its button starts a new setup.
-      onMain([](Core& core) { core.state = State::idle; });
+      // The sudo page stays in front; its button starts a new setup. The
+      // person is told why, so a missing pkexec or agent is not a silent loop.
+      const std::string reason = RightsRefusalText(privileged().lastRefusal());
+      onMain([reason](Core& core) {
+        core.state = State::idle;
+        core.show([&reason](Host& page) { page.tellRightsRefused(reason); });
+      });
       return;
     }
     onMain([](Core& core) {

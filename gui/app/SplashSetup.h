@@ -12,7 +12,8 @@
 // One setup at a time: a start while one runs is ignored (logged). A failed
 // installation ends the setup on the splash page with a retry instead of
 // starting the bridge as if it had worked; a removal of the old driver that
-// needs a restart is told to the person.
+// needs a restart is told to the person, and so is the reason when the
+// rights for the installation were not obtained.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,11 @@ class SplashSetup {
   static constexpr char kDone[] = "setup-done";
   static constexpr char kInstallFailed[] = "setup-install-failed";
   static constexpr char kRestartRequired[] = "setup-restart-required";
+  // Title and texts of the alert that tells why the rights were not obtained.
+  static constexpr char kRightsRefused[] = "setup-rights-refused";
+  static constexpr char kRightsCannotStart[] = "setup-rights-cannot-start";  // {program}, {error}
+  static constexpr char kRightsDismissed[] = "setup-rights-dismissed";
+  static constexpr char kRightsNotAuthorized[] = "setup-rights-not-authorized";
 
   // The helper's exit status of the old driver's removal when a restart is
   // needed to finish it.
@@ -62,6 +68,9 @@ class SplashSetup {
     // Tells the person that a restart is required (the old driver's kernel
     // module is still loaded).
     virtual void tellRestartRequired() = 0;
+    // Tells the person why the installation did not start: the rights were
+    // not obtained (the text says why).
+    virtual void tellRightsRefused(const std::string& reason) = 0;
   };
 
   enum class State {
@@ -106,5 +115,10 @@ class SplashSetup {
 };
 
 const char* SplashSetupStateName(SplashSetup::State state);
+
+// The localised reason of a refusal of the rights (PrivilegedRunner's
+// lastRefusal): the program that could not be started and its system error,
+// a dismissed dialog, or no authorisation.
+std::string RightsRefusalText(const PrivilegedOutcome& refusal);
 
 }  // namespace nexalis::gui

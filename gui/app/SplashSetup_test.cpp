@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/app/AppLogTesting.h"
 #include "gui/app/NLHelper.h"
+#include "gui/app/PkexecRunner.h"
+#include "gui/base/Localizer.h"
 #include "gui/testing/FakePackageDatabase.h"
 #include "gui/testing/FakePrivilegedRunner.h"
 #include "gui/testing/ManualMainQueue.h"
@@ -37,6 +40,7 @@ class RecordingHost final : public SplashSetup::Host {
   void startNexalis() override { add("startNexalis"); }
   void showSplash() override { add("showSplash"); }
   void tellRestartRequired() override { add("restart required"); }
+  void tellRightsRefused(const std::string& reason) override { add("rights refused: " + reason); }
 
   Calls take() { return std::exchange(calls_, {}); }
   bool inBackground = false;
@@ -195,11 +199,59 @@ TEST_F(SplashSetupTest, RightsRefusedAtStepOneOrTwo) {
     EXPECT_EQ(setup.state(), c.state) << SplashSetupStateName(setup.state());
     const Calls calls = host_.take();
     if (c.state == SplashSetup::State::idle) {
-      // The sudo page stays in front with the installing line; nothing starts.
-      EXPECT_EQ(calls, (Calls{"retry hidden", "status setup-verifying", "status setup-installing-daemon"}));
+      // The sudo page stays in front with the installing line and the
+      // person is told why; nothing starts.
+      EXPECT_EQ(calls, (Calls{"retry hidden", "status setup-verifying", "status setup-installing-daemon",
+                              "rights refused: " + RightsRefusalText(runner_->lastRefusal())}));
     } else {
       EXPECT_EQ(calls, Succeeded());
     }
+    setup_.reset();
+  }
+}
+
+// The setup through the real runner and a stand-in pkexec (or none): when
+// the rights are not obtained, the person is told why, in the shipped texts.
+TEST_F(SplashSetupTest, ARefusalOfTheRightsIsToldWithItsReason) {
+  LocalizerSettings texts;
+  texts.resources = NX_GUI_BASE_RESOURCES;
+  texts.preferredLanguages = {"en"};
+  ScopedLocalizer localizer(texts);
+  const fs::path pkexec = root_ / "pkexec";
+  struct Case {
+    const char* name;
+    std::optional<int> status;  // the stand-in pkexec's; nothing: none installed
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"no pkexec", std::nullopt,
+       "Administrator rights could not be asked for: " + pkexec.string() +
+           " could not be started (No such file or directory). Install pkexec (package pkexec or policykit-1) and "
+           "try again."},
+      {"dismissed", 126, Localizer::localizedStringForKey(SplashSetup::kRightsDismissed)},
+      {"no agent", 127, Localizer::localizedStringForKey(SplashSetup::kRightsNotAuthorized)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pkexec);
+    if (c.status) {
+      std::ofstream(pkexec) << "#!/bin/sh\nexit " << *c.status << "\n";
+      fs::permissions(pkexec, fs::perms(0755));
+    }
+    SplashSetup::Options options;
+    options.makeRunner = [&] {
+      PkexecRunner::Options runnerOptions;
+      runnerOptions.pkexecPath = pkexec.string();
+      runnerOptions.runAsRoot = false;
+      return std::make_unique<PkexecRunner>(runnerOptions);
+    };
+    options.majorOSVersion = [] { return 12; };
+    setup_.emplace(host_, background_, main_, std::move(options));
+    setup_->startSetup();
+    Finish();
+    EXPECT_EQ(setup_->state(), SplashSetup::State::idle);
+    EXPECT_EQ(host_.take(), (Calls{"retry hidden", "status setup-verifying", "status setup-installing-daemon",
+                                   "rights refused: " + c.reason}));
     setup_.reset();
   }
 }

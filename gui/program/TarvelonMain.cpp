@@ -40,6 +40,7 @@
 #include "gui/model/Model.h"
 #include "gui/model/Node.h"
 #include "gui/qt/AppWindows.h"
+#include "gui/qt/PageScreenshots.h"
 #include "gui/qt/QtAlertPresenter.h"
 #include "gui/qt/QtMainQueue.h"
 #include "gui/qt/QtWorkspace.h"
@@ -71,33 +72,17 @@ std::filesystem::path ResourcesFolder(const char* installed, const char* source)
 // computers, for the process tests.
 class Diagnostics {
  public:
-  explicit Diagnostics(const ProgramOptions& options) : options_(options) {}
+  explicit Diagnostics(const ProgramOptions& options) : options_(options), screenshots_(options.screenshots) {}
 
   void pageShown(qt::NXPageController& page, QWidget& window) {
     page_ = page.className();
     writeState();
-    if (!options_.screenshots) return;
-    // After the events queued by the switch (layout, show) have run.
-    QPointer<QWidget> target(&window);
-    const std::string name = page_;
-    QTimer::singleShot(0, [this, target, name] {
-      if (!target.isNull()) shot(*target, name);
-    });
+    screenshots_.pageShown(page, window);
   }
 
   // Saves a picture of the window as <screenshots>/<stem>.png: the reason
   // when it could not.
-  std::string shot(QWidget& window, const std::string& stem) {
-    if (!options_.screenshots) return "no --screenshots folder";
-    std::error_code ignored;
-    std::filesystem::create_directories(*options_.screenshots, ignored);
-    const std::string path = *options_.screenshots + "/" + stem + ".png";
-    if (!window.grab().save(QString::fromStdString(path), "PNG")) {
-      AppLog::write(kAppLogError, "Cannot save the screenshot %s", path.c_str());
-      return "cannot save " + path;
-    }
-    return "";
-  }
+  std::string shot(QWidget& window, const std::string& stem) { return screenshots_.shot(window, stem); }
 
   // Adds what the device's row on the devices page shows.
   std::function<void(const std::shared_ptr<Device>& device, Json::Value& row)> describeRow;
@@ -133,6 +118,7 @@ class Diagnostics {
 
  private:
   const ProgramOptions options_;
+  qt::PageScreenshots screenshots_;
   std::string page_;
 };
 

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <vector>
 
 #include "gui/app/Defaults.h"
 #include "gui/app/LoginItem.h"
 #include "gui/base/Localizer.h"
+#include "gui/qt/PageScreenshots.h"
 #include "gui/qt/SudoPageController.h"
 #include "gui/testing/ModelTesting.h"
+#include "gui/testing/ScopedTempFolder.h"
 
 namespace nexalis::gui::qt {
 namespace {
@@ -67,6 +70,46 @@ TEST(AppWindowsTest, PagesShowInTheirWindowsAndReportEachSwitch) {
   EXPECT_TRUE(windows.popover().isOpen());
   windows.dismissPopover();
   EXPECT_FALSE(windows.popover().isOpen());
+}
+
+// Pages switched within one turn of the event loop (the splash, then the
+// page chosen after it): each page's picture shows that page, not the one
+// shown after it.
+TEST(AppWindowsTest, EachPagesScreenshotShowsThatPage) {
+  Testing::ModelHarness harness;
+  Testing::ScopedTempFolder temp;
+  ASSERT_FALSE(temp.path().empty());
+  TestWindows made;
+  AppWindows& windows = made.windows;
+  PageScreenshots screenshots(temp.path());
+  windows.pageShown = [&](NXPageController& page, QWidget& window) { screenshots.pageShown(page, window); };
+  windows.showPopover();
+  QCoreApplication::processEvents();
+
+  ASSERT_TRUE(windows.activatePage(AppPage::kSplash));
+  ASSERT_TRUE(windows.activatePage(AppPage::kNoDevices));
+  ASSERT_TRUE(windows.activatePage(AppPage::kDaemonError));
+  QCoreApplication::processEvents();
+  const auto picture = [&](const std::string& page) {
+    return QImage(QString::fromStdString(temp.path() + "/" + page + ".png"));
+  };
+  const QImage splash = picture("NXSplashPageController");
+  const QImage noDevices = picture("NoDevicesPageController");
+  const QImage daemonError = picture("NXDaemonErrorPageController");
+  ASSERT_FALSE(splash.isNull());
+  ASSERT_FALSE(noDevices.isNull());
+  ASSERT_FALSE(daemonError.isNull());
+  EXPECT_TRUE(splash != daemonError);
+  EXPECT_TRUE(noDevices != daemonError);
+  EXPECT_TRUE(splash != noDevices);
+  // Each is the picture of its page as it shows on its own.
+  for (const auto& [which, shot] : {std::pair{AppPage::kSplash, splash}, std::pair{AppPage::kNoDevices, noDevices}}) {
+    ASSERT_TRUE(windows.activatePage(which));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(windows.popoverWindow().grab().toImage().convertToFormat(shot.format()) == shot)
+        << windows.page(which).className();
+  }
+  windows.dismissPopover();
 }
 
 TEST(AppWindowsTest, TheSudoPageButtonInstallsAgain) {

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "gui/model/DeviceChild.h"
 #include "gui/qt/NXDevicesPageController.h"
 #include "gui/qt/NoDevicesPageController.h"
+#include "gui/qt/TvnButton.h"
 #include "gui/testing/ModelTesting.h"
 #include "gui/testing/RecordingWorkspace.h"
 #include "tests/support/Eventually.h"
@@ -315,8 +318,99 @@ TEST_F(NoDevicesPageTest, ShowsItsTextsAndNoNotificationBar) {
   EXPECT_EQ(page.noDevicesText()->text().toStdString(), Localizer::localizedStringForKey("no-dev/.text"));
   EXPECT_NE(page.noDevicesTitle()->text(), "no-dev/.title");
   EXPECT_EQ(page.notification(), nullptr);
-  page.notifyError("nothing shows this");
   EXPECT_EQ(page.className(), "NoDevicesPageController");
+}
+
+// Without a bar a notice goes nowhere: no bar is made, nothing is added to
+// the page and no widget shows the text.
+TEST_F(NoDevicesPageTest, ANoticeShowsNothing) {
+  NoDevicesPageController page;
+  page.view()->resize(kPageWidth, kPageHeight);
+  page.view()->show();
+  const QList<QWidget*> before = page.view()->findChildren<QWidget*>();
+  const auto shows = [&](const QString& text) {
+    for (const QLabel* label : page.view()->findChildren<QLabel*>()) {
+      if (label->text().contains(text)) return true;
+    }
+    return false;
+  };
+  page.notifyError("an error nobody sees");
+  page.notifyInfo("a notice nobody sees");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page.notification(), nullptr);
+  EXPECT_EQ(page.view()->findChildren<QWidget*>(), before);
+  EXPECT_FALSE(shows("nobody sees"));
+  EXPECT_EQ(page.noDevicesTitle()->text().toStdString(), Localizer::localizedStringForKey("no-dev/.title"));
+  EXPECT_EQ(page.noDevicesText()->text().toStdString(), Localizer::localizedStringForKey("no-dev/.text"));
+}
+
+// The WCAG contrast ratio of two colours: (L1 + 0.05) / (L2 + 0.05) of their
+// relative luminances, the lighter first.
+double contrastRatio(QRgb one, QRgb other) {
+  const auto luminance = [](QRgb rgb) {
+    const auto linear = [](int channel) {
+      const double c = channel / 255.0;
+      return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(rgb)) + 0.7152 * linear(qGreen(rgb)) + 0.0722 * linear(qBlue(rgb));
+  };
+  const double a = luminance(one);
+  const double b = luminance(other);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The share control as the page draws it: its fill (the commonest colour
+// inside its rounded corners) and its title (the colour farthest from the
+// fill).
+struct DrawnButton {
+  QRgb fill = 0;
+  QRgb title = 0;
+};
+DrawnButton drawnButton(QWidget* page, QWidget* button) {
+  QImage image(page->size(), QImage::Format_RGB32);
+  image.fill(Qt::magenta);
+  page->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+  const int inset = static_cast<int>(std::ceil(TvnButton::DEFAULT_CORNER_RADIUS));
+  const QRect inside = QRect(button->mapTo(page, QPoint(0, 0)), button->size()).adjusted(inset, inset, -inset, -inset);
+  std::map<QRgb, int> counts;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y) & 0xFFFFFF];
+  }
+  DrawnButton drawn;
+  int most = 0;
+  for (const auto& [rgb, count] : counts) {
+    if (count <= most) continue;
+    drawn.fill = rgb;
+    most = count;
+  }
+  double farthest = 0;
+  for (const auto& entry : counts) {
+    const double ratio = contrastRatio(entry.first, drawn.fill);
+    if (ratio <= farthest) continue;
+    drawn.title = entry.first;
+    farthest = ratio;
+  }
+  return drawn;
+}
+
+// The first page a new user sees: its share control is the blue button,
+// its white title readable on the blue fill, not on the platform's grey
+// bevel. The blue 0x007AFF with a white title gives 4.02:1.
+TEST_F(NoDevicesPageTest, TheShareControlIsTheBlueButtonWithAReadableTitle) {
+  constexpr double kMinTitleContrast = 4.0;
+  NoDevicesPageController page;
+  page.view()->resize(kPageWidth, kPageHeight);
+  page.view()->show();
+  auto* button = dynamic_cast<TvnButton*>(page.shareButton());
+  ASSERT_NE(button, nullptr);
+  ASSERT_FALSE(button->size().isEmpty());
+  const DrawnButton drawn = drawnButton(page.view(), button);
+  EXPECT_EQ(drawn.fill, 0x007AFFu);
+  EXPECT_EQ(drawn.title, 0xFFFFFFu);
+  EXPECT_GE(contrastRatio(drawn.title, drawn.fill), kMinTitleContrast);
+  EXPECT_EQ(button->cornerRadius(), TvnButton::DEFAULT_CORNER_RADIUS);
+  EXPECT_FALSE(button->isBordered());
+  EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
 }
 
 TEST_F(NoDevicesPageTest, TheShareControlOpensTheSharingWindow) {

@@ -293,6 +293,9 @@ void MCWizardController::showHeader() {
     text = QString::fromStdString(device_->name());
   }
   controls_->header->setText(text);
+  // The last page thanks only for a request that went out: under the
+  // failure header it would say the opposite.
+  controls_->thanks->setHidden(state_ == MCWizardState::requestSent && requestFailed_);
 }
 
 void MCWizardController::next() {

@@ -89,6 +89,8 @@ class MCWizardController : public QObject {
   void buildList(const std::shared_ptr<Device>& selected);
   std::shared_ptr<Device> selectedDevice() const;
   void change(MCWizardState state);
+  // The header of the page, and on the last page the thanks only when the
+  // request did not fail.
   void showHeader();
   // False when nothing went out.
   bool sendRequest();

@@ -167,6 +167,14 @@ void NXSplashPageController::startNexalis() {
 
 // On the page while it shows, and in an alert that stays until the person
 // closes it (the page moves on once the setup is done).
+void NXSplashPageController::tellRightsRefused(const std::string& reason) {
+  Alert alert;
+  alert.messageText = Localizer::localizedStringForKey(SplashSetup::kRightsRefused);
+  alert.informativeText = reason;
+  alert.style = AlertStyle::warning;
+  alert.runModal();
+}
+
 void NXSplashPageController::tellRestartRequired() {
   const std::string text = Localizer::localizedStringForKey(SplashSetup::kRestartRequired);
   notifyInfo(text);

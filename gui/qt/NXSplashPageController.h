@@ -90,6 +90,7 @@ class NXSplashPageController : public NXPageController, private SplashSetup::Hos
   void activateSplash() override;
   void startNexalis() override;
   void tellRestartRequired() override;
+  void tellRightsRefused(const std::string& reason) override;
 
   Services services_;
   std::chrono::milliseconds temporaryDelay_ = kTemporaryDelay;

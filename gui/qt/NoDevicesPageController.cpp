@@ -33,9 +33,9 @@ void NoDevicesPageController::viewDidLoad() {
   noDevicesText_->setObjectName("noDevicesText");
   noDevicesText_->setWordWrap(true);
   noDevicesText_->setAlignment(Qt::AlignCenter);
-  shareButton_ = new TvnBlueButton(Text("no-dev/.share"));
+  // Set up as a window description's button is: rounded blue fill, no bezel.
+  shareButton_ = makeButton<TvnBlueButton>(Text("no-dev/.share"));
   shareButton_->setObjectName("share");
-  shareButton_->setCursor(Qt::PointingHandCursor);
   connect(shareButton_, &QAbstractButton::clicked, this, [this] { showSharingWindow(); });
   layout->addStretch();
   layout->addWidget(noDevicesTitle_);

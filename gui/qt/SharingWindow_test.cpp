@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
 
@@ -299,6 +300,15 @@ class MCWizardTest : public SharingWindowTest {
     return names;
   }
 
+  // The texts the wizard's window shows now (labels visible in it).
+  static QStringList shownTexts(MCWizardController& wizard) {
+    QStringList texts;
+    for (const QLabel* label : wizard.window()->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(wizard.window()) && !label->text().isEmpty()) texts << label->text();
+    }
+    return texts;
+  }
+
   // The sharing window's request button with the row of the device selected.
   MCWizardController& requestFor(SharingWindowController& window, int row) {
     window.devices()->selectRow(row);
@@ -384,11 +394,15 @@ TEST_F(MCWizardTest, SendGoesOutForTheEntrySelectedOnTheFirstPage) {
   EXPECT_EQ(wizard.developerField()->text(), "Acme Soft");
   EXPECT_EQ(wizard.cooperateLabel()->text(), "Yes");
 
-  // The daemon refuses: the last page says so.
+  EXPECT_TRUE(shownTexts(wizard).contains("mcwizard/thanks"));
+
+  // The daemon refuses: the last page says so, and thanks for nothing.
   harness.replayText(R"([{"event": "command_result", "id_cmd": 1, "status": "finished", "parameters": {},
                          "result": {"error": "server_error"}}])");
   EXPECT_TRUE(wizard.requestFailed());
   EXPECT_EQ(wizard.header()->text(), "mcwizard/request-failed");
+  EXPECT_TRUE(shownTexts(wizard).contains("mcwizard/request-failed"));
+  EXPECT_FALSE(shownTexts(wizard).contains("mcwizard/thanks"));
 
   // Done closes the window; the fields stay until the next reset, and the
   // ready-to-help answer survives it.
@@ -435,7 +449,16 @@ TEST_F(MCWizardTest, NothingSentShowsAFailure) {
   EXPECT_EQ(wizard.state(), MCWizardState::requestSent);
   EXPECT_TRUE(wizard.requestFailed());
   EXPECT_EQ(wizard.header()->text(), "mcwizard/request-failed");
+  EXPECT_FALSE(shownTexts(wizard).contains("mcwizard/thanks"));
   harness.model().setBridge(&harness.bridge);
+
+  // A request that goes out after a failure is thanked for again.
+  wizard.reset(k1);
+  wizard.button()->click();
+  wizard.button()->click();
+  EXPECT_FALSE(wizard.requestFailed());
+  EXPECT_EQ(wizard.header()->text(), "mcwizard/request-sent");
+  EXPECT_TRUE(shownTexts(wizard).contains("mcwizard/thanks"));
 }
 
 TEST_F(MCWizardTest, TheListFollowsTheDevicesKeepingTheSelection) {

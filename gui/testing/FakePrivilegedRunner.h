@@ -47,6 +47,15 @@ class FakePrivilegedRunner final : public PrivilegedRunner {
     onRun_ = std::move(onRun);
   }
 
+  // What lastRefusal() answers after a refused authorize().
+  void setRefusal(PrivilegedOutcome refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusal_ = std::move(refusal);
+  }
+  PrivilegedOutcome lastRefusal() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_ ? refusal_ : PrivilegedOutcome{};
+  }
   bool authorize() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++authorizeCalls_;
@@ -58,6 +67,7 @@ class FakePrivilegedRunner final : public PrivilegedRunner {
       authorizeQueue_.pop_front();
     }
     authorized_ = granted;
+    if (!granted) refused_ = true;
     return granted;
   }
   bool authorized() const override {
@@ -111,6 +121,12 @@ class FakePrivilegedRunner final : public PrivilegedRunner {
   bool authorizeAnswer_ = true;
   std::deque<bool> authorizeQueue_;
   bool authorized_ = false;
+  bool refused_ = false;
+  PrivilegedOutcome refusal_ = [] {
+    PrivilegedOutcome outcome;
+    outcome.refusal = PrivilegedRefusal::dismissed;
+    return outcome;
+  }();
   std::map<PrivilegedStep, PrivilegedOutcome> outcomes_;
   std::function<void(PrivilegedStep)> onRun_;
   std::vector<PrivilegedStep> steps_;
@@ -125,6 +141,7 @@ class ForwardingRunner final : public PrivilegedRunner {
  public:
   explicit ForwardingRunner(PrivilegedRunner& target) : target_(target) {}
   bool authorize() override { return target_.authorize(); }
+  PrivilegedOutcome lastRefusal() const override { return target_.lastRefusal(); }
   bool authorized() const override { return target_.authorized(); }
   void release() override { target_.release(); }
   PrivilegedOutcome run(PrivilegedStep step) override { return target_.run(step); }
