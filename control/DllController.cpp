@@ -306,7 +306,11 @@ bool CDllController::CheckPipe() {
     pipe_state_ = EPS_ssl_pending;
   }
   logger.Info("Connected to Daemon. Creating SSL Transport...");
-  TellModelPipeConnected(true);
+  // The kernel takes the connection even for a daemon that is frozen or
+  // hung; only the daemon's own TLS answer shows it is there. Until then
+  // the model tells the pipe as not connected (the daemon does not answer),
+  // never as connected with the master unknown.
+  TellModelPipeConnected(false);
 
   // TLS on a thread of its own; it touches no controller state and hands
   // its outcome to "wl:dll". The thread of an earlier attempt has handed on

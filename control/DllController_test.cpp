@@ -486,6 +486,24 @@ TEST_F(DllControllerTest, FailedTlsSetUpLeavesThePipeDisconnected) {
   close(listener);
 }
 
+// A daemon that is frozen (or hung) still has its connections taken by the
+// kernel, but never answers the TLS set-up: the model tells the pipe as not
+// connected (the daemon does not answer), not as connected with the master
+// unreachable.
+TEST_F(DllControllerTest, DaemonThatNeverAnswersTlsIsToldAsNotConnected) {
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  PointAt("127.0.0.1", std::to_string(port));
+  StartController();
+  ASSERT_EQ(controller_->GetPipeState(), CDllController::EPS_ssl_pending);
+  const Json::Value status = ParseJson(model_->GetDaemonStatusAsJson());
+  EXPECT_EQ(status["pipe"], "disconnected") << JSON::ValueToString(status);
+  EXPECT_EQ(PipeStatus(), "disconnected");
+  EXPECT_FALSE(model_->IsLoggedIn());
+  controller_->Stop();
+  close(listener);
+}
+
 // An endpoint that takes the connection and never answers: the TLS set-up
 // waits in its handshake. Stop ends that set-up before it returns, so no
 // TLS work goes on after the controller stopped (or the process ended);
