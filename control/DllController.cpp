@@ -263,7 +263,9 @@ bool CDllController::CheckPipe() {
   logger.Debug("No connection to service(daemon).");
   still_connected_logged_ = false;
 
-  Net::TCPConnector::Ptr connector = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly);
+  Net::TCPConnector::Options connect_options;
+  connect_options.connectTimeoutMs = options_.pipe_connect_timeout_ms;
+  Net::TCPConnector::Ptr connector = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly, connect_options);
   if (!connector) {
     logger.Error("Failed to create TCP connector to Daemon.");
     StepStateOnFailedCheck();
@@ -287,7 +289,7 @@ bool CDllController::CheckPipe() {
     outcome->description = description;
     outcome->done.Signal();
   });
-  // The connector's own time limit ends every attempt.
+  // The connector's time limit (the pipe's connect limit) ends every attempt.
   if (started) outcome->done.Wait();
   connector->Terminate();
   const int descriptor = started ? outcome->descriptor : -1;
