@@ -333,6 +333,9 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
              "      \"proxy_port\" : \"\",", "      \"proxy_type\" : \"\"", "   }", "}"});
   ExpectRun(Nxcli(kA, {"set-proxy-settings"}), 0, {"Success"});
 
+  // A run that ends at once, its link to the daemon still being set up.
+  for (size_t i : {kA, kB}) ExpectRun(Nxcli(i, {"version"}), 0, {NX_CLI_VERSION});
+
   // The passwords went to no log file of the tool.
   for (size_t i : {kA, kB}) {
     const std::filesystem::path logs = Computer(i).root / "Library/Logs/Tarvelon";
@@ -344,6 +347,10 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       const std::string log = Testing::AccountDaemons::ReadAll(entry.path());
       EXPECT_EQ(log.find(kPassword), std::string::npos) << entry.path();
       EXPECT_EQ(log.find(kProxyPassword), std::string::npos) << entry.path();
+      // Every run ended normally: none left an error line.
+      for (const std::string& line : Lines(log)) {
+        EXPECT_EQ(line.find(" ERR "), std::string::npos) << entry.path() << ": " << line;
+      }
     }
     EXPECT_TRUE(seen) << "no log file of the tool in " << logs;
   }
