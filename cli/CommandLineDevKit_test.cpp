@@ -42,7 +42,7 @@ Outcome RunWith(Arguments arguments) {
 class DevKitTest : public ::testing::Test {
  protected:
   DevKitTest() : scoped_(library_), timing_(Timing{0.0, {}, std::chrono::milliseconds(2000),
-                                                     std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}) {}
+                                                     std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), {}}) {}
   // The double's delivery threads call into Lib(): they end while it is
   // still installed.
   ~DevKitTest() override { library_.JoinDeliveries(); }

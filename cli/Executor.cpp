@@ -1,5 +1,6 @@
 #include "cli/Executor.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -145,16 +146,29 @@ int WaitServiceReady(int time_ms) {
     pause_ms = time_ms / steps;
     polls = steps + (pause_ms * steps < time_ms ? 1 : 0) + 1;
   }
-  const auto pause =
-      std::chrono::duration<double, std::milli>(pause_ms > 0 ? pause_ms : 0) * CurrentTiming().poll_scale;
+  using Milliseconds = std::chrono::duration<double, std::milli>;
+  const Timing& timing = CurrentTiming();
+  const Milliseconds pause = Milliseconds(pause_ms > 0 ? pause_ms : 0) * timing.poll_scale;
+  auto now = [&timing] { return timing.now ? timing.now() : std::chrono::steady_clock::now(); };
+  const auto start = now();
+  const auto last_poll_at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause * (polls - 1));
+
+  // The last poll's time has passed: no further poll is due. Without pauses
+  // (a zero length) every poll is made at once.
+  auto overdue = [&] { return pause.count() > 0 && now() > last_poll_at; };
 
   bool pipe_disconnected = false;
   for (int poll = 0; poll < polls; ++poll) {
     if (poll > 0) {
-      if (CurrentTiming().pause) {
-        CurrentTiming().pause(pause);
-      } else if (pause.count() > 0) {
-        std::this_thread::sleep_for(pause);
+      // Each poll at its own time from the start: a slow status read
+      // shortens the pause after it instead of adding to the wait.
+      const auto at =
+          std::min(last_poll_at, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause * poll));
+      const Milliseconds left = std::max(Milliseconds(0), Milliseconds(at - now()));
+      if (timing.pause) {
+        timing.pause(left);
+      } else if (left.count() > 0) {
+        std::this_thread::sleep_for(left);
       }
     }
     std::string text;
@@ -164,6 +178,7 @@ int WaitServiceReady(int time_ms) {
     if (pipe == "busy") return kServiceBusy;
     if (pipe == "disconnected") {
       pipe_disconnected = true;
+      if (overdue()) break;
       continue;
     }
     if (pipe != "connected") return kStatusUnknown;
@@ -171,6 +186,7 @@ int WaitServiceReady(int time_ms) {
     if (server == "connected") return kReady;
     if (server == "login_required") return kLoginRequired;
     if (server != "disconnected") return kStatusUnknown;
+    if (overdue()) break;
   }
   return pipe_disconnected ? kNoService : kNoServer;
 }

@@ -31,6 +31,8 @@ struct Timing {
   std::chrono::milliseconds login_wait{120000};
   std::chrono::milliseconds connect_wait{180000};
   std::chrono::milliseconds command_wait{60000};
+  // The clock the readiness polls are scheduled on; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 const Timing& CurrentTiming();
 
@@ -74,6 +76,9 @@ inline constexpr std::chrono::milliseconds kUnknown = std::chrono::milliseconds:
 bool WaitCommandResult(int command_id, std::chrono::milliseconds wait, Json::Value* result,
                        std::chrono::milliseconds library_timeout = LibraryTimeout::kUnknown);
 
+// Polls the status on a fixed schedule from its start: the time a poll
+// takes comes off the next pause, and no poll starts after the last one's
+// time, so the whole wait stays within time_ms and one poll.
 int WaitServiceReady(int time_ms);
 void PrintServiceState(int code);
 

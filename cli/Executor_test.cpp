@@ -23,7 +23,8 @@ const char* kServerDown = R"({"pipe":"connected","server":"disconnected","usb_dr
 const char* kLoginStatus = R"({"pipe":"connected","server":"login_required","usb_driver":"OK","serial_driver":"OK"})";
 const char* kServerUp = R"({"pipe":"connected","server":"connected","usb_driver":"OK","serial_driver":"OK"})";
 
-// Installs the double with the readiness pauses recorded instead of made.
+// Installs the double with the readiness pauses recorded instead of made,
+// on a test clock that each pause moves on.
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() : scoped_(library_), timing_(RecordingTiming()) { ClearResultSlot(); }
@@ -34,9 +35,19 @@ class ExecutorTest : public ::testing::Test {
 
   Timing RecordingTiming() {
     Timing timing;
-    timing.pause = [this](std::chrono::duration<double, std::milli> pause) { pauses_.push_back(pause.count()); };
+    timing.pause = [this](std::chrono::duration<double, std::milli> pause) {
+      pauses_.push_back(pause.count());
+      clock_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause);
+    };
+    timing.now = [this] { return clock_; };
     return timing;
   }
+
+  // The test clock's time since its start, in ms.
+  double Elapsed() const { return std::chrono::duration<double, std::milli>(clock_ - kClockStart).count(); }
+
+  static constexpr std::chrono::steady_clock::time_point kClockStart{};
+  std::chrono::steady_clock::time_point clock_ = kClockStart;
 
   FakeLibrary library_;
   ScopedLibrary scoped_;
@@ -60,6 +71,36 @@ TEST_F(ExecutorTest, ReadinessPollsOnItsSchedule) {
     EXPECT_EQ(WaitServiceReady(c.time_ms), kNoService);
     EXPECT_EQ(library_.status_reads, c.polls);
     EXPECT_EQ(pauses_, std::vector<double>(c.polls - 1, c.pause));
+  }
+}
+
+// A status read that takes its own time (the library waits for the
+// daemon's data in each) comes off the pauses: the whole wait stays within
+// its length and one read, whatever the reads take, and no read starts
+// after the last poll's time.
+TEST_F(ExecutorTest, ReadinessWaitKeepsItsLengthWhenReadsTakeTime) {
+  struct Case {
+    int time_ms;
+    double read_ms;  // each status read
+  };
+  for (const Case& c : std::vector<Case>{{5000, 150}, {500, 150}, {300, 150}, {500, 40}, {100, 250}, {500, 0}}) {
+    SCOPED_TRACE(std::to_string(c.time_ms) + " ms, reads of " + std::to_string(c.read_ms) + " ms");
+    for (const char* status : {kPipeDown, kServerDown}) {
+      SCOPED_TRACE(status);
+      library_.statuses = {status};
+      library_.status_reads = 0;
+      double last_read_at = -1;
+      library_.on_status_read = [&] {
+        last_read_at = Elapsed();
+        clock_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double, std::milli>(c.read_ms));
+      };
+      const double started = Elapsed();
+      EXPECT_EQ(WaitServiceReady(c.time_ms), status == kPipeDown ? kNoService : kNoServer);
+      EXPECT_LE(Elapsed() - started, c.time_ms + c.read_ms);
+      EXPECT_LE(last_read_at - started, c.time_ms);
+      library_.on_status_read = nullptr;
+    }
   }
 }
 

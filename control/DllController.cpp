@@ -263,7 +263,9 @@ bool CDllController::CheckPipe() {
   logger.Debug("No connection to service(daemon).");
   still_connected_logged_ = false;
 
-  Net::TCPConnector::Ptr connector = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly);
+  Net::TCPConnector::Options connect_options;
+  connect_options.connectTimeoutMs = options_.pipe_connect_timeout_ms;
+  Net::TCPConnector::Ptr connector = Net::TCPConnector::Create(Net::TCPConnector::DirectOnly, connect_options);
   if (!connector) {
     logger.Error("Failed to create TCP connector to Daemon.");
     StepStateOnFailedCheck();
@@ -287,7 +289,7 @@ bool CDllController::CheckPipe() {
     outcome->description = description;
     outcome->done.Signal();
   });
-  // The connector's own time limit ends every attempt.
+  // The connector's time limit (the pipe's connect limit) ends every attempt.
   if (started) outcome->done.Wait();
   connector->Terminate();
   const int descriptor = started ? outcome->descriptor : -1;
@@ -306,7 +308,11 @@ bool CDllController::CheckPipe() {
     pipe_state_ = EPS_ssl_pending;
   }
   logger.Info("Connected to Daemon. Creating SSL Transport...");
-  TellModelPipeConnected(true);
+  // The kernel takes the connection even for a daemon that is frozen or
+  // hung; only the daemon's own TLS answer shows it is there. Until then
+  // the model tells the pipe as not connected (the daemon does not answer),
+  // never as connected with the master unknown.
+  TellModelPipeConnected(false);
 
   // TLS on a thread of its own; it touches no controller state and hands
   // its outcome to "wl:dll". The thread of an earlier attempt has handed on

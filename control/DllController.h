@@ -96,6 +96,11 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   static constexpr int64_t kProxySettingsWaitMs = 10000;   // ms, GetProxySettingsSync's default wait
   static constexpr int64_t kProxySettingsLookMs = 50;      // ms between GetProxySettingsSync's looks at the link
   static constexpr uid_t kDaemonUid = 0;                   // the daemon runs as root
+  // ms, each TCP connect of a pipe check. The daemon is on this computer:
+  // one lost SYN is resent after a second; a connect that takes longer
+  // finds no daemon able to answer, and the check (the host's first call,
+  // or the library's loop) must not block for the system's own limits.
+  static constexpr int64_t kPipeConnectTimeoutMs = 1500;
 
   // Intervals and sources; tests shorten and replace them.
   struct Options {
@@ -104,6 +109,7 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
     int64_t proxy_settings_timeout_ms = kProxySettingsTimeoutMs;
     int64_t deferred_local_list_ms = kDeferredLocalListMs;
     int64_t ping_period_s = kPingPeriodS;
+    int64_t pipe_connect_timeout_ms = kPipeConnectTimeoutMs;
     // The pipe's channel (the length of one ping second among others).
     JSON::Connection::Options channel;
     // The uid that must own the daemon's end of the connection.

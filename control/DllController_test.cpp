@@ -486,6 +486,48 @@ TEST_F(DllControllerTest, FailedTlsSetUpLeavesThePipeDisconnected) {
   close(listener);
 }
 
+// A control port whose SYNs are dropped (here: a listener whose accept queue
+// is full, as a daemon's that stopped accepting): the first check, on the
+// host's thread, ends at the pipe's connect limit, not at the system's.
+TEST_F(DllControllerTest, FirstCheckEndsAtTheConnectLimitWhenSynsAreDropped) {
+  constexpr auto kConnectLimit = std::chrono::milliseconds(200);
+  constexpr auto kMargin = std::chrono::seconds(5);  // far below the system's own limits (a minute)
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port, 0);
+  // A backlog of 0 holds one connection: the next SYN finds the queue full.
+  const int queued = Testing::ConnectLoopback(port);
+  ASSERT_GE(queued, 0);
+  PointAt("127.0.0.1", std::to_string(port));
+  CDllController::Options options = ShortIntervals();
+  options.pipe_connect_timeout_ms = kConnectLimit.count();
+  const auto started = std::chrono::steady_clock::now();
+  StartController(options);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kConnectLimit + kMargin);
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_still_not_connected);
+  EXPECT_EQ(PipeStatus(), "disconnected");
+  controller_->Stop();
+  close(queued);
+  close(listener);
+}
+
+// A daemon that is frozen (or hung) still has its connections taken by the
+// kernel, but never answers the TLS set-up: the model tells the pipe as not
+// connected (the daemon does not answer), not as connected with the master
+// unreachable.
+TEST_F(DllControllerTest, DaemonThatNeverAnswersTlsIsToldAsNotConnected) {
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  PointAt("127.0.0.1", std::to_string(port));
+  StartController();
+  ASSERT_EQ(controller_->GetPipeState(), CDllController::EPS_ssl_pending);
+  const Json::Value status = ParseJson(model_->GetDaemonStatusAsJson());
+  EXPECT_EQ(status["pipe"], "disconnected") << JSON::ValueToString(status);
+  EXPECT_EQ(PipeStatus(), "disconnected");
+  EXPECT_FALSE(model_->IsLoggedIn());
+  controller_->Stop();
+  close(listener);
+}
+
 // An endpoint that takes the connection and never answers: the TLS set-up
 // waits in its handshake. Stop ends that set-up before it returns, so no
 // TLS work goes on after the controller stopped (or the process ended);

@@ -762,6 +762,9 @@ std::vector<std::string> CDllModel::DeviceIdsOf(const Json::Value& tree) {
 bool CDllModel::WaitForData() {
   const int64_t wait_ms = status_wait_ms_.load();
   if (!pipe_status_event_.WaitFor(wait_ms)) return false;
+  // Without a pipe no server status can come: waiting for it would only
+  // lengthen every poll of a caller while the daemon is away.
+  if (pipe_status_.load() != EPS_connected) return server_status_event_.IsSet();
   return server_status_event_.WaitFor(wait_ms);
 }
 

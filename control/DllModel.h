@@ -181,7 +181,8 @@ class CDllModel {
   static bool ParseNodesFilter(const std::string& filter, NodesFilter& out);
 
   // True when both the pipe-status and the server-status events are set
-  // (each waited for up to the status wait).
+  // (each waited for up to the status wait; the server status only while
+  // the pipe is connected, as none can come without it).
   bool WaitForData();
   // While the server is connected: waits up to the account wait until every
   // computer the daemon announced has its tree and the account's e-mail is

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -308,6 +309,19 @@ TEST_F(DllModelTest, StatusWaitsWhileOnlineForTheAnnouncedComputersTrees) {
   EXPECT_EQ(ids, R"(["100002"])");
   EXPECT_EQ(model_->GetAccountEmail(), kEmail);
   library.join();
+}
+
+// Without a pipe no server status can come: the status text and the
+// logged-in test do not wait for one, so a caller's polls keep their pace.
+TEST_F(DllModelTest, NoPipeDoesNotWaitForTheServerStatus) {
+  constexpr auto kLongWait = std::chrono::milliseconds(20000);  // the status wait; nothing here may take it
+  model_->SetQueryWaits({kLongWait.count(), CDllModel::kDataWaitMs, CDllModel::kAccountWaitMs});
+  model_->OnPipeConnected(false);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["pipe"], "disconnected");
+  EXPECT_FALSE(model_->IsLoggedIn());
+  EXPECT_FALSE(model_->WaitForData());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kLongWait);
 }
 
 // Before the daemon has told the server's status, the status text says

@@ -38,6 +38,7 @@
 #include "testbed/programs/Processes.h"
 #include "tests/support/AccountDaemons.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace nexalis::cli {
 namespace {
@@ -332,6 +333,9 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
              "      \"proxy_port\" : \"\",", "      \"proxy_type\" : \"\"", "   }", "}"});
   ExpectRun(Nxcli(kA, {"set-proxy-settings"}), 0, {"Success"});
 
+  // A run that ends at once, its link to the daemon still being set up.
+  for (size_t i : {kA, kB}) ExpectRun(Nxcli(i, {"version"}), 0, {NX_CLI_VERSION});
+
   // The passwords went to no log file of the tool.
   for (size_t i : {kA, kB}) {
     const std::filesystem::path logs = Computer(i).root / "Library/Logs/Tarvelon";
@@ -343,57 +347,111 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       const std::string log = Testing::AccountDaemons::ReadAll(entry.path());
       EXPECT_EQ(log.find(kPassword), std::string::npos) << entry.path();
       EXPECT_EQ(log.find(kProxyPassword), std::string::npos) << entry.path();
+      // Every run ended normally: none left an error line.
+      for (const std::string& line : Lines(log)) {
+        EXPECT_EQ(line.find(" ERR "), std::string::npos) << entry.path() << ": " << line;
+      }
     }
     EXPECT_TRUE(seen) << "no log file of the tool in " << logs;
   }
   EXPECT_TRUE(daemons_->Unplug(kA, kDonglePort, &error)) << error;
 }
 
+// A computer of its own for nxcli alone: a temporary root whose settings
+// (nx-provision --client) name the control port `port`, with no daemon of
+// the fixture behind it.
+class LoneComputer {
+ public:
+  explicit LoneComputer(int port) {
+    char pattern[] = "/tmp/nxcli-e2e.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    root_ = pattern;
+    const std::filesystem::path ca = root_ / "ca.pem";
+    std::ofstream(ca) << authority_.Pem();
+    const testbed::ProgramRun provisioned =
+        testbed::RunProgram(NX_PROVISION,
+                            {"--client", kCliDomain, "--root", (root_ / "computer").string(), "--gui-port",
+                             std::to_string(port), "--web-port", std::to_string(port), "--ca-cert", ca.string()},
+                            {}, kBound);
+    error_ = provisioned.err;
+    ready_ = provisioned.status == 0;
+  }
+  ~LoneComputer() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  LoneComputer(const LoneComputer&) = delete;
+  LoneComputer& operator=(const LoneComputer&) = delete;
+
+  bool Ready() const { return ready_; }
+  const std::string& Error() const { return error_; }
+  const std::filesystem::path& Root() const { return root_; }
+  std::map<std::string, std::string> Environment() const {
+    return {{"TARVELON_ROOT", (root_ / "computer").string()}, {"HOME", (root_ / "home").string()}};
+  }
+
+  struct Expected {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;
+  };
+  // Runs each and checks its status, its whole output and an empty
+  // standard error.
+  void ExpectRuns(const std::vector<Expected>& runs) const {
+    for (const Expected& expected : runs) {
+      const testbed::ProgramRun run = testbed::RunProgram(kNxcli, expected.args, Environment(), kBound);
+      const std::string what = "nxcli " + expected.args[0] + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+      EXPECT_TRUE(run.ended) << what;
+      EXPECT_EQ(run.status, expected.status) << what;
+      EXPECT_EQ(run.out, Joined(expected.out)) << what;
+      EXPECT_EQ(run.err, "") << what;
+    }
+  }
+
+ private:
+  testbed::Authority authority_;
+  std::filesystem::path root_;
+  std::string error_;
+  bool ready_ = false;
+};
+
 // Without its daemon (nothing listens on the control port its settings
 // name) the tool says so, after its bounded polls; its version needs no
 // daemon.
 TEST(NxcliWithoutDaemonTest, TheToolSaysTheLocalServiceIsNotThere) {
-  char pattern[] = "/tmp/nxcli-e2e.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path root = pattern;
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } remove{root};
-  testbed::Authority authority;
-  const std::filesystem::path ca = root / "ca.pem";
-  std::ofstream(ca) << authority.Pem();
   const int port = testbed::FreeLoopbackPort();
   ASSERT_GT(port, 0);
-  const testbed::ProgramRun provisioned =
-      testbed::RunProgram(NX_PROVISION,
-                          {"--client", kCliDomain, "--root", (root / "computer").string(), "--gui-port",
-                           std::to_string(port), "--web-port", std::to_string(port), "--ca-cert", ca.string()},
-                          {}, kBound);
-  ASSERT_EQ(provisioned.status, 0) << provisioned.err;
-  const std::map<std::string, std::string> env = {{"TARVELON_ROOT", (root / "computer").string()},
-                                                  {"HOME", (root / "home").string()}};
-  const struct {
-    std::vector<std::string> args;
-    int status;
-    std::vector<std::string> out;
-  } runs[] = {
+  LoneComputer computer(port);
+  ASSERT_TRUE(computer.Ready()) << computer.Error();
+  computer.ExpectRuns({
       {{"status"}, 0, {"Service is not responding or disabled."}},
       {{"whoami"}, 1, {"ERROR: can't connect to local service"}},
       {{"show-local"}, 1, {"ERROR: can't connect to local service"}},
       {{"version"}, 0, {NX_CLI_VERSION}},
-  };
-  for (const auto& expected : runs) {
-    const testbed::ProgramRun run = testbed::RunProgram(kNxcli, expected.args, env, kBound);
-    const std::string what = "nxcli " + expected.args[0] + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
-    EXPECT_TRUE(run.ended) << what;
-    EXPECT_EQ(run.status, expected.status) << what;
-    EXPECT_EQ(run.out, Joined(expected.out)) << what;
-    EXPECT_EQ(run.err, "") << what;
-  }
+  });
+}
+
+// A frozen daemon (stopped, or hung): the kernel still takes the tool's
+// connection on the control port, but nothing ever answers its TLS set-up.
+// That is a local service that does not answer, not a central server that
+// cannot be reached. The double is a root-owned listener that never
+// accepts, as the frozen daemon's socket is.
+TEST(NxcliFrozenDaemonTest, TheToolSaysTheLocalServiceDoesNotAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tool trusts only a control port of root";
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closeListener{listener};
+  LoneComputer computer(port);
+  ASSERT_TRUE(computer.Ready()) << computer.Error();
+  computer.ExpectRuns({
+      {{"status"}, 0, {"Service is not responding or disabled."}},
+      {{"show-remote"}, 1, {"ERROR: can't connect to local service"}},
+      {{"whoami"}, 1, {"ERROR: can't connect to local service"}},
+  });
 }
 
 }  // namespace

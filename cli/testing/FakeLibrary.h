@@ -35,6 +35,8 @@ class FakeLibrary : public ILibrary {
   // Successive NX_GetStatus texts; the last one repeats; none: "unset".
   std::deque<std::string> statuses;
   int status_reads = 0;
+  // Called at each NX_GetStatus (a test clock's step, for one).
+  std::function<void()> on_status_read;
   std::map<std::string, std::pair<int, std::string>> computers;  // filter -> (count, text)
   std::map<std::string, std::string> computer_info;
   std::map<std::string, std::pair<int, std::string>> computer_devices;
@@ -93,6 +95,7 @@ class FakeLibrary : public ILibrary {
   bool IsLoggedIn() override { return logged_in; }
   bool GetStatus(std::string* out) override {
     ++status_reads;
+    if (on_status_read) on_status_read();
     if (statuses.empty()) return false;
     *out = statuses.front();
     if (statuses.size() > 1) statuses.pop_front();

@@ -333,6 +333,12 @@ void ConnectionImpl::ReadNext() {
 
 void ConnectionImpl::Proc(Json::Value message, const std::shared_ptr<void>& token) {
   NX_LOGGER(kLogChannel);
+  // A message that was being read as the owner shut the channel down: the
+  // owner wants nothing more from it; no fault of either end.
+  if (!active_) {
+    logger.Debug("%s: a message that came as the channel ended is dropped", name_.c_str());
+    return;
+  }
   std::string reason;
   if (!IsChannelMessage(message, reason)) {
     logger.Error("%s: dropping a message %s", name_.c_str(), reason.c_str());
