@@ -474,6 +474,10 @@ class SessionImpl : public Session,
   void EnableAutoReconnectOnShare(const std::string& cid, const std::string& nid, const std::string& devid);
   // Forgets such a request.
   void ForgetReconnectOnShare(const std::string& nid, const std::string& devid);
+  // Decides on an automatic reconnection of a remote device that is free
+  // again: at once, or deferred until its node is reachable; `linked`: the
+  // nodes were linked until just now (session work loop).
+  void ConsiderAutoReconnect(const std::string& nid, const std::string& devid, bool linked);
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).

@@ -282,6 +282,62 @@ TEST_F(SessionNodeDelegateTest, DeviceReportsThatCannotLeadToAReconnectionStopEa
   EXPECT_EQ(Attempts(), 0u);
 }
 
+// ---- A connection of this node that ended ------------------------------------
+
+struct EndedCase {
+  const char* name;
+  const char* devid;      // the device of the connection ($DEV waits to be reconnected)
+  const char* server;     // its server node
+  const char* deviceSt;   // the device's "st" at its node
+  size_t attempts;        // "connect_remote_dev" sent once the connection is deleted
+};
+
+void PrintTo(const EndedCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionEndedConnectionTest : public SessionNodeDelegateTest, public ::testing::WithParamInterface<EndedCase> {};
+
+// The link between this node and the device's node failed: the master
+// server ends the connection while both nodes stay online. A remembered
+// device that its node still offers is asked for again by itself, with
+// "restore", at once (the nodes were linked until now, though the node is
+// not known to be reachable: its reappearance alone is deferred); anything
+// else is left alone.
+TEST_P(SessionEndedConnectionTest, RememberedDeviceIsAskedForAgainOnceItsConnectionIsDeleted) {
+  const EndedCase& c = GetParam();
+  StartAlice();
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
+  const std::string devid = std::string(c.devid) == "$DEV" ? kDevid : c.devid;
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "onl",
+      "devs": {")") + devid + R"(": {"st": ")" + c.deviceSt + R"(", "info": {"name": "W"}}}}}}}}})");
+  const std::string entry = std::string(R"("nid_server": ")") + c.server + R"(", "nid_client": "$NID", "devid": ")" +
+                            devid + R"(", "link": "direct", "zip": "lz4", "restore": false)";
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "shared"}}}}}})");
+  Sync();
+  // What the device's first report asked for already.
+  const size_t before = Attempts();
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "deleted"}}}}}})");
+  Sync();
+  ASSERT_EQ(Attempts(), before + c.attempts);
+  if (c.attempts == 0) return;
+  const Json::Value request = master_->Messages(alice_.nid, "connect_remote_dev").back();
+  EXPECT_EQ(request["devid"], kDevid);
+  EXPECT_EQ(request["nid_server"], kPeer);
+  EXPECT_EQ(request["nid_client"], alice_.nid);
+  EXPECT_EQ(request["restore"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SessionEndedConnectionTest,
+    ::testing::Values(EndedCase{"RememberedDeviceIsAskedForAgain", "$DEV", kPeer, "onl", 1},
+                      EndedCase{"DeviceNotRememberedIsLeftAlone", "USB/VID_1234&PID_5678&REV_0100&SN_W2", kPeer, "onl",
+                                0},
+                      EndedCase{"DeviceItsNodeNoLongerOffersIsLeftAlone", "$DEV", kPeer, "off", 0},
+                      EndedCase{"DeviceOfThisNodeIsLeftAlone", "$DEV", "$NID", "onl", 0}),
+    [](const ::testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
+
 // ---- Node reachability --------------------------------------------------------
 
 TEST_F(SessionNodeDelegateTest, ReachabilityIsReportedAsDirectWhenAskedAndPushedToClients) {
