@@ -175,7 +175,9 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
   } else if (status == master::kShared || status == master::kReconnecting) {
     EnableAutoReconnectOnShare(cid, nidServer, devid);
   }
-  control_->SendConnectionStatusToAll(cid, nidServer, devid, status, restore);
+  // A connection made by automatic reconnection is one that reconnects.
+  control_->SendConnectionStatusToAll(cid, nidServer, devid, status,
+                                      restore || ReconnectsAutomatically(nidServer, devid));
   control_->SendNotifyListDevsToAll(nidServer);
   // A connection to another node's device ended without the user's word
   // (a user's disconnect forgets the device first), for instance when the

@@ -53,6 +53,13 @@ class WaitingDevices : public NullAutoReconnect {
     std::lock_guard<std::mutex> lock(mutex_);
     return nid == kPeer ? waiting_ : DeviceIds();
   }
+  DeviceIds GetNodeDeviceIds(const NodeId& nid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeviceIds ids;
+    if (nid != kPeer) return ids;
+    for (const std::string& devid : params_.getMemberNames()) ids.insert(devid);
+    return ids;
+  }
 
   // The device waits; `params` null: nothing remembered about it.
   void Wait(const std::string& devid, const Json::Value& params) {
@@ -337,6 +344,55 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedCase{"DeviceItsNodeNoLongerOffersIsLeftAlone", "$DEV", kPeer, "off", 0},
                       EndedCase{"DeviceOfThisNodeIsLeftAlone", "$DEV", "$NID", "onl", 0}),
     [](const ::testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
+
+// ---- "auto_connect" of a connection of this node -------------------------------
+
+struct AutoConnectCase {
+  const char* name;
+  bool remembered;  // the device is remembered for automatic reconnection
+  bool restore;     // the connection was made by automatic reconnection
+  bool expected;    // "auto_connect"
+};
+
+void PrintTo(const AutoConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionAutoConnectTest : public SessionNodeDelegateTest, public ::testing::WithParamInterface<AutoConnectCase> {};
+
+// "connection_status" says whether the connection comes back by itself,
+// pushed on a change and told to a client that connects later.
+TEST_P(SessionAutoConnectTest, ConnectionStatusFollowsTheReconnectionSetting) {
+  const AutoConnectCase& c = GetParam();
+  StartAlice();
+  if (c.remembered) devices_->Wait(kDevid, ParseJson(kDirectParams));
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "onl",
+      "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}}}})");
+  Sync();
+  Barrier();
+  const size_t from = client_.Count();
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {
+      "nid_server": "$PEER", "nid_client": "$NID", "devid": "$DEV", "link": "direct", "zip": "lz4", "restore": )") +
+           (c.restore ? "true" : "false") + R"(, "st": "shared"}}}}}})");
+  Sync();
+  Barrier();
+  const std::vector<Json::Value> pushed = client_.Of("connection_status", from);
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(pushed.back()["id_connection"], "1042");
+  EXPECT_EQ(pushed.back()["auto_connect"], c.expected);
+
+  SessionControlClient later;
+  ASSERT_TRUE(session_->AddControlClient(later.DaemonEnd()));
+  ASSERT_TRUE(later.WaitFor([](const Json::Value& m) { return m["cmd"] == "connection_status"; }));
+  const Json::Value told = later.Of("connection_status", 0).front();
+  EXPECT_EQ(told["id_connection"], "1042");
+  EXPECT_EQ(told["auto_connect"], c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SessionAutoConnectTest,
+    ::testing::Values(AutoConnectCase{"ReconnectionOn", true, false, true},
+                      AutoConnectCase{"ReconnectionOff", false, false, false},
+                      AutoConnectCase{"MadeByAutomaticReconnection", false, true, true}),
+    [](const ::testing::TestParamInfo<AutoConnectCase>& info) { return std::string(info.param.name); });
 
 // ---- Node reachability --------------------------------------------------------
 
