@@ -120,7 +120,8 @@ bool Session::Control::Add(Client connection) {
                              JSON::MaybeGetStringFromJson(record, "nid_server", ""),
                              JSON::MaybeGetStringFromJson(record, "devid", ""),
                              JSON::MaybeGetStringFromJson(record, "st", ""),
-                             JSON::MaybeGetBoolFromJson(record, "restore", false));
+                             JSON::MaybeGetBoolFromJson(record, "restore", false) ||
+                                 JSON::MaybeGetBoolFromJson(record, "auto_connect", false));
       }
     }
   } else {

@@ -144,7 +144,8 @@ void SessionImpl::DeviceConnectionWasTerminated(const std::string& cid, const st
   }
   SendConnectionInfo(cid, phase, master::kDisconnected, reason, seconds);
   if (nidServer == GetNodeId()) UnregisterConnection(devid, nidServer, cid);
-  control_->SendConnectionStatusToAll(cid, nidServer, devid, master::kDeleted, false);
+  control_->SendConnectionStatusToAll(cid, nidServer, devid, master::kDeleted,
+                                      ReconnectsAutomatically(nidServer, devid));
   if (!active_) SwitchNodesToOfflineMode();
 }
 

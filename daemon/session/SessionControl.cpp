@@ -27,6 +27,8 @@ constexpr const char* kDevInfo = "dev_info";
 constexpr const char* kMid = "mid";
 constexpr const char* kText = "text";
 constexpr const char* kStatus = "status";
+// A connection record's flag for a new control client: the connection comes back by itself.
+constexpr const char* kAutoConnect = "auto_connect";
 
 using JSON::TextOf;
 
@@ -193,7 +195,11 @@ bool SessionImpl::ControlWantsConnectionsInfo(Json::Value& connections) {
   connections = Json::Value(Json::arrayValue);
   for (const std::string& cid : ids) {
     Json::Value record;
-    if (nodes_->GetOneConnectionInfo(cid, record)) connections.append(record);
+    if (!nodes_->GetOneConnectionInfo(cid, record)) continue;
+    // What "connection_status" reports as "auto_connect" to a new client.
+    record[kAutoConnect] = JSON::MaybeGetBoolFromJson(record, master::kRestore, false) ||
+                           ReconnectsAutomatically(TextOf(record, master::kNidServer), TextOf(record, master::kDevid));
+    connections.append(record);
   }
   return true;
 }

@@ -209,6 +209,15 @@ void SessionImpl::ForgetReconnectOnShare(const std::string& nid, const std::stri
   reconnectOnShare_.erase({nid, devid});
 }
 
+bool SessionImpl::ReconnectsAutomatically(const std::string& nid, const std::string& devid) {
+  if (nid.empty() || devid.empty() || nid == GetNodeId()) return false;
+  {
+    std::lock_guard<std::mutex> lock(reconnectOnShareMutex_);
+    if (reconnectOnShare_.count({nid, devid}) != 0) return true;
+  }
+  return autoReconnect_ && autoReconnect_->GetNodeDeviceIds(nid).count(devid) != 0;
+}
+
 bool SessionImpl::EnableAutoReconnect(const std::string& devid, const std::string& nid) {
   NX_LOGGER(kLogChannel);
   Json::Value device;

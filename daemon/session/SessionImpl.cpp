@@ -389,8 +389,9 @@ void SessionImpl::OnDeviceConnectionsStatsTimer() {
     for (const std::string& cid : ids) {
       Json::Value info;
       if (!connections_->GetConnectionInfo(cid, info)) continue;
-      control_->SendConnectionStatusToAll(cid, TextOf(info, master::kNidServer), TextOf(info, master::kDevid), "",
-                                          false);
+      const std::string nidServer = TextOf(info, master::kNidServer);
+      const std::string devid = TextOf(info, master::kDevid);
+      control_->SendConnectionStatusToAll(cid, nidServer, devid, "", ReconnectsAutomatically(nidServer, devid));
     }
   }
   PostTask([](SessionImpl& session) { session.OnDeviceConnectionsStatsTimer(); }, options_.stats_period_ms);

@@ -474,6 +474,14 @@ class SessionImpl : public Session,
   void EnableAutoReconnectOnShare(const std::string& cid, const std::string& nid, const std::string& devid);
   // Forgets such a request.
   void ForgetReconnectOnShare(const std::string& nid, const std::string& devid);
+  // Whether this node's connection to the device comes back by itself: the
+  // device is remembered for automatic reconnection, or is to be once its
+  // connection is shared. The "auto_connect" of "connection_status".
+  bool ReconnectsAutomatically(const std::string& nid, const std::string& devid);
+  // Decides on an automatic reconnection of a remote device that is free
+  // again: at once, or deferred until its node is reachable; `linked`: the
+  // nodes were linked until just now (session work loop).
+  void ConsiderAutoReconnect(const std::string& nid, const std::string& devid, bool linked);
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).

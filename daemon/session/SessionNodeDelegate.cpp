@@ -91,8 +91,13 @@ void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid, co
   const bool local = nid == GetNodeId();
   logger.Debug("%s device %s: '%s' at Node#%s", local ? "Local" : "Remote", visible ? "Appeared" : "Disappeared",
                devid.c_str(), nid.c_str());
-  if (local || !visible || !deferredLoop_) return;
+  if (local || !visible) return;
+  ConsiderAutoReconnect(nid, devid, false);
+}
 
+void SessionImpl::ConsiderAutoReconnect(const std::string& nid, const std::string& devid, bool linked) {
+  NX_LOGGER(kLogChannel);
+  if (!deferredLoop_) return;
   const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
   if (waiting.count(devid) == 0) {
     logger.Debug("#reconnect node %s device %s is not in candidates (%d)", nid.c_str(), devid.c_str(),
@@ -128,11 +133,12 @@ void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid, co
   }
   logger.Info("Look like we should auto-reconnect device '%s' at Node#%s", devid.c_str(), nid.c_str());
 
-  // At once when a link can be made now: this node is reachable from
-  // outside, the node is reachable directly, or the connection runs through
-  // a redirector or a remote-desktop channel. Otherwise once the node turns
-  // reachable, or when the deferral ends.
-  const bool now = GetStatusFlag(EXTERNAL_IP) || nodes_->IsNodeVisible(nid) ||
+  // At once when a link can be made now: the nodes were linked until just
+  // now, this node is reachable from outside, the node is reachable
+  // directly, or the connection runs through a redirector or a
+  // remote-desktop channel. Otherwise once the node turns reachable, or
+  // when the deferral ends.
+  const bool now = linked || GetStatusFlag(EXTERNAL_IP) || nodes_->IsNodeVisible(nid) ||
                    !TextOf(connParams, master::kRedid).empty() || TextOf(connParams, master::kLink) == master::kRdp;
   if (now) {
     logger.Info("Auto-reconnect of device '%s' at Node#%s will be scheduled.", devid.c_str(), nid.c_str());
@@ -169,8 +175,19 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
   } else if (status == master::kShared || status == master::kReconnecting) {
     EnableAutoReconnectOnShare(cid, nidServer, devid);
   }
-  control_->SendConnectionStatusToAll(cid, nidServer, devid, status, restore);
+  // A connection made by automatic reconnection is one that reconnects.
+  control_->SendConnectionStatusToAll(cid, nidServer, devid, status,
+                                      restore || ReconnectsAutomatically(nidServer, devid));
   control_->SendNotifyListDevsToAll(nidServer);
+  // A connection to another node's device ended without the user's word
+  // (a user's disconnect forgets the device first), for instance when the
+  // link between the nodes failed: the device, still offered by its node,
+  // is free again, and a device remembered for automatic reconnection is
+  // asked for again at once, since the nodes were linked until now (a
+  // refusal retries after the usual delays).
+  if (status == master::kDeleted && !nidServer.empty() && nidServer != GetNodeId() && !devid.empty()) {
+    ConsiderAutoReconnect(nidServer, devid, true);
+  }
 }
 
 bool SessionImpl::NodesManagerUpdatesConnectionMasterInfo(const std::string& cid, const Json::Value& info) {

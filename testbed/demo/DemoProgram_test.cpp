@@ -139,7 +139,9 @@ TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
                            "B | the virtual dongle 1 left B's host stack ",
                            "B | the virtual loopback device 2 left B's host stack ",
                            "net | nft delete table inet nx-demo: the cable is back",
-                           "B | the devices came back through new connections",
+                           "B | the dongle came back by itself as virtual device ",
+                           "B | the loopback device came back by itself as virtual device ",
+                           "B | the devices came back by themselves through automatic reconnection",
                            "== 9. The dongle is pulled out on A and plugged in again", "the dongle came back",
                            "== 10. nxcli on B disconnects both devices", "B | nxcli disconnect-device ",
                            "== 11. Everything stops", "A | the daemon ended on SIGTERM with exit status 0",
@@ -147,6 +149,15 @@ TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
                            "master | ended on SIGTERM with exit status 0", "== Done: every step succeeded"}) {
     EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
   }
+  // After the cut nobody connects the devices again: they come back by
+  // themselves.
+  const size_t cut = run.out.find("== 8. ");
+  const size_t unplugged = run.out.find("== 9. ");
+  ASSERT_NE(cut, std::string::npos) << run.out;
+  ASSERT_NE(unplugged, std::string::npos) << run.out;
+  const std::string step8 = run.out.substr(cut, unplugged - cut);
+  EXPECT_EQ(step8.find("nxcli connect-device"), std::string::npos) << step8;
+  EXPECT_EQ(step8.find("forget-connection"), std::string::npos) << step8;
   // The account's password goes to nxcli's standard input only.
   EXPECT_EQ(run.out.find("demo-password"), std::string::npos);
   // The closing lines.

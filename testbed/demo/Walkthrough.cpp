@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <json/writer.h>
@@ -688,10 +689,11 @@ class Walkthrough {
   // the idle link). The connections nxcli asks for are made without
   // numbered parcels ("keepdev"), so a failed link ends them: the devices
   // leave B's host stack, and the master server ends the connections. B's
-  // daemon lists A's devices as A offers them, no longer connected, and
-  // keeps them for automatic reconnection (the control library's default);
-  // once the cable is back, nxcli on B forgets them and connects the
-  // devices again. The table goes with the namespace however the demo ends.
+  // daemon keeps the devices for automatic reconnection (the control
+  // library's default) and, once the connections are ended, asks the master
+  // server for them again by itself (again after 10 s while the link is
+  // still cut): they come back on B's host stack with no nxcli command. The
+  // table goes with the namespace however the demo ends.
   bool CutLinkAndComeBack() {
     const std::string nft = FindProgram("nft");
     if (nft.empty()) {
@@ -737,17 +739,33 @@ class Walkthrough {
     if (!Nft(nft, "delete table inet nx-demo")) return false;
     const auto restored = Clock::now();
     Say("net", "nft delete table inet nx-demo: the cable is back, %.1f s after the cut", Seconds(restored - cut));
-    // B lets the devices' reconnection go and connects the devices again.
-    for (const std::string* alias : {&dongleAlias_, &loopbackAlias_}) {
-      const CliRun forgotten = Cli(b_, {"forget-connection", *alias});
-      if (forgotten.status != 0) return Failed("nxcli forget-connection on B: " + forgotten.Text());
+    // Nobody asks for them: B's daemon asks the master server for each
+    // remembered device again once its connection has ended.
+    const int before = lastId_;
+    for (const auto& [product, id, what] : {std::tuple{kDongleProduct, &dongleId_, "dongle"},
+                                            std::tuple{kLoopbackProduct, &loopbackId_, "loopback device"}}) {
+      Json::Value found;
+      lastId_ = before;
+      if (!WaitEnumeratedOnB(product, found)) return false;
+      *id = found["device"]["id"].asInt();
+      Say("B", "the %s came back by itself as virtual device %d, %.1f s after the cable", what, *id,
+          Seconds(Clock::now() - restored));
     }
+    lastId_ = std::max({before, dongleId_, loopbackId_});
+    // B's listing shows the new connections automatic reconnection made.
     CliRun listing;
-    if (!WaitUnconnected(b_, {"show-remote"}, listing) || !WaitUnconnected(a_, {"show-local"}, listing)) return false;
-    if (!Connect(dongleAlias_, "the dongle", kDongleProduct, dongleId_, dongleCid_) || !LicenceCheck(dongleId_) ||
-        !Connect(loopbackAlias_, "the bulk loopback device", kLoopbackProduct, loopbackId_, loopbackCid_)) {
-      return false;
+    for (;;) {
+      listing = Cli(b_, {"show-remote", "--verbose"}, std::nullopt, true);
+      dongleCid_ = ConnectionOf(listing, dongleAlias_);
+      loopbackCid_ = ConnectionOf(listing, loopbackAlias_);
+      if (!dongleCid_.empty() && !loopbackCid_.empty()) break;
+      if (Clock::now() - restored >= options_.bound) {
+        return Failed("nxcli on B does not list the devices' connections: " + listing.Text());
+      }
+      std::this_thread::sleep_for(kRetryStep);
     }
+    Show(b_, listing);
+    if (!LicenceCheck(dongleId_)) return false;
     Json::Value bulk;
     bulk["op"] = "bulk";
     bulk["id"] = loopbackId_;
@@ -756,9 +774,9 @@ class Walkthrough {
     if (!Hardware(b_, bulk, answer)) return false;
     Say("B", "a bulk round trip through the loopback device: %s out and back, every byte checked, in %.2f s",
         Bytes(answer["bytes"].asDouble()).c_str(), answer["seconds"].asDouble());
-    Say("B", "the devices came back through new connections (%s, %s) %.1f s after the cable: the dongle was out "
-        "of reach for %.1f s", dongleCid_.c_str(), loopbackCid_.c_str(), Seconds(Clock::now() - restored),
-        Seconds(Clock::now() - cut));
+    Say("B", "the devices came back by themselves through automatic reconnection (connections %s, %s), with no "
+        "nxcli command, %.1f s after the cable: the dongle was out of reach for %.1f s", dongleCid_.c_str(),
+        loopbackCid_.c_str(), Seconds(Clock::now() - restored), Seconds(Clock::now() - cut));
     return true;
   }
 

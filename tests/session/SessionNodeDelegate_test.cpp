@@ -53,6 +53,13 @@ class WaitingDevices : public NullAutoReconnect {
     std::lock_guard<std::mutex> lock(mutex_);
     return nid == kPeer ? waiting_ : DeviceIds();
   }
+  DeviceIds GetNodeDeviceIds(const NodeId& nid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeviceIds ids;
+    if (nid != kPeer) return ids;
+    for (const std::string& devid : params_.getMemberNames()) ids.insert(devid);
+    return ids;
+  }
 
   // The device waits; `params` null: nothing remembered about it.
   void Wait(const std::string& devid, const Json::Value& params) {
@@ -281,6 +288,111 @@ TEST_F(SessionNodeDelegateTest, DeviceReportsThatCannotLeadToAReconnectionStopEa
   EXPECT_FALSE(Logged("Look like we should auto-reconnect"));
   EXPECT_EQ(Attempts(), 0u);
 }
+
+// ---- A connection of this node that ended ------------------------------------
+
+struct EndedCase {
+  const char* name;
+  const char* devid;      // the device of the connection ($DEV waits to be reconnected)
+  const char* server;     // its server node
+  const char* deviceSt;   // the device's "st" at its node
+  size_t attempts;        // "connect_remote_dev" sent once the connection is deleted
+};
+
+void PrintTo(const EndedCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionEndedConnectionTest : public SessionNodeDelegateTest, public ::testing::WithParamInterface<EndedCase> {};
+
+// The link between this node and the device's node failed: the master
+// server ends the connection while both nodes stay online. A remembered
+// device that its node still offers is asked for again by itself, with
+// "restore", at once (the nodes were linked until now, though the node is
+// not known to be reachable: its reappearance alone is deferred); anything
+// else is left alone.
+TEST_P(SessionEndedConnectionTest, RememberedDeviceIsAskedForAgainOnceItsConnectionIsDeleted) {
+  const EndedCase& c = GetParam();
+  StartAlice();
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
+  const std::string devid = std::string(c.devid) == "$DEV" ? kDevid : c.devid;
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "onl",
+      "devs": {")") + devid + R"(": {"st": ")" + c.deviceSt + R"(", "info": {"name": "W"}}}}}}}}})");
+  const std::string entry = std::string(R"("nid_server": ")") + c.server + R"(", "nid_client": "$NID", "devid": ")" +
+                            devid + R"(", "link": "direct", "zip": "lz4", "restore": false)";
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "shared"}}}}}})");
+  Sync();
+  // What the device's first report asked for already.
+  const size_t before = Attempts();
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "deleted"}}}}}})");
+  Sync();
+  ASSERT_EQ(Attempts(), before + c.attempts);
+  if (c.attempts == 0) return;
+  const Json::Value request = master_->Messages(alice_.nid, "connect_remote_dev").back();
+  EXPECT_EQ(request["devid"], kDevid);
+  EXPECT_EQ(request["nid_server"], kPeer);
+  EXPECT_EQ(request["nid_client"], alice_.nid);
+  EXPECT_EQ(request["restore"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SessionEndedConnectionTest,
+    ::testing::Values(EndedCase{"RememberedDeviceIsAskedForAgain", "$DEV", kPeer, "onl", 1},
+                      EndedCase{"DeviceNotRememberedIsLeftAlone", "USB/VID_1234&PID_5678&REV_0100&SN_W2", kPeer, "onl",
+                                0},
+                      EndedCase{"DeviceItsNodeNoLongerOffersIsLeftAlone", "$DEV", kPeer, "off", 0},
+                      EndedCase{"DeviceOfThisNodeIsLeftAlone", "$DEV", "$NID", "onl", 0}),
+    [](const ::testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
+
+// ---- "auto_connect" of a connection of this node -------------------------------
+
+struct AutoConnectCase {
+  const char* name;
+  bool remembered;  // the device is remembered for automatic reconnection
+  bool restore;     // the connection was made by automatic reconnection
+  bool expected;    // "auto_connect"
+};
+
+void PrintTo(const AutoConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionAutoConnectTest : public SessionNodeDelegateTest, public ::testing::WithParamInterface<AutoConnectCase> {};
+
+// "connection_status" says whether the connection comes back by itself,
+// pushed on a change and told to a client that connects later.
+TEST_P(SessionAutoConnectTest, ConnectionStatusFollowsTheReconnectionSetting) {
+  const AutoConnectCase& c = GetParam();
+  StartAlice();
+  if (c.remembered) devices_->Wait(kDevid, ParseJson(kDirectParams));
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "onl",
+      "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}}}})");
+  Sync();
+  Barrier();
+  const size_t from = client_.Count();
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {
+      "nid_server": "$PEER", "nid_client": "$NID", "devid": "$DEV", "link": "direct", "zip": "lz4", "restore": )") +
+           (c.restore ? "true" : "false") + R"(, "st": "shared"}}}}}})");
+  Sync();
+  Barrier();
+  const std::vector<Json::Value> pushed = client_.Of("connection_status", from);
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(pushed.back()["id_connection"], "1042");
+  EXPECT_EQ(pushed.back()["auto_connect"], c.expected);
+
+  SessionControlClient later;
+  ASSERT_TRUE(session_->AddControlClient(later.DaemonEnd()));
+  ASSERT_TRUE(later.WaitFor([](const Json::Value& m) { return m["cmd"] == "connection_status"; }));
+  const Json::Value told = later.Of("connection_status", 0).front();
+  EXPECT_EQ(told["id_connection"], "1042");
+  EXPECT_EQ(told["auto_connect"], c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SessionAutoConnectTest,
+    ::testing::Values(AutoConnectCase{"ReconnectionOn", true, false, true},
+                      AutoConnectCase{"ReconnectionOff", false, false, false},
+                      AutoConnectCase{"MadeByAutomaticReconnection", false, true, true}),
+    [](const ::testing::TestParamInfo<AutoConnectCase>& info) { return std::string(info.param.name); });
 
 // ---- Node reachability --------------------------------------------------------
 
