@@ -292,11 +292,11 @@ void Answer(NuvolinkTransfers& transfers, Guest& guest, Script& script, std::vec
       const auto* qtd = static_cast<const QTD*>(guest.ToVirtual(slot.qtds[i].address, sizeof(QTD)));
       if (qtd != nullptr && TokenBytes(qtd->token) > totals[i]) std::abort();
     }
-    const uint32_t index = static_cast<uint32_t>(request.context & 0xFFF);
-    if (transfers.GetSlot(index).state == NuvolinkTransfers::kResend) {
+    if (slot.state != NuvolinkTransfers::kResend &&
+        transfers.GetSlot(static_cast<uint32_t>(request.context & 0xFFF)).state == NuvolinkTransfers::kResend) {
       // Retried: only a time-out of a live transfer leaves it to be sent again.
       if (!live || StatusOf(action) != NuvolinkTransfers::kStatusTimeout) std::abort();
-      resends.push_back(index);
+      resends.push_back(static_cast<uint32_t>(request.context & 0xFFF));
     }
   }
 }
