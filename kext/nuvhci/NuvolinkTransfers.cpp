@@ -615,63 +615,65 @@ void NuvolinkTransfers::SendGeneralTransfer(Lock& lock, uint32_t index) {
   slots_[index].state = kAtDaemon;
   const Slot slot = slots_[index];
   lock.unlock();
-  const uint32_t length = InitGeneralTransfer(slot);
-  const void* data = length != 0 ? dataBuffer_ : nullptr;
-  const auto endpoint = static_cast<uint8_t>(slot.endpoint);
-  const auto direction = static_cast<uint8_t>(slot.direction);
-  bool sent = false;
-  bool completed = false;
-  if (slot.kind == kBulk) {
-    sent = delegate_->SendBulkRequest(slot.context, slot.deviceId, endpoint, direction, slot.byteCount, data);
-    Log(kDebug, "SendGeneralTransfer",
-        "bulk or int transfer, PID - 0x%x, FA - %d, EPS - %d, context - 0x%llx, Bytes - %d", slot.direction,
-        slot.address, slot.speed, static_cast<unsigned long long>(slot.context), slot.byteCount);
-  } else {
-    SetupPacket setup;
-    if (!ReadSetup(slot, &setup, "SendGeneralTransfer")) {
-      // Nothing went out: the slot is free for the next pass.
+  {
+    const uint32_t length = InitGeneralTransfer(slot);
+    const void* data = length != 0 ? dataBuffer_ : nullptr;
+    const auto endpoint = static_cast<uint8_t>(slot.endpoint);
+    const auto direction = static_cast<uint8_t>(slot.direction);
+    bool sent = false;
+    bool completed = false;
+    if (slot.kind == kBulk) {
+      sent = delegate_->SendBulkRequest(slot.context, slot.deviceId, endpoint, direction, slot.byteCount, data);
+      Log(kDebug, "SendGeneralTransfer",
+          "bulk or int transfer, PID - 0x%x, FA - %d, EPS - %d, context - 0x%llx, Bytes - %d", slot.direction,
+          slot.address, slot.speed, static_cast<unsigned long long>(slot.context), slot.byteCount);
+    } else {
+      SetupPacket setup;
+      if (!ReadSetup(slot, &setup, "SendGeneralTransfer")) {
+        // Nothing went out: the slot is free for the next pass.
+        lock.lock();
+        if (slots_[index].state == kAtDaemon && slots_[index].context == slot.context) slots_[index].state = kIdle;
+        return;
+      }
+      if (setup.requestType == kRequestTypeStandardOut && setup.request == kRequestSetAddress) {
+        Log(kDebug, "SendGeneralTransfer", "SET_ADDRESS(%d)", setup.value);
+        delegate_->SetPortAddress(slot.port, setup.value & kQhAddressMask);
+        sent = true;
+        completed = true;
+      } else {
+        IOUSBDevRequest request;
+        std::memcpy(&request, &setup, sizeof(request));
+        sent = delegate_->SendCtrlRequest(slot.context, slot.deviceId, endpoint, direction, &request,
+                                          slot.direction == kPidOut ? length : 0,
+                                          slot.direction == kPidOut ? data : nullptr);
+        Log(kDebug, "SendGeneralTransfer",
+            "control transfer, PID - 0x%x, FA - %d, EPS - %d, context - 0x%llx, Bytes - %d", slot.direction,
+            slot.address, slot.speed, static_cast<unsigned long long>(slot.context), slot.byteCount);
+      }
+    }
+    if (!sent || completed) {
       lock.lock();
-      if (slots_[index].state == kAtDaemon && slots_[index].context == slot.context) slots_[index].state = kIdle;
+      Slot& current = slots_[index];
+      if (current.state == kAtDaemon && current.context == slot.context) {
+        if (!sent) {
+          Log(kError, "SendGeneralTransfer", "failed to send request to daemon");
+          QH* qh = ReadQH(current.qh);
+          if (qh == nullptr) {
+            Log(kDebug, "SendGeneralTransfer", "!QH");
+            current.state = kIdle;
+            return;
+          }
+          __atomic_fetch_or(&qh->overlay.token, kTokenHalted, __ATOMIC_SEQ_CST);
+          delegate_->RaiseInterrupt(kStsUsbErrInt);
+        } else {
+          // SET_ADDRESS answered here: nothing moved but the setup packet.
+          for (uint32_t i = 0; i < current.count; ++i) current.qtds[i].bytes = 0;
+          current.byteCount = 0;
+        }
+        CompleteGeneralTransfer(index);
+      }
       return;
     }
-    if (setup.requestType == kRequestTypeStandardOut && setup.request == kRequestSetAddress) {
-      Log(kDebug, "SendGeneralTransfer", "SET_ADDRESS(%d)", setup.value);
-      delegate_->SetPortAddress(slot.port, setup.value & kQhAddressMask);
-      sent = true;
-      completed = true;
-    } else {
-      IOUSBDevRequest request;
-      std::memcpy(&request, &setup, sizeof(request));
-      sent = delegate_->SendCtrlRequest(slot.context, slot.deviceId, endpoint, direction, &request,
-                                        slot.direction == kPidOut ? length : 0,
-                                        slot.direction == kPidOut ? data : nullptr);
-      Log(kDebug, "SendGeneralTransfer",
-          "control transfer, PID - 0x%x, FA - %d, EPS - %d, context - 0x%llx, Bytes - %d", slot.direction,
-          slot.address, slot.speed, static_cast<unsigned long long>(slot.context), slot.byteCount);
-    }
-  }
-  if (!sent || completed) {
-    lock.lock();
-    Slot& current = slots_[index];
-    if (current.state == kAtDaemon && current.context == slot.context) {
-      if (!sent) {
-        Log(kError, "SendGeneralTransfer", "failed to send request to daemon");
-        QH* qh = ReadQH(current.qh);
-        if (qh == nullptr) {
-          Log(kDebug, "SendGeneralTransfer", "!QH");
-          current.state = kIdle;
-          return;
-        }
-        __atomic_fetch_or(&qh->overlay.token, kTokenHalted, __ATOMIC_SEQ_CST);
-        delegate_->RaiseInterrupt(kStsUsbErrInt);
-      } else {
-        // SET_ADDRESS answered here: nothing moved but the setup packet.
-        for (uint32_t i = 0; i < current.count; ++i) current.qtds[i].bytes = 0;
-        current.byteCount = 0;
-      }
-      CompleteGeneralTransfer(index);
-    }
-    return;
   }
   lock.lock();
 }
