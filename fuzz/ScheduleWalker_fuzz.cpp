@@ -15,9 +15,12 @@
 // Findings: a walk whose delegate calls pass a bound derived from the
 // walker's own step bounds (a walk that does not end); a guest access
 // outside guest memory (ToVirtual answers null there, and ASan catches any
-// byte beyond); a request longer than the data buffer; and a completion
-// that writes guest memory outside the queue head, the qTDs the request was
-// built from, or the bytes those qTDs give as their buffers.
+// byte beyond); a request longer than the data buffer; a completion that
+// writes guest memory outside the queue head, the qTDs the request was
+// built from, or the bytes those qTDs give as their buffers; a completion
+// that hands a request to the daemon itself (the daemon's call must never
+// wait on the requests queue); and a timed-out transfer that the next walk
+// does not send again.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -230,8 +233,10 @@ uint32_t StatusOf(uint8_t action) {
   }
 }
 
-// Answers the requests sent so far; those left waiting stay in `waiting`.
-void Answer(NuvolinkTransfers& transfers, Guest& guest, Script& script, std::vector<Sent>& waiting) {
+// Answers the requests sent so far; those left waiting stay in `waiting`,
+// and the slots that are to be sent again go into `resends`.
+void Answer(NuvolinkTransfers& transfers, Guest& guest, Script& script, std::vector<Sent>& waiting,
+            std::vector<uint32_t>& resends) {
   std::vector<Sent> requests = std::move(waiting);
   requests.insert(requests.end(), guest.sent.begin(), guest.sent.end());
   guest.sent.clear();
@@ -250,8 +255,10 @@ void Answer(NuvolinkTransfers& transfers, Guest& guest, Script& script, std::vec
         const NuvolinkTransfers::Slot slot = transfers.GetSlot(static_cast<uint32_t>(stray & 0xFFF));
         if (slot.state == NuvolinkTransfers::kAtDaemon && slot.context == stray) break;
         const std::vector<uint8_t> before(guest.Memory(), guest.Memory() + kMemoryBytes);
+        const size_t sentBefore = guest.sent.size();
         transfers.OnTransferComplete(stray, 0, nullptr, 0);
         if (std::memcmp(before.data(), guest.Memory(), kMemoryBytes) != 0) std::abort();
+        if (guest.sent.size() != sentBefore) std::abort();
         waiting.push_back(request);
         continue;
       }
@@ -273,8 +280,10 @@ void Answer(NuvolinkTransfers& transfers, Guest& guest, Script& script, std::vec
       totals.push_back(qtd != nullptr ? TokenBytes(qtd->token) : 0);
     }
     const std::vector<uint8_t> data = script.Bytes(length);
+    const size_t sentBefore = guest.sent.size();
     transfers.OnTransferComplete(request.context, StatusOf(action), data.empty() ? nullptr : data.data(),
                                  static_cast<uint32_t>(data.size()));
+    if (guest.sent.size() != sentBefore) std::abort();  // sent from within the daemon's call
     for (uint32_t at = 0; at < kMemoryBytes; ++at) {
       if (!allowed[at] && guest.Memory()[at] != before[at]) std::abort();  // written outside the transfer
     }
@@ -283,12 +292,22 @@ void Answer(NuvolinkTransfers& transfers, Guest& guest, Script& script, std::vec
       const auto* qtd = static_cast<const QTD*>(guest.ToVirtual(slot.qtds[i].address, sizeof(QTD)));
       if (qtd != nullptr && TokenBytes(qtd->token) > totals[i]) std::abort();
     }
-    if (guest.sent.size() > 0 && guest.sent.back().context == request.context) {
-      // Retried: it is at the daemon again.
-      waiting.push_back(guest.sent.back());
-      guest.sent.pop_back();
+    if (slot.state != NuvolinkTransfers::kResend &&
+        transfers.GetSlot(static_cast<uint32_t>(request.context & 0xFFF)).state == NuvolinkTransfers::kResend) {
+      // Retried: only a time-out of a live transfer leaves it to be sent again.
+      if (!live || StatusOf(action) != NuvolinkTransfers::kStatusTimeout) std::abort();
+      resends.push_back(static_cast<uint32_t>(request.context & 0xFFF));
     }
   }
+}
+
+// After a walk every transfer that was to be sent again is at the daemon
+// again (or completed, or cleared by a detach): none is left waiting.
+void CheckResent(NuvolinkTransfers& transfers, std::vector<uint32_t>& resends) {
+  for (uint32_t index : resends) {
+    if (transfers.GetSlot(index).state == NuvolinkTransfers::kResend) std::abort();
+  }
+  resends.clear();
 }
 
 }  // namespace
@@ -314,10 +333,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script script(data + kHeaderBytes + image, size - kHeaderBytes - image);
 
   std::vector<Sent> waiting;
+  std::vector<uint32_t> resends;
   for (unsigned pass = 0; pass < kPasses; ++pass) {
     guest->StartWalk();
     transfers->Walk(false, false, false);
-    Answer(*transfers, *guest, script, waiting);
+    CheckResent(*transfers, resends);
+    Answer(*transfers, *guest, script, waiting, resends);
     guest->regs.frIndex += 8;
   }
   return 0;

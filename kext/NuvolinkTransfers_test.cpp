@@ -958,10 +958,13 @@ TEST_F(TransfersTest, TimeOutsAreRetriedUntilTheErrorCounterRunsOut) {
   Queue(qh, {qtd});
   Walk();
   ASSERT_EQ(controller_.requests.size(), 1u);
-  Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+  EXPECT_EQ(Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout), 0u);
+  EXPECT_EQ(controller_.requests.size(), 1u);  // the next pass sends it again
+  Walk();
   ASSERT_EQ(controller_.requests.size(), 2u);
   EXPECT_EQ(TokenCerr(Overlay(qh)), 2u);
   Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+  Walk();
   ASSERT_EQ(controller_.requests.size(), 3u);
   EXPECT_EQ(controller_.requests.back().data, controller_.requests.front().data);
   EXPECT_EQ(controller_.pending, 0u);
@@ -983,11 +986,132 @@ TEST_F(TransfersTest, TimeOutWithErrorCounterZeroRetriesWithoutLimit) {
   At<QTD>(qtd)->token &= ~kTokenCerrMask;
   Queue(qh, {qtd});
   Walk();
-  for (int i = 0; i < 5; ++i) Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+  for (int i = 0; i < 5; ++i) {
+    Respond(controller_.requests.back(), NuvolinkTransfers::kStatusTimeout);
+    Walk();
+  }
   EXPECT_EQ(controller_.requests.size(), 6u);
   EXPECT_NE(Token(qtd) & kTokenActive, 0u);
   Respond(controller_.requests.back(), 0);
   EXPECT_EQ(Token(qtd) & (kTokenActive | kTokenErrorBits), 0u);
+}
+
+// The daemon's response call never hands a request over (the daemon may be
+// unable to read the requests queue until the call returns): a transfer
+// answered with a time-out waits for the next pass, which sends it again
+// with what the first request carried.
+TEST_F(TransfersTest, ATimedOutTransferIsSentAgainByTheNextPassNotByTheResponse) {
+  struct Case {
+    const char* name;
+    uint32_t endpoint;
+    Pid pid;
+    uint32_t bytes;
+    uint32_t slot;
+  };
+  const std::vector<Case> cases = {
+      {"bulk out", 1, kPidOut, 16, 0x100},
+      {"bulk in", 1, kPidIn, 64, 0x180},
+      {"control in", 0, kPidIn, 18, 0x000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.requests.clear();
+    transfers_->Reset();
+    const uint32_t qh = MakeQH(0, c.endpoint);
+    AsyncRing({qh});
+    uint32_t last = 0;
+    if (c.endpoint == 0) {
+      last = QueueControl(qh, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, c.pid, c.bytes).status;
+    } else {
+      uint32_t buffer = 0;
+      last = MakeQTD(c.pid, c.bytes, true, 0, &buffer);
+      const std::vector<uint8_t> pattern = Pattern(c.bytes, 9);
+      std::memcpy(Bytes(buffer), pattern.data(), pattern.size());
+      Queue(qh, {last});
+    }
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), 1u);
+    const Request first = controller_.requests[0];
+    EXPECT_EQ(first.context, c.slot);
+
+    EXPECT_EQ(Respond(first, NuvolinkTransfers::kStatusTimeout), 0u);
+    EXPECT_EQ(controller_.requests.size(), 1u);
+    EXPECT_EQ(transfers_->GetSlot(c.slot).state, NuvolinkTransfers::kResend);
+    EXPECT_EQ(TokenCerr(Overlay(qh)), 2u);
+    EXPECT_NE(Token(last) & kTokenActive, 0u);
+    // A second answer for it finds no request at the daemon.
+    EXPECT_NE(Respond(first, 0, Pattern(c.bytes, 1)), 0u);
+    EXPECT_NE(Token(last) & kTokenActive, 0u);
+
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), 2u);
+    const Request again = controller_.requests[1];
+    EXPECT_EQ(again.kind, first.kind);
+    EXPECT_EQ(again.context, first.context);
+    EXPECT_EQ(again.endpoint, first.endpoint);
+    EXPECT_EQ(again.direction, first.direction);
+    EXPECT_EQ(again.length, first.length);
+    EXPECT_EQ(again.data, first.data);
+    EXPECT_EQ(std::memcmp(&again.setup, &first.setup, sizeof(first.setup)), 0);
+    EXPECT_EQ(transfers_->GetSlot(c.slot).state, NuvolinkTransfers::kAtDaemon);
+    // Sent once: a further pass leaves it at the daemon.
+    Walk();
+    EXPECT_EQ(controller_.requests.size(), 2u);
+    EXPECT_EQ(Respond(again, 0, c.pid == kPidIn ? Pattern(c.bytes, 1) : std::vector<uint8_t>{}), 0u);
+    EXPECT_EQ(Token(last) & (kTokenActive | kTokenErrorBits), 0u);
+  }
+}
+
+// Several timed-out transfers go out again in the order their time-outs
+// came, ahead of the transfers the same pass finds new.
+TEST_F(TransfersTest, TimedOutTransfersGoOutAgainInTheOrderOfTheirTimeOuts) {
+  const uint32_t one = MakeQH(0, 1);
+  const uint32_t two = MakeQH(0, 2);
+  const uint32_t three = MakeQH(0, 3);
+  const uint32_t fresh = MakeQH(0, 4);
+  AsyncRing({one, two, three, fresh});
+  Queue(one, {MakeQTD(kPidIn, 8)});
+  Queue(two, {MakeQTD(kPidIn, 8)});
+  Queue(three, {MakeQTD(kPidIn, 8)});
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 3u);
+  const std::vector<Request> sent = controller_.requests;
+  controller_.requests.clear();
+  for (size_t i : {2u, 0u, 1u}) EXPECT_EQ(Respond(sent[i], NuvolinkTransfers::kStatusTimeout), 0u);
+  Queue(fresh, {MakeQTD(kPidIn, 8)});
+  EXPECT_TRUE(controller_.requests.empty());
+  Walk();
+  std::vector<uint64_t> contexts;
+  for (const Request& request : controller_.requests) contexts.push_back(request.context);
+  EXPECT_EQ(contexts, (std::vector<uint64_t>{sent[2].context, sent[0].context, sent[1].context, 0x480}));
+}
+
+// A transfer waiting to be sent again is not at the daemon: a detach or a
+// controller reset clears it without a cancel, and no pass sends it.
+TEST_F(TransfersTest, DetachOrResetDropsATransferWaitingToBeSentAgain) {
+  for (const bool detach : {true, false}) {
+    SCOPED_TRACE(detach ? "detach" : "reset");
+    controller_.requests.clear();
+    const uint32_t qh = MakeQH(0, 1);
+    AsyncRing({qh});
+    Queue(qh, {MakeQTD(kPidIn, 8)});
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), 1u);
+    const Request first = controller_.requests[0];
+    ASSERT_EQ(Respond(first, NuvolinkTransfers::kStatusTimeout), 0u);
+    if (detach) {
+      transfers_->CancelDevice(0, kDevice);
+      EXPECT_EQ(controller_.requests.size(), 1u);
+    } else {
+      transfers_->Reset();
+    }
+    EXPECT_EQ(transfers_->GetSlot(0x180).state, NuvolinkTransfers::kIdle);
+    controller_.regs.usbCmd &= ~kCmdAsyncEnable;  // the guest's schedule is gone with the device
+    Walk();
+    EXPECT_EQ(controller_.requests.size(), 1u);
+    EXPECT_NE(Respond(first, 0, Pattern(8, 0)), 0u);
+    controller_.regs.usbCmd |= kCmdAsyncEnable;
+  }
 }
 
 TEST_F(TransfersTest, RefusedRequestFailsTheTransfer) {

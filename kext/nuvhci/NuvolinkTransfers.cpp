@@ -124,6 +124,9 @@ NuvolinkTransfers::Slot NuvolinkTransfers::GetSlot(uint32_t index) {
 void NuvolinkTransfers::Reset() {
   std::lock_guard<std::mutex> lock(slotsLock_);
   std::memset(static_cast<void*>(slots_), 0, sizeof(slots_));
+  resendHead_ = 0;
+  resendCount_ = 0;
+  std::memset(resendQueued_, 0, sizeof(resendQueued_));
   state_ = kFetchListHead;
   currentLink_ = 0;
   currentQtd_ = 0;
@@ -136,6 +139,7 @@ void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
   OpRegs* regs = delegate_->GuestRegisters();
   if (regs == nullptr) return;
   Lock lock(slotsLock_);
+  SendResends(lock);
   if ((Load(regs->usbCmd) & kCmdPeriodicEnable) != 0 && !periodicJustDisabled) {
     const uint32_t frame = Load(regs->frIndex) / 8;
     const uint64_t entryAddress =
@@ -285,7 +289,7 @@ uint32_t NuvolinkTransfers::FetchQTD(Lock& lock) {
   const uint32_t token = Load(qtd->token);
   QH* qh = ReadQH(currentLink_);
   const uint32_t index = qh != nullptr ? SlotIndex(Load(qh->endpointChar), TokenPid(token)) : kSlotNoQH;
-  if (slots_[index].state == kAtDaemon) return kHorizQH;
+  if (slots_[index].state == kAtDaemon || slots_[index].state == kResend) return kHorizQH;
   if ((token & kTokenActive) == 0) return kHorizQH;
   return Execute(lock, LinkAddress(currentLink_), LinkAddress(currentQtd_));
 }
@@ -612,7 +616,6 @@ void NuvolinkTransfers::SendGeneralTransfer(Lock& lock, uint32_t index) {
   const Slot slot = slots_[index];
   lock.unlock();
   {
-    std::lock_guard<std::recursive_mutex> send(sendLock_);
     const uint32_t length = InitGeneralTransfer(slot);
     const void* data = length != 0 ? dataBuffer_ : nullptr;
     const auto endpoint = static_cast<uint8_t>(slot.endpoint);
@@ -675,6 +678,18 @@ void NuvolinkTransfers::SendGeneralTransfer(Lock& lock, uint32_t index) {
   lock.lock();
 }
 
+void NuvolinkTransfers::SendResends(Lock& lock) {
+  // Time-outs that come while these go out wait for the next pass.
+  for (uint32_t due = resendCount_; due != 0 && resendCount_ != 0; --due) {
+    const uint32_t index = resends_[resendHead_];
+    resendHead_ = (resendHead_ + 1) % kSlotCount;
+    --resendCount_;
+    resendQueued_[index] = false;
+    // A slot that a detach or a controller reset cleared stays idle.
+    if (slots_[index].state == kResend) SendGeneralTransfer(lock, index);
+  }
+}
+
 // ---- responses ------------------------------------------------------------------
 
 uint32_t NuvolinkTransfers::OnTransferComplete(uint64_t context, uint32_t status, const void* data,
@@ -724,8 +739,14 @@ uint32_t NuvolinkTransfers::OnTransferComplete(uint64_t context, uint32_t status
   }
   Fence();
   if (!finish) {
+    // Sent again by the transfers thread's next pass: this call (the
+    // daemon's) must not wait for room on the requests queue.
     Log(kDebug, "OnTransferComplete", "retrying transacion");
-    SendGeneralTransfer(lock, index);
+    slot.state = kResend;
+    if (!resendQueued_[index]) {
+      resendQueued_[index] = true;
+      resends_[(resendHead_ + resendCount_++) % kSlotCount] = static_cast<uint16_t>(index);
+    }
     return 0;
   }
   if (error) delegate_->RaiseInterrupt(kStsUsbErrInt);

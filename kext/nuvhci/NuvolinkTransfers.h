@@ -25,9 +25,11 @@
 // Threads: Walk() on the transfers thread, OnTransferComplete() on the
 // daemon's thread, CancelDevice() inside the command gate. The slot table
 // is guarded by one lock that is never held while a request is handed to
-// the daemon (a full requests queue may block for a long time); gathering
-// OUT data into the data buffer and handing the request over form one
-// critical section of their own, shared by the walker and the retry path.
+// the daemon (a full requests queue may block for a long time). Only the
+// transfers thread hands requests over and fills the data buffer: a
+// transaction time-out that is to be retried only marks its slot, and the
+// next pass sends it again, so that the daemon's response call never
+// waits for room on the requests queue (which that same daemon drains).
 #pragma once
 
 #include <cstdarg>
@@ -63,8 +65,10 @@ class NuvolinkTransfers {
   static constexpr uint32_t kStatusStall = 0xE000404F;    // pipe stalled: Halted
   static constexpr uint32_t kStatusOverrun = 0xE00002E8;  // Halted, Babble
 
-  // Slot states.
-  enum SlotState : uint32_t { kIdle = 0, kAtDaemon = 1, kAssembling = 2 };
+  // Slot states. kResend: answered with a transaction time-out that is
+  // retried; the next pass sends it again (meanwhile no walk executes it,
+  // and an answer for it is dropped).
+  enum SlotState : uint32_t { kIdle = 0, kAtDaemon = 1, kAssembling = 2, kResend = 3 };
   // Slot kinds.
   enum SlotKind : uint32_t { kControl = 0, kBulk = 1 };  // kBulk: bulk or interrupt
 
@@ -151,12 +155,15 @@ class NuvolinkTransfers {
   NuvolinkTransfers(const NuvolinkTransfers&) = delete;
   NuvolinkTransfers& operator=(const NuvolinkTransfers&) = delete;
 
-  // One walk of both schedules (periodic first), as the transfers pass
-  // runs it before committing interrupts. The flags are the controller's
-  // one-shot flags of this pass.
+  // One pass, as the transfers thread runs it before committing
+  // interrupts: first the transfers to retry, in the order their time-outs
+  // came, then one walk of both schedules (periodic first). The flags are
+  // the controller's one-shot flags of this pass.
   void Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung);
 
-  // The daemon's response for the request with `context`.
+  // The daemon's response for the request with `context`: 0 when it was
+  // taken (completed, or left for the next pass to send again). It never
+  // hands a request to the daemon.
   uint32_t OnTransferComplete(uint64_t context, uint32_t status, const void* data, uint32_t dataLength);
 
   // Detach of the device at `address`: cancels its transfers at the daemon
@@ -200,7 +207,10 @@ class NuvolinkTransfers {
   // unreadable.
   bool DoOverlay(uint32_t qhAddress, uint32_t qtdAddress);
   // Hands a slot's request to the daemon (the slot is at the daemon).
+  // Transfers thread only.
   void SendGeneralTransfer(Lock& lock, uint32_t index);
+  // Sends again the slots whose time-outs were queued before this call.
+  void SendResends(Lock& lock);
   // Gathers the slot's OUT data into the data buffer; answers the bytes.
   uint32_t InitGeneralTransfer(const Slot& slot);
   // Reads the setup packet of a control slot; false when unreadable.
@@ -219,8 +229,13 @@ class NuvolinkTransfers {
   void Log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
   Delegate* delegate_;
-  std::mutex slotsLock_;       // the slot table
-  std::recursive_mutex sendLock_;  // the data buffer and the hand-over of a request
+  std::mutex slotsLock_;  // the slot table and the resend queue
+  // Slots to send again, oldest first (a ring). A slot is in it at most
+  // once (resendQueued_), so it never holds more than kSlotCount.
+  uint16_t resends_[kSlotCount] = {};
+  uint32_t resendHead_ = 0;
+  uint32_t resendCount_ = 0;
+  bool resendQueued_[kSlotCount] = {};
   // Walker (transfers thread only).
   uint32_t state_ = kFetchListHead;
   uint32_t currentLink_ = 0;

@@ -27,8 +27,9 @@ void NuvolinkVHC::TransfersWorker() {
 IOReturn NuvolinkVHC::OnTransferComplete(uint64_t context, uint32_t status, const void* data, uint32_t dataLength,
                                          const nuvhci_iso_frame_response* /*frames*/, uint32_t /*frameCount*/) {
   // No isochronous request is ever sent: frame records are not looked at.
-  // The completion's interrupt is committed, and a transfer's further qTDs
-  // are sent, by a pass that need not wait for the next tick.
+  // The completion's interrupt is committed, a transfer's further qTDs are
+  // sent and a timed-out transfer is sent again, by a pass that need not
+  // wait for the next tick.
   if (transfers_.OnTransferComplete(context, status, data, dataLength) == 0) WakeupTransfersForCompletion();
   return kIOReturnSuccess;
 }

@@ -52,6 +52,8 @@ class ScriptedHub : public Net {
 
   // What enqueue answers; 0 takes the transfer.
   int refuse = 0;
+  // Which transfers `refuse` applies to; all of them when unset.
+  std::function<bool(const Received&)> refuses;
   // Bulk IN transfers are held until Release (the device NAKs).
   bool holdIn = false;
   // Replaces the answer to a transfer: the completion message to give.
@@ -127,7 +129,7 @@ class ScriptedHub : public Net {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(transfer);
-      if (refuse != 0) return refuse;
+      if (refuse != 0 && (!refuses || refuses(transfer))) return refuse;
     }
     if (answer) {
       if (auto given = answer(transfer)) {

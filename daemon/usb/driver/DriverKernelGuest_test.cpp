@@ -171,12 +171,11 @@ TEST_F(DriverKernelGuestTest, TheGuestEnumeratesAndLoopsBulkDataThroughTheBridge
 //          waits for room, the third behind it
 //   with a retried completion: a bulk IN on 0x85, held by the hub before
 //          all that, is answered with a transaction time-out from the hub's
-//          side; the kernel sends it again from within the response's call,
-//          behind the waiting sender
+//          side; the kernel is to send it again on a pass of its transfers
+//          thread, behind the waiting sender
 //
 // The shutdown stops reading and closes; the close, which waits for the
-// controller's threads, ends the sender's wait at once, and with it the
-// response's.
+// controller's threads, ends the sender's wait at once.
 void DriverKernelGuestTest::ShutDownDuringHeavyOutTraffic(bool retriedCompletion) {
   // Far below the 104,475 ms of the kernel's retry series; far above a
   // shutdown that nothing holds.
@@ -293,6 +292,140 @@ TEST_F(DriverKernelGuestTest, AShutdownDuringHeavyOutTrafficEndsPromptly) {
 
 TEST_F(DriverKernelGuestTest, AShutdownEndsAResponseThatWaitsBehindTheFullRequestsQueue) {
   ShutDownDuringHeavyOutTraffic(true);
+}
+
+// A transfer answered with a transaction time-out while the requests queue
+// is full, and while the bridge's reader has a request of its own to answer:
+//
+//   guest: bulk IN on 0x85, held by the hub; bulk IN on 0x81, whose request
+//          keeps the reader in the hub until the test lets it go; then
+//          three queues of 1,024,000 bytes OUT on 0x02, 0x03 and 0x04,
+//          which the hub refuses (the reader answers them itself)
+//   requests queue: the first OUT nearly fills it; the kernel's transfers
+//          thread waits for room with the second
+//   the hub answers 0x85 with a time-out (its own thread); then the reader
+//          goes on and answers the refused OUTs
+//
+// The response call returns without waiting for room on the queue, so the
+// reader's answers do not wait behind it: the queue drains, the kernel
+// sends 0x85 again, and its second answer completes the guest's transfer,
+// all far within the kernel's retry series of 104,475 ms.
+TEST_F(DriverKernelGuestTest, ATimeOutAnsweredWhileTheRequestsQueueIsFullIsRetriedPromptly) {
+  constexpr auto kPrompt = std::chrono::seconds(10);
+  constexpr uint32_t kQtdBytes = 0x5000;
+  constexpr size_t kQtds = 50;
+  constexpr uint8_t kOutEndpoints[] = {0x02, 0x03, 0x04};
+  constexpr uint8_t kHoldingEndpoint = 0x81;
+  constexpr uint8_t kRetriedEndpoint = 0x85;
+  constexpr uint32_t kRetriedBytes = 512;
+  constexpr int kTransactionTimeout = static_cast<int>(0xE0004051);
+  constexpr uint32_t kHoldingPipe = nuvo::kTransferBulk << 30 | (kHoldingEndpoint & 0x0F) << 15 | 0x80;
+  constexpr uint32_t kRetriedPipe = nuvo::kTransferBulk << 30 | (kRetriedEndpoint & 0x0F) << 15 | 0x80;
+  // The kernel's debug lines tell when the time-out reached it.
+  Settings::Global::Set("driver_log_level", "4", true);
+  struct LevelBack {
+    ~LevelBack() { Settings::Global::Set("driver_log_level", "0", true); }
+  } levelBack;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Driver::Connection::Ptr connection = Driver::GetConnection();
+  ASSERT_TRUE(connection);
+
+  std::shared_ptr<ScriptedHub> hub = ScriptedHub::Create(kDeviceId);
+  hub->holdIn = true;
+  hub->refuse = -22;
+  hub->refuses = [](const ScriptedHub::Received& transfer) {
+    return nuvo::pipeType(transfer.pipe) == nuvo::kTransferBulk && !nuvo::pipeIn(transfer.pipe);
+  };
+  auto serving = std::make_shared<std::atomic<bool>>(false);
+  auto letGo = std::make_shared<std::atomic<bool>>(false);
+  hub->answer = [connection, serving, letGo](const ScriptedHub::Received& transfer) -> std::optional<nuvo::buffer> {
+    if (transfer.pipe == kHoldingPipe) {
+      serving->store(true);
+      Eventually([&] { return letGo->load() || !connection->IsActive(); }, std::chrono::seconds(120));
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Driver::CreateVirtualDevice(kDeviceId, 3, [](int) {})) << Transcript();
+  GuestEhciHost::Enumerated found;
+  ASSERT_EQ(host->Enumerate(0, kAddress, &found), nxkernel::kIOReturnSuccess) << Transcript();
+
+  std::vector<uint8_t> retried(kRetriedBytes);
+  std::vector<uint8_t> in(512);
+  const std::vector<uint32_t> tds(kQtds, kQtdBytes);
+  std::vector<std::vector<uint8_t>> out(std::size(kOutEndpoints), std::vector<uint8_t>(kQtds * kQtdBytes, 0x5A));
+  auto retriedResult = std::make_shared<std::atomic<int>>(-1);
+  auto retriedActual = std::make_shared<std::atomic<uint32_t>>(0);
+  std::vector<std::thread> guest;
+  std::thread answering;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // Also when the test ended early: the hub's calls and the guest's
+  // transfers end, and the daemon with them.
+  struct Ending {
+    GuestEhciHost*& host;
+    bool& started;
+    std::vector<std::thread>& threads;
+    std::thread& answering;
+    std::shared_ptr<std::atomic<bool>> letGo;
+    ~Ending() {
+      letGo->store(true);
+      host->Abort();
+      for (std::thread& thread : threads) thread.join();
+      Driver::Shutdown();
+      host = nullptr;
+      started = false;
+      if (answering.joinable()) answering.join();
+    }
+  } ending{host, started, guest, answering, letGo};
+
+  guest.emplace_back([&] {
+    uint32_t actual = 0;
+    retriedResult->store(host->Bulk(kAddress, kRetriedEndpoint, retried.data(), kRetriedBytes, &actual));
+    retriedActual->store(actual);
+  });
+  ASSERT_TRUE(hub->WaitHeld(1)) << Transcript();
+  guest.emplace_back([&] { host->Bulk(kAddress, kHoldingEndpoint, in.data(), static_cast<uint32_t>(in.size())); });
+  ASSERT_TRUE(Eventually([&] { return serving->load(); })) << Transcript();
+  for (size_t i = 0; i < std::size(kOutEndpoints); ++i) {
+    guest.emplace_back([&, i] { host->BulkQueue(kAddress, kOutEndpoints[i], out[i].data(), tds); });
+  }
+  ASSERT_TRUE(driverLog->WaitFor("requests queue full, retrying")) << Transcript();
+
+  uint64_t context = 0;
+  for (const ScriptedHub::Received& transfer : hub->Messages()) {
+    if (transfer.pipe == kRetriedPipe) context = transfer.context;
+  }
+  ASSERT_NE(context, 0u);
+  answering = std::thread([hub, context, answered] {
+    hub->Release(nuvo::makeCompletion(context, kTransactionTimeout, 0));
+    answered->store(true);
+  });
+  ASSERT_TRUE(driverLog->WaitFor("retrying transacion")) << Transcript();
+
+  // The reader goes on: it answers the refused OUTs itself, and the queue
+  // drains.
+  const auto start = std::chrono::steady_clock::now();
+  letGo->store(true);
+  auto retriedAgain = [&] {
+    size_t sent = 0;
+    for (const ScriptedHub::Received& transfer : hub->Messages()) sent += transfer.pipe == kRetriedPipe ? 1 : 0;
+    return sent >= 2;
+  };
+  ASSERT_TRUE(Eventually(retriedAgain, kPrompt)) << Transcript();
+  EXPECT_TRUE(answered->load());
+  // Held in the order they came: the IN on 0x81, then 0x85 sent again.
+  ASSERT_TRUE(hub->WaitHeld(2)) << Transcript();
+  hub->Release();
+  std::vector<uint8_t> data(kRetriedBytes);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 1);
+  hub->Release(nuvo::makeCompletion(context, 0, kRetriedBytes, data.data(), data.size()));
+  ASSERT_TRUE(Eventually([&] { return retriedResult->load() != -1; }, kPrompt)) << Transcript();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  EXPECT_EQ(retriedResult->load(), static_cast<int>(nxkernel::kIOReturnSuccess));
+  EXPECT_EQ(retriedActual->load(), kRetriedBytes);
+  EXPECT_EQ(retried, data);
+  // Every refused OUT was answered, and the reader goes on reading.
+  EXPECT_TRUE(connection->IsActive());
 }
 
 }  // namespace
