@@ -517,7 +517,13 @@ void NuvolinkVHC::WakeupTick() {
 
 void NuvolinkVHC::SetIdlePollPeriod(uint64_t period) {
   tickIdlePeriod_.store(period);
-  WakeupTick();
+  if (threadLock_ == nullptr) return;
+  // The tick is not caught up until it has decided its wait anew with this
+  // period: the wait it sleeps in was decided with the old one.
+  IOLockLock(threadLock_);
+  tickWaitUntil_.store(0);
+  thread_wakeup(&tickRunning_);
+  IOLockUnlock(threadLock_);
 }
 
 bool NuvolinkVHC::TickCaughtUp() const {
