@@ -299,6 +299,22 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   EXPECT_TRUE(daemons_->Hardware(kB, gone, &error).isObject()) << error;
   ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
 
+  // ---- Commands the library refuses before sending anything: the tool
+  // prints the library's reason under its refusal line.
+  const struct {
+    size_t computer;
+    std::vector<std::string> args;
+    const char* reason;
+  } refusals[] = {
+      {kB, {"lock-device", dongle}, "error: attempt to lock/unlock device for non-local device"},
+      {kA, {"set-device-description", dongle, std::string(256, 'd')}, "error: new device description is too long."},
+      {kB, {"disconnect-device", dongle}, "error: device is not connected"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.args[0]);
+    ExpectRun(Nxcli(refusal.computer, refusal.args), 1, {"ERROR: Can't execute command.", refusal.reason});
+  }
+
   // ---- A offers the dongle to another account; not to its own.
   std::string own = email;
   for (char& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
