@@ -290,6 +290,27 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       0, {localHeader, "\tDevices:", connected});
   ExpectRun(Nxcli(kB, {"connect-device", dongle}), 1, {"ERROR: device is already connected."});
 
+  // ---- B changes the connection's compression: the connection line of
+  // the verbose listing shows the new one.
+  auto connectionLine = [](const CliRun& cli) {
+    for (const std::string& line : cli.Out()) {
+      if (line.rfind("\t\tConnected to computer ", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  auto compressionShown = [&](const std::string& word) {
+    return [&, word](const CliRun& cli) {
+      return cli.Status() == 0 && connectionLine(cli).find("; compression=" + word + ";") != std::string::npos;
+    };
+  };
+  for (const char* word : {"no", "bestsize"}) {
+    SCOPED_TRACE(word);
+    ExpectRun(Nxcli(kB, {"change-existing-connection-params", dongle, std::string("--compression=") + word}), 0,
+              {"Success"});
+    const CliRun verbose = Until(kB, {"show-remote", "--verbose"}, compressionShown(word));
+    EXPECT_TRUE(compressionShown(word)(verbose)) << verbose.Transcript();
+  }
+
   // ---- B disconnects it: it leaves B's simulated operating system.
   ExpectRun(Nxcli(kB, {"disconnect-device", dongle}), 0, {"Success"});
   Json::Value gone;
