@@ -320,6 +320,54 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   EXPECT_TRUE(daemons_->Hardware(kB, gone, &error).isObject()) << error;
   ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
 
+  // ---- A locks its dongle: B no longer lists it; unlocked, B lists it again.
+  const std::string remoteNone = nidA + "\tRemote computer '" + computerName + "' (0 devices)";
+  ExpectRun(Nxcli(kA, {"lock-device", dongle}), 0, {"Success"});
+  ExpectRun(Until(kA, {"show-local"},
+                  [&](const CliRun& cli) {
+                    return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{dongle + "\t\t" + name + locked};
+                  }),
+            0, {localHeader, "\tDevices:", dongle + "\t\t" + name + locked});
+  ExpectRun(Until(kB, {"show-remote"},
+                  [&](const CliRun& cli) {
+                    return cli.Out() == std::vector<std::string>{remoteNone, ""};
+                  }),
+            0, {remoteNone, ""});
+  ExpectRun(Nxcli(kA, {"unlock-device", dongle}), 0, {"Success"});
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- A describes its dongle: both computers show the description; cleared,
+  // neither does.
+  const std::string described = dongle + "\t\t" + name + " {Desk dongle}";
+  ExpectRun(Nxcli(kA, {"set-device-description", dongle, "Desk dongle"}), 0, {"Success"});
+  ExpectRun(
+      Until(kA, {"show-local"},
+            [&](const CliRun& cli) { return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{described}; }),
+      0, {localHeader, "\tDevices:", described});
+  const std::vector<std::string> remoteDescribed = {remoteHeader, "\tDevices:", described, ""};
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remoteDescribed; }), 0,
+            remoteDescribed);
+  ExpectRun(Nxcli(kA, {"clear-device-description", dongle}), 0, {"Success"});
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- A renames itself: both computers show the new name; then the old one
+  // again.
+  const std::string newName = "renamed-by-e2e";
+  const std::string renamedLocal = nidA + "\tLocal computer: '" + newName + oneDevice;
+  const std::string renamedRemote = nidA + "\tRemote computer '" + newName + "' (1 devices)";
+  ExpectRun(Nxcli(kA, {"set-comp-name", nidA, newName}), 0, {"Success"});
+  ExpectRun(
+      Until(kA, {"show-local"}, [&](const CliRun& cli) { return !cli.Out().empty() && cli.Out()[0] == renamedLocal; }),
+      0, {renamedLocal, "\tDevices:", dongle + "\t\t" + name});
+  const std::vector<std::string> remoteRenamed = {renamedRemote, "\tDevices:", dongle + "\t\t" + name, ""};
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remoteRenamed; }), 0,
+            remoteRenamed);
+  ExpectRun(Nxcli(kB, {"set-comp-name", nidA, computerName}), 0, {"Success"});
+  ExpectRun(
+      Until(kA, {"show-local"}, [&](const CliRun& cli) { return !cli.Out().empty() && cli.Out()[0] == localHeader; }),
+      0, {localHeader, "\tDevices:", dongle + "\t\t" + name});
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
   // ---- Commands the library refuses before sending anything: the tool
   // prints the library's reason under its refusal line.
   const struct {
