@@ -52,6 +52,7 @@ constexpr auto kRecheck = std::chrono::milliseconds(100);  // between runs of a 
 constexpr const char* kWebHost = "127.0.0.1";              // the double's certificate names it
 constexpr const char* kPassword = "pw-cli-e2e-7";
 constexpr const char* kOtherAccount = "friend@example.test";
+constexpr const char* kOtherPassword = "pw-friend-e2e-3";
 constexpr const char* kProxyUser = "proxy-user-e2e";
 constexpr const char* kProxyPassword = "proxy-pw-e2e-5";
 constexpr int kDonglePort = 1;  // a bus port of computer A
@@ -406,6 +407,33 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoginRequired) + "\n"; }),
             0, {kLoginRequired});
 
+  // ---- B logs in to the invited account: its invites from other accounts
+  // list A's dongle, which its daemon accepts on its own as soon as it sees
+  // the invitation; accepting it again is a success and changes nothing. A
+  // shows the invite accepted.
+  const std::string invitePart = shown[4].substr(invitePrefix.size());
+  const std::string invid = invitePart.substr(0, invitePart.find(' '));
+  ASSERT_FALSE(invid.empty()) << shown[4];
+  web_->AddAccount(kOtherAccount, kOtherPassword);
+  const std::string otherPassword = std::string(kOtherPassword) + "\n";
+  ExpectRun(Nxcli(kB, {"login", kOtherAccount}, &otherPassword), 0, {"Password: ", "Successfully logged in."});
+  ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoggedIn) + "\n"; }), 0,
+            {kLoggedIn});
+  ExpectRun(Nxcli(kB, {"whoami"}), 0, {kOtherAccount});
+  const std::vector<std::string> invitedList = {
+      nidA + "\tComputer of <" + email + "> '" + computerName + "' (1 invites)",
+      "\tDevices:", dongle + "\t\t" + name + " (invite ID:" + invid + " - accepted)", ""};
+  ExpectRun(Until(kB, {"show-invite"}, [&](const CliRun& cli) { return cli.Out() == invitedList; }), 0, invitedList);
+  ExpectRun(Nxcli(kB, {"accept-invite", invid}), 0, {"Success"});
+  ExpectRun(Nxcli(kB, {"show-invite"}), 0, invitedList);
+  const std::string acceptedLine = "\t\t\tID:" + invid + " to <" + kOtherAccount + "> (accepted)";
+  ExpectRun(Until(kA, {"show-local"},
+                  [&](const CliRun& cli) { return cli.Out().size() == 5 && cli.Out()[4] == acceptedLine; }),
+            0, {localHeader, "\tDevices:", dongle + "\t\t" + name, shown[3], acceptedLine});
+  ExpectRun(Nxcli(kB, {"logout", "local"}), 0, {"Success"});
+  ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoginRequired) + "\n"; }),
+            0, {kLoginRequired});
+
   // ---- A's proxy settings with a password: a new process reads them back
   // from its daemon (its first call, while its link is being set up) and
   // shows the password masked.
@@ -431,6 +459,7 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       seen = true;
       const std::string log = Testing::AccountDaemons::ReadAll(entry.path());
       EXPECT_EQ(log.find(kPassword), std::string::npos) << entry.path();
+      EXPECT_EQ(log.find(kOtherPassword), std::string::npos) << entry.path();
       EXPECT_EQ(log.find(kProxyPassword), std::string::npos) << entry.path();
       // Every run ended normally: none left an error line.
       for (const std::string& line : Lines(log)) {
