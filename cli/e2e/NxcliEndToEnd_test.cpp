@@ -11,8 +11,11 @@
 // Both computers start without identity: nxcli logs each in with the
 // password on its standard input. Then A's simulated dongle is shared with
 // nxcli on A, listed by nxcli on B, connected from B (B's simulated
-// operating system enumerates it), disconnected, offered to another account
-// by an invite, and B logs out. Every run is checked whole: its exit
+// operating system enumerates it), its compression changed, its connection
+// forgotten, disconnected; commands the library refuses show its reason; A
+// locks, describes and renames; the dongle is offered to another account
+// by an invite, B logs out, logs in to that account and accepts the
+// invitation, and logs out again. Every run is checked whole: its exit
 // status, its standard output line by line, and nothing on standard error.
 // Waits for state that a new nxcli process sees only once the daemon has
 // reported it are bounded polls of the same command.
@@ -38,6 +41,7 @@
 #include "testbed/programs/Processes.h"
 #include "tests/support/AccountDaemons.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Json.h"
 #include "tests/support/ScriptedServer.h"
 
 namespace nexalis::cli {
@@ -192,6 +196,30 @@ std::vector<std::string> DeviceLines(const std::vector<std::string>& out, const 
   return lines;
 }
 
+// How many devices of the node `nidServer` the daemon of the computer whose
+// root is `root` remembers to connect again: the "pending_connections" of
+// its users' records, in the "users" text of its settings file.
+size_t PendingOf(const Json::Value& value, const std::string& nidServer) {
+  if (!value.isObject()) return 0;
+  size_t count = 0;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.name() == "pending_connections") {
+      const Json::Value& devices = (*it)[nidServer];
+      if (devices.isObject()) count += devices.size();
+    } else {
+      count += PendingOf(*it, nidServer);
+    }
+  }
+  return count;
+}
+
+size_t RememberedDevices(const std::filesystem::path& root, const std::string& nidServer) {
+  const Json::Value settings = Testing::ParseJson(
+      Testing::AccountDaemons::ReadAll(root / "Library/Preferences/ByHost/us.velmaric.tarvelon.json"));
+  if (!settings.isObject() || !settings["users"].isString()) return 0;
+  return PendingOf(Testing::ParseJson(settings["users"].asString()), nidServer);
+}
+
 // The ID_DEVICE and the rest of a device line.
 std::string IdOf(const std::string& deviceLine) { return deviceLine.substr(0, deviceLine.find('\t')); }
 std::string NameOf(const std::string& deviceLine) {
@@ -311,6 +339,13 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
     const CliRun verbose = Until(kB, {"show-remote", "--verbose"}, compressionShown(word));
     EXPECT_TRUE(compressionShown(word)(verbose)) << verbose.Transcript();
   }
+
+  // ---- B forgets the connection: its daemon no longer remembers the
+  // device to connect again; the connection itself goes on.
+  EXPECT_TRUE(Testing::Eventually([&] { return RememberedDevices(Computer(kB).root, nidA) == 1; }, kBound, kRecheck));
+  ExpectRun(Nxcli(kB, {"forget-connection", dongle}), 0, {"Success"});
+  EXPECT_TRUE(Testing::Eventually([&] { return RememberedDevices(Computer(kB).root, nidA) == 0; }, kBound, kRecheck));
+  ExpectRun(Nxcli(kB, {"show-remote"}), 0, remoteConnected);
 
   // ---- B disconnects it: it leaves B's simulated operating system.
   ExpectRun(Nxcli(kB, {"disconnect-device", dongle}), 0, {"Success"});
