@@ -209,6 +209,7 @@ int ExecuteLogin(const std::string& email, const std::string& password) {
   const int id = Lib().LoginComputerAsync(email, password, -1);
   if (id == 0) {
     Print("ERROR: Can't execute login command.\n");
+    PrintRefusalReason();
     return -1;
   }
   Json::Value result;

@@ -187,7 +187,7 @@ int ExecuteConnectDevice(const std::string& id_device, const std::string& compre
   ClearResultSlot();
   const int id = Lib().ConnectDeviceAsync(node, device, parameters, kDefaultTimeout);
   if (id == 0) {
-    Print("ERROR: Can't execute command.\n");
+    PrintRefusal();
     return 1;
   }
   Json::Value result;

@@ -214,12 +214,22 @@ void PrintServiceState(int code) {
   }
 }
 
+void PrintRefusalReason() {
+  std::string reason;
+  if (Lib().GetRefusalReason(&reason)) Print("%s\n", reason.c_str());
+}
+
+void PrintRefusal() {
+  Print("ERROR: Can't execute command.\n");
+  PrintRefusalReason();
+}
+
 int RunCommand(const std::function<int()>& start, std::chrono::milliseconds wait,
                std::chrono::milliseconds library_timeout) {
   ClearResultSlot();
   const int id = start();
   if (id == 0) {
-    Print("ERROR: Can't execute command.\n");
+    PrintRefusal();
     return 1;
   }
   Json::Value result;

@@ -82,6 +82,12 @@ bool WaitCommandResult(int command_id, std::chrono::milliseconds wait, Json::Val
 int WaitServiceReady(int time_ms);
 void PrintServiceState(int code);
 
+// A command the library did not start: "ERROR: Can't execute command."
+// and the library's reason on a line of its own when it gave one.
+void PrintRefusal();
+// The library's reason alone, when it gave one.
+void PrintRefusalReason();
+
 // The skeleton's last steps: clear the slot, start the command (its id, 0
 // refused), wait for its result and judge its "error" word ("Success" and
 // 0, or the error line and 1).

@@ -273,6 +273,7 @@ TEST_F(ExecutorTest, RunCommandJudgesTheErrorWord) {
     bool refuse;
     int status;
     std::string output;
+    std::string reason = "";  // the library's reason for a refusal
   };
   auto with_error = [](const Json::Value& error) {
     Json::Value event = FakeLibrary::Result(7, "");
@@ -286,11 +287,14 @@ TEST_F(ExecutorTest, RunCommandJudgesTheErrorWord) {
       {"error not a text", with_error(1), false, 1, "ERROR: command finished with error: \n"},
       {"unexpected status", Event(7, "pending"), false, 1, "ERROR: command finished with error: \n"},
       {"refused", Json::Value(), true, 1, "ERROR: Can't execute command.\n"},
+      {"refused with the library's reason", Json::Value(), true, 1,
+       "ERROR: Can't execute command.\nerror: device is not connected\n", "error: device is not connected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     library_.next_id = 7;
     library_.refuse_commands = c.refuse;
+    library_.refusal_reason = c.reason;
     library_.answer = [&c](int, const FakeLibrary::Call&) { return c.event; };
     ASSERT_TRUE(EnableDevKitEvents());
     CapturedOutput output;

@@ -109,6 +109,12 @@ class FlatLibrary : public ILibrary {
   int SetProxySettingsAsync(const std::string& settings, int timeout) override {
     return NX_SetProxySettingsAsync(settings.c_str(), timeout);
   }
+  bool GetRefusalReason(std::string* out) override {
+    char* text = nullptr;
+    const bool got = NX_GetRefusalReason(&text) != 0;
+    Adopt(text, got ? out : nullptr);
+    return got && text != nullptr;
+  }
 
   bool GetProxySettings(std::string* out, int timeout) override {
     char* text = nullptr;

@@ -49,6 +49,9 @@ class ILibrary {
   virtual int DeleteInviteAsync(const std::string& invite, int timeout) = 0;
   virtual int AcceptInviteAsync(const std::string& invite, int timeout) = 0;
   virtual int SetProxySettingsAsync(const std::string& settings, int timeout) = 0;
+  // Why the latest command call on this thread was refused, when the
+  // library gave a reason.
+  virtual bool GetRefusalReason(std::string* out) = 0;
 
   // ---- settings ----
   virtual bool GetProxySettings(std::string* out, int timeout) = 0;

@@ -229,7 +229,10 @@ void CDllController::EndSecureThread() {
   if (securing) {
     // Under the guard: the thread cannot close the descriptor meanwhile.
     std::lock_guard<std::mutex> lock(securing->mutex);
-    if (securing->descriptor >= 0) shutdown(securing->descriptor, SHUT_RDWR);
+    if (securing->descriptor >= 0) {
+      securing->stopped = true;
+      shutdown(securing->descriptor, SHUT_RDWR);
+    }
   }
   if (thread.joinable()) thread.join();
 }
@@ -326,14 +329,21 @@ bool CDllController::CheckPipe() {
     NX_LOGGER(kLogChannel);
     SSL::Context context = SSL::CreateContextDH(-1);
     IO::Transport::Ptr transport =
-        context ? IO::CreateSSLTransport(description, descriptor, context, false) : nullptr;
+        context ? IO::CreateSSLTransport(description, descriptor, context, false, nullptr, Net::kHandshakeTimeout,
+                                         &securing->stopped)
+                : nullptr;
     {
       // From here the descriptor is the transport's, or closed below.
       std::lock_guard<std::mutex> lock(securing->mutex);
       securing->descriptor = -1;
     }
     if (!transport) {
-      logger.Error("Failed to create SSL Transport to Daemon.");
+      // A set-up the controller ended (it stops) is a normal end.
+      if (securing->stopped) {
+        logger.Info("Failed to create SSL Transport to Daemon.");
+      } else {
+        logger.Error("Failed to create SSL Transport to Daemon.");
+      }
       close(descriptor);
       loop->Perform([weak] {
         if (Ptr self = weak.lock()) self->OnSecureFailed();

@@ -317,10 +317,12 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   uint32_t silence_mask_ = 0;
 
   // The socket a TLS set-up thread works on (-1 once it handed it on or
-  // closed it), shared with that thread.
+  // closed it), shared with that thread; `stopped` once the controller shut
+  // that socket down to end the set-up.
   struct Securing {
     std::mutex mutex;
     int descriptor = -1;
+    std::atomic<bool> stopped{false};
   };
   std::mutex secure_mutex_;  // the two below
   std::shared_ptr<Securing> securing_;

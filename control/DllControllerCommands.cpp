@@ -13,6 +13,7 @@
 #include "control/DaemonWords.h"
 #include "control/DllModel.h"
 #include "control/Mapper.h"
+#include "control/RefusalReason.h"
 #include "control/SecretMask.h"
 #include "control/VComName.h"
 
@@ -74,6 +75,17 @@ Json::Value Object() { return Json::Value(Json::objectValue); }
 void SetLang(Json::Value& parameters, const std::string& lang) {
   if (!lang.empty()) parameters[kParamLang] = lang;
 }
+
+// Refuses the operation for a reason the caller can show: logs the line and
+// keeps it as the reason; 0.
+int Refused(const char* line) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("%s", line);
+  SetRefusalReason(line);
+  return 0;
+}
+
+constexpr const char* kNotConnected = "error: device is not connected";
 
 }  // namespace
 
@@ -147,7 +159,7 @@ int CDllController::DisconnectDeviceAsync(const std::string& node_id, const std:
   CommandContext context = GetCommandContext();
   if (!context.Complete()) return 0;
   const std::string connection_id = context.model->GetConnectionIdByDevice(node_id, device_id);
-  if (connection_id.empty()) return 0;
+  if (connection_id.empty()) return Refused(kNotConnected);
   Json::Value pending = Object();
   pending[kParamIdDevice] = device_id;
   pending[kParamIdCompServer] = node_id;
@@ -176,8 +188,7 @@ int CDllController::ChangeConnectionParametersAsync(const std::string& node_id, 
   CommandContext context = GetCommandContext();
   if (!context.Complete()) return 0;
   const std::string connection_id = context.model->GetConnectionIdByDevice(node_id, device_id);
-  if (connection_id.empty()) return 0;
-  if (!context.model->IsMyConnection(node_id, device_id)) return 0;
+  if (connection_id.empty() || !context.model->IsMyConnection(node_id, device_id)) return Refused(kNotConnected);
   // Members are read by name: only an object (or nothing) can be read.
   if (!parameters.isNull() && !parameters.isObject()) {
     logger.Info("connection parameters are not an object: %s", MaskedText(parameters).c_str());

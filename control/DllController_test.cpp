@@ -477,6 +477,11 @@ TEST_F(DllControllerTest, FailedTlsSetUpLeavesThePipeDisconnected) {
   PointAt("127.0.0.1", std::to_string(port));
   StartController();
   EXPECT_TRUE(log_->WaitFor("Failed to create SSL Transport to Daemon."));
+  // A handshake the daemon's side broke is an error, unlike one a stop ended.
+  const std::vector<LogCapture::Line> failed = log_->Find("Failed to create SSL Transport to Daemon.");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].level, Core::Logging::kError);
+  EXPECT_EQ(log_->Find("Failed to perform SSL connect").at(0).level, Core::Logging::kError);
   EXPECT_TRUE(WaitForState(CDllController::EPS_disconnected));
   EXPECT_TRUE(Eventually([&] { return PipeStatus() == "disconnected"; }));
   EXPECT_FALSE(controller_->GetPipe());
@@ -544,7 +549,13 @@ TEST_F(DllControllerTest, StopEndsATlsSetUpInProgress) {
     const int accepted = accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     controller_->Stop();
-    EXPECT_TRUE(log_->Contains("Failed to create SSL Transport to Daemon."));
+    // The set-up ended by the stop is a normal end: its lines are no errors.
+    const std::vector<LogCapture::Line> ended = log_->Find("Failed to create SSL Transport to Daemon.");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].level, Core::Logging::kInfo);
+    for (const LogCapture::Line& line : log_->Lines()) {
+      EXPECT_NE(line.level, Core::Logging::kError) << line.text;
+    }
     EXPECT_TRUE(Eventually([accepted] {
       // The client's hello may come first; then the end of the stream.
       char bytes[4096];

@@ -11,8 +11,11 @@
 // Both computers start without identity: nxcli logs each in with the
 // password on its standard input. Then A's simulated dongle is shared with
 // nxcli on A, listed by nxcli on B, connected from B (B's simulated
-// operating system enumerates it), disconnected, offered to another account
-// by an invite, and B logs out. Every run is checked whole: its exit
+// operating system enumerates it), its compression changed, its connection
+// forgotten, disconnected; commands the library refuses show its reason; A
+// locks, describes and renames; the dongle is offered to another account
+// by an invite, B logs out, logs in to that account and accepts the
+// invitation, and logs out again. Every run is checked whole: its exit
 // status, its standard output line by line, and nothing on standard error.
 // Waits for state that a new nxcli process sees only once the daemon has
 // reported it are bounded polls of the same command.
@@ -38,6 +41,7 @@
 #include "testbed/programs/Processes.h"
 #include "tests/support/AccountDaemons.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Json.h"
 #include "tests/support/ScriptedServer.h"
 
 namespace nexalis::cli {
@@ -52,6 +56,7 @@ constexpr auto kRecheck = std::chrono::milliseconds(100);  // between runs of a 
 constexpr const char* kWebHost = "127.0.0.1";              // the double's certificate names it
 constexpr const char* kPassword = "pw-cli-e2e-7";
 constexpr const char* kOtherAccount = "friend@example.test";
+constexpr const char* kOtherPassword = "pw-friend-e2e-3";
 constexpr const char* kProxyUser = "proxy-user-e2e";
 constexpr const char* kProxyPassword = "proxy-pw-e2e-5";
 constexpr int kDonglePort = 1;  // a bus port of computer A
@@ -191,6 +196,30 @@ std::vector<std::string> DeviceLines(const std::vector<std::string>& out, const 
   return lines;
 }
 
+// How many devices of the node `nidServer` the daemon of the computer whose
+// root is `root` remembers to connect again: the "pending_connections" of
+// its users' records, in the "users" text of its settings file.
+size_t PendingOf(const Json::Value& value, const std::string& nidServer) {
+  if (!value.isObject()) return 0;
+  size_t count = 0;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.name() == "pending_connections") {
+      const Json::Value& devices = (*it)[nidServer];
+      if (devices.isObject()) count += devices.size();
+    } else {
+      count += PendingOf(*it, nidServer);
+    }
+  }
+  return count;
+}
+
+size_t RememberedDevices(const std::filesystem::path& root, const std::string& nidServer) {
+  const Json::Value settings = Testing::ParseJson(
+      Testing::AccountDaemons::ReadAll(root / "Library/Preferences/ByHost/us.velmaric.tarvelon.json"));
+  if (!settings.isObject() || !settings["users"].isString()) return 0;
+  return PendingOf(Testing::ParseJson(settings["users"].asString()), nidServer);
+}
+
 // The ID_DEVICE and the rest of a device line.
 std::string IdOf(const std::string& deviceLine) { return deviceLine.substr(0, deviceLine.find('\t')); }
 std::string NameOf(const std::string& deviceLine) {
@@ -290,6 +319,34 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       0, {localHeader, "\tDevices:", connected});
   ExpectRun(Nxcli(kB, {"connect-device", dongle}), 1, {"ERROR: device is already connected."});
 
+  // ---- B changes the connection's compression: the connection line of
+  // the verbose listing shows the new one.
+  auto connectionLine = [](const CliRun& cli) {
+    for (const std::string& line : cli.Out()) {
+      if (line.rfind("\t\tConnected to computer ", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  auto compressionShown = [&](const std::string& word) {
+    return [&, word](const CliRun& cli) {
+      return cli.Status() == 0 && connectionLine(cli).find("; compression=" + word + ";") != std::string::npos;
+    };
+  };
+  for (const char* word : {"no", "bestsize"}) {
+    SCOPED_TRACE(word);
+    ExpectRun(Nxcli(kB, {"change-existing-connection-params", dongle, std::string("--compression=") + word}), 0,
+              {"Success"});
+    const CliRun verbose = Until(kB, {"show-remote", "--verbose"}, compressionShown(word));
+    EXPECT_TRUE(compressionShown(word)(verbose)) << verbose.Transcript();
+  }
+
+  // ---- B forgets the connection: its daemon no longer remembers the
+  // device to connect again; the connection itself goes on.
+  EXPECT_TRUE(Testing::Eventually([&] { return RememberedDevices(Computer(kB).root, nidA) == 1; }, kBound, kRecheck));
+  ExpectRun(Nxcli(kB, {"forget-connection", dongle}), 0, {"Success"});
+  EXPECT_TRUE(Testing::Eventually([&] { return RememberedDevices(Computer(kB).root, nidA) == 0; }, kBound, kRecheck));
+  ExpectRun(Nxcli(kB, {"show-remote"}), 0, remoteConnected);
+
   // ---- B disconnects it: it leaves B's simulated operating system.
   ExpectRun(Nxcli(kB, {"disconnect-device", dongle}), 0, {"Success"});
   Json::Value gone;
@@ -298,6 +355,70 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   gone["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
   EXPECT_TRUE(daemons_->Hardware(kB, gone, &error).isObject()) << error;
   ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- A locks its dongle: B no longer lists it; unlocked, B lists it again.
+  const std::string remoteNone = nidA + "\tRemote computer '" + computerName + "' (0 devices)";
+  ExpectRun(Nxcli(kA, {"lock-device", dongle}), 0, {"Success"});
+  ExpectRun(Until(kA, {"show-local"},
+                  [&](const CliRun& cli) {
+                    return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{dongle + "\t\t" + name + locked};
+                  }),
+            0, {localHeader, "\tDevices:", dongle + "\t\t" + name + locked});
+  ExpectRun(Until(kB, {"show-remote"},
+                  [&](const CliRun& cli) {
+                    return cli.Out() == std::vector<std::string>{remoteNone, ""};
+                  }),
+            0, {remoteNone, ""});
+  ExpectRun(Nxcli(kA, {"unlock-device", dongle}), 0, {"Success"});
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- A describes its dongle: both computers show the description; cleared,
+  // neither does.
+  const std::string described = dongle + "\t\t" + name + " {Desk dongle}";
+  ExpectRun(Nxcli(kA, {"set-device-description", dongle, "Desk dongle"}), 0, {"Success"});
+  ExpectRun(
+      Until(kA, {"show-local"},
+            [&](const CliRun& cli) { return DeviceLines(cli.Out(), nidA) == std::vector<std::string>{described}; }),
+      0, {localHeader, "\tDevices:", described});
+  const std::vector<std::string> remoteDescribed = {remoteHeader, "\tDevices:", described, ""};
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remoteDescribed; }), 0,
+            remoteDescribed);
+  ExpectRun(Nxcli(kA, {"clear-device-description", dongle}), 0, {"Success"});
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- A renames itself: both computers show the new name; then the old one
+  // again.
+  const std::string newName = "renamed-by-e2e";
+  const std::string renamedLocal = nidA + "\tLocal computer: '" + newName + oneDevice;
+  const std::string renamedRemote = nidA + "\tRemote computer '" + newName + "' (1 devices)";
+  ExpectRun(Nxcli(kA, {"set-comp-name", nidA, newName}), 0, {"Success"});
+  ExpectRun(
+      Until(kA, {"show-local"}, [&](const CliRun& cli) { return !cli.Out().empty() && cli.Out()[0] == renamedLocal; }),
+      0, {renamedLocal, "\tDevices:", dongle + "\t\t" + name});
+  const std::vector<std::string> remoteRenamed = {renamedRemote, "\tDevices:", dongle + "\t\t" + name, ""};
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remoteRenamed; }), 0,
+            remoteRenamed);
+  ExpectRun(Nxcli(kB, {"set-comp-name", nidA, computerName}), 0, {"Success"});
+  ExpectRun(
+      Until(kA, {"show-local"}, [&](const CliRun& cli) { return !cli.Out().empty() && cli.Out()[0] == localHeader; }),
+      0, {localHeader, "\tDevices:", dongle + "\t\t" + name});
+  ExpectRun(Until(kB, {"show-remote"}, [&](const CliRun& cli) { return cli.Out() == remote; }), 0, remote);
+
+  // ---- Commands the library refuses before sending anything: the tool
+  // prints the library's reason under its refusal line.
+  const struct {
+    size_t computer;
+    std::vector<std::string> args;
+    const char* reason;
+  } refusals[] = {
+      {kB, {"lock-device", dongle}, "error: attempt to lock/unlock device for non-local device"},
+      {kA, {"set-device-description", dongle, std::string(256, 'd')}, "error: new device description is too long."},
+      {kB, {"disconnect-device", dongle}, "error: device is not connected"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.args[0]);
+    ExpectRun(Nxcli(refusal.computer, refusal.args), 1, {"ERROR: Can't execute command.", refusal.reason});
+  }
 
   // ---- A offers the dongle to another account; not to its own.
   std::string own = email;
@@ -317,6 +438,33 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   ExpectRun(local, 0, {localHeader, "\tDevices:", dongle + "\t\t" + name, shown[3], shown[4]});
 
   // ---- B logs out; its daemon asks for a login again.
+  ExpectRun(Nxcli(kB, {"logout", "local"}), 0, {"Success"});
+  ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoginRequired) + "\n"; }),
+            0, {kLoginRequired});
+
+  // ---- B logs in to the invited account: its invites from other accounts
+  // list A's dongle, which its daemon accepts on its own as soon as it sees
+  // the invitation; accepting it again is a success and changes nothing. A
+  // shows the invite accepted.
+  const std::string invitePart = shown[4].substr(invitePrefix.size());
+  const std::string invid = invitePart.substr(0, invitePart.find(' '));
+  ASSERT_FALSE(invid.empty()) << shown[4];
+  web_->AddAccount(kOtherAccount, kOtherPassword);
+  const std::string otherPassword = std::string(kOtherPassword) + "\n";
+  ExpectRun(Nxcli(kB, {"login", kOtherAccount}, &otherPassword), 0, {"Password: ", "Successfully logged in."});
+  ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoggedIn) + "\n"; }), 0,
+            {kLoggedIn});
+  ExpectRun(Nxcli(kB, {"whoami"}), 0, {kOtherAccount});
+  const std::vector<std::string> invitedList = {
+      nidA + "\tComputer of <" + email + "> '" + computerName + "' (1 invites)",
+      "\tDevices:", dongle + "\t\t" + name + " (invite ID:" + invid + " - accepted)", ""};
+  ExpectRun(Until(kB, {"show-invite"}, [&](const CliRun& cli) { return cli.Out() == invitedList; }), 0, invitedList);
+  ExpectRun(Nxcli(kB, {"accept-invite", invid}), 0, {"Success"});
+  ExpectRun(Nxcli(kB, {"show-invite"}), 0, invitedList);
+  const std::string acceptedLine = "\t\t\tID:" + invid + " to <" + kOtherAccount + "> (accepted)";
+  ExpectRun(Until(kA, {"show-local"},
+                  [&](const CliRun& cli) { return cli.Out().size() == 5 && cli.Out()[4] == acceptedLine; }),
+            0, {localHeader, "\tDevices:", dongle + "\t\t" + name, shown[3], acceptedLine});
   ExpectRun(Nxcli(kB, {"logout", "local"}), 0, {"Success"});
   ExpectRun(Until(kB, {"status"}, [](const CliRun& cli) { return cli.run.out == std::string(kLoginRequired) + "\n"; }),
             0, {kLoginRequired});
@@ -346,6 +494,7 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       seen = true;
       const std::string log = Testing::AccountDaemons::ReadAll(entry.path());
       EXPECT_EQ(log.find(kPassword), std::string::npos) << entry.path();
+      EXPECT_EQ(log.find(kOtherPassword), std::string::npos) << entry.path();
       EXPECT_EQ(log.find(kProxyPassword), std::string::npos) << entry.path();
       // Every run ended normally: none left an error line.
       for (const std::string& line : Lines(log)) {

@@ -51,6 +51,8 @@ class FakeLibrary : public ILibrary {
 
   // ---- commands ----
   bool refuse_commands = false;
+  // The reason a refused command leaves; empty: none.
+  std::string refusal_reason;
   bool refuse_events = false;
   int next_id = 7;
   // The event answering a started command; null: no answer. Default: a
@@ -190,6 +192,11 @@ class FakeLibrary : public ILibrary {
   }
   int SetProxySettingsAsync(const std::string& settings, int timeout) override {
     return Start("set_proxy", {settings}, timeout);
+  }
+  bool GetRefusalReason(std::string* out) override {
+    if (!refuse_commands || refusal_reason.empty()) return false;
+    *out = refusal_reason;
+    return true;
   }
   bool GetProxySettings(std::string* out, int) override { return Take(proxy_settings, out); }
   bool GetDefaultConnectParameters(std::string* out) override { return Take(default_parameters, out); }

@@ -319,8 +319,9 @@ size_t TransportImpl::DoRecvUntil(const char* delimiter, size_t delimiter_length
     const int result = socket_ ? socket_->Read(buffer_.get() + count, 1, &code)
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
+      const int level = EndLevel(result, code);
       if (code == 0) code = Compat::kEPIPE;
-      logger.Error("Read(1): %s (%d)", Core::Tools::Compat::strerror(code).c_str(), code);
+      logger.Log(level, "Read(1): %s (%d)", Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return 0;
     }

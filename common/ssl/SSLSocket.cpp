@@ -385,7 +385,8 @@ void LogHandshakeFailure(::SSL* ssl) {
 
 }  // namespace
 
-::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs) {
+::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs,
+                 const std::atomic<bool>* cancelled) {
   NX_LOGGER(0);
   if (context == nullptr) {
     logger.Error("No SSL Context provided");
@@ -405,12 +406,15 @@ void LogHandshakeFailure(::SSL* ssl) {
     logger.Error("Unable to setup SSL connection");
     ok = false;
   } else if (!Handshake(ssl, descriptor, server, timeoutMs)) {
-    if (server) {
+    if (cancelled != nullptr && cancelled->load()) {
+      // The caller shut the socket down to end the handshake: a normal end.
+      logger.Info("SSL %s ended: the set-up was stopped", server ? "accept" : "connect");
+    } else if (server) {
       logger.Error("Failed to perform SSL accept");
     } else {
       logger.Error("Failed to perform SSL connect");
     }
-    LogHandshakeFailure(ssl);
+    if (cancelled == nullptr || !cancelled->load()) LogHandshakeFailure(ssl);
     ok = false;
   }
   if (!ok) {
@@ -426,12 +430,17 @@ void LogHandshakeFailure(::SSL* ssl) {
 namespace nexalis::IO {
 
 Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
-                                  bool server, int64_t* serial, int handshakeTimeoutMs) {
+                                  bool server, int64_t* serial, int handshakeTimeoutMs,
+                                  const std::atomic<bool>* cancelled) {
   NX_LOGGER(0);
-  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), server, handshakeTimeoutMs);
+  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), server, handshakeTimeoutMs, cancelled);
   if (serial != nullptr) *serial = 0;
   if (ssl == nullptr) {
-    logger.Error("Failed to create SSL object");
+    if (cancelled != nullptr && cancelled->load()) {
+      logger.Info("No SSL object: the set-up was stopped");
+    } else {
+      logger.Error("Failed to create SSL object");
+    }
     return nullptr;
   }
   if (serial != nullptr) {

@@ -24,6 +24,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,8 +102,12 @@ constexpr int kHandshakeTimeout = 30000;  // ms; 0 or less: no limit
 
 // Handshake on a connected, blocking descriptor with the raw context, within
 // timeoutMs. The TLS object, or null (the descriptor stays the caller's in
-// every case, in the blocking mode it had).
-::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs = kHandshakeTimeout);
+// every case, in the blocking mode it had). `cancelled`, when given, is the
+// caller's own word that it ended the handshake (by shutting the socket
+// down): a handshake that fails while it is set is logged as a stop, not as
+// an error.
+::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs = kHandshakeTimeout,
+                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace nexalis::Net
 
@@ -112,9 +117,11 @@ namespace nexalis::IO {
 // descriptor. With a serial output, the peer certificate's serial (0 when the
 // peer sent none); a peer certificate whose serial is not a positive signed
 // 64-bit number is refused.
+// `cancelled` as for Net::CreateSSL.
 Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
                                   bool server, int64_t* serial = nullptr,
-                                  int handshakeTimeoutMs = Net::kHandshakeTimeout);
+                                  int handshakeTimeoutMs = Net::kHandshakeTimeout,
+                                  const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace nexalis::IO
 

@@ -9,6 +9,7 @@
 #include "common/core/Logging.h"
 #include "control/FlatText.h"
 #include "control/JsonValueText.h"
+#include "control/RefusalReason.h"
 #include "control/VComName.h"
 #include "control/flat/NxLibState.h"
 
@@ -34,8 +35,10 @@ std::mutex state_mutex;  // the two pointers below
 std::shared_ptr<CDllModel> pModel;
 std::shared_ptr<CDllController> pController;
 
-// The controller when the start rule lets the call go on.
+// The controller when the start rule lets the call go on. A call starts
+// here, so the reason of an earlier refusal is forgotten.
 std::shared_ptr<CDllController> Working() {
+  ClearRefusalReason();
   std::shared_ptr<CDllController> controller = GetFlatController();
   if (!controller) return nullptr;
   if (!controller->IsStarted()) controller->Start();
@@ -50,6 +53,7 @@ bool ParseJsonArgument(const std::string& text, Json::Value& value) {
   if (JSON::StringToValue(text, value)) return true;
   // The text is not logged: it may hold a password.
   logger.Info("error: parameters are not valid JSON (%zu bytes).", text.size());
+  SetRefusalReason("error: parameters are not valid JSON");
   return false;
 }
 
@@ -72,6 +76,7 @@ bool HandOut(const std::string& text, char** out) {
 int Refuse(const char* line) {
   NX_LOGGER(kLogChannel);
   logger.Info("%s", line);
+  SetRefusalReason(line);
   return 0;
 }
 
@@ -402,6 +407,12 @@ int NX_GetDefaultConnectParameters(char** out) {
   const std::string text = CDllModel::GetDefaultConnectParameters();
   if (text.empty()) return 0;
   return HandOut(text, out) ? 1 : 0;
+}
+
+int NX_GetRefusalReason(char** out) {
+  const std::string& reason = GetRefusalReason();
+  if (reason.empty()) return 0;
+  return HandOut(reason, out) ? 1 : 0;
 }
 
 // ---- the command-line tool's forms, without a language ----

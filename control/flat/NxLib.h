@@ -1,7 +1,8 @@
 /* The control library's flat C interface: what the application and the
  * command-line tool call. Every operation returns at once with a command id
- * (1 or more) or 0 ("not started"; the reason is only in the library's
- * log); the outcome arrives later as a "command_result" event with that id.
+ * (1 or more) or 0 ("not started": the reason is in the library's log and,
+ * when the library knows one, in NX_GetRefusalReason); the outcome arrives
+ * later as a "command_result" event with that id.
  *
  * Texts are NUL-terminated UTF-8; a null text counts as empty. Time-outs are
  * milliseconds: negative selects the command's default, 0 arms none. Texts
@@ -73,6 +74,12 @@ int NX_SetProxySettingsAsync(const char* settings, int timeout);
 int NX_GetProxySettings(char** out, int timeout);
 int NX_SetDefaultConnectParameters(const char* parameters);
 int NX_GetDefaultConnectParameters(char** out);
+
+/* Why the calling thread's latest operation returned 0, as the library
+ * logged it ("error: device is not connected"): 1 with the text, 0 when
+ * that call was not refused for a reason of its own (no library, no link to
+ * the daemon) or the latest call was not refused. */
+int NX_GetRefusalReason(char** out);
 
 /* The command-line tool's forms: the same operations without a language
  * (an empty one is passed). One build of the library serves both programs;

@@ -231,7 +231,25 @@ TEST_F(NxLibTest, ArgumentLimits) {
     SCOPED_TRACE(c.name);
     LogCapture::ClearAll();
     int result = -1;
-    const Json::Value sent = Sent(c.call, &result);
+    // The reason is read at once: the next call forgets it.
+    HandedText reason;
+    int reasons = -1;
+    const Json::Value sent = Sent(
+        [&] {
+          const int id = c.call();
+          reasons = NX_GetRefusalReason(&reason.text);
+          return id;
+        },
+        &result);
+    if (c.command == nullptr && c.line != nullptr) {
+      EXPECT_EQ(reasons, 1);
+      EXPECT_EQ(std::string(reason.text != nullptr ? reason.text : ""), c.line);
+    } else {
+      // Started, or refused for no reason of its own: none, not an earlier
+      // call's.
+      EXPECT_EQ(reasons, 0);
+      EXPECT_EQ(reason.text, nullptr);
+    }
     if (c.command != nullptr) {
       EXPECT_GT(result, 0);
       EXPECT_EQ(ControlDaemonDouble::Word(sent, "cmd"), c.command) << JSON::ValueToString(sent);

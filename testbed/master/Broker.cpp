@@ -871,6 +871,7 @@ void Broker::OnLogin(const std::string& nid, const Json::Value& login) {
 }
 
 void Broker::OnNotice(const std::string& nid, const Json::Value& notice) {
+  if (Text(notice, "cmd") == "inf_nod") return OnCompressionReport(nid, notice["x_node"]["conns"]);
   if (Text(notice, "cmd") != "conn_info" || Text(notice, "st") != "disconnected") return;
   const std::string cid = Text(notice, "cid");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -886,6 +887,26 @@ void Broker::OnNotice(const std::string& nid, const Json::Value& notice) {
   // The other node's own report of the end may be in already: its reports
   // of this phase count from the first record on.
   threads_.emplace_back([this, cid, nid] { EndOnPeer(cid, nid, 0); });
+}
+
+void Broker::OnCompressionReport(const std::string& nid, const Json::Value& conns) {
+  std::vector<std::string> changed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      const std::string zip = it->isObject() ? Text(*it, "zip") : std::string();
+      if (zip != "no" && zip != "lz4" && zip != "zlib") continue;
+      auto found = connections_.find(it.name());
+      if (found == connections_.end()) continue;
+      Connection& c = found->second;
+      if ((nid != c.client && nid != c.server) || c.state == "deleted" || c.zip == zip) continue;
+      c.zip = zip;
+      c.published.clear();  // the entry changed: pushed again in its state
+      changed.push_back(it.name());
+    }
+  }
+  for (const std::string& cid : changed) Publish(cid);
 }
 
 void Broker::EndOnPeer(const std::string& cid, const std::string& ended, size_t since) {

@@ -237,6 +237,9 @@ class Broker {
   // phase (its end failed, the link broke without keep-device): the
   // connection has ended, and the other node is told so.
   void OnNotice(const std::string& nid, const Json::Value& notice);
+  // A node's report of connections whose compression a client changed: the
+  // connection takes the new word and its entry is pushed again.
+  void OnCompressionReport(const std::string& nid, const Json::Value& conns);
   // Stops the connection on the node that is not `ended` and marks it
   // "deleted" once that node reported its end: its reports of any phase from
   // now on, or with `since` its reports of the connection's phase from record

@@ -606,7 +606,15 @@ void MasterServer::OnMessage(std::shared_ptr<Link> link, Json::Value message) {
     // comes: every report is answered, so none stays for the link's life.
     std::optional<ReplyRule> rule = TakeRule(cmd, link->nid);
     if (closed) return;
-    Answer(link, message, HandleNodeReport(link, message), Json::Value(Json::objectValue), rule ? &*rule : nullptr);
+    const std::string answered = HandleNodeReport(link, message);
+    Answer(link, message, answered, Json::Value(Json::objectValue), rule ? &*rule : nullptr);
+    if (answered != "OK" || !message["x_node"]["conns"].isObject()) return;
+    NoticeObserver observer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      observer = noticeObserver_;
+    }
+    if (observer) observer(link->nid, message);
     return;
   }
   RequestHandler handler;

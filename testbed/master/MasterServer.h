@@ -190,9 +190,11 @@ class MasterServer {
   using LoginObserver = std::function<void(const std::string& nid, const Json::Value& login)>;
   void SetLoginObserver(LoginObserver observer);
   // Called on the server loop after each link or state notice ("conn_info",
-  // "chan_info", "conn_udp_addr", "chan_udp_addr") was answered, with the
+  // "chan_info", "conn_udp_addr", "chan_udp_addr") and each node report of
+  // connections ("inf_nod" with "x_node"."conns") was answered, with the
   // node id and the notice (the brokering ends a connection a node reports
-  // ended). Must not wait. Empty: none.
+  // ended, and takes a connection's new compression). Must not wait. Empty:
+  // none.
   using NoticeObserver = std::function<void(const std::string& nid, const Json::Value& notice)>;
   void SetNoticeObserver(NoticeObserver observer);
   bool SendRaw(const std::string& nid, const std::string& bytes);
