@@ -196,12 +196,12 @@ constexpr const char* kIdDeviceHelp =
 constexpr const char* kDocUnderline = "====================================";  // 36, under the title
 constexpr const char* kAllHelpRule = "==================================================";  // 50
 
+}  // namespace
+
 const OptionRecord kProxyOptions[] = {
     {"--enable", false}, {"--disable", false}, {"--host", true},    {"--port", true},   {"--type", true},
     {"--auth", false},   {"--no-auth", false}, {"--user", true},    {"--passwd", true}, {nullptr, false},
 };
-
-}  // namespace
 
 CCommandLineDevKit::CCommandLineDevKit() : CCommandLineBase(kDevKitCommands, kDevKitCommandCount) { InitCommands(); }
 

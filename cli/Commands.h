@@ -8,7 +8,17 @@
 
 #include <json/value.h>
 
+#include "cli/CommandLineBase.h"
+
 namespace nexalis::cli {
+
+// ---- the option tables of the commands that take options ----
+// Connecting a device and its default parameters.
+extern const OptionRecord kConnectOptions[];
+// Changing the parameters of a connection.
+extern const OptionRecord kChangeConnectionOptions[];
+// The proxy settings.
+extern const OptionRecord kProxyOptions[];
 
 // ---- account and computer ----
 int ShowStatus();

@@ -19,12 +19,6 @@
 
 namespace nexalis::cli {
 
-namespace {
-
-constexpr int kReadyWaitMs = 500;
-// The command's own default time-out inside the library.
-constexpr int kDefaultTimeout = -1;
-
 const OptionRecord kConnectOptions[] = {
     {"--compression", true},
     {"--auto-reconnect", false},
@@ -36,6 +30,12 @@ const OptionRecord kChangeConnectionOptions[] = {
     {"--compression", true},
     {nullptr, false},
 };
+
+namespace {
+
+constexpr int kReadyWaitMs = 500;
+// The command's own default time-out inside the library.
+constexpr int kDefaultTimeout = -1;
 
 // The connect options in command-line order; the last reconnect option
 // decides.
