@@ -536,8 +536,10 @@ bool TCPConnectorImpl::InitHTTP(int fd, const std::string& host, int port, const
     reply += static_cast<char>(byte);
     if (reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) break;
   }
+  // The code follows the first blank of the status line; a blank in a later
+  // header line would take that header's value for the status.
   const size_t blank = reply.find(' ');
-  if (complete && reply.size() < kMaxHttpReplyBytes && blank != std::string::npos &&
+  if (complete && reply.size() < kMaxHttpReplyBytes && blank < reply.find("\r\n") &&
       reply.compare(blank + 1, 3, "200") == 0) {
     logger.Debug("Connected via HTTP proxy to '%s'.", description.c_str());
     return true;

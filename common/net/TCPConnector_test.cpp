@@ -191,6 +191,11 @@ std::vector<ProxyCase> ProxyCases() {
                      WriteAll(fd, "\r\n");
                    },
                    false, "Unable to connect via http proxy."});
+  cases.push_back({"http status line without a code", "http", true, false, "target.example", [](int fd) {
+                     ReadN(fd, std::string("CONNECT target.example:443 HTTP/1.0\r\n\r\n").size());
+                     WriteAll(fd, "HTTP/1.0\r\nX-Code: 200\r\n\r\n");  // a header's blank is not the status line's
+                   },
+                   false, "Unable to connect via http proxy."});
   cases.push_back({"socks4a with user", "socks4", true, true, "target.example", [](int fd) {
                      const std::string expected = Bytes({4, 1, 1, 187, 0, 0, 0, 1}) + "user" + Bytes({0}) +
                                                   "target.example" + Bytes({0});
