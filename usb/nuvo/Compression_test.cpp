@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -125,6 +127,40 @@ TEST(CompressionTest, ExpansionIsBoundedByTheLargestParcel) {
     EXPECT_EQ(resizes, doublings) << algorithm;
     EXPECT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back().level, 1);
+  }
+}
+
+// Crafted bombs a peer could send: a 32 KiB zlib stream of 32 MiB of zeros
+// and a 68 KiB LZ4 block whose one match runs past the largest parcel. Each
+// is refused after at most the doublings up to the cap, with an error line.
+Bytes testData(const std::string& name) {
+  std::ifstream in(std::string(NX_NUVO_TESTDATA) + "/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(CompressionTest, CraftedBombsStopAtTheLargestParcel) {
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(kLogChannel);
+  const struct {
+    int algorithm;
+    const char* file;
+  } bombs[] = {{kCompressZlib, "zlib_bomb"}, {kCompressLz4, "lz4_bomb"}};
+  for (const auto& b : bombs) {
+    const Bytes bytes = testData(b.file);
+    ASSERT_FALSE(bytes.empty()) << b.file;
+    const buffer body = buffer::fromBytes(bytes.data(), bytes.size());
+    for (size_t hint : {size_t{0}, kMaxParcelBodyBytes * 2}) {
+      log.Clear();
+      uint64_t resizes = 0;
+      buffer plain = uncompress(b.algorithm, body, hint, &resizes);
+      EXPECT_TRUE(!plain) << b.file << " hint " << hint;
+      EXPECT_EQ(plain.size(), 0u);
+      size_t doublings = 0;
+      for (size_t size = std::max(2 * body.size(), hint); size < kMaxParcelBodyBytes; size *= 2) ++doublings;
+      EXPECT_EQ(resizes, doublings) << b.file << " hint " << hint;
+      EXPECT_LE(resizes, static_cast<uint64_t>(kMaxUncompressDoublings));
+      ASSERT_FALSE(log.Lines().empty()) << b.file;
+      EXPECT_EQ(log.Lines().back().level, 1) << b.file;
+    }
   }
 }
 
