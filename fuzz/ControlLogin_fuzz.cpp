@@ -1,0 +1,313 @@
+// What the control endpoint serves a client before it is identified: each
+// input is a sequence of lines, one request each, to one unidentified client
+// of the console user. A line is
+//   <selector byte> <certificate byte> <JSON body text>
+// The selector picks a word of the table, or ('*') takes the word from the
+// body text up to its first space. For "set_certificate" the certificate
+// byte picks the "certificate" member: the body's own, or one made at start
+// with the test authority (the root CA of this run) for the cached request's
+// key: valid, for another key, with a key appended, expired, from another
+// authority, without the authority's certificate, or valid with one byte
+// changed.
+//
+// Every request gets exactly one reply under its own "cmd" and "tag" with a
+// known reply word, and the reply frames and reads back; an identity taken
+// is one that OpenSSL itself finds whole (each certificate parses and is
+// within its dates, the key matches the first, the first is signed by the
+// root CA) under the e-mail address sent; a refused certificate leaves the
+// stored identity and the request's key as they were; a refused settings
+// change leaves the settings as they were, and no password leaves.
+#include <json/value.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/cbor/Converter.h"
+#include "common/core/Logging.h"
+#include "common/json/FrameReader.h"
+#include "common/settings/Global.h"
+#include "common/settings/UserDb.h"
+#include "common/ssl/SSL.h"
+#include "daemon/endpoints/LoginClient.h"
+#include "daemon/process/DaemonSettings.h"
+#include "tests/support/TestPKI.h"
+
+namespace {
+
+using namespace nexalis;
+
+constexpr const char* kConsole = "alice";
+constexpr const char* kSetCertificate = "set_certificate";
+const std::vector<std::string> kWords = {kSetCertificate, "set_proxy_settings", "get_proxy_settings",
+                                         "get_all_settings", "set_all_settings"};
+const std::set<std::string> kSettingChanges = {"set_proxy_settings", "set_all_settings"};
+const std::set<std::string> kReplyWords = {"OK", "bad_parameter", "error"};
+constexpr const char* kMask = "*****";
+
+// The certificates made at start.
+struct Pki {
+  std::string csr;
+  std::string key;                 // the cached request's key, PEM
+  std::string caPem;               // this run's root CA
+  Testing::CertPtr ca;
+  std::vector<std::string> texts;  // by certificate byte, 1 on; 1 is the valid one
+};
+
+const Pki& MakePki() {
+  static Pki* pki = [] {
+    auto* made = new Pki();
+    Testing::KeyPtr caKey = Testing::MakeKey();
+    Testing::CertSpec caSpec;
+    caSpec.commonName = "fuzz root";
+    caSpec.ca = true;
+    made->ca = Testing::MakeCert(caSpec, caKey.get(), nullptr, nullptr);
+    made->caPem = Testing::Pem(made->ca.get());
+    Testing::KeyPtr key = Testing::MakeKey();
+    made->key = Testing::Pem(key.get());
+    made->csr = "request";
+    Testing::CertSpec leaf;
+    leaf.commonName = "100001";
+    leaf.serial = 2;
+    const std::string valid = Testing::Pem(Testing::MakeCert(leaf, key.get(), made->ca.get(), caKey.get()).get());
+    Testing::KeyPtr other = Testing::MakeKey();
+    const std::string otherLeaf =
+        Testing::Pem(Testing::MakeCert(leaf, other.get(), made->ca.get(), caKey.get()).get());
+    Testing::CertSpec expiredSpec = leaf;
+    expiredSpec.notBeforeOffset = -7200;
+    expiredSpec.notAfterOffset = -3600;
+    const std::string expired =
+        Testing::Pem(Testing::MakeCert(expiredSpec, key.get(), made->ca.get(), caKey.get()).get());
+    Testing::KeyPtr strangerKey = Testing::MakeKey();
+    Testing::CertPtr stranger = Testing::MakeCert(caSpec, strangerKey.get(), nullptr, nullptr);
+    const std::string foreign =
+        Testing::Pem(Testing::MakeCert(leaf, key.get(), stranger.get(), strangerKey.get()).get());
+    made->texts = {"",
+                   valid + made->caPem,
+                   otherLeaf + made->caPem,
+                   valid + made->caPem + made->key,
+                   expired + made->caPem,
+                   foreign + Testing::Pem(stranger.get()),
+                   valid,
+                   valid + made->caPem};
+    return made;
+  }();
+  return *pki;
+}
+
+// The client end: records every message sent to it.
+class RecordingClient : public JSON::Connection {
+ public:
+  std::vector<Json::Value> sent;
+
+  bool Launch(OnRequest, OnFailure, Core::WorkLoop::Ptr) override { return false; }
+  void Terminate() override {}
+  bool Send(const Json::Value& message) override {
+    sent.push_back(message);
+    return true;
+  }
+  void Ping(int64_t, bool) override {}
+  void Request(const Json::Value&, OnResponse, OnError) override {}
+  void Request(const Json::Value&, OnAck, OnResponse, OnError) override {}
+  void Response(const std::string&, const std::string&, const std::string&, const JSON::Object&) override {}
+};
+
+// The stores live in a system root of this process, removed at exit; in
+// memory where there is a memory file system, since every change of a store
+// is synchronised to its file.
+void UseOwnSystemRoot() {
+  static std::string root;
+  std::error_code error;
+  const std::filesystem::path memory("/dev/shm");
+  const std::filesystem::path parent =
+      std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
+  std::string pattern = (parent / "nxfuzz.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  root = pattern;
+  setenv("TARVELON_ROOT", root.c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  });
+}
+
+// A message as a reader of the channel's frames sees it: a member name ends
+// at its first zero byte, and a later member of the same name wins; an
+// integer is one whatever its type in the JSON library (signed or not).
+Json::Value AsReadBack(const Json::Value& value) {
+  if (value.isArray()) {
+    Json::Value result(Json::arrayValue);
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) result.append(AsReadBack(value[i]));
+    return result;
+  }
+  if (value.type() == Json::intValue || value.type() == Json::uintValue) {
+    return value.isUInt64() ? Json::Value(value.asUInt64()) : Json::Value(value.asInt64());
+  }
+  if (!value.isObject()) return value;
+  Json::Value result(Json::objectValue);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    const char* zero = std::find(name, end, '\0');
+    result[std::string(name, zero)] = AsReadBack(*it);
+  }
+  return result;
+}
+
+void CheckFrames(const Json::Value& message) {
+  std::vector<unsigned char> frame;
+  if (!JSON::EncodeFrame(message, frame)) std::abort();
+  const JSON::FrameHeader header = JSON::ReadFrameHeader(frame.data());
+  if (header.kind != JSON::FrameHeader::Kind::kBody || header.length + JSON::kFrameLengthBytes != frame.size()) {
+    std::abort();
+  }
+  const Json::Value back = JSON::DecodeFrameBody(frame.data() + JSON::kFrameLengthBytes, header.length);
+  std::string reason;
+  if (AsReadBack(back) != AsReadBack(message) || !JSON::IsChannelMessage(back, reason)) std::abort();
+}
+
+void CheckMasked(const Json::Value& auth) {
+  if (!auth.isObject() || !auth.isMember("passwd")) return;
+  const Json::Value& passwd = auth["passwd"];
+  if (!passwd.isString() || (!passwd.asString().empty() && passwd.asString() != kMask)) std::abort();
+}
+
+// Every certificate of the identity parses and is within its dates, its key
+// matches the first, and the first is signed by the root CA.
+bool IsWholeIdentity(const std::string& identity, const Pki& pki) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size())),
+                                               BIO_free);
+  std::vector<Testing::CertPtr> chain;
+  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) chain.emplace_back(cert, X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyIn(
+      BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size())), BIO_free);
+  Testing::KeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (chain.empty() || !key || X509_check_private_key(chain.front().get(), key.get()) != 1) return false;
+  for (const Testing::CertPtr& cert : chain) {
+    if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) > 0) return false;
+    if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) return false;
+  }
+  return X509_verify(chain.front().get(), X509_get0_pubkey(pki.ca.get())) == 1;
+}
+
+std::string StoredIdentity() { return Settings::UserDb::GetUser(kConsole, std::string())->GetIdent(); }
+
+void RunRequest(const Pki& pki, uint8_t selector, uint8_t variant, const char* text, size_t size,
+                uint64_t serial) {
+  std::string word;
+  if (selector == '*') {
+    size_t space = 0;
+    while (space < size && text[space] != ' ') ++space;
+    word.assign(text, space);
+    text += space;
+    size -= space;
+  } else {
+    word = kWords[selector % kWords.size()];
+  }
+  Json::Value body;
+  std::string error;
+  if (!JSON::JsonDecoder(text, size, body, error) || !body.isObject()) return;  // the channel drops it
+  const std::string tag = "t" + std::to_string(serial);
+  body["cmd"] = word;
+  body["tag"] = tag;
+  const size_t source = variant % pki.texts.size();
+  if (word == kSetCertificate && source != 0) {
+    std::string certificate = pki.texts[source];
+    if (source + 1 == pki.texts.size()) {
+      // One byte changed, at a place and to a value the variant and body pick.
+      const size_t at = (static_cast<size_t>(variant >> 3) * 257 + size * 31) % certificate.size();
+      certificate[at] = static_cast<char>(certificate[at] ^ (1 + (variant >> 3)));
+    }
+    body["certificate"] = certificate;
+  }
+
+  const Json::Value allBefore = Settings::Daemon::PrepareSettingsForGui(Settings::Daemon::kAllFlags);
+  const Json::Value proxyBefore = Settings::Daemon::ProxySettingsForGui();
+  const std::string identityBefore = StoredIdentity();
+  std::string keyBefore;
+  {
+    Control::Host::RequestCache& cache = Control::Host::Requests();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    keyBefore = cache.key;
+  }
+
+  auto client = std::make_shared<RecordingClient>();
+  Control::Host::LoginClient login(kConsole, "127.0.0.1:1", client);
+  login.OnRequest(word, body);
+
+  if (client->sent.size() != 1) std::abort();
+  const Json::Value& reply = client->sent.front();
+  if (reply["cmd"] != word || reply["tag"] != tag || !reply["err"].isString()) std::abort();
+  const std::string err = reply["err"].asString();
+  if (kReplyWords.count(err) == 0) std::abort();
+  if ((std::find(kWords.begin(), kWords.end(), word) == kWords.end()) != (err == "error")) std::abort();
+  CheckFrames(reply);
+
+  const Settings::User::Ptr identified = login.Identified();
+  if (word == kSetCertificate && err == "OK") {
+    if (!identified || identified->GetEmail().empty() || identified->GetEmail() != body["email"].asString()) {
+      std::abort();
+    }
+    if (!IsWholeIdentity(identified->GetIdent(), pki) || StoredIdentity() != identified->GetIdent()) std::abort();
+  } else {
+    if (identified || StoredIdentity() != identityBefore) std::abort();
+    Control::Host::RequestCache& cache = Control::Host::Requests();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.key != keyBefore) std::abort();
+  }
+
+  const Json::Value allAfter = Settings::Daemon::PrepareSettingsForGui(Settings::Daemon::kAllFlags);
+  const Json::Value proxyAfter = Settings::Daemon::ProxySettingsForGui();
+  if (kSettingChanges.count(word) == 0 || err != "OK") {
+    if (allAfter != allBefore || proxyAfter != proxyBefore) std::abort();
+  }
+  CheckMasked(proxyAfter["auth"]);
+  CheckMasked(allAfter["proxy"]["auth"]);
+  if (word == "get_proxy_settings") CheckMasked(reply["auth"]);
+  if (word == "get_all_settings") CheckMasked(reply["proxy"]["auth"]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Pki& pki = []() -> const Pki& {
+    Core::Logging::SetLevel(0, 0);  // log lines cost more than the requests
+    UseOwnSystemRoot();
+    const Pki& made = MakePki();
+    nexalis::SSL::SetRootCA(made.caPem);
+    return made;
+  }();
+  static uint64_t serial = 0;
+
+  // Each input starts from no settings and no identity, with the request
+  // of this run cached, so that it runs alike alone.
+  for (const char* key : {"proxy_settings", "proxy_auth", "connect_link", Settings::UserDb::kUsersKey}) {
+    Settings::Global::Set(key, "", true);
+  }
+  Settings::UserDb::ForgetCachedUsers();
+  {
+    Control::Host::RequestCache& cache = Control::Host::Requests();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.csr = pki.csr;
+    cache.key = pki.key;
+  }
+
+  const char* text = reinterpret_cast<const char*>(data);
+  size_t position = 0;
+  while (position + 2 <= size) {
+    size_t end = position + 2;
+    while (end < size && text[end] != '\n') ++end;
+    RunRequest(pki, data[position], data[position + 1], text + position + 2, end - position - 2, ++serial);
+    position = end + 1;
+  }
+  return 0;
+}
