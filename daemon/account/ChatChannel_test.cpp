@@ -721,6 +721,46 @@ TEST(ChatHistoryCapTest, UnacknowledgedOwnMessagesAreKept) {
 }
 
 
+// A message the history cannot take even with every droppable message gone
+// (own ones the peer has not acknowledged fill it) is refused and drops
+// nothing: the received messages stay, whether the refused one came from the
+// peer or from a local client.
+TEST(ChatHistoryCapTest, RefusedMessageDropsNothing) {
+  enum class Source { kPeer, kClient };
+  for (Source source : {Source::kPeer, Source::kClient}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    Session::ChatManager::Options options = QuietOptions();
+    options.max_history_bytes = 600;  // one 300-byte text and a few short ones
+    Side a(kNodeA, kNodeB, options);
+    IO::TCPSocket::Ptr near, far;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, far));
+    RawPeer peer(far);
+    ASSERT_TRUE(a.Establish(kNodeB, IO::Transport::Create(near)));
+    ASSERT_TRUE(peer.ReadJson());
+    // Not ready: the own message stays pending and may not be dropped.
+    a.delegate->RunOnLoop([&] { a.chats->Gui_SendMsg(kNodeB, "own1", std::string(300, 'z')); });
+    peer.SendJson(ChatMsg("recv1", "y"));
+    std::optional<Json::Value> ack = peer.ReadJson();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ((*ack)["mid"].asString(), "recv1");
+    const std::string big(300, 'z');
+    if (source == Source::kPeer) {
+      peer.SendJson(ChatMsg("big", big));
+    } else {
+      a.delegate->RunOnLoop([&] { EXPECT_FALSE(a.chats->Gui_SendMsg(kNodeB, "big", big)); });
+    }
+    // A short message after it is stored; its acknowledgement is the next
+    // packet (none went out for the refused one).
+    peer.SendJson(ChatMsg("next", "n"));
+    ack = peer.ReadJson();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["mid"].asString(), "next");
+    std::vector<std::string> ids;
+    for (const Json::Value& entry : a.History(kNodeB)) ids.push_back(entry["id"].asString());
+    EXPECT_EQ(ids, (std::vector<std::string>{"own1", "recv1", "next"}));
+  }
+}
+
 // The history is bounded by bytes as well as by count: whatever the
 // messages, the "chat_status" push that carries the whole history to a new
 // client fits one frame of the message channel (its CBOR, which the frame

@@ -151,8 +151,23 @@ bool Session::ChatManager::AddMessageLocked(Chat& chat, const chat::MessagePtr& 
 
 bool Session::ChatManager::MakeRoomLocked(Chat& chat, size_t count, size_t bytes) {
   NX_LOGGER(kLogChannel);
-  while (chat.history.size() + count > options_.max_history ||
-         chat.history_bytes + bytes > options_.max_history_bytes) {
+  auto full = [&] {
+    return chat.history.size() + count > options_.max_history ||
+           chat.history_bytes + bytes > options_.max_history_bytes;
+  };
+  if (!full()) return true;
+  // Nothing is dropped for a message that would not fit even with every
+  // droppable one gone: a refusal leaves the history as it was.
+  size_t keptCount = 0;
+  size_t keptBytes = 0;  // bytes
+  for (const chat::MessagePtr& message : chat.history) {
+    if (message->mine && message->st.empty()) {
+      ++keptCount;
+      keptBytes += message->entry_bytes;
+    }
+  }
+  if (keptCount + count > options_.max_history || keptBytes + bytes > options_.max_history_bytes) return false;
+  while (full()) {
     // The oldest message nothing more is expected of goes: a received one,
     // or an own one the peer acknowledged. Unacknowledged own messages are
     // kept until they are delivered.

@@ -183,7 +183,8 @@ class Session::ChatManager {
   // with nothing it may drop.
   bool AddMessageLocked(Chat& chat, const chat::MessagePtr& message);
   // Drops the oldest droppable messages until `bytes` more fit the bounds
-  // with `count` more messages; false when only undroppable ones are left.
+  // with `count` more messages; false, dropping nothing, when they would not
+  // fit even with every droppable one gone.
   bool MakeRoomLocked(Chat& chat, size_t count, size_t bytes);
   // Sets a message's status, keeping the history's byte count (and bound)
   // when the message is in the history.
