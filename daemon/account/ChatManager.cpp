@@ -134,11 +134,17 @@ void Session::ChatManager::UpdateChat(const TPtrChat& chat) {
   if (changed) InformChatStatus(delegate_, chat->nid, word);
 }
 
-bool Session::ChatManager::AddMessageLocked(Chat& chat, const chat::MessagePtr& message) {
+bool Session::ChatManager::AddMessageLocked(Chat& chat, const chat::MessagePtr& message,
+                                           const std::string& status) {
   NX_LOGGER(kLogChannel);
   if (message->id.empty() || chat.history_index.count(message->id) != 0) return false;
-  message->entry_bytes = EntryBytes(*message);
-  if (!MakeRoomLocked(chat, 1, message->entry_bytes)) {
+  // Room for the entry with the status it is about to get, so that setting
+  // it never drops the message just stored.
+  message->st = status;
+  const size_t room = EntryBytes(*message);
+  message->st.clear();
+  message->entry_bytes = status.empty() ? room : EntryBytes(*message);
+  if (!MakeRoomLocked(chat, 1, room)) {
     logger.Warning("#chat history with node %s is full (%d messages, none acknowledged): message %s is refused",
                    chat.nid.c_str(), static_cast<int>(chat.history.size()), message->id.c_str());
     return false;
