@@ -19,6 +19,7 @@
 // data type) changes nothing; and what the M, A, H and O records carried is
 // what the history, the clients and the answers show.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,6 @@
 
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
-#include "common/core/Semaphore.h"
 #include "common/core/WorkLoop.h"
 #include "common/jsontext/TextReader.h"
 #include "common/settings/JsonText.h"
@@ -240,6 +240,9 @@ class Clients : public Session::ChatManager::Delegate {
 
   // Runs what the manager posted so far.
   void Drain() { loop_->PerformSync([] {}); }
+  // How often the manager took the loop (to post to it): a step that did not
+  // take it needs no drain.
+  uint64_t Asked() const { return asked_; }
   // Drops the delayed status checks of a manager that goes.
   void Forget() {
     Drain();
@@ -253,7 +256,10 @@ class Clients : public Session::ChatManager::Delegate {
   }
 
   Session::InfoRecord GetSessionInfo() override { return {}; }
-  Core::WorkLoop::Ptr GetWorkLoop() override { return loop_; }
+  Core::WorkLoop::Ptr GetWorkLoop() override {
+    ++asked_;
+    return loop_;
+  }
   nexalis::SSL::Context GetSSLContext() override { return {}; }
   std::string GetNodeId() override { return kOwn; }
   std::string GetSessionName() override { return "chat-fuzz"; }
@@ -274,6 +280,7 @@ class Clients : public Session::ChatManager::Delegate {
 
  private:
   Core::WorkLoop::Ptr loop_;
+  std::atomic<uint64_t> asked_{0};
   std::mutex mutex_;
   std::vector<Json::Value> entries_;
 };
@@ -392,8 +399,9 @@ class Run {
   void Step(Change&& change) {
     const Json::Value before = History();
     const size_t seen = clients_.Entries().size();
+    const uint64_t asked = clients_.Asked();
     change();
-    clients_.Drain();
+    if (clients_.Asked() != asked) clients_.Drain();
     const Json::Value after = History();
     const std::vector<Json::Value> sent = SentPackets(link_->TakeSent());
     std::vector<Json::Value> entries = clients_.Entries();
@@ -604,11 +612,8 @@ class Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The channel's log lines cost more than the packets they report.
-  // The notifications' loop keeps polling between the packets of an input
-  // rather than sleeping after each.
   static const bool quiet = [] {
     Core::Logging::SetLevel(0, 0);
-    Core::Semaphore::SetSpinMicros(1000);
     return true;
   }();
   (void)quiet;
