@@ -468,7 +468,7 @@ bool Session::ChatManager::Channel_OnChatMessage(const std::string& nid, const I
   std::string tag;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!AddMessageLocked(*chat, received)) {
+    if (!AddMessageLocked(*chat, received, kRecv)) {
       logger.Warning("Failed to add message %s from node %s.", mid.c_str(), nid.c_str());
       return true;
     }

@@ -721,6 +721,104 @@ TEST(ChatHistoryCapTest, UnacknowledgedOwnMessagesAreKept) {
 }
 
 
+// A message the history cannot take even with every droppable message gone
+// (own ones the peer has not acknowledged fill it) is refused and drops
+// nothing: the received messages stay, whether the refused one came from the
+// peer or from a local client.
+TEST(ChatHistoryCapTest, RefusedMessageDropsNothing) {
+  enum class Source { kPeer, kClient };
+  for (Source source : {Source::kPeer, Source::kClient}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    Session::ChatManager::Options options = QuietOptions();
+    options.max_history_bytes = 600;  // one 300-byte text and a few short ones
+    Side a(kNodeA, kNodeB, options);
+    IO::TCPSocket::Ptr near, far;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, far));
+    RawPeer peer(far);
+    ASSERT_TRUE(a.Establish(kNodeB, IO::Transport::Create(near)));
+    ASSERT_TRUE(peer.ReadJson());
+    // Not ready: the own message stays pending and may not be dropped.
+    a.delegate->RunOnLoop([&] { a.chats->Gui_SendMsg(kNodeB, "own1", std::string(300, 'z')); });
+    peer.SendJson(ChatMsg("recv1", "y"));
+    std::optional<Json::Value> ack = peer.ReadJson();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ((*ack)["mid"].asString(), "recv1");
+    const std::string big(300, 'z');
+    if (source == Source::kPeer) {
+      peer.SendJson(ChatMsg("big", big));
+    } else {
+      a.delegate->RunOnLoop([&] { EXPECT_FALSE(a.chats->Gui_SendMsg(kNodeB, "big", big)); });
+    }
+    // A short message after it is stored; its acknowledgement is the next
+    // packet (none went out for the refused one).
+    peer.SendJson(ChatMsg("next", "n"));
+    ack = peer.ReadJson();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["mid"].asString(), "next");
+    std::vector<std::string> ids;
+    for (const Json::Value& entry : a.History(kNodeB)) ids.push_back(entry["id"].asString());
+    EXPECT_EQ(ids, (std::vector<std::string>{"own1", "recv1", "next"}));
+  }
+}
+
+// A received message is stored only when the history has room for it with
+// the status "recv" it gets once acknowledged: one acknowledged is never
+// dropped at once for its own status. Own messages not yet acknowledged fill
+// the rest of the history, so the new message is the only one that may go.
+TEST(ChatHistoryCapTest, AcknowledgedMessageStaysInTheHistory) {
+  constexpr int64_t kTime = 1700000000;  // s
+  auto bytesOf = [](const std::string& id, bool mine, const std::string& text, const std::string& st) {
+    chat::Message message;
+    message.id = id;
+    message.time = kTime;
+    message.mine = mine;
+    message.text = text;
+    message.st = st;
+    return Settings::JsonText::Compact(Session::ChatManager::MessageToJson(message)).size() + 1;
+  };
+  const std::string own(200, 'o');
+  const std::string text(100, 't');
+  const size_t base = bytesOf("own1", true, own, "");
+  struct Case {
+    const char* name;
+    size_t room;  // for the received message's entry
+    bool stored;
+  };
+  const Case cases[] = {
+      {"room without the status only", bytesOf("m", false, text, "") + 3, false},
+      {"room with the status", bytesOf("m", false, text, "recv"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session::ChatManager::Options options = QuietOptions();
+    options.now = [] { return kTime; };
+    options.max_history_bytes = base + c.room;
+    Side a(kNodeA, kNodeB, options);
+    IO::TCPSocket::Ptr near, far;
+    ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, far));
+    RawPeer peer(far);
+    ASSERT_TRUE(a.Establish(kNodeB, IO::Transport::Create(near)));
+    ASSERT_TRUE(peer.ReadJson());
+    a.delegate->RunOnLoop([&] { a.chats->Gui_SendMsg(kNodeB, "own1", own); });  // pending: not ready
+    peer.SendJson(ChatMsg("m", text));
+    // The answer to a hello marks the end of what the message brought.
+    peer.SendJson(Hello(1, "marker"));
+    std::vector<std::string> acknowledged;
+    for (;;) {
+      std::optional<Json::Value> packet = peer.ReadJson();
+      ASSERT_TRUE(packet);
+      if ((*packet)["cmd"].asString() == "chat_hello") break;
+      acknowledged.push_back((*packet)["mid"].asString());
+    }
+    std::vector<std::string> ids;
+    for (const Json::Value& entry : a.History(kNodeB)) ids.push_back(entry["id"].asString());
+    const std::vector<std::string> expectedIds =
+        c.stored ? std::vector<std::string>{"own1", "m"} : std::vector<std::string>{"own1"};
+    EXPECT_EQ(ids, expectedIds);
+    EXPECT_EQ(acknowledged, c.stored ? std::vector<std::string>{"m"} : std::vector<std::string>{});
+  }
+}
+
 // The history is bounded by bytes as well as by count: whatever the
 // messages, the "chat_status" push that carries the whole history to a new
 // client fits one frame of the message channel (its CBOR, which the frame

@@ -134,11 +134,17 @@ void Session::ChatManager::UpdateChat(const TPtrChat& chat) {
   if (changed) InformChatStatus(delegate_, chat->nid, word);
 }
 
-bool Session::ChatManager::AddMessageLocked(Chat& chat, const chat::MessagePtr& message) {
+bool Session::ChatManager::AddMessageLocked(Chat& chat, const chat::MessagePtr& message,
+                                           const std::string& status) {
   NX_LOGGER(kLogChannel);
   if (message->id.empty() || chat.history_index.count(message->id) != 0) return false;
-  message->entry_bytes = EntryBytes(*message);
-  if (!MakeRoomLocked(chat, 1, message->entry_bytes)) {
+  // Room for the entry with the status it is about to get, so that setting
+  // it never drops the message just stored.
+  message->st = status;
+  const size_t room = EntryBytes(*message);
+  message->st.clear();
+  message->entry_bytes = status.empty() ? room : EntryBytes(*message);
+  if (!MakeRoomLocked(chat, 1, room)) {
     logger.Warning("#chat history with node %s is full (%d messages, none acknowledged): message %s is refused",
                    chat.nid.c_str(), static_cast<int>(chat.history.size()), message->id.c_str());
     return false;
@@ -151,8 +157,23 @@ bool Session::ChatManager::AddMessageLocked(Chat& chat, const chat::MessagePtr& 
 
 bool Session::ChatManager::MakeRoomLocked(Chat& chat, size_t count, size_t bytes) {
   NX_LOGGER(kLogChannel);
-  while (chat.history.size() + count > options_.max_history ||
-         chat.history_bytes + bytes > options_.max_history_bytes) {
+  auto full = [&] {
+    return chat.history.size() + count > options_.max_history ||
+           chat.history_bytes + bytes > options_.max_history_bytes;
+  };
+  if (!full()) return true;
+  // Nothing is dropped for a message that would not fit even with every
+  // droppable one gone: a refusal leaves the history as it was.
+  size_t keptCount = 0;
+  size_t keptBytes = 0;  // bytes
+  for (const chat::MessagePtr& message : chat.history) {
+    if (message->mine && message->st.empty()) {
+      ++keptCount;
+      keptBytes += message->entry_bytes;
+    }
+  }
+  if (keptCount + count > options_.max_history || keptBytes + bytes > options_.max_history_bytes) return false;
+  while (full()) {
     // The oldest message nothing more is expected of goes: a received one,
     // or an own one the peer acknowledged. Unacknowledged own messages are
     // kept until they are delivered.

@@ -179,11 +179,13 @@ class Session::ChatManager {
   void UpdateChat(const TPtrChat& chat);
   std::string GetNodeStatus(const std::string& nid);
   void FillNodeStatusLocked(Chat& chat);
-  // Appends a message; false for an empty or repeated id, or a full history
-  // with nothing it may drop.
-  bool AddMessageLocked(Chat& chat, const chat::MessagePtr& message);
+  // Appends a message (without a status); false for an empty or repeated id,
+  // or a full history with nothing it may drop. The room is made for the
+  // entry with `status`, the one the caller sets right after.
+  bool AddMessageLocked(Chat& chat, const chat::MessagePtr& message, const std::string& status = std::string());
   // Drops the oldest droppable messages until `bytes` more fit the bounds
-  // with `count` more messages; false when only undroppable ones are left.
+  // with `count` more messages; false, dropping nothing, when they would not
+  // fit even with every droppable one gone.
   bool MakeRoomLocked(Chat& chat, size_t count, size_t bytes);
   // Sets a message's status, keeping the history's byte count (and bound)
   // when the message is in the history.
