@@ -11,85 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "common/io/Transport.h"
 #include "control/web/HTTPS.h"
 #include "control/web/HTTPSImpl.h"
+#include "fuzz/InputTransport.h"
 
 namespace {
 
-using nexalis::IO::Transport;
 using nexalis::Net::HTTPS;
 using nexalis::Net::HTTPSImpl;
 
-constexpr int kShortRead = 32;  // the code of a read the input cannot fill
 constexpr const char* kHeaderEnd = "\r\n\r\n";
-
-// Serves the input: the request is taken whole, each receive is completed at
-// once from the bytes not yet read.
-class InputTransport : public Transport {
- public:
-  InputTransport(const char* data, size_t size) : data_(data), size_(size) {}
-
-  void Shutdown() override {}
-  std::string GetDescription() override { return "input"; }
-  int GetType() override { return 0; }
-  bool IsOpen() override { return true; }
-  nexalis::IO::Socket::Ptr GetSocket() override { return nullptr; }
-  void GetStatistics(uint64_t& received, uint64_t& sent) override {
-    received = at_;
-    sent = 0;
-  }
-  void SetDirection(Direction) override {}
-  Direction GetDirection() override { return Direction::Outgoing; }
-
-  int Send(const char*, size_t length) override { return static_cast<int>(length); }
-  int Send(const char*, size_t length, int& error) override {
-    error = 0;
-    return static_cast<int>(length);
-  }
-  bool Send(const char*, size_t length, OnSent callback) override {
-    callback(length, 0);
-    return true;
-  }
-
-  bool Recv(size_t size, OnRecv callback) override {
-    const size_t count = size < size_ - at_ ? size : size_ - at_;
-    Give(count, callback);
-    return true;
-  }
-  bool RecvExact(size_t size, OnRecv callback) override {
-    if (size > size_ - at_) {
-      callback(nullptr, 0, kShortRead);
-      return true;
-    }
-    Give(size, callback);
-    return true;
-  }
-  bool RecvUntil(char delimiter, OnRecv callback) override {
-    return RecvUntilChars(std::string(1, delimiter), std::move(callback));
-  }
-  bool RecvUntilChars(std::string delimiter, OnRecv callback) override {
-    const std::string rest(data_ + at_, size_ - at_);
-    const size_t found = rest.find(delimiter);
-    if (found == std::string::npos || found + delimiter.size() > nexalis::IO::kMaxRecvUntilBytes) {
-      callback(nullptr, 0, kShortRead);
-      return true;
-    }
-    Give(found + delimiter.size(), callback);
-    return true;
-  }
-
- private:
-  void Give(size_t count, const OnRecv& callback) {
-    const char* from = data_ + at_;
-    at_ += count;
-    callback(from, count, 0);
-  }
-
-  const char* const data_;
-  const size_t size_;
-  size_t at_ = 0;
-};
 
 bool Same(const HTTPSImpl::Header& a, const HTTPSImpl::Header& b) {
   return a.versionOk == b.versionOk && a.version == b.version && a.status == b.status &&
@@ -132,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           [&](const std::string&) { ++reports; })) {
     std::abort();
   }
-  request->Exchange(std::make_shared<InputTransport>(text, size));
+  request->Exchange(std::make_shared<nexalis::Fuzz::InputTransport>(text, size));
   if (reports != 1) std::abort();
 
   const size_t end = input.find(kHeaderEnd);
