@@ -116,6 +116,11 @@ uint32_t CLoginFsm::GetMetaCmdId() {
   return meta_cmd_id_;
 }
 
+uint32_t CLoginFsm::GetInternalCmdId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return internal_cmd_id_;
+}
+
 int64_t CLoginFsm::LocalTime() const { return controller_->AccountNowSeconds(); }
 
 // ---- starts ---------------------------------------------------------------------

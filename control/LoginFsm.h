@@ -92,6 +92,8 @@ class CLoginFsm : public std::enable_shared_from_this<CLoginFsm> {
   // For tests and diagnostics.
   int GetSubState();
   uint32_t GetMetaCmdId();
+  // The id of the step in flight (0 when none).
+  uint32_t GetInternalCmdId();
 
  private:
   explicit CLoginFsm(CDllController* controller);

@@ -46,6 +46,9 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
   // overrides an earlier one, and a value that is not a plain decimal number
   // counts as none.
   static Header ParseHeader(const std::string& text);
+  // Sends the request and reads the answer over the transport; reports once
+  // to the callbacks Launch stored.
+  void Exchange(const IO::Transport::Ptr& transport);
 
  private:
   // State shared with receive completions, which may arrive after the
@@ -53,8 +56,6 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
   struct Receive;
 
   void Worker(int descriptor, const std::string& peer);
-  // Sends the request and reads the answer over the transport; reports once.
-  void Exchange(const IO::Transport::Ptr& transport);
   // Runs one receive with a time limit; the completion's code (kTimedOut
   // when none came) and the received text.
   int Wait(const IO::Transport::Ptr& transport, bool header, size_t length, int64_t timeoutMs, std::string& text);
