@@ -123,7 +123,7 @@ std::string UserDb::TakeLogoutReason(const std::string& key) {
   Json::Value reasons = ReadLogoutReasonsLocked();
   if (!reasons.isMember(key)) return {};
   std::string reason = JsonText::StringOr(reasons[key]);
-  reasons.removeMember(key);
+  reasons.removeMember(key, nullptr);  // by the whole key: removeMember(key) stops at a zero byte
   WriteLogoutReasonsLocked(reasons);
   return reason;
 }

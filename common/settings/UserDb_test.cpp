@@ -310,6 +310,22 @@ TEST_F(UserDbTest, LogoutReasonsAreTakenOnce) {
   }
 }
 
+// A key holding a zero byte (a JSON "\u0000") is a key like any other: its
+// reason, once taken or cleared, is gone, and the other keys' reasons stay.
+TEST_F(UserDbTest, LogoutReasonOfAKeyWithAZeroByteIsTakenOnce) {
+  const std::string key = key_ + std::string(1, '\0') + "tail";
+  const std::string stored = R"({")" + key_ + R"(\u0000tail": "expired", ")" + key_ + R"(": "other"})";
+  Global::Set("logout_reasons", stored, true);
+  EXPECT_EQ(UserDb::TakeLogoutReason(key), "expired");
+  EXPECT_EQ(UserDb::TakeLogoutReason(key), "");
+  EXPECT_EQ(ParseJson(Global::Get("logout_reasons", "", true))[key_], "other");
+
+  Global::Set("logout_reasons", stored, true);
+  UserDb::GetUser(key, "a@test")->SetLogoutReason("");
+  EXPECT_EQ(UserDb::TakeLogoutReason(key), "");
+  EXPECT_EQ(UserDb::TakeLogoutReason(key_), "other");
+}
+
 TEST_F(UserDbTest, ConcurrentSavesLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;

@@ -472,7 +472,7 @@ void UserImpl::SetLogoutReason(const std::string& reason) {
   std::lock_guard<std::mutex> guard(UserDb::LogoutReasonsMutex());
   Json::Value reasons = UserDb::ReadLogoutReasonsLocked();
   if (reason.empty()) {
-    reasons.removeMember(key_);
+    reasons.removeMember(key_, nullptr);  // by the whole key: removeMember(key_) stops at a zero byte
   } else {
     reasons[key_] = reason;
   }
