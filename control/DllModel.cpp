@@ -50,6 +50,8 @@ constexpr const char* kDefaultCompress = "bestspeed";
 constexpr const char* kDefaultReconnect = "true";
 // A settings file is a few lines; anything larger is not read.
 constexpr off_t kMaxConfigFileBytes = 1 << 20;  // bytes
+// The styled writer's indentation, one level.
+constexpr const char* kStyledIndentation = "   ";
 
 // The "status" object of "status_changed": member names and value words.
 constexpr const char* kStatusPipe = "pipe";
@@ -162,9 +164,32 @@ Json::Value DefaultParametersObject() {
   return defaults;
 }
 
+// Whether a member name of the value, at any depth, holds a NUL character.
+bool HasNameWithNul(const Json::Value& value) {
+  if (value.isObject()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      if (member.name().find('\0') != std::string::npos || HasNameWithNul(*member)) return true;
+    }
+  } else if (value.isArray()) {
+    for (const Json::Value& element : value) {
+      if (HasNameWithNul(element)) return true;
+    }
+  }
+  return false;
+}
+
+// The value pretty-printed by the styled writer. That writer cuts a member
+// name at its first NUL, which would change the name (or make two members
+// of one name); such a value is written by the stream writer with the same
+// indentation, which keeps every name whole.
 std::string StyledText(const Json::Value& value) {
-  Json::StyledWriter writer;
-  return writer.write(value);
+  if (!HasNameWithNul(value)) {
+    Json::StyledWriter writer;
+    return writer.write(value);
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = kStyledIndentation;
+  return Json::writeString(builder, value) + "\n";
 }
 
 // The settings path a test chose ("" for the data directory's file), and the

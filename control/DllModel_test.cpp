@@ -686,6 +686,40 @@ TEST_F(DllSettingsTest, FileWithoutTheDefaultKeysGetsThemOnReading) {
   EXPECT_EQ(ReadText(), R"({"theme": "dark"})") << "reading does not write";
 }
 
+TEST_F(DllSettingsTest, MemberNamesWithANulComeBackWhole) {
+  const std::string cut("compress\0x", 10);
+  const struct {
+    const char* file;  // member names with a NUL, written as "\u0000"
+    const char* compress;
+  } rows[] = {
+      {R"({"compress\u0000x": "zlib"})", "bestspeed"},
+      {R"({"compress\u0000x": "zlib", "compress": "no"})", "no"},
+      {R"({"compress": "no", "theme": {"a\u0000b": [{"\u0000": 1}]}})", "no"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    WriteText(row.file);
+    const Json::Value file = ParseJson(row.file);
+    Json::Value expected = file;
+    for (const char* key : {"compress", "reconnect"}) {
+      if (!expected.isMember(key)) expected[key] = ParseJson(CDllModel::DefaultDefaultConnectParameters())[key];
+    }
+    EXPECT_EQ(Defaults(), expected);
+    EXPECT_EQ(CDllModel::GetDefaultCompress(), row.compress);
+    // Written back and read again, the names stay whole.
+    ASSERT_TRUE(CDllModel::SetDefaultConnectParameters("{}"));
+    EXPECT_EQ(ParseJson(ReadText()), file);
+    EXPECT_EQ(Defaults(), expected);
+    EXPECT_NE(ReadText().find(R"(\u0000)"), std::string::npos) << ReadText();
+  }
+  // Parameters stored with such a name keep it too.
+  WriteText("{}");
+  ASSERT_TRUE(CDllModel::SetDefaultConnectParameters(R"({"compress\u0000x": "zlib"})"));
+  EXPECT_TRUE(ParseJson(ReadText()).isMember(cut)) << ReadText();
+  EXPECT_FALSE(ParseJson(ReadText()).isMember("compress")) << ReadText();
+  EXPECT_EQ(CDllModel::GetDefaultCompress(), "bestspeed");
+}
+
 TEST_F(DllSettingsTest, DamagedFileGivesTheDefaultsAndIsWrittenAnew) {
   for (const char* damaged : {"{\"compress\": ", "[1, 2]", "\"bestsize\"", "", "\x01\xff"}) {
     SCOPED_TRACE(damaged);

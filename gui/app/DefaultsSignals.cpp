@@ -23,7 +23,11 @@ std::optional<Json::Value> ReadObject(const std::string& path) {
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;
-  if (!Json::parseFromStream(builder, file, &root, &errors) || !root.isObject()) return std::nullopt;
+  try {
+    if (!Json::parseFromStream(builder, file, &root, &errors) || !root.isObject()) return std::nullopt;
+  } catch (const Json::Exception&) {
+    return std::nullopt;  // the reader's own limits (nesting depth) throw
+  }
   return root;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace nexalis::gui {
@@ -76,6 +77,20 @@ TEST(DefaultsSignalsTest, FileDefaultsReadWriteAndReload) {
   EXPECT_EQ(LoadDefaultsResource(pattern + "/missing.json"), std::nullopt);
   std::ofstream(pattern + "/array.json") << "[1]";
   EXPECT_EQ(LoadDefaultsResource(pattern + "/array.json"), std::nullopt);
+  // Nested deeper than the JSON reader's stack limit, which throws.
+  const std::string deep = R"({"autostart": )" + std::string(1001, '[');
+  std::ofstream(pattern + "/deep.json") << deep;
+  EXPECT_EQ(LoadDefaultsResource(pattern + "/deep.json"), std::nullopt);
+  {
+    std::ofstream(path) << deep;
+    FileDefaults defaults(path);
+    EXPECT_FALSE(defaults.hasValue("autostart"));
+    std::ofstream(path) << R"({"autostart": true})";
+    EXPECT_TRUE(defaults.reload());
+    std::ofstream(path) << deep;
+    EXPECT_TRUE(defaults.reload());
+    EXPECT_FALSE(defaults.hasValue("autostart"));
+  }
   std::ofstream(pattern + "/ok.json") << R"({"autostart": true})";
   ASSERT_TRUE(LoadDefaultsResource(pattern + "/ok.json"));
   std::error_code ignored;

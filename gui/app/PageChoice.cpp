@@ -73,7 +73,13 @@ bool WasDaemonLoggedIn(const std::optional<std::string>& markerText) {
   Json::Value root;
   std::string errors;
   std::istringstream input(*markerText);
-  if (!Json::parseFromStream(builder, input, &root, &errors) || !root.isObject()) {
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, input, &root, &errors);
+  } catch (const Json::Exception&) {
+    parsed = false;  // the reader's own limits (nesting depth) throw
+  }
+  if (!parsed || !root.isObject()) {
     AppLog::write(kAppLogInfo, "No/bad 'users' key in preferences");
     return false;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "gui/app/AppLogTesting.h"
 
@@ -120,6 +121,9 @@ TEST(PageChoiceTest, DaemonLoginMarker) {
       {"{}", false, "INFO Invalid user preferences json"},
       {R"({"logged_in": "yes"})", false, "INFO Invalid user preferences json"},
       {R"({"logged_in": 1})", false, "INFO Invalid user preferences json"},
+      // Nested deeper than the JSON reader's stack limit, which throws.
+      {"{\"logged_in\": " + std::string(1001, '['), false, "INFO No/bad 'users' key in preferences"},
+      {std::string(1001, '{'), false, "INFO No/bad 'users' key in preferences"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.value_or("(nothing)"));
