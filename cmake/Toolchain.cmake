@@ -23,4 +23,7 @@ if(NX_FUZZ_ENGINE STREQUAL "libfuzzer")
   endif()
   # Coverage for every library, so the fuzzer sees the parser's branches.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NX_SANITIZE)
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/StandardLibrary.ignorelist)
+  endif()
 endif()

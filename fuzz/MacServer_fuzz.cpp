@@ -29,6 +29,7 @@
 // Checks: nothing is read or written outside a buffer (the sanitizers), and
 // every packet the server sends parses back as an answer.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -145,13 +146,28 @@ struct Scripted {
   }
 };
 
+// What the device moves: byte i is i * 7, which repeats every 256 bytes.
+// Built once and copied a block at a time, so an input pays no instrumented
+// loop per byte for it.
+const std::array<uint8_t, 256>& movedPattern() {
+  static const std::array<uint8_t, 256> pattern = [] {
+    std::array<uint8_t, 256> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    return bytes;
+  }();
+  return pattern;
+}
+
 // Fills what the device moved and runs the completion; the records of an
 // isochronous one come from `records` (status, count per frame).
 void complete(Held transfer, IOReturn status, uint32_t bytes, bool hostForm,
               const std::vector<std::pair<IOReturn, uint16_t>>& records) {
   bytes = std::min(bytes, transfer.length);
   if (transfer.buffer != nullptr) {
-    for (uint32_t i = 0; i < bytes; ++i) transfer.buffer[i] = static_cast<uint8_t>(i * 7);
+    const std::array<uint8_t, 256>& pattern = movedPattern();
+    for (uint32_t done = 0; done < bytes; done += pattern.size()) {
+      std::memcpy(transfer.buffer + done, pattern.data(), std::min<size_t>(pattern.size(), bytes - done));
+    }
   }
   if (!transfer.isoch) {
     if (transfer.done) transfer.done(bytes, status);

@@ -27,9 +27,11 @@ std::unique_ptr<Json::CharReaderBuilder> Builder(const TextSyntax& syntax) {
   return builder;
 }
 
+// A syntax and the JSON library's reader of it, made once: a reader starts
+// each parse afresh, and making one per input costs more than a short text.
 struct Case {
   TextSyntax syntax;
-  std::unique_ptr<Json::CharReaderBuilder> builder;
+  std::unique_ptr<Json::CharReader> reader;
 };
 
 std::vector<Case> MakeCases() {
@@ -38,7 +40,7 @@ std::vector<Case> MakeCases() {
   strict.extra_text = false;
   std::vector<Case> cases;
   for (const TextSyntax& syntax : {TextSyntax(), TextSyntax::ClassicReader(), strict}) {
-    cases.push_back({syntax, Builder(syntax)});
+    cases.push_back({syntax, std::unique_ptr<Json::CharReader>(Builder(syntax)->newCharReader())});
   }
   return cases;
 }
@@ -55,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (error.empty() || !value.isNull()) std::abort();
       continue;
     }
-    std::unique_ptr<Json::CharReader> reader(c.builder->newCharReader());
     Json::Value direct;
-    if (!reader->parse(text, text + size, &direct, &error) || !(direct == value)) std::abort();
+    if (!c.reader->parse(text, text + size, &direct, &error) || !(direct == value)) std::abort();
   }
   return 0;
 }

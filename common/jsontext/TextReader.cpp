@@ -135,6 +135,12 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
+// The index of a syntax among the 16 combinations of its features.
+int SyntaxIndex(const TextSyntax& syntax) {
+  return (syntax.comments ? 1 : 0) | (syntax.trailing_commas ? 2 : 0) | (syntax.extra_text ? 4 : 0) |
+         (syntax.byte_order_mark ? 8 : 0);
+}
+
 // The reader settings of each syntax, made once: filling a builder's
 // settings costs more than reading a short text.
 const Json::CharReaderBuilder& BuilderFor(const TextSyntax& syntax) {
@@ -154,9 +160,17 @@ const Json::CharReaderBuilder& BuilderFor(const TextSyntax& syntax) {
     }
     return all;
   }();
-  const int index = (syntax.comments ? 1 : 0) | (syntax.trailing_commas ? 2 : 0) | (syntax.extra_text ? 4 : 0) |
-                    (syntax.byte_order_mark ? 8 : 0);
-  return builders[index];
+  return builders[SyntaxIndex(syntax)];
+}
+
+// This thread's reader of a syntax, made on first use: a reader starts every
+// parse afresh, and making one reads a dozen settings, which costs about as
+// much as reading a short text. A reader is not shared between threads.
+Json::CharReader& ReaderFor(const TextSyntax& syntax) {
+  thread_local std::unique_ptr<Json::CharReader> readers[16];
+  std::unique_ptr<Json::CharReader>& reader = readers[SyntaxIndex(syntax)];
+  if (!reader) reader.reset(BuilderFor(syntax).newCharReader());
+  return *reader;
 }
 
 }  // namespace
@@ -170,9 +184,8 @@ bool ParseText(const char* data, size_t length, Json::Value& value, const TextSy
     return false;
   }
   try {
-    std::unique_ptr<Json::CharReader> reader(BuilderFor(syntax).newCharReader());
     Json::Value parsed;
-    if (!reader->parse(data, data + length, &parsed, &reason)) {
+    if (!ReaderFor(syntax).parse(data, data + length, &parsed, &reason)) {
       if (error != nullptr) *error = OneLine(reason);
       return false;
     }

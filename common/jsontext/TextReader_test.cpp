@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <json/writer.h>
 
@@ -180,6 +184,48 @@ TEST(ParseText, SyntaxErrorsAreOneLineAndLeaveNull) {
   EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
   Json::Value value;
   EXPECT_FALSE(ParseText(nullptr, 0, value));
+}
+
+// A thread reads texts one after another with the same syntax: what one
+// text leaves (its value, its errors) never shows in the next one's answer,
+// and threads reading at once get the answers one thread gets.
+TEST(ParseText, EachTextIsReadAfresh) {
+  const struct {
+    const char* text;
+    bool ok;
+  } texts[] = {
+      {"{\"a\": [1,\n 2", false}, {R"({"a": [1, 2]})", true}, {"[1 2]", false},
+      {"", false},                  {"[true, null]", true},    {"{\"a\" 1}", false},
+  };
+  std::vector<Parsed> alone;
+  for (const auto& t : texts) alone.push_back(Parse(t.text));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    ASSERT_EQ(alone[i].ok, texts[i].ok) << texts[i].text;
+    // The same text again, after every other one, answers as it did alone.
+    for (const auto& before : texts) {
+      Parse(before.text);
+      const Parsed again = Parse(texts[i].text);
+      EXPECT_EQ(again.ok, alone[i].ok) << before.text << " then " << texts[i].text;
+      EXPECT_EQ(again.error, alone[i].error) << before.text << " then " << texts[i].text;
+      EXPECT_TRUE(again.value == alone[i].value) << before.text << " then " << texts[i].text;
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> differing{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < std::size(texts); ++i) {
+          const Parsed parsed = Parse(texts[i].text);
+          if (parsed.ok != alone[i].ok || parsed.error != alone[i].error || !(parsed.value == alone[i].value)) {
+            ++differing;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 TEST(DecodeBudget, BoundGrowsWithTheInput) {

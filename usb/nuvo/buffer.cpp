@@ -104,13 +104,17 @@ buffer buffer::fromBytes(const void* bytes, size_t n) {
 }
 
 void buffer::assign(const void* src, size_t n) {
+  // Emptied first, so growing moves no old bytes; then one memset or memmove
+  // instead of the vector's per-byte construction under this allocator.
   vector_type& v = bytes();
+  v.clear();
+  v.resize(n);
+  if (n == 0) return;
   if (src == nullptr) {
-    v.assign(n, 0);
-    return;
+    std::memset(v.data(), 0, n);
+  } else {
+    std::memmove(v.data(), src, n);
   }
-  const auto* first = static_cast<const uint8_t*>(src);
-  v.assign(first, first + n);
 }
 
 void buffer::zeroFill() {

@@ -136,6 +136,39 @@ TEST_F(BufferTest, AssignFromBytesAndFromNull) {
   EXPECT_EQ(*b, std::vector<uint8_t>(16, 0));
 }
 
+// Assigning replaces every byte the buffer held, whether the new bytes fit
+// its storage or need more, and whatever a former user left in a recycled
+// vector; a null source gives zeros.
+TEST_F(BufferTest, AssignReplacesWhateverTheStorageHeld) {
+  std::vector<uint8_t> source(3000);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 13 + 1);
+  const struct {
+    size_t held;      // bytes the buffer held before
+    size_t assigned;  // bytes assigned
+    bool null;        // from a null source
+  } cases[] = {
+      {0, 0, false},    {0, 5, false},      {16, 5, false},     {5, 16, false},     {100, 3000, false},
+      {3000, 1, false}, {3000, 3000, false}, {10, 0, false},    {0, 7, true},       {64, 16, true},
+      {16, 2000, true}, {2000, 2000, true},
+  };
+  for (const auto& c : cases) {
+    buffer::trim(0);
+    {
+      // A former user's bytes stay in the storage of the recycled vector.
+      buffer former = buffer::createForOverwrite(4096);
+      std::fill(former->begin(), former->end(), 0xEE);
+    }
+    buffer b = buffer::createForOverwrite(c.held);
+    std::fill(b->begin(), b->end(), 0xCC);
+    b.assign(c.null ? nullptr : source.data(), c.assigned);
+    ASSERT_EQ(b.size(), c.assigned) << c.held << " then " << c.assigned;
+    const std::vector<uint8_t> expected =
+        c.null ? std::vector<uint8_t>(c.assigned, 0)
+               : std::vector<uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(c.assigned));
+    EXPECT_EQ(*b, expected) << c.held << " then " << c.assigned << (c.null ? " zeros" : " bytes");
+  }
+}
+
 // Many threads creating, sharing and releasing buffers: the cache stays within
 // its bound and nothing leaks or races (run under the sanitizers).
 TEST_F(BufferTest, ConcurrentUseKeepsTheCacheConsistent) {
