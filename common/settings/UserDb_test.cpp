@@ -326,6 +326,20 @@ TEST_F(UserDbTest, LogoutReasonOfAKeyWithAZeroByteIsTakenOnce) {
   EXPECT_EQ(UserDb::TakeLogoutReason(key_), "other");
 }
 
+TEST_F(UserDbTest, RemovingAnAddressWithAZeroByteLeavesTheAddressBeforeIt) {
+  User::Ptr a = UserDb::GetUser(key_, "a@test");
+  a->SetUserId("A");
+  a->Save();
+  User::Ptr odd = UserDb::GetUser(key_, std::string("a@test\0x", 8));
+  odd->SetUserId("odd");
+  odd->Save();
+  odd->Remove();
+  Json::Value entry = Users()[key_];
+  EXPECT_FALSE(entry.isMember(std::string("a@test\0x", 8)));
+  ASSERT_TRUE(entry.isMember("a@test"));
+  EXPECT_EQ(entry["a@test"]["id_user"], "A");
+}
+
 TEST_F(UserDbTest, ConcurrentSavesLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;

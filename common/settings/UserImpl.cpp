@@ -316,7 +316,7 @@ void UserImpl::Remove() {
   Json::Value& entry = users[key_];
   std::string current = StringOr(Member(entry, kEmail));
   if (!entry.isMember(current)) return;
-  entry.removeMember(current);
+  entry.removeMember(current, nullptr);  // the whole address: it may hold a zero byte
   UserDb::WriteUsersLocked(users);
 }
 

@@ -16,7 +16,7 @@ void BannersInfo::Update(const Json::Value& message) {
     if (it->isObject() && (*it)["valid"].isBool() && (*it)["valid"].asBool()) {
       banners_[it.name()] = *it;
     } else {
-      banners_.removeMember(it.name());
+      banners_.removeMember(it.name(), nullptr);  // the whole name: it may hold a zero byte
     }
   }
 }

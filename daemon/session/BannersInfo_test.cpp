@@ -25,6 +25,10 @@ TEST(BannersInfoTest, FullCopiesReplaceAndDifferencesAddReplaceOrRemove) {
       {R"({"diff": true, "banners": {"a": 7}})", R"({})"},
       {R"({"diff": true, "banners": 7})", R"({})"},
       {R"({"banners": {"x": {"valid": true}}})", R"({"x": {"valid": true}})"},
+      // A name is removed whole, not up to a zero byte in it.
+      {R"({"diff": false, "banners": {"a": {"valid": true}, "a\u0000b": {"valid": true}}})",
+       R"({"a": {"valid": true}, "a\u0000b": {"valid": true}})"},
+      {R"({"diff": true, "banners": {"a\u0000b": {"valid": false}}})", R"({"a": {"valid": true}})"},
       // A full copy without an object empties the store.
       {R"({"diff": false, "banners": [1]})", R"({})"},
       {R"([1, 2])", R"({})"},

@@ -25,7 +25,7 @@ bool MemberInfo::Update(const Json::Value& message) {
         if (!it->isObject()) continue;
         const std::string status = Text(*it, "st");
         if (status.empty() || status == "del") {
-          members_.removeMember(it.name());
+          members_.removeMember(it.name(), nullptr);  // the whole name: it may hold a zero byte
         } else if (members_.isMember(it.name()) && members_[it.name()].isObject()) {
           Json::Value& stored = members_[it.name()];
           for (auto field = it->begin(); field != it->end(); ++field) stored[field.name()] = *field;

@@ -35,6 +35,16 @@ TEST(MemberInfoTest, DifferencesMergeRemoveAndRename) {
   EXPECT_FALSE(team.FindByEmail(""));
 }
 
+TEST(MemberInfoTest, RemovingANameWithAZeroByteLeavesTheNameBeforeIt) {
+  MemberInfo team;
+  ASSERT_TRUE(team.Update(ParseJson(R"({"diff": false, "m": {
+      "m1": {"email": "alice@example.test", "st": "ok"},
+      "m1\u0000x": {"email": "bob@example.test", "st": "ok"}}})")));
+  ASSERT_TRUE(team.Update(ParseJson(R"({"diff": true, "m": {"m1\u0000x": {"st": "del"}}})")));
+  EXPECT_TRUE(team.FindByEmail("alice@example.test"));
+  EXPECT_FALSE(team.FindByEmail("bob@example.test"));
+}
+
 TEST(MemberInfoTest, FullCopyWhoseMembersAreNoObjectGivesNoTeam) {
   MemberInfo team;
   ASSERT_TRUE(team.Update(ParseJson(R"({"diff": false, "m": [1, 2]})")));

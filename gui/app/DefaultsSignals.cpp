@@ -94,7 +94,7 @@ void FileDefaults::setObject(const std::string& key, const Json::Value& value) {
 }
 
 void FileDefaults::removeObject(const std::string& key) {
-  stored_.removeMember(key);
+  stored_.removeMember(key, nullptr);  // the whole key: it may hold a zero byte
   save();
 }
 

@@ -386,7 +386,7 @@ bool FlushLocked(const std::string& domain, Preferences::Scope scope, const std:
   }
   for (const auto& [key, value] : store.pending) {
     if (value.isNull()) {
-      values.removeMember(key);
+      values.removeMember(key, nullptr);  // the whole key: it may hold a zero byte
     } else {
       values[key] = value;
     }

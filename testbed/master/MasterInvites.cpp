@@ -156,7 +156,7 @@ void MasterServer::DropUninvitedDevice(const std::string& nid, const std::string
   if (ViewInvites().Carries(nid, devid)) return;
   std::optional<Node> node = directory_.GetNode(nid);
   if (!node || !node->devs.isMember(devid) || Text(node->devs[devid], "st") != "off") return;
-  directory_.UpdateNode(nid, [&](Node& n) { n.devs.removeMember(devid); });
+  directory_.UpdateNode(nid, [&](Node& n) { n.devs.removeMember(devid, nullptr); });
   Json::Value diff;
   diff["devs"][devid]["st"] = "del";
   PushNodeDiff(nid, diff);

@@ -673,7 +673,7 @@ void MasterServer::Answer(const std::shared_ptr<Link>& link, const Json::Value& 
       for (const std::string& name : rule->members.getMemberNames()) members[name] = rule->members[name];
     }
     for (const std::string& name : rule->without) {
-      if (members.isObject()) members.removeMember(name);
+      if (members.isObject()) members.removeMember(name, nullptr);
     }
   }
   if (!members.isObject()) members = Json::Value(Json::objectValue);
@@ -866,7 +866,7 @@ std::string MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, co
           n.devs[devid] = kept;
           diff["devs"][devid] = kept;
         } else {
-          n.devs.removeMember(devid);
+          n.devs.removeMember(devid, nullptr);
           diff["devs"][devid]["st"] = "del";
         }
       }
@@ -877,7 +877,7 @@ std::string MasterServer::HandleNodeReport(const std::shared_ptr<Link>& link, co
         if (added) {
           n.addr[it.name()] = true;
         } else {
-          n.addr.removeMember(it.name());
+          n.addr.removeMember(it.name(), nullptr);
         }
         diff["addr"][it.name()] = added;
       }
