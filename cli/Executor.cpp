@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,7 +56,11 @@ bool ParseJsonText(const char* text, Json::Value* value) {
   if (text == nullptr) return false;
   Json::Value parsed;
   Json::Reader reader;
-  if (!reader.parse(std::string(text), parsed, false)) return false;
+  try {
+    if (!reader.parse(std::string(text), parsed, false)) return false;
+  } catch (const std::exception&) {
+    return false;  // the reader throws on a text nested past its depth limit
+  }
   *value = std::move(parsed);
   return true;
 }

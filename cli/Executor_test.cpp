@@ -165,6 +165,7 @@ TEST_F(ExecutorTest, ParsesJsonTextOnly) {
   EXPECT_FALSE(ParseJsonText(nullptr, &value));
   EXPECT_FALSE(ParseJsonText("", &value));
   EXPECT_FALSE(ParseJsonText("{\"a\":", &value));
+  EXPECT_FALSE(ParseJsonText((std::string(5000, '[') + std::string(5000, ']')).c_str(), &value));
   EXPECT_TRUE(ParseJsonText("{\"a\":1}", &value));
   EXPECT_EQ(value["a"].asInt(), 1);
 }
