@@ -583,6 +583,8 @@ class Run {
         return;
       }
       case 'O': {
+        // The peer would drop an empty text unacknowledged.
+        if (grew && fields[1].empty()) Fail("an own message without text was stored");
         if (!grew) return;
         const Json::Value& stored = after[after.size() - 1];
         if (stored["id"] != mid || stored["text"] != fields[1] || stored["mine"] != true) {

@@ -345,6 +345,8 @@ TEST_F(ChatPairTest, OverLongMessageIsRefusedWhenWritten) {
       {'z', plain + 1, false},
       // Far over: the peer would refuse the packet and restart the channel.
       {'z', bound - 1, false},
+      // Empty: the peer drops it unacknowledged, so it would wait for ever.
+      {'z', 0, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -373,7 +375,7 @@ TEST_F(ChatPairTest, OverLongMessageIsRefusedWhenWritten) {
   for (const Json::Value& entry : a_->delegate->Entries(kNodeB)) echoed.insert(entry["id"].asString());
   for (const Json::Value& entry : b_->History(kNodeA)) received.insert(entry["id"].asString());
   const std::set<std::string> delivered = {"m-00",       "m-00-after", "m-01-after", "m-02",
-                                           "m-02-after", "m-03-after", "m-04-after"};
+                                           "m-02-after", "m-03-after", "m-04-after", "m-05-after"};
   EXPECT_EQ(stored, delivered);
   EXPECT_EQ(echoed, delivered);
   EXPECT_EQ(received, delivered);
