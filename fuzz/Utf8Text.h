@@ -17,7 +17,9 @@ inline bool IsUtf8(const std::string& text) {
     size_t length = 1;
     unsigned code = byte;
     unsigned least = 0;
-    if (byte >= 0xf0) {
+    if (byte >= 0xf8) {
+      return false;  // no lead byte of a sequence longer than four
+    } else if (byte >= 0xf0) {
       length = 4, code = byte & 0x07u, least = 0x10000;
     } else if (byte >= 0xe0) {
       length = 3, code = byte & 0x0fu, least = 0x800;
