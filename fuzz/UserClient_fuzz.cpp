@@ -299,5 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (proxy->LoggerCount() != 0) Fail("logger slots left taken", proxy->LoggerCount());
   // The level is the proxy's: put back what a root caller may have set.
   proxy->SetLogLevel(0);
+  // Every thread the input started (the controller's, its work loop's) has
+  // ended: joined here, so the next input starts with none of them.
+  if (!Kernel::Control::Quiesce()) Fail("a kernel thread did not end", static_cast<long long>(Kernel::Control::LiveThreads()));
   return 0;
 }

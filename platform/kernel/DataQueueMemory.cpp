@@ -132,6 +132,10 @@ size_t MemoryBytes(uint32_t queueSize) {
 
 void Initialize(IODataQueueMemory* memory, uint32_t queueSize) {
   std::memset(memory, 0, MemoryBytes(queueSize));
+  InitializeZeroed(memory, queueSize);
+}
+
+void InitializeZeroed(IODataQueueMemory* memory, uint32_t queueSize) {
   memory->queueSize = queueSize;
   Appendix(memory)->version = kDataQueueAppendixVersion;
 }

@@ -86,6 +86,10 @@ size_t MemoryBytes(uint32_t queueSize);
 // Prepares `memory` (MemoryBytes(queueSize) bytes, 4-byte aligned) as an
 // empty queue.
 void Initialize(IODataQueueMemory* memory, uint32_t queueSize);
+// The same for memory known to be all zero (a fresh zero-filled buffer):
+// writes only the fields that are not zero, so the entry space's pages
+// stay untouched until entries are written.
+void InitializeZeroed(IODataQueueMemory* memory, uint32_t queueSize);
 IODataQueueAppendix* Appendix(IODataQueueMemory* memory);
 
 // `queueSize` in the calls below: the size of the entry space as the side

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include <sanitizer/asan_interface.h>
+
 namespace nxkernel {
 
 namespace {
@@ -335,14 +337,22 @@ bool IOBufferMemoryDescriptor::initBuffer(IOOptionBits options, vm_size_t capaci
   if (capacity == 0 || capacity > PhysicalMemory::kLimit || !std::has_single_bit(alignment)) return false;
   alignment = std::max(alignment, PAGE_SIZE);
   const uint64_t bytes = round_page(capacity);
-  void* buffer = std::aligned_alloc(PAGE_SIZE, bytes);  // the physical range carries the alignment
-  if (buffer == nullptr) return false;
-  std::memset(buffer, 0, bytes);
+  // Zero-filled, page-aligned (the physical range carries the alignment).
+  // calloc hands out fresh pages without touching them, so a large buffer
+  // costs only the pages used; the slack around the aligned range is
+  // poisoned, so a sanitizer sees an access outside it.
+  void* block = std::calloc(1, bytes + PAGE_SIZE);
+  if (block == nullptr) return false;
+  auto* start = static_cast<uint8_t*>(block);
+  auto* buffer = reinterpret_cast<uint8_t*>(round_page(reinterpret_cast<uintptr_t>(start)));
+  ASAN_POISON_MEMORY_REGION(start, static_cast<size_t>(buffer - start));
+  ASAN_POISON_MEMORY_REGION(buffer + bytes, static_cast<size_t>(start + PAGE_SIZE - buffer));
   const IOPhysicalAddress physical = PhysicalMemory::Register(buffer, bytes, alignment, maxAddress);
   if (physical == 0) {
-    std::free(buffer);
+    std::free(block);
     return false;
   }
+  block_ = block;
   buffer_ = buffer;
   physical_ = physical;
   capacity_ = capacity;
@@ -400,7 +410,8 @@ void IOBufferMemoryDescriptor::setLength(vm_size_t length) { setDescriptorLength
 
 void IOBufferMemoryDescriptor::free() {
   if (physical_ != 0) PhysicalMemory::Unregister(physical_);
-  std::free(buffer_);
+  std::free(block_);
+  block_ = nullptr;
   buffer_ = nullptr;
   physical_ = 0;
   super::free();

@@ -214,6 +214,7 @@ class IOBufferMemoryDescriptor : public IOMemoryDescriptor {
 
  private:
   bool initBuffer(IOOptionBits options, vm_size_t capacity, uint64_t alignment, IOPhysicalAddress maxAddress);
+  void* block_ = nullptr;   // the allocation; buffer_ is its page-aligned part
   void* buffer_ = nullptr;
   vm_size_t capacity_ = 0;
   IOPhysicalAddress physical_ = 0;

@@ -29,7 +29,7 @@ bool IOSharedDataQueue::initWithCapacity(uint32_t size) {
   buffer_->setLength(bytes);
   memory_ = static_cast<IODataQueueMemory*>(buffer_->getBytesNoCopy());
   queueSize_ = size;
-  DataQueue::Initialize(memory_, size);
+  DataQueue::InitializeZeroed(memory_, size);  // the buffer comes zero-filled
   return true;
 }
 
