@@ -257,7 +257,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {  // the daemon reads requests
         OSPtr<IOSharedDataQueue> queue = controller->GetQueue(NUVHCI_QUEUE_REQUESTS);
         for (int n = in.U8() % 8; queue && n > 0; --n) {
-          if (DataQueue::Dequeue(queue->getMemory(), nullptr, nullptr) != DataQueue::Result::kSuccess) break;
+          // The daemon knows its mapping's size: the size word in the shared
+          // header is the input's to write.
+          if (DataQueue::Dequeue(queue->getMemory(), nullptr, nullptr, queue->getQueueSize()) !=
+              DataQueue::Result::kSuccess) {
+            break;
+          }
         }
         break;
       }

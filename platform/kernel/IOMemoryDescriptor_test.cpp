@@ -83,6 +83,25 @@ TEST_F(IOMemoryDescriptorTest, PhysicalAddressOfABufferMapsToTheSameBytes) {
   EXPECT_EQ(found.size, 0u);
 }
 
+TEST_F(IOMemoryDescriptorTest, EveryBufferComesZeroFilledAndPageAligned) {
+  // Sizes on both sides of the allocator's large-block threshold; each made
+  // after one of its size was written all over and given back.
+  for (const vm_size_t capacity : {vm_size_t{100}, vm_size_t{PAGE_SIZE}, vm_size_t{5 * PAGE_SIZE + 7},
+                                   vm_size_t{1u << 20}}) {
+    SCOPED_TRACE(capacity);
+    for (int round = 0; round < 3; ++round) {
+      auto buffer = Adopt(IOBufferMemoryDescriptor::withCapacity(capacity, kIODirectionInOut));
+      ASSERT_TRUE(buffer);
+      auto* bytes = static_cast<uint8_t*>(buffer->getBytesNoCopy());
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % PAGE_SIZE, 0u);
+      const std::vector<uint8_t> zeros(capacity, 0);
+      EXPECT_EQ(std::memcmp(bytes, zeros.data(), capacity), 0);
+      std::memset(bytes, 0xA5, capacity);
+    }
+  }
+}
+
 TEST_F(IOMemoryDescriptorTest, AnAddressThatIsNoMemoryGivesNone) {
   addr64_t gone = 0;
   {

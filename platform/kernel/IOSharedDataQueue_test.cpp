@@ -51,6 +51,27 @@ TEST(IOSharedDataQueue, SizesAndMemory) {
   EXPECT_FALSE(small->enqueue(large.data(), 0));  // full
 }
 
+TEST(IOSharedDataQueue, ANewQueueIsEmptyAndAllZeroWhateverCameBefore) {
+  const uint32_t queueSize = 8u * (0x20000 + 4);
+  const size_t bytes = DataQueue::MemoryBytes(queueSize);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto queue = Adopt(IOSharedDataQueue::withEntries(8, 0x20000));
+    ASSERT_TRUE(queue);
+    auto* memory = queue->getMemory();
+    EXPECT_EQ(memory->queueSize, queueSize);
+    EXPECT_EQ(memory->head, 0u);
+    EXPECT_EQ(memory->tail, 0u);
+    EXPECT_EQ(DataQueue::Appendix(memory)->version, kDataQueueAppendixVersion);
+    EXPECT_EQ(DataQueue::Appendix(memory)->port, 0u);
+    const std::vector<uint8_t> zeros(queueSize, 0);
+    EXPECT_EQ(std::memcmp(memory->queue, zeros.data(), queueSize), 0);
+    EXPECT_EQ(queue->peek(), nullptr);
+    // Left written all over for the next round's queue.
+    std::memset(memory, 0x5A, bytes);
+  }
+}
+
 TEST(IOSharedDataQueue, DataAvailableMessageOnlyWhenTheReaderHadReadEverything) {
   auto queue = Adopt(IOSharedDataQueue::withEntries(4, 16));
   ASSERT_TRUE(queue);
