@@ -250,9 +250,10 @@ class Clients : public Session::ChatManager::Delegate {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
   }
-  std::vector<Json::Value> Entries() {
+  // The messages reported since the last call.
+  std::vector<Json::Value> TakeEntries() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
+    return std::exchange(entries_, {});
   }
 
   Session::InfoRecord GetSessionInfo() override { return {}; }
@@ -297,8 +298,13 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   void Apply(const Record& record) {
+    const uint64_t asked = clients_.Asked();
     if (!link_ || !link_->Reading()) Establish();
+    // What a new link reported belongs to no record.
+    if (clients_.Asked() != asked) clients_.Drain();
+    clients_.TakeEntries();
     const Json::Value before = History();
+    history_ = before;
     const bool aligned = link_->Aligned();
     bool inert = false;  // the record's bytes carry nothing the channel acts on
     sent_.clear();
@@ -365,7 +371,7 @@ class Run {
     // One receive at a time: each handles at most one packet.
     bool served = true;
     while (served) Step([&] { served = link_->ServeOne(); });
-    const Json::Value after = History();
+    const Json::Value& after = history_;  // as the last step left it
     if (inert && (after != before || !sent_.empty() || !told_.empty())) {
       Fail("a packet that carries nothing changed the chat");
     }
@@ -397,15 +403,16 @@ class Run {
   // Runs one change and checks what it did.
   template <typename Change>
   void Step(Change&& change) {
-    const Json::Value before = History();
-    const size_t seen = clients_.Entries().size();
+    // Only the steps change the history: the last step's result is where
+    // this one starts.
+    const Json::Value before = std::move(history_);
     const uint64_t asked = clients_.Asked();
     change();
     if (clients_.Asked() != asked) clients_.Drain();
-    const Json::Value after = History();
+    history_ = History();
+    const Json::Value& after = history_;
     const std::vector<Json::Value> sent = SentPackets(link_->TakeSent());
-    std::vector<Json::Value> entries = clients_.Entries();
-    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(seen, entries.size())));
+    const std::vector<Json::Value> entries = clients_.TakeEntries();
     CheckChange(before, after, sent, entries);
     sent_.insert(sent_.end(), sent.begin(), sent.end());
     told_.insert(told_.end(), entries.begin(), entries.end());
@@ -608,6 +615,7 @@ class Run {
   // What the record's steps sent and told the clients.
   std::vector<Json::Value> sent_;
   std::vector<Json::Value> told_;
+  Json::Value history_;  // the history as the last step left it
 };
 
 }  // namespace
