@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -83,9 +84,11 @@ std::string JsonPacket(const std::string& text) { return Packet(kChatKind, std::
 class LinkTransport : public IO::Transport {
  public:
   void Put(const std::string& bytes) { link_ += bytes; }
+  // Whether the link holds enough bytes for the receive waiting.
+  bool Ready() const { return pending_ && !dead_ && link_.size() - position_ >= pending_->first; }
   // Serves the receive waiting when the link holds enough bytes for it.
   bool ServeOne() {
-    if (!pending_ || dead_ || link_.size() - position_ < pending_->first) return false;
+    if (!Ready()) return false;
     auto [wanted, callback] = std::move(*pending_);
     pending_.reset();
     buffer_.assign(link_, position_, wanted);
@@ -250,9 +253,10 @@ class Clients : public Session::ChatManager::Delegate {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
   }
-  std::vector<Json::Value> Entries() {
+  // The messages reported since the last call.
+  std::vector<Json::Value> TakeEntries() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
+    return std::exchange(entries_, {});
   }
 
   Session::InfoRecord GetSessionInfo() override { return {}; }
@@ -297,8 +301,16 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   void Apply(const Record& record) {
-    if (!link_ || !link_->Reading()) Establish();
-    const Json::Value before = History();
+    if (!link_ || !link_->Reading()) {
+      const uint64_t asked = clients_.Asked();
+      Establish();
+      // What a new link reported belongs to no record.
+      if (clients_.Asked() != asked) clients_.Drain();
+      clients_.TakeEntries();
+      history_ = History();
+    }
+    // Only the steps and a new link change the history.
+    const Json::Value before = history_;
     const bool aligned = link_->Aligned();
     bool inert = false;  // the record's bytes carry nothing the channel acts on
     sent_.clear();
@@ -363,9 +375,8 @@ class Run {
         return;
     }
     // One receive at a time: each handles at most one packet.
-    bool served = true;
-    while (served) Step([&] { served = link_->ServeOne(); });
-    const Json::Value after = History();
+    while (link_->Ready()) Step([&] { link_->ServeOne(); });
+    const Json::Value& after = history_;  // as the last step left it
     if (inert && (after != before || !sent_.empty() || !told_.empty())) {
       Fail("a packet that carries nothing changed the chat");
     }
@@ -397,15 +408,16 @@ class Run {
   // Runs one change and checks what it did.
   template <typename Change>
   void Step(Change&& change) {
-    const Json::Value before = History();
-    const size_t seen = clients_.Entries().size();
+    // Only the steps change the history: the last step's result is where
+    // this one starts.
+    const Json::Value before = std::move(history_);
     const uint64_t asked = clients_.Asked();
     change();
     if (clients_.Asked() != asked) clients_.Drain();
-    const Json::Value after = History();
+    history_ = History();
+    const Json::Value& after = history_;
     const std::vector<Json::Value> sent = SentPackets(link_->TakeSent());
-    std::vector<Json::Value> entries = clients_.Entries();
-    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min(seen, entries.size())));
+    const std::vector<Json::Value> entries = clients_.TakeEntries();
     CheckChange(before, after, sent, entries);
     sent_.insert(sent_.end(), sent.begin(), sent.end());
     told_.insert(told_.end(), entries.begin(), entries.end());
@@ -431,22 +443,25 @@ class Run {
   }
 
   // What any record may do to the history, the clients and the link.
-  static void CheckChange(const Json::Value& before, const Json::Value& after,
-                          const std::vector<Json::Value>& sent, const std::vector<Json::Value>& entries) {
+  void CheckChange(const Json::Value& before, const Json::Value& after, const std::vector<Json::Value>& sent,
+                   const std::vector<Json::Value>& entries) {
     size_t bytes = 0;
     std::set<std::string> ids;
     for (const Json::Value& entry : after) {
-      bytes += EntryBytes(entry);
+      bytes += SizeOf(entry);
       if (!ids.insert(entry["id"].asString()).second) Fail("the history holds an id twice");
       if (entry["time"] != Json::Value(static_cast<Json::Int>(static_cast<int32_t>(kTime)))) Fail("a time changed");
     }
     if (after.size() > kMaxHistory || bytes > kMaxHistoryBytes) Fail("the history passed its bounds");
-    std::map<std::string, Json::Value> old;
-    for (const Json::Value& entry : before) old[entry["id"].asString()] = entry;
+    // Sizes of entries no longer held are not asked for again.
+    for (auto it = sizes_.begin(); it != sizes_.end();) {
+      it = ids.count(it->first) == 0 ? sizes_.erase(it) : std::next(it);
+    }
+    const std::map<std::string, const Json::Value*> old = ById(before);
 
     // After: old entries in their order (one may have a new status), then
     // at most one new one.
-    std::optional<const Json::Value> added;
+    const Json::Value* added = nullptr;
     std::optional<std::string> restated;
     Json::ArrayIndex from = 0;
     std::set<std::string> kept;
@@ -455,7 +470,7 @@ class Run {
       auto found = old.find(id);
       if (found == old.end()) {
         if (added) Fail("two messages were added at once");
-        added.emplace(entry);
+        added = &entry;
         continue;
       }
       if (added) Fail("a message was added before an older one");
@@ -463,10 +478,10 @@ class Run {
       if (from == before.size()) Fail("the history's order changed");
       ++from;
       kept.insert(id);
-      if (entry != found->second) {
+      if (entry != *found->second) {
         Json::Value same = entry;
         same.removeMember("st");
-        Json::Value was = found->second;
+        Json::Value was = *found->second;
         was.removeMember("st");
         if (same != was || restated) Fail("a kept message changed more than one status");
         restated = id;
@@ -513,19 +528,36 @@ class Run {
         continue;
       }
       auto found = old.find(entry["id"].asString());
-      if (found == old.end() || !entry.isMember("st") || entry["st"] == found->second["st"]) {
+      if (found == old.end() || !entry.isMember("st") || entry["st"] == (*found->second)["st"]) {
         Fail("the clients were told of a message that did not change");
       }
     }
     if (added && told != 1) Fail("a new message was not reported once");
   }
 
+  // The entries of a history by id (the last of an id held twice).
+  static std::map<std::string, const Json::Value*> ById(const Json::Value& history) {
+    std::map<std::string, const Json::Value*> byId;
+    for (const Json::Value& entry : history) byId[entry["id"].asString()] = &entry;
+    return byId;
+  }
+
+  // The stored size of a history entry; remembered by id for as long as the
+  // entry stays the same, as most steps leave most entries as they were.
+  size_t SizeOf(const Json::Value& entry) {
+    auto& [known, bytes] = sizes_[entry["id"].asString()];
+    if (bytes == 0 || known != entry) {
+      known = entry;
+      bytes = EntryBytes(entry);
+    }
+    return bytes;
+  }
+
   // What the structured records carried, when their packet started on a
   // packet boundary.
   void CheckRecord(const Record& record, const Json::Value& before, const Json::Value& after,
                    const std::vector<Json::Value>& sent, const std::vector<Json::Value>& entries) {
-    std::map<std::string, Json::Value> old;
-    for (const Json::Value& entry : before) old[entry["id"].asString()] = entry;
+    const std::map<std::string, const Json::Value*> old = ById(before);
     const auto fields = Split(record.rest, 2);
     const std::string& mid = fields[0];
     const bool grew = after.size() > 0 && old.count(after[after.size() - 1]["id"].asString()) == 0;
@@ -560,7 +592,7 @@ class Run {
       }
       case 'A': {
         auto found = old.find(mid);
-        if (fields[1].empty() || found == old.end() || found->second["st"] == fields[1]) {
+        if (fields[1].empty() || found == old.end() || (*found->second)["st"] == fields[1]) {
           if (after != before || !sent.empty() || !entries.empty()) Fail("an acknowledgement that changes nothing did");
           return;
         }
@@ -608,6 +640,8 @@ class Run {
   // What the record's steps sent and told the clients.
   std::vector<Json::Value> sent_;
   std::vector<Json::Value> told_;
+  Json::Value history_;  // the history as the last step left it
+  std::map<std::string, std::pair<Json::Value, size_t>> sizes_;  // by id: an entry and its size
 };
 
 }  // namespace

@@ -158,7 +158,13 @@ World& GetWorld() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   theWorld = new World();
   World& world = *theWorld;
-  std::string pattern = (std::filesystem::temp_directory_path() / "nxfuzz.XXXXXX").string();
+  // In memory where there is a memory file system: every command that marks
+  // the user active writes the store and the preferences through to disk.
+  std::error_code error;
+  const std::filesystem::path memory("/dev/shm");
+  const std::filesystem::path parent =
+      std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
+  std::string pattern = (parent / "nxfuzz.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   world.root = pattern;
   std::filesystem::create_directories(world.root / "home");

@@ -7,9 +7,14 @@
 namespace nexalis::Settings::JsonText {
 
 std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
+  // Made once: setting a builder up costs more than writing a small value.
+  // Writers are made from it by const calls only, so threads may share it.
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder settings;
+    settings["indentation"] = "";
+    settings["emitUTF8"] = true;
+    return settings;
+  }();
   return Json::writeString(builder, value);
 }
 
