@@ -278,7 +278,7 @@ void RunRequest(const Pki& pki, uint8_t selector, uint8_t variant, const char* t
 }
 
 // No settings and no identity, with the request of this run cached: each
-// input starts from it, so that it runs alike alone.
+// input starts from it and leaves it, so that it runs alike alone.
 void StartState(const Pki& pki) {
   for (const char* key : {"proxy_settings", "proxy_auth", "connect_link", Settings::UserDb::kUsersKey}) {
     Settings::Global::Set(key, "", true);
@@ -298,11 +298,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UseOwnSystemRoot();
     const Pki& made = MakePki();
     nexalis::SSL::SetRootCA(made.caPem);
+    StartState(made);
     return made;
   }();
   static uint64_t serial = 0;
 
-  StartState(pki);
+  // Each input starts from the start state: the first finds it made above,
+  // every later one as the input before left it.
   const char* text = reinterpret_cast<const char*>(data);
   size_t position = 0;
   while (position + 2 <= size) {
