@@ -19,6 +19,7 @@
 // change leaves the settings as they were, and no password leaves.
 #include <json/value.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -276,6 +277,19 @@ void RunRequest(const Pki& pki, uint8_t selector, uint8_t variant, const char* t
   if (word == "get_all_settings") CheckMasked(reply["proxy"]["auth"]);
 }
 
+// No settings and no identity, with the request of this run cached: each
+// input starts from it and leaves it, so that it runs alike alone.
+void StartState(const Pki& pki) {
+  for (const char* key : {"proxy_settings", "proxy_auth", "connect_link", Settings::UserDb::kUsersKey}) {
+    Settings::Global::Set(key, "", true);
+  }
+  Settings::UserDb::ForgetCachedUsers();
+  Control::Host::RequestCache& cache = Control::Host::Requests();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.csr = pki.csr;
+  cache.key = pki.key;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -284,23 +298,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UseOwnSystemRoot();
     const Pki& made = MakePki();
     nexalis::SSL::SetRootCA(made.caPem);
+    StartState(made);
     return made;
   }();
   static uint64_t serial = 0;
 
-  // Each input starts from no settings and no identity, with the request
-  // of this run cached, so that it runs alike alone.
-  for (const char* key : {"proxy_settings", "proxy_auth", "connect_link", Settings::UserDb::kUsersKey}) {
-    Settings::Global::Set(key, "", true);
-  }
-  Settings::UserDb::ForgetCachedUsers();
-  {
-    Control::Host::RequestCache& cache = Control::Host::Requests();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    cache.csr = pki.csr;
-    cache.key = pki.key;
-  }
-
+  // Each input starts from the start state: the first finds it made above,
+  // every later one as the input before left it.
   const char* text = reinterpret_cast<const char*>(data);
   size_t position = 0;
   while (position + 2 <= size) {
@@ -309,5 +313,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RunRequest(pki, data[position], data[position + 1], text + position + 2, end - position - 2, ++serial);
     position = end + 1;
   }
+  // Left as it started, so that what one input holds is freed by that input
+  // (libFuzzer scans for leaks after any input that ends with more blocks
+  // than it began with).
+  StartState(pki);
+  ERR_clear_error();
   return 0;
 }

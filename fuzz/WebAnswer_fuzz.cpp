@@ -19,6 +19,7 @@
 // request stays as it was.
 #include <json/value.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -33,6 +34,8 @@
 #include "common/core/Logging.h"
 #include "common/ssl/SSL.h"
 #include "control/DllController.h"
+#include "control/DllModel.h"
+#include "control/EventsQueue.h"
 #include "control/LoginFsm.h"
 #include "control/web/HTTPSImpl.h"
 #include "fuzz/InputTransport.h"
@@ -56,6 +59,7 @@ constexpr int kOperationTimeoutMs = 60000;
 // Web steps of one login: the first add, three re-sends after lost
 // connections and three delete-and-add rounds.
 constexpr int kMaxSteps = 1 + 3 + 3 * 2;
+constexpr size_t kKeptCertificateBytes = 16384;  // longest certificate text GoodChainOfLast keeps
 
 // The root the certificates of the seeds chain to (P-256, valid for a century).
 constexpr const char* kRootPem =
@@ -117,6 +121,26 @@ bool GoodChain(const std::string& pem) {
   }
   for (X509* cert : chain) X509_free(cert);
   X509_free(root);
+  ERR_clear_error();  // reading stops at the text's end with an error
+  return good;
+}
+
+// GoodChain of the certificate checked last, kept while the certificate is
+// the same: an input's answers and the inputs mutated from it mostly carry
+// one certificate. The text is kept in room taken once, so that keeping it
+// allocates nothing per input.
+bool GoodChainOfLast(const std::string& pem) {
+  static std::string* last = [] {
+    auto* made = new std::string();
+    made->reserve(kKeptCertificateBytes);
+    return made;
+  }();
+  static bool known = false;
+  static bool good = false;
+  if (known && pem == *last) return good;
+  good = GoodChain(pem);
+  known = pem.size() <= last->capacity();
+  if (known) last->assign(pem);
   return good;
 }
 
@@ -149,6 +173,9 @@ World& TheWorld() {
     made->controller->SetAccountOptions(account);
     made->controller->EnableEventsQueue(true);
     made->fsm = made->controller->GetLoginFsm();
+    // A model, so that the events of each input are fetched (and freed)
+    // by that input.
+    made->controller->SetModel(nexalis::control::CDllModel::Create());
     if (!made->fsm->OnLoginRequest(kCompName, "OSX", kHid, "-----BEGIN CERTIFICATE REQUEST-----\n")) std::abort();
     return made;
   }();
@@ -251,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Json::Value& code = outcome["http_status_code"];
     const bool offered = adding && word == "OK" && code.isIntegral() && code.asLargestInt() == 200;
     const Json::Value& certificate = outcome["certificate"];
-    const bool good = offered && certificate.isString() && GoodChain(certificate.asString());
+    const bool good = offered && certificate.isString() && GoodChainOfLast(certificate.asString());
     if (good && ending != "pipe_error") std::abort();
     if (!good && ending == "pipe_error" && word != "pipe_error") std::abort();
     controller.GetEvents(-1);
@@ -262,6 +289,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fsm.SetCmdTimeout(fsm.GetInternalCmdId());
     if (fsm.GetSubState() != kIdle || controller.PopCmdResult(meta)["status"] != "timeout") std::abort();
   }
+  // Every input ends as it started: the announcement of the last event
+  // fired, no event queued and no OpenSSL error left, so that what one input
+  // holds is freed by that input (libFuzzer scans for leaks after any input
+  // that ends with more blocks than it began with).
+  world.timer->Advance(nexalis::control::EventsQueue::kDebounceMs);
   controller.GetEvents(-1);
+  ERR_clear_error();
   return 0;
 }
