@@ -267,7 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record["status"] != "finished") std::abort();
     const Json::Value& result = record["result"];
     const std::string ending = Word(result);
-    if (ending.empty()) std::abort();
+    // The service's own word is passed on as it stands, even an empty one;
+    // the library's words are never empty.
+    if (ending.empty() && result["error"] != outcome["error"]) std::abort();
     // A word of the library's own (not the answer's) comes without the
     // answer's certificate, timestamp and level.
     if (ending != word &&
