@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,7 @@ bool WriteAll(int fd, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -71,6 +73,7 @@ std::string ReadToEnd(int fd) {
   char chunk[4096];
   for (;;) {
     const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return text;
     text.append(chunk, static_cast<size_t>(n));
   }
@@ -172,7 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       })) {
     Fail("no worker started");
   }
-  const int proxy = accept(listener, nullptr, nullptr);
+  // libFuzzer's time-out alarm interrupts blocking calls of this thread.
+  int proxy = -1;
+  do {
+    proxy = accept(listener, nullptr, nullptr);
+  } while (proxy < 0 && errno == EINTR);
   if (proxy < 0) Fail("the connector never reached the proxy");
   if (!WriteAll(proxy, stream)) Fail("could not write the reply");
   shutdown(proxy, SHUT_WR);
