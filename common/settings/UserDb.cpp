@@ -27,8 +27,9 @@ CacheState& Cache() {
 constexpr int kLogChannel = 0;
 constexpr bool kAnyUser = true;
 
-// The damaged "users" texts met in this process (their hashes), so that
-// each is kept and logged once however often it is read.
+// The damaged "users" texts met since the store was last written (their
+// hashes), so that each is kept and logged once however often it is read; a
+// damage that comes back after a write is a new one.
 std::set<size_t>& DamagedUsersSeen() {
   static std::set<size_t>* seen = new std::set<size_t>;
   return *seen;
@@ -76,6 +77,7 @@ Json::Value UserDb::ReadUsersLocked() {
 
 void UserDb::WriteUsersLocked(const Json::Value& users) {
   Global::Set(kUsersKey, JsonText::Compact(users), true);
+  DamagedUsersSeen().clear();
 }
 
 Json::Value UserDb::ReadLogoutReasonsLocked() {

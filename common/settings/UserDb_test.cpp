@@ -470,6 +470,10 @@ TEST_F(UserDbTest, UsersCutShortAreReadAsFarAsTheyStandWhole) {
   // A save writes what was read, whole again.
   user->Save();
   EXPECT_EQ(Users()[key_]["a@test"]["ident"], "IDENT-1");
+  // The same damage after that write is a new one: kept and logged again.
+  Global::Set("users", cut, true);
+  EXPECT_THAT(UserDb::GetUserKeys(), ::testing::ElementsAre(key_));
+  EXPECT_EQ(log.Find("Stored users cannot be read").size(), 2u);
 }
 
 TEST_F(UserDbTest, MembersOfTheWrongTypeCountAsAbsent) {
