@@ -13,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,8 @@
 #include <string>
 
 #include "common/core/Logging.h"
+#include "fuzz/CountingWriter.h"
+#include "fuzz/OwnFolder.h"
 #include "fuzz/Utf8Text.h"
 #include "gui/app/AppLogTesting.h"
 #include "gui/app/DefaultsSignals.h"
@@ -32,38 +33,25 @@
 namespace {
 
 using nexalis::gui::FileDefaults;
+using nexalis::fuzzing::CountingWriter;
 
 constexpr const char* kSetKey = "fuzz.set";
 constexpr int kSetValue = 7;
 constexpr int kBridgeLogChannel = 0;  // the bridge logs on the core channel
 
-// Counts the lines the bridge logs.
-class CountingWriter : public nexalis::Core::Logging::Writer {
- public:
-  void VLog(int /*level*/, const char* /*name*/, const char* /*format*/, va_list /*args*/) override { ++lines; }
-  int lines = 0;
-};
-
 // A system root of this process, removed at exit.
 class Root {
  public:
   Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nxapp-fuzz.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory_ = pattern;
-    if (setenv("TARVELON_ROOT", directory_.c_str(), 1) != 0) std::abort();
+    if (setenv("TARVELON_ROOT", folder_.Path().c_str(), 1) != 0) std::abort();
     std::filesystem::create_directories(std::filesystem::path(nexalis::gui::DaemonLoginMarkerPath()).parent_path());
-    defaults_ = (directory_ / "defaults" / "defaults.json").string();
-    std::filesystem::create_directories(directory_ / "defaults");
-    events_ = (directory_ / "events.json").string();
+    defaults_ = (folder_.Path() / "defaults" / "defaults.json").string();
+    std::filesystem::create_directories(folder_.Path() / "defaults");
+    events_ = (folder_.Path() / "events.json").string();
     nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kError, kBridgeLogChannel);
     nexalis::Core::Logging::AddWriter(writer_, kBridgeLogChannel);
   }
-  ~Root() {
-    unsetenv("TARVELON_ROOT");
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
+  ~Root() { unsetenv("TARVELON_ROOT"); }
   Root(const Root&) = delete;
   Root& operator=(const Root&) = delete;
 
@@ -72,7 +60,7 @@ class Root {
   int BridgeLines() const { return writer_->lines; }
 
  private:
-  std::filesystem::path directory_;
+  const nexalis::fuzzing::OwnFolder folder_{"nxapp-fuzz"};
   std::string defaults_;
   std::string events_;
   // The registry keeps the writer to the end of the process.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/OwnFolder.h"
 #include "platform/kext/KextManager.h"
 
 namespace {
@@ -32,14 +33,7 @@ constexpr size_t kUuidChars = 36;
 class Folder {
  public:
   Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nxkext-fuzz.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory_ = pattern;
-    path_ = (directory_ / "Fuzz.kext").string();
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    path_ = (folder_.Path() / "Fuzz.kext").string();
   }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -47,7 +41,7 @@ class Folder {
   const std::string& Path() const { return path_; }
 
  private:
-  std::filesystem::path directory_;
+  const nexalis::fuzzing::OwnFolder folder_{"nxkext-fuzz"};
   std::string path_;
 };
 

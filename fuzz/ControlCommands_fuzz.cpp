@@ -16,22 +16,20 @@
 // were, and the settings clients see stay within their bounds (no password
 // leaves, texts within their lengths).
 #include <json/value.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "common/cbor/Converter.h"
 #include "common/core/Logging.h"
-#include "common/json/FrameReader.h"
 #include "daemon/account/Control.h"
 #include "common/settings/Global.h"
 #include "daemon/process/DaemonSettings.h"
+#include "fuzz/ChannelCommands.h"
+#include "fuzz/OwnFolder.h"
 
 namespace {
 
@@ -59,7 +57,6 @@ constexpr size_t kMaxHostBytes = 253;
 constexpr size_t kMaxUserBytes = 256;
 constexpr size_t kMaxLinkWords = 16;
 constexpr size_t kMaxLinkWordBytes = 32;
-constexpr const char* kMask = "*****";
 
 // What the master server does with a forwarded request.
 enum class Master { kOffline, kAnswers, kFails, kLinkEnds };
@@ -162,34 +159,8 @@ class SessionDouble : public Session::Control::Delegate {
   bool Bit(int bit) const { return ((behaviour >> bit) & 1) != 0; }
 };
 
-// The settings store lives in a system root of this process, removed at exit;
-// in memory where there is a memory file system, since every change of the
-// store is synchronised to its file.
-void UseOwnSystemRoot() {
-  static std::string root;
-  std::error_code error;
-  const std::filesystem::path memory("/dev/shm");
-  const std::filesystem::path parent =
-      std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
-  std::string pattern = (parent / "nxfuzz.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  root = pattern;
-  setenv("TARVELON_ROOT", root.c_str(), 1);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  });
-}
-
 bool IsBoundedText(const Json::Value& value, size_t maxBytes) {
   return value.isNull() || (value.isString() && value.asString().size() <= maxBytes);
-}
-
-// No stored password leaves: absent, empty or the mask.
-void CheckMasked(const Json::Value& auth) {
-  if (!auth.isObject() || !auth.isMember("passwd")) return;
-  const Json::Value& passwd = auth["passwd"];
-  if (!passwd.isString() || (!passwd.asString().empty() && passwd.asString() != kMask)) std::abort();
 }
 
 void CheckSettings(const Json::Value& all, const Json::Value& proxy) {
@@ -199,7 +170,7 @@ void CheckSettings(const Json::Value& all, const Json::Value& proxy) {
     const Json::Value& auth = all["proxy"]["auth"];
     if (!settings.isObject() || !IsBoundedText(settings["host"], kMaxHostBytes)) std::abort();
     if (!auth.isNull() && (!auth.isObject() || !IsBoundedText(auth["user"], kMaxUserBytes))) std::abort();
-    CheckMasked(auth);
+    fuzzing::CheckMasked(auth);
   }
   if (all.isMember("connect_dev")) {
     const Json::Value& link = all["connect_dev"]["link"];
@@ -208,7 +179,7 @@ void CheckSettings(const Json::Value& all, const Json::Value& proxy) {
       if (!word.isString() || word.asString().size() > kMaxLinkWordBytes) std::abort();
     }
   }
-  CheckMasked(proxy["auth"]);
+  fuzzing::CheckMasked(proxy["auth"]);
   const Json::Value link = Settings::Daemon::GetConnectLink();
   if (!link.isNull() && (!link.isArray() || link.size() > kMaxLinkWords)) std::abort();
   static const std::set<std::string> known = {"direct", "direct1", "direct2", "rdp", "udp", "redirector"};
@@ -217,64 +188,21 @@ void CheckSettings(const Json::Value& all, const Json::Value& proxy) {
   }
 }
 
-// A message as a reader of the channel's frames sees it: a member name ends
-// at its first zero byte, and a later member of the same name wins; an
-// integer is one whatever its type in the JSON library (signed or not).
-Json::Value AsReadBack(const Json::Value& value) {
-  if (value.isArray()) {
-    Json::Value result(Json::arrayValue);
-    for (Json::ArrayIndex i = 0; i < value.size(); ++i) result.append(AsReadBack(value[i]));
-    return result;
-  }
-  if (value.type() == Json::intValue || value.type() == Json::uintValue) {
-    return value.isUInt64() ? Json::Value(value.asUInt64()) : Json::Value(value.asInt64());
-  }
-  if (!value.isObject()) return value;
-  Json::Value result(Json::objectValue);
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const char* end = nullptr;
-    const char* name = it.memberName(&end);
-    const char* zero = std::find(name, end, '\0');
-    result[std::string(name, zero)] = AsReadBack(*it);
-  }
-  return result;
-}
-
 // The reply as the channel would send it frames and reads back unchanged.
 void CheckFrames(const RecordingClient::Reply& reply) {
   Json::Value message = reply.members.isObject() ? reply.members : Json::Value(Json::objectValue);
   message["cmd"] = reply.cmd;
   message["tag"] = reply.tag;
   message["err"] = reply.err;
-  std::vector<unsigned char> frame;
-  if (!JSON::EncodeFrame(message, frame)) std::abort();
-  const JSON::FrameHeader header = JSON::ReadFrameHeader(frame.data());
-  if (header.kind != JSON::FrameHeader::Kind::kBody || header.length + JSON::kFrameLengthBytes != frame.size()) {
-    std::abort();
-  }
-  const Json::Value back = JSON::DecodeFrameBody(frame.data() + JSON::kFrameLengthBytes, header.length);
-  std::string reason;
-  if (AsReadBack(back) != AsReadBack(message) || !JSON::IsChannelMessage(back, reason)) std::abort();
+  fuzzing::CheckFrames(message);
 }
 
 void RunCommand(Session::Control& control, SessionDouble& session, uint8_t selector, uint8_t behaviour,
                 const char* text, size_t size, uint64_t serial) {
-  std::string word;
-  if (selector == '*') {
-    size_t space = 0;
-    while (space < size && text[space] != ' ') ++space;
-    word.assign(text, space);
-    text += space;
-    size -= space;
-  } else {
-    word = kWords[selector % kWords.size()];
-  }
-  Json::Value body;
-  std::string error;
-  if (!JSON::JsonDecoder(text, size, body, error) || !body.isObject()) return;  // the channel drops it
-  const std::string tag = "t" + std::to_string(serial);
-  body["cmd"] = word;
-  body["tag"] = tag;
+  fuzzing::Command command;
+  if (!fuzzing::ReadCommand(selector, kWords, text, size, serial, command)) return;  // the channel drops it
+  const std::string& word = command.word;
+  const std::string& tag = command.tag;
 
   session.behaviour = behaviour;
   session.forwarded = false;
@@ -285,7 +213,7 @@ void RunCommand(Session::Control& control, SessionDouble& session, uint8_t selec
   const Json::Value proxyBefore = Settings::Daemon::ProxySettingsForGui();
 
   auto client = std::make_shared<RecordingClient>();
-  control.OnCommand(client, word, tag, body);
+  control.OnCommand(client, word, tag, command.body);
 
   // The master server answers after the command was handled, as its link does.
   const std::string masterError = kMasterErrors[(behaviour >> 4) % kMasterErrors.size()];
@@ -347,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SessionDouble* session = new SessionDouble();
   static Session::Control* control = [] {
     Core::Logging::SetLevel(0, 0);  // log lines cost more than the commands
-    UseOwnSystemRoot();
+    fuzzing::UseOwnSystemRoot();
     auto* made = new Session::Control();
     if (!made->Launch(session)) std::abort();
     return made;
@@ -356,14 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each input starts from no daemon settings, so that it runs alike alone.
   for (const char* key : {"proxy_settings", "proxy_auth", "connect_link"}) Settings::Global::Set(key, "", true);
 
-  const char* text = reinterpret_cast<const char*>(data);
-  size_t position = 0;
-  while (position + 2 <= size) {
-    size_t end = position + 2;
-    while (end < size && text[end] != '\n') ++end;
-    RunCommand(*control, *session, data[position], data[position + 1], text + position + 2, end - position - 2,
-               ++serial);
-    position = end + 1;
-  }
+  fuzzing::ForEachLine(data, size, [&](uint8_t selector, uint8_t behaviour, const char* text, size_t length) {
+    RunCommand(*control, *session, selector, behaviour, text, length, ++serial);
+  });
   return 0;
 }

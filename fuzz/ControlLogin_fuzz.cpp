@@ -22,25 +22,23 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "common/cbor/Converter.h"
 #include "common/core/Logging.h"
-#include "common/json/FrameReader.h"
 #include "common/settings/Global.h"
 #include "common/settings/UserDb.h"
 #include "common/ssl/SSL.h"
 #include "daemon/endpoints/LoginClient.h"
 #include "daemon/process/DaemonSettings.h"
+#include "fuzz/ChannelCommands.h"
+#include "fuzz/OwnFolder.h"
 #include "tests/support/TestPKI.h"
 
 namespace {
@@ -53,7 +51,6 @@ const std::vector<std::string> kWords = {kSetCertificate, "set_proxy_settings", 
                                          "get_all_settings", "set_all_settings"};
 const std::set<std::string> kSettingChanges = {"set_proxy_settings", "set_all_settings"};
 const std::set<std::string> kReplyWords = {"OK", "bad_parameter", "error"};
-constexpr const char* kMask = "*****";
 
 // The certificates made at start.
 struct Pki {
@@ -122,66 +119,6 @@ class RecordingClient : public JSON::Connection {
   void Response(const std::string&, const std::string&, const std::string&, const JSON::Object&) override {}
 };
 
-// The stores live in a system root of this process, removed at exit; in
-// memory where there is a memory file system, since every change of a store
-// is synchronised to its file.
-void UseOwnSystemRoot() {
-  static std::string root;
-  std::error_code error;
-  const std::filesystem::path memory("/dev/shm");
-  const std::filesystem::path parent =
-      std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
-  std::string pattern = (parent / "nxfuzz.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  root = pattern;
-  setenv("TARVELON_ROOT", root.c_str(), 1);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  });
-}
-
-// A message as a reader of the channel's frames sees it: a member name ends
-// at its first zero byte, and a later member of the same name wins; an
-// integer is one whatever its type in the JSON library (signed or not).
-Json::Value AsReadBack(const Json::Value& value) {
-  if (value.isArray()) {
-    Json::Value result(Json::arrayValue);
-    for (Json::ArrayIndex i = 0; i < value.size(); ++i) result.append(AsReadBack(value[i]));
-    return result;
-  }
-  if (value.type() == Json::intValue || value.type() == Json::uintValue) {
-    return value.isUInt64() ? Json::Value(value.asUInt64()) : Json::Value(value.asInt64());
-  }
-  if (!value.isObject()) return value;
-  Json::Value result(Json::objectValue);
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const char* end = nullptr;
-    const char* name = it.memberName(&end);
-    const char* zero = std::find(name, end, '\0');
-    result[std::string(name, zero)] = AsReadBack(*it);
-  }
-  return result;
-}
-
-void CheckFrames(const Json::Value& message) {
-  std::vector<unsigned char> frame;
-  if (!JSON::EncodeFrame(message, frame)) std::abort();
-  const JSON::FrameHeader header = JSON::ReadFrameHeader(frame.data());
-  if (header.kind != JSON::FrameHeader::Kind::kBody || header.length + JSON::kFrameLengthBytes != frame.size()) {
-    std::abort();
-  }
-  const Json::Value back = JSON::DecodeFrameBody(frame.data() + JSON::kFrameLengthBytes, header.length);
-  std::string reason;
-  if (AsReadBack(back) != AsReadBack(message) || !JSON::IsChannelMessage(back, reason)) std::abort();
-}
-
-void CheckMasked(const Json::Value& auth) {
-  if (!auth.isObject() || !auth.isMember("passwd")) return;
-  const Json::Value& passwd = auth["passwd"];
-  if (!passwd.isString() || (!passwd.asString().empty() && passwd.asString() != kMask)) std::abort();
-}
-
 // Every certificate of the identity parses and is within its dates, its key
 // matches the first, and the first is signed by the root CA.
 bool IsWholeIdentity(const std::string& identity, const Pki& pki) {
@@ -204,28 +141,17 @@ std::string StoredIdentity() { return Settings::UserDb::GetUser(kConsole, std::s
 
 void RunRequest(const Pki& pki, uint8_t selector, uint8_t variant, const char* text, size_t size,
                 uint64_t serial) {
-  std::string word;
-  if (selector == '*') {
-    size_t space = 0;
-    while (space < size && text[space] != ' ') ++space;
-    word.assign(text, space);
-    text += space;
-    size -= space;
-  } else {
-    word = kWords[selector % kWords.size()];
-  }
-  Json::Value body;
-  std::string error;
-  if (!JSON::JsonDecoder(text, size, body, error) || !body.isObject()) return;  // the channel drops it
-  const std::string tag = "t" + std::to_string(serial);
-  body["cmd"] = word;
-  body["tag"] = tag;
+  fuzzing::Command command;
+  if (!fuzzing::ReadCommand(selector, kWords, text, size, serial, command)) return;  // the channel drops it
+  const std::string& word = command.word;
+  const std::string& tag = command.tag;
+  Json::Value& body = command.body;
   const size_t source = variant % pki.texts.size();
   if (word == kSetCertificate && source != 0) {
     std::string certificate = pki.texts[source];
     if (source + 1 == pki.texts.size()) {
       // One byte changed, at a place and to a value the variant and body pick.
-      const size_t at = (static_cast<size_t>(variant >> 3) * 257 + size * 31) % certificate.size();
+      const size_t at = (static_cast<size_t>(variant >> 3) * 257 + command.textBytes * 31) % certificate.size();
       certificate[at] = static_cast<char>(certificate[at] ^ (1 + (variant >> 3)));
     }
     body["certificate"] = certificate;
@@ -251,7 +177,7 @@ void RunRequest(const Pki& pki, uint8_t selector, uint8_t variant, const char* t
   const std::string err = reply["err"].asString();
   if (kReplyWords.count(err) == 0) std::abort();
   if ((std::find(kWords.begin(), kWords.end(), word) == kWords.end()) != (err == "error")) std::abort();
-  CheckFrames(reply);
+  fuzzing::CheckFrames(reply);
 
   const Settings::User::Ptr identified = login.Identified();
   if (word == kSetCertificate && err == "OK") {
@@ -271,10 +197,10 @@ void RunRequest(const Pki& pki, uint8_t selector, uint8_t variant, const char* t
   if (kSettingChanges.count(word) == 0 || err != "OK") {
     if (allAfter != allBefore || proxyAfter != proxyBefore) std::abort();
   }
-  CheckMasked(proxyAfter["auth"]);
-  CheckMasked(allAfter["proxy"]["auth"]);
-  if (word == "get_proxy_settings") CheckMasked(reply["auth"]);
-  if (word == "get_all_settings") CheckMasked(reply["proxy"]["auth"]);
+  fuzzing::CheckMasked(proxyAfter["auth"]);
+  fuzzing::CheckMasked(allAfter["proxy"]["auth"]);
+  if (word == "get_proxy_settings") fuzzing::CheckMasked(reply["auth"]);
+  if (word == "get_all_settings") fuzzing::CheckMasked(reply["proxy"]["auth"]);
 }
 
 // No settings and no identity, with the request of this run cached: each
@@ -295,7 +221,7 @@ void StartState(const Pki& pki) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Pki& pki = []() -> const Pki& {
     Core::Logging::SetLevel(0, 0);  // log lines cost more than the requests
-    UseOwnSystemRoot();
+    fuzzing::UseOwnSystemRoot();
     const Pki& made = MakePki();
     nexalis::SSL::SetRootCA(made.caPem);
     StartState(made);
@@ -305,14 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Each input starts from the start state: the first finds it made above,
   // every later one as the input before left it.
-  const char* text = reinterpret_cast<const char*>(data);
-  size_t position = 0;
-  while (position + 2 <= size) {
-    size_t end = position + 2;
-    while (end < size && text[end] != '\n') ++end;
-    RunRequest(pki, data[position], data[position + 1], text + position + 2, end - position - 2, ++serial);
-    position = end + 1;
-  }
+  fuzzing::ForEachLine(data, size, [&](uint8_t selector, uint8_t variant, const char* text, size_t length) {
+    RunRequest(pki, selector, variant, text, length, ++serial);
+  });
   // Left as it started, so that what one input holds is freed by that input
   // (libFuzzer scans for leaks after any input that ends with more blocks
   // than it began with).

@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,34 +20,23 @@
 #include "common/core/Logging.h"
 #include "control/DllModel.h"
 #include "control/JsonValueText.h"
+#include "fuzz/CountingWriter.h"
+#include "fuzz/OwnFolder.h"
 #include "fuzz/Utf8Text.h"
 
 namespace {
 
 using nexalis::control::CDllModel;
-
-// Counts the lines the library logs.
-class CountingWriter : public nexalis::Core::Logging::Writer {
- public:
-  void VLog(int /*level*/, const char* /*name*/, const char* /*format*/, va_list /*args*/) override { ++lines; }
-  int lines = 0;
-};
+using nexalis::fuzzing::CountingWriter;
 
 // The folder of this process's settings file, removed at exit.
 class Folder {
  public:
   Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nxcfg-fuzz.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory_ = pattern;
-    path_ = (directory_ / "nexalis.cfg").string();
+    path_ = (folder_.Path() / "nexalis.cfg").string();
     CDllModel::SetDllSettingsPathForTest(path_);
     nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kWarning, 0);
     nexalis::Core::Logging::AddWriter(writer_, 0);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
   }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -57,7 +45,7 @@ class Folder {
   const CountingWriter& Writer() const { return *writer_; }
 
  private:
-  std::filesystem::path directory_;
+  const nexalis::fuzzing::OwnFolder folder_{"nxcfg-fuzz"};
   std::string path_;
   // The registry keeps the writer to the end of the process.
   CountingWriter* writer_ = new CountingWriter;

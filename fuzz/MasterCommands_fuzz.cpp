@@ -60,6 +60,7 @@
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionImpl.h"
 #include "daemon/session/SessionNetwork.h"
+#include "fuzz/OwnFolder.h"
 #include "testbed/master/Authority.h"
 
 namespace {
@@ -160,13 +161,7 @@ World& GetWorld() {
   World& world = *theWorld;
   // In memory where there is a memory file system: every command that marks
   // the user active writes the store and the preferences through to disk.
-  std::error_code error;
-  const std::filesystem::path memory("/dev/shm");
-  const std::filesystem::path parent =
-      std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
-  std::string pattern = (parent / "nxfuzz.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  world.root = pattern;
+  world.root = fuzzing::MakeOwnFolder("nxfuzz", fuzzing::Place::kMemory);
   std::filesystem::create_directories(world.root / "home");
   setenv("TARVELON_ROOT", world.root.c_str(), 1);
   setenv("HOME", (world.root / "home").c_str(), 1);

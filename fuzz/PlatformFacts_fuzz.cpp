@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/jsontext/TextReader.h"
+#include "fuzz/OwnFolder.h"
 #include "platform/facts/Facts.h"
 
 namespace {
@@ -49,19 +50,12 @@ Read ReadFacts() {
 class Root {
  public:
   Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nxfacts-fuzz.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory_ = pattern;
-    std::filesystem::create_directories(directory_ / "etc");
-    path_ = (directory_ / "etc" / "tarvelon-facts.json").string();
-    if (setenv("TARVELON_ROOT", directory_.c_str(), 1) != 0) std::abort();
+    std::filesystem::create_directories(folder_.Path() / "etc");
+    path_ = (folder_.Path() / "etc" / "tarvelon-facts.json").string();
+    if (setenv("TARVELON_ROOT", folder_.Path().c_str(), 1) != 0) std::abort();
     machine_ = ReadFacts();
   }
-  ~Root() {
-    unsetenv("TARVELON_ROOT");
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
+  ~Root() { unsetenv("TARVELON_ROOT"); }
   Root(const Root&) = delete;
   Root& operator=(const Root&) = delete;
 
@@ -69,7 +63,7 @@ class Root {
   const Read& Machine() const { return machine_; }
 
  private:
-  std::filesystem::path directory_;
+  const nexalis::fuzzing::OwnFolder folder_{"nxfacts-fuzz"};
   std::string path_;
   Read machine_;
 };
