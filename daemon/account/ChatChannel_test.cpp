@@ -722,7 +722,6 @@ TEST(ChatHistoryCapTest, UnacknowledgedOwnMessagesAreKept) {
   EXPECT_EQ(a.History(kNodeB).size(), 3u);
 }
 
-
 // A message the history cannot take even with every droppable message gone
 // (own ones the peer has not acknowledged fill it) is refused and drops
 // nothing: the received messages stay, whether the refused one came from the
