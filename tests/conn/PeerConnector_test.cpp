@@ -116,8 +116,15 @@ TEST_F(PeerConnectorTest, DirectLinkOverIPv6) {
   Listener probe6("::1");
   if (probe6.fd < 0) GTEST_SKIP() << "no IPv6 loopback here";
   Computer& client = Add(kClient);
-  Computer& server = Add(kServer);
-  ASSERT_TRUE(Logged("Succesfully opened IPv6:TCP port: " + std::to_string(server.port)));
+  // The IPv6 listener takes the IPv4 listener's port number, which another
+  // program may hold on ::1: servers are added until one has both.
+  Computer* opened = nullptr;
+  for (int attempt = 0; attempt < 20 && opened == nullptr; ++attempt) {
+    Computer& candidate = Add(kServer);
+    if (Logged("Succesfully opened IPv6:TCP port: " + std::to_string(candidate.port))) opened = &candidate;
+  }
+  ASSERT_NE(opened, nullptr);
+  Computer& server = *opened;
   ASSERT_TRUE(server.connector->RegisterConnection("1042", ConnCommand("conn_accept", "1042", kServer)));
   Json::Value dial = ConnCommand("conn_tcp", "1042", kClient);
   dial["tcp_addr"] = Addresses("[::1]:" + std::to_string(server.port));
