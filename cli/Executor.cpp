@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <json/reader.h>
-
 #include "cli/Library.h"
 #include "cli/Output.h"
+#include "common/jsontext/TextReader.h"
 
 namespace nexalis::cli {
 
@@ -55,12 +54,7 @@ ScopedTiming::~ScopedTiming() { MutableTiming() = previous_; }
 bool ParseJsonText(const char* text, Json::Value* value) {
   if (text == nullptr) return false;
   Json::Value parsed;
-  Json::Reader reader;
-  try {
-    if (!reader.parse(std::string(text), parsed, false)) return false;
-  } catch (const std::exception&) {
-    return false;  // the reader throws on a text nested past its depth limit
-  }
+  if (!JSON::ParseText(text, std::strlen(text), parsed, JSON::TextSyntax::ClassicReader())) return false;
   *value = std::move(parsed);
   return true;
 }

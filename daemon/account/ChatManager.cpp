@@ -536,7 +536,6 @@ bool Session::ChatManager::Gui_SendMsg(const std::string& nid, const std::string
   const std::string from = delegate != nullptr ? delegate->GetNodeId() : std::string();
   // A packet the peer would refuse would restart the channel after every
   // handshake that resends it: such a message is neither stored nor sent.
-  const size_t bodyBytes = ChatMsgBodyBytes(from, nid, mid, text);
   if (text.empty()) {
     // The peer drops an empty text without acknowledging it, so it would stay
     // waiting and go out again after every handshake.
@@ -544,6 +543,7 @@ bool Session::ChatManager::Gui_SendMsg(const std::string& nid, const std::string
     logger.Error("#chat Failed to add message with ID <%s> to chat history. Won't send it either.", mid.c_str());
     return false;
   }
+  const size_t bodyBytes = ChatMsgBodyBytes(from, nid, mid, text);
   if (bodyBytes > kMaxBodyBytes) {
     logger.Error("#chat message to node %s is too long: %zu bytes in its packet, at most %u", nid.c_str(),
                  bodyBytes, kMaxBodyBytes);

@@ -1,6 +1,6 @@
 #include "gui/app/DefaultsSignals.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 #include <json/writer.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/jsontext/TextReader.h"
 #include "platform/paths/SystemRoot.h"
 
 namespace nexalis::gui {
@@ -20,14 +21,10 @@ constexpr char kUserDefaultsFile[] = "/.config/Tarvelon/defaults.json";
 std::optional<Json::Value> ReadObject(const std::string& path) {
   std::ifstream file(path);
   if (!file) return std::nullopt;
-  Json::CharReaderBuilder builder;
+  std::stringstream text;
+  text << file.rdbuf();
   Json::Value root;
-  std::string errors;
-  try {
-    if (!Json::parseFromStream(builder, file, &root, &errors) || !root.isObject()) return std::nullopt;
-  } catch (const Json::Exception&) {
-    return std::nullopt;  // the reader's own limits (nesting depth) throw
-  }
+  if (!JSON::ParseText(text.str(), root) || !root.isObject()) return std::nullopt;
   return root;
 }
 

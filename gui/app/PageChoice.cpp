@@ -1,10 +1,11 @@
 #include "gui/app/PageChoice.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "common/jsontext/TextReader.h"
 #include "gui/app/AppLog.h"
 #include "gui/base/StringHelpers.h"
 #include "platform/paths/SystemRoot.h"
@@ -69,17 +70,8 @@ bool WasDaemonLoggedIn(const std::optional<std::string>& markerText) {
     AppLog::write(kAppLogInfo, "no daemon preferences found");
     return false;
   }
-  Json::CharReaderBuilder builder;
   Json::Value root;
-  std::string errors;
-  std::istringstream input(*markerText);
-  bool parsed = false;
-  try {
-    parsed = Json::parseFromStream(builder, input, &root, &errors);
-  } catch (const Json::Exception&) {
-    parsed = false;  // the reader's own limits (nesting depth) throw
-  }
-  if (!parsed || !root.isObject()) {
+  if (!JSON::ParseText(*markerText, root) || !root.isObject()) {
     AppLog::write(kAppLogInfo, "No/bad 'users' key in preferences");
     return false;
   }
