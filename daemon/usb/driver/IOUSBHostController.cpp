@@ -248,9 +248,9 @@ bool IOUSBHostController::Impl::DetachDevice(uint64_t deviceId) {
   });
 }
 
-void IOUSBHostController::Impl::CancelWithDelegate(uint64_t transferKey, uint64_t deviceId,
-                                                   const TransferRecord& record) {
-  if (delegate_ == nullptr) return;
+void IOUSBHostController::Impl::CancelWithDelegate(uint64_t transferKey, uint64_t deviceId, TransferRecord& record) {
+  if (delegate_ == nullptr || record.cancelled) return;
+  record.cancelled = true;
   const uint8_t endpointAddress = static_cast<uint8_t>(record.endpointAddress);
   const uint8_t direction = record.type == Delegate::kTypeControl
                                 ? static_cast<uint8_t>(record.setup.bmRequestType & 0x80)

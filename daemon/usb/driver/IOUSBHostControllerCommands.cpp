@@ -522,7 +522,7 @@ void IOUSBHostController::Impl::EndpointPause(PortRecord& record,
     }
     if (Complete(endpoint, it->second.message, usbhost::kTransferEndpointStopped, 0, kTag)) {
       writeLog(kLogDebug, "%s: transfer 0x%0llx successfully canceled", kTag, static_cast<unsigned long long>(key));
-      const TransferRecord cancelled = it->second;
+      TransferRecord cancelled = it->second;
       transfers_.erase(it);
       CancelWithDelegate(key, record.deviceId, cancelled);
     }
@@ -541,7 +541,8 @@ void IOUSBHostController::Impl::EndpointReset(PortRecord& record,
     // The record stays pending until the delegate completes the transfer.
     const uint8_t type = it->second.type;
     const uint8_t direction = static_cast<uint8_t>(endpointAddress & 0x80);
-    delegate_->DequeueTransfer(key, record.deviceId, endpointAddress & 0x0F, type, direction);
+    if (!it->second.cancelled) delegate_->DequeueTransfer(key, record.deviceId, endpointAddress & 0x0F, type, direction);
+    it->second.cancelled = true;
     delegate_->ResetEndpoint(record.deviceId, endpointAddress, type, direction, (command.data1 & 1) != 0);
   }
   Respond(kTag, [&](int& e) { return endpoint->RespondToCommand(command, usbhost::kCommandSuccess, e); });

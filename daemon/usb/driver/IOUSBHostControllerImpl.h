@@ -60,6 +60,7 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
     const usbhost::Message* message = nullptr;  // out with the delegate
     IOUSBDeviceRequest setup;
     uint64_t serial = 0;  // tells a record from its successor under the same key
+    bool cancelled = false;  // the delegate was asked to cancel its transfer
   };
 
   explicit Impl(Delegate* delegate);
@@ -149,7 +150,9 @@ class IOUSBHostController::Impl : public std::enable_shared_from_this<IOUSBHostC
   bool Complete(const std::shared_ptr<usbhost::EndpointStateMachine>& endpoint, const usbhost::Message* message,
                 int status, uint32_t length, const char* tag);
   bool CompleteOnQueue(uint64_t transferKey, const void* data, int length, int status);
-  void CancelWithDelegate(uint64_t transferKey, uint64_t deviceId, const TransferRecord& record);
+  // Asks the delegate to cancel the record's transfer, once: a record whose
+  // cancel went out (a detach, an endpoint reset) is not cancelled again.
+  void CancelWithDelegate(uint64_t transferKey, uint64_t deviceId, TransferRecord& record);
   // The port record whose device has the address, searching interface
   // `index` (or both, 0 first, when index is -1).
   PortRecord* FindByAddress(int index, uint32_t deviceAddress);

@@ -349,54 +349,56 @@ bool IOUSBHostController::Impl::CompleteOnQueue(uint64_t key, const void* data, 
   }
   const uint64_t deviceId = record->deviceId;
 
+  // A message the system wants no completion of is retired all the same (the
+  // interface reports nothing for it): left pending it would hold the
+  // endpoint for good, every later doorbell deferred behind it.
   if ((control & usbhost::kControlNoResponse) != 0) {
     writeLog(kLogError, "%s: transfer 0x%0llx no-response", kTag, Key(key));
+  }
+  const uint32_t answered = length > 0 ? static_cast<uint32_t>(length) : 0;
+  const uint32_t n = std::min(answered, requested);
+  if (status == nuvo::kIOReturnSuccess && data != nullptr && buffer != nullptr && n != 0) {
+    std::memcpy(buffer, data, n);
+    nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, n);
+  }
+  const int mapped = MapStatus(status);
+  const uint32_t reported = mapped != usbhost::kTransferSuccess ? 0 : data != nullptr ? n : requested;
+  int error = usbhost::kErrorNone;
+  if (endpoint->EnqueueTransferCompletionForMessage(message, mapped, reported, error) &&
+      error == usbhost::kErrorNone) {
+    writeLog(kLogDebug, "%s: transfer 0x%0llx successfully completed with %d bytes (requested %d bytes, response %d bytes)",
+             kTag, Key(key), static_cast<int>(reported), static_cast<int>(requested), length);
+    transfers_.erase(key);
+    // Doorbells that waited for this transfer, in order; those that find
+    // the endpoint busy again wait on.
+    auto waiting = deferredDoorbells_.find(key);
+    if (waiting != deferredDoorbells_.end()) {
+      std::deque<uint32_t> doorbells = std::move(waiting->second);
+      deferredDoorbells_.erase(waiting);
+      std::deque<uint32_t> kept;
+      for (uint32_t doorbell : doorbells) {
+        if (ProcessDoorbell(deviceId, endpoint, doorbell) == DoorbellResult::kPending) kept.push_back(doorbell);
+      }
+      if (!kept.empty()) {
+        std::deque<uint32_t>& queue = deferredDoorbells_[key];
+        queue.insert(queue.begin(), kept.begin(), kept.end());
+      }
+    }
+    auto pauses = deferredCommands_.find(key);
+    if (pauses != deferredCommands_.end()) {
+      std::deque<Message> commands = std::move(pauses->second);
+      deferredCommands_.erase(pauses);
+      for (const Message& command : commands) {
+        const int answer = endpoint->EndpointState() == usbhost::kEndpointActive ? usbhost::kCommandSuccess
+                                                                                 : usbhost::kCommandNotPermitted;
+        Respond(kTag, [&](int& e) { return endpoint->RespondToCommand(command, answer, e); });
+      }
+    }
   } else {
-    const uint32_t answered = length > 0 ? static_cast<uint32_t>(length) : 0;
-    const uint32_t n = std::min(answered, requested);
-    if (status == nuvo::kIOReturnSuccess && data != nullptr && buffer != nullptr && n != 0) {
-      std::memcpy(buffer, data, n);
-      nexalis::PathCounters::Copy(nexalis::PathCounters::Direction::kIn, n);
-    }
-    const int mapped = MapStatus(status);
-    const uint32_t reported = mapped != usbhost::kTransferSuccess ? 0 : data != nullptr ? n : requested;
-    int error = usbhost::kErrorNone;
-    if (endpoint->EnqueueTransferCompletionForMessage(message, mapped, reported, error) &&
-        error == usbhost::kErrorNone) {
-      writeLog(kLogDebug, "%s: transfer 0x%0llx successfully completed with %d bytes (requested %d bytes, response %d bytes)",
-               kTag, Key(key), static_cast<int>(reported), static_cast<int>(requested), length);
-      transfers_.erase(key);
-      // Doorbells that waited for this transfer, in order; those that find
-      // the endpoint busy again wait on.
-      auto waiting = deferredDoorbells_.find(key);
-      if (waiting != deferredDoorbells_.end()) {
-        std::deque<uint32_t> doorbells = std::move(waiting->second);
-        deferredDoorbells_.erase(waiting);
-        std::deque<uint32_t> kept;
-        for (uint32_t doorbell : doorbells) {
-          if (ProcessDoorbell(deviceId, endpoint, doorbell) == DoorbellResult::kPending) kept.push_back(doorbell);
-        }
-        if (!kept.empty()) {
-          std::deque<uint32_t>& queue = deferredDoorbells_[key];
-          queue.insert(queue.begin(), kept.begin(), kept.end());
-        }
-      }
-      auto pauses = deferredCommands_.find(key);
-      if (pauses != deferredCommands_.end()) {
-        std::deque<Message> commands = std::move(pauses->second);
-        deferredCommands_.erase(pauses);
-        for (const Message& command : commands) {
-          const int answer = endpoint->EndpointState() == usbhost::kEndpointActive ? usbhost::kCommandSuccess
-                                                                                   : usbhost::kCommandNotPermitted;
-          Respond(kTag, [&](int& e) { return endpoint->RespondToCommand(command, answer, e); });
-        }
-      }
-    } else {
-      auto failed = transfers_.find(key);
-      if (failed != transfers_.end()) failed->second.state = kRecordFailed;
-      writeLog(kLogError, "%s: complete transfer 0x%0llx failed (0x%08x) - %d bytes (requested %d bytes, response %d bytes)",
-               kTag, Key(key), Hex(error), static_cast<int>(reported), static_cast<int>(requested), length);
-    }
+    auto failed = transfers_.find(key);
+    if (failed != transfers_.end()) failed->second.state = kRecordFailed;
+    writeLog(kLogError, "%s: complete transfer 0x%0llx failed (0x%08x) - %d bytes (requested %d bytes, response %d bytes)",
+             kTag, Key(key), Hex(error), static_cast<int>(reported), static_cast<int>(requested), length);
   }
 
   if (endpoint->EndpointState() != usbhost::kEndpointActive) return true;

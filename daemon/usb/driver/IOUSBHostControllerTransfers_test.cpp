@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,76 @@ TEST_F(TransferTest, ADetachCancelsWhatIsOutAndTheCompletionStillArrives) {
   EXPECT_TRUE(controller->CompleteTransfer(Key(0), nullptr, 0, nuvo::kIOReturnAborted));
   ASSERT_TRUE(os->Completion(bulk[0]));
   ASSERT_TRUE(os->Completion(request[1]));
+}
+
+// A transfer out with the delegate when its device goes: whatever came
+// before the system's device destroy (nothing, a detach, an endpoint reset
+// that passed the cancel on), the delegate is asked to cancel it once, and
+// never after it was told that the device is removed.
+TEST_F(TransferTest, ATransferOutIsCancelledOnceAndNeverAfterItsDeviceIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"destroyed while connected", nullptr},
+      {"detached, then destroyed", [this] { EXPECT_TRUE(controller->DetachDevice(kDeviceId)); }},
+      {"reset, then destroyed",
+       [this] {
+         controller->GetImpl()->EndpointMachine(1, 0x81)->Halt();
+         EXPECT_EQ(os->Status(ScriptedOs::EndpointCommand(*bulkIn, usbhost::kEndpointReset)), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    delegate.Clear();
+    SetUp();
+    std::vector<uint8_t> buffer(64);
+    os->Queue(*bulkIn, {Normal(buffer.data(), 64)});
+    os->Ring(*bulkIn);
+    ASSERT_TRUE(delegate.WaitFor(DelegateCall::kEnqueue));
+    if (c.before) c.before();
+    EXPECT_EQ(os->Status(ScriptedOs::Make(usbhost::kDeviceDestroy, 1)), 1);
+    os->Drain();
+    size_t dequeues = 0;
+    size_t removals = 0;
+    for (const DelegateCall& call : delegate.Calls()) {
+      if (call.kind == DelegateCall::kDequeue) {
+        EXPECT_EQ(call.key, Key(0x81));
+        EXPECT_EQ(removals, 0u) << "a cancel after the device was removed";
+        ++dequeues;
+      }
+      if (call.kind == DelegateCall::kDeviceRemoved) ++removals;
+    }
+    EXPECT_EQ(dequeues, 1u);
+    EXPECT_EQ(removals, 1u);
+  }
+}
+
+// A message with the no-response flag goes to the delegate like any other;
+// its completion retires it without a report to the system, and the
+// endpoint goes on with the next message.
+TEST_F(TransferTest, ANoResponseTransferCompletedByTheDelegateLetsTheEndpointGoOn) {
+  std::vector<uint8_t> first(64), second(64);
+  usbhost::Message quiet = Normal(first.data(), 64);
+  quiet.control |= usbhost::kControlNoResponse;
+  auto placed = os->Queue(*bulkIn, {quiet, Normal(second.data(), 64)});
+  os->Ring(*bulkIn);
+  ASSERT_TRUE(delegate.WaitFor(DelegateCall::kEnqueue));
+  const uint8_t data[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(controller->CompleteTransfer(Key(0x81), data, 4, 0));
+  os->Drain();
+  EXPECT_TRUE(Logged("transfer 0x8100000001 no-response"));
+  EXPECT_FALSE(os->Completed(placed[0]));
+  EXPECT_EQ(first[0], 1);
+  auto next = delegate.Calls(DelegateCall::kEnqueue);
+  ASSERT_EQ(next.size(), 2u) << "the endpoint did not go on";
+  EXPECT_EQ(next[1].buffer, second.data());
+  EXPECT_TRUE(controller->CompleteTransfer(Key(0x81), data, 2, 0));
+  auto done = os->Completion(placed[1]);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->length, 2u);
 }
 
 TEST_F(TransferTest, IsochronousDataComesBackIntoItsBuffer) {
