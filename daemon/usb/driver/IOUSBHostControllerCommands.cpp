@@ -244,6 +244,9 @@ void IOUSBHostController::Impl::PortCommand(int index, ControllerInterface& cont
     case usbhost::kPortPowerOff:
       if (port->Connected() && record.deviceId != 0) {
         RemoveDevice(record);
+        // The delegate was told: the destroy the system sends for the device
+        // later clears the record without telling it again.
+        record.deviceId = 0;
       } else {
         port->SetConnected(false);
       }

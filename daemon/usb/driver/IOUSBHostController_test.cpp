@@ -351,6 +351,22 @@ TEST_F(ControllerTest, PortPowerOffAndDeviceDestroyTellTheDelegate) {
   EXPECT_TRUE(os[0]->Unanswered(ScriptedOs::Make(usbhost::kDeviceStart, 2)));
 }
 
+// The system powers a port off under a device it created, then destroys that
+// device: the delegate hears of the removal once, and the destroy is still
+// answered.
+TEST_F(ControllerTest, APortPoweredOffUnderItsDeviceRemovesTheDeviceOnce) {
+  os[0]->BringUp();
+  ASSERT_EQ(AttachOn(0, 42, IOUSBHostController::kSpeedHigh), 1);
+  ASSERT_EQ(os[0]->CreateDevice(1), 1);
+  ASSERT_EQ(os[0]->Status(ScriptedOs::Make(usbhost::kPortPowerOff, 1)), 1);
+  ASSERT_EQ(delegate.Calls(DelegateCall::kDeviceRemoved).size(), 1u);
+  EXPECT_EQ(os[0]->Status(ScriptedOs::Make(usbhost::kDeviceDestroy, 1)), 1);
+  const auto removed = delegate.Calls(DelegateCall::kDeviceRemoved);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].deviceId, 42u);
+  EXPECT_EQ(controller->GetImpl()->PortDeviceId(0, 1), 0u);
+}
+
 TEST_F(ControllerTest, DetachDisconnectsThePortAndKeepsItsRecord) {
   os[0]->BringUp();
   ASSERT_EQ(AttachOn(0, 42, IOUSBHostController::kSpeedHigh), 1);
