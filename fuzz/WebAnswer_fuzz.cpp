@@ -17,16 +17,32 @@
 // reads as a chain ending with the root and every link is signed by its
 // issuer and valid now (checked with OpenSSL here); the daemon's login
 // request stays as it was.
+//
+// The library logs at its debug level meanwhile, through a writer that keeps
+// the lines of each step (a login's start and an answer): none holds the
+// login's password or access key (unless the answer itself carried it where
+// no secret goes), nor the text of any member of the answer that holds a
+// secret (a password, key, token, certificate, request, identity or private
+// key, by its name in any case), when the answer reads as JSON by a strict
+// reader of its own, unless that text stands in the answer outside a secret
+// too.
+#include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,6 +160,113 @@ bool GoodChainOfLast(const std::string& pem) {
   return good;
 }
 
+// Member names whose values are secrets, compared without regard to case.
+const std::set<std::string> kSecretNames = {"password",  "passwd",      "proxy_passwd", "key",
+                                            "token",     "access_token", "certificate", "csr",
+                                            "ident",     "identity",    "pkey",         "private_key",
+                                            "secret",    "symmetric_key"};
+// Texts shorter than this are too common to tell a leak.
+constexpr size_t kShortestSecret = 8;
+constexpr size_t kKeptLogBytes = 1 << 20;  // room for the lines of one step
+
+bool IsSecretName(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return kSecretNames.count(name) != 0;
+}
+
+// Every string under a secret member goes to `secrets`, every other string,
+// member name and number to `open`.
+void Collect(const Json::Value& value, bool secret, std::vector<std::string>& secrets,
+             std::vector<std::string>& open) {
+  if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const char* end = nullptr;
+      const char* start = it.memberName(&end);
+      const std::string name(start, end);
+      open.push_back(name);
+      Collect(*it, secret || IsSecretName(name), secrets, open);
+    }
+  } else if (value.isArray()) {
+    for (const Json::Value& element : value) Collect(element, secret, secrets, open);
+  } else if (value.isString()) {
+    (secret ? secrets : open).push_back(value.asString());
+  } else if (!value.isNull()) {
+    open.push_back(value.asString());
+  }
+}
+
+// A text as the library's compact JSON writes it, without its quotes.
+std::string Escaped(const std::string& text) {
+  Json::FastWriter writer;
+  writer.omitEndingLineFeed();
+  const std::string quoted = writer.write(Json::Value(text));
+  return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
+}
+
+// Keeps the lines the library logs, in room taken once: a line logged after
+// an input's last look (by a request's own thread) then allocates nothing
+// that outlives the input.
+class LineKeeper : public nexalis::Core::Logging::Writer {
+ public:
+  LineKeeper() { lines_.reserve(kKeptLogBytes); }
+  void VLog(int, const char*, const char* format, va_list args) override {
+    char line[65536];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(line, sizeof(line), format, copy);
+    va_end(copy);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.append(line).push_back('\n');
+  }
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string taken(lines_);
+    lines_.clear();
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+// No secret of the login or of the answer stands in the lines logged.
+void CheckLogged(const std::string& logged, const std::string& answer) {
+  const size_t blank = answer.find("\r\n\r\n");
+  const std::string body = blank == std::string::npos ? std::string() : answer.substr(blank + 4);
+  for (const char* own : {kPassword, kKey}) {
+    if (logged.find(own) != std::string::npos && answer.find(own) == std::string::npos) {
+      std::fprintf(stderr, "the login's secret '%s' was logged\n", own);
+      std::abort();
+    }
+  }
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["stackLimit"] = 64;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  std::string errors;
+  try {
+    if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return;
+  } catch (const Json::Exception&) {
+    return;  // deeper than the reader goes
+  }
+  std::vector<std::string> secrets;
+  std::vector<std::string> open;
+  Collect(parsed, false, secrets, open);
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kShortestSecret) continue;
+    const bool shown = std::any_of(open.begin(), open.end(), [&](const std::string& text) {
+      return text.find(secret) != std::string::npos || text.find(Escaped(secret)) != std::string::npos;
+    });
+    if (shown) continue;
+    if (logged.find(secret) != std::string::npos || logged.find(Escaped(secret)) != std::string::npos) {
+      std::fprintf(stderr, "an answer's secret was logged: %s\n", secret.c_str());
+      std::abort();
+    }
+  }
+}
+
 // Takes every connect and never connects: the request's answer comes from
 // the input instead.
 class NoConnector : public nexalis::Net::TCPConnector {
@@ -154,6 +277,7 @@ class NoConnector : public nexalis::Net::TCPConnector {
 };
 
 struct World {
+  LineKeeper* lines = new LineKeeper();  // writers live to the end
   std::shared_ptr<nexalis::Testing::ManualTimer> timer = std::make_shared<nexalis::Testing::ManualTimer>();
   CDllController::Ptr controller;
   std::shared_ptr<CLoginFsm> fsm;
@@ -161,9 +285,10 @@ struct World {
 
 World& TheWorld() {
   static World* world = [] {
-    nexalis::Core::Logging::SetLevel(0, 0);
     nexalis::SSL::SetRootCA(kRootPem);
     auto* made = new World();
+    nexalis::Core::Logging::SetLevel(nexalis::Core::Logging::kDebug, 0);
+    nexalis::Core::Logging::AddWriter(made->lines, 0);
     CDllController::Options options;
     options.scheduler = made->timer;
     made->controller = CDllController::Create(options);
@@ -240,6 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request->Exchange(std::make_shared<nexalis::Fuzz::InputTransport>(answer.data(), answer.size()));
     world.timer->Advance(kDeliveryMs);
     if (!outcome.isObject()) std::abort();  // every answer is delivered
+    CheckLogged(world.lines->Take(), answer);
 
     const int after = fsm.GetSubState();
     const std::string word = Word(outcome);
@@ -297,6 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // that ends with more blocks than it began with).
   world.timer->Advance(nexalis::control::EventsQueue::kDebounceMs);
   controller.GetEvents(-1);
+  CheckLogged(world.lines->Take(), std::string());
   ERR_clear_error();
   return 0;
 }
