@@ -3,10 +3,12 @@
 // e-mails, invitations, each node's interface report and node report, the
 // connections), then every node is queried, offline mode applied and the
 // table cleared, without throwing; every node JSON built is an object with
-// a "devs" object.
+// a "devs" object, and no node has an endpoint that passed a probe.
 //
-// Endpoint announcements ("addr") are taken out before the interface
-// report: each would start a probe, and probes reach real addresses.
+// Endpoint announcements ("addr") are read by the table's own parser first,
+// which must read back what it prints; each that reads is then pointed at a
+// loopback port that refuses it (fuzz/LoopbackEndpoints.h), so the probes
+// it starts reach nothing else.
 #include <json/json.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "daemon/account/NodesManager.h"
+#include "fuzz/LoopbackEndpoints.h"
 #include "tests/support/NodesDelegate.h"
 
 namespace {
@@ -28,7 +31,9 @@ void Check(nexalis::Session::NodesManager& table, const std::string& nid) {
   if (table.PrepareNodeInfo(nid, node) && (!node.isObject() || !node["devs"].isObject())) std::abort();
   table.GetNodeStatus(nid);
   table.NodeEmailIsEmpty(nid);
-  table.GetNodeEndpoints(nid);
+  // Nothing listens where the probes go: none can pass.
+  const Json::Value endpoints = table.GetNodeEndpoints(nid);
+  if (!endpoints.isNull() && !endpoints.empty()) std::abort();
   if (!node.isObject()) return;
   for (const std::string& devid : node["devs"].getMemberNames()) {
     Json::Value value;
@@ -57,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!accounts.isObject()) return 0;
 
+  static const nexalis::fuzzing::LoopbackEndpoints loopback;
   nexalis::Session::NodesManager::ProbeTiming timing;
   timing.threads = 1;
+  timing.pauseMs = 0;
+  timing.waits = 1;
+  timing.waitMs = 10;
+  timing.ioLimitMs = 10;
   nexalis::Session::NodesManager table(timing);
   nexalis::Testing::NodesDelegate delegate(kOwnNid);
   if (!table.Launch(&delegate)) std::abort();
@@ -74,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string email = uid == "5001" ? std::string() : table.GetAccountEmail(uid);
       for (const std::string& nid : nodes.getMemberNames()) {
         Json::Value entry = nodes[nid];
-        if (entry.isObject()) entry.removeMember("addr");
+        if (entry.isObject() && entry.isMember("addr")) entry["addr"] = loopback.Localised(entry["addr"]);
         table.ProcessNetworkInterfaces(nid, entry);
         std::map<std::string, Json::Value> changed;
         table.UpdateNode(nid, email, entry, changed);

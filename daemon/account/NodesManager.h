@@ -125,6 +125,10 @@ class Session::NodesManager {
   Json::Value GetNodeEndpoints(const NodeId& nid);
   // An endpoint as GetNodeEndpoints gives it: "v4:port" or "[v6]:port".
   static std::string EndpointText(const Endpoint& endpoint);
+  // An endpoint of a node's interface report ("addr"): "v4 address:port" or
+  // "[v6 address]:port", the port decimal, 1..65535. False for any other
+  // text, leaving the endpoint as it was.
+  static bool ParseEndpoint(const std::string& text, Endpoint& endpoint);
   int GetIdleTimeoutForDevice(const NodeId& nid, const std::string& devid);
   bool GetDeviceInfo(const NodeId& nid, const std::string& devid, Json::Value& info);
   bool PrepareNodeInfo(const NodeId& nid, Json::Value& info);

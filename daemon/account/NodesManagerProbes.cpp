@@ -57,8 +57,9 @@ bool ParseUnsigned(const std::string& text, int base, uint64_t& value) {
   return error == std::errc() && stop == end;
 }
 
-// "[v6 address]:port" or "v4 address:port", the port decimal, 1..65535.
-bool ParseEndpoint(const std::string& text, Session::NodesManager::Endpoint& endpoint) {
+}  // namespace
+
+bool Session::NodesManager::ParseEndpoint(const std::string& text, Endpoint& endpoint) {
   std::string host, port;
   Net::Tools::SplitHostPort(text, host, port);
   uint64_t number = 0;
@@ -74,8 +75,6 @@ bool ParseEndpoint(const std::string& text, Session::NodesManager::Endpoint& end
   endpoint = {boost::asio::ip::address(v4), static_cast<uint16_t>(number)};
   return true;
 }
-
-}  // namespace
 
 void Session::NodesManager::StartProber(const std::string& sessionName) {
   Core::WorkLoop::Ptr prober = Core::WorkLoop::Create(("nodes:prober:" + sessionName).c_str());
