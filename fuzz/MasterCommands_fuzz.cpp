@@ -1,30 +1,44 @@
-// The master server's connection and channel commands as a session's
-// dispatcher answers them, and the address texts they carry.
+// The master server's commands as a session's dispatcher answers them, and
+// the address texts they carry.
 //
 // Input: its first byte chooses the part.
 //   even: lines "<word> <JSON body>", each dispatched in turn to one session
-//         (made once) on its work loop, as the master link hands a request
-//         over: the body with "cmd" and "tag" set. Words are the connection
-//         and channel words of the command table, "ping", or any word the
-//         table does not hold; the table's other commands (log-in and
-//         account news) are left out, as they would end or change the
-//         session for every later input.
+//         on its work loop, as the master link hands a request over: the
+//         body with "cmd" and "tag" set. Words are any of the command table
+//         (log-in and account news, connection and channel commands,
+//         "ping") or any word it does not hold. The session, with one
+//         control client, is made once (fuzz/SessionWorld.h). After an
+//         input that ran one of the log-in or account words ("hello",
+//         "goodbye", "banner", "multiconn", "team", "inf_acc") the session
+//         gets empty full copies of the account data, banners, lists and
+//         team, an empty user store and a fresh user record, and every 64
+//         such inputs it is made anew, so that later inputs start close to
+//         where this one did.
 //   odd:  one address text, read as a "udp_addr" and as a "host:port".
 //
 // Oracles: every command gets at most one reply, during its own dispatch,
-// for its own command word and with a known reply word; a word the table
-// does not hold gets exactly "not_supported"; a command answered with
-// anything but "OK" leaves the ticket and the connection row of its id as
-// they were; the master-protocol schemas check every body without throwing,
-// each finding prefixed with its path; a "udp_addr" that parses, printed
-// back in either form, parses to the same address and port; a host and port
-// read from a text, printed back, read the same; no exception escapes.
+// for its own command word and with a known reply word; the log-in and
+// account words get none; a word the table does not hold gets exactly
+// "not_supported"; a command answered with anything but "OK" leaves the
+// ticket and the connection row of its id as they were; the master-protocol
+// schemas check every body without throwing, each finding prefixed with its
+// path; a "udp_addr" that parses, printed back in either form, parses to the
+// same address and port; a host and port read from a text, printed back,
+// read the same; every message the session pushes to its control client
+// frames and reads back unchanged, and a node's description it shows has a
+// "devs" object; after account news the user record, saved and read again
+// from the store, is the one the session holds, and every invitation it
+// keeps names its node, device, invitee, status and id as texts; an
+// endpoint of a node's interface report read by the node table reads back
+// the same when printed; no exception escapes.
 //
 // Nothing reaches out: the session's master server, probe server and
 // punching decoy are loopback addresses where nothing answers, every
 // "tcp_addr" text is rewritten to a loopback port bound but not listening
-// (refused at once), and every "udp_addr" that parses to a loopback UDP
-// socket of this process that never answers. A text that does not parse is
+// (refused at once), every "udp_addr" that parses to a loopback UDP socket
+// of this process that never answers, and every endpoint of a node's
+// interface report ("inf_acc") that reads to a loopback port that refuses
+// its probe (fuzz/LoopbackEndpoints.h). A text that does not parse is
 // refused before any socket is opened, so it is passed on as it is.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,19 +63,15 @@
 
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
-#include "common/natt/Tools.h"
-#include "common/natt/UDPHolePuncher.h"
 #include "common/net/Tools.h"
 #include "common/protocol/Schemas.h"
-#include "common/settings/Global.h"
 #include "common/settings/UserImpl.h"
-#include "common/ssl/SSL.h"
 #include "daemon/session/MasterCommands.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/session/SessionImpl.h"
-#include "daemon/session/SessionNetwork.h"
-#include "fuzz/OwnFolder.h"
-#include "testbed/master/Authority.h"
+#include "fuzz/ChannelCommands.h"
+#include "fuzz/SessionWorld.h"
+#include "fuzz/Utf8Text.h"
 
 namespace {
 
@@ -69,7 +79,16 @@ using namespace nexalis;
 
 constexpr int kLogChannel = 0;
 constexpr const char* kOwnNid = "100001";
+// Inputs with account news one session serves before it is made anew.
+constexpr int kAccountInputsPerSession = 64;
 constexpr const char* kReplyDropped = "No connection to Master: reply '%s' to '%s' dropped";
+
+// The log-in and account words: they are not answered, and they change what
+// the session holds for later commands.
+const std::set<std::string> kAccountWords = {master::kHello, master::kGoodbye, master::kBanner,
+                                             master::kMulticonn, master::kTeam, master::kInfAcc};
+// Invitation members a kept invitation names as texts.
+const char* const kInviteTexts[] = {master::kNid, master::kDevid, master::kTouid, master::kSt, master::kInvid};
 
 // The words a reply may carry.
 const std::set<std::string> kReplyWords = {
@@ -110,103 +129,26 @@ class ReplyRecorder : public Core::Logging::Writer {
   std::vector<Reply> replies_;
 };
 
-// A loopback socket bound to a port of the system's choice and left so:
-// TCP connections to it are refused, UDP datagrams to it are never read.
-struct Sink {
-  int fd = -1;
-  uint16_t port = 0;
-  Sink(int type) {
-    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::perror("loopback sink");
-      std::abort();
-    }
-    port = ntohs(address.sin_port);
-  }
-  std::string Text() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
 struct World {
-  std::filesystem::path root;
   ReplyRecorder* replies = new ReplyRecorder();  // writers live to the end
-  Sink tcp{SOCK_STREAM};
-  Sink udp{SOCK_DGRAM};
-  std::shared_ptr<SessionImpl> session;
+  fuzzing::SessionWorld sessions{kOwnNid};
 };
 
 World* theWorld = nullptr;
 
 void EndWorld() {
-  if (theWorld == nullptr) return;
-  if (theWorld->session) theWorld->session->Terminate();
-  theWorld->session.reset();
-  close(theWorld->tcp.fd);
-  close(theWorld->udp.fd);
-  std::error_code ignored;
-  std::filesystem::remove_all(theWorld->root, ignored);
+  delete theWorld;
+  theWorld = nullptr;
 }
 
 World& GetWorld() {
   if (theWorld != nullptr) return *theWorld;
-  // As in the daemon: the TLS library's state stays until the process is
-  // gone, as the session's connector threads may still end a handshake
-  // while the program exits.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  theWorld = new World();
-  World& world = *theWorld;
-  // In memory where there is a memory file system: every command that marks
-  // the user active writes the store and the preferences through to disk.
-  world.root = fuzzing::MakeOwnFolder("nxfuzz", fuzzing::Place::kMemory);
-  std::filesystem::create_directories(world.root / "home");
-  setenv("TARVELON_ROOT", world.root.c_str(), 1);
-  setenv("HOME", (world.root / "home").c_str(), 1);
-  std::atexit(EndWorld);
-
   Core::Logging::SetLevel(Core::Logging::kWarning, kLogChannel);
-  Core::Logging::AddWriter(world.replies, kLogChannel);
-
-  Settings::Global::Set("server_host", "127.0.0.1", true);
-  Settings::Global::Set("server_port", std::to_string(world.tcp.port), true);
-  Settings::Global::Set("server_port_alt", std::to_string(world.tcp.port), true);
-  Settings::Global::Set(Net::NATT::kProbeHostSetting, "127.0.0.1", true);
-  Settings::Global::Set(Net::NATT::kProbePortSetting, std::to_string(world.udp.port), true);
-  Settings::Global::Set(Net::NATT::kDecoySetting, "127.0.0.3", true);
-
-  static const testbed::Authority authority;
-  nexalis::SSL::SetRootCA(authority.Pem());
-  const testbed::Authority::Issued issued = authority.IssueNode(kOwnNid, "5C2D7A3E-0000-4000-8000-000000100001");
-  auto user = std::make_shared<Settings::UserImpl>("fuzz-100001", "fuzz@example.test");
-  user->SetIdent(issued.identity);
-  user->Save();
-
-  SessionImpl::Options options;
-  options.login_watchdog_ms = 3600 * 1000;
-  options.network = Session::Network::None();
-  options.connector.ipv4Host = "127.0.0.1";
-  options.connector.ipv6Host = "::1";
-  options.connector.puncher.probe.host = "127.0.0.1";
-  options.connector.puncher.probe.port = std::to_string(world.udp.port);
-  options.connector.puncher.probe.timeout_ms = 20;
-  options.connector.puncher.decoy = "127.0.0.3";
-  options.connector.puncher.wait_ms = 20;
-  options.connector.puncher.timeout_ms = 20;
-  options.local_udp_address = {127, 0, 0, 1};
-  options.conn_stop_close_ms = 0;
-  world.session = SessionImpl::Create(user, [](Settings::User::Ptr, const std::string&, const Session::RdpConnections&) {},
-                                      options);
-  if (!world.session) std::abort();
-  // Logged in as node kOwnNid, as after the master server's answer to the
-  // log-in; the link itself never comes up.
-  Json::Value login(Json::objectValue);
-  login[master::kNid] = kOwnNid;
-  world.session->GetWorkLoop()->PerformSync([&] { world.session->Activate(login); });
-  if (world.session->GetNodeId() != kOwnNid) std::abort();
-  return world;
+  theWorld = new World();
+  std::atexit(EndWorld);
+  Core::Logging::AddWriter(theWorld->replies, kLogChannel);
+  theWorld->sessions.Start();
+  return *theWorld;
 }
 
 // ---- Address texts -----------------------------------------------------------------
@@ -251,12 +193,6 @@ void CheckHostPort(const std::string& text) {
 
 // ---- Commands ----------------------------------------------------------------------
 
-bool Dispatched(const std::string& word) {
-  if (word == master::kPing) return true;
-  if (GetMasterCommandTable().count(word) == 0) return true;
-  return word.rfind("conn_", 0) == 0 || word.rfind("chan_", 0) == 0;
-}
-
 // What the session holds for an id: its ticket (with phase) and its row.
 struct Held {
   bool ticket = false;
@@ -275,13 +211,27 @@ Held HeldFor(SessionImpl& session, const std::string& id) {
   return held;
 }
 
+// Points every endpoint of the account news' interface reports at loopback.
+void KeepAccountsLocal(Json::Value& command, const World& world) {
+  if (!command.isMember(master::kXAccs) || !command[master::kXAccs].isObject()) return;
+  Json::Value& accounts = command[master::kXAccs][master::kAccs];
+  if (!accounts.isObject()) return;
+  for (auto account = accounts.begin(); account != accounts.end(); ++account) {
+    if (!account->isObject() || !(*account)[master::kNodes].isObject()) continue;
+    for (auto node = (*account)[master::kNodes].begin(); node != (*account)[master::kNodes].end(); ++node) {
+      if (node->isObject() && node->isMember("addr")) (*node)["addr"] = world.sessions.endpoints.Localised((*node)["addr"]);
+    }
+  }
+}
+
 // Points every address of the command at loopback sockets that never answer.
 void KeepLocal(Json::Value& command, const World& world) {
+  KeepAccountsLocal(command, world);
   if (command.isMember(master::kTcpAddr) && command[master::kTcpAddr].isArray()) {
     for (Json::Value& endpoint : command[master::kTcpAddr]) {
       if (!endpoint.isString()) continue;
       CheckHostPort(endpoint.asString());
-      endpoint = world.tcp.Text();
+      endpoint = world.sessions.tcp.Text();
     }
   }
   if (command.isMember(master::kUdpAddr)) {
@@ -289,7 +239,7 @@ void KeepLocal(Json::Value& command, const World& world) {
     CheckUdpAddress(text);
     Session::DeviceConnector::IPv4 address{};
     uint16_t port = 0;
-    if (ParseUdpAddress(text, address, port)) command[master::kUdpAddr] = world.udp.Text();
+    if (ParseUdpAddress(text, address, port)) command[master::kUdpAddr] = world.sessions.udp.Text();
   }
 }
 
@@ -304,8 +254,54 @@ void CheckSchemas(const Json::Value& command) {
   }
 }
 
-void RunCommand(World& world, const std::string& word, Json::Value command, int number) {
-  SessionImpl& session = *world.session;
+// Every message pushed to the control client frames and reads back; a
+// node's description has a "devs" object.
+void CheckPushed(World& world) {
+  for (const fuzzing::RecordingClient::Sent& sent : world.sessions.client->TakeSent()) {
+    const Json::Value& message = sent.message;
+    if (!message.isObject() || !message[master::kCmd].isString()) std::abort();
+    if (message[master::kCmd] == "notify_list_devs" && !message[master::kDevs].isObject()) {
+      std::fprintf(stderr, "a node's description without a \"devs\" object\n");
+      std::abort();
+    }
+    fuzzing::CheckFrames(message);
+  }
+}
+
+// The user record as the session holds it, saved and read again from the
+// store, is the same; every invitation it keeps names its members as texts.
+void CheckUserRecord(World& world) {
+  Settings::User::Ptr user = world.sessions.session->GetUser();
+  user->Save();
+  Settings::UserImpl stored(user->GetKey(), "");
+  if (stored.GetEmail() != user->GetEmail() || stored.GetUserId() != user->GetUserId() ||
+      stored.GetTeamNick() != user->GetTeamNick() || stored.GetLocalNodeName() != user->GetLocalNodeName() ||
+      stored.GetIdent() != user->GetIdent()) {
+    std::fprintf(stderr, "the user record did not read back from the store\n");
+    std::abort();
+  }
+  const Settings::Invites invites = user->GetInvites();
+  if (stored.GetInvites() != invites) {
+    std::fprintf(stderr, "the invitations did not read back from the store\n");
+    std::abort();
+  }
+  for (const auto& [devid, byEmail] : invites) {
+    for (const auto& [email, invite] : byEmail) {
+      for (const char* member : kInviteTexts) {
+        if (!invite[member].isString()) {
+          std::fprintf(stderr, "a kept invitation's \"%s\" is not a text\n", member);
+          std::abort();
+        }
+      }
+    }
+  }
+}
+
+// `unicode`: every text the input's commands carried so far is UTF-8, so the
+// user record comes back from the store unchanged (the JSON writers put
+// U+FFFD for anything else).
+void RunCommand(World& world, const std::string& word, Json::Value command, int number, bool unicode) {
+  SessionImpl& session = *world.sessions.session;
   const std::string tag = "f" + std::to_string(number);
   if (command.isObject()) {
     command[master::kCmd] = word;
@@ -318,14 +314,17 @@ void RunCommand(World& world, const std::string& word, Json::Value command, int 
   Held before;
   Held after;
   std::vector<ReplyRecorder::Reply> replies;
-  world.session->GetWorkLoop()->PerformSync([&] {
+  world.sessions.session->GetWorkLoop()->PerformSync([&] {
     world.replies->Take();
     before = HeldFor(session, id);
     session.OnMasterCommand(word, tag, command);
     replies = world.replies->Take();
     after = HeldFor(session, id);
   });
+  CheckPushed(world);
   if (replies.size() > 1) std::abort();
+  if (kAccountWords.count(word) != 0 && !replies.empty()) std::abort();
+  if (word == master::kInfAcc && unicode) CheckUserRecord(world);
   const bool answerable = command.isObject() && !command.isMember(master::kErr);
   if (!answerable && !replies.empty()) std::abort();
   if (answerable && GetMasterCommandTable().count(word) == 0) {
@@ -348,6 +347,8 @@ void RunCommands(const char* text, size_t size) {
   builder["stackLimit"] = 64;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::set<std::string> ids;
+  bool accountNews = false;
+  bool unicode = true;
   int number = 0;
   const char* end = text + size;
   for (const char* line = text; line < end;) {
@@ -366,16 +367,42 @@ void RunCommands(const char* text, size_t size) {
       }
     }
     line = stop + 1;
-    if (!parsed || !Dispatched(word)) continue;
+    if (!parsed) continue;
+    if (kAccountWords.count(word) != 0) accountNews = true;
+    unicode = unicode && fuzzing::IsUnicode(command);
     if (command.isObject()) {
       for (const char* key : {master::kCid, master::kChid}) ids.insert(JSON::TextOf(command, key));
     }
-    RunCommand(world, word, std::move(command), ++number);
+    RunCommand(world, word, std::move(command), ++number, unicode);
   }
-  // The next input starts without this one's tickets.
-  world.session->GetWorkLoop()->PerformSync([&] {
-    for (const std::string& id : ids) world.session->Connector().Cancel(id);
+  // The next input starts without this one's tickets, and after account
+  // news with a session and a user store made anew.
+  world.sessions.session->GetWorkLoop()->PerformSync([&] {
+    for (const std::string& id : ids) world.sessions.session->Connector().Cancel(id);
   });
+  CheckPushed(world);
+  if (accountNews) {
+    static int accountInputs = 0;
+    if (++accountInputs % kAccountInputsPerSession == 0) {
+      world.sessions.End();
+      world.sessions.Start();
+    } else {
+      SessionImpl& session = *world.sessions.session;
+      session.GetWorkLoop()->PerformSync([&] {
+        Json::Value empty(Json::objectValue);
+        empty[master::kDiff] = false;
+        Json::Value accounts = empty;
+        accounts[master::kAccs] = Json::Value(Json::objectValue);
+        session.UpdateAccounts(accounts);
+        Json::Value banners = empty;
+        banners[master::kBanners] = Json::Value(Json::objectValue);
+        session.UpdateBanners(banners);
+        session.UpdateBwlist(empty);
+        session.UpdateTeamInfo(empty);
+      });
+      world.sessions.Renew();
+    }
+  }
   world.replies->Take();
 }
 
