@@ -345,6 +345,10 @@ class SessionImpl : public Session,
   void OnMasterConnectionFailure(const std::error_code& error);
   // The master channel; empty while no link is up.
   JSON::Connection::Ptr GetMasterConnection();
+  // Replaces the master channel (ending the one it had); the session adopts
+  // a new link this way, and tests and fuzz targets hand in a channel of
+  // their own.
+  void SetMasterConnection(JSON::Connection::Ptr connection);
 
   // ---- Login
   void LoginNode();
@@ -501,7 +505,6 @@ class SessionImpl : public Session,
   bool PostTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
   // Cancels every timer the session has queued.
   void CancelTimers();
-  void SetMasterConnection(JSON::Connection::Ptr connection);
   // Runs on the session work loop with the TLS transport of a new link.
   void LaunchMasterConnection(IO::Transport::Ptr transport);
   SSL::Context MakeMasterContext(const std::string& host);
