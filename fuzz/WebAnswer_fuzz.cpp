@@ -23,9 +23,9 @@
 // login's password or access key (unless the answer itself carried it where
 // no secret goes), nor the text of any member of the answer that holds a
 // secret (a password, key, token, certificate, request, identity or private
-// key, by its name in any case), when the answer reads as JSON by a strict
-// reader of its own, unless that text stands in the answer outside a secret
-// too.
+// key, by its name in any case), when the body the web client handed on
+// reads as JSON by a strict reader of its own, unless that text stands in
+// the body outside a secret too.
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -231,9 +231,9 @@ class LineKeeper : public nexalis::Core::Logging::Writer {
 };
 
 // No secret of the login or of the answer stands in the lines logged.
-void CheckLogged(const std::string& logged, const std::string& answer) {
-  const size_t blank = answer.find("\r\n\r\n");
-  const std::string body = blank == std::string::npos ? std::string() : answer.substr(blank + 4);
+// `answer`: everything the service sent; `body`: the body the web client
+// handed on.
+void CheckLogged(const std::string& logged, const std::string& answer, const std::string& body) {
   for (const char* own : {kPassword, kKey}) {
     if (logged.find(own) != std::string::npos && answer.find(own) == std::string::npos) {
       std::fprintf(stderr, "the login's secret '%s' was logged\n", own);
@@ -354,18 +354,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.headerTimeoutMs = 0;
     options.bodyTimeoutMs = 0;
     options.makeConnector = [] { return nullptr; };
+    std::string delivered;
     auto request = std::make_shared<HTTPSImpl>(HTTPSImpl::POST, "127.0.0.1", "1", "/nodes/add",
                                                HTTPS::Parameters{}, options);
     CDllController* owner = &controller;
     request->Launch(
-        [owner, id, &deliver](uint32_t status, const std::string& body) {
+        [owner, id, &deliver, &delivered](uint32_t status, const std::string& body) {
+          delivered = body;
           owner->OnHTTPSResponse("/nodes/add", id, deliver, status, body);
         },
         [owner, id, &deliver](const std::string& reason) { owner->OnHTTPSError("/nodes/add", id, deliver, reason); });
     request->Exchange(std::make_shared<nexalis::Fuzz::InputTransport>(answer.data(), answer.size()));
     world.timer->Advance(kDeliveryMs);
     if (!outcome.isObject()) std::abort();  // every answer is delivered
-    CheckLogged(world.lines->Take(), answer);
+    CheckLogged(world.lines->Take(), answer, delivered);
 
     const int after = fsm.GetSubState();
     const std::string word = Word(outcome);
@@ -423,7 +425,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // that ends with more blocks than it began with).
   world.timer->Advance(nexalis::control::EventsQueue::kDebounceMs);
   controller.GetEvents(-1);
-  CheckLogged(world.lines->Take(), std::string());
+  CheckLogged(world.lines->Take(), std::string(), std::string());
   ERR_clear_error();
   return 0;
 }
