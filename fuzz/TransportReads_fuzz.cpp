@@ -60,11 +60,13 @@ using nexalis::IO::kInitialRecvBufferBytes;
 using nexalis::IO::kMaxRecvUntilBytes;
 using nexalis::IO::kRetainedRecvBufferBytes;
 
-// The whole stream of one input: past the retained buffer, so a receive
-// grows and cuts it back. The until-read limit (kMaxRecvUntilBytes) is left
-// to the transport's own tests: an until-read takes a byte per socket read,
-// and a stream that long takes seconds.
-constexpr size_t kMaxStreamBytes = kRetainedRecvBufferBytes + 16384;  // bytes
+// The whole stream of one input: enough for the receive buffer to double
+// twice as bytes come (a Recv larger than the retained buffer makes it
+// grow at once, and the next small receive cuts it back, without any
+// bytes). The until-read limit (kMaxRecvUntilBytes) is left to the
+// transport's own tests: an until-read takes a byte per socket read, and a
+// long stream takes seconds.
+constexpr size_t kMaxStreamBytes = 4 * kInitialRecvBufferBytes;  // bytes
 constexpr size_t kMaxReceives = 64;
 constexpr uint32_t kSizeMask = 0x3FFFF;  // 18 bits of a receive's size
 constexpr auto kBound = std::chrono::seconds(30);  // a wait only a real fault reaches
