@@ -677,6 +677,29 @@ TEST_F(ClaimTest, ResetMethodResetsTheDeviceAtTheLocation) {
   EXPECT_EQ(UsbNubs::ResetCount(kLocationA), 0u);
 }
 
+// Resets by the hundred leave no thread behind, and a reset for which no
+// thread can be had answers an error (no exception leaves the method); the
+// resets after it run in turn.
+TEST_F(ClaimTest, ResetsLeaveNoThreadBehindAndOneWithoutAThreadAnswersAnError) {
+  const size_t before = Kernel::Control::LiveThreads();
+  constexpr uint32_t kResets = 200;
+  for (uint32_t i = 0; i < kResets; ++i) {
+    ASSERT_EQ(CallStruct(client_, NUVHCI_SEL_RESET, nuvhci_reset_request{kLocationB}), kIOReturnSuccess) << i;
+    // One at a time, as the turns of one location take them anyway.
+    ASSERT_TRUE(Eventually([&] { return UsbNubs::ResetCount(kLocationB) == i + 1; })) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return Kernel::Control::LiveThreads() <= before + 1; }))
+      << Kernel::Control::LiveThreads() - before << " threads not joined";
+
+  ASSERT_TRUE(Kernel::Control::Quiesce());  // no re-enumeration under way starts a thread meanwhile
+  Kernel::Control::FailThreadStarts(1);
+  EXPECT_EQ(CallStruct(client_, NUVHCI_SEL_RESET, nuvhci_reset_request{kLocationA}), kIOReturnNoResources);
+  EXPECT_EQ(CallStruct(client_, NUVHCI_SEL_RESET, nuvhci_reset_request{kLocationA}), kIOReturnSuccess);
+  EXPECT_TRUE(Eventually([] { return UsbNubs::ResetCount(kLocationA) == 1; }));
+  ASSERT_TRUE(Kernel::Control::Quiesce());
+  EXPECT_EQ(UsbNubs::ResetCount(kLocationA), 1u);
+}
+
 // ---- loggers ----
 
 TEST_F(UserClientTest, SixtyFifthLoggerIsRefused) {

@@ -36,8 +36,7 @@ IOReturn NuvolinkUserClient::ResetDevice(const nuvhci_reset_request* request) {
   OSPtr<OSNumber> number = OSPtr<OSNumber>::adopt(OSNumber::withNumber(request->locationId, 32));
   OSPtr<NuvolinkRoot> root = SharedProxyRoot();
   if (!number || !root) return kIOReturnNoMemory;
-  root->ResetDevice(number.get());
-  return kIOReturnSuccess;
+  return root->ResetDevice(number.get());
 }
 
 bool NuvolinkUserClient::IsLocationClaimed(uint32_t location) {

@@ -68,7 +68,9 @@ class NuvolinkRoot : public IOService {
   virtual OSPtr<NuvolinkVHC> VHCBySpace(uint32_t space);
   virtual bool IsLocationClaimed(uint32_t location, int* pid);
   virtual void ResetDevices(OSSet* locations);
-  virtual void ResetDevice(OSNumber* location);
+  // Starts the reset of the USB device at the location on a thread of its
+  // own; kIOReturnNoResources when no thread can be had for it.
+  virtual IOReturn ResetDevice(OSNumber* location);
   virtual void LogWrite(int level, const char* function, const char* className, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
 

@@ -57,8 +57,8 @@ void NuvolinkRoot::ResetDevices(OSSet* locations) {
   }
 }
 
-void NuvolinkRoot::ResetDevice(OSNumber* location) {
-  if (location == nullptr) return;
+IOReturn NuvolinkRoot::ResetDevice(OSNumber* location) {
+  if (location == nullptr) return kIOReturnBadArgument;
   location->retain();
   retain();
   ResetHandOver handOver;
@@ -68,22 +68,37 @@ void NuvolinkRoot::ResetDevice(OSNumber* location) {
     Log(NUVHCI_LOG_ERROR, "ResetDevice", "failed to allocate thread call");
     release();
     location->release();
-    return;
+    return kIOReturnNoMemory;
   }
-  handOver.ticket = TakeResetTicket(location->unsigned32BitValue());
-  thread_call_enter1(handOver.call, &handOver);
+  const uint32_t value = location->unsigned32BitValue();
   std::unique_lock<std::mutex> lock(handOver.lock);
+  thread_call_enter1(handOver.call, &handOver);
+  // The call takes the hand-over only once this thread lets go of its lock,
+  // so a call that is not active now got no thread at all.
+  if (!thread_call_isactive(handOver.call)) {
+    lock.unlock();
+    Log(NUVHCI_LOG_ERROR, "ResetDevice", "no thread for the reset of the device at 0x%08X", value);
+    thread_call_free(handOver.call);
+    release();
+    location->release();
+    return kIOReturnNoResources;
+  }
+  handOver.ticket = TakeResetTicket(value);
   handOver.startedChanged.wait(lock, [&] { return handOver.started; });
+  return kIOReturnSuccess;
 }
 
 void NuvolinkRoot::ResetEntry(void* rootParameter, void* handOverParameter) {
   auto* root = static_cast<NuvolinkRoot*>(rootParameter);
   auto* handOver = static_cast<ResetHandOver*>(handOverParameter);
-  OSNumber* number = handOver->number;
-  thread_call_t call = handOver->call;
-  const uint64_t ticket = handOver->ticket;
+  OSNumber* number = nullptr;
+  thread_call_t call = nullptr;
+  uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> lock(handOver->lock);
+    number = handOver->number;
+    call = handOver->call;
+    ticket = handOver->ticket;
     handOver->started = true;
     handOver->startedChanged.notify_all();
   }

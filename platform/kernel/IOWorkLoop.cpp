@@ -4,6 +4,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/kernel/KernelInternal.h"
 
@@ -103,11 +106,37 @@ struct ThreadTable {
   std::condition_variable changed;
   std::list<std::shared_ptr<Tracked>> threads;
   uint64_t nextKey = 1;
+  // Thread starts still to fail (Kernel::Control::FailThreadStarts).
+  unsigned failStarts = 0;
 };
 
 ThreadTable& Threads() {
   static ThreadTable* table = new ThreadTable;  // lives to the end of the process
   return *table;
+}
+
+// The end of a thread the kernel made: it counts as done, and it joins the
+// threads that were done before it, so that no ended thread waits for a
+// Quiesce (which may never come in the daemon) to give back its stack. A
+// thread joins only those done before it, so no two wait for each other;
+// the last one to end waits for the next, or for Quiesce.
+void EndTracked(Tracked* self) {
+  ThreadTable& table = Threads();
+  std::vector<std::shared_ptr<Tracked>> ended;
+  {
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.threads.begin(); it != table.threads.end();) {
+      if ((*it)->done && it->get() != self) {
+        ended.push_back(*it);
+        it = table.threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    self->done = true;
+  }
+  table.changed.notify_all();
+  for (auto& tracked : ended) tracked->thread.join();
 }
 
 void RunKernelThread(thread* th) {
@@ -137,20 +166,29 @@ uint64_t SpawnThread(std::function<void()> body, bool workLoopThread) {
   ThreadTable& table = Threads();
   auto tracked = std::make_shared<Tracked>();
   std::lock_guard lock(table.mutex);
+  Tracked* raw = tracked.get();
+  try {
+    if (table.failStarts != 0) {
+      --table.failStarts;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    tracked->thread = std::thread([raw, body = std::move(body)] {
+      body();
+      EndTracked(raw);
+    });
+  } catch (const std::system_error&) {
+    return 0;  // no thread to be had: the caller answers with an error
+  }
   tracked->key = table.nextKey++;
   tracked->loopHeld = workLoopThread;
   table.threads.push_back(tracked);
-  Tracked* raw = tracked.get();
-  tracked->thread = std::thread([raw, body = std::move(body)] {
-    body();
-    ThreadTable& t = Threads();
-    {
-      std::lock_guard doneLock(t.mutex);
-      raw->done = true;
-    }
-    t.changed.notify_all();
-  });
   return tracked->key;
+}
+
+void FailThreadStarts(unsigned count) {
+  ThreadTable& table = Threads();
+  std::lock_guard lock(table.mutex);
+  table.failStarts = count;
 }
 
 void ReleaseLoopThread(uint64_t threadKey) {
@@ -258,8 +296,12 @@ kern_return_t kernel_thread_start_priority(thread_continue_t continuation, void*
   th->parameter = parameter;
   th->priority = priority;
   th->refs.store(newThread ? 2 : 1);
+  if (internal::SpawnThread([th] { RunKernelThread(th); }) == 0) {
+    delete th;
+    if (newThread) *newThread = nullptr;
+    return KERN_RESOURCE_SHORTAGE;
+  }
   if (newThread) *newThread = th;
-  internal::SpawnThread([th] { RunKernelThread(th); });
   return KERN_SUCCESS;
 }
 
@@ -464,6 +506,11 @@ bool IOWorkLoop::init() {
   impl_ = new Impl;
   Impl* impl = impl_;
   impl_->threadKey = internal::SpawnThread([impl] { ThreadMain(impl); }, true);
+  if (impl_->threadKey == 0) {
+    // No thread for the loop: no loop.
+    delete std::exchange(impl_, nullptr);
+    return false;
+  }
   return true;
 }
 
@@ -766,6 +813,7 @@ struct CallState {
   thread_call_param_t param0 = nullptr;
   thread_call_param_t param1 = nullptr;
   bool pending = false;
+  unsigned running = 0;  // runs of the function under way
   uint64_t generation = 0;
 };
 
@@ -804,20 +852,35 @@ bool thread_call_enter1(thread_call_t call, thread_call_param_t param1) {
     state->param1 = param1;
     generation = ++state->generation;
   }
-  internal::SpawnThread([state, generation] {
+  const uint64_t started = internal::SpawnThread([state, generation] {
     thread_call_func_t func;
     thread_call_param_t p0, p1;
     {
       std::lock_guard lock(state->mutex);
       if (!state->pending || state->generation != generation) return;
       state->pending = false;
+      ++state->running;
       func = state->func;
       p0 = state->param0;
       p1 = state->param1;
     }
     func(p0, p1);
+    std::lock_guard lock(state->mutex);
+    --state->running;
   });
+  if (started == 0) {
+    // No thread to run it: the call is not queued (thread_call_isactive
+    // tells the caller).
+    std::lock_guard lock(state->mutex);
+    if (state->generation == generation) state->pending = false;
+  }
   return false;
+}
+
+bool thread_call_isactive(thread_call_t call) {
+  if (!call) return false;
+  std::lock_guard lock(call->state->mutex);
+  return call->state->pending || call->state->running != 0;
 }
 
 bool thread_call_cancel(thread_call_t call) {

@@ -211,9 +211,12 @@ using thread_call_t = thread_call*;
 
 thread_call_t thread_call_allocate(thread_call_func_t func, thread_call_param_t param0);
 // Queues the call to run once on a kernel thread of its own; true when it
-// was queued already (then nothing changes).
+// was queued already (then nothing changes). When no thread can be had the
+// call is not queued: thread_call_isactive answers false at once.
 bool thread_call_enter(thread_call_t call);
 bool thread_call_enter1(thread_call_t call, thread_call_param_t param1);
+// Whether the call is queued or its function is running.
+bool thread_call_isactive(thread_call_t call);
 // Takes back a queued call that has not started; true when it did.
 bool thread_call_cancel(thread_call_t call);
 // Frees the call; it may be called from inside the call's own function. A
@@ -227,7 +230,8 @@ constexpr thread_continue_t THREAD_CONTINUE_NULL = nullptr;
 
 // Starts a kernel thread running continuation(parameter, THREAD_AWAKENED).
 // *newThread receives a reference (thread_deallocate drops it). The priority
-// is recorded only.
+// is recorded only. KERN_RESOURCE_SHORTAGE (and *newThread null) when no
+// thread can be had.
 kern_return_t kernel_thread_start_priority(thread_continue_t continuation, void* parameter, integer_t priority,
                                            thread_t* newThread);
 kern_return_t kernel_thread_start(thread_continue_t continuation, void* parameter, thread_t* newThread);

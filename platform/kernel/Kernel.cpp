@@ -5,6 +5,7 @@
 namespace nxkernel {
 
 void Kernel::Control::Reset() {
+  internal::FailThreadStarts(0);
   internal::HoldUsbNubs();
   internal::UnlistAllNotifiers();
   internal::UnloadAllModules();
@@ -32,5 +33,7 @@ void Kernel::Control::Reset() {
 bool Kernel::Control::Quiesce(uint64_t boundNs) { return internal::JoinThreads(boundNs); }
 
 size_t Kernel::Control::LiveThreads() { return internal::UnjoinedThreads(); }
+
+void Kernel::Control::FailThreadStarts(unsigned count) { internal::FailThreadStarts(count); }
 
 }  // namespace nxkernel

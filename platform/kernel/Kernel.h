@@ -34,8 +34,13 @@ class Kernel {
     // waited for; LiveThreads() counts them.
     static bool Quiesce(uint64_t boundNs = kDefaultQuiesceNs);
     // Threads the kernel made that have not been joined yet (after Quiesce:
-    // those of the work loops still alive).
+    // those of the work loops still alive). A thread that ends is joined by
+    // the next one to end, so at most one ended thread is counted.
     static size_t LiveThreads();
+    // The next `count` thread starts of the kernel fail, as on a system that
+    // has no thread left to give (kernel threads, thread calls, work
+    // loops); 0 ends that. Reset sets 0.
+    static void FailThreadStarts(unsigned count);
   };
 };
 

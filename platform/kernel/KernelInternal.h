@@ -83,10 +83,13 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
   }
 }
 
-// Starts a thread the kernel knows of (Kernel::Control::Quiesce joins it).
-// A work loop's thread is marked as such: it is waited for only once the
-// loop lets it go (ReleaseLoopThread).
+// Starts a thread the kernel knows of; its key, or 0 when no thread can be
+// had. A thread that ends is joined by the next one to end (or by
+// Kernel::Control::Quiesce). A work loop's thread is marked as such: it is
+// waited for only once the loop lets it go (ReleaseLoopThread).
 uint64_t SpawnThread(std::function<void()> body, bool workLoopThread = false);
+// The next `count` starts fail (Kernel::Control::FailThreadStarts).
+void FailThreadStarts(unsigned count);
 void ReleaseLoopThread(uint64_t threadKey);
 // Joins the threads that ended; waits up to the bound (real time) for the
 // others except live work loops'. True when none but those is left.

@@ -94,5 +94,58 @@ TEST_F(KernelControlTest, WorkLoopFreedOnItsOwnThreadIsJoined) {
   EXPECT_EQ(timer->getWorkLoop(), nullptr);
 }
 
+void CountRun(void* parameter, wait_result_t) {
+  ++*static_cast<std::atomic<int>*>(parameter);
+  thread_terminate(current_thread());
+}
+
+void CountCallRun(thread_call_param_t counter, thread_call_param_t) { ++*static_cast<std::atomic<int>*>(counter); }
+
+// Threads that end are joined as they end, without a Quiesce (which never
+// comes in the daemon): kernel threads and thread calls by the hundred
+// leave at most the last one to end unjoined.
+TEST_F(KernelControlTest, ThreadsThatEndAreJoinedWithoutAQuiesce) {
+  constexpr int kRounds = 100;
+  std::atomic<int> runs{0};
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(kernel_thread_start(CountRun, &runs, nullptr), KERN_SUCCESS);
+    thread_call_t call = thread_call_allocate(CountCallRun, &runs);
+    ASSERT_NE(call, nullptr);
+    thread_call_enter(call);
+    ASSERT_TRUE(nexalis::Testing::Eventually([&] { return runs.load() == 2 * (i + 1) && !thread_call_isactive(call); }));
+    EXPECT_TRUE(thread_call_free(call));
+  }
+  EXPECT_TRUE(nexalis::Testing::Eventually([] { return Kernel::Control::LiveThreads() <= 1; }))
+      << Kernel::Control::LiveThreads() << " threads not joined";
+}
+
+void NeverRuns(void*, wait_result_t) { ADD_FAILURE() << "a thread that could not start ran"; }
+void NeverCalled(thread_call_param_t, thread_call_param_t) { ADD_FAILURE() << "a call without a thread ran"; }
+
+// With no thread to be had, every way the kernel starts one answers an
+// error instead of throwing, and the next start works again.
+TEST_F(KernelControlTest, ThreadStartsThatFindNoThreadAnswerAnError) {
+  Kernel::Control::FailThreadStarts(3);
+  int marker = 0;
+  thread_t th = reinterpret_cast<thread_t>(&marker);
+  EXPECT_EQ(kernel_thread_start_priority(NeverRuns, nullptr, 95, &th), KERN_RESOURCE_SHORTAGE);
+  EXPECT_EQ(th, nullptr);
+  thread_call_t call = thread_call_allocate(NeverCalled, nullptr);
+  ASSERT_NE(call, nullptr);
+  EXPECT_FALSE(thread_call_enter1(call, &marker));
+  EXPECT_FALSE(thread_call_isactive(call));
+  EXPECT_TRUE(thread_call_free(call));
+  EXPECT_EQ(IOWorkLoop::workLoop(), nullptr);
+  EXPECT_EQ(Kernel::Control::LiveThreads(), 0u);
+
+  std::atomic<int> runs{0};
+  ASSERT_EQ(kernel_thread_start(CountRun, &runs, nullptr), KERN_SUCCESS);
+  IOWorkLoop* loop = IOWorkLoop::workLoop();
+  ASSERT_NE(loop, nullptr);
+  loop->release();
+  EXPECT_TRUE(Kernel::Control::Quiesce());
+  EXPECT_EQ(runs.load(), 1);
+}
+
 }  // namespace
 }  // namespace nxkernel
