@@ -68,6 +68,36 @@ TEST_F(UserClientTest, ClientPublishesPidAndNameAndMakesItsQueues) {
   }
 }
 
+// A logger only receives log records: it has the logs queue alone (each
+// queue is a megabyte), and the other memory types find no queue.
+TEST_F(UserClientTest, LoggerMakesOnlyTheQueueItReads) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER, 900, kUserUid);
+  ASSERT_NE(logger, nullptr);
+  OSPtr<IOSharedDataQueue> logs = logger->GetQueue(NUVHCI_QUEUE_LOGS);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->getQueueSize(), kQueueBytes);
+  EXPECT_FALSE(logger->GetQueue(NUVHCI_QUEUE_REQUESTS));
+  EXPECT_FALSE(logger->GetQueue(NUVHCI_QUEUE_RESPONSES));
+  for (uint32_t type : {NUVHCI_QUEUE_REQUESTS, NUVHCI_QUEUE_RESPONSES}) {
+    IOMemoryDescriptor* memory = nullptr;
+    IOOptionBits options = 0;
+    EXPECT_EQ(logger->clientMemoryForType(type, &options, &memory), kIOReturnNoMemory) << type;
+    EXPECT_EQ(memory, nullptr) << type;
+  }
+  IOMemoryDescriptor* memory = nullptr;
+  IOOptionBits options = 0;
+  ASSERT_EQ(logger->clientMemoryForType(NUVHCI_QUEUE_LOGS, &options, &memory), kIOReturnSuccess);
+  ASSERT_NE(memory, nullptr);
+  memory->release();
+  auto port = nxplatform::usbdev::AsyncPort::Create();
+  EXPECT_EQ(logger->registerNotificationPort(port, NUVHCI_QUEUE_REQUESTS, 0), kIOReturnNoMemory);
+  EXPECT_EQ(logger->registerNotificationPort(port, NUVHCI_QUEUE_LOGS, 0), kIOReturnSuccess);
+  logger->registerNotificationPort(nullptr, NUVHCI_QUEUE_LOGS, 0);
+  // Log lines reach it.
+  NuvolinkProxy::LogIfEnabled(NUVHCI_LOG_ERROR, "Test", "Test", "a line");
+  EXPECT_TRUE(Logged(DrainLogs(logger), "a line", NUVHCI_LOG_ERROR));
+}
+
 TEST_F(UserClientTest, WithoutRootNeitherTypeOpens) {
   ASSERT_EQ(Kexts::Unload(kNuvhciIdentifier), kIOReturnSuccess);
   ASSERT_TRUE(Eventually([] { return !Proxy()->GetRoot(); }));

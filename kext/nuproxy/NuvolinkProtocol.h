@@ -30,7 +30,8 @@ inline constexpr unsigned kMaxLoggers = 64;
 
 // ---------------------------------------------------------------------------
 // Shared data queues: memory types of the mapping and of the notification
-// port registration. Each client makes all three when it is initialised.
+// port registration. A controller client makes all three when it is
+// initialised, a logger client only the logs queue.
 // ---------------------------------------------------------------------------
 enum NuvhciQueueType : uint32_t {
   NUVHCI_QUEUE_REQUESTS = 0,   // kernel -> daemon; notification port type 0

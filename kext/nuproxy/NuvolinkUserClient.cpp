@@ -56,9 +56,13 @@ bool NuvolinkUserClient::initWithTask(task_t owningTask, void* securityToken, ui
   waitLock_ = IOLockAlloc();
   if (waitLock_ == nullptr) return false;
   setProperty(kPidKey, static_cast<unsigned long long>(static_cast<uint32_t>(pid_)), 32);
-  for (OSPtr<IOSharedDataQueue>& queue : queues_) {
-    queue = OSPtr<IOSharedDataQueue>::adopt(IOSharedDataQueue::withEntries(kQueueEntries, kQueueEntryBytes));
-    if (!queue) return false;
+  for (uint32_t queueType = NUVHCI_QUEUE_REQUESTS; queueType <= NUVHCI_QUEUE_LOGS; ++queueType) {
+    // A logger only ever receives log records: it gets the logs queue alone
+    // (each queue is a megabyte).
+    if (type_ == NUVHCI_CLIENT_LOGGER && queueType != NUVHCI_QUEUE_LOGS) continue;
+    queues_[queueType] =
+        OSPtr<IOSharedDataQueue>::adopt(IOSharedDataQueue::withEntries(kQueueEntries, kQueueEntryBytes));
+    if (!queues_[queueType]) return false;
   }
   setName(kClassName);
   return true;

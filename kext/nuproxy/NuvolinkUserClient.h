@@ -102,7 +102,8 @@ class NuvolinkUserClient : public IOUserClient {
                         uint32_t* outSize);
   IOReturn DetachDevice(const nuvhci_detach_request* request, uint32_t inSize);
 
-  // The queues, for the controller's and the tests' eyes (retained).
+  // The queues, for the controller's and the tests' eyes (retained); null
+  // for a queue the client does not have (a logger has only the logs queue).
   OSPtr<IOSharedDataQueue> GetQueue(uint32_t type);
 
  protected:
