@@ -13,7 +13,9 @@
 //                detach; bit 3: the next request is refused), u16 length,
 //                then that many bytes of IN data
 // Findings: a walk whose delegate calls pass a bound derived from the
-// walker's own step bounds (a walk that does not end); a guest access
+// walker's own step bounds (a walk that does not end); a walk that reads
+// more qTDs than its pass budget and the requests it handed over account
+// for (a walk that holds the controller for long); a guest access
 // outside guest memory (ToVirtual answers null there, and ASan catches any
 // byte beyond); a request longer than the data buffer; a completion that
 // writes guest memory outside the queue head, the qTDs the request was
@@ -45,8 +47,14 @@ constexpr uint64_t kDeviceBase = 0x100;     // device id of port n: kDeviceBase 
 // Delegate calls one step of a walk may make at most: collecting a control
 // transfer reads each qTD it visits and the registers, and handing over a
 // request reads every page of up to 52 qTDs and completes them.
-constexpr uint64_t kCallsPerStep = 2 * NuvolinkTransfers::kMaxControlQtds + 16 * (NuvolinkTransfers::kMaxQtds + 2);
+constexpr uint64_t kCallsPerStep = 2 * NuvolinkTransfers::kMaxQueueHeadQtds + 16 * (NuvolinkTransfers::kMaxQtds + 2);
 constexpr uint64_t kMaxCallsPerWalk = 2ull * NuvolinkTransfers::kMaxWalkSteps * kCallsPerStep;  // both schedules
+// qTD-sized reads a walk may make: a few for every qTD visit its pass
+// budget allows (fetch, overlay, collection, the gathering and completion
+// of what it collected), and for each request handed over (or SET_ADDRESS
+// answered) its qTDs, their pages and their completion once more.
+constexpr uint64_t kQtdReadsPerVisit = 12;
+constexpr uint64_t kQtdReadsPerRequest = 8 * (NuvolinkTransfers::kMaxQtds + 2);
 
 class Script {
  public:
@@ -86,7 +94,13 @@ class Guest : public NuvolinkTransfers::Delegate {
   bool refuseNext = false;
 
   uint8_t* Memory() { return memory_; }
-  void StartWalk() { calls_ = 0; }
+  void StartWalk() {
+    calls_ = 0;
+    qtdReads_ = 0;
+    handOvers_ = 0;
+    walking_ = true;
+  }
+  void EndWalk() { walking_ = false; }
   // Back to a fresh guest for the next input.
   void Clear() {
     regs = OpRegs{};
@@ -102,6 +116,11 @@ class Guest : public NuvolinkTransfers::Delegate {
   }
   void* ToVirtual(uint64_t busAddress, uint32_t length) override {
     Count();
+    // The reads of the request being assembled come before its hand-over.
+    if (walking_ && length == sizeof(QTD) &&
+        ++qtdReads_ > kQtdReadsPerVisit * NuvolinkTransfers::kMaxPassQtds + kQtdReadsPerRequest * (handOvers_ + 1)) {
+      std::abort();  // a walk that holds the controller for long
+    }
     if (busAddress < kBase || length > kMemoryBytes || busAddress - kBase > kMemoryBytes - length) return nullptr;
     return memory_ + (busAddress - kBase);
   }
@@ -126,6 +145,7 @@ class Guest : public NuvolinkTransfers::Delegate {
   }
   void SetPortAddress(unsigned port, uint32_t address) override {
     Count();
+    ++handOvers_;
     if (port >= kPorts || address > 0x7F) std::abort();
     ports[port] = 0x80 | address;
   }
@@ -158,6 +178,7 @@ class Guest : public NuvolinkTransfers::Delegate {
     if (++calls_ > kMaxCallsPerWalk) std::abort();  // a walk that does not end
   }
   bool Take(uint64_t context, uint64_t deviceId, uint32_t length, const void* data) {
+    ++handOvers_;
     if (deviceId < kDeviceBase || deviceId >= kDeviceBase + kPorts) std::abort();
     if (length > NuvolinkTransfers::kDataBufferBytes) std::abort();
     if (data != nullptr) {
@@ -177,6 +198,9 @@ class Guest : public NuvolinkTransfers::Delegate {
 
   uint8_t* memory_;
   uint64_t calls_ = 0;
+  uint64_t qtdReads_ = 0;
+  uint64_t handOvers_ = 0;
+  bool walking_ = false;
 };
 
 uint32_t Load32(const uint8_t* bytes) {
@@ -337,6 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned pass = 0; pass < kPasses; ++pass) {
     guest->StartWalk();
     transfers->Walk(false, false, false);
+    guest->EndWalk();
     CheckResent(*transfers, resends);
     Answer(*transfers, *guest, script, waiting, resends);
     guest->regs.frIndex += 8;

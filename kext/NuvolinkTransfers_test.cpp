@@ -60,9 +60,14 @@ class FakeController : public NuvolinkTransfers::Delegate {
   std::vector<std::string> logs;
   bool accept = true;
   bool registers = true;
+  // qTD-sized reads of guest memory; past `qtdReadLimit` (0: none) they
+  // fail, so that a walk that reads on and on ends soon.
+  uint64_t qtdReads = 0;
+  uint64_t qtdReadLimit = 0;
 
   OpRegs* GuestRegisters() override { return registers ? &regs : nullptr; }
   void* ToVirtual(uint64_t busAddress, uint32_t length) override {
+    if (length == sizeof(QTD) && ++qtdReads > qtdReadLimit && qtdReadLimit != 0) return nullptr;
     return PhysicalMemory::ToHost(busAddress, length);
   }
   void StatusBitsSet(uint32_t bits) override { regs.usbSts |= bits; }
@@ -274,6 +279,11 @@ class TransfersTest : public ::testing::Test {
   std::unique_ptr<NuvolinkTransfers> transfers_;
 };
 
+// The transfer slot a request names.
+uint32_t SlotOf(const Request& request) {
+  return static_cast<uint32_t>(request.context & NuvolinkTransfers::kContextSlotMask);
+}
+
 std::vector<uint8_t> Pattern(uint32_t bytes, uint8_t seed) {
   std::vector<uint8_t> data(bytes);
   for (uint32_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
@@ -385,7 +395,7 @@ TEST_F(TransfersTest, SetAddressIsAnsweredHereAndMovesTheDevice) {
   Walk();
   ASSERT_EQ(controller_.requests.size(), 1u);
   EXPECT_EQ(controller_.requests[0].deviceId, kDevice);
-  EXPECT_EQ(controller_.requests[0].context, 5u);
+  EXPECT_EQ(SlotOf(controller_.requests[0]), 5u);
 }
 
 TEST_F(TransfersTest, ControlWithoutStatusStageWaitsForIt) {
@@ -535,7 +545,7 @@ TEST_F(TransfersTest, FullQtdsAndTheirShortCloserBecomeOneRequest) {
   EXPECT_EQ(request.endpoint, 2);
   EXPECT_EQ(request.direction, NUVHCI_DIR_OUT);
   EXPECT_EQ(request.length, 41060u);
-  EXPECT_EQ(request.context, 0x201u);
+  EXPECT_EQ(SlotOf(request), 0x201u);
   EXPECT_EQ(request.data, expected);
 
   // The daemon answers an OUT with its status only: every qTD is done.
@@ -578,7 +588,7 @@ TEST_F(TransfersTest, BulkInSpreadsTheAnswerOverTheQtds) {
   Walk();
   ASSERT_EQ(controller_.requests.size(), 1u);
   EXPECT_EQ(controller_.requests[0].length, 0x6000u);
-  EXPECT_EQ(controller_.requests[0].context, 0x180u);
+  EXPECT_EQ(SlotOf(controller_.requests[0]), 0x180u);
   EXPECT_FALSE(controller_.requests[0].hasData);
 
   // 0x5000 + 0x10 bytes come back: the second qTD is short.
@@ -620,9 +630,9 @@ TEST_F(TransfersTest, PendingBulkInDoesNotHoldTheOutEndpointOfTheSameNumber) {
   Walk();
   ASSERT_EQ(controller_.requests.size(), 2u);
   EXPECT_EQ(controller_.requests[0].direction, NUVHCI_DIR_IN);
-  EXPECT_EQ(controller_.requests[0].context, 0x280u);
+  EXPECT_EQ(SlotOf(controller_.requests[0]), 0x280u);
   EXPECT_EQ(controller_.requests[1].direction, NUVHCI_DIR_OUT);
-  EXPECT_EQ(controller_.requests[1].context, 0x200u);
+  EXPECT_EQ(SlotOf(controller_.requests[1]), 0x200u);
   // The OUT completes and the next OUT goes out while the IN still waits.
   Respond(controller_.requests[1], 0);
   Queue(out, {MakeQTD(kPidOut, 13)});
@@ -904,6 +914,75 @@ TEST_F(TransfersTest, QtdRingsEndTheWalkAndEachQtdIsSentOnce) {
   }
 }
 
+// Guest queues that lead on and on without ever completing a transfer,
+// in front of a queue head with a bulk OUT transfer: one pass visits no
+// more qTDs than its budget, each such queue takes no more than its share
+// of it, and the queue head behind them is served in the same pass.
+TEST_F(TransfersTest, QueuesThatLeadOnTakeTheirShareOfAPassAndTheQueueHeadBehindIsServed) {
+  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+  // A SETUP qTD followed by `count` IN data stages of 64 bytes (no status
+  // stage), each one's alternate next `back` qTDs before it; the last leads
+  // back to the first data stage when `ring`.
+  auto dataStages = [&](uint32_t count, uint32_t back, bool ring) {
+    uint32_t buffer = 0;
+    const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
+    std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
+    const uint32_t page = Alloc(kPageBytes, kPageBytes);
+    std::vector<uint32_t> stages(count);
+    for (uint32_t& stage : stages) stage = Alloc(sizeof(QTD));
+    for (uint32_t i = 0; i < count; ++i) {
+      QTD* qtd = At<QTD>(stages[i]);
+      qtd->next = i + 1 < count ? stages[i + 1] : (ring ? stages[0] : kLinkTerminate);
+      qtd->altNext = i >= back ? stages[i - back] : kLinkTerminate;
+      qtd->token = MakeToken(kPidIn, 64, 3);
+      for (unsigned p = 0; p < kBufferPointers; ++p) qtd->buffer[p] = page;
+    }
+    At<QTD>(setup)->next = stages.front();
+    return setup;
+  };
+  struct Case {
+    const char* name;
+    unsigned queues;  // queue heads that lead on, in front of the bulk one
+    uint32_t stages;
+    uint32_t back;
+    bool ring;
+  };
+  const Case cases[] = {
+      {"data stages on and on, each alternate next 1,022 back", 1, 20000, 1022, false},
+      {"a ring of data stages, alternate next to the one before", 1, 3000, 1, true},
+      {"three such queues", 3, 20000, 1022, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    controller_.qtdReads = 0;
+    controller_.qtdReadLimit = 8 * NuvolinkTransfers::kMaxPassQtds;
+    const uint32_t setup = dataStages(c.stages, c.back, c.ring);
+    std::vector<uint32_t> ring;
+    for (unsigned i = 0; i < c.queues; ++i) {
+      ring.push_back(MakeQH(0, 0));
+      At<QH>(ring.back())->overlay.next = setup;
+    }
+    const uint32_t behind = MakeQH(0, 1);
+    Queue(behind, {MakeQTD(kPidOut, 64)});
+    ring.push_back(behind);
+    AsyncRing(ring);
+
+    ASSERT_TRUE(WalkEnds([] {}));
+    // Each qTD visit reads a qTD at most four times (fetch, overlay,
+    // collection, the overlay where collecting stopped).
+    EXPECT_LE(controller_.qtdReads, 4u * NuvolinkTransfers::kMaxPassQtds);
+    bool servedBehind = false;
+    for (const Request& request : controller_.requests) {
+      EXPECT_EQ(request.kind, Request::kBulk);  // no control transfer was complete
+      if (request.kind == Request::kBulk && request.endpoint == 1) servedBehind = true;
+    }
+    EXPECT_TRUE(servedBehind);
+  }
+  controller_.qtdReadLimit = 0;
+}
+
 TEST_F(TransfersTest, AsyncListWithoutAHeadIsNotWalked) {
   const uint32_t a = MakeQH(0, 1);
   const uint32_t b = MakeQH(0, 2);
@@ -1032,7 +1111,7 @@ TEST_F(TransfersTest, ATimedOutTransferIsSentAgainByTheNextPassNotByTheResponse)
     Walk();
     ASSERT_EQ(controller_.requests.size(), 1u);
     const Request first = controller_.requests[0];
-    EXPECT_EQ(first.context, c.slot);
+    EXPECT_EQ(SlotOf(first), c.slot);
 
     EXPECT_EQ(Respond(first, NuvolinkTransfers::kStatusTimeout), 0u);
     EXPECT_EQ(controller_.requests.size(), 1u);
@@ -1081,9 +1160,11 @@ TEST_F(TransfersTest, TimedOutTransfersGoOutAgainInTheOrderOfTheirTimeOuts) {
   Queue(fresh, {MakeQTD(kPidIn, 8)});
   EXPECT_TRUE(controller_.requests.empty());
   Walk();
+  ASSERT_EQ(controller_.requests.size(), 4u);
   std::vector<uint64_t> contexts;
-  for (const Request& request : controller_.requests) contexts.push_back(request.context);
-  EXPECT_EQ(contexts, (std::vector<uint64_t>{sent[2].context, sent[0].context, sent[1].context, 0x480}));
+  for (size_t i = 0; i < 3; ++i) contexts.push_back(controller_.requests[i].context);
+  EXPECT_EQ(contexts, (std::vector<uint64_t>{sent[2].context, sent[0].context, sent[1].context}));
+  EXPECT_EQ(SlotOf(controller_.requests[3]), 0x480u);
 }
 
 // A transfer waiting to be sent again is not at the daemon: a detach or a
@@ -1199,7 +1280,12 @@ TEST_F(TransfersTest, DetachCancelsBothDirectionsAndDropsLateAnswers) {
     EXPECT_EQ(request.deviceId, kDevice);
     cancels.emplace_back(request.context, request.direction);
   }
-  EXPECT_EQ(cancels, (std::vector<std::pair<uint64_t, uint8_t>>{{0x0, 1}, {0x200, 0}, {0x280, 1}}));
+  // Each cancel names the transfer it cancels, as it was sent.
+  EXPECT_EQ(cancels, (std::vector<std::pair<uint64_t, uint8_t>>{
+                         {sent[0].context, 1}, {sent[2].context, 0}, {sent[1].context, 1}}));
+  EXPECT_EQ(SlotOf(sent[0]), 0x0u);
+  EXPECT_EQ(SlotOf(sent[1]), 0x280u);
+  EXPECT_EQ(SlotOf(sent[2]), 0x200u);
   for (uint32_t index : {0x0u, 0x200u, 0x280u}) EXPECT_EQ(transfers_->GetSlot(index).state, NuvolinkTransfers::kIdle);
 
   for (const Request& request : sent) EXPECT_NE(Respond(request, 0, Pattern(512, 1)), 0u);
@@ -1225,6 +1311,79 @@ TEST_F(TransfersTest, DetachLeavesAnotherDevicesTransferAtTheSameAddressAlone) {
   EXPECT_EQ(transfers_->GetSlot(0).state, NuvolinkTransfers::kAtDaemon);
   EXPECT_EQ(Respond(sent, 0, Pattern(18, 3)), 0u);
   EXPECT_EQ(Token(control.status) & kTokenActive, 0u);
+}
+
+// Device A's transfer is at the daemon when A leaves; B takes A's port and
+// address and the same endpoint. A's late answer completes nothing of B's.
+TEST_F(TransfersTest, ALateAnswerForADeviceThatLeftLeavesTheNextDevicesTransferAlone) {
+  constexpr uint64_t kNext = 0x77;
+  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+  const uint32_t first = MakeQH(0, 0);
+  AsyncRing({first});
+  QueueControl(first, getDevice, kPidIn, 18);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  const Request late = controller_.requests[0];
+  transfers_->CancelDevice(0, kDevice);
+
+  controller_.ports[0] = {true, 0, kNext, 3};
+  const uint32_t second = MakeQH(0, 0);
+  AsyncRing({second});
+  const Control control = QueueControl(second, getDevice, kPidIn, 18);
+  controller_.requests.clear();
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 1u);
+  const Request current = controller_.requests[0];
+  EXPECT_EQ(current.deviceId, kNext);
+  EXPECT_EQ(SlotOf(current), SlotOf(late));
+  EXPECT_NE(current.context, late.context);
+
+  EXPECT_NE(Respond(late, 0, Pattern(18, 0xA0)), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(control.dataBuffer), Bytes(control.dataBuffer) + 18),
+            std::vector<uint8_t>(18, 0));
+  for (uint32_t qtd : {control.setup, control.data, control.status}) EXPECT_NE(Token(qtd) & kTokenActive, 0u);
+  EXPECT_EQ(transfers_->GetSlot(SlotOf(current)).state, NuvolinkTransfers::kAtDaemon);
+
+  const std::vector<uint8_t> answer = Pattern(18, 0xB0);
+  EXPECT_EQ(Respond(current, 0, answer), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(control.dataBuffer), Bytes(control.dataBuffer) + 18), answer);
+  EXPECT_EQ(Token(control.status) & kTokenActive, 0u);
+}
+
+// The tick only queues a port reset; the transfers thread sends the queued
+// ones, in order, at the start of its next pass, schedules or not.
+TEST_F(TransfersTest, QueuedPortResetsGoOutAtTheStartOfTheNextPass) {
+  ASSERT_TRUE(transfers_->QueueResetPort(0, kDevice));
+  ASSERT_TRUE(transfers_->QueueResetPort(4, 77));
+  EXPECT_TRUE(controller_.requests.empty());
+  EXPECT_TRUE(transfers_->HasQueuedResets());
+  controller_.regs.usbCmd &= ~(kCmdAsyncEnable | kCmdPeriodicEnable);
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), 2u);
+  EXPECT_EQ(controller_.requests[0].kind, Request::kReset);
+  EXPECT_EQ(controller_.requests[0].context, 1ull << 12);
+  EXPECT_EQ(controller_.requests[0].deviceId, kDevice);
+  EXPECT_EQ(controller_.requests[1].context, (5ull << 12) | (1ull << 32));
+  EXPECT_EQ(controller_.requests[1].deviceId, 77u);
+  EXPECT_FALSE(transfers_->HasQueuedResets());
+
+  // A full queue refuses the next one and keeps what it holds.
+  controller_.requests.clear();
+  for (uint32_t i = 0; i < NuvolinkTransfers::kMaxQueuedResets; ++i) {
+    ASSERT_TRUE(transfers_->QueueResetPort(i % 15, 100 + i)) << i;
+  }
+  EXPECT_FALSE(transfers_->QueueResetPort(0, 1));
+  Walk();
+  ASSERT_EQ(controller_.requests.size(), NuvolinkTransfers::kMaxQueuedResets);
+  for (uint32_t i = 0; i < NuvolinkTransfers::kMaxQueuedResets; ++i) {
+    EXPECT_EQ(controller_.requests[i].deviceId, 100u + i);
+  }
+  // A controller reset drops what waits.
+  ASSERT_TRUE(transfers_->QueueResetPort(0, kDevice));
+  transfers_->Reset();
+  controller_.requests.clear();
+  Walk();
+  EXPECT_TRUE(controller_.requests.empty());
 }
 
 TEST_F(TransfersTest, PortResetRequestsCarryPortAndSequence) {

@@ -151,7 +151,7 @@ TEST_F(VHCTransfersTest, ControlTransferGoesToTheDaemonAndItsAnswerToTheGuest) {
   EXPECT_EQ(requests[0].type, NUVHCI_REQ_CTRL);
   EXPECT_EQ(requests[0].deviceId, kDeviceId);
   EXPECT_EQ(requests[0].direction, NUVHCI_DIR_IN);
-  EXPECT_EQ(requests[0].context, 0u);
+  EXPECT_EQ(requests[0].context & NuvolinkTransfers::kContextSlotMask, 0u);
   EXPECT_EQ(std::memcmp(&requests[0].setup, &getDevice, sizeof(getDevice)), 0);
 
   std::vector<uint8_t> descriptor(18);

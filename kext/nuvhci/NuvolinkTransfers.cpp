@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace nuvolink {
 
@@ -122,6 +123,10 @@ NuvolinkTransfers::Slot NuvolinkTransfers::GetSlot(uint32_t index) {
 }
 
 void NuvolinkTransfers::Reset() {
+  {
+    std::lock_guard<std::mutex> lock(resetsLock_);
+    queuedResetCount_ = 0;
+  }
   std::lock_guard<std::mutex> lock(slotsLock_);
   std::memset(static_cast<void*>(slots_), 0, sizeof(slots_));
   resendHead_ = 0;
@@ -133,12 +138,21 @@ void NuvolinkTransfers::Reset() {
   __atomic_store_n(&resetCounter_, 0, __ATOMIC_SEQ_CST);
 }
 
+bool NuvolinkTransfers::TakeQtdVisit() {
+  if (passQtdsLeft_ == 0 || headQtdsLeft_ == 0) return false;
+  --passQtdsLeft_;
+  --headQtdsLeft_;
+  return true;
+}
+
 // ---- the walk ---------------------------------------------------------------
 
 void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung) {
+  SendQueuedResets();
   OpRegs* regs = delegate_->GuestRegisters();
   if (regs == nullptr) return;
   Lock lock(slotsLock_);
+  passQtdsLeft_ = kMaxPassQtds;
   SendResends(lock);
   if ((Load(regs->usbCmd) & kCmdPeriodicEnable) != 0 && !periodicJustDisabled) {
     const uint32_t frame = Load(regs->frIndex) / 8;
@@ -185,9 +199,19 @@ void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) 
         break;
       case kFetchQH:
         visit = RingGuard();
+        headQtdsLeft_ = kMaxQueueHeadQtds;
         next = FetchQH(periodic);
         break;
       case kFetchQTD:
+        if (passQtdsLeft_ == 0) {
+          Log(kDebug, "ProcessState", "walk too long");
+          break;
+        }
+        if (headQtdsLeft_ == 0) {
+          Log(kDebug, "ProcessState", "queue too long");
+          next = kHorizQH;
+          break;
+        }
         if (visit.Revisits(LinkAddress(currentQtd_))) {
           Log(kDebug, "ProcessState", "qTD ring");
           next = kHorizQH;
@@ -281,6 +305,7 @@ uint32_t NuvolinkTransfers::FetchQH(bool periodic) {
 }
 
 uint32_t NuvolinkTransfers::FetchQTD(Lock& lock) {
+  if (!TakeQtdVisit()) return kHorizQH;
   QTD* qtd = ReadQTD(currentQtd_);
   if (qtd == nullptr) {
     Log(kDebug, "FetchQTD", "!TD");
@@ -405,7 +430,8 @@ uint32_t NuvolinkTransfers::Execute(Lock& lock, uint32_t qhAddress, uint32_t qtd
     slot.endpoint = QhEndpoint(characteristics);
     slot.port = device.port;
     slot.deviceId = device.deviceId;
-    slot.context = index;
+    if (++generation_ == 0) ++generation_;
+    slot.context = index | (static_cast<uint64_t>(generation_) << kContextGenerationShift);
     slot.speed = device.speed;
     slot.direction = TokenPid(token);
     slot.byteCount = 0;
@@ -437,6 +463,9 @@ uint32_t NuvolinkTransfers::CollectBulk(Slot& slot, QH* qh, uint32_t qtdAddress,
   const bool periodicQH = (Load(qh->endpointCaps) & kQhSMask) != 0;
   uint32_t address = qtdAddress;
   for (;;) {
+    // What is collected when the budget runs out goes as it is; the rest
+    // waits for a later pass.
+    if (!TakeQtdVisit()) break;
     QTD* qtd = ReadQTD(address);
     if (qtd == nullptr) {
       Log(kDebug, "Execute", "!TD->nextTD");
@@ -476,9 +505,10 @@ uint32_t NuvolinkTransfers::CollectControl(Lock& lock, Slot& slot, uint32_t qtdA
   const uint32_t index = static_cast<uint32_t>(&slot - slots_);
   uint32_t address = qtdAddress;
   uint32_t stoppedAt = LinkAddress(qtdAddress);
-  uint32_t visited = 0;
   RingGuard chain;  // a chain that leads back into itself ends there
-  while (!LinkTerminates(address) && visited++ < kMaxControlQtds && !chain.Revisits(LinkAddress(address))) {
+  // A spent budget ends collecting as a missing status stage does: the
+  // stages found so far wait in the slot.
+  while (!LinkTerminates(address) && !chain.Revisits(LinkAddress(address)) && TakeQtdVisit()) {
     address = LinkAddress(address);
     QTD* qtd = ReadQTD(address);
     if (qtd == nullptr) {
@@ -936,6 +966,33 @@ void NuvolinkTransfers::CancelDevice(uint32_t address, uint64_t deviceId) {
   // dropped as one for a slot that is not at the daemon.
   for (uint32_t i = 0; i < count; ++i) {
     delegate_->SendCancelRequest(cancels[i].context, deviceId, cancels[i].endpoint, cancels[i].direction);
+  }
+}
+
+bool NuvolinkTransfers::QueueResetPort(unsigned port, uint64_t deviceId) {
+  std::lock_guard<std::mutex> lock(resetsLock_);
+  if (queuedResetCount_ == kMaxQueuedResets) return false;
+  queuedResets_[queuedResetCount_++] = {port, deviceId};
+  return true;
+}
+
+bool NuvolinkTransfers::HasQueuedResets() {
+  std::lock_guard<std::mutex> lock(resetsLock_);
+  return queuedResetCount_ != 0;
+}
+
+void NuvolinkTransfers::SendQueuedResets() {
+  QueuedReset resets[kMaxQueuedResets];
+  uint32_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(resetsLock_);
+    count = std::exchange(queuedResetCount_, 0);
+    std::copy(queuedResets_, queuedResets_ + count, resets);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!SendResetPort(resets[i].port, resets[i].deviceId)) {
+      Log(kError, "SendResetPort", "failed to send reset of port %u to daemon", resets[i].port);
+    }
   }
 }
 

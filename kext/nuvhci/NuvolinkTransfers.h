@@ -13,23 +13,28 @@
 // runs Walk() once per pass (then commits and withdraws interrupt bits
 // itself); the user client's response path runs OnTransferComplete(); the
 // command gate's detach runs CancelDevice(); the port model runs
-// SendResetPort(); the controller's reset runs Reset(). What it needs of
+// QueueResetPort() (the transfers thread sends the reset); the
+// controller's reset runs Reset(). What it needs of
 // the controller (guest registers, address translation, ports, interrupt
 // bits, the daemon's requests queue, the log) comes through the Delegate.
 //
 // Transfer slots: the slot of a transfer is the queue head's device address
 // (bits 6..0) plus its endpoint number << 8, plus bit 7 for an IN endpoint
 // other than 0, so the two directions of one endpoint number never wait for
-// each other. Slot kSlotNoQH serves a queue head that cannot be read.
+// each other. Slot kSlotNoQH serves a queue head that cannot be read. A
+// transfer's context is its slot index with a generation above it, new for
+// every transfer the slot takes, so that a late answer for an earlier
+// transfer of the slot (of a device that has left since) is dropped.
 //
 // Threads: Walk() on the transfers thread, OnTransferComplete() on the
-// daemon's thread, CancelDevice() inside the command gate. The slot table
-// is guarded by one lock that is never held while a request is handed to
-// the daemon (a full requests queue may block for a long time). Only the
-// transfers thread hands requests over and fills the data buffer: a
-// transaction time-out that is to be retried only marks its slot, and the
-// next pass sends it again, so that the daemon's response call never
-// waits for room on the requests queue (which that same daemon drains).
+// daemon's thread, CancelDevice() inside the command gate, QueueResetPort()
+// on the tick thread. The slot table is guarded by one lock that is never
+// held while a request is handed to the daemon (a full requests queue may
+// block for a long time). Only the transfers thread hands requests over and
+// fills the data buffer: a transaction time-out that is to be retried only
+// marks its slot, and a port reset is only queued, and the next pass sends
+// them, so that neither the daemon's response call nor the tick ever waits
+// for room on the requests queue (which that same daemon drains).
 #pragma once
 
 #include <cstdarg>
@@ -49,6 +54,7 @@ class NuvolinkTransfers {
   static constexpr uint64_t kContextSlotMask = 0xFFF;
   static constexpr unsigned kContextPortShift = 12;  // reset-port requests: port + 1
   static constexpr unsigned kContextResetShift = 32; // reset-port requests: reset sequence number
+  static constexpr unsigned kContextGenerationShift = 32;  // transfer requests: the slot's generation
   static constexpr uint32_t kMaxQtds = 50;           // qTDs per request
   static constexpr uint32_t kDataBufferBytes = kMaxQtds * ehci::kMaxQtdBytes;  // 1,024,000
   static constexpr uint32_t kMaxAsyncHeads = 100;    // QHs visited to find the asynchronous head
@@ -57,7 +63,17 @@ class NuvolinkTransfers {
   // meanwhile).
   static constexpr uint32_t kMaxWalkLinks = 4096;              // links followed
   static constexpr uint32_t kMaxWalkSteps = 16 * kMaxWalkLinks;  // steps of any state
-  static constexpr uint32_t kMaxControlQtds = 1024;  // qTDs visited while collecting one control transfer
+  // qTDs visited in one pass over both schedules, every one counted:
+  // fetched, or met while collecting a control or a bulk transfer. Whatever
+  // the guest builds, a pass stays within about a frame's work.
+  static constexpr uint32_t kMaxPassQtds = 4096;
+  // Of those, the qTDs visited in one visit of a queue head: a queue that
+  // leads on and on is left for the queue heads behind it.
+  static constexpr uint32_t kMaxQueueHeadQtds = 256;
+  // Port resets queued for the transfers thread (one per port at a time:
+  // a reset is queued only for a device that got an address since, and the
+  // transfers thread sends the queued ones before it walks again).
+  static constexpr uint32_t kMaxQueuedResets = 32;
 
   // Response statuses with their own effect on the queue head.
   static constexpr uint32_t kStatusSuccess = 0;
@@ -170,11 +186,19 @@ class NuvolinkTransfers {
   // (both directions of all 16 endpoints) and clears its slots.
   void CancelDevice(uint32_t address, uint64_t deviceId);
 
-  // A guest reset of the port of an addressed device; nothing waits for
-  // the answer.
+  // A guest reset of the port of an addressed device, from the tick: the
+  // reset is queued for the transfers thread, which sends it at the start
+  // of its next pass (the caller wakes it). False when the queue is full.
+  bool QueueResetPort(unsigned port, uint64_t deviceId);
+  // Sends a reset-port request now; nothing waits for the answer.
+  // Transfers thread (the start of a pass), or tests.
   bool SendResetPort(unsigned port, uint64_t deviceId);
+  // Whether resets wait to be sent.
+  bool HasQueuedResets();
 
-  // Controller reset: every slot idle and empty, walker and reset counter 0.
+  // Controller reset: every slot idle and empty, walker and reset counter
+  // 0, no reset queued. Slot generations go on counting, so an answer for
+  // a transfer from before the reset is still dropped.
   void Reset();
 
   // The slot index of a queue head's characteristics and a qTD's PID code.
@@ -200,6 +224,11 @@ class NuvolinkTransfers {
   uint32_t AdvanceQueue();
   uint32_t HorizQH();
   uint32_t Execute(Lock& lock, uint32_t qhAddress, uint32_t qtdAddress);
+  // Counts one qTD visit against the pass's and the queue head's budgets;
+  // false (nothing counted) when either is spent.
+  bool TakeQtdVisit();
+  // Sends the queued port resets, oldest first. Transfers thread.
+  void SendQueuedResets();
   uint32_t CollectBulk(Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
   uint32_t CollectControl(Lock& lock, Slot& slot, uint32_t qtdAddress, bool* stop);
 
@@ -240,7 +269,18 @@ class NuvolinkTransfers {
   uint32_t state_ = kFetchListHead;
   uint32_t currentLink_ = 0;
   uint32_t currentQtd_ = 0;
+  uint32_t passQtdsLeft_ = 0;  // qTD visits left in this pass
+  uint32_t headQtdsLeft_ = 0;  // of them, left in this visit of a queue head
+  uint32_t generation_ = 0;    // the last slot generation given (slot lock)
   uint32_t resetCounter_ = 0;  // atomic: reset sequence numbers
+  // Port resets waiting for the transfers thread, oldest first.
+  struct QueuedReset {
+    unsigned port;
+    uint64_t deviceId;
+  };
+  std::mutex resetsLock_;  // the queued resets only; held for a copy at most
+  QueuedReset queuedResets_[kMaxQueuedResets] = {};
+  uint32_t queuedResetCount_ = 0;
   Slot slots_[kSlotCount] = {};
   uint8_t dataBuffer_[kDataBufferBytes] = {};
 };
