@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kext/nuvhci/NuvolinkPCIBridge.h"
@@ -241,6 +242,75 @@ TEST_F(RootTest, InterruptControllerComingAndGoing) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, NUVHCI_REQ_DETACH);
   EXPECT_TRUE(Logged(DrainLogs(logger), "vic detached", NUVHCI_LOG_DEBUG));
+}
+
+// The client's launch call passed its checks, then the client closed
+// before the root put the new controller in its table: the controller goes
+// at once instead of running on for a client that is gone.
+TEST_F(RootTest, LaunchForAClientThatClosedMeanwhileLeavesNoController) {
+  WithInterruptController();
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  const size_t threads = Kernel::Control::LiveThreads();
+  Close(client);
+  DrainLogs(logger);
+  const nuvhci_launch_request file = FileAddresses();
+  Root()->LaunchVHC(client, file.threadStart, file.physAccess, file.printf);
+  for (unsigned n = 0; n < NuvolinkRoot::kMaxVHCs; ++n) EXPECT_FALSE(Root()->VHCByNumber(n)) << n;
+  EXPECT_FALSE(Root()->VHCOfClient(client));
+  EXPECT_FALSE(client->GetHostController());
+  EXPECT_EQ(Root()->ClientCount(), 0);
+  EXPECT_TRUE(Logged(DrainLogs(logger), "refused: the client has gone", NUVHCI_LOG_ERROR, "NuvolinkRoot"));
+  // No tick, transfers thread or work loop of a controller is left.
+  ASSERT_TRUE(Kernel::Control::Quiesce());
+  EXPECT_LE(Kernel::Control::LiveThreads(), threads);
+}
+
+// Launches and closes of one client on two threads, round after round:
+// whichever comes first, no controller outlives its client, and a new
+// client's launch then runs the one controller.
+TEST_F(RootTest, LaunchRacingItsClientsCloseLeavesNoControllerBehind) {
+  WithInterruptController();
+  const size_t threads = Kernel::Control::LiveThreads();
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + round);
+    ASSERT_NE(client, nullptr) << round;
+    std::thread launcher([client] { Launch(client); });
+    if (round % 2 == 0) std::this_thread::yield();
+    Close(client);
+    launcher.join();
+    ASSERT_EQ(Root()->ClientCount(), 0) << round;
+    for (unsigned n = 0; n < NuvolinkRoot::kMaxVHCs; ++n) ASSERT_FALSE(Root()->VHCByNumber(n)) << round;
+    EXPECT_FALSE(client->GetHostController()) << round;
+  }
+  ASSERT_TRUE(Kernel::Control::Quiesce());
+  EXPECT_LE(Kernel::Control::LiveThreads(), threads);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + kRounds);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  OSPtr<NuvolinkVHC> vhc = client->GetHostController();
+  ASSERT_TRUE(vhc);
+  EXPECT_TRUE(vhc->IsRealtimeThreadRunning());
+  unsigned controllers = 0;
+  for (unsigned n = 0; n < NuvolinkRoot::kMaxVHCs; ++n) controllers += Root()->VHCByNumber(n) ? 1 : 0;
+  EXPECT_EQ(controllers, 1u);
+}
+
+// Each controller launched and closed leaves no thread unjoined.
+TEST_F(RootTest, LaunchAndCloseCyclesLeaveNoThreadsBehind) {
+  WithInterruptController();
+  const size_t threads = Kernel::Control::LiveThreads();
+  for (int round = 0; round < 30; ++round) {
+    NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + round);
+    ASSERT_NE(client, nullptr) << round;
+    ASSERT_EQ(Launch(client), kIOReturnSuccess) << round;
+    ASSERT_TRUE(client->GetHostController()) << round;
+    Close(client);
+  }
+  EXPECT_TRUE(Eventually([&] { return Kernel::Control::LiveThreads() <= threads + 1; }))
+      << Kernel::Control::LiveThreads() - threads << " threads not joined";
 }
 
 TEST_F(RootTest, ControllerOfAnotherClientIsNotReachable) {

@@ -238,5 +238,87 @@ TEST_F(VHCTransfersTest, CompletionIsFollowedUpWithoutWaitingForATick) {
   EXPECT_EQ(vhc_->TickCount(), ticks);
 }
 
+// Device A's bulk IN is at the daemon when A is detached; B is attached on
+// the same port, takes the same address, and its IN transfer on the same
+// endpoint goes to the daemon. A's late answer, handed back as the daemon
+// does, writes nothing into B's qTD; B's own answer completes it.
+TEST_F(VHCTransfersTest, LateAnswerForADetachedDeviceLeavesTheNextDevicesTransferAlone) {
+  const uint32_t first = MakeQH(2);
+  Ring({first});
+  StartAsync();
+  const uint32_t firstQtd = MakeQTD(kPidIn, 512, true, nullptr);
+  At<QH>(first)->overlay.next = firstQtd;
+  const std::vector<nuvhci_request> before = AwaitRequests(1);
+  ASSERT_EQ(before.size(), 1u);
+  const uint64_t late = before[0].context;
+  ASSERT_EQ(CallStruct(client_, NUVHCI_SEL_DETACH, nuvhci_detach_request{kDeviceId}), kIOReturnSuccess);
+  // The guest retires A's transfer.
+  __atomic_and_fetch(&At<QTD>(firstQtd)->token, ~kTokenActive, __ATOMIC_SEQ_CST);
+
+  constexpr uint64_t kNextDevice = 0xD2;
+  nuvhci_attach_response located{};
+  ASSERT_EQ(CallStruct(client_, NUVHCI_SEL_ATTACH, nuvhci_attach_request{kNextDevice, 2, 0}, &located,
+                       sizeof(located)),
+            kIOReturnSuccess);
+  ResetPort(0);
+  DrainRequests(client_);
+  const uint32_t second = MakeQH(2);
+  uint32_t buffer = 0;
+  const uint32_t qtd = MakeQTD(kPidIn, 512, true, &buffer);
+  At<QH>(second)->overlay.next = qtd;
+  Ring({second});
+  const std::vector<nuvhci_request> after = AwaitRequests(1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].deviceId, kNextDevice);
+  EXPECT_EQ(after[0].context & NuvolinkTransfers::kContextSlotMask, late & NuvolinkTransfers::kContextSlotMask);
+  EXPECT_NE(after[0].context, late);
+
+  ASSERT_EQ(Answer(late, 0, std::vector<uint8_t>(512, 0xAA)), kIOReturnSuccess);
+  EXPECT_NE(Load(qtd + 8) & kTokenActive, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(At<uint8_t>(buffer), At<uint8_t>(buffer) + 512), std::vector<uint8_t>(512, 0));
+  ASSERT_EQ(Answer(after[0].context, 0, std::vector<uint8_t>(512, 0xBB)), kIOReturnSuccess);
+  EXPECT_EQ(Load(qtd + 8) & kTokenActive, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(At<uint8_t>(buffer), At<uint8_t>(buffer) + 512), std::vector<uint8_t>(512, 0xBB));
+}
+
+// The kernel moved, so the walker's address from the launch no longer
+// resolves and the controller maps guest memory itself. What a pass or a
+// completion maps goes when it ends: transfers keep working however many
+// addresses the guest's buffers take over time.
+TEST_F(VHCTransfersTest, MappingsMadeWithoutTheKernelsWalkerGoWhenThePassOrCompletionEnds) {
+  ASSERT_TRUE(KernelImage::Control::SetSlide(KernelImage::kDefaultSlide + 0x100000));
+  ASSERT_TRUE(vhc_->StopTransfersThread());  // the passes run here, one at a time
+  const size_t live = IOMemoryMap::Control::LiveCount();
+  const uint32_t qh = MakeQH(2);
+  Ring({qh});
+  StartAsync();
+  const uint32_t page = Alloc(kPageBytes, kPageBytes);
+  const uint32_t qtd = Alloc(sizeof(QTD));
+  for (uint32_t round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    // IN of 64 bytes at a new offset of the page each time.
+    const uint32_t offset = round * 128 + 8;
+    QTD* descriptor = At<QTD>(qtd);
+    descriptor->next = kLinkTerminate;
+    descriptor->altNext = kLinkTerminate;
+    for (unsigned i = 0; i < kBufferPointers; ++i) descriptor->buffer[i] = page + i * kPageBytes;
+    descriptor->buffer[0] = page + offset;
+    __atomic_store_n(&descriptor->token, MakeToken(kPidIn, 64, 3, true), __ATOMIC_SEQ_CST);
+    At<QH>(qh)->overlay.next = qtd;
+    __atomic_and_fetch(&At<QH>(qh)->overlay.token, ~kTokenActive, __ATOMIC_SEQ_CST);
+    vhc_->TransfersWorker();
+    std::vector<nuvhci_request> requests = DrainRequests(client_);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(vhc_->KeptMappingCount(), 0u);
+    EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live);
+    const std::vector<uint8_t> data(64, static_cast<uint8_t>(round + 1));
+    ASSERT_EQ(Answer(requests[0].context, 0, data), kIOReturnSuccess);
+    EXPECT_EQ(Load(qtd + 8) & kTokenActive, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(At<uint8_t>(page + offset), At<uint8_t>(page + offset) + 64), data);
+    EXPECT_EQ(vhc_->KeptMappingCount(), 0u);
+    EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live);
+  }
+}
+
 }  // namespace
 }  // namespace nuvolink::testing

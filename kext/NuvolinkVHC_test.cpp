@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -386,12 +387,19 @@ TEST_F(ControllerTest, PortResetSendsARequestOnlyForAnAddressedDevice) {
   AdvanceMicroFrames(1);
 
   // After SET_ADDRESS(5): one reset-port request, the address back to 0.
+  // The transfers thread sends it.
   vhc_->SetPortAddress(0, 5);
   for (uint32_t sequence = 0; sequence < 2; ++sequence) {
     if (sequence == 1) vhc_->SetPortAddress(0, 6);
     WriteOp(PortSC(0), Op(PortSC(0)) | kPortReset);
     AdvanceMicroFrames(1);
-    const std::vector<nuvhci_request> requests = DrainRequests(client_);
+    std::vector<nuvhci_request> requests;
+    ASSERT_TRUE(Eventually([&] {
+      for (const nuvhci_request& request : DrainRequests(client_)) requests.push_back(request);
+      return !requests.empty();
+    }));
+    AdvanceMicroFrames(1);
+    for (const nuvhci_request& request : DrainRequests(client_)) requests.push_back(request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].type, NUVHCI_REQ_RESET_PORT);
     EXPECT_EQ(requests[0].deviceId, 9u);
@@ -614,7 +622,49 @@ TEST_F(IdleControllerTest, FrameIndexKeepsCountingWhileIdle) {
   }
 }
 
-TEST_F(IdleControllerTest, EnabledScheduleResumesTheTickAtTheNextLook) {
+// The tick idles whenever nothing can move: no schedule runs, or no device
+// is there for a schedule to serve. It wakes only for its looks, and the
+// frame index keeps the micro-frames it slept through.
+TEST_F(IdleControllerTest, TickIdlesWhenNoScheduleRunsOrNoDeviceIsThere) {
+  struct Case {
+    const char* name;
+    uint32_t command;
+    bool device;
+  };
+  const Case cases[] = {
+      {"a device, both schedules off", kRun, true},
+      {"a device, the controller stopped", 0, true},
+      {"asynchronous schedule on, no device", kRun | kASE, false},
+      {"periodic schedule on, no device", kRun | kPSE, false},
+      {"both schedules on, no device", kRun | kASE | kPSE, false},
+  };
+  constexpr uint64_t kSpan = NuvolinkVHC::kTicksPerSecond;  // micro-frames: 8000 ticks when not idle
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.device) {
+      ASSERT_EQ(Attach(1), kIOReturnSuccess);
+    }
+    WriteOp(kUSBCMD, c.command);
+    ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));  // a look takes the command
+    EXPECT_EQ(Op(kUSBCMD), c.command);
+    ASSERT_TRUE(AwaitIdle());
+    const uint64_t wakes = vhc_->TickWakeCount();
+    const uint32_t frame = vhc_->FrameIndex();
+    ASSERT_NO_FATAL_FAILURE(Pass(kSpan, 8));
+    EXPECT_LE(vhc_->TickWakeCount() - wakes, kSpan / IdleFrames() + 1);
+    EXPECT_TRUE(vhc_->IsTickIdle());
+    EXPECT_EQ(vhc_->FrameIndex(), (frame + kSpan) & 0x3FFF);
+    WriteOp(kUSBCMD, 0);
+    if (c.device) {
+      ASSERT_EQ(Detach(1), kIOReturnSuccess);
+    }
+    ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), IdleFrames()));
+  }
+}
+
+TEST_F(IdleControllerTest, EnabledScheduleResumesTheTickAtTheNextLookWhenADeviceIsThere) {
+  ASSERT_EQ(Attach(1), kIOReturnSuccess);
+  ASSERT_TRUE(AwaitIdle());
   const uint32_t frame = vhc_->FrameIndex();
   WriteOp(kUSBCMD, Op(kUSBCMD) | kRun | kASE);
   ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
@@ -627,15 +677,17 @@ TEST_F(IdleControllerTest, EnabledScheduleResumesTheTickAtTheNextLook) {
   EXPECT_EQ(vhc_->TickCount(), ticks + 10);  // every micro-frame
   EXPECT_EQ(GuestFrameIndex(), (frame + IdleFrames() + 10) & 0x3FFF);
   EXPECT_TRUE(Eventually([&] { return vhc_->TransfersPassCount() > passes; }));
-  // Both schedules off again: idle from the next tick on.
+  // Both schedules off again: idle from the next tick on, the device there.
   WriteOp(kUSBCMD, Op(kUSBCMD) & ~kASE);
   ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
   EXPECT_TRUE(AwaitIdle());
 }
 
-TEST_F(IdleControllerTest, AttachResumesTheTickAtOnce) {
+TEST_F(IdleControllerTest, AttachResumesTheTickAtOnceForARunningSchedule) {
   // Looks a second apart: the attach's pause (100 ms) reaches none, so only
   // the attach itself can wake the tick.
+  WriteOp(kUSBCMD, kRun | kASE);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
   vhc_->SetIdlePollPeriod(1000000000);
   ASSERT_TRUE(AwaitIdle());
   const uint64_t wakes = vhc_->TickWakeCount();
@@ -649,8 +701,31 @@ TEST_F(IdleControllerTest, AttachResumesTheTickAtOnce) {
   const uint64_t ticks = vhc_->TickCount();
   ASSERT_NO_FATAL_FAILURE(Pass(3, 1));
   EXPECT_EQ(vhc_->TickCount(), ticks + 3);  // every micro-frame
-  // The device gone and no schedule: idle again.
+  // The device gone: idle again, the schedule still on.
   ASSERT_EQ(Detach(1), kIOReturnSuccess);
+  ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
+  EXPECT_TRUE(AwaitIdle());
+}
+
+// A doorbell rung while the tick idles is seen at the next look; its answer
+// (Interrupt on Async Advance, two passes later) does not wait for another.
+TEST_F(IdleControllerTest, DoorbellSeenAtALookIsAnsweredWithoutWaitingForTheNext) {
+  WriteOp(kUSBINTR, kIAA);
+  WriteOp(kUSBCMD, kRun | kASE);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
+  ASSERT_TRUE(AwaitIdle());
+  WriteOp(kUSBCMD, Op(kUSBCMD) | kDoorbell);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));  // the look
+  uint64_t frames = 0;
+  while ((Op(kUSBSTS) & kIAA) == 0 && frames < IdleFrames() / 2) {
+    const uint64_t passes = vhc_->TransfersPassCount();
+    ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
+    ++frames;
+    // The pass the tick woke has run before the next micro-frame.
+    ASSERT_TRUE(Eventually([&] { return vhc_->TransfersPassCount() > passes || vhc_->IsTickIdle(); }));
+  }
+  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u) << frames << " micro-frames after the look";
+  // Answered: the next tick idles again.
   ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
   EXPECT_TRUE(AwaitIdle());
 }
@@ -761,6 +836,105 @@ TEST_F(ControllerTest, TranslationWithoutTheWalkerKeepsOneMappingPerAddressWhile
   EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 2);
   other->release();
   EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live + 1);
+}
+
+// ---- the tick and the daemon's queue ----
+
+// The daemon reads nothing, and a sender waits for room on its requests
+// queue (for up to the retry series' 104 s). The guest resets the port of
+// an addressed device meanwhile: the tick goes on (the reset is answered in
+// the port, the frame index moves), and the reset-port request reaches the
+// daemon once its queue has room. On the kernel's real clock.
+TEST_F(KextTest, PortResetWhileTheDaemonsQueueIsFullLeavesTheTickRunning) {
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER);
+  ASSERT_NE(client, nullptr);
+  OSPtr<IOService> vic = PublishInterruptController();
+  ASSERT_TRUE(vic);
+  ASSERT_EQ(Launch(client), kIOReturnSuccess);
+  OSPtr<NuvolinkVHC> vhc = client->GetHostController();
+  ASSERT_TRUE(vhc);
+  nuvhci_attach_response located{};
+  ASSERT_EQ(CallStruct(client, NUVHCI_SEL_ATTACH, nuvhci_attach_request{9, 2, 0}, &located, sizeof(located)),
+            kIOReturnSuccess);
+  vhc->SetPortAddress(0, 5);  // the guest gave the device an address
+  DrainRequests(client);
+
+  std::vector<uint8_t> block(kQueueEntryBytes);
+  OSPtr<IOSharedDataQueue> queue = client->GetQueue(NUVHCI_QUEUE_REQUESTS);
+  while (queue->enqueue(block.data(), static_cast<uint32_t>(block.size()))) {
+  }
+  while (queue->enqueue(block.data(), 1)) {
+  }
+  std::future<bool> sent =
+      std::async(std::launch::async, [client] { return client->SendServiceMessage(NUVHCI_REQ_CONNECTED, 77); });
+  ASSERT_TRUE(Eventually([&] { return Logged(DrainLogs(logger), "requests queue full, retrying"); }));
+
+  auto* portsc = reinterpret_cast<uint32_t*>(vhc->RegisterPage() + 0x20 + PortSC(0));
+  __atomic_or_fetch(portsc, kPortReset, __ATOMIC_SEQ_CST);
+  EXPECT_TRUE(Eventually([&] { return (__atomic_load_n(portsc, __ATOMIC_SEQ_CST) & kEnabled) != 0; },
+                         std::chrono::seconds(10)));
+  const uint64_t wakes = vhc->TickWakeCount();
+  EXPECT_TRUE(Eventually([&] { return vhc->TickWakeCount() > wakes + 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(vhc->Ports()[0].address, 0u);
+
+  // The daemon reads its queue again.
+  bool reset = false;
+  EXPECT_TRUE(Eventually([&] {
+    for (const nuvhci_request& request : DrainRequests(client)) {
+      if (request.headerLength == kRequestHeaderBytes && request.type == NUVHCI_REQ_RESET_PORT) {
+        reset = true;
+        EXPECT_EQ(request.deviceId, 9u);
+        EXPECT_EQ(request.context & 0xF000, 1u << 12);  // port 0
+      }
+    }
+    return reset;
+  }));
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  __atomic_and_fetch(portsc, ~kPortReset, __ATOMIC_SEQ_CST);
+  vic->terminate();
+}
+
+// Translation scopes hold the mappings they made until they end (an inner
+// one does not take its outer one's away), and addresses far beyond the
+// kept mappings' bound all translate, a scope at a time.
+TEST_F(ControllerTest, MappingsOfATranslationScopeLastUntilItEnds) {
+  ASSERT_TRUE(KernelImage::Control::SetSlide(KernelImage::kDefaultSlide + 0x100000));
+  constexpr uint32_t kBytes = 68 * 1024;  // more addresses than kMaxKeptMappings
+  static_assert(kBytes > NuvolinkVHC::kMaxKeptMappings);
+  OSPtr<IOBufferMemoryDescriptor> buffer =
+      OSPtr<IOBufferMemoryDescriptor>::adopt(IOBufferMemoryDescriptor::withCapacity(kBytes, kIODirectionInOut, true));
+  ASSERT_TRUE(buffer);
+  auto* bytes = static_cast<uint8_t*>(buffer->getBytesNoCopy());
+  IOByteCount length = 0;
+  const uint64_t physical = buffer->getPhysicalSegment(0, &length);
+  ASSERT_GE(length, kBytes);
+  const size_t live = IOMemoryMap::Control::LiveCount();
+  {
+    NuvolinkVHC::TranslationScope outer(vhc_.get());
+    auto* address = static_cast<uint8_t*>(vhc_->ToVirtual(physical + 8));
+    ASSERT_EQ(address, bytes + 8);
+    {
+      NuvolinkVHC::TranslationScope inner(vhc_.get());
+      EXPECT_EQ(vhc_->ToVirtual(physical + 8), bytes + 8);
+      EXPECT_EQ(vhc_->ToVirtual(physical + 16), bytes + 16);
+      EXPECT_EQ(vhc_->KeptMappingCount(), 2u);
+    }
+    EXPECT_TRUE(IOMemoryMap::Control::IsMapped(address));
+    EXPECT_EQ(vhc_->KeptMappingCount(), 1u);
+  }
+  EXPECT_EQ(vhc_->KeptMappingCount(), 0u);
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live);
+
+  for (uint32_t first = 0; first < kBytes; first += 4096) {
+    NuvolinkVHC::TranslationScope scope(vhc_.get());
+    for (uint32_t at = first; at < first + 4096; ++at) {
+      ASSERT_EQ(vhc_->ToVirtual(physical + at), bytes + at) << at;
+    }
+  }
+  EXPECT_EQ(vhc_->KeptMappingCount(), 0u);
+  EXPECT_EQ(IOMemoryMap::Control::LiveCount(), live);
 }
 
 // ---- launch without interrupt controller ----

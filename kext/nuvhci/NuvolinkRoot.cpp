@@ -3,6 +3,8 @@
 // writer. Resets of local USB devices: NuvolinkRootReset.cpp.
 #include "kext/nuvhci/NuvolinkRoot.h"
 
+#include <algorithm>
+
 #include "kext/nuproxy/NuvolinkProxy.h"
 #include "kext/nuproxy/NuvolinkTimings.h"
 #include "kext/nuproxy/NuvolinkUserClient.h"
@@ -128,6 +130,7 @@ bool NuvolinkRoot::init(OSDictionary* properties) {
     bridge_.reset();
     vic_.reset();
     for (OSPtr<NuvolinkVHC>& vhc : vhcs_) vhc.reset();
+    owners_.fill(nullptr);
     controllerClient_ = nullptr;
   }
   std::lock_guard<std::mutex> lock(SharedLock());
@@ -255,6 +258,7 @@ void NuvolinkRoot::free() {
     bridge_.reset();
     vic_.reset();
     controllers.swap(vhcs_);
+    owners_.fill(nullptr);
   }
   for (OSPtr<NuvolinkVHC>& vhc : controllers) {
     if (vhc) vhc->Disconnect();
@@ -399,13 +403,16 @@ void NuvolinkRoot::detachFromChild(NuvolinkUserClient* client) {
     }
     if (!found) return;
     // The controllers this client launched go with it (the one it serves
-    // and any it launched before that one).
-    for (OSPtr<NuvolinkVHC>& vhc : vhcs_) {
+    // and any it launched before that one), a launch still under way
+    // included: the table names a controller's client from the moment the
+    // controller is in it.
+    for (unsigned i = 0; i < kMaxVHCs; ++i) {
+      OSPtr<NuvolinkVHC>& vhc = vhcs_[i];
       if (!vhc) continue;
-      OSPtr<NuvolinkUserClient> owner = vhc->GetUserClient();
-      if (vhc == served || owner.get() == client) {
+      if (vhc == served || owners_[i] == client || vhc->GetUserClient().get() == client) {
         removed.push_back(vhc);
         vhc.reset();
+        owners_[i] = nullptr;
       }
     }
     if (controllerClient_ == client) controllerClient_ = nullptr;
@@ -468,21 +475,36 @@ void NuvolinkRoot::LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, u
   }
   OSPtr<NuvolinkVHC> vhc = OSPtr<NuvolinkVHC>::adopt(NuvolinkVHC::Create(number, kRootPorts));
   OSPtr<IOService> bridge;
+  bool clientGone = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     reserved_[number] = false;
-    if (vhc) vhcs_[number] = vhc;
+    // The client may have closed since its call came in: its detach found
+    // no controller of its own then, and none may stay behind it now.
+    clientGone = std::find(attached_.begin(), attached_.end(), client) == attached_.end();
+    if (vhc && !clientGone) {
+      vhcs_[number] = vhc;
+      owners_[number] = client;
+    }
     bridge = bridge_;
   }
   if (!vhc) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "failed to create VHC");
     return;
   }
+  if (clientGone) {
+    Log(NUVHCI_LOG_ERROR, "LaunchVHC", "refused: the client has gone");
+    vhc->Disconnect();
+    return;
+  }
   if (!vhc->Launch(client, bridge.get())) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "failed to launch VHC");
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (vhcs_[number] == vhc) vhcs_[number].reset();
+      if (vhcs_[number] == vhc) {
+        vhcs_[number].reset();
+        owners_[number] = nullptr;
+      }
     }
     vhc->Disconnect();
   }
@@ -509,8 +531,8 @@ OSPtr<NuvolinkVHC> NuvolinkRoot::VHCByNumber(unsigned number) {
 OSPtr<NuvolinkVHC> NuvolinkRoot::VHCOfClient(NuvolinkUserClient* client) {
   if (client == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(lock_);
-  for (const OSPtr<NuvolinkVHC>& vhc : vhcs_) {
-    if (vhc && vhc->GetUserClient().get() == client) return vhc;
+  for (unsigned i = 0; i < kMaxVHCs; ++i) {
+    if (vhcs_[i] && (owners_[i] == client || vhcs_[i]->GetUserClient().get() == client)) return vhcs_[i];
   }
   return nullptr;
 }

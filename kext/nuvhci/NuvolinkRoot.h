@@ -132,6 +132,9 @@ class NuvolinkRoot : public IOService {
   OSPtr<IOService> bridge_;
   OSPtr<IOService> vic_;
   std::array<OSPtr<NuvolinkVHC>, kMaxVHCs> vhcs_;
+  // The client each controller was launched for (not retained), set when
+  // the controller enters the table, before its launch records the client.
+  std::array<NuvolinkUserClient*, kMaxVHCs> owners_{};
   std::array<bool, kMaxVHCs> reserved_{};  // numbers taken by a launch under way
   std::vector<NuvolinkUserClient*> attached_;  // controller clients counted, not retained
   NuvolinkUserClient* controllerClient_ = nullptr;  // the one controller client, not retained

@@ -180,21 +180,27 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
     Log(NUVHCI_LOG_ERROR, "Launch", "Bad arguments");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (client_.get() != client) client_ = OSPtr<NuvolinkUserClient>::retain(client);
-    if (launched_) return true;
-  }
-  if (!vicAttached_.load()) {
-    Log(NUVHCI_LOG_INFO, "Launch", "no interrupt controller attached");
-    return true;
-  }
-  Log(NUVHCI_LOG_INFO, "Launch", "launching VHC#%X...", number_);
   auto fail = [&](const char* message) {
     Log(NUVHCI_LOG_ERROR, "Launch", "%s", message);
     Log(NUVHCI_LOG_ERROR, "Launch", "failed to launch VHC#%X.", number_);
     return false;
   };
+  bool disconnected = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    disconnected = disconnected_;
+    if (!disconnected) {
+      if (client_.get() != client) client_ = OSPtr<NuvolinkUserClient>::retain(client);
+      if (launched_) return true;
+    }
+  }
+  // A controller that was let go (its client closed) never runs again.
+  if (disconnected) return fail("controller was disconnected");
+  if (!vicAttached_.load()) {
+    Log(NUVHCI_LOG_INFO, "Launch", "no interrupt controller attached");
+    return true;
+  }
+  Log(NUVHCI_LOG_INFO, "Launch", "launching VHC#%X...", number_);
   OSPtr<OSDictionary> properties = OSPtr<OSDictionary>::adopt(dictionaryWithProperties());
   if (!properties) return fail("failed to copy properties");
   OSPtr<IOService> nub = OSPtr<IOService>::adopt(CreateNub(bridge, properties.get()));
@@ -212,33 +218,61 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
   }
   nub->setName("VPCI");
   if (IORegistryEntry* above = bridge->getProvider()) nub->attachToParent(above, gIODTPlane);
+  // From here on a Disconnect finds the nub and its notifiers and takes
+  // them down; before, this launch does.
+  bool stored = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    nub_ = nub;
-    nubNotifier_ = nubNotifier;
-    clientNotifier_ = clientNotifier;
+    if (!disconnected_) {
+      nub_ = nub;
+      nubNotifier_ = nubNotifier;
+      clientNotifier_ = clientNotifier;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    nubNotifier->remove();
+    clientNotifier->remove();
+    nub->detachAll(nullptr);
+    return fail("controller was disconnected");
   }
   Log(NUVHCI_LOG_DEBUG, "Launch", "Starting realtime thread...");
   if (!StartRealtimeThread(kTicksPerSecond)) Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch realtime thread.");
   if (!StartTransfersThread()) Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch transfers thread.");
   if (!PublishNub(bridge, nub.get())) {
     StopThreads();
+    IONotifier* ownNubNotifier = nullptr;
+    IONotifier* ownClientNotifier = nullptr;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      nub_.reset();
-      nubNotifier_ = nullptr;
-      clientNotifier_ = nullptr;
+      if (nub_ == nub) {
+        nub_.reset();
+        ownNubNotifier = std::exchange(nubNotifier_, nullptr);
+        ownClientNotifier = std::exchange(clientNotifier_, nullptr);
+      }
     }
-    nubNotifier->remove();
-    clientNotifier->remove();
+    if (ownNubNotifier != nullptr) ownNubNotifier->remove();
+    if (ownClientNotifier != nullptr) ownClientNotifier->remove();
     nub->detachAll(nullptr);
     return fail("failed to publish nub");
   }
+  bool live = false;
   {
+    // The client is handed this controller under the same lock as the
+    // Disconnect that would take it back: one of the two comes last.
     std::lock_guard<std::mutex> lock(lock_);
-    launched_ = true;
+    live = !disconnected_;
+    if (live) {
+      launched_ = true;
+      client->SetHostController(this);
+    }
   }
-  client->SetHostController(this);
+  if (!live) {
+    // Let go while launching: the Disconnect took the nub down, and the
+    // threads it may have missed stop here.
+    StopThreads();
+    return fail("controller was disconnected");
+  }
   Log(NUVHCI_LOG_INFO, "Launch", "VHC#%X was launched.", number_);
   return true;
 }
@@ -246,6 +280,11 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
 bool NuvolinkVHC::IsLaunched() {
   std::lock_guard<std::mutex> lock(lock_);
   return launched_;
+}
+
+bool NuvolinkVHC::IsDisconnected() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return disconnected_;
 }
 
 void NuvolinkVHC::Disconnect() {
@@ -256,6 +295,7 @@ void NuvolinkVHC::Disconnect() {
   IONotifier* clientNotifier = nullptr;
   {
     std::lock_guard<std::mutex> lock(lock_);
+    disconnected_ = true;
     client.swap(client_);
     nub.swap(nub_);
     driver.swap(driver_);
@@ -400,6 +440,7 @@ void NuvolinkVHC::TimerFired(OSObject* owner, IOTimerEventSource* sender) {
 // ---- threads ----
 
 bool NuvolinkVHC::StartRealtimeThread(uint32_t ticksPerSecond) {
+  std::lock_guard<std::mutex> threads(threadsLock_);
   OSPtr<NuvolinkRoot> root = NuvolinkRoot::GetShared();
   auto start = reinterpret_cast<ThreadStartRoutine>(
       root ? KernelImage::Resolve(root->ThreadStartRoutine()) : nullptr);
@@ -531,6 +572,7 @@ bool NuvolinkVHC::TickCaughtUp() const {
 }
 
 bool NuvolinkVHC::StopRealtimeThread() {
+  std::lock_guard<std::mutex> threads(threadsLock_);
   if (!tickRunning_.load()) {
     Log(NUVHCI_LOG_ERROR, "StopRealtimeThread", "Not launched");
     return false;
@@ -554,6 +596,7 @@ bool NuvolinkVHC::StopRealtimeThread() {
 }
 
 bool NuvolinkVHC::StartTransfersThread() {
+  std::lock_guard<std::mutex> threads(threadsLock_);
   if (transfersRunning_.exchange(true)) {
     Log(NUVHCI_LOG_ERROR, "StartTransfersThread", "Already launched.");
     return false;
@@ -584,8 +627,8 @@ void NuvolinkVHC::TransfersThread(void* parameter, wait_result_t /*result*/) {
     IOLockWakeup(self->threadLock_, &self->transfersStart_, false);
     IOLockUnlock(self->threadLock_);
   } else if (self->transfersRunning_.load()) {
-    // This pass sees every completion that came before it.
-    self->completionWake_.store(false);
+    // This pass sees every completion and reset that came before it.
+    self->workWake_.store(false);
     const uint64_t began = mach_absolute_time();
     self->TransfersWorker();
     self->transfersPasses_.fetch_add(1);
@@ -595,8 +638,8 @@ void NuvolinkVHC::TransfersThread(void* parameter, wait_result_t /*result*/) {
   IOLockLock(self->threadLock_);
   if (self->transfersRunning_.load()) {
     assert_wait(&self->transfersRunning_, THREAD_UNINT);
-    // A completion that came during the pass: the next one runs at once.
-    if (self->completionWake_.load()) thread_wakeup(&self->transfersRunning_);
+    // Work that came during the pass: the next one runs at once.
+    if (self->workWake_.load()) thread_wakeup(&self->transfersRunning_);
     IOLockUnlock(self->threadLock_);
     thread_block(TransfersThread);
   }
@@ -611,12 +654,13 @@ void NuvolinkVHC::TransfersThread(void* parameter, wait_result_t /*result*/) {
 
 void NuvolinkVHC::WakeupTransfersThread() { thread_wakeup(&transfersRunning_); }
 
-void NuvolinkVHC::WakeupTransfersForCompletion() {
-  completionWake_.store(true);
+void NuvolinkVHC::WakeupTransfersForWork() {
+  workWake_.store(true);
   thread_wakeup(&transfersRunning_);
 }
 
 bool NuvolinkVHC::StopTransfersThread() {
+  std::lock_guard<std::mutex> threads(threadsLock_);
   if (!transfersRunning_.load()) {
     Log(NUVHCI_LOG_ERROR, "StopTransfersThread", "Not launched");
     return false;
@@ -750,6 +794,9 @@ int StoreVirtual(void* buffer, vm_size_t /*size*/, void* arg) {
   return 0;
 }
 
+// The innermost translation scope of the calling thread.
+thread_local NuvolinkVHC::TranslationScope* currentScope = nullptr;
+
 }  // namespace
 
 void* NuvolinkVHC::ToVirtual(uint64_t busAddress) {
@@ -765,24 +812,62 @@ void* NuvolinkVHC::ToVirtual(uint64_t busAddress) {
     if (walker(busAddress, 0, StoreVirtual, &address) == 0 && address != nullptr) return address;
   }
   // A mapping of its own: the address is valid only while the mapping
-  // lives, and the caller goes on using it, so the mapping is kept (one per
-  // address, until free).
+  // lives, and the caller goes on using it until its scope ends (or, outside
+  // any, for as long as the controller lives).
+  TranslationScope* scope = currentScope;
+  while (scope != nullptr && scope->owner_ != this) scope = scope->outer_;
   std::lock_guard<std::mutex> lock(mappingsLock_);
-  if (auto kept = keptMappings_.find(busAddress); kept != keptMappings_.end()) {
-    return reinterpret_cast<void*>(kept->second->getVirtualAddress());
+  auto kept = keptMappings_.find(busAddress);
+  if (kept == keptMappings_.end()) {
+    if (keptMappings_.size() >= kMaxKeptMappings) {
+      Log(NUVHCI_LOG_ERROR, "ToVirtual", "too many mappings kept, bus address 0x%llx not mapped",
+          static_cast<unsigned long long>(busAddress));
+      return nullptr;
+    }
+    IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withPhysicalAddress(busAddress, 1, kIODirectionInOut);
+    if (descriptor == nullptr) return nullptr;
+    IOMemoryMap* map = descriptor->map();  // holds the descriptor
+    descriptor->release();
+    if (map == nullptr) return nullptr;
+    kept = keptMappings_.emplace(busAddress, KeptMapping{map}).first;
   }
-  if (keptMappings_.size() >= kMaxKeptMappings) {
-    Log(NUVHCI_LOG_ERROR, "ToVirtual", "too many mappings kept, bus address 0x%llx not mapped",
-        static_cast<unsigned long long>(busAddress));
-    return nullptr;
+  KeptMapping& mapping = kept->second;
+  if (scope == nullptr) {
+    mapping.pinned = true;
+  } else if (mapping.lastScope != scope->id_) {
+    ++mapping.users;
+    mapping.lastScope = scope->id_;
+    scope->used_.push_back(busAddress);
   }
-  IOMemoryDescriptor* descriptor = IOMemoryDescriptor::withPhysicalAddress(busAddress, 1, kIODirectionInOut);
-  if (descriptor == nullptr) return nullptr;
-  IOMemoryMap* map = descriptor->map();  // holds the descriptor
-  descriptor->release();
-  if (map == nullptr) return nullptr;
-  keptMappings_.emplace(busAddress, map);
-  return reinterpret_cast<void*>(map->getVirtualAddress());
+  return reinterpret_cast<void*>(mapping.map->getVirtualAddress());
+}
+
+NuvolinkVHC::TranslationScope::TranslationScope(NuvolinkVHC* owner)
+    : owner_(owner), outer_(currentScope), id_(owner->scopes_.fetch_add(1) + 1) {
+  currentScope = this;
+}
+
+NuvolinkVHC::TranslationScope::~TranslationScope() {
+  currentScope = outer_;
+  if (!used_.empty()) owner_->EndTranslationScope(this);
+}
+
+void NuvolinkVHC::EndTranslationScope(TranslationScope* scope) {
+  std::vector<IOMemoryMap*> released;
+  {
+    std::lock_guard<std::mutex> lock(mappingsLock_);
+    for (uint64_t busAddress : scope->used_) {
+      auto kept = keptMappings_.find(busAddress);
+      if (kept == keptMappings_.end()) continue;
+      KeptMapping& mapping = kept->second;
+      if (mapping.users != 0) --mapping.users;
+      if (mapping.users == 0 && !mapping.pinned) {
+        released.push_back(mapping.map);
+        keptMappings_.erase(kept);
+      }
+    }
+  }
+  for (IOMemoryMap* map : released) map->release();
 }
 
 size_t NuvolinkVHC::KeptMappingCount() {
@@ -791,12 +876,12 @@ size_t NuvolinkVHC::KeptMappingCount() {
 }
 
 void NuvolinkVHC::ReleaseKeptMappings() {
-  std::map<uint64_t, IOMemoryMap*> kept;
+  std::map<uint64_t, KeptMapping> kept;
   {
     std::lock_guard<std::mutex> lock(mappingsLock_);
     kept.swap(keptMappings_);
   }
-  for (auto& [busAddress, map] : kept) map->release();
+  for (auto& [busAddress, mapping] : kept) mapping.map->release();
 }
 
 uint64_t NuvolinkVHC::ToPhysical(const void* address) {

@@ -6,11 +6,12 @@
 // controller keeps a shadow of that page and answers the guest's writes on
 // every tick (8000 a second on the kernel's clock): the frame index, status
 // and interrupt bits, the 15 root ports with the devices the daemon
-// attached. An idle controller (no schedule enabled, no port occupied)
+// attached. An idle controller (no schedule enabled, or no port occupied)
 // looks at its page only every idle poll period and counts the
-// micro-frames it slept through at once; an attach wakes it at once. A transfers thread walks the guest's periodic and asynchronous
-// schedules and turns queued transfers into requests to the daemon; the
-// daemon's answers come back through OnTransferComplete.
+// micro-frames it slept through at once; an attach wakes it at once. A
+// transfers thread walks the guest's periodic and asynchronous schedules
+// and turns queued transfers into requests to the daemon; the daemon's
+// answers come back through OnTransferComplete.
 //
 // Files: NuvolinkVHC.cpp (object, life cycle, threads, interrupt delivery,
 // location ids, address translation), NuvolinkVHCRegisters.cpp (register
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kext/nuproxy/NuvolinkProtocol.h"
@@ -117,8 +119,10 @@ class NuvolinkVHC : public IORegistryEntry {
   bool IsLaunched();
   // Lets go of the controller client (and the client of this controller),
   // stops both threads and terminates the nub: the root calls it when the
-  // controller leaves its table.
+  // controller leaves its table. For good: a launch under way when it comes
+  // ends with the controller stopped, and a later one is refused.
   void Disconnect();
+  bool IsDisconnected();
   // The interrupt controller found by the root; a second call succeeds.
   bool AttachVIC();
   void DetachVIC();
@@ -133,10 +137,12 @@ class NuvolinkVHC : public IORegistryEntry {
   // Wakes the transfers thread for one pass; a wake-up that comes while a
   // pass runs is lost (the tick wakes it again).
   void WakeupTransfersThread();
-  // Wakes the transfers thread for a pass after a completion, so that its
-  // interrupt and the transfer's next request need not wait for a tick. A
-  // completion that comes while a pass runs is kept: one more pass follows.
-  void WakeupTransfersForCompletion();
+  // Wakes the transfers thread for a pass that must come whether or not a
+  // schedule runs: after a completion, so that its interrupt and the
+  // transfer's next request need not wait for a tick, and for a port reset
+  // to send. A wake-up that comes while a pass runs is kept: one more pass
+  // follows.
+  void WakeupTransfersForWork();
   // Ticks and transfer passes run since the threads started.
   uint64_t TickCount() const { return tickRuns_.load(); }
   uint64_t TransfersPassCount() const { return transfersPasses_.load(); }
@@ -172,13 +178,32 @@ class NuvolinkVHC : public IORegistryEntry {
   uint32_t LocationIDByPort(unsigned port);
   static uint32_t LocationFromBase(uint32_t base, unsigned port, uint32_t speed);
   // A bus address written by the guest driver as a kernel address, or null.
-  // The address stays valid while the controller lives: a mapping that the
-  // translation had to make is kept until free.
+  // When the kernel's walker cannot be reached the translation maps the
+  // memory itself, and keeps the mapping while the address may be used:
+  // inside a translation scope (a transfers pass, a completion) until the
+  // last scope that asked for it ends; outside any, until free.
   void* ToVirtual(uint64_t busAddress);
-  // The mappings ToVirtual made and keeps (while the kernel's walker cannot
-  // be reached), one per translated address, at most kMaxKeptMappings.
+  // The mappings ToVirtual keeps now, one per translated address, at most
+  // kMaxKeptMappings.
   size_t KeptMappingCount();
   static constexpr size_t kMaxKeptMappings = 65536;
+  // The operations of the schedule walker that use translated addresses, on
+  // the thread that runs them: what they translate stays mapped until they
+  // end. Scopes nest.
+  class TranslationScope {
+   public:
+    explicit TranslationScope(NuvolinkVHC* owner);
+    ~TranslationScope();
+    TranslationScope(const TranslationScope&) = delete;
+    TranslationScope& operator=(const TranslationScope&) = delete;
+
+   private:
+    friend class NuvolinkVHC;
+    NuvolinkVHC* owner_;
+    TranslationScope* outer_;
+    uint64_t id_;
+    std::vector<uint64_t> used_;  // bus addresses whose mappings this scope holds
+  };
   // The physical address of a kernel address, or 0.
   uint64_t ToPhysical(const void* address);
 
@@ -190,8 +215,9 @@ class NuvolinkVHC : public IORegistryEntry {
   // micro-frames), USBCMD/USBSTS, ports.
   void RegsWorker(uint32_t frames = 1);
   void UpdateFRIndex(uint32_t frames = 1);
-  // Whether the tick may sleep idle: no schedule enabled and no port
-  // occupied (the tick thread asks, holding the thread lock).
+  // Whether the tick may sleep idle: no schedule enabled, or no port
+  // occupied while nothing the passes it wakes answer waits (a doorbell,
+  // pending interrupt bits). The tick thread asks, holding the thread lock.
   bool TickMayIdle();
   void RaiseInterrupt(uint32_t bit);
   void CommitInterrupts();
@@ -219,7 +245,8 @@ class NuvolinkVHC : public IORegistryEntry {
   // ---- transfers (NuvolinkVHCTransfers.cpp) ----
   // One pass over both schedules, then commit and withdrawal of interrupts.
   void TransfersWorker();
-  // Sends the reset-port request for a port's device.
+  // Has the reset-port request for a port's device sent: queued for the
+  // transfers thread, never waiting on the daemon's queue (the tick calls it).
   void SendResetPort(unsigned port);
   // Cancels every slot of a device address that is at the daemon (both
   // directions, 16 endpoints) and clears those slots.
@@ -317,6 +344,7 @@ class NuvolinkVHC : public IORegistryEntry {
   OSPtr<IOService> driver_;
   std::atomic<bool> vicAttached_{false};
   bool launched_ = false;
+  bool disconnected_ = false;
 
   // work loop
   IOWorkLoop* workLoop_ = nullptr;
@@ -335,15 +363,27 @@ class NuvolinkVHC : public IORegistryEntry {
   // on first use (the root fixes it before any controller exists), so the
   // schedule walk's translations do not look it up again.
   std::atomic<void*> physWalker_{nullptr};
-  // The mappings of ToVirtual's fallback, by bus address: the walker and
-  // the completions keep using the addresses they were given, so none is
-  // released before the controller is freed.
+  // The mappings of ToVirtual's fallback, by bus address: each is held by
+  // the translation scopes that asked for it (users), or for the
+  // controller's life when it was asked for outside any (pinned).
+  struct KeptMapping {
+    nxkernel::IOMemoryMap* map = nullptr;
+    uint32_t users = 0;
+    uint64_t lastScope = 0;  // the scope that counted itself last among the users
+    bool pinned = false;
+  };
   std::mutex mappingsLock_;
-  std::map<uint64_t, nxkernel::IOMemoryMap*> keptMappings_;
+  std::map<uint64_t, KeptMapping> keptMappings_;
+  std::atomic<uint64_t> scopes_{0};  // translation scopes begun (their ids)
   void ReleaseKeptMappings();
+  // A scope ends: the mappings it alone held go.
+  void EndTranslationScope(TranslationScope* scope);
 
-  // threads (start and stop hand-shake under threadLock_)
+  // threads (start and stop hand-shake under threadLock_; threadsLock_
+  // keeps the start and the stop of a thread from overlapping, as a launch
+  // and a Disconnect on two threads would make them)
   nxkernel::IOLock* threadLock_ = nullptr;
+  std::mutex threadsLock_;
   std::atomic<bool> tickRunning_{false};
   uint64_t tickPeriod_ = kTickPeriod;
   std::atomic<uint64_t> tickStart_{0};
@@ -365,7 +405,7 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint64_t> transfersStart_{0};
   std::atomic<uint64_t> transfersStop_{0};
   std::atomic<uint64_t> transfersPasses_{0};
-  std::atomic<bool> completionWake_{false};  // a completion came since the pass began
+  std::atomic<bool> workWake_{false};  // work came since the pass began
   std::atomic<uint64_t> transfersRuns_{0};   // since the last statistics
   std::atomic<uint64_t> transfersTotal_{0};  // since the last statistics
 
@@ -388,7 +428,12 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint64_t> holds_[33] = {};  // indexed by status bit value 1..32
   std::atomic<uint32_t> pending_{0};
   std::atomic<uint32_t> commitFrame_{0};
-  std::atomic<bool> doorbellRung_{false};
+  // Doorbells: rung by the guest (counted by the tick), taken by a pass
+  // (transfers thread; the pass leaves the asynchronous list alone), and
+  // answered with Interrupt on Async Advance by the pass after it.
+  std::atomic<uint32_t> doorbellsRung_{0};
+  uint32_t doorbellsTaken_ = 0;
+  std::atomic<uint32_t> doorbellsAnswered_{0};
   std::atomic<bool> asyncAdvanceDue_{false};  // the pass before took the doorbell: raise IAA after this one
   std::atomic<bool> asyncDisabled_{false};
   std::atomic<bool> periodicDisabled_{false};
@@ -422,7 +467,10 @@ class NuvolinkVHC : public IORegistryEntry {
 
  public:
   // One-shot flags for the walker: true once after the event.
-  bool TakeDoorbell() { return doorbellRung_.exchange(false); }
+  bool TakeDoorbell() {
+    const uint32_t rung = doorbellsRung_.load();
+    return std::exchange(doorbellsTaken_, rung) != rung;
+  }
   bool TakeAsyncDisabled() { return asyncDisabled_.exchange(false); }
   bool TakePeriodicDisabled() { return periodicDisabled_.exchange(false); }
 };

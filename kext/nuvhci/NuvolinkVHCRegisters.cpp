@@ -157,7 +157,9 @@ void NuvolinkVHC::ResetEHCI() {
   for (std::atomic<uint64_t>& hold : holds_) hold.store(kHoldDisarmed);
   pending_.store(0);
   commitFrame_.store(0);
-  doorbellRung_.store(false);
+  doorbellsRung_.store(0);
+  doorbellsTaken_ = 0;
+  doorbellsAnswered_.store(0);
   asyncAdvanceDue_.store(false);
   asyncDisabled_.store(false);
   periodicDisabled_.store(false);
@@ -271,7 +273,7 @@ void NuvolinkVHC::RegsWorker(uint32_t frames) {
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "got AsyncDoorbell.");
       BothClear(kUSBCMD, kCmdDoorbell);
       // Interrupt on Async Advance follows from the transfers passes.
-      doorbellRung_.store(true);
+      doorbellsRung_.fetch_add(1);
     }
   }
   Store(ShadowWord(kUSBINTR), Load(GuestWord(kUSBINTR)));
@@ -315,7 +317,12 @@ void NuvolinkVHC::UpdateFRIndex(uint32_t frames) {
 }
 
 bool NuvolinkVHC::TickMayIdle() {
-  if (op_ != nullptr && (Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) != 0) return false;
+  // No schedule runs: no pass either, nothing to serve.
+  if (op_ == nullptr || (Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) == 0) return true;
+  // The passes the ticks wake answer a doorbell (two of them) and commit
+  // pending interrupt bits: those do not wait for a look.
+  if (doorbellsRung_.load() != doorbellsAnswered_.load() || pending_.load() != 0) return false;
+  // A schedule runs, but no device is there to serve.
   std::lock_guard<std::mutex> lock(lock_);
   for (unsigned i = 0; i < portCount_; ++i) {
     if (ports_[i].attachTime != 0) return false;

@@ -11,15 +11,20 @@ using namespace nxkernel;
 
 void NuvolinkVHC::TransfersWorker() {
   if (!HasRegisters()) return;
+  TranslationScope scope(this);
   const bool periodicDisabled = TakePeriodicDisabled();
   const bool asyncDisabled = TakeAsyncDisabled();
+  const uint32_t takenBefore = doorbellsTaken_;
   const bool doorbell = TakeDoorbell();
   transfers_.Walk(periodicDisabled, asyncDisabled, doorbell);
   // Interrupt on Async Advance answers the doorbell only once no walk that
   // began before it can still read the asynchronous list: the pass that took
   // the doorbell leaves that list alone, and the pass after it has walked it
   // afresh from its head. A guest may free what it unlinked from then on.
-  if (asyncAdvanceDue_.exchange(doorbell)) RaiseInterrupt(ehci::kStsAsyncAdvance);
+  if (asyncAdvanceDue_.exchange(doorbell)) {
+    RaiseInterrupt(ehci::kStsAsyncAdvance);
+    doorbellsAnswered_.store(takenBefore);
+  }
   CommitInterrupts();
   WithdrawInterrupts();
 }
@@ -30,14 +35,25 @@ IOReturn NuvolinkVHC::OnTransferComplete(uint64_t context, uint32_t status, cons
   // The completion's interrupt is committed, a transfer's further qTDs are
   // sent and a timed-out transfer is sent again, by a pass that need not
   // wait for the next tick.
-  if (transfers_.OnTransferComplete(context, status, data, dataLength) == 0) WakeupTransfersForCompletion();
+  uint32_t result = 0;
+  {
+    TranslationScope scope(this);
+    result = transfers_.OnTransferComplete(context, status, data, dataLength);
+  }
+  if (result == 0) WakeupTransfersForWork();
   return kIOReturnSuccess;
 }
 
 void NuvolinkVHC::SendResetPort(unsigned port) {
   std::vector<Port> ports = Ports();
   if (port >= ports.size()) return;
-  transfers_.SendResetPort(port, ports[port].deviceId);
+  // The tick never waits for room on the daemon's queue: the transfers
+  // thread sends the reset, woken for it whether or not a schedule runs.
+  if (!transfers_.QueueResetPort(port, ports[port].deviceId)) {
+    Log(NUVHCI_LOG_ERROR, "SendResetPort", "Port#%u: too many resets waiting, reset not sent", port);
+    return;
+  }
+  WakeupTransfersForWork();
 }
 
 void NuvolinkVHC::CancelDeviceSlots(unsigned /*port*/, uint64_t deviceId, uint32_t address) {

@@ -157,8 +157,10 @@ TEST_F(GuestEhciTest, StartedControllerRunsTheAsyncScheduleAndCountsMicroFrames)
   EXPECT_EQ(status & kStsHalted, 0u);
   EXPECT_NE(status & kStsAsyncOn, 0u);
   EXPECT_EQ(host_->ReadOp(kUsbCmd) & kCmdThresholdMask, kCmdThreshold1);
+  // No device to serve yet: the tick counts the micro-frames at its looks.
+  const uint32_t idleFrames = static_cast<uint32_t>(NuvolinkVHC::kIdlePollPeriod / NuvolinkVHC::kTickPeriod);
   const uint32_t before = host_->ReadOp(kFrIndex);
-  for (int i = 0; i < 16; ++i) Step();
+  for (uint32_t i = 0; i < idleFrames + 16; ++i) Step();
   EXPECT_GE((host_->ReadOp(kFrIndex) - before) & 0x3FFF, 16u);
 
   ASSERT_EQ(host_->Stop(), kIOReturnSuccess);
@@ -167,9 +169,10 @@ TEST_F(GuestEhciTest, StartedControllerRunsTheAsyncScheduleAndCountsMicroFrames)
 }
 
 // No schedule and no device: the tick only looks at the registers now and
-// then. The guest's start is answered at such a look, the schedule it
-// enables and the device attached keep the tick going a micro-frame at a
-// time, and transfers complete.
+// then. The guest's start is answered at such a look; the schedule it
+// enables keeps the tick idle while no device is there to serve, and the
+// device attached keeps it going a micro-frame at a time; transfers
+// complete.
 TEST_F(GuestEhciTest, IdleControllerWakesForTheGuestsScheduleAndItsDevice) {
   ASSERT_TRUE(Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
   const uint64_t idleWakes = vhc_->TickWakeCount();
@@ -178,15 +181,19 @@ TEST_F(GuestEhciTest, IdleControllerWakesForTheGuestsScheduleAndItsDevice) {
   EXPECT_LE(vhc_->TickWakeCount() - idleWakes, 5u);
 
   ASSERT_NO_FATAL_FAILURE(Start());  // a look takes the reset and the schedule
-  EXPECT_FALSE(vhc_->IsTickIdle());
-  uint64_t ticks = vhc_->TickCount();
-  uint32_t frame = host_->ReadOp(kFrIndex);
-  for (int i = 0; i < 8; ++i) Step();
-  EXPECT_EQ(vhc_->TickCount(), ticks + 8);  // every micro-frame again
-  EXPECT_EQ((host_->ReadOp(kFrIndex) - frame) & 0x3FFF, 8u);
+  ASSERT_TRUE(Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
+  const uint64_t scheduleWakes = vhc_->TickWakeCount();
+  for (uint32_t i = 0; i < 4 * idleFrames; ++i) Step();
+  EXPECT_LE(vhc_->TickWakeCount() - scheduleWakes, 5u);
 
   uint32_t location = 0;
   ASSERT_EQ(daemon_->Attach(kDeviceId, kHighSpeed, device_, &location), kIOReturnSuccess);
+  ASSERT_TRUE(Eventually([&] { return !vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
+  const uint64_t ticks = vhc_->TickCount();
+  const uint32_t frame = host_->ReadOp(kFrIndex);
+  for (int i = 0; i < 8; ++i) Step();
+  EXPECT_EQ(vhc_->TickCount(), ticks + 8);  // every micro-frame again
+  EXPECT_EQ((host_->ReadOp(kFrIndex) - frame) & 0x3FFF, 8u);
   GuestEhciHost::Enumerated enumerated;
   ASSERT_EQ(host_->Enumerate(0, kAddress, &enumerated), kIOReturnSuccess);
   EXPECT_EQ(enumerated.device, LoopbackDevice::DeviceDescriptor());
@@ -492,7 +499,12 @@ TEST_F(GuestEhciTest, PortResetOfAnAddressedDeviceReachesTheDaemonOnce) {
   daemon_->Pump();
   EXPECT_TRUE(RequestsOf(nuvolink::NUVHCI_REQ_RESET_PORT).empty());
   ASSERT_EQ(host_->ResetPort(0), kIOReturnSuccess);
-  daemon_->Pump();
+  // The transfers thread sends it, not the tick.
+  ASSERT_TRUE(Eventually([&] {
+    daemon_->Pump();
+    return !RequestsOf(nuvolink::NUVHCI_REQ_RESET_PORT).empty();
+  }));
+  for (int i = 0; i < 16; ++i) Step();
   const std::vector<DaemonDouble::Request> resets = RequestsOf(nuvolink::NUVHCI_REQ_RESET_PORT);
   ASSERT_EQ(resets.size(), 1u) << "only the reset after SET_ADDRESS";
   EXPECT_EQ(resets[0].header.deviceId, kDeviceId);
