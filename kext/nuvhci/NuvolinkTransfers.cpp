@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 namespace nuvolink {
 
@@ -125,7 +124,7 @@ NuvolinkTransfers::Slot NuvolinkTransfers::GetSlot(uint32_t index) {
 void NuvolinkTransfers::Reset() {
   {
     std::lock_guard<std::mutex> lock(resetsLock_);
-    queuedResetCount_ = 0;
+    __atomic_store_n(&queuedResetCount_, 0, __ATOMIC_RELEASE);
   }
   std::lock_guard<std::mutex> lock(slotsLock_);
   std::memset(static_cast<void*>(slots_), 0, sizeof(slots_));
@@ -972,21 +971,21 @@ void NuvolinkTransfers::CancelDevice(uint32_t address, uint64_t deviceId) {
 bool NuvolinkTransfers::QueueResetPort(unsigned port, uint64_t deviceId) {
   std::lock_guard<std::mutex> lock(resetsLock_);
   if (queuedResetCount_ == kMaxQueuedResets) return false;
-  queuedResets_[queuedResetCount_++] = {port, deviceId};
+  queuedResets_[queuedResetCount_] = {port, deviceId};
+  __atomic_store_n(&queuedResetCount_, queuedResetCount_ + 1, __ATOMIC_RELEASE);
   return true;
 }
 
-bool NuvolinkTransfers::HasQueuedResets() {
-  std::lock_guard<std::mutex> lock(resetsLock_);
-  return queuedResetCount_ != 0;
-}
+bool NuvolinkTransfers::HasQueuedResets() { return __atomic_load_n(&queuedResetCount_, __ATOMIC_ACQUIRE) != 0; }
 
 void NuvolinkTransfers::SendQueuedResets() {
+  if (!HasQueuedResets()) return;  // every pass comes here: no lock taken for nothing
   QueuedReset resets[kMaxQueuedResets];
   uint32_t count = 0;
   {
     std::lock_guard<std::mutex> lock(resetsLock_);
-    count = std::exchange(queuedResetCount_, 0);
+    count = queuedResetCount_;
+    __atomic_store_n(&queuedResetCount_, 0, __ATOMIC_RELEASE);
     std::copy(queuedResets_, queuedResets_ + count, resets);
   }
   for (uint32_t i = 0; i < count; ++i) {

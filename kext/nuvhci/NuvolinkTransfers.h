@@ -280,7 +280,7 @@ class NuvolinkTransfers {
   };
   std::mutex resetsLock_;  // the queued resets only; held for a copy at most
   QueuedReset queuedResets_[kMaxQueuedResets] = {};
-  uint32_t queuedResetCount_ = 0;
+  uint32_t queuedResetCount_ = 0;  // written under resetsLock_, read atomically without it
   Slot slots_[kSlotCount] = {};
   uint8_t dataBuffer_[kDataBufferBytes] = {};
 };
