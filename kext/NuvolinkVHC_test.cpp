@@ -167,6 +167,8 @@ TEST_F(ControllerTest, FrameIndexWrittenOutOfRangeCountsOnWithinIt) {
 }
 
 TEST_F(ControllerTest, RolloverIsNotRaisedWhenUSBINTRDisablesIt) {
+  // The ticks due now are made first, so the index read is the one counted on.
+  WaitForTicks();
   AdvanceMicroFrames(0x2000 - Op(kFRINDEX));
   EXPECT_EQ(Op(kFRINDEX), 0x2000u);
   EXPECT_EQ(Op(kUSBSTS) & kRollover, 0u);
