@@ -1051,8 +1051,12 @@ TEST_F(ClientChannelTest, AHeldFrameThatNeverCompletesGivesItsShareBack) {
   Connection::Options options;
   options.held_bytes = std::make_shared<HeldBytes>(bigFrame.size());  // room for one of them
   options.held_frame_timeout_ms = 300;
+  // b's frame, whole in its socket, may take longer than a's short bound to
+  // be read on a loaded machine.
+  Connection::Options patient = options;
+  patient.held_frame_timeout_ms = 60000;
   Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
-  Endpoint b(IO::Transport::Create(near2), "Control", "b", options);
+  Endpoint b(IO::Transport::Create(near2), "Control", "b", patient);
   ASSERT_TRUE(a.Launch());
   ASSERT_TRUE(b.Launch());
   WriteRaw(peer_, bigFrame.substr(0, bigFrame.size() / 2));  // and no more
