@@ -998,6 +998,7 @@ TEST(ClientQueueTest, SmallQueuedFramesCountWhatTheyHold) {
   EXPECT_LE(sent, options.send_queue_bytes / IO::QueuedSendBytes(frame.size()) + 1);
   EXPECT_GE(sent, options.send_queue_bytes / IO::QueuedSendBytes(frame.size()) - 1);
   EXPECT_TRUE(a.events.WaitFor("failure:55"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("would pass the bound of 1048576 bytes; dropping the link", 1));
   EXPECT_EQ(LogCapture::Get().Find("would pass the bound of 1048576 bytes; dropping the link").size(), 1u);
 }
 
@@ -1023,12 +1024,14 @@ TEST(ClientQueueTest, SendQueuesShareOneBoundAndAnEmptyQueueAlwaysTakesAFrame) {
     ASSERT_TRUE(b.Launch());
     EXPECT_EQ(SendUntilRefused(a, message, 1000), fit);
     EXPECT_TRUE(a.events.WaitFor("failure:55"));
+    ASSERT_TRUE(LogCapture::Get().WaitFor("the send queues of all clients hold", 1));
     EXPECT_EQ(LogCapture::Get().Find("the send queues of all clients hold").size(), 1u);
     const size_t held = total->Held();
     EXPECT_EQ(held, fit * IO::QueuedSendBytes(frame.size()));
     // b's queue is empty: its first frame goes whatever a holds.
     EXPECT_EQ(SendUntilRefused(b, message, 1000), 1u);
     EXPECT_TRUE(b.events.WaitFor("failure:55"));
+    ASSERT_TRUE(LogCapture::Get().WaitFor("the send queues of all clients hold", 2));
     EXPECT_EQ(LogCapture::Get().Find("the send queues of all clients hold").size(), 2u);
     a.channel->Terminate();
     EXPECT_TRUE(WaitUntil([&] { return total->Held() < held; }));
@@ -1063,6 +1066,7 @@ TEST_F(ClientChannelTest, AHeldFrameThatNeverCompletesGivesItsShareBack) {
   ASSERT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == bigFrame.size() - 4; }));
   WriteRaw(peer2, otherFrame);
   EXPECT_TRUE(a.events.WaitFor("failure:60"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("did not arrive whole within 300 ms; dropping the link", 1));
   EXPECT_EQ(LogCapture::Get().Find("did not arrive whole within 300 ms; dropping the link").size(), 1u);
   EXPECT_TRUE(b.events.WaitFor("request:get:r2"));
   EXPECT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == 0; }));

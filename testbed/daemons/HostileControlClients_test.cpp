@@ -51,6 +51,11 @@ constexpr auto kDropBound = std::chrono::seconds(90);
 // loaded machine, sanitizers on, took up to about 10 s; clients piling up
 // without a bound would take far longer.
 constexpr auto kAmidChurn = std::chrono::seconds(30);
+// How long SIGTERM may take while clients come and go: the stop also ends
+// the clients in their handshakes and hand-overs (at most one user's bound
+// of them), which on a loaded machine, sanitizers on, took up to about 6 s;
+// with hand-overs queued ahead of the stop it took about a minute.
+constexpr auto kStopAmidChurn = std::chrono::seconds(15);
 // The session's line for a control client whose link failed.
 constexpr const char* kClientFailed = "Control connection failed with error";
 constexpr int kTinyReceiveBuffer = 4096;    // bytes
@@ -261,14 +266,15 @@ class HostileControlClientsTest : public ::testing::Test {
   }
 
   // Two replies to another client, each within `replyBound`, and the end on
-  // SIGTERM within kPrompt.
-  void ExpectPromptRepliesAndStop(const char* what, std::chrono::seconds replyBound = kPrompt) {
+  // SIGTERM within `stopBound`.
+  void ExpectPromptRepliesAndStop(const char* what, std::chrono::seconds replyBound = kPrompt,
+                                  std::chrono::seconds stopBound = kPrompt) {
     ExpectPromptReply(what, replyBound);
     ExpectPromptReply("again", replyBound);
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     EXPECT_TRUE(daemons_->Stop(&error)) << error << ErrorsAndWarnings();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, stopBound);
     daemons_.reset();
   }
 
@@ -398,7 +404,7 @@ TEST_F(HostileControlClientsTest, ClientsThatComeAndGoAreReleasedAndHoldUpNeithe
   while (again.Clients() < 200 && std::chrono::steady_clock::now() < churning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ExpectPromptRepliesAndStop("while clients come and go", kAmidChurn);
+  ExpectPromptRepliesAndStop("while clients come and go", kAmidChurn, kStopAmidChurn);
   again.Stop();
 }
 
