@@ -291,17 +291,19 @@ bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection) {
   // The caller (the daemon's main loop) neither waits for the session's
   // loop nor touches the disk: clients that come and go as fast as they
   // can must not queue up ahead of its other work, the stop among it.
+  // On the session's own loop the client is adopted at once.
+  if (workLoop_->IsInWorkerThread()) return AdoptControlClient(connection);
   auto self = Self();
   return workLoop_->Perform([self, connection] { self->AdoptControlClient(connection); });
 }
 
-void SessionImpl::AdoptControlClient(const JSON::Connection::Ptr& connection) {
+bool SessionImpl::AdoptControlClient(const JSON::Connection::Ptr& connection) {
   NX_LOGGER(kLogChannel);
   const std::string email = user_->GetEmail();
   if (terminating_) {
     logger.Info("Session '%s' is ending: control client closed", email.c_str());
     connection->Terminate();
-    return;
+    return false;
   }
   // The record is written only when the flag changes, not for every client.
   if (!user_->GetActivity()) {
@@ -311,7 +313,9 @@ void SessionImpl::AdoptControlClient(const JSON::Connection::Ptr& connection) {
   if (!control_->Add(connection)) {
     logger.Error("Failed to add Control client to Session '%s'", email.c_str());
     connection->Terminate();
+    return false;
   }
+  return true;
 }
 
 // ---- Activation --------------------------------------------------------------
