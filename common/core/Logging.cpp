@@ -37,7 +37,79 @@ void DropPrefix(std::string& text, std::string_view prefix) {
   }
 }
 
+// Bytes a character takes once escaped: control characters become "\n",
+// "\r", "\t" or "\xHH".
+size_t EscapedWidth(unsigned char c) {
+  if (c >= 0x20 && c != 0x7f) return 1;
+  return c == '\n' || c == '\r' || c == '\t' ? 2 : 4;
+}
+
+// Writes the escape of `c` (EscapedWidth(c) bytes) at `out`.
+void WriteEscaped(unsigned char c, char* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  switch (EscapedWidth(c)) {
+    case 1:
+      out[0] = static_cast<char>(c);
+      return;
+    case 2:
+      out[0] = '\\';
+      out[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      return;
+    default:
+      out[0] = '\\';
+      out[1] = 'x';
+      out[2] = kHex[c >> 4];
+      out[3] = kHex[c & 15];
+  }
+}
+
+// Escapes the control characters of text[0, length) in place, within
+// `capacity` bytes (what no longer fits is cut); the new length.
+size_t EscapeInPlace(char* text, size_t length, size_t capacity) {
+  size_t kept = 0;
+  size_t escaped = 0;
+  for (; kept < length; ++kept) {
+    const size_t width = EscapedWidth(static_cast<unsigned char>(text[kept]));
+    if (escaped + width > capacity) break;
+    escaped += width;
+  }
+  if (escaped == kept) return kept;  // nothing to escape
+  size_t out = escaped;
+  for (size_t i = kept; i-- > 0;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out -= EscapedWidth(c);
+    WriteEscaped(c, text + out);
+  }
+  return escaped;
+}
+
 }  // namespace
+
+std::string Excerpt(std::string_view text, size_t max_chars) {
+  const bool cut = text.size() > max_chars;
+  if (cut) {
+    text = text.substr(0, max_chars);
+    // Not in the middle of a UTF-8 sequence: a last one that is not whole
+    // goes.
+    size_t start = text.size();
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+      const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (start - 1 + length > text.size()) text = text.substr(0, start - 1);
+    }
+  }
+  std::string shown;
+  shown.reserve(text.size() + 3);
+  char escape[4];
+  for (const char c : text) {
+    const size_t width = EscapedWidth(static_cast<unsigned char>(c));
+    WriteEscaped(static_cast<unsigned char>(c), escape);
+    shown.append(escape, width);
+  }
+  if (cut) shown += "...";
+  return shown;
+}
 
 Data& GetData() {
   static Data* data = new Data();  // never destroyed: loggers may run at exit
@@ -262,7 +334,10 @@ void FileWriter::VLog(int level, const char* name, const char* format, va_list a
   }
   // A message holding a zero byte ends there: fputs would stop at it and the
   // newline and the size count would be wrong.
-  const size_t text = strnlen(line + header, std::min(static_cast<size_t>(message), room - 1));
+  size_t text = strnlen(line + header, std::min(static_cast<size_t>(message), room - 1));
+  // Whatever a message holds (a text from outside among it), one call
+  // writes one line: control characters, a newline among them, are escaped.
+  text = EscapeInPlace(line + header, text, room - 1);
   size_t length = static_cast<size_t>(header) + text;
   line[length++] = '\n';
   line[length] = '\0';

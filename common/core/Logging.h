@@ -19,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace nexalis::Core::Logging {
 
@@ -67,6 +68,14 @@ void SetLevel(int level, int channel);
 void AddWriter(Writer* writer, int channel);
 // True when any channel has a level or a writer (a host set logging up).
 bool Initialized();
+
+// Texts from outside (a client's tag or command word, a peer's name) are
+// shown in log lines through Excerpt: at most this many bytes of them.
+constexpr size_t kExcerptChars = 64;
+// The text as a log line shows it: control characters escaped ("\n",
+// "\xHH"), and cut after max_chars bytes (at a character's start), with
+// "..." where it was cut.
+std::string Excerpt(std::string_view text, size_t max_chars = kExcerptChars);
 
 // Shortens a compiler pretty name to "Class::Method" (see Logger).
 std::string ShortenName(const char* pretty_name);
@@ -117,7 +126,9 @@ class Logger {
   int level_;
 };
 
-// Writes lines to a C stream: standard error or a file opened "a+".
+// Writes lines to a C stream: standard error or a file opened "a+". The
+// control characters of a message (a newline among them) are written
+// escaped, so that one call is one line whatever the message holds.
 class FileWriter : public Writer {
  public:
   FileWriter() = default;

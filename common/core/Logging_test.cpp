@@ -439,6 +439,53 @@ TEST_F(FileWriterTest, MessageWithAZeroByteEndsThere) {
   EXPECT_EQ(static_cast<uintmax_t>(writer.GetSize()), fs::file_size(file));
 }
 
+// Whatever a message holds, one call is one line: a newline (a forged
+// line after it), a carriage return, an escape sequence and other control
+// characters are written escaped; an overlong message with them is still
+// cut within the line's room.
+TEST_F(FileWriterTest, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+  FileWriter writer;
+  const fs::path file = dir_.path() / "forged.log";
+  writer.SetFilename(file);
+  const std::string forged = "tag\n20991231.235959.999 ERR FORGED-LINE deleted\r\t\x1b[2J\x7f end";
+  WriteThrough(writer, kInfo, "Probe::Forged", "got {%s}", forged.c_str());
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "\n";
+  WriteThrough(writer, kInfo, "Probe::Forged", "%s", many.c_str());
+  WriteThrough(writer, kInfo, "Probe::Forged", "after");
+
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(MessageOf(lines[0]), "got {tag\\n20991231.235959.999 ERR FORGED-LINE deleted\\r\\t\\x1B[2J\\x7F end}");
+  EXPECT_EQ(MessageOf(lines[1]).substr(0, 6), "\\n\\n\\n");
+  EXPECT_LE(lines[1].size() + 1, kLineBufferBytes - 2);
+  EXPECT_EQ(MessageOf(lines[2]), "after");
+  EXPECT_EQ(static_cast<uintmax_t>(writer.GetSize()), fs::file_size(file));
+}
+
+// A text from outside as a log line shows it: escaped, and cut after the
+// bytes allowed, never inside a character.
+TEST(LoggingExcerpt, EscapesAndCutsAtACharactersStart) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string shown;
+  } cases[] = {
+      {"plain", 64, "plain"},
+      {"a\nb\x01", 64, "a\\nb\\x01"},
+      {std::string(100, 'x'), 10, std::string(10, 'x') + "..."},
+      {"ab\xC3\xA9" "cd", 3, "ab..."},                  // é would be cut in two
+      {"ab\xE2\x82\xAC" "cd", 4, "ab..."},              // so would €
+      {"ab\xE2\x82\xAC" "cd", 5, "ab\xE2\x82\xAC..."},  // whole
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Excerpt(c.text, c.max), c.shown);
+  }
+  EXPECT_EQ(Excerpt(std::string(1000, 'y')).size(), kExcerptChars + 3);
+}
+
 TEST_F(FileWriterTest, UnopenableFileDropsLines) {
   FileWriter writer;
   writer.SetFilename(dir_.path() / "missing" / "x.log");

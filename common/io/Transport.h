@@ -18,6 +18,18 @@ namespace nexalis::IO {
 // ends the read with 32.
 constexpr size_t kMaxRecvUntilBytes = 1048576;  // bytes
 
+// An asynchronous send holds a private copy of its bytes until it was
+// written; a small one gets at least this much room, so that recycled copies
+// serve later sends.
+constexpr size_t kMinSendCopyBytes = 4096;  // bytes
+// The queued send task around the copy, with its allocations: under this.
+constexpr size_t kQueuedSendTaskBytes = 256;  // bytes
+
+// The memory an asynchronous send of `length` bytes holds until written.
+constexpr size_t QueuedSendBytes(size_t length) {
+  return (length < kMinSendCopyBytes ? kMinSendCopyBytes : length) + kQueuedSendTaskBytes;
+}
+
 class Transport {
  public:
   using Ptr = std::shared_ptr<Transport>;

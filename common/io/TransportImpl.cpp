@@ -155,7 +155,7 @@ TransportImpl::SendCopy TransportImpl::TakeSendCopy(size_t length) {
     }
   }
   // Small copies get the pooled size, so that they can serve later sends.
-  const size_t capacity = length <= kPooledSendBufferBytes ? std::max<size_t>(length, 4096) : length;
+  const size_t capacity = length <= kPooledSendBufferBytes ? std::max<size_t>(length, kMinSendCopyBytes) : length;
   SendCopy copy;
   copy.data.reset(new (std::nothrow) char[capacity]);
   if (copy.data) copy.capacity = capacity;

@@ -23,6 +23,7 @@
 #include "common/core/WorkLoop.h"
 #include "common/io/Transport.h"
 #include "common/json/HeldBytes.h"
+#include "common/json/QueueBudget.h"
 
 namespace nexalis::JSON {
 
@@ -40,6 +41,11 @@ constexpr int64_t kDefaultPingPeriodMs = 10000;  // ms
 // (every ordinary request) are bounded by the requests in flight alone, so
 // that clients holding large frames never keep the others' requests unread.
 constexpr size_t kHeldFromFrameBytes = 64 << 10;  // bytes
+// A frame counted in the held bytes must arrive whole within this long of
+// its read's start: a peer that sends part of a large frame and stops gives
+// its share back then (the channel fails with 60) instead of holding it
+// until it leaves.
+constexpr int64_t kHeldFrameTimeoutMs = 10000;  // ms
 
 // The members of a request, and of a reply.
 using Object = Json::Value;
@@ -64,12 +70,17 @@ class Connection {
     int64_t ping_unit_ms = kPingUnitMs;
     // Ping period that bounds Send's wait while the channel does not ping.
     int64_t idle_ping_period_ms = kDefaultPingPeriodMs;
-    // Bytes of frames the channel may hold queued for sending while it has
+    // Bytes the channel may hold in frames queued for sending while it has
     // an owner loop: Send then queues its frame and returns at once, and a
-    // frame that would go over the bound fails the channel with 55. A frame
-    // into an empty queue always fits. 0: Send waits for its frame (the
-    // master link and the peer links).
+    // frame that would go over the bound fails the channel with 55. What a
+    // queued frame holds counts, not only its length
+    // (IO::QueuedSendBytes). A frame into an empty queue always fits. 0:
+    // Send waits for its frame (the master link and the peer links).
     size_t send_queue_bytes = 0;
+    // The bound that the send queues of this channel and others share,
+    // counted the same way; a frame that would pass it fails the channel
+    // with 55 (unless its queue is empty). Null: none.
+    QueueBudget::Ptr send_queue_total;
     // Received messages handed to the owner loop and not yet handled; at
     // this many the channel reads nothing more until one was. 0: no bound.
     size_t max_requests_in_flight = 0;
@@ -77,6 +88,12 @@ class Connection {
     // of this channel and others share, taken from before a body is read
     // until its message was handled; null: none.
     HeldBytes::Ptr held_bytes;
+    // How long a frame counted there may take to arrive whole.
+    int64_t held_frame_timeout_ms = kHeldFrameTimeoutMs;
+    // Kept by the channel until it is destroyed, for its owner: a counted
+    // place among a bounded number of channels is given back once the
+    // channel, its transport and their threads are gone.
+    std::shared_ptr<void> lease;
   };
 
   // A new, inactive channel; nothing is read or sent before Launch.

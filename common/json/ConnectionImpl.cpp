@@ -34,6 +34,13 @@ constexpr const char* kTransportIsDead = "transport is dead";
 
 bool HasError(const Json::Value& message) { return message.isObject() && message["err"].isString(); }
 
+// The level of a failed write: a link that the peer closed or reset, or
+// that this side shut down, is an ordinary end, not an error.
+int FailureLevel(int code) {
+  const bool closed = code == Compat::kECONNRESET || code == Compat::kEPIPE || code == Compat::kENOTSOCK;
+  return closed ? Core::Logging::kInfo : Core::Logging::kError;
+}
+
 // a * b for non-negative factors, saturating: a period taken from a peer
 // may be anything, and the work loop and semaphore cut "never" delays.
 int64_t SaturatingTimes(int64_t a, int64_t b) {
@@ -64,6 +71,17 @@ struct SendWait {
   }
 };
 
+// The clock of held frames' deadlines: one loop for every channel of the
+// process, made on first use and never ended.
+const Core::WorkLoop::Ptr& HeldFrameClock() {
+  static const Core::WorkLoop::Ptr* clock = [] {
+    auto* loop = new Core::WorkLoop::Ptr(Core::WorkLoop::Create("held-frames"));
+    (*loop)->Launch(1);
+    return loop;
+  }();
+  return *clock;
+}
+
 // Frames are built in a buffer of the sending thread, kept between frames
 // unless a large one grew it past this.
 constexpr size_t kKeptFrameBufferBytes = 256 * 1024;  // bytes
@@ -91,6 +109,12 @@ ConnectionImpl::~ConnectionImpl() {
   // The share of a body read that never reported back.
   if (const uint32_t taken = body_hold_.exchange(0); taken != 0 && options_.held_bytes) {
     options_.held_bytes->Give(taken);
+  }
+  // Frames still queued: their callbacks no longer reach this channel.
+  if (options_.send_queue_total) {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    options_.send_queue_total->Give(queued_bytes_);
+    queued_bytes_ = 0;
   }
   logger.Debug(": destroy.");
 }
@@ -209,7 +233,7 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
     const uint32_t length = header.length;
     const HeldBytes::Ptr& held = options_.held_bytes;
     if (!held || length < kHeldFromFrameBytes) {
-      ReadBody(length);
+      ReadBody(length, 0);
       return;
     }
     // The body is read once its bytes fit the bound shared with the other
@@ -217,7 +241,7 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
     std::weak_ptr<ConnectionImpl> weak = weak_from_this();
     if (!held->Take(length, [weak, length] {
           std::shared_ptr<ConnectionImpl> self = weak.lock();
-          return self && self->active_ && self->ReadBody(length);
+          return self && self->active_ && self->ReadBody(length, length);
         })) {
       bool first = false;
       {
@@ -230,7 +254,7 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
       }
       return;
     }
-    if (!ReadBody(length)) held->Give(length);
+    if (!ReadBody(length, length)) held->Give(length);
     return;
   }
   if (pinged_) {
@@ -243,10 +267,18 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
   ReadHeader();
 }
 
-bool ConnectionImpl::ReadBody(uint32_t length) {
+bool ConnectionImpl::ReadBody(uint32_t length, uint32_t share) {
   IO::Transport::Ptr transport = GetTransport();
   if (!transport) return false;
-  if (options_.held_bytes) body_hold_ = length;
+  body_hold_ = share;
+  if (share != 0) {
+    // A peer that never completes the frame does not keep its share.
+    const uint64_t read = ++held_reads_;
+    std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+    held_timer_ = HeldFrameClock()->PerformAfter(options_.held_frame_timeout_ms, [weak, read] {
+      if (auto self = weak.lock()) self->OnHeldFrameLate(read);
+    });
+  }
   // The body read holds the channel too, so it cannot outlive it.
   auto self = shared_from_this();
   if (transport->RecvExact(length, [self](const char* body, size_t n, int code) { self->OnBody(body, n, code); })) {
@@ -256,7 +288,20 @@ bool ConnectionImpl::ReadBody(uint32_t length) {
   return false;
 }
 
+void ConnectionImpl::OnHeldFrameLate(uint64_t read) {
+  NX_LOGGER(kLogChannel);
+  if (held_reads_ != read) return;
+  // Taken here or by the read's end, never both.
+  const uint32_t taken = body_hold_.exchange(0);
+  if (taken == 0) return;
+  options_.held_bytes->Give(taken);
+  logger.Warning("%s: a frame of %u bytes did not arrive whole within %lld ms; dropping the link", name_.c_str(), taken,
+                 static_cast<long long>(options_.held_frame_timeout_ms));
+  Fail(Compat::kETIMEDOUT);
+}
+
 void ConnectionImpl::OnBody(const char* data, size_t count, int error) {
+  if (uint64_t timer = held_timer_.exchange(0); timer != 0) HeldFrameClock()->Cancel(timer);
   const uint32_t taken = body_hold_.exchange(0);
   if (data == nullptr || count == 0 || error != 0) {
     if (taken != 0) options_.held_bytes->Give(taken);
@@ -385,7 +430,7 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& mess
     Invoke([handler, message, token] { handler(message); });
     return true;
   }
-  logger.Warning("Failed to ACK packet: '%s'", tag.c_str());
+  logger.Warning("Failed to ACK packet: '%s'", Core::Logging::Excerpt(tag).c_str());
   // A pending request without an acknowledgement handler ignores the ACK
   // and stays pending for its final reply.
   return pending;
@@ -473,7 +518,9 @@ void ConnectionImpl::Request(const Json::Value& message, OnAck on_ack, OnRespons
 void ConnectionImpl::Perform(const JSON::Request::Ptr& request) {
   NX_LOGGER(kLogChannel);
   if (!active_) {
-    logger.Error("No more requests: transport is offline.");
+    // The peer left (or the owner ended the channel) while the owner still
+    // had this to say: no fault of this side.
+    logger.Info("No more requests: transport is offline.");
     return;
   }
   if (request->on_response && !Store(request)) {
@@ -501,7 +548,8 @@ JSON::Request::Ptr ConnectionImpl::Restore(const std::string& tag) {
     return nullptr;
   }
   if (!active_) {
-    logger.Error("Transport is dead.");
+    // Ended meanwhile: the pending requests went with it.
+    logger.Info("Transport is dead.");
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(pending_lock_);
@@ -595,7 +643,7 @@ bool ConnectionImpl::WriteFrame(const unsigned char* frame, size_t size) {
     }
   }
   if (const int error = wait->error; error != 0) {
-    logger.Error("Failure: %s", Core::Tools::Compat::strerror(error).c_str());
+    logger.Log(FailureLevel(error), "Failure: %s", Core::Tools::Compat::strerror(error).c_str());
     Fail(error);
     return false;
   }
@@ -614,39 +662,52 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
     logger.Error("Send failed");
     return false;
   }
+  // What the queued frame holds until written: its copy and its task.
+  const size_t cost = IO::QueuedSendBytes(size);
   const size_t bound = options_.send_queue_bytes;
+  const QueueBudget::Ptr& total = options_.send_queue_total;
   size_t queued = 0;
   bool fits = false;
+  bool fitsTotal = true;
   bool watch = false;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     queued = queued_bytes_;
-    fits = queued == 0 || (size <= bound && queued <= bound - size);
-    if (fits) {
+    fits = queued == 0 || (cost <= bound && queued <= bound - cost);
+    if (fits && total) fitsTotal = total->Take(cost, queued == 0);
+    if (fits && fitsTotal) {
       if (queued == 0) {
         // The stall is measured from the moment the queue filled.
         const IO::Socket::Ptr socket = transport->GetSocket();
         watched_sent_ = socket ? socket->GetWriteProgress() : 0;
         last_progress_ = std::chrono::steady_clock::now();
       }
-      queued_bytes_ += size;
+      queued_bytes_ += cost;
       watch = send_watch_timer_ == 0;
     }
   }
   if (!fits) {
-    logger.Error("%s: %zu bytes wait to be sent and a frame of %zu bytes would pass the bound of %zu bytes; "
-                 "dropping the link",
-                 name_.c_str(), queued, size, bound);
+    logger.Error("%s: %zu bytes wait to be sent and a frame of %zu bytes (%zu queued) would pass the bound of "
+                 "%zu bytes; dropping the link",
+                 name_.c_str(), queued, size, cost, bound);
+    Fail(Compat::kENOBUFS);
+    return false;
+  }
+  if (!fitsTotal) {
+    logger.Error("%s: the send queues of all clients hold %zu bytes and a frame of %zu bytes (%zu queued) would pass "
+                 "their bound of %zu bytes; dropping the link, whose queue holds %zu bytes",
+                 name_.c_str(), total->Held(), size, cost, total->Limit(), queued);
     Fail(Compat::kENOBUFS);
     return false;
   }
   std::weak_ptr<ConnectionImpl> weak = weak_from_this();
-  if (!transport->Send(reinterpret_cast<const char*>(frame), size, [weak, size](size_t, int error) {
-        if (auto self = weak.lock()) self->OnQueuedSent(size, error);
+  if (!transport->Send(reinterpret_cast<const char*>(frame), size, [weak, cost](size_t, int error) {
+        if (auto self = weak.lock()) self->OnQueuedSent(cost, error);
       })) {
     {
       std::lock_guard<std::mutex> lock(queue_lock_);
-      queued_bytes_ -= std::min(size, queued_bytes_);
+      queued_bytes_ -= std::min(cost, queued_bytes_);
+      if (total) total->Give(cost);
     }
     logger.Error("Send failed");
     return false;
@@ -664,14 +725,16 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
   return true;
 }
 
-void ConnectionImpl::OnQueuedSent(size_t size, int error) {
+void ConnectionImpl::OnQueuedSent(size_t cost, int error) {
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
-    queued_bytes_ -= std::min(size, queued_bytes_);
+    const size_t given = std::min(cost, queued_bytes_);
+    queued_bytes_ -= given;
+    if (options_.send_queue_total) options_.send_queue_total->Give(given);
   }
   if (error != 0 && active_) {
     NX_LOGGER(kLogChannel);
-    logger.Error("Failure: %s", Core::Tools::Compat::strerror(error).c_str());
+    logger.Log(FailureLevel(error), "Failure: %s", Core::Tools::Compat::strerror(error).c_str());
     Fail(error);
   }
 }
@@ -808,12 +871,14 @@ void ConnectionImpl::Dump(const Json::Value& message, const char* what) {
   const bool info = !has_error && logger.IsEnabled(Core::Logging::kInfo);
   const bool debug = logger.IsEnabled(Core::Logging::kDebug);
   if (!info && !debug) return;
-  const std::string cmd = TextOf(message, "cmd");
-  const std::string tag = TextOf(message, "tag");
+  // The peer's words, as a log line may show them: short, no control
+  // characters (a newline would start a line of the peer's making).
+  const std::string cmd = Core::Logging::Excerpt(TextOf(message, "cmd"));
+  const std::string tag = Core::Logging::Excerpt(TextOf(message, "tag"));
   const std::string function = "JSON:[" + cmd + "]:" + name_;
   if (info) LogAs(logger, Core::Logging::kInfo, function, "%s %s {%s}", what, name_.c_str(), tag.c_str());
   if (!debug) return;
-  const std::string error = TextOf(message, "err");
+  const std::string error = Core::Logging::Excerpt(TextOf(message, "err"));
   Json::Value rest = message;
   if (rest.isObject()) {
     rest.removeMember("cmd");

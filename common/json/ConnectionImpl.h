@@ -36,8 +36,13 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Frame readers, on the transport's receive loop.
   bool ReadHeader();
   void OnHeader(const char* data, size_t count, int error);
-  bool ReadBody(uint32_t length);
+  // Reads a body of `length` bytes; `share` is what it took of the held
+  // bytes (0: none), given back when it was handled, failed or came late.
+  bool ReadBody(uint32_t length, uint32_t share);
   void OnBody(const char* data, size_t count, int error);
+  // The held frame read `read` did not end in time: its share goes back
+  // and the channel fails.
+  void OnHeldFrameLate(uint64_t read);
   // With bounds on what is received (max_requests_in_flight, held_bytes):
   // a token that lives in every task the message gives the owner loop and,
   // once the last is gone, gives the frame's bytes back and lets reading go
@@ -71,7 +76,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // and the progress watch (OnSendWatch, on the owner loop) stand for the
   // wait.
   bool QueueFrame(const unsigned char* frame, size_t size);
-  void OnQueuedSent(size_t size, int error);
+  // A queued frame was written (or failed); `cost` is what it held.
+  void OnQueuedSent(size_t cost, int error);
   void OnSendWatch();
 
   void OnPingTimer();
@@ -112,7 +118,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   uint64_t pong_timer_ = 0;
   std::atomic<bool> pinged_{false};
 
-  // Frames queued on the transport and not yet written (send queue only).
+  // Frames queued on the transport and not yet written (send queue only),
+  // by what they hold (IO::QueuedSendBytes).
   std::mutex queue_lock_;
   size_t queued_bytes_ = 0;
   uint64_t send_watch_timer_ = 0;
@@ -121,6 +128,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
 
   // Received messages not yet handled (bounds on what is received only).
   std::atomic<uint32_t> body_hold_{0};  // held bytes taken for the body being read
+  std::atomic<uint64_t> held_reads_{0};   // held body reads started
+  std::atomic<uint64_t> held_timer_{0};   // the deadline of the one running
   std::mutex flow_lock_;
   size_t in_flight_ = 0;
   bool reading_paused_ = false;

@@ -27,6 +27,7 @@
 #include "common/io/TCPSocket.h"
 #include "common/json/HeldBytes.h"
 #include "common/json/Helpers.h"
+#include "common/json/QueueBudget.h"
 #include "common/jsontext/DecodeBudget.h"
 #include "tests/support/LogCapture.h"
 #include "common/net/RelaySocket.h"
@@ -939,6 +940,187 @@ TEST_F(ClientChannelTest, AFrameBeyondTheSharedHeldBytesWaitsUnreadUntilOthersAr
   ASSERT_TRUE(a.events.WaitFor("request:get:r1"));
   ASSERT_TRUE(b.events.WaitFor("request:get:r2"));
   EXPECT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == 0; }));
+}
+
+// A link whose reads and writes wait until Close: a peer that reads
+// nothing, whose socket buffers are full from the start.
+class StalledSocket : public IO::Socket {
+ public:
+  int Read(void*, size_t, int* error) override { return WaitClosed(error); }
+  int Write(const void*, size_t, int* error) override { return WaitClosed(error); }
+  bool IsOpen() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_;
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    closed_changed_.notify_all();
+  }
+  int GetType() override { return kTypeTCP; }
+
+ private:
+  int WaitClosed(int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_changed_.wait(lock, [this] { return closed_; });
+    *error = Compat::kENOTSOCK;
+    return -1;
+  }
+  std::mutex mutex_;
+  std::condition_variable closed_changed_;
+  bool closed_ = false;
+};
+
+// Sends on the owner loop until one fails; how many went.
+size_t SendUntilRefused(Endpoint& endpoint, const Json::Value& message, size_t most) {
+  size_t sent = 0;
+  endpoint.loop->PerformSync([&] {
+    while (sent < most && endpoint.channel->Send(message)) ++sent;
+  });
+  return sent;
+}
+
+// A send queue's bound counts what its frames hold, not only their bytes:
+// each small frame holds a copy of at least 4 KiB, so small frames to a peer
+// that reads nothing fill a queue of 1 MiB after about 250 of them (the
+// queue used to take 1 MiB of their bytes, some 43 MiB held).
+TEST(ClientQueueTest, SmallQueuedFramesCountWhatTheyHold) {
+  Connection::Options options;
+  options.idle_ping_period_ms = 60000;  // no stall bound within the test
+  options.send_queue_bytes = 1 << 20;
+  Endpoint a(IO::Transport::Create(std::make_shared<StalledSocket>()), "Control", "a", options);
+  ASSERT_TRUE(a.Launch());
+  const Json::Value message = ParseJson(R"({"cmd": "get", "tag": "small"})");
+  std::vector<unsigned char> frame;
+  ASSERT_TRUE(EncodeFrame(message, frame));
+  ASSERT_LT(frame.size(), IO::kMinSendCopyBytes);
+  const size_t sent = SendUntilRefused(a, message, 100000);
+  EXPECT_LE(sent, options.send_queue_bytes / IO::QueuedSendBytes(frame.size()) + 1);
+  EXPECT_GE(sent, options.send_queue_bytes / IO::QueuedSendBytes(frame.size()) - 1);
+  EXPECT_TRUE(a.events.WaitFor("failure:55"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("would pass the bound of 1048576 bytes; dropping the link", 1));
+  EXPECT_EQ(LogCapture::Get().Find("would pass the bound of 1048576 bytes; dropping the link").size(), 1u);
+}
+
+// Channels that share a bound on their send queues: the one whose frame
+// would pass it is dropped with a log line, while a channel whose own queue
+// is empty still gets its frame out; everything is given back as the
+// channels end.
+TEST(ClientQueueTest, SendQueuesShareOneBoundAndAnEmptyQueueAlwaysTakesAFrame) {
+  auto total = std::make_shared<QueueBudget>(1 << 20);
+  Connection::Options options;
+  options.idle_ping_period_ms = 60000;
+  options.send_queue_bytes = 4 << 20;  // each alone could hold more than the shared bound
+  options.send_queue_total = total;
+  Json::Value message(Json::objectValue);
+  message["blob"] = Noise(64 << 10, 3);
+  std::vector<unsigned char> frame;
+  ASSERT_TRUE(EncodeFrame(message, frame));
+  const size_t fit = total->Limit() / IO::QueuedSendBytes(frame.size());  // frames under the shared bound
+  {
+    Endpoint a(IO::Transport::Create(std::make_shared<StalledSocket>()), "Control", "a", options);
+    Endpoint b(IO::Transport::Create(std::make_shared<StalledSocket>()), "Control", "b", options);
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(b.Launch());
+    EXPECT_EQ(SendUntilRefused(a, message, 1000), fit);
+    EXPECT_TRUE(a.events.WaitFor("failure:55"));
+    ASSERT_TRUE(LogCapture::Get().WaitFor("the send queues of all clients hold", 1));
+    EXPECT_EQ(LogCapture::Get().Find("the send queues of all clients hold").size(), 1u);
+    const size_t held = total->Held();
+    EXPECT_EQ(held, fit * IO::QueuedSendBytes(frame.size()));
+    // b's queue is empty: its first frame goes whatever a holds.
+    EXPECT_EQ(SendUntilRefused(b, message, 1000), 1u);
+    EXPECT_TRUE(b.events.WaitFor("failure:55"));
+    ASSERT_TRUE(LogCapture::Get().WaitFor("the send queues of all clients hold", 2));
+    EXPECT_EQ(LogCapture::Get().Find("the send queues of all clients hold").size(), 2u);
+    a.channel->Terminate();
+    EXPECT_TRUE(WaitUntil([&] { return total->Held() < held; }));
+  }
+  EXPECT_EQ(total->Held(), 0u);
+}
+
+// A peer that sends part of a large frame and stops does not keep its share
+// of the held bytes: the channel fails with 60 once the frame is late, and
+// another channel's large frame, which waited for room, is read.
+TEST_F(ClientChannelTest, AHeldFrameThatNeverCompletesGivesItsShareBack) {
+  IO::TCPSocket::Ptr near2, peer2;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near2, peer2));
+  Json::Value big = Command(1);
+  big["blob"] = Noise(600 << 10, 10);
+  const std::string bigFrame = Frame(big);
+  Json::Value other = Command(2);
+  other["blob"] = Noise(600 << 10, 11);
+  const std::string otherFrame = Frame(other);
+  Connection::Options options;
+  options.held_bytes = std::make_shared<HeldBytes>(bigFrame.size());  // room for one of them
+  options.held_frame_timeout_ms = 300;
+  // b's frame, whole in its socket, may take longer than a's short bound to
+  // be read on a loaded machine.
+  Connection::Options patient = options;
+  patient.held_frame_timeout_ms = 60000;
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  Endpoint b(IO::Transport::Create(near2), "Control", "b", patient);
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  WriteRaw(peer_, bigFrame.substr(0, bigFrame.size() / 2));  // and no more
+  ASSERT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == bigFrame.size() - 4; }));
+  WriteRaw(peer2, otherFrame);
+  EXPECT_TRUE(a.events.WaitFor("failure:60"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("did not arrive whole within 300 ms; dropping the link", 1));
+  EXPECT_EQ(LogCapture::Get().Find("did not arrive whole within 300 ms; dropping the link").size(), 1u);
+  EXPECT_TRUE(b.events.WaitFor("request:get:r2"));
+  EXPECT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == 0; }));
+  EXPECT_TRUE(b.events.Get().size() == 1u);  // b's frame was read in time
+}
+
+// Small frames take nothing from the held bytes, and give nothing back: a
+// large frame's share stays counted while small requests of another channel
+// are handled.
+TEST_F(ClientChannelTest, SmallFramesLeaveTheHeldBytesAlone) {
+  IO::TCPSocket::Ptr near2, peer2;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near2, peer2));
+  Json::Value big = Command(1);
+  big["blob"] = Noise(600 << 10, 12);
+  const std::string bigFrame = Frame(big);
+  Connection::Options options;
+  options.held_bytes = std::make_shared<HeldBytes>(8 << 20);
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  Endpoint b(IO::Transport::Create(near2), "Control", "b", options);
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  auto gate = std::make_unique<LoopGate>(a.loop);  // a's message stays unhandled
+  WriteRaw(peer_, bigFrame);
+  ASSERT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == bigFrame.size() - 4; }));
+  for (int i = 0; i < 3; ++i) WriteRaw(peer2, Frame(Command(10 + i)));
+  ASSERT_TRUE(b.events.WaitFor("request:get:r12"));
+  b.loop->PerformSync([] {});
+  EXPECT_EQ(options.held_bytes->Held(), bigFrame.size() - 4);
+  gate.reset();
+  ASSERT_TRUE(a.events.WaitFor("request:get:r1"));
+  EXPECT_TRUE(WaitUntil([&] { return options.held_bytes->Held() == 0; }));
+}
+
+// A peer's tag and command word reach the info line short and escaped: a
+// newline in them cannot start a line of the peer's making, and a huge tag
+// does not fill the log.
+TEST_F(ClientChannelTest, APeersWordsReachTheLogShortAndEscaped) {
+  Endpoint a(IO::Transport::Create(near_), "Control", "a");
+  ASSERT_TRUE(a.Launch());
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "get\n20991231.235959.999 ERR FORGED-LINE";
+  request["tag"] = "t\n20991231.235959.999 ERR FORGED-LINE the daemon was told to delete everything" +
+                   std::string(30000, 'x');
+  WriteRaw(peer_, Frame(request));
+  ASSERT_TRUE(a.events.WaitCount(1));
+  const std::vector<LogCapture::Line> lines = LogCapture::Get().Find("Got request from Control {");
+  ASSERT_EQ(lines.size(), 1u);
+  const LogCapture::Line& line = lines.front();
+  EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+  EXPECT_EQ(line.name.find('\n'), std::string::npos) << line.name;
+  EXPECT_LT(line.text.size(), 200u) << line.text;
+  EXPECT_NE(line.text.find("{t\\n20991231.235959.999 ERR FORGED-LINE"), std::string::npos) << line.text;
+  EXPECT_NE(line.text.find("...}"), std::string::npos) << line.text;
+  EXPECT_EQ(line.name, "JSON:[get\\n20991231.235959.999 ERR FORGED-LINE]:Control");
 }
 
 // The count itself: takes what fits (anything when empty), serves waiters

@@ -70,7 +70,7 @@ void LogErrorResponse(const std::string& name, const std::string& command, const
   // a peer or client that closed) is no error of its own.
   const int level = error == kTransportIsDeadError ? Core::Logging::kInfo : Core::Logging::kError;
   logger.Log(level, "%s%s'%s' request failed with error: %s", name.c_str(), Possessive(name), command.c_str(),
-             error.c_str());
+             Core::Logging::Excerpt(error).c_str());
 }
 
 bool SendRequest(const std::string& name, Connection::Ptr connection, const Connection::Parameters& request,
@@ -87,7 +87,7 @@ bool SendRequest(const std::string& name, Connection::Ptr connection, const Conn
   }
   if (!connection) {
     logger.Error("No %s%sconnection to send the command '%s' to.", name.c_str(), name.empty() ? "" : " ",
-                 command.c_str());
+                 Core::Logging::Excerpt(command).c_str());
     return false;
   }
   connection->Request(request, std::move(on_response), std::move(on_error));
@@ -99,7 +99,7 @@ bool SendResponse(const std::string& name, Connection::Ptr connection, const Jso
   NX_LOGGER(kLogChannel);
   if (!connection) {
     logger.Error("No %s%sconnection to send the answer to command '%s' to.", name.c_str(),
-                 name.empty() ? "" : " ", TextOf(request, "cmd").c_str());
+                 name.empty() ? "" : " ", Core::Logging::Excerpt(TextOf(request, "cmd")).c_str());
     return false;
   }
   Json::Value reply = members.isObject() ? members : Json::Value(Json::objectValue);

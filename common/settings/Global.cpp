@@ -169,6 +169,15 @@ std::vector<std::string> Global::TakeStoreDamageReports() {
   return Preferences::TakeDamageReports();
 }
 
+std::vector<std::pair<bool, std::string>> Global::TakeStoreProblemReports() {
+  Init(nullptr);
+  std::vector<std::pair<bool, std::string>> reports;
+  for (Preferences::Problem& problem : Preferences::TakeProblemReports()) {
+    reports.emplace_back(problem.error, "Settings store: " + problem.text);
+  }
+  return reports;
+}
+
 std::string Global::KeepStoreCopy(bool anyUser) {
   Init(nullptr);
   return Preferences::KeepCopy(g_state.domain, ScopeOf(anyUser));

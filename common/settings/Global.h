@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nexalis::Settings {
@@ -61,6 +62,10 @@ class Global {
   // was read and where the damaged file is kept), for the program to log
   // once its logging is set up.
   static std::vector<std::string> TakeStoreDamageReports();
+  // The other problems met with the stores since the last call (a store
+  // refused, a value ignored; see nxplatform::Preferences), each once while
+  // it lasts: (true for an error, false for a warning; the line).
+  static std::vector<std::pair<bool, std::string>> TakeStoreProblemReports();
   // Keeps the scope's store file as it stands beside it under a dated name
   // (an identical copy kept before is reused), before a damaged setting in it
   // is written over. The kept path; empty when it cannot be kept.

@@ -130,6 +130,22 @@ std::string UserDb::TakeLogoutReason(const std::string& key) {
   return reason;
 }
 
+std::string UserDb::PeekLogoutReason(const std::string& key) {
+  std::lock_guard<std::mutex> guard(LogoutReasonsMutex());
+  const Json::Value reasons = ReadLogoutReasonsLocked();
+  if (!reasons.isMember(key)) return {};
+  return JsonText::StringOr(reasons[key]);
+}
+
+void UserDb::ForgetLogoutReason(const std::string& key, const std::string& reason) {
+  if (reason.empty()) return;
+  std::lock_guard<std::mutex> guard(LogoutReasonsMutex());
+  Json::Value reasons = ReadLogoutReasonsLocked();
+  if (!reasons.isMember(key) || JsonText::StringOr(reasons[key]) != reason) return;
+  reasons.removeMember(key, nullptr);  // by the whole key, as TakeLogoutReason
+  WriteLogoutReasonsLocked(reasons);
+}
+
 void UserDb::ReturnLogoutReason(const std::string& key, const std::string& reason) {
   if (reason.empty()) return;
   std::lock_guard<std::mutex> guard(LogoutReasonsMutex());

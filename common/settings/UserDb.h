@@ -33,6 +33,11 @@ class UserDb {
   // Stores a reason taken with TakeLogoutReason again, unless the key got a
   // newer one meanwhile: its taker could not deliver it.
   static void ReturnLogoutReason(const std::string& key, const std::string& reason);
+  // The key's stored logout reason, left in the setting (empty as above).
+  static std::string PeekLogoutReason(const std::string& key);
+  // Removes the key's stored reason when it is still `reason` (delivered);
+  // a newer one stays.
+  static void ForgetLogoutReason(const std::string& key, const std::string& reason);
   // Drops every cached record, so the next GetUser loads from the store
   // (holders keep theirs; tests start each case as a fresh process would).
   static void ForgetCachedUsers();

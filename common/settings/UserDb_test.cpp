@@ -85,6 +85,22 @@ TEST_F(UserDbTest, NodeNamesAreBounded) {
   EXPECT_EQ(loaded->GetNodeName("1000"), std::string(User::kMaxNodeNameBytes, 'n'));
 }
 
+// Names refused in a flood are logged once, with their count said once
+// the flood is over (here: as the record goes), not once each.
+TEST_F(UserDbTest, NodeNamesRefusedInAFloodAreLoggedOnce) {
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get();
+  constexpr size_t kRefused = 300;
+  {
+    auto user = std::make_shared<UserImpl>(key_, "a@test");
+    for (size_t i = 0; i < User::kMaxNodeNames + kRefused; ++i) {
+      user->SetNodeName(std::to_string(1000 + i), "computer " + std::to_string(i));
+    }
+    EXPECT_EQ(log.Find("Name of node ").size(), 1u);
+  }
+  EXPECT_EQ(log.Find("Node names not stored: " + std::to_string(kRefused - 1) + " more within ").size(), 1u);
+  EXPECT_EQ(log.Find("Name of node ").size(), 1u);
+}
+
 TEST_F(UserDbTest, EveryFieldIsSavedAndReloaded) {
   User::Ptr user = UserDb::GetUser(key_, "a@test");
   user->SetUserId("u-1");
@@ -308,6 +324,22 @@ TEST_F(UserDbTest, LogoutReasonsAreTakenOnce) {
     EXPECT_EQ(UserDb::TakeLogoutReason(key_), "") << stored;
     EXPECT_EQ(UserDb::TakeLogoutReason(key_), "") << stored;
   }
+}
+
+// A reason looked at stays stored; it goes only when the reason looked at
+// is forgotten, and a newer one stays.
+TEST_F(UserDbTest, LogoutReasonLookedAtStaysUntilForgotten) {
+  User::Ptr user = Reload("a@test");
+  EXPECT_EQ(UserDb::PeekLogoutReason(key_), "");
+  user->SetLogoutReason("session expired");
+  EXPECT_EQ(UserDb::PeekLogoutReason(key_), "session expired");
+  EXPECT_EQ(UserDb::PeekLogoutReason(key_), "session expired");
+  user->SetLogoutReason("account removed");
+  UserDb::ForgetLogoutReason(key_, "session expired");  // no longer the stored one
+  EXPECT_EQ(UserDb::PeekLogoutReason(key_), "account removed");
+  UserDb::ForgetLogoutReason(key_, "account removed");
+  EXPECT_EQ(UserDb::PeekLogoutReason(key_), "");
+  EXPECT_FALSE(ParseJson(Global::Get("logout_reasons", "{}", true)).isMember(key_));
 }
 
 // A key holding a zero byte (a JSON "\u0000") is a key like any other: its

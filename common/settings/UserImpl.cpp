@@ -454,8 +454,11 @@ bool UserImpl::SetNodeName(const NodeId& node, const std::string& name) {
   if (found != node_names_.end() && found->second == name) return false;
   if (name.size() > kMaxNodeNameBytes || (found == node_names_.end() && node_names_.size() >= kMaxNodeNames)) {
     NX_LOGGER(0);
-    logger.Warning("Name of node %s not stored: %zu bytes (at most %zu), %zu names kept (at most %zu).", node.c_str(),
-                   name.size(), kMaxNodeNameBytes, node_names_.size(), kMaxNodeNames);
+    if (refused_names_.Count()) {
+      logger.Warning("Name of node %s not stored: %zu bytes (at most %zu), %zu names kept (at most %zu).",
+                     Core::Logging::Excerpt(node).c_str(), name.size(), kMaxNodeNameBytes, node_names_.size(),
+                     kMaxNodeNames);
+    }
     return false;
   }
   node_names_[node] = name;

@@ -7,6 +7,8 @@
 // themselves.
 #pragma once
 
+#include "common/core/LogBurst.h"
+#include "common/core/Logging.h"
 #include "common/settings/User.h"
 
 #include <atomic>
@@ -127,6 +129,9 @@ class UserImpl final : public User {
   std::mutex node_names_mutex_;
   std::map<NodeId, std::string> node_names_;
   bool node_names_changed_ = false;
+  // Names refused in a flood (a node list of a hostile master) are logged
+  // once per burst.
+  Core::Logging::LogBurst refused_names_{0, Core::Logging::kWarning, "UserImpl::SetNodeName", "Node names not stored"};
 };
 
 }  // namespace nexalis::Settings

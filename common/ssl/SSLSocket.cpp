@@ -24,6 +24,16 @@ void SetError(int* error, int code) {
   if (error) *error = code;
 }
 
+// What a failed TLS call (or send) reports: a link the peer reset or closed
+// under it (the call's system error) as that error's wire value, which
+// callers take for the link's end; otherwise the TLS library's code.
+int FailureCode(int sslCode, int systemError) {
+  if (sslCode == SSL_ERROR_SYSCALL && (systemError == EPIPE || systemError == ECONNRESET)) {
+    return Compat::ToWire(systemError);
+  }
+  return sslCode;
+}
+
 // How long a write that the TLS object says must read first waits for the
 // descriptor before it tries again (the receive loop may take the records).
 constexpr int kWantReadPollMs = 10;  // ms
@@ -167,10 +177,11 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
       // Every whole record that has come, one SSL_read each.
       do {
         ERR_clear_error();
+        errno = 0;
         result = SSL_read(ssl_, out + total, length - total);
         if (result > 0) total += result;
       } while (result > 0 && total < length && SSL_has_pending(ssl_) == 1);
-      code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+      code = result > 0 ? SSL_ERROR_NONE : FailureCode(SSL_get_error(ssl_, result), errno);
       // A read may answer the peer (a key update, an alert).
       answered = !output_.empty();
     }
@@ -203,7 +214,7 @@ bool SSLSocket::SendOutputOnTurn(int* error) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (sendFailed_) {
-        SetError(error, SSL_ERROR_SYSCALL);
+        SetError(error, sendError_);
         return false;
       }
       if (output_.empty()) return true;
@@ -220,9 +231,11 @@ bool SSLSocket::SendOutputOnTurn(int* error) {
         continue;
       } else {
         // Part of a record may have gone: nothing can follow it.
+        const int failure = FailureCode(SSL_ERROR_SYSCALL, sent < 0 ? errno : 0);
         std::lock_guard<std::mutex> lock(mutex_);
         sendFailed_ = true;
-        SetError(error, closed_ ? Compat::kENOTSOCK : SSL_ERROR_SYSCALL);
+        sendError_ = closed_ ? Compat::kENOTSOCK : failure;
+        SetError(error, sendError_);
         sending_.clear();
         return false;
       }
@@ -269,12 +282,13 @@ int SSLSocket::WriteOnTurn(const void* buffer, size_t size, int* error) {
         return -1;
       }
       if (sendFailed_) {
-        SetError(error, SSL_ERROR_SYSCALL);
+        SetError(error, sendError_);
         return -1;
       }
       ERR_clear_error();
+      errno = 0;
       result = SSL_write(ssl_, buffer, length);
-      code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+      code = result > 0 ? SSL_ERROR_NONE : FailureCode(SSL_get_error(ssl_, result), errno);
     }
     // The records made so far go out in any case (an alert among them).
     if (!SendOutputOnTurn(error)) return -1;
@@ -316,7 +330,10 @@ void SSLSocket::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sendFailed_ && !output_.empty()) {
       const ssize_t sent = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
-      if (sent != static_cast<ssize_t>(output_.size())) sendFailed_ = true;
+      if (sent != static_cast<ssize_t>(output_.size())) {
+        sendFailed_ = true;
+        sendError_ = Compat::kENOTSOCK;
+      }
     }
     output_.clear();
   }

@@ -46,7 +46,8 @@ class SSLSocket : public IO::Socket {
   ~SSLSocket() override;
 
   // 0 with 54 when the peer closed the TLS connection; 38 after Close or
-  // without a TLS object; otherwise SSL_get_error of the failed call.
+  // without a TLS object; 54 or 32 when the peer reset or closed the TCP
+  // connection under the call; otherwise SSL_get_error of the failed call.
   int Read(void* buffer, size_t size, int* error) override;
   int Write(const void* buffer, size_t size, int* error) override;
   bool IsOpen() override;
@@ -81,13 +82,14 @@ class SSLSocket : public IO::Socket {
   // Waits, without the lock, until the descriptor is ready for `events`.
   void WaitFor(short events, int timeoutMs = -1);
 
-  std::mutex mutex_;        // ssl_, output_, inputDrained_, closed_, sendFailed_
+  std::mutex mutex_;        // ssl_, output_, inputDrained_, closed_, sendFailed_, sendError_
   std::mutex write_mutex_;  // the send turn; sending_
   ::SSL* ssl_;
   const int fd_;
   std::vector<char> output_;   // records made and not yet taken to send
   std::vector<char> sending_;  // the records being sent
   bool sendFailed_ = false;    // records were cut: the stream is broken
+  int sendError_ = 0;          // what the send that broke it reported
   bool inputDrained_ = false;  // the last recv left nothing behind
   bool closed_ = false;
 };

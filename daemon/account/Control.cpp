@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kLogChannel = 0;
 constexpr const char* kClientName = "client";  // label of the pushes' default log lines
+// The word a channel ends its pending requests with when it is terminated.
+constexpr const char* kTransportIsDead = "transport is dead";
 
 // Words and members of the local control notifications.
 constexpr const char* kCmd = "cmd";
@@ -151,7 +153,10 @@ void Session::Control::Notify(const Client& client, const Json::Value& message, 
       message, [](const Json::Value&) {},
       [failureLevel, failureFormat](const std::string& error, const Json::Value&) {
         NX_LOGGER(kLogChannel);
-        logger.Log(failureLevel, failureFormat, error.c_str());
+        // A client that left before it answered (its channel ended the
+        // push with this word) is no failure of the push.
+        const int level = error == kTransportIsDead ? Core::Logging::kDebug : failureLevel;
+        if (logger.IsEnabled(level)) logger.Log(level, failureFormat, Core::Logging::Excerpt(error).c_str());
       });
 }
 

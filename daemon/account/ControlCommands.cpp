@@ -154,7 +154,7 @@ void Session::Control::Respond(const Client& connection, const Json::Value& requ
   NX_LOGGER(kLogChannel);
   const std::string cmd = Text(request, kCmd);
   if (!connection) {
-    logger.Error("No connection to send the answer to command '%s' to.", cmd.c_str());
+    logger.Error("No connection to send the answer to command '%s' to.", Core::Logging::Excerpt(cmd).c_str());
     return;
   }
   connection->Response(cmd, Text(request, kTag), word.empty() ? Text(request, kErr) : word, parameters);
@@ -165,7 +165,8 @@ bool Session::Control::Forward(const Client& connection, const Json::Value& requ
   NX_LOGGER(kLogChannel);
   Delegate* delegate = ActiveDelegate();
   if (delegate == nullptr) return false;
-  logger.Debug("Forwarding packet to Master: '%s {%s}'", Text(request, kCmd).c_str(), Text(request, kTag).c_str());
+  logger.Debug("Forwarding packet to Master: '%s {%s}'", Core::Logging::Excerpt(Text(request, kCmd)).c_str(),
+               Core::Logging::Excerpt(Text(request, kTag)).c_str());
   auto ack = [onAck = std::move(onAck), connection](const Json::Value& message) {
     if (onAck) onAck(message);
   };
@@ -231,7 +232,7 @@ void Session::Control::OnCommand_SetAccessDevice(const Client& connection, const
   } else if (st == kOnline) {
     delegate->ControlUpdatesDeviceStatusEx(devid, false, true, multi);
   } else {
-    logger.Warning("set_access_device command: wrong status value: %s", st.c_str());
+    logger.Warning("set_access_device command: wrong status value: %s", Core::Logging::Excerpt(st).c_str());
     return Respond(connection, command, kBadParameter, kNoParameters);
   }
   Respond(connection, command, kOK, kNoParameters);

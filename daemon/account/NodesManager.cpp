@@ -29,7 +29,12 @@ bool Fillable(const Json::Value& value, Json::ValueType type) { return value.isN
 
 Session::NodesManager::NodesManager() : NodesManager(ProbeTiming()) {}
 
-Session::NodesManager::NodesManager(ProbeTiming timing) : timing_(timing) {}
+Session::NodesManager::NodesManager(ProbeTiming timing)
+    : timing_(timing),
+      droppedProbes_(0, Core::Logging::kWarning, "Session::NodesManager::QueueProbeLocked",
+                     "Probes dropped as the queue was full", timing.dropQuietMs),
+      ignoredEndpoints_(0, Core::Logging::kWarning, "Session::NodesManager::ProcessNetworkInterfaces",
+                        "Endpoints ignored in interface reports", timing.dropQuietMs) {}
 
 Session::NodesManager::~NodesManager() { Terminate(); }
 

@@ -31,6 +31,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <json/value.h>
 
+#include "common/core/LogBurst.h"
+#include "common/core/Logging.h"
 #include "common/core/WorkLoop.h"
 #include "daemon/session/Session.h"
 
@@ -88,6 +90,9 @@ class Session::NodesManager {
     // Send and receive limit of the probe socket during the TLS exchange,
     // so a peer that accepts and stays silent cannot hold a prober thread.
     int ioLimitMs = 30000;
+    // Probes and endpoints dropped in a flood are logged once per burst,
+    // which ends after this long without one.
+    int64_t dropQuietMs = Core::Logging::LogBurst::kQuietMs;
   };
 
   // Probes queued or running at a time; a report's further endpoints are
@@ -185,6 +190,10 @@ class Session::NodesManager {
   Core::WorkLoop::Ptr prober_;
   // Probes queued on the prober or running: node id and endpoint.
   std::set<std::pair<NodeId, Endpoint>> probes_;
+  // Probes dropped and endpoints ignored in a flood are logged once per
+  // burst.
+  Core::Logging::LogBurst droppedProbes_;
+  Core::Logging::LogBurst ignoredEndpoints_;
 };
 
 }  // namespace nexalis

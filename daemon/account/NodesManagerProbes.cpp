@@ -106,8 +106,10 @@ void Session::NodesManager::QueueProbeLocked(const NodeId& nid, const Endpoint& 
     return;
   }
   if (probes_.size() >= kMaxProbes) {
-    logger.Warning("Probe '%s' of node %s dropped: %zu probes are queued.", ProbeNameOf(endpoint).c_str(),
-                   nid.c_str(), probes_.size());
+    if (droppedProbes_.Count()) {
+      logger.Warning("Probe '%s' of node %s dropped: %zu probes are queued.", ProbeNameOf(endpoint).c_str(),
+                     Core::Logging::Excerpt(nid).c_str(), probes_.size());
+    }
     return;
   }
   probes_.insert(key);
@@ -150,7 +152,10 @@ bool Session::NodesManager::ProcessNetworkInterfaces(const NodeId& nid, const Js
         Endpoint endpoint;
         bool probe = false;
         if (!ParseEndpoint(text, endpoint) || !ReadFlag(addresses[text], probe)) {
-          logger.Warning("Node %s: ignoring endpoint '%s'.", nid.c_str(), text.c_str());
+          if (ignoredEndpoints_.Count()) {
+            logger.Warning("Node %s: ignoring endpoint '%s'.", Core::Logging::Excerpt(nid).c_str(),
+                           Core::Logging::Excerpt(text).c_str());
+          }
           continue;
         }
         if (!probe) {

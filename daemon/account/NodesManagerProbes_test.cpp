@@ -69,6 +69,7 @@ NodesManager::ProbeTiming TestTiming() {
   timing.waits = 299;
   timing.waitMs = 10;
   timing.ioLimitMs = kServeLimitMs;
+  timing.dropQuietMs = 100;
   return timing;
 }
 
@@ -784,7 +785,11 @@ TEST_F(NodesProbesTest, PendingProbesAreBoundedAndNotRepeated) {
   // One slot is the running endpoint's next probe.
   const size_t queued = NodesManager::kMaxProbes - 1;
   EXPECT_EQ(LogCapture::Get().Find("of node 77 is already queued.").size(), queued);
-  EXPECT_EQ(LogCapture::Get().Find("of node 77 dropped: ").size(), 2 * (NodesManager::kMaxProbes + extra) - 2 * queued);
+  // The drops are said once for the burst, with their count once it ended.
+  const size_t dropped = 2 * (NodesManager::kMaxProbes + extra) - 2 * queued;
+  EXPECT_EQ(LogCapture::Get().Find("of node 77 dropped: ").size(), 1u);
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Probes dropped as the queue was full: " + std::to_string(dropped - 1) +
+                                        " more within "));
   nodes_->Terminate();
   EXPECT_EQ(LogCapture::Get().Find("Probe '" + full->Name() + "': connecting...").size(), 1u);
 }

@@ -190,7 +190,7 @@ Session::DeviceConnections::RowPtr Session::DeviceConnections::RowForStart(const
   }
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s is not registered", cid.c_str());
+    logger.Warning("Peer connection #%s is not registered", cid.c_str());
     error = kNotRegistered;
     return nullptr;
   }
@@ -300,7 +300,7 @@ bool Session::DeviceConnections::SetCompression(const ConnectionId& cid, const s
   }
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s is not registered", cid.c_str());
+    logger.Info("Peer connection #%s is not registered", cid.c_str());
     return false;
   }
   row->transport->SetCompression(CompressionCode(zip));
@@ -398,7 +398,7 @@ bool Session::DeviceConnections::GetConnectionInfo(const ConnectionId& cid, Json
   info = Json::Value(Json::objectValue);
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s is not registered", cid.c_str());
+    logger.Info("Peer connection #%s is not registered", cid.c_str());
     return false;
   }
   std::lock_guard<std::mutex> lock(row->mutex);
@@ -429,7 +429,7 @@ bool Session::DeviceConnections::GetConnectionStats(const ConnectionId& cid, Jso
   }
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s is not registered", cid.c_str());
+    logger.Info("Peer connection #%s is not registered", cid.c_str());
     return false;
   }
   uint64_t received = 0;
@@ -462,7 +462,7 @@ bool Session::DeviceConnections::SetMasterInfo(const ConnectionId& cid, const Js
   }
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s is not registered", cid.c_str());
+    logger.Info("Peer connection #%s is not registered", cid.c_str());
     return false;
   }
   Json::Value filtered(Json::objectValue);

@@ -122,7 +122,9 @@ bool Session::DeviceConnections::Close(const ConnectionId& cid) {
   NX_LOGGER(kLogChannel);
   RowPtr row = Find(cid);
   if (!row) {
-    logger.Error("Peer connection #%s was not registered", cid.c_str());
+    // An id the master server or a client named after the connection
+    // ended (or before it was set up here): nothing to close, no fault.
+    logger.Info("Peer connection #%s was not registered", cid.c_str());
     return false;
   }
   logger.Info("Terminating peer connection #%s...", cid.c_str());

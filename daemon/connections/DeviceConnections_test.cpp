@@ -406,6 +406,26 @@ TEST_F(DeviceConnectionsTest, CallbacksOfTheTransport) {
   EXPECT_EQ(session_.enumerations, 1);
 }
 
+// Ids the master server or a client name that the table has no row for
+// (the connection ended, or is not set up here yet) are refused without an
+// error line: only a fault of this computer is an error.
+TEST_F(DeviceConnectionsTest, IdsWithoutARowAreRefusedWithoutAnError) {
+  auto table = Launched();
+  Json::Value info;
+  Json::Value stats;
+  Json::Value master(Json::objectValue);
+  master["nid_server"] = kPeer;
+  EXPECT_FALSE(table->Close("4242"));
+  EXPECT_FALSE(table->GetConnectionInfo("4242", info));
+  EXPECT_FALSE(table->GetConnectionStats("4242", stats));
+  EXPECT_FALSE(table->SetMasterInfo("4242", master));
+  EXPECT_FALSE(table->SetCompression("4242", "lz4"));
+  EXPECT_NE(table->StartDeviceServer("4242", "srv", nullptr, 0, Json::Value()), 0);
+  const std::vector<LogCapture::Line> lines = LogCapture::Get().Find("Peer connection #4242 ");
+  EXPECT_GE(lines.size(), 6u);
+  for (const LogCapture::Line& line : lines) EXPECT_GT(line.level, Core::Logging::kError) << line.text;
+}
+
 TEST_F(DeviceConnectionsTest, CloseStartsTheEndOnceAndTheRowLeavesAtTermination) {
   auto table = Launched();
   endOnTerminate_ = false;

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "common/core/LogBurst.h"
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
 #include "common/platform/Platform.h"
@@ -69,19 +71,29 @@ struct Endpoint {
   Net::TCPAcceptor::Ptr acceptor;
   Options options;
   ContextSource::Ptr contexts;
+  // Clients refused for their user's places, logged once per burst.
+  std::shared_ptr<Core::Logging::LogBurst> refusals;
 };
 
 struct State {
-  std::mutex mutex;  // every member below
+  std::mutex mutex;  // the members below up to placesMutex
   std::condition_variable idle;  // handOvers fell to 0
   IncommingControlCallback controlCallback;
   IncommingRdpCallback rdpCallback;
   Endpoint control;
   Endpoint rdp;
   std::set<std::shared_ptr<LoginClient>> waiting;
+  std::map<uid_t, size_t> waitingOfUser;    // the waiting clients per user
+  // The user the control acceptor found for a descriptor, from its check
+  // to its hand-over (a number reused later is written again first).
+  std::map<int, uid_t> admitted;
   std::set<JSON::Connection::Ptr> pending;  // made and not yet handed over
   std::set<int> handshaking;                // descriptors in their TLS handshake
   size_t handOvers = 0;
+  // Control connections alive per user, under a mutex of their own: a
+  // place is given back wherever a channel is destroyed.
+  std::mutex placesMutex;
+  std::map<uid_t, size_t> clientsOfUser;
   // Counts Cleanup calls: a client accepted under an earlier one is closed.
   std::atomic<uint64_t> generation{0};
 };
@@ -162,8 +174,15 @@ bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpo
   NX_LOGGER(kLogChannel);
   const nxplatform::PeerUser::Result owner = nxplatform::PeerUser::ClientUid(descriptor);
   if (!owner.found) {
-    logger.Warning("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
+    // A client that closed its end at once has no owner left to check; it
+    // is gone, and refusing it is nothing to report.
+    if (owner.gone) {
+      logger.Debug("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
                    owner.error.c_str());
+    } else {
+      logger.Warning("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
+                     owner.error.c_str());
+    }
     return false;
   }
   uid = owner.uid;
@@ -178,13 +197,60 @@ bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpo
 
 // The acceptor's check of a client: refused, or admitted with its user as
 // the key that bounds its hand-overs, so that one user's silent clients
-// cannot take the hand-overs kept for the other.
-Net::TCPAcceptor::Admit AdmitAllowedUsers(const char* endpoint) {
-  return [endpoint](int descriptor, const std::string& peer) -> std::optional<std::string> {
+// cannot take the hand-overs kept for the other. With `remember` the user
+// is kept for the client's hand-over.
+Net::TCPAcceptor::Admit AdmitAllowedUsers(const char* endpoint, bool remember) {
+  return [endpoint, remember](int descriptor, const std::string& peer) -> std::optional<std::string> {
     uid_t uid = 0;
     if (!ClientMayConnect(descriptor, peer, endpoint, uid)) return std::nullopt;
+    if (remember) {
+      State& state = GetState();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.admitted[descriptor] = uid;
+    }
     return "uid " + std::to_string(uid);
   };
+}
+
+// The user the acceptor found for the descriptor, taken; nullopt when none
+// was kept.
+std::optional<uid_t> TakeAdmittedUser(int descriptor) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto found = state.admitted.find(descriptor);
+  if (found == state.admitted.end()) return std::nullopt;
+  const uid_t uid = found->second;
+  state.admitted.erase(found);
+  return uid;
+}
+
+// One of the user's places among the control connections, given back when
+// the last holder lets it go (the connection's channel, once destroyed);
+// null when the user holds them all.
+std::shared_ptr<void> TakeClientPlace(uid_t uid, size_t limit) {
+  State& state = GetState();
+  {
+    std::lock_guard<std::mutex> lock(state.placesMutex);
+    size_t& held = state.clientsOfUser[uid];
+    if (held >= limit) {
+      if (held == 0) state.clientsOfUser.erase(uid);
+      return nullptr;
+    }
+    ++held;
+  }
+  struct Place {
+    explicit Place(uid_t user) : uid(user) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    const uid_t uid;
+    ~Place() {
+      State& state = GetState();
+      std::lock_guard<std::mutex> lock(state.placesMutex);
+      auto found = state.clientsOfUser.find(uid);
+      if (found != state.clientsOfUser.end() && --found->second == 0) state.clientsOfUser.erase(found);
+    }
+  };
+  return std::make_shared<Place>(uid);
 }
 
 // The endpoint's TLS context, waited for; empty when it cannot be made or
@@ -331,7 +397,8 @@ void LoginClient::SetCertificate(const Json::Value& message) {
     const std::string identity = certificate + cache.key;
     if (email.empty() || cache.key.empty() || certificate.find(kPrivateKeyMark) != std::string::npos ||
         !SSL::ValidateIdentity(identity, true)) {
-      logger.Warning("Refused 'set_certificate' from %s: no valid identity for '%s'.", peer_.c_str(), email.c_str());
+      logger.Warning("Refused 'set_certificate' from %s: no valid identity for '%s'.", peer_.c_str(),
+                     Core::Logging::Excerpt(email).c_str());
       return Reply(message, kBadParameter, kNoMembers);
     }
     user = Settings::UserDb::GetUser(console_, email);
@@ -343,7 +410,7 @@ void LoginClient::SetCertificate(const Json::Value& message) {
     cache.csr.clear();
     cache.key.clear();
   }
-  logger.Info("Control client from %s identified as: %s", peer_.c_str(), email.c_str());
+  logger.Info("Control client from %s identified as: %s", peer_.c_str(), Core::Logging::Excerpt(email).c_str());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     identified_ = user;
@@ -362,26 +429,31 @@ void LoginClient::OnFailure(const std::error_code& code) {
 
 namespace {
 
-// Where the logout reason sent in "request_login" is.
-enum class ReasonState { kSent, kDelivered, kReturned };
-
 // Serves an unidentified control client until it is identified, fails or
 // runs out of time; hands it over only when identified.
-void ServeUnidentified(const std::string& console, const std::string& peer, const Settings::User::Ptr& user,
-                       const JSON::Connection::Ptr& connection, const Options& options, uint64_t generation) {
+void ServeUnidentified(const std::string& console, const std::string& peer, uid_t uid,
+                       const Settings::User::Ptr& user, const JSON::Connection::Ptr& connection,
+                       const Options& options, uint64_t generation) {
   NX_LOGGER(kLogChannel);
   State& state = GetState();
   auto client = std::make_shared<LoginClient>(console, peer, connection);
   bool admitted = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    admitted = Current(generation) && state.waiting.size() < options.maxWaitingClients;
+    const size_t ofUser = state.waitingOfUser.count(uid) != 0 ? state.waitingOfUser[uid] : 0;
+    const bool room = state.waiting.size() < options.maxWaitingClients;
+    const bool share = ofUser < options.maxWaitingClientsPerUser;
+    admitted = Current(generation) && room && share;
     if (admitted) {
       state.waiting.insert(client);
+      ++state.waitingOfUser[uid];
     } else {
-      if (Current(generation)) {
+      if (Current(generation) && !room) {
         logger.Warning("Too many unidentified control clients waiting (%zu); closing the one from %s.",
                        state.waiting.size(), peer.c_str());
+      } else if (Current(generation)) {
+        logger.Warning("Too many unidentified control clients of uid %u waiting (%zu); closing the one from %s.",
+                       static_cast<unsigned>(uid), ofUser, peer.c_str());
       }
       state.pending.erase(connection);
     }
@@ -392,7 +464,10 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
   }
   auto leave = [&] {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.waiting.erase(client);
+    if (state.waiting.erase(client) != 0) {
+      auto found = state.waitingOfUser.find(uid);
+      if (found != state.waitingOfUser.end() && --found->second == 0) state.waitingOfUser.erase(found);
+    }
     state.pending.erase(connection);
   };
   // An identity stored by another client since this one was checked, but
@@ -430,18 +505,17 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
   request["platform"] = Platform::GetSystemType();
   request["hid"] = hardwareId;
   request["csr"] = csr;
-  // The logout reason is the client's once it answered "request_login"; a
-  // client that leaves unidentified before that (it may have gone before
-  // the request was even sent) gives it back for the next client.
-  const std::string reason = Settings::UserDb::TakeLogoutReason(console);
+  // The logout reason goes to every client asked while it is stored, and
+  // stays stored until one of them answers "request_login": the first that
+  // answers has it, and a client that leaves unanswered (it may have gone
+  // before the request was even sent) takes it from nobody.
+  const std::string reason = Settings::UserDb::PeekLogoutReason(console);
   request["server_error"] = reason;
-  auto reasonState = std::make_shared<std::atomic<ReasonState>>(ReasonState::kSent);
   JSON::SendRequest(
       kLogName, connection, request,
-      [reasonState, peer](const Json::Value&) {
+      [console, reason, peer](const Json::Value&) {
         NX_LOGGER(kLogChannel);
-        ReasonState sent = ReasonState::kSent;
-        reasonState->compare_exchange_strong(sent, ReasonState::kDelivered);
+        Settings::UserDb::ForgetLogoutReason(console, reason);
         logger.Debug("Control client from %s answered 'request_login'.", peer.c_str());
       },
       nullptr);
@@ -450,11 +524,6 @@ void ServeUnidentified(const std::string& console, const std::string& peer, cons
   leave();
   Settings::User::Ptr identified = client->Identified();
   if (identified) return HandControl(identified, connection, generation);
-  // An answer racing with this is either delivered or returned, never both.
-  ReasonState sent = ReasonState::kSent;
-  if (reasonState->compare_exchange_strong(sent, ReasonState::kReturned)) {
-    Settings::UserDb::ReturnLogoutReason(console, reason);
-  }
   if (!woken) {
     logger.Info("Control client from %s was not identified within %lld ms; closing it.", peer.c_str(),
                 static_cast<long long>(options.loginWaitMs));
@@ -470,23 +539,44 @@ std::string TagPrefix() {
 
 void ControlClientConnected(int descriptor, const std::string& peer, uint64_t generation) {
   NX_LOGGER(kLogChannel);
+  const std::optional<uid_t> uid = TakeAdmittedUser(descriptor);
   HandOver handOver(generation);
   if (!handOver) {
     close(descriptor);
     return;
   }
+  if (!uid) {
+    logger.Warning("Control connection from %s was not checked; closing it.", peer.c_str());
+    close(descriptor);
+    return;
+  }
   Options options;
   ContextSource::Ptr contexts;
+  std::shared_ptr<Core::Logging::LogBurst> refusals;
   {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     options = state.control.options;
     contexts = state.control.contexts;
+    refusals = state.control.refusals;
+  }
+  // Held by the client's channel: one user's clients, even ones that
+  // have gone but are not yet released, never take the other's places.
+  JSON::Connection::Options channel = options.channel;
+  channel.lease = TakeClientPlace(*uid, options.maxClientsPerUser);
+  if (!channel.lease) {
+    // Clients that come faster than they go are refused in floods.
+    if (!refusals || refusals->Count()) {
+      logger.Warning("Too many control clients of uid %u (%zu); closing the one from %s.",
+                     static_cast<unsigned>(*uid), options.maxClientsPerUser, peer.c_str());
+    }
+    close(descriptor);
+    return;
   }
   std::string console;
   IO::Transport::Ptr transport = SecureClient(descriptor, peer, contexts, generation, console);
   if (!transport) return;
-  JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", TagPrefix(), options.channel);
+  JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", TagPrefix(), channel);
   {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -502,7 +592,7 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
     return HandControl(user, connection, generation);
   }
   logger.Info("Failed to identify Incomming Control connection from: %s", peer.c_str());
-  ServeUnidentified(console, peer, user, connection, options, generation);
+  ServeUnidentified(console, peer, *uid, user, connection, options, generation);
 }
 
 void RdpClientConnected(int descriptor, const std::string& peer, uint64_t generation) {
@@ -547,7 +637,7 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
           const std::function<void(State&)>& clearCallback) {
   State& state = GetState();
   Net::TCPAcceptor::Options acceptorOptions = options.acceptor;
-  acceptorOptions.admit = AdmitAllowedUsers(endpointName);
+  acceptorOptions.admit = AdmitAllowedUsers(endpointName, which == &State::control);
   Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create(acceptorOptions);
   ContextSource::Ptr contexts = options.contexts ? options.contexts : ContextSource::Process();
   Net::TCPAcceptor::Ptr previous;
@@ -557,7 +647,10 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
     setCallback(state);
     Endpoint& endpoint = state.*which;
     previous = std::move(endpoint.acceptor);
-    endpoint = Endpoint{acceptor, options, contexts};
+    endpoint = Endpoint{acceptor, options, contexts,
+                        std::make_shared<Core::Logging::LogBurst>(kLogChannel, Core::Logging::kWarning,
+                                                                  "Control::Host::ControlClientConnected",
+                                                                  "Control clients refused for their user's places")};
     generation = state.generation.load();
   }
   if (previous) previous->Terminate();
@@ -584,10 +677,18 @@ const JSON::HeldBytes::Ptr& ClientsHeldBytes() {
   return *held;
 }
 
+// One bound on the send queues of every control client of the process.
+const JSON::QueueBudget::Ptr& ClientsQueueBudget() {
+  static const JSON::QueueBudget::Ptr* budget =
+      new JSON::QueueBudget::Ptr(std::make_shared<JSON::QueueBudget>(kClientsSendQueueBytes));
+  return *budget;
+}
+
 }  // namespace
 
 Options::Options() {
   channel.send_queue_bytes = kClientSendQueueBytes;
+  channel.send_queue_total = ClientsQueueBudget();
   channel.max_requests_in_flight = kClientRequestsInFlight;
   channel.held_bytes = ClientsHeldBytes();
   acceptor.maxHandOversPerAddress = acceptor.maxHandOvers - kHandOversKeptForOtherUser;

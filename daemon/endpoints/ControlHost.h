@@ -10,9 +10,11 @@
 // Only root and the console user may use the endpoints: the uid owning the
 // client's end of the loopback connection (platform/peeruser) must be 0 or
 // the console user's; any other client is closed with a log line as it is
-// accepted, before it holds one of the acceptor's hand-overs. The clients
-// of one allowed user hold at most all hand-overs but
-// kHandOversKeptForOtherUser.
+// accepted, before it holds one of the acceptor's hand-overs; so is, quietly,
+// a client that closed its end before it could be checked (its owner is
+// gone). The clients of one allowed user hold at most all hand-overs but
+// kHandOversKeptForOtherUser, at most kMaxClientsPerUser control
+// connections, and at most all waiting places but kWaitingKeptForOtherUser.
 // Unidentified clients wait a bounded time, and only so many at once.
 //
 // Process-wide state behind free functions; the callbacks run on the
@@ -49,11 +51,22 @@ inline constexpr int64_t kLoginWait = 10 * 60 * 1000;  // ms
 inline constexpr size_t kHandOversKeptForOtherUser = 16;
 // Unidentified control clients waiting at once; one beyond is closed.
 inline constexpr size_t kMaxWaitingClients = 16;
+// Waiting places that the clients of one user never hold all: they stay
+// free for the other user allowed.
+inline constexpr size_t kWaitingKeptForOtherUser = 4;
+// Control connections of one user at once, identified or not, from the TLS
+// handshake until the connection is gone (its threads and descriptor given
+// back); one beyond is closed.
+inline constexpr size_t kMaxClientsPerUser = 32;
 // What one control client may cost the daemon. Replies and notifications
-// queue for it up to this many bytes (one frame of any allowed size always
-// fits); a client whose queue would pass it is dropped: the session's loop
-// never waits for a client.
+// queue for it up to this many bytes, counted as what they hold (one frame
+// of any allowed size always fits); a client whose queue would pass it is
+// dropped: the session's loop never waits for a client.
 inline constexpr size_t kClientSendQueueBytes = 16 << 20;  // bytes
+// What the send queues of all control clients together may hold; a client
+// whose frame would pass it is dropped (one whose queue is empty never is,
+// so a client that reads is served whatever the others hold).
+inline constexpr size_t kClientsSendQueueBytes = 64 << 20;  // bytes
 // Requests of one client waiting for the session's loop; at this many the
 // endpoint reads nothing more from that client until one was handled.
 inline constexpr size_t kClientRequestsInFlight = 8;
@@ -67,10 +80,13 @@ struct Options {
   Options();
   int64_t loginWaitMs = kLoginWait;
   size_t maxWaitingClients = kMaxWaitingClients;
+  size_t maxWaitingClientsPerUser = kMaxWaitingClients - kWaitingKeptForOtherUser;
+  size_t maxClientsPerUser = kMaxClientsPerUser;
   // The control connections' channel: a send to a client that stops
   // reading fails that client after three idle ping periods, or at once
-  // when its send queue is full; the bounds above (the held bytes shared by
-  // every endpoint of the process unless a test gives its own).
+  // when its send queue is full; the bounds above (the held bytes and the
+  // queues' total shared by every endpoint of the process unless a test
+  // gives its own).
   JSON::Connection::Options channel;
   // Every client comes from a loopback address, so the per-key bound of
   // hand-overs is one per user (all but kHandOversKeptForOtherUser); the

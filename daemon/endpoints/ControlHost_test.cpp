@@ -88,6 +88,7 @@ class HandOvers {
     return [this](Settings::User::Ptr user, JSON::Connection::Ptr connection) {
       std::lock_guard<std::mutex> lock(mutex_);
       controls_.push_back({std::move(user), std::move(connection)});
+      ++controlsHanded_;
       changed_.notify_all();
     };
   }
@@ -98,9 +99,21 @@ class HandOvers {
       changed_.notify_all();
     };
   }
+  // Until `count` control connections were handed over in all.
   bool WaitControls(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return controls_.size() >= count; });
+    return changed_.wait_for(lock, kWait, [&] { return controlsHanded_ >= count; });
+  }
+  // The daemon object lets the first control connection kept go.
+  void DropFirstControl() {
+    Control dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (controls_.empty()) return;
+      dropped = std::move(controls_.front());
+      controls_.erase(controls_.begin());
+    }
+    dropped.connection->Terminate();
   }
   bool WaitRdps(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -123,6 +136,7 @@ class HandOvers {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Control> controls_;
+  size_t controlsHanded_ = 0;
   std::vector<Rdp> rdps_;
 };
 
@@ -904,6 +918,116 @@ TEST_F(ControlHostTest, EveryClientWaitingForTheContextGoesOnWhenItIsMade) {
   EXPECT_TRUE(handOvers_.WaitControls(kClients));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(made, std::vector<int>{1024});
+}
+
+// A client of another user that closes its end at once, before the endpoint
+// looks at it, leaves a socket without an owner (which the kernel reports as
+// root's): it is refused as it is accepted, quietly, and never reaches the
+// handshake or the log's warnings and errors.
+TEST_F(ControlHostTest, ClientsThatCloseAtOnceAreRefusedQuietly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  WriteFacts("root");  // uid 65534 is neither root nor the console user
+  OpenControl();
+  constexpr int kClients = 20;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls: the parent has other threads.
+    alarm(20);
+    if (!BecomeOtherUser()) _exit(2);
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ConnectLoopback(port);
+      if (fd < 0) _exit(4);
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Each client refused, whether it was looked at before or after its close.
+  EXPECT_TRUE(LogCapture::Get().WaitFor("Refused control connection from ", kClients));
+  EXPECT_EQ(LogCapture::Get().Find("Refused control connection from ").size(), static_cast<size_t>(kClients));
+  EXPECT_TRUE(LogCapture::Get().Find("Connection from '").empty());
+  EXPECT_TRUE(LogCapture::Get().Find("TLS handshake").empty());
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+    EXPECT_NE(line.level, Core::Logging::kError) << line.text;
+    // A refusal above debug level names the client's own user.
+    if (line.level <= Core::Logging::kWarning && line.text.find("Refused control connection") != std::string::npos) {
+      EXPECT_NE(line.text.find("uid 65534"), std::string::npos) << line.text;
+    }
+  }
+  EXPECT_TRUE(handOvers_.Controls().empty());
+}
+
+// The control connections of one user are bounded, identified or not: one
+// beyond is closed as it comes, before its handshake, and a connection that
+// is gone (its channel released by the daemon) gives its place back.
+TEST_F(ControlHostTest, ControlConnectionsOfOneUserAreBounded) {
+  StoreIdentity();  // handed over at once
+  Host::Options options = FastOptions();
+  options.maxClientsPerUser = 2;
+  OpenControl(options);
+  auto first = Client();
+  auto second = Client();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(handOvers_.WaitControls(2));
+  const std::string refusal = "Too many control clients of uid " + std::to_string(geteuid()) + " (2)";
+  EXPECT_FALSE(TlsTo(port_));  // closed before the handshake
+  EXPECT_EQ(LogCapture::Get().Find(refusal).size(), 1u);
+  handOvers_.DropFirstControl();
+  auto third = Client();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(handOvers_.WaitControls(3));
+  EXPECT_EQ(LogCapture::Get().Find(refusal).size(), 1u);
+}
+
+// One user's unidentified clients hold at most their share of the waiting
+// places: the other places stay for the other user (the refusal names the
+// user whose share is full).
+TEST_F(ControlHostTest, WaitingPlacesAreSharedOutPerUser) {
+  Host::Options options = FastOptions();
+  options.maxWaitingClients = 4;
+  options.maxWaitingClientsPerUser = 2;
+  OpenControl(options);
+  auto first = Client();
+  auto second = Client();
+  ASSERT_TRUE(first && second);
+  RequestLogin(*first);
+  RequestLogin(*second);
+  auto third = Client();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->WaitFailed());
+  EXPECT_TRUE(third->Of("request_login").empty());
+  EXPECT_EQ(LogCapture::Get()
+                .Find("Too many unidentified control clients of uid " + std::to_string(geteuid()) + " waiting (2)")
+                .size(),
+            1u);
+  EXPECT_EQ(Host::WaitingClients(), 2u);
+}
+
+// The logout reason reaches the first client that answers "request_login",
+// even while a client asked before it still waits without answering; once
+// answered it is gone for the next.
+TEST_F(ControlHostTest, LogoutReasonReachesTheFirstClientThatAnswersWhileOthersWait) {
+  Settings::UserDb::GetUser(console_, std::string())->SetLogoutReason("server said bye");
+  OpenControl();
+  IO::Transport::Ptr silent = TlsTo(port_);  // asked, never answers
+  ASSERT_TRUE(silent);
+  auto arrived = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(silent->RecvExact(4, [arrived](const char*, size_t, int) { arrived->set_value(); }));
+  ASSERT_EQ(arrived->get_future().wait_for(kWait), std::future_status::ready);
+  auto answering = Client();
+  ASSERT_TRUE(answering);
+  EXPECT_EQ(RequestLogin(*answering)["server_error"], "server said bye");
+  ASSERT_TRUE(LogCapture::Get().WaitFor("answered 'request_login'."));
+  silent->Shutdown();
+  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified"));
+  auto next = Client();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(RequestLogin(*next)["server_error"], "");
 }
 
 }  // namespace

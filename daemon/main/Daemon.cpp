@@ -236,6 +236,15 @@ bool Daemon::Start() {
   // A settings store that could not be read whole was kept beside itself
   // before the ports below are written over it.
   for (const std::string& report : Settings::Global::TakeStoreDamageReports()) logger.Error("%s", report.c_str());
+  // So was a store that is refused (the daemon then starts logged out) or a
+  // value that is ignored: said here, not only on standard error.
+  for (const auto& [error, report] : Settings::Global::TakeStoreProblemReports()) {
+    if (error) {
+      logger.Error("%s", report.c_str());
+    } else {
+      logger.Warning("%s", report.c_str());
+    }
+  }
 
   if (Settings::Global::GetInt(kModuless, 0, true) == 0) {
     logger.Debug("Launching USB::Driver...");

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -274,6 +275,85 @@ TEST_F(DaemonProgramTest, DamagedStoreIsKeptLoggedAndWhatStandsWholeIsRead) {
         EXPECT_NE(storedUsers.find("IDENT-OF-THIS-COMPUTER"), std::string::npos);
         EXPECT_NE(line.str().find("1 users read"), std::string::npos) << line.str();
       }
+    }
+  }
+}
+
+// A settings store the daemon refuses (a link, a folder, writable by others,
+// another user's) starts it without its settings, logged out: daemon.log
+// says why at error level. Values that are no string, number or boolean are
+// ignored for their defaults: daemon.log says so at warning level. Each
+// problem is said once on standard error, not at every read of the store.
+// Each daemon runs in a network namespace of its own: refused, its store
+// gives no ports, and it opens the default ones, there alone.
+TEST_F(DaemonProgramTest, StoreProblemsAreSaidInTheDaemonLogOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+  const fs::path store = nxplatform::Preferences::StorePath(kSettingsDomain, nxplatform::Preferences::Scope::kAnyUser);
+  const fs::path log = root_ / "Library/Logs/Tarvelon/daemon.log";
+  const std::string settings = "{\"moduless\": \"1\", \"gui_port\": \"" + std::to_string(testbed::FreeLoopbackPort()) +
+                               "\", \"rdp_port\": \"" + std::to_string(testbed::FreeLoopbackPort()) + "\"";
+  const std::string valid = settings + "}";
+  enum class Make { kFile, kLink, kFolder };
+  const struct Case {
+    const char* name;
+    Make make;
+    std::string text;
+    mode_t mode;
+    uid_t owner;
+    std::vector<std::string> logged;  // in daemon.log, each with its level tag
+  } cases[] = {
+      {"writable by others", Make::kFile, valid, 0666, 0, {" ERR ", "writable by other users"}},
+      {"a symbolic link", Make::kLink, valid, 0600, 0, {" ERR ", "it is a symbolic link"}},
+      {"a folder", Make::kFolder, "", 0700, 0, {" ERR ", "not a regular file"}},
+      {"another user's", Make::kFile, valid, 0600, 65534, {" ERR ", "owned by another user"}},
+      {"values of no kind", Make::kFile, settings + ", \"daemon_log_level\": {\"x\": 1}, \"server_port\": [1]}", 0600, 0,
+       {" WAR ", "ignoring \"daemon_log_level\"", " WAR ", "ignoring \"server_port\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "Library");
+    fs::create_directories(store.parent_path());
+    chmod(store.parent_path().c_str(), 0700);
+    if (c.make == Make::kFolder) {
+      fs::create_directory(store);
+    } else {
+      const fs::path file = c.make == Make::kLink ? fs::path(store.string() + ".real") : store;
+      std::ofstream(file, std::ios::binary) << c.text;
+      chmod(file.c_str(), c.mode);
+      ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+      if (c.make == Make::kLink) fs::create_symlink(file, store);
+    }
+
+    ChildProcess child;
+    ASSERT_TRUE(child.Start("/usr/bin/unshare", {"--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\"",
+                                                 NX_TARVELOND_IOUSBHOST},
+                            Environment()));
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (FileText(log).find("Daemon started.") == std::string::npos || !Catches(child.Pid(), SIGTERM)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << child.Transcript() << FileText(log);
+      std::this_thread::sleep_for(kStatusPoll);
+    }
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    ASSERT_TRUE(child.WaitEnd(kEndLimit)) << child.Transcript();
+    EXPECT_EQ(child.ExitStatus(), 0) << child.Transcript();
+
+    const std::string text = FileText(log);
+    for (size_t i = 0; i + 1 < c.logged.size(); i += 2) {
+      const std::string& level = c.logged[i];
+      const std::string& fragment = c.logged[i + 1];
+      size_t lines = 0;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(fragment) == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(line.find(level), std::string::npos) << line;
+      }
+      EXPECT_EQ(lines, 1u) << fragment << "\n" << text;
+      size_t said = 0;
+      for (size_t at = child.Err().find(fragment); at != std::string::npos; at = child.Err().find(fragment, at + 1)) {
+        ++said;
+      }
+      EXPECT_EQ(said, 1u) << fragment << "\n" << child.Err();
     }
   }
 }

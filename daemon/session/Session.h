@@ -75,7 +75,11 @@ class Session {
   virtual Settings::User::Ptr GetUser() = 0;
   // New list of local USB devices.
   virtual void UpdateDevices(const Devices& devices) = 0;
-  // Adopts an identified control client of this session's user.
+  // Adopts an identified control client of this session's user: the
+  // hand-over is queued on the session's loop and the call returns at once
+  // (true when it was queued; a client that the session's control server
+  // then refuses is closed there, with a log line). Called on the session's
+  // loop, it adopts the client before it returns (false: refused).
   virtual bool AddControlClient(JSON::Connection::Ptr connection) = 0;
   // Adopts an RDP channel-control connection of this session's user.
   virtual bool AddRdpConnection(RdpConnection connection) = 0;

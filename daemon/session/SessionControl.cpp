@@ -37,8 +37,9 @@ using JSON::TextOf;
 bool SessionImpl::ControlRequestsMaster(const Json::Value& request, JSON::Connection::OnAck onAck,
                                         JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) {
   NX_LOGGER(kLogChannel);
-  logger.Info("Control want's to forward '%s {%s}' command to Master Server.", TextOf(request, master::kCmd).c_str(),
-              TextOf(request, master::kTag).c_str());
+  logger.Info("Control want's to forward '%s {%s}' command to Master Server.",
+              Core::Logging::Excerpt(TextOf(request, master::kCmd)).c_str(),
+              Core::Logging::Excerpt(TextOf(request, master::kTag)).c_str());
   JSON::Connection::Ptr master = GetMasterConnection();
   if (!active_ || !master) {
     logger.Warning("There is no connection to Master or we're inactive.");
@@ -77,7 +78,7 @@ bool SessionImpl::ControlWantsDisconnectAll() {
 
 bool SessionImpl::ControlClosesLocalDeviceConnection(const std::string& devid) {
   NX_LOGGER(kLogChannel);
-  logger.Info("Control closes connection(s) of device '%s'", devid.c_str());
+  logger.Info("Control closes connection(s) of device '%s'", Core::Logging::Excerpt(devid).c_str());
   bool closed = false;
   for (const std::string& cid : connections_->GetDeviceConnectionIds(GetNodeId(), devid)) {
     logger.Info("We'll close connection with id #%s.", cid.c_str());

@@ -36,13 +36,13 @@ bool SessionImpl::ControlUpdatesDeviceDescription(const std::string& devid, cons
   NX_LOGGER(kLogChannel);
   const std::string old = user_->GetDeviceDescription(devid);
   if (old == description) {
-    logger.Warning("Description of device '%s' was not updated.", devid.c_str());
+    logger.Warning("Description of device '%s' was not updated.", Core::Logging::Excerpt(devid).c_str());
     return false;
   }
   user_->SetDeviceDescription(devid, description);
   user_->Save();
-  logger.Info("Description of device '%s' changed from '%s' to '%s'", devid.c_str(), old.c_str(),
-              description.c_str());
+  logger.Info("Description of device '%s' changed from '%s' to '%s'", Core::Logging::Excerpt(devid).c_str(),
+              Core::Logging::Excerpt(old).c_str(), Core::Logging::Excerpt(description).c_str());
   BaseDevice::Ptr device = FindLocalDevice(devid);
   if (device && !user_->IsDeviceLocked(devid)) {
     const Devices changed{{devid, device}};
@@ -144,7 +144,8 @@ int SessionImpl::ControlUpdatesComportVirtualName(const std::string& devid, cons
   if (name == stored) return kComportDone;
   user_->SetComPortName(devid, nid, name);
   user_->Save();
-  logger.Info("COM port '%s' on node '%s' became '%s'", devid.c_str(), nid.c_str(), name.c_str());
+  logger.Info("COM port '%s' on node '%s' became '%s'", Core::Logging::Excerpt(devid).c_str(),
+              Core::Logging::Excerpt(nid).c_str(), Core::Logging::Excerpt(name).c_str());
   control_->SendNotifyListDevsToAll(nid);
   PostTask([nid, devid, name](SessionImpl& session) { session.connections_->SetComportName(nid, devid, name); });
   return kComportDone;
@@ -153,13 +154,14 @@ int SessionImpl::ControlUpdatesComportVirtualName(const std::string& devid, cons
 bool SessionImpl::ControlUpdatesConnectionParameters(const std::string& cid, const std::string& zip) {
   NX_LOGGER(kLogChannel);
   if (!IsCompressionWord(zip)) {
-    logger.Error("Parameter 'compress' is invalid: '%s'", zip.c_str());
+    logger.Error("Parameter 'compress' is invalid: '%s'", Core::Logging::Excerpt(zip).c_str());
     return false;
   }
-  logger.Info("Compression of connection #%s will be changed to: %s", cid.c_str(), zip.c_str());
+  logger.Info("Compression of connection #%s will be changed to: %s", Core::Logging::Excerpt(cid).c_str(),
+              zip.c_str());
   Json::Value info;
   if (!connections_->GetConnectionInfo(cid, info)) {
-    logger.Error("Unable to find connection #%s", cid.c_str());
+    logger.Error("Unable to find connection #%s", Core::Logging::Excerpt(cid).c_str());
     return false;
   }
   const bool changed = connections_->SetCompression(cid, zip);
@@ -171,7 +173,8 @@ bool SessionImpl::ControlUpdatesConnectionParameters(const std::string& cid, con
 bool SessionImpl::ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nidServer,
                                                 const std::string&) {
   NX_LOGGER(kLogChannel);
-  logger.Info("Control enables reconnect of '%s' at node #%s", devid.c_str(), nidServer.c_str());
+  logger.Info("Control enables reconnect of '%s' at node #%s", Core::Logging::Excerpt(devid).c_str(),
+              Core::Logging::Excerpt(nidServer).c_str());
   // The master server accepts a "connect_remote_dev" before it has brokered
   // the connection: the device is then remembered once the connection is
   // shared, with the connection's master information.

@@ -287,15 +287,35 @@ Settings::User::Ptr SessionImpl::GetUser() { return user_; }
 bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection) {
   NX_LOGGER(kLogChannel);
   logger.Info("Got new Control client to Session '%s'.", user_->GetEmail().c_str());
-  user_->SetActivity(true);
-  user_->Save();
-  bool added = false;
-  if (workLoop_ && workLoop_->IsInWorkerThread()) {
-    added = control_->Add(connection);
-  } else if (workLoop_) {
-    workLoop_->PerformSync([&] { added = control_->Add(connection); });
+  if (!workLoop_ || !connection) return false;
+  // The caller (the daemon's main loop) neither waits for the session's
+  // loop nor touches the disk: clients that come and go as fast as they
+  // can must not queue up ahead of its other work, the stop among it.
+  // On the session's own loop the client is adopted at once.
+  if (workLoop_->IsInWorkerThread()) return AdoptControlClient(connection);
+  auto self = Self();
+  return workLoop_->Perform([self, connection] { self->AdoptControlClient(connection); });
+}
+
+bool SessionImpl::AdoptControlClient(const JSON::Connection::Ptr& connection) {
+  NX_LOGGER(kLogChannel);
+  const std::string email = user_->GetEmail();
+  if (terminating_) {
+    logger.Info("Session '%s' is ending: control client closed", email.c_str());
+    connection->Terminate();
+    return false;
   }
-  return added;
+  // The record is written only when the flag changes, not for every client.
+  if (!user_->GetActivity()) {
+    user_->SetActivity(true);
+    user_->Save();
+  }
+  if (!control_->Add(connection)) {
+    logger.Error("Failed to add Control client to Session '%s'", email.c_str());
+    connection->Terminate();
+    return false;
+  }
+  return true;
 }
 
 // ---- Activation --------------------------------------------------------------

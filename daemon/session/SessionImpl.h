@@ -166,6 +166,9 @@ class SessionImpl : public Session,
   void UpdateDevices(const Devices& devices) override;
   bool AddControlClient(JSON::Connection::Ptr connection) override;
   bool AddRdpConnection(RdpConnection connection) override;
+  // The hand-over AddControlClient queues, on the session's loop; false
+  // when the client was refused (and closed).
+  bool AdoptControlClient(const JSON::Connection::Ptr& connection);
 
   // ---- Session::Info (every delegate)
   InfoRecord GetSessionInfo() override;

@@ -65,6 +65,12 @@ PeerUser::Result NotFound(std::string error) {
   return result;
 }
 
+PeerUser::Result Gone(std::string error) {
+  PeerUser::Result result = NotFound(std::move(error));
+  result.gone = true;
+  return result;
+}
+
 PeerUser::Result Found(uid_t uid) {
   PeerUser::Result result;
   result.found = true;
@@ -144,11 +150,15 @@ PeerUser::Result QueryDiag(const PeerUser::Tuple& tuple) {
         if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
           return NotFound("socket diagnostics: short error reply");
         }
+        // ENOENT: the kernel has no socket of that tuple.
+        if (-error->error == ENOENT) {
+          return Gone("socket diagnostics: no socket " + TupleText(tuple) + " (" + std::strerror(-error->error) + ")");
+        }
         return NotFound("socket diagnostics: no socket " + TupleText(tuple) + " (" +
                         std::strerror(-error->error) + ")");
       }
       if (message->nlmsg_type == NLMSG_DONE) {
-        return NotFound("socket diagnostics: no socket " + TupleText(tuple));
+        return Gone("socket diagnostics: no socket " + TupleText(tuple));
       }
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -161,7 +171,10 @@ PeerUser::Result QueryDiag(const PeerUser::Tuple& tuple) {
       if (found->id.idiag_sport != request.body.id.idiag_sport ||
           found->id.idiag_dport != request.body.id.idiag_dport ||
           std::memcmp(found->id.idiag_dst, request.body.id.idiag_dst, address_bytes) != 0) {
-        return NotFound("socket diagnostics: no socket " + TupleText(tuple) + " (only another one matched)");
+        return Gone("socket diagnostics: no socket " + TupleText(tuple) + " (only another one matched)");
+      }
+      if (found->idiag_inode == 0) {
+        return Gone("socket diagnostics: socket " + TupleText(tuple) + " was closed by its owner");
       }
       return Found(found->idiag_uid);
     }
@@ -207,12 +220,16 @@ bool ParseEnd(const std::string& text, size_t words, uint8_t* address, uint16_t*
   return true;
 }
 
+// What a table search met.
+enum class Row { kNone, kOwned, kClosed };
+
 // Searches one table for the client's socket: its local end is the
 // accepted socket's peer. Row layout: "sl local rem st tx:rx tr:when
-// retrnsmt uid timeout inode ...".
-bool SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* uid, bool* readable) {
+// retrnsmt uid timeout inode ...". A row with inode 0 is a socket its owner
+// closed (kClosed): its uid column says nothing of who opened it.
+Row SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* uid, bool* readable) {
   std::ifstream table(path);
-  if (!table) return false;
+  if (!table) return Row::kNone;
   *readable = true;
   const size_t words = tuple.family == AF_INET6 ? 4 : 1;
   const size_t address_bytes = words * 4;
@@ -220,8 +237,10 @@ bool SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* u
   std::getline(table, line);  // the header
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, owner;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
+    std::string slot, local, remote, state, queues, timer, retransmits, owner, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >> timeout >> inode)) {
+      continue;
+    }
     uint8_t local_address[16] = {}, remote_address[16] = {};
     uint16_t local_port = 0, remote_port = 0;
     if (!ParseEnd(local, words, local_address, &local_port) ||
@@ -233,14 +252,15 @@ bool SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* u
         std::memcmp(remote_address, tuple.local, address_bytes) != 0) {
       continue;
     }
+    if (inode == "0") return Row::kClosed;
     char* end = nullptr;
     errno = 0;
     const unsigned long value = std::strtoul(owner.c_str(), &end, 10);
     if (errno != 0 || end == owner.c_str() || *end != '\0' || value > static_cast<uid_t>(-1)) continue;
     *uid = static_cast<uid_t>(value);
-    return true;
+    return Row::kOwned;
   }
-  return false;
+  return Row::kNone;
 }
 
 }  // namespace
@@ -299,16 +319,18 @@ PeerUser::Result PeerUser::FromSockDiag(const Tuple& tuple) {
 PeerUser::Result PeerUser::FromProcNet(const Tuple& tuple, const std::string& table_dir) {
   uid_t uid = 0;
   bool readable = false;
+  Row row = Row::kNone;
   if (tuple.family == AF_INET6) {
     // A mapped client end is listed in the IPv4 table when the client used
     // an IPv4 socket, in the IPv6 table when it used an IPv6 one.
-    if (BothMapped(tuple) && SearchTable(table_dir + "/tcp", Unmapped(tuple), &uid, &readable)) return Found(uid);
-    if (SearchTable(table_dir + "/tcp6", tuple, &uid, &readable)) return Found(uid);
-  } else if (SearchTable(table_dir + "/tcp", tuple, &uid, &readable)) {
-    return Found(uid);
+    if (BothMapped(tuple)) row = SearchTable(table_dir + "/tcp", Unmapped(tuple), &uid, &readable);
+    if (row == Row::kNone) row = SearchTable(table_dir + "/tcp6", tuple, &uid, &readable);
+  } else {
+    row = SearchTable(table_dir + "/tcp", tuple, &uid, &readable);
   }
-  return NotFound(readable ? "TCP tables: no socket " + TupleText(tuple)
-                           : "TCP tables: cannot read " + table_dir);
+  if (row == Row::kOwned) return Found(uid);
+  if (row == Row::kClosed) return Gone("TCP tables: socket " + TupleText(tuple) + " was closed by its owner");
+  return readable ? Gone("TCP tables: no socket " + TupleText(tuple)) : NotFound("TCP tables: cannot read " + table_dir);
 }
 
 PeerUser::Result PeerUser::ClientUid(int fd) {
@@ -319,7 +341,9 @@ PeerUser::Result PeerUser::ClientUid(int fd) {
   if (diag.found) return diag;
   Result table = FromProcNet(tuple, "/proc/net");
   if (table.found) return table;
-  return NotFound(diag.error + "; " + table.error);
+  Result result = NotFound(diag.error + "; " + table.error);
+  result.gone = diag.gone && table.gone;
+  return result;
 }
 
 }  // namespace nxplatform

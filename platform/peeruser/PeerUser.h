@@ -10,6 +10,11 @@
 // searched for the same 4-tuple. Both only see sockets of the caller's
 // network namespace, and both report uids as the caller's user namespace
 // sees them.
+//
+// A client socket that its owner already closed (it lingers in FIN-WAIT or
+// TIME-WAIT, without a file and so without an inode) has no owner any more:
+// the kernel reports uid 0 for it, which says nothing about who opened it.
+// Such a socket, like one that is gone altogether, is not found (`gone`).
 #pragma once
 
 #include <netinet/in.h>
@@ -36,6 +41,9 @@ class PeerUser {
     bool found = false;
     uid_t uid = 0;       // valid when found
     std::string error;   // when not found: what failed, for the caller's log line
+    // When not found: the sources answered, and the client's socket is gone
+    // or its owner closed it (the client left); false when a source failed.
+    bool gone = false;
   };
 
   // The uid owning the client end of the accepted TCP connection `fd`.

@@ -238,15 +238,58 @@ TEST(PeerUserTest, ReadsTheTcpTableRows) {
           << "   1: garbage\n"
           << "   2: " << a << ":9C40 " << a << ":1388 01 00000000:00000000 00:00000000 00000000   x12        0 2\n"
           << "   3: " << a << ":9C4 " << a << ":1388 01 00000000:00000000 00:00000000 00000000     9        0 3\n"
-          << "   4: " << a << ":9C40 " << a << ":1388 01 00000000:00000000 00:00000000 00000000  1234        0 4\n";
+          << "   4: " << a << ":9C40 " << a << ":1388 01 00000000:00000000 00:00000000 00000000  1234        0 4\n"
+          // Port 40001: a socket its owner closed (TIME-WAIT, no inode).
+          << "   5: " << a << ":9C41 " << a << ":1388 06 00000000:00000000 03:00000000 00000000     0        0 0\n";
   }
   const PeerUser::Result found = PeerUser::FromProcNet(tuple, folder);
   ASSERT_TRUE(found.found) << found.error;
   EXPECT_EQ(found.uid, 1234u);
 
+  PeerUser::Tuple closed = tuple;
+  closed.peer_port = 40001;
+  const PeerUser::Result ownerless = PeerUser::FromProcNet(closed, folder);
+  EXPECT_FALSE(ownerless.found);
+  EXPECT_TRUE(ownerless.gone);
+  EXPECT_NE(ownerless.error.find("closed by its owner"), std::string::npos) << ownerless.error;
+
+  PeerUser::Tuple absent = tuple;
+  absent.peer_port = 40002;
+  const PeerUser::Result none = PeerUser::FromProcNet(absent, folder);
+  EXPECT_FALSE(none.found);
+  EXPECT_TRUE(none.gone);
+
   const PeerUser::Result missing = PeerUser::FromProcNet(tuple, folder + "/absent");
   EXPECT_FALSE(missing.found);
+  EXPECT_FALSE(missing.gone);
   EXPECT_NE(missing.error.find("cannot read"), std::string::npos) << missing.error;
+}
+
+// A client that closed its end before the server looked has no owner any
+// more (the kernel names root for such a socket, whoever opened it): each
+// source finds no user and says the client is gone.
+TEST(PeerUserTest, AClientThatClosedItsEndHasNoUser) {
+  auto connection = Connect(Family::kIPv4);
+  ASSERT_TRUE(connection);
+  PeerUser::Tuple tuple;
+  std::string error;
+  ASSERT_TRUE(PeerUser::TupleOf(connection->accepted.fd, &tuple, &error)) << error;
+  connection->client = Fd();
+  // The accepted end reads the end of the stream: the client's FIN came.
+  pollfd wait{connection->accepted.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, kResetWait), 1);
+  char byte;
+  ASSERT_EQ(recv(connection->accepted.fd, &byte, 1, 0), 0);
+
+  const PeerUser::Result diag = PeerUser::FromSockDiag(tuple);
+  EXPECT_FALSE(diag.found) << "uid " << diag.uid;
+  EXPECT_TRUE(diag.gone) << diag.error;
+  const PeerUser::Result table = PeerUser::FromProcNet(tuple, "/proc/net");
+  EXPECT_FALSE(table.found) << "uid " << table.uid;
+  EXPECT_TRUE(table.gone) << table.error;
+  const PeerUser::Result both = PeerUser::ClientUid(connection->accepted.fd);
+  EXPECT_FALSE(both.found) << "uid " << both.uid;
+  EXPECT_TRUE(both.gone) << both.error;
 }
 
 // Run as root, a child process connects as another user: the accepted end

@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -93,6 +95,49 @@ class Fd {
 
 enum class ReadResult { kOk, kRefused, kFailed, kMissing };
 
+// Problems met with the stores, each said once: a store that is refused, or
+// a value that is ignored, is met again at every re-read.
+struct ProblemState {
+  std::mutex mutex;
+  // Per file or folder, the problems said and not yet gone (a clean read
+  // of the store forgets its own, so that one that comes back is said again).
+  std::map<std::string, std::set<std::string>> said;
+  std::vector<Preferences::Problem> reports;
+  std::atomic<uint64_t> met{0};  // problems met, said or not
+};
+
+ProblemState& Problems() {
+  static ProblemState* state = new ProblemState;  // used until the process ends
+  return *state;
+}
+
+// A problem with the file or folder `path`: on standard error and kept for
+// the program's log, unless it was said already.
+void SayProblem(const std::string& path, bool error, const std::string& text) {
+  constexpr size_t kMaxKept = 256;  // problems kept for the log at once
+  ProblemState& problems = Problems();
+  ++problems.met;
+  std::lock_guard<std::mutex> guard(problems.mutex);
+  if (!problems.said[path].insert(text).second) return;
+  fprintf(stderr, "prefs: %s\n", text.c_str());
+  if (problems.reports.size() < kMaxKept) problems.reports.push_back({error, text});
+}
+
+// The store at `path` (in `dir`) was read without a problem: what was said
+// of them is forgotten.
+void ForgetProblems(const std::string& path, const std::string& dir) {
+  ProblemState& problems = Problems();
+  std::lock_guard<std::mutex> guard(problems.mutex);
+  problems.said.erase(path);
+  problems.said.erase(dir);
+}
+
+std::string Octal(unsigned value) {
+  char text[16];
+  snprintf(text, sizeof(text), "%04o", value);
+  return text;
+}
+
 // Why a store file or folder cannot be trusted (another user could change
 // it), or nullptr when it can.
 const char* Distrust(const struct stat& st) {
@@ -106,8 +151,9 @@ const char* Distrust(const struct stat& st) {
 bool Trusted(const std::string& path, const struct stat& st) {
   const char* reason = Distrust(st);
   if (reason == nullptr) return true;
-  fprintf(stderr, "prefs: refusing %s: %s (mode %04o, owner %u)\n", path.c_str(), reason,
-          static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+  SayProblem(path, true,
+          "refusing " + path + ": " + reason + " (mode " + Octal(static_cast<unsigned>(st.st_mode & 07777)) +
+              ", owner " + std::to_string(st.st_uid) + "); its settings are not read");
   return false;
 }
 
@@ -118,11 +164,11 @@ ReadResult CheckDirectory(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
-    fprintf(stderr, "prefs: cannot stat %s: %s\n", dir.c_str(), strerror(errno));
+    SayProblem(dir, true, "cannot stat " + dir + ": " + strerror(errno));
     return ReadResult::kFailed;
   }
   if (!S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "prefs: %s is not a directory\n", dir.c_str());
+    SayProblem(dir, true, "refusing " + dir + ": not a directory; its settings are not read");
     return ReadResult::kFailed;
   }
   return Trusted(dir, st) ? ReadResult::kOk : ReadResult::kRefused;
@@ -239,7 +285,18 @@ void NoteDamage(const std::string& path, const struct stat& st, const std::strin
 // is an empty store; of a damaged one the members that stand whole are read
 // (the file is kept beside it before the next write replaces it); a file that others can write, or that lies in a folder that
 // others can write, is refused.
+ReadResult ReadStoreOnce(const std::string& path, Json::Value& values);
+
 ReadResult ReadStore(const std::string& path, Json::Value& values) {
+  const uint64_t met = Problems().met;
+  const ReadResult result = ReadStoreOnce(path, values);
+  if (result == ReadResult::kOk && Problems().met == met) {
+    ForgetProblems(path, std::filesystem::path(path).parent_path().string());
+  }
+  return result;
+}
+
+ReadResult ReadStoreOnce(const std::string& path, Json::Value& values) {
   values = Json::Value(Json::objectValue);
   const ReadResult dir = CheckDirectory(std::filesystem::path(path).parent_path().string());
   if (dir == ReadResult::kMissing) return ReadResult::kOk;
@@ -248,26 +305,26 @@ ReadResult ReadStore(const std::string& path, Json::Value& values) {
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::kOk;
     if (errno == ELOOP) {
-      fprintf(stderr, "prefs: refusing %s: it is a symbolic link\n", path.c_str());
+      SayProblem(path, true, "refusing " + path + ": it is a symbolic link; its settings are not read");
       return ReadResult::kRefused;
     }
-    fprintf(stderr, "prefs: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    SayProblem(path, true, "cannot open " + path + ": " + strerror(errno));
     return ReadResult::kFailed;
   }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
-    fprintf(stderr, "prefs: cannot stat %s: %s\n", path.c_str(), strerror(errno));
+    SayProblem(path, true, "cannot stat " + path + ": " + strerror(errno));
     return ReadResult::kFailed;
   }
   if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "prefs: refusing %s: not a regular file\n", path.c_str());
+    SayProblem(path, true, "refusing " + path + ": not a regular file; its settings are not read");
     return ReadResult::kRefused;
   }
   if (!Trusted(path, st)) return ReadResult::kRefused;
 
   std::string text;
   if (!ReadRest(fd.get(), text)) {
-    fprintf(stderr, "prefs: cannot read %s: %s\n", path.c_str(), strerror(errno));
+    SayProblem(path, true, "cannot read " + path + ": " + strerror(errno));
     return ReadResult::kFailed;
   }
 
@@ -288,8 +345,8 @@ ReadResult ReadStore(const std::string& path, Json::Value& values) {
     if (IsScalar(value)) {
       values[name] = value;
     } else {
-      fprintf(stderr, "prefs: ignoring \"%s\" in %s: not a string, number or boolean\n", name.c_str(),
-              path.c_str());
+      SayProblem(path, false,
+              "ignoring \"" + name + "\" in " + path + ": not a string, number or boolean (the default is used)");
     }
   }
   return ReadResult::kOk;
@@ -303,11 +360,11 @@ ReadResult EnsureDirectory(const std::string& dir) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), error);
   if (error) {
-    fprintf(stderr, "prefs: cannot create %s: %s\n", dir.c_str(), error.message().c_str());
+    SayProblem(dir, true, "cannot create " + dir + ": " + error.message());
     return ReadResult::kFailed;
   }
   if (mkdir(dir.c_str(), kStoreDirMode) != 0 && errno != EEXIST) {
-    fprintf(stderr, "prefs: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+    SayProblem(dir, true, "cannot create " + dir + ": " + strerror(errno));
     return ReadResult::kFailed;
   }
   // Made by someone else meanwhile, it is checked all the same.
@@ -337,7 +394,7 @@ bool WriteStore(const std::string& dir, const std::string& path, const Json::Val
   std::string temp = path + ".XXXXXX";
   Fd fd(mkstemp(temp.data()));
   if (fd.get() < 0) {
-    fprintf(stderr, "prefs: cannot create a file in %s: %s\n", dir.c_str(), strerror(errno));
+    SayProblem(path, true, "cannot create a file in " + dir + ": " + strerror(errno));
     return false;
   }
   bool ok = fchmod(fd.get(), kStoreFileMode) == 0 && WriteAll(fd.get(), text) && fsync(fd.get()) == 0;
@@ -348,7 +405,7 @@ bool WriteStore(const std::string& dir, const std::string& path, const Json::Val
     ok = false;
   }
   if (!ok) {
-    fprintf(stderr, "prefs: cannot write %s: %s\n", path.c_str(), strerror(error));
+    SayProblem(path, true, "cannot write " + path + ": " + strerror(error));
     unlink(temp.c_str());
     return false;
   }
@@ -369,12 +426,12 @@ bool FlushLocked(const std::string& domain, Preferences::Scope scope, const std:
   std::string lock_path = dir + "/." + domain + ".lock";
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode));
   if (lock.get() < 0) {
-    fprintf(stderr, "prefs: cannot open %s: %s\n", lock_path.c_str(), strerror(errno));
+    SayProblem(path, true, "cannot open " + lock_path + ": " + strerror(errno));
     return false;
   }
   while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      fprintf(stderr, "prefs: cannot lock %s: %s\n", lock_path.c_str(), strerror(errno));
+      SayProblem(path, true, "cannot lock " + lock_path + ": " + strerror(errno));
       return false;
     }
   }
@@ -437,7 +494,7 @@ bool Preferences::SetValue(const std::string& key, const Json::Value& value, con
 bool Preferences::Synchronize(const std::string& domain, Scope scope) {
   std::string path = StorePath(domain, scope);
   if (path.empty()) {
-    fprintf(stderr, "prefs: invalid domain \"%s\"\n", domain.c_str());
+    SayProblem("", true, "invalid domain \"" + domain + "\"");
     return false;
   }
   std::lock_guard<std::mutex> guard(StoresMutex());
@@ -463,6 +520,14 @@ std::string Preferences::KeepCopy(const std::string& domain, Scope scope) {
   }
   std::lock_guard<std::mutex> guard(Damage().mutex);
   return KeepText(path, text);
+}
+
+std::vector<Preferences::Problem> Preferences::TakeProblemReports() {
+  ProblemState& problems = Problems();
+  std::lock_guard<std::mutex> guard(problems.mutex);
+  std::vector<Problem> reports;
+  reports.swap(problems.reports);
+  return reports;
 }
 
 std::vector<std::string> Preferences::TakeDamageReports() {

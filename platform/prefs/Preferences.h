@@ -21,8 +21,9 @@
 // over it, the damaged file is kept beside it under a dated name
 // ("<domain>.json.damaged-YYYYMMDD-HHMMSS"), and of a store cut short the
 // members that stand whole are read; the rest lives only in the kept copy.
-// Each damaged file is reported once per process (TakeDamageReports), for
-// the program to log once its logging is set up.
+// Each damaged file is reported once per process (TakeDamageReports), and
+// every other problem once while it lasts (TakeProblemReports), for the
+// program to log once its logging is set up.
 #pragma once
 
 #include <json/value.h>
@@ -69,6 +70,18 @@ class Preferences {
   // file, what is wrong with it, how many members were read and where the
   // damaged file is kept.
   static std::vector<std::string> TakeDamageReports();
+
+  // Every other problem met with a store: a store file or folder refused
+  // (its settings are not read), a value that is no string, number or
+  // boolean (ignored), a file that cannot be read or written. Each is said
+  // on standard error once, and kept once for the program's log, until the
+  // store reads without it (then it is said again when it comes back).
+  struct Problem {
+    bool error;        // false: a warning (a value ignored)
+    std::string text;  // names the file and the problem
+  };
+  // The problems said since the last call.
+  static std::vector<Problem> TakeProblemReports();
 
   // The members of a JSON object text cut short: the object up to its last
   // complete top-level member (deep false) or, closing every open object

@@ -544,6 +544,11 @@ bool Daemons::Stop(std::string* error) {
   return false;
 }
 
+pid_t Daemons::DaemonPid(size_t index) const {
+  const Running& computer = computers_.at(index);
+  return computer.daemon && computer.daemon->Running() ? computer.daemon->Pid() : -1;
+}
+
 std::string Daemons::OutputTails() const {
   std::string text;
   for (const Running& computer : computers_) {

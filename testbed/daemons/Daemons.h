@@ -31,6 +31,8 @@
 // children end when that thread ends).
 #pragma once
 
+#include <sys/types.h>
+
 #include <json/value.h>
 
 #include <chrono>
@@ -164,6 +166,8 @@ class Daemons {
   bool Stop(std::string* error);
   // The last lines of each daemon's output, for failure messages.
   std::string OutputTails() const;
+  // The computer's daemon process while it runs; -1 when it does not.
+  pid_t DaemonPid(size_t index) const;
 
  private:
   struct Running {

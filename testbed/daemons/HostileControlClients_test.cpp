@@ -11,13 +11,16 @@
 // nothing waited for the stalled client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -42,6 +45,17 @@ constexpr auto kPrompt = std::chrono::seconds(5);
 // How long a client whose replies pile up may take to be dropped: the
 // daemon's stall bound (30 s) with room for a busy machine.
 constexpr auto kDropBound = std::chrono::seconds(90);
+// How long another client's request may wait while clients come and go as
+// fast as they can: the session's loop serves their requests and hand-overs
+// too (at most one user's bounded number of clients ahead of it), which on a
+// loaded machine, sanitizers on, took up to about 10 s; clients piling up
+// without a bound would take far longer.
+constexpr auto kAmidChurn = std::chrono::seconds(30);
+// How long SIGTERM may take while clients come and go: the stop also ends
+// the clients in their handshakes and hand-overs (at most one user's bound
+// of them), which on a loaded machine, sanitizers on, took up to about 6 s;
+// with hand-overs queued ahead of the stop it took about a minute.
+constexpr auto kStopAmidChurn = std::chrono::seconds(15);
 // The session's line for a control client whose link failed.
 constexpr const char* kClientFailed = "Control connection failed with error";
 constexpr int kTinyReceiveBuffer = 4096;    // bytes
@@ -92,6 +106,74 @@ class DeafClient {
  private:
   explicit DeafClient(IO::Transport::Ptr transport) : transport_(std::move(transport)) {}
   IO::Transport::Ptr transport_;
+};
+
+// What a process holds now: its threads and open descriptors (-1: unknown).
+struct Holdings {
+  long threads = -1;
+  long descriptors = -1;
+};
+
+Holdings HoldingsOf(pid_t pid) {
+  Holdings held;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) held.threads = std::stol(line.substr(8));
+  }
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it(proc + "/fd", error), end; !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  if (!error) held.descriptors = count;
+  return held;
+}
+
+std::vector<Json::Value> Requests(const std::string& cmd, const std::string& prefix, int count);
+
+// Clients that each connect, finish the handshake, send one request and
+// close, one after another on each of `threads` threads until stopped.
+// The daemon closes the ones beyond its bound before their handshake, whose
+// first write then meets a closed socket: SIGPIPE is ignored meanwhile.
+class Churn {
+ public:
+  Churn(int port, int threads) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous_);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port, i] {
+        const std::vector<Json::Value> request = Requests("get_local_list_dev", "churn" + std::to_string(i) + "-", 1);
+        while (!stop_) {
+          std::unique_ptr<DeafClient> client = DeafClient::Connect(port);
+          if (!client) continue;  // refused, or the daemon is gone
+          client->Send(request);
+          client->Close();
+          ++clients_;
+        }
+      });
+    }
+  }
+  ~Churn() {
+    Stop();
+    sigaction(SIGPIPE, &previous_, nullptr);
+  }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  size_t Clients() const { return clients_; }
+
+ private:
+  struct sigaction previous_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> clients_{0};
+  std::vector<std::thread> threads_;
 };
 
 std::vector<Json::Value> Requests(const std::string& cmd, const std::string& prefix, int count) {
@@ -171,8 +253,8 @@ class HostileControlClientsTest : public ::testing::Test {
     return static_cast<int>(bytes / std::max<size_t>(frame.size(), 1) + 1);
   }
 
-  // Another client's request, answered within kPrompt.
-  void ExpectPromptReply(const char* what) {
+  // Another client's request, answered within `bound`.
+  void ExpectPromptReply(const char* what, std::chrono::seconds bound = kPrompt) {
     SCOPED_TRACE(what);
     Json::Value request(Json::objectValue);
     request["cmd"] = "get_local_list_dev";
@@ -180,18 +262,19 @@ class HostileControlClientsTest : public ::testing::Test {
     std::string error;
     const Json::Value reply = good_->Ask(request, &error);
     EXPECT_EQ(reply["err"].asString(), "OK") << error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
   }
 
-  // Two replies to another client and the end on SIGTERM, each within
-  // kPrompt.
-  void ExpectPromptRepliesAndStop(const char* what) {
-    ExpectPromptReply(what);
-    ExpectPromptReply("again");
+  // Two replies to another client, each within `replyBound`, and the end on
+  // SIGTERM within `stopBound`.
+  void ExpectPromptRepliesAndStop(const char* what, std::chrono::seconds replyBound = kPrompt,
+                                  std::chrono::seconds stopBound = kPrompt) {
+    ExpectPromptReply(what, replyBound);
+    ExpectPromptReply("again", replyBound);
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     EXPECT_TRUE(daemons_->Stop(&error)) << error << ErrorsAndWarnings();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, stopBound);
     daemons_.reset();
   }
 
@@ -264,6 +347,88 @@ TEST_F(HostileControlClientsTest, AClientWhoseRepliesPileUpIsDropped) {
   ExpectPromptReply("after the drop");
   deaf->Close();
   requests.join();
+}
+
+// Clients that come and go as fast as four threads can make them: the
+// daemon never holds more than a bounded number of them (their threads and
+// descriptors are given back as they go, and what they gave back comes
+// down to what it held before), another client is answered in its turn
+// meanwhile, and SIGTERM in the midst of them ends the daemon at once.
+TEST_F(HostileControlClientsTest, ClientsThatComeAndGoAreReleasedAndHoldUpNeitherOthersNorSigterm) {
+  constexpr int kThreads = 4;
+  constexpr auto kChurnTime = std::chrono::seconds(8);
+  // More threads than before at any time: one user's clients (32, with two
+  // threads apiece) and its hand-overs (48), with room to spare; far below
+  // what clients piling up would hold.
+  constexpr long kMoreThreads = 200;
+  // Threads and descriptors that may still be on their way out.
+  constexpr long kSlack = 8;
+  const pid_t pid = daemons_->DaemonPid(0);
+  ASSERT_GT(pid, 0);
+  const Holdings before = HoldingsOf(pid);
+  ASSERT_GT(before.threads, 0);
+  ASSERT_GT(before.descriptors, 0);
+  const size_t errors = LogCount(" ERR ");
+  {
+    Churn churn(daemons_->At(0).guiPort, kThreads);
+    long most = 0;
+    const auto end = std::chrono::steady_clock::now() + kChurnTime;
+    bool asked = false;
+    while (std::chrono::steady_clock::now() < end) {
+      most = std::max(most, HoldingsOf(pid).threads);
+      if (!asked && std::chrono::steady_clock::now() > end - kChurnTime / 2) {
+        ExpectPromptReply("while clients come and go", kAmidChurn);
+        asked = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    churn.Stop();
+    EXPECT_GT(churn.Clients(), 0u);
+    EXPECT_LT(most, before.threads + kMoreThreads) << churn.Clients() << " clients came and went";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  Holdings after = HoldingsOf(pid);
+  while ((after.threads > before.threads + kSlack || after.descriptors > before.descriptors + kSlack) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = HoldingsOf(pid);
+  }
+  EXPECT_LE(after.threads, before.threads + kSlack);
+  EXPECT_LE(after.descriptors, before.descriptors + kSlack);
+  // Clients that leave, pushes to them unanswered, are no fault of the
+  // daemon's.
+  EXPECT_EQ(LogCount(" ERR "), errors) << ErrorsAndWarnings();
+
+  Churn again(daemons_->At(0).guiPort, kThreads);
+  const auto churning = std::chrono::steady_clock::now() + kChurnTime;
+  while (again.Clients() < 200 && std::chrono::steady_clock::now() < churning) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ExpectPromptRepliesAndStop("while clients come and go", kAmidChurn, kStopAmidChurn);
+  again.Stop();
+}
+
+// A client's tag reaches the daemon's log short and escaped: a newline in it
+// writes no line of the client's making, and a huge tag does not fill the
+// log.
+TEST_F(HostileControlClientsTest, AClientsWordsWriteNoLineOfTheirOwn) {
+  const std::string forged = "20991231.235959.999 ERR FORGED-LINE the daemon was told to delete everything";
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "get_local_list_dev";
+  request["tag"] = "t\n" + forged + std::string(30000, 'x');
+  std::string error;
+  EXPECT_EQ(good_->Ask(request, &error)["err"].asString(), "OK") << error;
+  ASSERT_TRUE(WaitLog("FORGED-LINE"));
+  std::ifstream in(daemons_->At(0).root / kDaemonLog);
+  std::string line;
+  size_t shown = 0;
+  while (std::getline(in, line)) {
+    EXPECT_NE(line.rfind("20991231", 0), 0u) << line;
+    if (line.find("FORGED-LINE") == std::string::npos) continue;
+    ++shown;
+    EXPECT_LT(line.size(), 400u) << line;
+  }
+  EXPECT_GE(shown, 1u);
 }
 
 // A client that floods requests and never reads is read no faster than the

@@ -142,6 +142,8 @@ TEST_F(SessionCommandsTest, ServiceStatusIsPushedOnlyWhenWhatClientsSeeChanges) 
   ASSERT_TRUE(session);
   SessionControlClient client;
   ASSERT_TRUE(session->AddControlClient(client.DaemonEnd()));
+  // Adopted (the hand-over runs on the session's loop): it gets the pushes.
+  ASSERT_TRUE(client.WaitFor([](const Json::Value& m) { return m["cmd"] == "service_status"; }));
 
   struct Step {
     SessionImpl::StatusFlag flag;

@@ -10,6 +10,7 @@
 #include "common/core/Logging.h"
 #include "common/platform/Platform.h"
 #include "common/settings/UserDb.h"
+#include "platform/prefs/Preferences.h"
 #include "tests/support/LogCapture.h"
 
 extern char** environ;
@@ -57,6 +58,8 @@ void RestoreEnvironment(const std::map<std::string, std::string>& noted) {
 void ForgetCaches() {
   Platform::ForgetCachedFacts();
   Settings::UserDb::ForgetCachedUsers();
+  // Store problems one test met are not another's to log.
+  nxplatform::Preferences::TakeProblemReports();
 }
 
 class ProcessStateKeeper : public ::testing::EmptyTestEventListener {

@@ -50,7 +50,8 @@ class ScopedFreshCaches {
 
 // Adds the keeper to the running test program (the shared test main does):
 // before each test it notes the log levels and the environment and forgets
-// the process caches and the captured log lines; after each test it restores
+// the process caches (the settings stores' problems not yet taken among
+// them) and the captured log lines; after each test it restores
 // the levels and the environment and forgets the caches again, so no test
 // sees what another one left.
 void InstallProcessStateKeeper();
