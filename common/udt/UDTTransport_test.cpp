@@ -336,15 +336,16 @@ TEST_F(UDTTransportTest, SlaveWaitsForItsPeerOnlyUntilItsTimeLimit) {
   close(master.udp);
 }
 
-// The accepting side takes only the peer the master server named; a
-// connection from any other endpoint is refused and the wait goes on.
+// The accepting side takes only the peer the master server named: its
+// path's socket reads nothing from any other endpoint, so a stranger's
+// connect goes unanswered, and the wait goes on.
 TEST_F(UDTTransportTest, SlaveRefusesAStrangerAndKeepsWaitingForItsPeer) {
   auto [master, slave] = MasterAndSlave();
   Endpoint stranger = Bind();
   auto atSlave = StartListening(slave, master, Patient());
-  UDTSOCKET intruding = RawKnock(stranger.udp, slave.port);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Refused UDT's incomming connection from 127.0.0.1:" +
-                                        std::to_string(stranger.port)));
+  UDTSOCKET intruding = RawSocket(stranger.udp);
+  EXPECT_EQ(ConnectTo(intruding, slave.port), UDT::ERROR);  // UDT gives up after about 3 s
+  EXPECT_EQ(UDT::getlasterror_code(), Net::kUDTErrorNoServer);
   auto atMaster = Start(master, slave, Patient());
   ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
@@ -494,11 +495,10 @@ TEST_F(UDTTransportTest, MasterConnectsOnALaterAttemptOnceTheSlaveListens) {
 }
 
 // A path that goes silent mid-transfer fails both sides' reads within the
-// dead-link bound (UDT itself would take about 48 s), while an idle path
-// whose peers still answer lives on past the bound. Idle, each UDT sends a
-// keep-alive when it has heard nothing for its expiry interval, which
-// doubles after each one it sent: every two seconds or so on loopback, up
-// to about six on a loaded machine, whose round-trip estimates grow.
+// dead-link bound (UDT itself never gives the peer up), while an idle path
+// whose peers still answer lives on past the bound: each side's waiting
+// read pings the other's control every quarter of the bound, and hears its
+// answer.
 TEST_F(UDTTransportTest, SilentPathFailsBothSidesWithinTheDeadLinkBound) {
   constexpr int kDeadLinkMs = 10000;
   CuttablePath path;
