@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -170,14 +172,15 @@ TEST_F(UDTSocketTest, AStrangerDoesNotKeepADeadPathAlive) {
 TEST_F(UDTSocketTest, AnIdlePathLivesOnWithoutUDTKeepAlives) {
   ASSERT_NO_FATAL_FAILURE(Line(1));
   ASSERT_NO_FATAL_FAILURE(Connect(Patient(kDeadLinkMs)));
-  std::atomic<size_t> heartbeats[2] = {0, 0};
-  auto filter = [&heartbeats](int way) {
-    return [&heartbeats, way](const uint8_t* packet, size_t length) {
+  // Heartbeats seen each way (the line's threads count them).
+  auto heartbeats = std::make_shared<std::array<std::atomic<size_t>, 2>>();
+  auto filter = [heartbeats](int way) {
+    return [heartbeats, way](const uint8_t* packet, size_t length) {
       const uint8_t* payload = nullptr;
       size_t bytes = 0;
       if (Testbed::DelayLine::UdpPayload(packet, length, &payload, &bytes) &&
           bytes == Net::UDTSocket::kHeartbeatBytes) {
-        ++heartbeats[way];
+        ++(*heartbeats)[static_cast<size_t>(way)];
       }
       UdtHeader header;
       return UdtHeader::Read(packet, length, header) && header.control && header.type == kUdtKeepAlive;
@@ -193,10 +196,8 @@ TEST_F(UDTSocketTest, AnIdlePathLivesOnWithoutUDTKeepAlives) {
   EXPECT_EQ(idleAtB.get(), "to B");
   EXPECT_EQ(idleAtA.get(), "to A");
   EXPECT_FALSE(Logged("Nothing arrived from UDT peer"));
-  EXPECT_GT(heartbeats[0].load(), 0u);
-  EXPECT_GT(heartbeats[1].load(), 0u);
-  line_->SetFilter(Testbed::DelayLine::Way::kToB, nullptr);  // before the counters go
-  line_->SetFilter(Testbed::DelayLine::Way::kToA, nullptr);
+  EXPECT_GT((*heartbeats)[0].load(), 0u);
+  EXPECT_GT((*heartbeats)[1].load(), 0u);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -54,7 +53,6 @@ struct DelayLine::Direction {
   size_t limit = 0;
   std::atomic<size_t> forwarded{0};
   std::atomic<size_t> dropped{0};
-  std::atomic<size_t> lost{0};
   std::mutex filter_lock;
   Filter filter;
   std::thread thread;
@@ -81,10 +79,7 @@ struct DelayLine::Direction {
         for (;;) {
           const ssize_t got = read(in, buffer.data(), buffer.size());
           if (got <= 0) break;
-          if (Lose(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(got))) {
-            ++lost;
-            continue;
-          }
+          if (Lose(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(got))) continue;
           if (queue.size() >= limit) {
             ++dropped;
             continue;
@@ -141,7 +136,6 @@ DelayLine::~DelayLine() {
 
 size_t DelayLine::Forwarded() const { return toB_ ? toB_->forwarded + toA_->forwarded : 0; }
 size_t DelayLine::Dropped() const { return toB_ ? toB_->dropped + toA_->dropped : 0; }
-size_t DelayLine::Lost() const { return toB_ ? toB_->lost + toA_->lost : 0; }
 
 void DelayLine::SetFilter(Way way, Filter filter) {
   Direction* d = way == Way::kToB ? toB_.get() : toA_.get();
@@ -159,13 +153,6 @@ bool DelayLine::UdpPayload(const uint8_t* packet, size_t length, const uint8_t**
   *payload = packet + header + kUdpHeaderBytes;
   *payloadLength = length - header - kUdpHeaderBytes;
   return true;
-}
-
-DelayLine::Filter DelayLine::Loss(double probability, uint32_t seed) {
-  auto random = std::make_shared<std::mt19937>(seed);
-  return [random, probability](const uint8_t*, size_t) {
-    return std::uniform_real_distribution<double>(0.0, 1.0)(*random) < probability;
-  };
 }
 
 }  // namespace nexalis::Testbed

@@ -30,10 +30,9 @@ class DelayLine {
 
   bool ok() const { return ok_; }
   // Packets forwarded and dropped so far, both directions (dropped: beyond
-  // the queue's limit; lost: by a filter).
+  // the queue's limit; a filter's losses are not counted).
   size_t Forwarded() const;
   size_t Dropped() const;
-  size_t Lost() const;
 
   // Which way a packet travels on the line.
   enum class Way { kToB, kToA };
@@ -45,9 +44,6 @@ class DelayLine {
 
   // The UDP payload of an IPv4 packet; false for anything else.
   static bool UdpPayload(const uint8_t* packet, size_t length, const uint8_t** payload, size_t* payloadLength);
-  // Loses each packet with the given probability, drawn from a generator
-  // seeded with seed (the same losses for the same packets).
-  static Filter Loss(double probability, uint32_t seed);
 
  private:
   struct Direction;
