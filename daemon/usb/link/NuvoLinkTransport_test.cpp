@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/core/Errno.h"
 #include "daemon/usb/link/NuvoLinkHub.h"
@@ -752,14 +753,18 @@ TEST_F(TransportTest, ANewStreamIsTakenAtOnceWhileASenderIsBlockedInTheOld) {
   StalledLink link;
   ASSERT_NO_FATAL_FAILURE(link.Start(33, true, 0, timing, owner));
   RawPeer second;
-  const auto start = std::chrono::steady_clock::now();
+  // The peer reads the resend meanwhile: how long its 8 MiB take is the
+  // machine's business, not the hand-over's.
+  auto reading = std::async(std::launch::async, [&] {
+    WireParcel parcel;
+    const bool read = second.Read(parcel);
+    return std::make_pair(read, parcel);
+  });
   auto handOver = std::async(std::launch::async, [&] { return link.transport->SetIoTransport(second.io, ""); });
-  // The hand-over writes the resend to the new stream, which the peer reads.
-  WireParcel resent;
-  ASSERT_TRUE(second.Read(resent));
   ASSERT_EQ(handOver.wait_for(kEndBound), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndBound);
   EXPECT_TRUE(handOver.get());
+  auto [read, resent] = reading.get();
+  ASSERT_TRUE(read);
   EXPECT_EQ(resent.number, 1u);
   EXPECT_TRUE(resent.body == RawPeer::Body(RequestParcel(99, kLargeBytes)));
   ASSERT_EQ(link.sendResult.wait_for(kEndBound), std::future_status::ready);
