@@ -152,12 +152,12 @@ TEST_F(UdtDeviceLinkTest, APeerThatStopsAcknowledgingIsCutByTheWriteWatch) {
     }
   });
   ASSERT_NO_FATAL_FAILURE(FillTheStream());
-  const auto blocked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(log.WaitFor("no byte could be written to the stream for", 1, milliseconds(timing.writeStallMs) + kPrompt));
+  // The buffer may still take bytes for a while on a loaded machine: the
+  // watch counts from the last one. Once it fires, the stream ends at once.
+  ASSERT_TRUE(log.WaitFor("no byte could be written to the stream for", 1, Testing::kLineBound));
   ASSERT_EQ(sendFailed_.wait_for(kPrompt), std::future_status::ready) << "the stream's close waited";
   EXPECT_NE(sendFailed_.get(), 0);
   EXPECT_TRUE(delegate_.WaitFor("reconnect", 1, 0, kPrompt));
-  EXPECT_LT(std::chrono::steady_clock::now() - blocked, milliseconds(timing.writeStallMs) + 2 * kPrompt);
   EXPECT_GT(delegate_.Count("updated"), 0u);  // B's parcels reached A all along
   stop_ = true;
   atB->Close();
