@@ -192,6 +192,12 @@ std::string UDTSocket::DescribeCounters() {
   return text;
 }
 
+int64_t UDTSocket::SendRoom() {
+  UDT::TRACEINFO info{};
+  if (UDT::perfmon(handle_.load(), &info, false) == UDT::ERROR) return -1;
+  return info.byteAvailSndBuf;
+}
+
 void UDTSocket::DiscardStartupBlocks(int maxBlocks) {
   max_blocks_ = maxBlocks;
   discarding_ = maxBlocks > 0;

@@ -67,6 +67,9 @@ class UDTSocket : public IO::Socket, public CountedSocket {
   // UDT's packet counters of the connection in one line, for the log of a
   // failed exchange: what was sent, received, lost and sent again.
   std::string DescribeCounters();
+  // Bytes UDT's send buffer can still take (0: a sender would wait), -1
+  // when UDT cannot say.
+  int64_t SendRoom();
 
   // What the connection's control did (null without the system's control).
   std::shared_ptr<const UDTPathControl::Record> GetControlRecord() const { return record_; }

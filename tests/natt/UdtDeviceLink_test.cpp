@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/udt/UDTSocket.h"
 #include "daemon/usb/link/NuvoLinkTransport.h"
 #include "tests/support/UdtLine.h"
 #include "tests/support/UsbTransportDoubles.h"
@@ -50,7 +51,8 @@ class UdtDeviceLinkTest : public Testing::UdtLineTest {
     ASSERT_TRUE(delegate_.WaitFor("launched"));
   }
   // A sender of large parcels until one fails; returns once its sends stop
-  // moving with the UDT send buffer full.
+  // moving with the UDT send buffer full (a pause of a loaded machine's
+  // sender is no block: UDT's buffer tells).
   void FillTheStream() {
     sender_ = std::thread([this] {
       for (uint32_t irp = 1; !stop_; ++irp) {
@@ -62,6 +64,8 @@ class UdtDeviceLinkTest : public Testing::UdtLineTest {
         ++sent_;
       }
     });
+    const auto udt = std::dynamic_pointer_cast<Net::UDTSocket>(ends_.a->GetSocket());
+    ASSERT_TRUE(udt);
     const auto deadline = std::chrono::steady_clock::now() + Testing::kLineBound;
     size_t seen = 0;
     auto since = std::chrono::steady_clock::now();
@@ -71,7 +75,7 @@ class UdtDeviceLinkTest : public Testing::UdtLineTest {
         seen = sent_;
         since = std::chrono::steady_clock::now();
       } else if (seen * kParcelBytes >= Net::kUDTBufferBytes / 2 &&
-                 std::chrono::steady_clock::now() - since > milliseconds(500)) {
+                 std::chrono::steady_clock::now() - since > milliseconds(500) && udt->SendRoom() == 0) {
         return;
       }
     }
