@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -195,21 +196,31 @@ bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port, co
 
   uint8_t request[kProbeBytes];
   MakeProbeRequest(port, request);
-  if (sendto(sock, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) !=
-      static_cast<ssize_t>(sizeof(request))) {
-    return false;
-  }
+  auto send = [&] {
+    return sendto(sock, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+           static_cast<ssize_t>(sizeof(request));
+  };
+  if (!send()) return false;
 
   // Only the server's answer counts: a datagram from anyone else to this
   // port could otherwise name any external address.
   const int64_t deadline = Core::Tools::SteadyTime() + server.timeout_ms;
+  const bool resends = server.resend_ms > 0 && server.resend_ms < server.timeout_ms;
+  int64_t nextSend = resends ? Core::Tools::SteadyTime() + server.resend_ms : deadline;
   for (;;) {
-    const int64_t left = deadline - Core::Tools::SteadyTime();
-    if (left <= 0) return false;
+    const int64_t now = Core::Tools::SteadyTime();
+    if (now >= deadline) return false;
+    if (now >= nextSend) {
+      // Nothing came back: the request or its reply may be lost.
+      if (!send()) return false;
+      nextSend = std::min(now + server.resend_ms, deadline);
+      continue;
+    }
     pollfd p{sock, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
+    const int ready = poll(&p, 1, static_cast<int>(std::min(deadline, nextSend) - now));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready < 0) return false;
+    if (ready == 0) continue;
     uint8_t reply[kProbeBytes];
     sockaddr_in sender{};
     socklen_t senderLength = sizeof(sender);

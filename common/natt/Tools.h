@@ -35,6 +35,10 @@ inline constexpr const char* kProbePortSetting = "natt_probe_port";
 inline constexpr const char* kDefaultProbeHost = "master.tarvelon.net";
 inline constexpr const char* kDefaultProbePort = "5002";
 inline constexpr int kProbeTimeout = 1000;  // ms to wait for the reply
+// Within that wait the request goes out again this often while no reply
+// came, so that one lost datagram (the request or the reply) does not fail
+// the probe.
+inline constexpr int kProbeResend = 250;  // ms
 
 constexpr size_t kProbeBytes = 8;              // request and reply
 constexpr uint8_t kProbeMagic[2] = {0x08, 0xE1};
@@ -49,6 +53,7 @@ struct ProbeOptions {
   std::string host;  // empty: the setting, else kDefaultProbeHost
   std::string port;  // empty: the setting, else kDefaultProbePort
   int timeout_ms = kProbeTimeout;
+  int resend_ms = kProbeResend;  // 0 or at least timeout_ms: one request
 
   // These options with empty host and port filled in from the settings.
   ProbeOptions Resolved() const;
@@ -68,9 +73,11 @@ bool CreateBoundUDPSocket(const address_v4& local, SOCKET& sock, unsigned short&
 void KeepPortTaken(int fd);
 
 // One probe from a new socket on a random port of local: true when the
-// server answered, with the external address it saw and whether it saw the
-// local port unchanged. Only a reply from the server's own address and port
-// counts. external is 0 and same_port false unless it succeeds.
+// server answered within the time limit, with the external address it saw
+// and whether it saw the local port unchanged; the request is sent again
+// every resend interval while no reply came (a reply to any of them counts).
+// Only a reply from the server's own address and port counts. external is 0
+// and same_port false unless it succeeds.
 bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port);
 bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port, const ProbeOptions& options);
 

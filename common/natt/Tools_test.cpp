@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -31,11 +32,13 @@ using Testing::LogCapture;
 constexpr int kSilentTimeoutMs = 300;
 constexpr int kAnsweredTimeoutMs = 20000;
 
+// One request per probe (no resend), so that a test counts its exchanges.
 ProbeOptions Loopback(const ProbeServer& server, int timeoutMs) {
   ProbeOptions options;
   options.host = server.Address();
   options.port = server.PortText();
   options.timeout_ms = timeoutMs;
+  options.resend_ms = 0;
   return options;
 }
 
@@ -89,6 +92,25 @@ TEST_F(ProbeTest, ServerBehaviours) {
     EXPECT_EQ(htonl(external.to_uint()), c.external) << c.name;
   }
   EXPECT_EQ(server->Requests(), 5u);
+}
+
+// Mended: the probe sent one request and waited, so one lost datagram (the
+// request or the reply) failed it, and with it the UDP path that needed it.
+// The request goes out again every resend interval within the time limit.
+TEST_F(ProbeTest, ALostRequestIsSentAgainWithinTheTimeLimit) {
+  auto server = ProbeServer::Start({});
+  ASSERT_TRUE(server);
+  server->LoseRequests(2);
+  ProbeOptions options = Loopback(*server, 5000);
+  options.resend_ms = 100;
+  address_v4 external;
+  bool samePort = false;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Tools::PollEIPD(local_, external, samePort, options));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(options.timeout_ms));
+  EXPECT_EQ(external, address_v4::loopback());
+  EXPECT_TRUE(samePort);
+  EXPECT_GE(server->Requests(), 1u);  // the third request, or one after it
 }
 
 // Only the server's own reply counts: a datagram from another port of the

@@ -386,6 +386,16 @@ TEST_F(PuncherTest, DestroyingAnUnlaunchedPuncherClosesItsSocket) {
   close(probe);
 }
 
+// Mended: one lost probe datagram left the path without a puncher.
+TEST_F(PuncherTest, APuncherIsMadeWhenOneProbeDatagramIsLost) {
+  server_->LoseRequests(1);
+  auto options = Options();
+  options.probe.timeout_ms = 3000;
+  options.probe.resend_ms = 200;
+  EXPECT_TRUE(UDPHolePuncher::Create(local_, 0, options));
+  EXPECT_GE(server_->Requests(), 1u);  // one after the lost one was answered
+}
+
 TEST_F(PuncherTest, NoPuncherWhereTheNatChangesPortsOrNobodyAnswers) {
   server_->SetBehaviour(ProbeServer::Behaviour::kOtherPort);
   EXPECT_FALSE(UDPHolePuncher::Create(local_, 0, Options()));

@@ -2,8 +2,11 @@
 
 #include <udt/udt.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <linux/sockios.h>
 #endif
@@ -28,8 +31,8 @@ void SetError(int* error, int code) {
 
 int Clamp(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
 
-// A blocked read looks at the channel this often while the dead-link bound
-// is on: a quarter of the bound, within these limits.
+// A call that waits looks at the channel this often while the dead-link
+// bound is on: a quarter of the bound, within these limits.
 constexpr int kMinLivenessSliceMs = 10;
 constexpr int kMaxLivenessSliceMs = 1000;
 
@@ -56,14 +59,23 @@ UDTSocket::Ptr UDTSocket::Create(const std::string& description, int handle, int
 }
 
 UDTSocket::UDTSocket(const std::string& description, int handle, int channel, int deadLinkMs)
-    : handle_(handle), channel_(channel), dead_link_ms_(kArrivalStamps && channel >= 0 ? std::max(deadLinkMs, 0) : 0) {
+    : handle_(handle), dead_link_ms_(kArrivalStamps && channel >= 0 ? std::max(deadLinkMs, 0) : 0) {
   SetDescription(description);
-  if (dead_link_ms_ > 0) {
-    const int slice = std::clamp(dead_link_ms_ / 4, kMinLivenessSliceMs, kMaxLivenessSliceMs);
-    UDT::setsockopt(handle, 0, UDT_RCVTIMEO, &slice, sizeof(slice));
-    last_arrival_ = LastArrival(channel_);
-    last_heard_ = last_look_ = Core::Tools::SteadyTime();
+  CCC* control = nullptr;
+  int length = sizeof(control);
+  if (UDT::getsockopt(handle, 0, UDT_CC, &control, &length) != UDT::ERROR) {
+    if (auto* path = dynamic_cast<UDTPathControl*>(control)) record_ = path->GetRecord();
   }
+  if (dead_link_ms_ <= 0) return;
+  channel_ = fcntl(channel, F_DUPFD_CLOEXEC, 0);
+  if (channel_ < 0) return;
+  // Set before the socket carries a byte: UDT's setsockopt waits for a
+  // sender blocked in UDT::send.
+  slice_ms_ = std::clamp(dead_link_ms_ / 4, kMinLivenessSliceMs, kMaxLivenessSliceMs);
+  UDT::setsockopt(handle, 0, UDT_RCVTIMEO, &slice_ms_, sizeof(slice_ms_));
+  UDT::setsockopt(handle, 0, UDT_SNDTIMEO, &slice_ms_, sizeof(slice_ms_));
+  last_arrival_ = LastArrival(channel_);
+  last_heard_ = last_look_ = Core::Tools::SteadyTime();
 }
 
 UDTSocket::~UDTSocket() { Close(); }
@@ -87,28 +99,18 @@ int UDTSocket::Read(void* buffer, size_t length, int* error) {
 }
 
 int UDTSocket::Receive(char* buffer, int length, int* error) {
-  NX_LOGGER(0);
   for (;;) {
     const int result = UDT::recv(handle_.load(), buffer, length, 0);
     if (result != UDT::ERROR) return result;
     const int code = UDT::getlasterror_code();
-    if (dead_link_ms_ <= 0 || code != kUDTErrorTimeout) {
-      SetError(error, code);
-      return -1;
-    }
-    if (PeerHeardRecently()) continue;
-    logger.Error("Nothing arrived from UDT peer '%s' for %d ms: closing the link", GetDescription().c_str(),
-                 dead_link_ms_);
-    // Unsent data cannot reach the peer: the close must not wait for it.
-    const linger none{0, 0};
-    UDT::setsockopt(handle_.load(), 0, UDT_LINGER, &none, sizeof(none));
-    Close();
-    SetError(error, kUDTErrorConnectionLost);
-    return -1;
+    if (code == kUDTErrorTimeout && slice_ms_ > 0 && PeerHeardRecently()) continue;
+    return Fail(code, error);
   }
 }
 
 bool UDTSocket::PeerHeardRecently() {
+  std::lock_guard<std::mutex> lock(close_lock_);
+  if (channel_ < 0) return true;  // closed meanwhile: the next UDT call fails by itself
   const int64_t now = Core::Tools::SteadyTime();
   const int64_t arrival = LastArrival(channel_);
   if (arrival != last_arrival_) {
@@ -123,25 +125,57 @@ bool UDTSocket::PeerHeardRecently() {
     last_heard_ = now - age;
   }
   last_look_ = now;
+  if (now - last_heartbeat_ >= slice_ms_) {
+    // The peer's dead-link bound hears this one; the channel is connected
+    // to the peer, and a datagram that cannot go at once is not needed.
+    const char beat[kHeartbeatBytes] = {};
+    ::send(channel_, beat, sizeof(beat), MSG_DONTWAIT | MSG_NOSIGNAL);
+    last_heartbeat_ = now;
+  }
   return now - last_heard_ < dead_link_ms_;
 }
 
-int UDTSocket::Write(const void* data, size_t length, int* error) {
-  const int result = UDT::send(handle_.load(), static_cast<const char*>(data), Clamp(length), 0);
-  if (result < 0) {
-    SetError(error, UDT::getlasterror_code());
-    return result;
+int UDTSocket::Fail(int code, int* error) {
+  NX_LOGGER(0);
+  if (code == kUDTErrorTimeout && slice_ms_ > 0) {
+    // Timed out in a slice with the peer unheard for the whole bound.
+    if (!dead_.exchange(true)) {
+      logger.Error("Nothing arrived from UDT peer '%s' for %d ms: closing the link", GetDescription().c_str(),
+                   dead_link_ms_);
+    }
+    Close();
   }
-  PathCounters::HandOff(WriteDirection());
-  PathCounters::Copy(WriteDirection(), static_cast<size_t>(result));
-  AddBytesSent(static_cast<uint64_t>(result));
-  return result;
+  SetError(error, dead_ ? kUDTErrorConnectionLost : code);
+  return -1;
+}
+
+int UDTSocket::Write(const void* data, size_t length, int* error) {
+  if (length == 0) return 0;
+  for (;;) {
+    const int result = UDT::send(handle_.load(), static_cast<const char*>(data), Clamp(length), 0);
+    if (result > 0) {
+      PathCounters::HandOff(WriteDirection());
+      PathCounters::Copy(WriteDirection(), static_cast<size_t>(result));
+      AddBytesSent(static_cast<uint64_t>(result));
+      return result;
+    }
+    const int code = result == 0 ? kUDTErrorTimeout : UDT::getlasterror_code();
+    // A full send buffer: the sender waits on while the peer is heard.
+    if (code == kUDTErrorTimeout && slice_ms_ > 0 && PeerHeardRecently()) continue;
+    return Fail(code, error);
+  }
 }
 
 bool UDTSocket::IsOpen() { return handle_.load() > 0; }
 
 void UDTSocket::Close() {
-  const int handle = handle_.exchange(0);
+  int handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(close_lock_);
+    handle = handle_.exchange(0);
+    if (channel_ >= 0) ::close(channel_);
+    channel_ = -1;
+  }
   if (handle > 0) UDT::close(handle);
 }
 
@@ -156,6 +190,12 @@ std::string UDTSocket::DescribeCounters() {
            info.pktSndLossTotal, info.pktRcvLossTotal, info.pktSentACKTotal, info.pktRecvACKTotal,
            info.pktSentNAKTotal, info.pktRecvNAKTotal, info.pktFlightSize, info.pktCongestionWindow, info.msRTT);
   return text;
+}
+
+int64_t UDTSocket::SendRoom() {
+  UDT::TRACEINFO info{};
+  if (UDT::perfmon(handle_.load(), &info, false) == UDT::ERROR) return -1;
+  return info.byteAvailSndBuf;
 }
 
 void UDTSocket::DiscardStartupBlocks(int maxBlocks) {

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
 #include "common/natt/Tools.h"
-#include "common/udt/UDTCC.h"
+#include "common/udt/UDTPathControl.h"
 #include "common/udt/UDTSocket.h"
 
 namespace nexalis::IO {
@@ -34,16 +36,25 @@ using boost::asio::ip::address_v4;
 
 constexpr size_t kAcceptAddressBytes = 128;
 
+// Every option of a connection is set here, before it carries a byte:
+// UDT's setsockopt takes the socket's send lock, which a sender blocked in
+// UDT::send holds. A connection accepted by a listener takes the listener's.
 void SetOptions(UDTSOCKET socket) {
   const int mss = Net::kUDTMSS;
   const int buffer = Net::kUDTBufferBytes;
   const bool blocking = true;
-  CCCFactory<Net::UDTCC::CTCP> control;
+  // UDT's default linger (180 s) holds UDT::close while unacknowledged data
+  // waits: on a dead path, or one whose peer closed first, that is the whole
+  // time, on whichever thread closes. Nothing a closed path did not deliver
+  // is needed (the parcels are sent again on the next path).
+  const linger none{0, 0};
+  CCCFactory<Net::UDTPathControl> control;
   UDT::setsockopt(socket, 0, UDT_MSS, &mss, sizeof(mss));
   UDT::setsockopt(socket, 0, UDT_SNDBUF, &buffer, sizeof(buffer));
   UDT::setsockopt(socket, 0, UDT_RCVBUF, &buffer, sizeof(buffer));
   UDT::setsockopt(socket, 0, UDT_SNDSYN, &blocking, sizeof(blocking));
   UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof(blocking));
+  UDT::setsockopt(socket, 0, UDT_LINGER, &none, sizeof(none));
   UDT::setsockopt(socket, 0, UDT_CC, &control, sizeof(control));
 }
 
@@ -217,6 +228,16 @@ UDTSOCKET Accept(UDTSOCKET listener, const address_v4& remote, unsigned short re
   return accepted;
 }
 
+// Connects the UDP socket to the peer's endpoint: the system then drops
+// datagrams from anywhere else, while UDT's own sends name the peer anyway.
+bool ConnectChannel(int udp, const address_v4& remote, unsigned short remotePort) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(remote.to_uint());
+  peer.sin_port = htons(remotePort);
+  return udp >= 0 && connect(udp, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+}
+
 }  // namespace
 
 Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned short local_port,
@@ -244,6 +265,12 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
   }
   SetOptions(socket);
   udp = Net::MoveToUDTChannelRange(udp);
+  // Only the peer's datagrams are read on the path's socket: a stranger's
+  // never reach UDT, nor count as the peer being heard (UDTSocket).
+  if (!ConnectChannel(udp, remote, remote_port)) {
+    const int error = errno;
+    logger.Warning("Cannot tie the UDP socket of UDT to %s:%d: %d", remoteHost.c_str(), remote_port, error);
+  }
   if (UDT::bind2(socket, udp) == UDT::ERROR) {
     logger.Error("UDT::bind2() failed: %s", UDT::getlasterror_desc());
     UDT::close(socket);

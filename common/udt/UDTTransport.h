@@ -11,8 +11,10 @@
 //           waits at most 10000 ms for them
 //
 // Options of every connection (UDT level 0): UDT_MSS 1400, UDT_SNDBUF and
-// UDT_RCVBUF 50000000, UDT_SNDSYN and UDT_RCVSYN true, UDT_CC the TCP-like
-// control of common/udt/UDTCC.h.
+// UDT_RCVBUF 50000000, UDT_SNDSYN and UDT_RCVSYN true, UDT_LINGER off (a
+// close never waits for unsent data), UDT_CC the path control of
+// common/udt/UDTPathControl.h (the TCP-like control of common/udt/UDTCC.h
+// with the path's liveness and the resend of a stalled direction).
 //
 // The peer connector calls it from the puncher's completion and then runs
 // its handshake (or TLS, common/ssl/SSLStreamSocket.h) over the transport.
@@ -42,7 +44,7 @@ struct UDTOptions {
   static constexpr int kMasterSends = 101;      // start-up blocks at most
   static constexpr int kSlaveTimeout = 10000;   // ms for the Master's block
   static constexpr int kAcceptTimeout = 30000;  // ms for the Master to connect
-  static constexpr int kDeadLink = 20000;       // ms without a datagram from the peer
+  static constexpr int kDeadLink = 20000;       // ms without a packet from the peer
 
   int master_interval_ms = kMasterInterval;
   int master_sends = kMasterSends;
@@ -54,8 +56,8 @@ struct UDTOptions {
   // out or find no server (UDT asks for about 3 s; an attempt is given up
   // after 5 s), each on a new UDT socket over the same UDP socket.
   int connect_attempts = kUDTConnectAttempts;
-  // A link over which nothing arrives for this long fails (UDTSocket); 0:
-  // only when UDT itself gives up.
+  // A link whose connection hears nothing from the peer for this long fails
+  // (UDTSocket); 0: only when UDT itself gives up.
   int dead_link_ms = kDeadLink;
 };
 

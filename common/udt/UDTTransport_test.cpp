@@ -284,10 +284,29 @@ TEST_F(UDTTransportTest, MasterWithoutAnswerGivesUpAfterItsSends) {
   ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
   EXPECT_FALSE(atMaster.get());
   EXPECT_TRUE(Testing::Logged("Failed to complete UDT-specific Master handshake in time"));
-  // Every block went out: 11 of 8 zero bytes.
-  EXPECT_EQ(RawRecv(accepted, 88), std::string(88, '\0'));
+  // Its blocks went out: 11 of 8 zero bytes. The last may not: the path is
+  // closed right after it, and a close drops what it had not sent yet.
+  const std::string got = RawRecv(accepted, 88);
+  EXPECT_GE(got.size(), 80u);
+  EXPECT_EQ(got, std::string(got.size(), '\0'));
   UDT::close(accepted);
   UDT::close(listener);
+}
+
+// The exchange itself, on a stream that keeps all it was given: a Master
+// that gets no answer sends exactly its blocks, then gives up.
+TEST_F(UDTTransportTest, MasterSendsEachOfItsBlocksThenGivesUp) {
+  TCPSocket::Ptr self, peer;
+  ASSERT_TRUE(TCPSocket::CreateLoopbackPair(self, peer));
+  auto transport = Transport::Create(self);
+  EXPECT_FALSE(Net::MasterStartup(transport, Fast()));
+  EXPECT_TRUE(Testing::Logged("Failed to complete UDT-specific Master handshake in time"));
+  transport->Shutdown();
+  std::string got(100, 'x');
+  int error = 0;
+  EXPECT_EQ(ReadExact(peer, got.data(), got.size(), &error), 88u);
+  got.resize(88);
+  EXPECT_EQ(got, std::string(88, '\0'));
 }
 
 // A stream that breaks during the start-up exchange gives no answer: either
@@ -336,15 +355,16 @@ TEST_F(UDTTransportTest, SlaveWaitsForItsPeerOnlyUntilItsTimeLimit) {
   close(master.udp);
 }
 
-// The accepting side takes only the peer the master server named; a
-// connection from any other endpoint is refused and the wait goes on.
+// The accepting side takes only the peer the master server named: its
+// path's socket reads nothing from any other endpoint, so a stranger's
+// connect goes unanswered, and the wait goes on.
 TEST_F(UDTTransportTest, SlaveRefusesAStrangerAndKeepsWaitingForItsPeer) {
   auto [master, slave] = MasterAndSlave();
   Endpoint stranger = Bind();
   auto atSlave = StartListening(slave, master, Patient());
-  UDTSOCKET intruding = RawKnock(stranger.udp, slave.port);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Refused UDT's incomming connection from 127.0.0.1:" +
-                                        std::to_string(stranger.port)));
+  UDTSOCKET intruding = RawSocket(stranger.udp);
+  EXPECT_EQ(ConnectTo(intruding, slave.port), UDT::ERROR);  // UDT gives up after about 3 s
+  EXPECT_EQ(UDT::getlasterror_code(), Net::kUDTErrorNoServer);
   auto atMaster = Start(master, slave, Patient());
   ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
@@ -409,8 +429,10 @@ TEST_F(UDTTransportTest, AnAnswerRightBehindTheHandshakeIsNotLost) {
     auto [master, slave] = MasterAndSlave();
     UDTSOCKET listener = RawSocket(slave.udp);
     ASSERT_NE(UDT::listen(listener, 1), UDT::ERROR);
+    // A lost answer is never sent again: the Master gives up after its
+    // sends. They last long enough for an answer a loaded machine delays.
     Net::UDTOptions options = Fast();
-    options.master_sends = 5;
+    options.master_sends = 250;
     auto atMaster = Start(master, slave, options);
     sockaddr_storage peer{};
     int length = sizeof(peer);
@@ -494,11 +516,10 @@ TEST_F(UDTTransportTest, MasterConnectsOnALaterAttemptOnceTheSlaveListens) {
 }
 
 // A path that goes silent mid-transfer fails both sides' reads within the
-// dead-link bound (UDT itself would take about 48 s), while an idle path
-// whose peers still answer lives on past the bound. Idle, each UDT sends a
-// keep-alive when it has heard nothing for its expiry interval, which
-// doubles after each one it sent: every two seconds or so on loopback, up
-// to about six on a loaded machine, whose round-trip estimates grow.
+// dead-link bound (UDT itself never gives the peer up), while an idle path
+// whose peers still answer lives on past the bound: each side's waiting
+// read pings the other's control every quarter of the bound, and hears its
+// answer.
 TEST_F(UDTTransportTest, SilentPathFailsBothSidesWithinTheDeadLinkBound) {
   constexpr int kDeadLinkMs = 10000;
   CuttablePath path;

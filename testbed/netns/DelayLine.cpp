@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,14 @@ struct DelayLine::Direction {
   size_t limit = 0;
   std::atomic<size_t> forwarded{0};
   std::atomic<size_t> dropped{0};
+  std::mutex filter_lock;
+  Filter filter;
   std::thread thread;
+
+  bool Lose(const uint8_t* packet, size_t length) {
+    std::lock_guard<std::mutex> lock(filter_lock);
+    return filter && filter(packet, length);
+  }
 
   void Run(int wake) {
     struct Packet {
@@ -71,6 +79,7 @@ struct DelayLine::Direction {
         for (;;) {
           const ssize_t got = read(in, buffer.data(), buffer.size());
           if (got <= 0) break;
+          if (Lose(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(got))) continue;
           if (queue.size() >= limit) {
             ++dropped;
             continue;
@@ -127,5 +136,23 @@ DelayLine::~DelayLine() {
 
 size_t DelayLine::Forwarded() const { return toB_ ? toB_->forwarded + toA_->forwarded : 0; }
 size_t DelayLine::Dropped() const { return toB_ ? toB_->dropped + toA_->dropped : 0; }
+
+void DelayLine::SetFilter(Way way, Filter filter) {
+  Direction* d = way == Way::kToB ? toB_.get() : toA_.get();
+  if (d == nullptr) return;
+  std::lock_guard<std::mutex> lock(d->filter_lock);
+  d->filter = std::move(filter);
+}
+
+bool DelayLine::UdpPayload(const uint8_t* packet, size_t length, const uint8_t** payload, size_t* payloadLength) {
+  constexpr size_t kUdpHeaderBytes = 8;
+  constexpr uint8_t kUdp = 17;
+  if (length < 20 || (packet[0] >> 4) != 4 || packet[9] != kUdp) return false;
+  const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+  if (header < 20 || length < header + kUdpHeaderBytes) return false;
+  *payload = packet + header + kUdpHeaderBytes;
+  *payloadLength = length - header - kUdpHeaderBytes;
+  return true;
+}
 
 }  // namespace nexalis::Testbed

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +29,21 @@ class DelayLine {
   DelayLine& operator=(const DelayLine&) = delete;
 
   bool ok() const { return ok_; }
-  // Packets forwarded and dropped so far, both directions.
+  // Packets forwarded and dropped so far, both directions (dropped: beyond
+  // the queue's limit; a filter's losses are not counted).
   size_t Forwarded() const;
   size_t Dropped() const;
+
+  // Which way a packet travels on the line.
+  enum class Way { kToB, kToA };
+  // Decides over every IPv4 packet that enters the line that way: true
+  // loses it (a cut, loss, a packet kind the test wants gone). Runs on the
+  // line's thread of that way; an empty filter loses nothing.
+  using Filter = std::function<bool(const uint8_t* packet, size_t length)>;
+  void SetFilter(Way way, Filter filter);
+
+  // The UDP payload of an IPv4 packet; false for anything else.
+  static bool UdpPayload(const uint8_t* packet, size_t length, const uint8_t** payload, size_t* payloadLength);
 
  private:
   struct Direction;

@@ -68,6 +68,11 @@ void ProbeServer::SetBehaviour(Behaviour behaviour, uint32_t otherAddress) {
   for (const Held& h : release) Answer(h.request, sizeof(h.request), h.sender, behaviour, otherAddress);
 }
 
+void ProbeServer::LoseRequests(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  to_lose_ = count;
+}
+
 bool ProbeServer::WaitRequests(size_t count, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_ >= count; });
@@ -89,6 +94,10 @@ void ProbeServer::Run() {
     uint32_t other;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (to_lose_ > 0) {
+        --to_lose_;
+        continue;
+      }
       behaviour = options_.behaviour;
       other = options_.other_address;
       if (behaviour == Behaviour::kHold) {

@@ -61,7 +61,10 @@ class ProbeServer {
 
   // Leaving kHold answers the requests held so far as the new behaviour says.
   void SetBehaviour(Behaviour behaviour, uint32_t otherAddress = 0);
-  // Well-formed requests received so far.
+  // The next count requests are lost on their way: read and dropped
+  // unanswered, and not counted.
+  void LoseRequests(size_t count);
+  // Well-formed requests received so far (lost ones not among them).
   size_t Requests() const { return requests_; }
   bool WaitRequests(size_t count, int timeoutMs);
 
@@ -86,8 +89,9 @@ class ProbeServer {
   int wake_ = -1;
   unsigned short port_ = 0;
   std::atomic<size_t> requests_{0};
-  std::mutex mutex_;  // behaviour, held_
+  std::mutex mutex_;  // behaviour, held_, to_lose_
   std::vector<Held> held_;
+  size_t to_lose_ = 0;
   std::condition_variable changed_;
   std::thread thread_;
 };

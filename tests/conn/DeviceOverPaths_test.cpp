@@ -231,11 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, DevicePathTest, ::testing::Values("direct1", "di
 class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInterface<std::string> {
  protected:
   static constexpr int kTcpDeadLinkMs = 2000;
-  // An idle UDT sends a keep-alive every 2 s or so, up to about 6 s when the
-  // machine is loaded.
+  // An idle UDT link's waiting reads ping the peer every quarter of it.
   static constexpr int kUdtDeadLinkMs = 10000;
-  // Below the system's retransmission limit (about 15 minutes) and UDT's own
-  // (about 48 s), well above the bounds.
+  // Below the system's retransmission limit (about 15 minutes), well above
+  // the bounds (UDT itself never gives a silent peer up).
   static constexpr auto kNoticed = std::chrono::seconds(30);
 
   void SetUp() override {

@@ -805,7 +805,9 @@ void NuvoLinkTransport::OnWriteWatch() {
   if (!socket) return;  // a replaced stream: closed when it was replaced
   Log(name_, Logging::kError, "no byte could be written to the stream for %lld ms: closing it",
       static_cast<long long>(stalled));
-  socket->Close();
+  // Closed on a thread of its own: this loop watches the writes of every
+  // link, and a close that waits (for a peer, a lock) must hold none of them.
+  std::thread([socket] { socket->Close(); }).detach();
 }
 
 void NuvoLinkTransport::Acknowledge(uint64_t number) {
@@ -1001,18 +1003,31 @@ bool NuvoLinkTransport::SetIoTransport(const IO::Transport::Ptr& io, const std::
   // cannot block each other; what it acknowledges meanwhile goes out between
   // the resent parcels.
   const bool reading = StartReader();
-  if (const IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr) {
-    for (const auto& [number, parcel] : resend) {
-      // The new stream failed too: its reader says so.
-      if (WriteOnTurn(socket, generation, parcel.data(), parcel.size()) != 0) break;
-      FlushAcknowledgementsOnTurn();
-    }
+  const IO::Socket::Ptr socket = io ? io->GetSocket() : nullptr;
+  if (socket && !resend.empty()) {
+    // Written on a thread of its own, which holds the turn until the resend
+    // is out: the caller (the session's loop) never waits for the peer to
+    // take it. A stream replaced or closed meanwhile ends it.
+    auto self = shared_from_this();
+    std::thread([self, socket, generation, resend = std::move(resend)] {
+      self->WriteResend(socket, generation, resend);
+    }).detach();
+  } else {
+    ReleaseWriteTurn();
   }
-  resend.clear();
-  ReleaseWriteTurn();
   Log(name_, Logging::kDebug, "#UT already received parcels: %s", received_.Describe().c_str());
   if (inactivity_limit_ > 0) RestartTimeout();
   return reading;
+}
+
+void NuvoLinkTransport::WriteResend(const IO::Socket::Ptr& socket, uint64_t generation,
+                                    const std::vector<std::pair<uint64_t, nuvo::buffer>>& resend) {
+  for (const auto& [number, parcel] : resend) {
+    // The new stream failed too: its reader says so.
+    if (WriteOnTurn(socket, generation, parcel.data(), parcel.size()) != 0) break;
+    FlushAcknowledgementsOnTurn();
+  }
+  ReleaseWriteTurn();
 }
 
 bool NuvoLinkTransport::IsReconnecting() {

@@ -13,7 +13,9 @@
 // reader thread per byte stream (parcel handling, acknowledgements, the
 // hub's receive path); the hub's and translators' threads that send; the
 // owner's loop for UTLaunched / UTUpdated / UTClosed; one loop of the
-// process that watches the socket writes of every transport.
+// process that watches the socket writes of every transport; a thread per
+// hand-over of a new stream that writes the resend to it (SetIoTransport
+// returns at once), and one per stream the write watch closes.
 //
 // Writing: one writer at a time holds the stream's write turn and writes on
 // its own thread (no hand-off per parcel). Senders wait for the turn; the
@@ -35,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/core/WorkLoop.h"
@@ -187,6 +190,10 @@ class NuvoLinkTransport : public Transport, public std::enable_shared_from_this<
   int WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, const uint8_t* data, size_t length);
   // The same for pieces written in order, gathered.
   int WriteOnTurn(const IO::Socket::Ptr& socket, uint64_t generation, IO::Socket::Piece* pieces, size_t count);
+  // Writes the parcels a new stream gets again (turn held), then gives the
+  // turn back.
+  void WriteResend(const IO::Socket::Ptr& socket, uint64_t generation,
+                   const std::vector<std::pair<uint64_t, nuvo::buffer>>& resend);
   void WatchWrite(IO::Socket& socket);
   void ArmWriteWatch(int64_t delayMs);
   void OnWriteWatch();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/core/Errno.h"
 #include "daemon/usb/link/NuvoLinkHub.h"
@@ -752,14 +753,18 @@ TEST_F(TransportTest, ANewStreamIsTakenAtOnceWhileASenderIsBlockedInTheOld) {
   StalledLink link;
   ASSERT_NO_FATAL_FAILURE(link.Start(33, true, 0, timing, owner));
   RawPeer second;
-  const auto start = std::chrono::steady_clock::now();
+  // The peer reads the resend meanwhile: how long its 8 MiB take is the
+  // machine's business, not the hand-over's.
+  auto reading = std::async(std::launch::async, [&] {
+    WireParcel parcel;
+    const bool read = second.Read(parcel);
+    return std::make_pair(read, parcel);
+  });
   auto handOver = std::async(std::launch::async, [&] { return link.transport->SetIoTransport(second.io, ""); });
-  // The hand-over writes the resend to the new stream, which the peer reads.
-  WireParcel resent;
-  ASSERT_TRUE(second.Read(resent));
   ASSERT_EQ(handOver.wait_for(kEndBound), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndBound);
   EXPECT_TRUE(handOver.get());
+  auto [read, resent] = reading.get();
+  ASSERT_TRUE(read);
   EXPECT_EQ(resent.number, 1u);
   EXPECT_TRUE(resent.body == RawPeer::Body(RequestParcel(99, kLargeBytes)));
   ASSERT_EQ(link.sendResult.wait_for(kEndBound), std::future_status::ready);
@@ -776,10 +781,98 @@ TEST_F(TransportTest, ANewStreamIsTakenAtOnceWhileASenderIsBlockedInTheOld) {
   link.Finish();
 }
 
+// A stream whose writes never move and whose close takes as long as the test
+// says, as a close that waits for its peer or for a lock does.
+class SlowClosingSocket : public IO::Socket {
+ public:
+  int Read(void*, size_t, int* error) override { return WaitClosed(error); }
+  int Write(const void*, size_t, int* error) override { return WaitClosed(error); }
+  bool IsOpen() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_;
+  }
+  void Close() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    closed_ = true;
+    changed_.notify_all();
+  }
+  int GetType() override { return kTypeTCP; }
+
+  bool WaitClosing(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return closing_; });
+  }
+  // Lets every close end.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  int WaitClosed(int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return closed_; });
+    if (error) *error = Compat::kEPIPE;
+    return -1;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closing_ = false;
+  bool released_ = false;
+  bool closed_ = false;
+};
+
+// Mended: the write watch, one loop for every link of the process, closed a
+// stalled stream itself, and that close (UDT's, lingering 180 s) held the
+// loop: another link's stalled write was not noticed meanwhile. Here one
+// link's close does not end; the other link's stalled write is still ended
+// within its own interval.
+TEST_F(TransportTest, AStreamWhoseCloseWaitsHoldsNoOtherLinksWriteWatch) {
+  LogCapture& log = LogCapture::Get(5);
+  log.Clear();
+  auto slowSocket = std::make_shared<SlowClosingSocket>();
+  RecordingDelegate slowDelegate;
+  NuvoLinkTransport::Timing slowTiming = Quick();
+  slowTiming.writeStallMs = 100;
+  auto slow = NuvoLinkTransport::Create(35, 0, false, IO::Transport::Create(slowSocket), slowDelegate, owner,
+                                        slowTiming);
+  std::thread slowSender([slow] { slow->SendPacket(RequestParcel(1, 64)); });
+  ASSERT_TRUE(slowSocket->WaitClosing(kEndBound));  // its watch fired and is closing it
+
+  NuvoLinkTransport::Timing timing = Quick();
+  timing.writeStallMs = 300;
+  StalledLink other;
+  ASSERT_NO_FATAL_FAILURE(other.Start(36, false, 0, timing, owner));
+  // The slow link's line, then the other's.
+  EXPECT_TRUE(log.WaitFor("no byte could be written to the stream for", 2, kEndBound))
+      << "the other link's write watch did not fire";
+  size_t otherLines = 0;
+  for (const auto& line : log.Find("no byte could be written to the stream for")) otherLines += line.name == "conn_id:36";
+  EXPECT_EQ(otherLines, 1u);
+  EXPECT_TRUE(other.delegate.WaitFor("terminated", 1, 0, kEndBound));
+
+  slowSocket->Release();
+  slowSender.join();
+  other.Finish();
+  slow->Terminate();
+  slow->Terminate();
+  EXPECT_TRUE(slowDelegate.WaitFor("terminated"));
+  EXPECT_TRUE(Release(slow));
+}
+
 // --- order and bound of the numbered parcels ------------------------------------
 
 // Parcels sent while a large backlog is resent on a new stream wait behind
 // it: the peer reads every number in order.
+//
+// Mended: the hand-over wrote the resend on the caller's thread (the
+// session's loop), which waited for the peer to take the whole backlog.
+// It now returns at once, the resend written on a thread of its own.
 TEST_F(TransportTest, ParcelsSentDuringTheResendFollowTheBacklog) {
   constexpr uint64_t kBacklog = 3000;
   constexpr int kSenders = 4;
@@ -790,18 +883,13 @@ TEST_F(TransportTest, ParcelsSentDuringTheResendFollowTheBacklog) {
   for (uint64_t i = 0; i < kBacklog; ++i) ASSERT_EQ(transport->SendPacket(RequestParcel(1000 + i, 1024)), 0);
 
   // The resend starts on a stream the peer does not read yet, so it stops
-  // in a socket write with most of the backlog still to go.
+  // in a socket write with most of the backlog still to go; the hand-over
+  // does not wait for it.
   RawPeer second;
   ASSERT_NO_FATAL_FAILURE(SetBuffers(second, kSmallBufferBytes));
-  std::promise<pid_t> resendThread;
-  std::promise<void> mayEnd;  // the thread stays until its state was read
-  std::thread resend([&] {
-    resendThread.set_value(Testing::CurrentThreadId());
-    EXPECT_TRUE(transport->SetIoTransport(second.io, ""));
-    mayEnd.get_future().wait();
-  });
-  EXPECT_TRUE(Testing::WaitUntilBlockedIn(resendThread.get_future().get(), kInSocketWrite));
-  mayEnd.set_value();
+  auto handOver = std::async(std::launch::async, [&] { return transport->SetIoTransport(second.io, ""); });
+  ASSERT_EQ(handOver.wait_for(kEndBound), std::future_status::ready) << "the hand-over waited for the resend";
+  EXPECT_TRUE(handOver.get());
 
   // Senders meanwhile, then the peer reads everything (below the MSS a
   // small window would make that slow).
@@ -824,7 +912,6 @@ TEST_F(TransportTest, ParcelsSentDuringTheResendFollowTheBacklog) {
   // Frees the writers should the order test have stopped early.
   second.io->GetSocket()->Close();
   second.socket->Close();
-  resend.join();
   for (std::thread& sender : senders) sender.join();
 }
 

@@ -1,0 +1,224 @@
+// The path control's decisions driven directly with a scripted clock, then
+// a connection over a line between two test namespaces (fixture:
+// tests/support/UdtLine.h) that loses a resend while the peer keeps
+// sending.
+#include "common/udt/UDTPathControl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/support/UdtLine.h"
+
+namespace nexalis::Net {
+namespace {
+
+class Scripted : public UDTPathControl {
+ public:
+  int64_t now_us = 1000000000;
+  int flight = 0;
+  std::vector<bool> expired;  // what Expire was told
+
+  void SetRoundTrip(int us) { m_iRTT = us; }
+  using UDTPathControl::OnPeerData;
+  using UDTPathControl::OnSent;
+
+ protected:
+  void Expire(bool now) override { expired.push_back(now); }
+  int64_t NowUs() const override { return now_us; }
+  int PacketsInFlight() override { return flight; }
+};
+
+// While the peer keeps sending, UDT's expiry timer never runs out: the
+// control lets it run out once when the acknowledgement stood still for the
+// stall bound with packets in flight, and restores it at the next look.
+TEST(UDTPathControlTest, AStalledDirectionLetsTheExpiryTimerRunOutOnce) {
+  Scripted cc;
+  cc.init();
+  cc.SetRoundTrip(100000);  // 100 ms: the bound is four round trips
+  const int64_t bound = 400000;
+  const int64_t start = cc.now_us;
+  cc.flight = 20;
+  cc.onACK(10);  // progress at start
+
+  cc.now_us = start + bound - 1;
+  cc.OnPeerData();
+  EXPECT_TRUE(cc.expired.empty()) << "within the bound";
+
+  cc.now_us = start + bound;
+  cc.OnPeerData();
+  ASSERT_EQ(cc.expired, std::vector<bool>{true});
+  EXPECT_EQ(cc.GetRecord()->resends.load(), 1u);
+  cc.now_us += 10;
+  cc.OnPeerData();  // the look right after it: restored
+  EXPECT_EQ(cc.expired, (std::vector<bool>{true, false}));
+
+  // The clock starts again from the resend; an acknowledgement that moves
+  // restarts it too, one that stands still does not.
+  cc.now_us = start + 2 * bound - 1;
+  cc.OnPeerData();
+  EXPECT_EQ(cc.expired.size(), 2u);
+  cc.onACK(11);
+  cc.now_us = start + 3 * bound - 2;
+  cc.onACK(11);
+  cc.OnPeerData();
+  EXPECT_EQ(cc.expired.size(), 2u);
+
+  // Nothing in flight: nothing stalls, the clock starts again.
+  cc.flight = 0;
+  cc.now_us = start + 10 * bound;
+  cc.OnPeerData();
+  EXPECT_EQ(cc.expired.size(), 2u);
+  cc.flight = 20;
+  cc.now_us += bound - 1;
+  cc.OnPeerData();
+  EXPECT_EQ(cc.expired.size(), 2u);
+
+  // The first unacknowledged packet sent (again) starts the clock too;
+  // another packet does not.
+  cc.OnSent(11);
+  cc.now_us += bound - 1;
+  cc.OnSent(12);
+  cc.OnPeerData();
+  EXPECT_EQ(cc.expired.size(), 2u);
+  cc.now_us += 1;
+  cc.OnPeerData();
+  EXPECT_EQ(cc.expired, (std::vector<bool>{true, false, true}));
+  // UDT's own expiry came first: restored there.
+  cc.onTimeout();
+  EXPECT_EQ(cc.expired, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(cc.GetRecord()->resends.load(), 2u);
+}
+
+TEST(UDTPathControlTest, TheStallBoundHasAFloorOnShortRoundTrips) {
+  Scripted cc;
+  cc.init();
+  cc.SetRoundTrip(100);  // loopback
+  cc.flight = 5;
+  const int64_t start = cc.now_us;
+  cc.now_us = start + UDTPathControl::kMinStallUs - 1;
+  cc.OnPeerData();
+  EXPECT_TRUE(cc.expired.empty());
+  cc.now_us = start + UDTPathControl::kMinStallUs;
+  cc.OnPeerData();
+  EXPECT_EQ(cc.expired, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace nexalis::Net
+
+namespace nexalis::Testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+uint8_t PatternByte(uint64_t offset) { return static_cast<uint8_t>(offset * 7 + offset / 4093); }
+
+using UDTPathStallTest = UdtLineTest;
+
+// Mended: UDT reports a loss once, and sends again what was never
+// acknowledged only when its expiry timer runs out, which every packet from
+// the peer restarts; a resend lost while the peer kept sending stopped this
+// direction for as long as the peer sent. Here the line loses one of A's
+// data packets and its resend, while B sends to A all along: A's bytes all
+// reach B, in order, and the direction never stands still for long.
+TEST_F(UDTPathStallTest, AResendLostWhileThePeerKeepsSendingIsSentAgain) {
+  constexpr uint64_t kBytes = 48 << 20;  // beyond what the peer's window holds past a hole
+  constexpr int kLostPacket = 1000;      // A's data packet whose sending and first resend are lost
+  constexpr auto kLongestStill = std::chrono::seconds(5);
+  ASSERT_NO_FATAL_FAILURE(Line(10));
+  ASSERT_NO_FATAL_FAILURE(Connect(Patient(Net::UDTOptions::kDeadLink)));
+
+  auto state = std::make_shared<std::pair<int, int32_t>>(0, -1);  // data packets seen, the one lost
+  auto lostTimes = std::make_shared<std::atomic<int>>(0);
+  line_->SetFilter(Testbed::DelayLine::Way::kToB, [state, lostTimes](const uint8_t* packet, size_t length) {
+    UdtHeader header;
+    if (!UdtHeader::Read(packet, length, header) || header.control) return false;
+    if (state->second < 0 && ++state->first == kLostPacket) state->second = header.sequence;
+    if (header.sequence != state->second || lostTimes->load() >= 2) return false;
+    ++*lostTimes;
+    return true;
+  });
+
+  std::atomic<bool> done{false};
+  std::thread aWrites([&] {
+    std::vector<uint8_t> chunk(1 << 20);
+    for (uint64_t offset = 0; offset < kBytes;) {
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBytes - offset));
+      for (size_t i = 0; i < size; ++i) chunk[i] = PatternByte(offset + i);
+      size_t sent = 0;
+      while (sent < size) {
+        int error = 0;
+        const int n = ends_.a->GetSocket()->Write(chunk.data() + sent, size - sent, &error);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+      offset += size;
+    }
+  });
+  // B's packets reach A every few milliseconds, never pausing for UDT's
+  // expiry interval (a pause would let UDT's own timer send the resend).
+  std::thread bWrites([&] {
+    std::vector<char> chunk(16 << 10, 'b');
+    while (!done) {
+      int error = 0;
+      if (ends_.b->GetSocket()->Write(chunk.data(), chunk.size(), &error) <= 0) return;
+      std::this_thread::sleep_for(milliseconds(2));  // B's pace
+    }
+  });
+  std::thread aDrains([&] {
+    std::vector<char> chunk(64 << 10);
+    while (!done) {
+      int error = 0;
+      if (ends_.a->GetSocket()->Read(chunk.data(), chunk.size(), &error) <= 0) return;
+    }
+  });
+
+  // B reads A's bytes and checks them; A's direction must never stand still
+  // for long while B keeps sending.
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> intact{true};
+  std::atomic<int64_t> stillMs{0};
+  std::promise<void> allRead;
+  std::thread bReads([&] {
+    auto last = steady_clock::now();
+    std::vector<uint8_t> chunk(1 << 20);
+    uint64_t offset = 0;
+    bool same = true;
+    while (offset < kBytes) {
+      int error = 0;
+      const int n = ends_.b->GetSocket()->Read(chunk.data(), chunk.size(), &error);
+      if (n <= 0) break;
+      for (int i = 0; i < n && same; ++i) same = chunk[static_cast<size_t>(i)] == PatternByte(offset + i);
+      offset += static_cast<uint64_t>(n);
+      const auto now = steady_clock::now();
+      stillMs = std::max<int64_t>(stillMs, std::chrono::duration_cast<milliseconds>(now - last).count());
+      last = now;
+      received = offset;
+      intact = same;
+    }
+    allRead.set_value();
+  });
+  const bool ended = allRead.get_future().wait_for(kLineBound) == std::future_status::ready;
+  done = true;
+  for (auto* end : {&ends_.a, &ends_.b}) (*end)->GetSocket()->Close();
+  aWrites.join();
+  bWrites.join();
+  aDrains.join();
+  bReads.join();
+  EXPECT_TRUE(ended) << "A's direction stood still while B kept sending";
+  EXPECT_EQ(received.load(), kBytes);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(lostTimes->load(), 2);
+  EXPECT_LT(stillMs.load(), std::chrono::duration_cast<milliseconds>(kLongestStill).count());
+  EXPECT_GT(ends_.Socket(ends_.a)->GetControlRecord()->resends.load(), 0u);
+}
+
+}  // namespace
+}  // namespace nexalis::Testing
