@@ -1,0 +1,158 @@
+// Quick rounds of connect and disconnect against the real programs, as a
+// person clicking fast does through the control library:
+//
+//   test --raw control client, 127.0.0.1--> daemon b --TLS--> nx-master-server --broker
+//   daemon b <--peer links, 127.0.0.1--> daemon a (a simulated dongle on its bus, shared)
+//
+// b asks for a's dongle ("connect_remote_dev", kept for automatic
+// reconnection as the library asks by default) and, a moment later, lets
+// it go again ("disconnect_remote_dev" with the connection id the master
+// gave), many times over, each disconnect often arriving while the master
+// is still setting that connection up. Every disconnect is answered "OK"
+// (or "no_connection_id" for a connection whose set-up already failed), so
+// every connection must end: once the master has brokered every request,
+// each connection is deleted, b's daemon holds none, and b's host stack has
+// no dongle.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed/control/RawControlClient.h"
+#include "testbed/daemons/Daemons.h"
+
+namespace nexalis::testbed {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBound = std::chrono::seconds(60);  // a wait that fails the test, not a timing
+constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr int kDonglePort = 1;  // a bus port of computer a
+constexpr int kRounds = 20;
+
+// The gap before the next command of a round: 100 to 300 ms, in a fixed
+// irregular order.
+std::chrono::milliseconds Gap(int step) { return std::chrono::milliseconds(100 + (step * 73) % 201); }
+
+// The master's state of a connection it brokered; "" when it has none.
+std::string State(Daemons& daemons, const std::string& cid) {
+  Json::Value ask;
+  ask["op"] = "connection";
+  ask["cid"] = cid;
+  std::string error;
+  return daemons.Admin(ask, &error)["connection"]["state"].asString();
+}
+
+TEST(ConnectRoundsTest, EveryConnectionADisconnectEndedStaysEnded) {
+  if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+  Daemons::Options options;
+  options.computers = 2;
+  std::string error;
+  std::unique_ptr<Daemons> daemons = Daemons::Start(options, &error);
+  ASSERT_NE(daemons, nullptr) << error;
+  const Daemons::Computer& a = daemons->At(0);
+  const Daemons::Computer& b = daemons->At(1);
+  const std::string devid = daemons->PlugAndShareDongle(0, kDonglePort, &error);
+  ASSERT_FALSE(devid.empty()) << error;
+
+  RawControlClient::Options clientOptions;
+  clientOptions.port = std::to_string(b.guiPort);
+  clientOptions.bound = kBound;
+  std::unique_ptr<RawControlClient> client = RawControlClient::Connect(clientOptions, &error);
+  ASSERT_NE(client, nullptr) << error;
+  // b's daemon knows a's dongle before it asks for it.
+  ASSERT_TRUE(client
+                  ->WaitPush(
+                      [&](const Json::Value& push) {
+                        return push["cmd"].asString() == "notify_list_devs" && push["nid"].asString() == a.nid &&
+                               push["devs"].isMember(devid);
+                      },
+                      kBound)
+                  .isObject())
+      << client->Failure();
+
+  std::vector<std::string> cids;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Json::Value connect;
+    connect["cmd"] = "connect_remote_dev";
+    connect["devid"] = devid;
+    connect["nid_client"] = b.nid;
+    connect["nid_server"] = a.nid;
+    connect["zip"] = "lz4";
+    connect["restore"] = true;
+    const Json::Value connected = client->Ask(connect, &error);
+    ASSERT_EQ(connected["err"].asString(), "OK") << error << connected;
+    const std::string cid = connected["cid"].asString();
+    ASSERT_FALSE(cid.empty()) << connected;
+    cids.push_back(cid);
+    std::this_thread::sleep_for(Gap(2 * round));
+    Json::Value disconnect;
+    disconnect["cmd"] = "disconnect_remote_dev";
+    disconnect["cid"] = cid;
+    const Json::Value disconnected = client->Ask(disconnect, &error);
+    const std::string word = disconnected["err"].asString();
+    if (word != "OK") {
+      // Refused only for a connection already over (its set-up failed:
+      // the dongle is still held by an earlier round's ending connection).
+      EXPECT_EQ(word, "no_connection_id") << error << disconnected;
+      EXPECT_TRUE(State(*daemons, cid) == "disconnecting" || State(*daemons, cid) == "deleted") << cid;
+    }
+    std::this_thread::sleep_for(Gap(2 * round + 1));
+  }
+
+  // Every request brokered, every connection over.
+  Json::Value served;
+  served["op"] = "served";
+  const auto deadline = Clock::now() + kBound;
+  for (;;) {
+    const Json::Value answer = daemons->Admin(served, &error);
+    ASSERT_TRUE(answer.isObject()) << error;
+    if (answer["served"].size() >= cids.size()) break;
+    ASSERT_LT(Clock::now(), deadline) << answer;
+    std::this_thread::sleep_for(kPoll);
+  }
+  for (const std::string& cid : cids) {
+    std::string state;
+    while ((state = State(*daemons, cid)) != "deleted" && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+    EXPECT_EQ(state, "deleted") << cid;
+  }
+  // b's daemon holds no connection (a new control client hears of each it
+  // holds before its first answer), and its host stack no dongle.
+  Json::Value list;
+  list["cmd"] = "get_local_list_dev";
+  Json::Value devices;
+  devices["op"] = "devices";
+  for (;;) {
+    std::unique_ptr<RawControlClient> fresh = RawControlClient::Connect(clientOptions, &error);
+    ASSERT_NE(fresh, nullptr) << error;
+    ASSERT_TRUE(fresh->Ask(list, &error).isObject()) << error;
+    std::string held;
+    for (const Json::Value& push : fresh->Pushes()) {
+      if (push["cmd"].asString() == "connection_status") held += push.toStyledString();
+    }
+    const Json::Value present = daemons->Hardware(1, devices, &error);
+    ASSERT_TRUE(present.isObject()) << error;
+    bool dongle = false;
+    for (const Json::Value& device : present["devices"]) {
+      dongle = dongle || (device["vendor"].asInt() == Daemons::kSimVendor &&
+                          device["product"].asInt() == Daemons::kDongleProduct);
+    }
+    if (!dongle && held.empty()) break;
+    ASSERT_LT(Clock::now(), deadline) << "b still holds a connection or the dongle: " << held << present;
+    std::this_thread::sleep_for(kPoll);
+  }
+  EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
+  EXPECT_TRUE(daemons->Stop(&error)) << error;
+}
+
+}  // namespace
+}  // namespace nexalis::testbed
