@@ -1,8 +1,9 @@
 // Quick rounds of connect and disconnect against the real programs, as a
 // person clicking fast does through the control library:
 //
-//   test --raw control client, 127.0.0.1--> daemon b --TLS--> nx-master-server --broker
-//   daemon b <--peer links, 127.0.0.1--> daemon a (a simulated dongle on its bus, shared)
+//   namespace nx<pid>-rounds<n>, its loopback only:
+//     test --raw control client--> daemon b --TLS--> nx-master-server --broker
+//     daemon b <--peer links--> daemon a (a simulated dongle on its bus, shared)
 //
 // b asks for a's dongle ("connect_remote_dev", kept for automatic
 // reconnection as the library asks by default) and, a moment later, lets
@@ -19,6 +20,7 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 
 #include "testbed/control/RawControlClient.h"
 #include "testbed/daemons/Daemons.h"
+#include "testbed/netns/Netns.h"
 
 namespace nexalis::testbed {
 namespace {
@@ -50,9 +53,9 @@ std::string State(Daemons& daemons, const std::string& cid) {
   return daemons.Admin(ask, &error)["connection"]["state"].asString();
 }
 
-TEST(ConnectRoundsTest, EveryConnectionADisconnectEndedStaysEnded) {
-  if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
-  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+// The rounds, run on a thread inside a namespace of the test's own: the
+// daemons' peer links then go only over its loopback.
+void Rounds() {
   Daemons::Options options;
   options.computers = 2;
   std::string error;
@@ -80,6 +83,8 @@ TEST(ConnectRoundsTest, EveryConnectionADisconnectEndedStaysEnded) {
       << client->Failure();
 
   std::vector<std::string> cids;
+  const auto start = Clock::now();
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Json::Value connect;
@@ -109,6 +114,7 @@ TEST(ConnectRoundsTest, EveryConnectionADisconnectEndedStaysEnded) {
     std::this_thread::sleep_for(Gap(2 * round + 1));
   }
 
+  std::printf("the %d rounds took %.1f s\n", kRounds, since());
   // Every request brokered, every connection over.
   Json::Value served;
   served["op"] = "served";
@@ -120,11 +126,13 @@ TEST(ConnectRoundsTest, EveryConnectionADisconnectEndedStaysEnded) {
     ASSERT_LT(Clock::now(), deadline) << answer;
     std::this_thread::sleep_for(kPoll);
   }
+  std::printf("every request brokered %.1f s after the first\n", since());
   for (const std::string& cid : cids) {
     std::string state;
     while ((state = State(*daemons, cid)) != "deleted" && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
     EXPECT_EQ(state, "deleted") << cid;
   }
+  std::printf("every connection deleted %.1f s after the first request\n", since());
   // b's daemon holds no connection (a new control client hears of each it
   // holds before its first answer), and its host stack no dongle.
   Json::Value list;
@@ -152,6 +160,18 @@ TEST(ConnectRoundsTest, EveryConnectionADisconnectEndedStaysEnded) {
   }
   EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
   EXPECT_TRUE(daemons->Stop(&error)) << error;
+}
+
+TEST(ConnectRoundsTest, EveryConnectionADisconnectEndedStaysEnded) {
+  if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+  std::string why;
+  if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << why;
+  Testbed::Netns ns("rounds");
+  ASSERT_TRUE(ns.ok());
+  // The daemons and the master inherit the namespace of the thread that
+  // starts them, and end with it.
+  ns.Run(Rounds);
 }
 
 }  // namespace
