@@ -534,8 +534,12 @@ class SessionImpl : public Session,
   // Whether the master server stopped or deleted the connection id: its
   // set-up, links and starts are refused from then on (any thread).
   bool IsConnectionEnded(const std::string& cid);
-  // Remembers the connection id as ended (the last kEndedConnectionsKept).
-  void MarkConnectionEnded(const std::string& cid);
+  // Remembers the connection id as ended (the last kEndedConnectionsKept),
+  // with the remote device it was for when known.
+  void MarkConnectionEnded(const std::string& cid, const std::string& nidServer = std::string(),
+                           const std::string& devid = std::string());
+  // The remote device of an ended connection; false when unknown.
+  bool GetEndedConnectionDevice(const std::string& cid, std::string& nidServer, std::string& devid);
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).
@@ -668,8 +672,9 @@ class SessionImpl : public Session,
   // Connections to other nodes' devices the master server reported shared,
   // until it reports them deleted.
   std::set<std::string> workedConnections_;
-  // Connection ids the master server stopped or deleted, oldest first.
-  std::set<std::string> endedConnections_;
+  // Connection ids the master server stopped or deleted, with their remote
+  // device's node and id when known; endedOrder_ has them oldest first.
+  std::map<std::string, std::pair<std::string, std::string>> endedConnections_;
   std::deque<std::string> endedOrder_;
   std::mutex reconnectMutex_;  // reconnectWait_
   // The answer an automatic reconnection waits for; Terminate ends the wait.

@@ -184,7 +184,7 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
   const bool remote = !nidServer.empty() && nidServer != GetNodeId() && !devid.empty();
   bool worked = false;
   if (status == master::kDeleted) {
-    MarkConnectionEnded(cid);
+    MarkConnectionEnded(cid, remote ? nidServer : std::string(), remote ? devid : std::string());
     std::string phase;
     const bool pending =
         connector_->GetTicketPhase(cid, Session::DeviceConnector::TicketKind::kConnection, phase) &&

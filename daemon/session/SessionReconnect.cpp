@@ -32,6 +32,7 @@
 // whose network stream broke ("reconnect_dev"), and retries a refusal every
 // 3 s while the connection still waits and its peer is online.
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "common/core/Logging.h"
@@ -100,15 +101,27 @@ bool SessionImpl::IsConnectionEnded(const std::string& cid) {
   return endedConnections_.count(cid) != 0;
 }
 
-void SessionImpl::MarkConnectionEnded(const std::string& cid) {
+void SessionImpl::MarkConnectionEnded(const std::string& cid, const std::string& nidServer, const std::string& devid) {
   if (cid.empty()) return;
   std::lock_guard<std::mutex> lock(connectionEndsMutex_);
-  if (!endedConnections_.insert(cid).second) return;
+  const auto [entry, added] = endedConnections_.emplace(cid, std::make_pair(nidServer, devid));
+  if (!added) {
+    if (!devid.empty()) entry->second = {nidServer, devid};
+    return;
+  }
   endedOrder_.push_back(cid);
   if (endedOrder_.size() > kEndedConnectionsKept) {
     endedConnections_.erase(endedOrder_.front());
     endedOrder_.pop_front();
   }
+}
+
+bool SessionImpl::GetEndedConnectionDevice(const std::string& cid, std::string& nidServer, std::string& devid) {
+  std::lock_guard<std::mutex> lock(connectionEndsMutex_);
+  auto found = endedConnections_.find(cid);
+  if (found == endedConnections_.end() || found->second.second.empty()) return false;
+  std::tie(nidServer, devid) = found->second;
+  return true;
 }
 
 void SessionImpl::EndReconnectWait() {

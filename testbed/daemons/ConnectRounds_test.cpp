@@ -13,7 +13,10 @@
 // (or "no_connection_id" for a connection whose set-up already failed), so
 // every connection must end: once the master has brokered every request,
 // each connection is deleted, b's daemon holds none, and b's host stack has
-// no dongle.
+// no dongle. Nothing comes back by itself afterwards either: a disconnect
+// ends the device's automatic reconnection even while its connection is
+// still being set up (the daemons' back-off is shortened, so a reconnection
+// left on would ask again within the quiet time the test waits out).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,9 +39,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = std::chrono::seconds(60);  // a wait that fails the test, not a timing
+// The bound of the connections' ends: the master's own waits for one
+// connection (a link attempt 40 s, a stop 20 s) on a loaded machine.
+constexpr auto kEndBound = std::chrono::minutes(3);
+constexpr int kBackoffMs = 500;  // the daemons' first wait after a link that failed; 6 times that at most
+// Twice the longest wait: a reconnection left on asks again within it.
+constexpr auto kQuiet = std::chrono::milliseconds(2 * 6 * kBackoffMs);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kDonglePort = 1;  // a bus port of computer a
-constexpr int kRounds = 20;
+constexpr int kRounds = 40;
 
 // The gap before the next command of a round: 100 to 300 ms, in a fixed
 // irregular order.
@@ -58,6 +67,7 @@ std::string State(Daemons& daemons, const std::string& cid) {
 void Rounds() {
   Daemons::Options options;
   options.computers = 2;
+  options.reconnectBackoffMs = kBackoffMs;
   std::string error;
   std::unique_ptr<Daemons> daemons = Daemons::Start(options, &error);
   ASSERT_NE(daemons, nullptr) << error;
@@ -118,7 +128,7 @@ void Rounds() {
   // Every request brokered, every connection over.
   Json::Value served;
   served["op"] = "served";
-  const auto deadline = Clock::now() + kBound;
+  const auto deadline = Clock::now() + kEndBound;
   for (;;) {
     const Json::Value answer = daemons->Admin(served, &error);
     ASSERT_TRUE(answer.isObject()) << error;
@@ -134,30 +144,40 @@ void Rounds() {
   }
   std::printf("every connection deleted %.1f s after the first request\n", since());
   // b's daemon holds no connection (a new control client hears of each it
-  // holds before its first answer), and its host stack no dongle.
+  // holds before its first answer), and its host stack no dongle: what it
+  // still holds, "" when nothing.
   Json::Value list;
   list["cmd"] = "get_local_list_dev";
   Json::Value devices;
   devices["op"] = "devices";
-  for (;;) {
+  auto held = [&] {
     std::unique_ptr<RawControlClient> fresh = RawControlClient::Connect(clientOptions, &error);
-    ASSERT_NE(fresh, nullptr) << error;
-    ASSERT_TRUE(fresh->Ask(list, &error).isObject()) << error;
-    std::string held;
+    EXPECT_NE(fresh, nullptr) << error;
+    if (fresh == nullptr) return std::string("no control client");
+    EXPECT_TRUE(fresh->Ask(list, &error).isObject()) << error;
+    std::string holds;
     for (const Json::Value& push : fresh->Pushes()) {
-      if (push["cmd"].asString() == "connection_status") held += push.toStyledString();
+      if (push["cmd"].asString() == "connection_status") holds += push.toStyledString();
     }
     const Json::Value present = daemons->Hardware(1, devices, &error);
-    ASSERT_TRUE(present.isObject()) << error;
-    bool dongle = false;
+    EXPECT_TRUE(present.isObject()) << error;
     for (const Json::Value& device : present["devices"]) {
-      dongle = dongle || (device["vendor"].asInt() == Daemons::kSimVendor &&
-                          device["product"].asInt() == Daemons::kDongleProduct);
+      if (device["vendor"].asInt() == Daemons::kSimVendor && device["product"].asInt() == Daemons::kDongleProduct) {
+        holds += device.toStyledString();
+      }
     }
-    if (!dongle && held.empty()) break;
-    ASSERT_LT(Clock::now(), deadline) << "b still holds a connection or the dongle: " << held << present;
+    return holds;
+  };
+  for (std::string holds; !(holds = held()).empty();) {
+    ASSERT_LT(Clock::now(), deadline) << "b still holds a connection or the dongle: " << holds;
     std::this_thread::sleep_for(kPoll);
   }
+  // And nothing comes back by itself.
+  std::this_thread::sleep_for(kQuiet);
+  const Json::Value after = daemons->Admin(served, &error);
+  ASSERT_TRUE(after.isObject()) << error;
+  EXPECT_EQ(after["served"].size(), cids.size()) << after;
+  EXPECT_EQ(held(), "");
   EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
   EXPECT_TRUE(daemons->Stop(&error)) << error;
 }

@@ -350,6 +350,50 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedCase{"DeviceOfThisNodeIsLeftAlone", "$DEV", "$NID", "onl", 0}),
     [](const ::testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
 
+// The user lets a remembered device go while its connection is still being
+// set up, before the connection has a row in the table, or after it ended:
+// the master server's entry, or the ended connection's record, names the
+// device, whose reconnection ends at once, so the end of that connection
+// asks for nothing, now or later.
+TEST_F(SessionNodeDelegateTest, DisconnectDuringSetUpEndsTheDevicesReconnection) {
+  StartAlice();
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "onl",
+      "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}}}})");
+  const std::string entry =
+      R"("nid_server": "$PEER", "nid_client": "$NID", "devid": "$DEV", "link": "direct", "zip": "lz4", "restore": false)";
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "connecting"}}}}}})");
+  Sync();
+  bool disabled = false;
+  OnSessionLoop([&] { disabled = session_->ControlDisablesConnectionReconnect("1042"); });
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(devices_->Disabled(), std::vector<std::string>{std::string(kPeer) + "/" + kDevid});
+  const size_t before = Attempts();
+  const std::string considered = std::string("Look like we should auto-reconnect device '") + kDevid + "'";
+  const size_t logged = LogCapture::Get().Find(considered).size();
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "deleted"}}}}}})");
+  Sync();
+  EXPECT_EQ(Attempts(), before);
+  EXPECT_EQ(LogCapture::Get().Find(considered).size(), logged);
+
+  // A disconnect of a connection that ended already (it never linked): the
+  // device waiting after it is let go all the same.
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1043": {)") +
+           entry + R"(, "st": "connecting"}}}}}})");
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1043": {)") +
+           entry + R"(, "st": "deleted"}}}}}})");
+  Sync();
+  disabled = false;
+  OnSessionLoop([&] { disabled = session_->ControlDisablesConnectionReconnect("1043"); });
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(devices_->Disabled().size(), 2U);
+  EXPECT_TRUE(devices_->GetWaitingDevices(kPeer).empty());
+}
+
 // ---- "auto_connect" of a connection of this node -------------------------------
 
 struct AutoConnectCase {
