@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -159,6 +160,17 @@ class Session::NodesManager {
   // computer; `hasEndpoints` (when given) whether it has a probed endpoint.
   bool IsNodeVisible(const NodeId& nid, bool* hasEndpoints = nullptr);
   void ProbeEndpoint(const NodeId& nid, const Endpoint& endpoint);
+  // What a reachability check found.
+  enum class Reach { kReached, kUnreached, kUnknown };
+  // Whether a node this computer reached before answers now: probes the
+  // node's endpoints that passed a probe, one after another on the prober
+  // and without the pause before connecting, until one answers as the node.
+  // The table does not change (a failed probe changes nothing). `done` runs
+  // once on a prober thread with kReached or kUnreached, or with kUnknown
+  // where the check is dropped before it ran (the table was terminated).
+  // False, without a call, when the table is not launched or the node has
+  // no probed endpoint.
+  bool CheckReachable(const NodeId& nid, std::function<void(Reach)> done);
 
  private:
   // The record of a node, created empty when absent. Mutex held.
@@ -178,6 +190,9 @@ class Session::NodesManager {
   bool AwaitProbeConnect(int fd, const NodeId& nid, const std::string& name);
   // The TLS exchange of a connected probe socket; true for the right peer.
   bool VerifyProbePeer(int fd, const NodeId& nid, const std::string& name);
+  // One probe of the endpoint (after the pause when `pause`); true when the
+  // peer proved to be the node. Nothing in the table changes.
+  bool ProbePasses(const NodeId& nid, const Endpoint& endpoint, bool pause);
 
   const ProbeTiming timing_;
   std::mutex mutex_;  // everything below

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/core/Errno.h"
 #include "common/core/Logging.h"
@@ -191,25 +192,25 @@ bool Session::NodesManager::IsNodeVisible(const NodeId& nid, bool* hasEndpoints)
   return !found->second.endpoints.empty() || found->second.direct;
 }
 
-void Session::NodesManager::ProbeEndpoint(const NodeId& nid, const Endpoint& endpoint) {
+bool Session::NodesManager::ProbePasses(const NodeId& nid, const Endpoint& endpoint, bool pause) {
   NX_LOGGER(0);
-  if (!launched_) return;
+  if (!launched_) return false;
   const std::string host = endpoint.first.to_string();
   const std::string port = std::to_string(endpoint.second);
   const std::string name = ProbeNameOf(endpoint);
   std::shared_ptr<addrinfo> address = Net::Tools::GetAddrInfoPtr(host, port);
   if (!address) {
     logger.Error("Probe '%s': failed to resolve.", name.c_str());
-    return;
+    return false;
   }
-  if (timing_.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timing_.pauseMs));
+  if (pause && timing_.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timing_.pauseMs));
   logger.Debug("Probe '%s': connecting...", name.c_str());
   const int fd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     const int error = Compat::ToWire(errno);
     logger.Error("Probe '%s': failed to allocate socket: %s (%d).", name.c_str(),
                  Core::Tools::Compat::strerror(error).c_str(), error);
-    return;
+    return false;
   }
   bool passed = false;
   if (Net::Tools::SetSocketBlocking(fd, false)) {
@@ -223,7 +224,12 @@ void Session::NodesManager::ProbeEndpoint(const NodeId& nid, const Endpoint& end
     }
   }
   close(fd);
-  if (!passed) return;
+  return passed;
+}
+
+void Session::NodesManager::ProbeEndpoint(const NodeId& nid, const Endpoint& endpoint) {
+  NX_LOGGER(0);
+  if (!ProbePasses(nid, endpoint, true)) return;
 
   Delegate* delegate = nullptr;
   bool had = false;
@@ -251,6 +257,52 @@ void Session::NodesManager::ProbeEndpoint(const NodeId& nid, const Endpoint& end
       delegate->NodesManagerUpdatedNodeVisibility(nid, true, true);
     });
   }
+}
+
+bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void(Reach)> done) {
+  // Reports once: the check's answer, or kUnknown when the prober drops
+  // the task unrun (its destruction is the last word).
+  class Report {
+   public:
+    explicit Report(std::function<void(Reach)> done) : done_(std::move(done)) {}
+    ~Report() {
+      if (done_) done_(Reach::kUnknown);
+    }
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+    void Give(Reach reach) {
+      std::function<void(Reach)> done = std::move(done_);
+      done_ = nullptr;
+      if (done) done(reach);
+    }
+
+   private:
+    std::function<void(Reach)> done_;
+  };
+
+  std::vector<Endpoint> endpoints;
+  Core::WorkLoop::Ptr prober;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_ || !prober_) return false;
+    auto found = nodes_.find(nid);
+    if (found == nodes_.end() || found->second.endpoints.empty()) return false;
+    endpoints.assign(found->second.endpoints.begin(), found->second.endpoints.end());
+    prober = prober_;
+  }
+  auto report = std::make_shared<Report>(std::move(done));
+  prober->Perform([this, nid, endpoints, report] {
+    bool reached = false;
+    for (const Endpoint& endpoint : endpoints) {
+      if (!launched_) return;
+      if (ProbePasses(nid, endpoint, false)) {
+        reached = true;
+        break;
+      }
+    }
+    report->Give(reached ? Reach::kReached : Reach::kUnreached);
+  });
+  return true;
 }
 
 // ---- Probe helpers (NodesManagerProbes.cpp)

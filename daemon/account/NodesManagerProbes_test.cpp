@@ -30,10 +30,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -792,6 +794,124 @@ TEST_F(NodesProbesTest, PendingProbesAreBoundedAndNotRepeated) {
                                         " more within "));
   nodes_->Terminate();
   EXPECT_EQ(LogCapture::Get().Find("Probe '" + full->Name() + "': connecting...").size(), 1u);
+}
+
+// ---- Reachability checks
+
+// The answers of reachability checks, with whether each came on the
+// caller's thread.
+class ReachAnswers {
+ public:
+  std::function<void(NodesManager::Reach)> Callback() {
+    return [this](NodesManager::Reach reach) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_.push_back(reach);
+      onCaller_ = onCaller_ || std::this_thread::get_id() == caller_;
+      changed_.notify_all();
+    };
+  }
+  // The nth answer (from 1), waited for; empty when none came.
+  std::optional<NodesManager::Reach> Wait(size_t nth) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kWait, [&] { return answers_.size() >= nth; })) return std::nullopt;
+    return answers_[nth - 1];
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_.size();
+  }
+  bool AnyOnCaller() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return onCaller_;
+  }
+
+ private:
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<NodesManager::Reach> answers_;
+  bool onCaller_ = false;
+};
+
+// A check probes the endpoints that passed before, one after another, and
+// answers whether the node is there now; the table keeps what it knew (a
+// failed probe changes nothing) and the session hears nothing else.
+TEST_F(NodesProbesTest, ReachabilityCheckProbesTheKnownEndpointsAndChangesNothing) {
+  using Reach = NodesManager::Reach;
+  std::unique_ptr<TlsListener> listeners[2] = {TlsListener::Start(AF_INET, NodeIdentity()),
+                                               TlsListener::Start(AF_INET, NodeIdentity())};
+  ASSERT_TRUE(listeners[0] && listeners[1]);
+  ReachAnswers answers;
+  // Not launched, no record of the node, no endpoint that passed: nothing
+  // to check, and no answer.
+  NodesManager idle(TestTiming());
+  EXPECT_FALSE(idle.CheckReachable(kNode, answers.Callback()));
+  Launch();
+  EXPECT_FALSE(nodes_->CheckReachable(kNode, answers.Callback()));
+  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\"}"));
+  EXPECT_FALSE(nodes_->CheckReachable(kNode, answers.Callback()));
+  ASSERT_TRUE(Report(kNode, "{\"addr\":{\"" + listeners[0]->Text() + "\":true,\"" + listeners[1]->Text() +
+                                "\":true}}"));
+  Drain();
+  ASSERT_EQ(session_->TakeNotices(), std::vector<Notice>({{kNode, true, true, On::kSessionLoop}}));
+  EXPECT_EQ(answers.Count(), 0u);
+
+  const struct {
+    const char* name;
+    int stop;  // the listener that ends before the check (-1: none)
+    Reach reach;
+  } steps[] = {
+      {"both endpoints answer", -1, Reach::kReached},
+      {"one endpoint answers", 0, Reach::kReached},
+      {"no endpoint answers", 1, Reach::kUnreached},
+  };
+  size_t checks = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.stop >= 0) listeners[step.stop].reset();
+    int accepted = 0;
+    for (const auto& listener : listeners) accepted += listener ? listener->Accepted() : 0;
+    ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+    const std::optional<Reach> reach = answers.Wait(++checks);
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(*reach, step.reach);
+    int now = 0;
+    for (const auto& listener : listeners) now += listener ? listener->Accepted() : 0;
+    // One probe reached a listener, at most one per check.
+    EXPECT_EQ(now, accepted + (step.reach == Reach::kReached ? 1 : 0));
+    bool hasEndpoints = false;
+    EXPECT_TRUE(Visible(kNode, &hasEndpoints));
+    EXPECT_TRUE(hasEndpoints);
+    EXPECT_TRUE(session_->TakeNotices().empty());
+  }
+  EXPECT_FALSE(answers.AnyOnCaller());
+  EXPECT_EQ(LogCapture::Get().Find("Node 42 became visible.").size(), 1u);
+}
+
+// A check still queued when the table terminates is answered kUnknown.
+TEST_F(NodesProbesTest, ReachabilityCheckDroppedByTerminateIsAnsweredUnknown) {
+  auto answering = TlsListener::Start(AF_INET, NodeIdentity());
+  auto full = FullListener::Start();
+  ASSERT_TRUE(answering && full);
+  NodesManager::ProbeTiming timing = TestTiming();
+  timing.waits = 1000000;  // hours of waits of 50 ms
+  timing.waitMs = 50;
+  Launch(timing);
+  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\",\"addr\":{\"" + answering->Text() + "\":true}}"));
+  ASSERT_TRUE(session_->WaitForNotices(1));
+  // The single prober thread waits for the full listener; the check waits
+  // behind it.
+  ASSERT_TRUE(Report(kSentinelNode, "{\"addr\":{\"" + full->Text() + "\":true}}"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + full->Name() + "': connecting..."));
+  ReachAnswers answers;
+  const int accepted = answering->Accepted();
+  ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+  nodes_->Terminate();
+  const std::optional<NodesManager::Reach> reach = answers.Wait(1);
+  ASSERT_TRUE(reach);
+  EXPECT_EQ(*reach, NodesManager::Reach::kUnknown);
+  EXPECT_EQ(answers.Count(), 1u);
+  EXPECT_EQ(answering->Accepted(), accepted);
 }
 
 // ---- Terminate

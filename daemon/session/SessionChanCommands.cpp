@@ -143,6 +143,20 @@ const char* OnMaster_chan_stop(SessionImpl& session, const Json::Value& command)
 }
 
 const char* OnMaster_chan_use(SessionImpl& session, const Json::Value& command) {
+  NX_LOGGER(kLogChannel);
+  // A channel meant for a connection that was stopped goes with it.
+  const Json::Value& params = command[master::kParams];
+  const std::string cid = TextOf(params, master::kCid);
+  const std::string use = TextOf(command, master::kUse);
+  if ((use == master::kDev || use == master::kReconnectDev) && !cid.empty() && session.IsConnectionEnded(cid)) {
+    const std::string chid = TextOf(command, master::kChid);
+    logger.Warning("Connection %s was stopped: '%s' of its channel refused", cid.c_str(), master::kChanUse);
+    std::string phase;
+    if (session.Connector().GetTicketPhase(chid, Session::DeviceConnector::TicketKind::kChannel, phase)) {
+      session.Connector().Cancel(chid);
+    }
+    return master::kNoConnectionId;
+  }
   return session.Connector().UseChannel(command) ? master::kOK : master::kError;
 }
 

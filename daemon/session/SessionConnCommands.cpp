@@ -7,6 +7,11 @@
 // or fails), then as a row of the connection table (until its USB transport
 // ended) and, on the sharing node, as a claim on the device (from
 // "conn_share" until the row ends). Every handler runs on the session loop.
+//
+// A connection id the master server stopped ("conn_stop" for another reason
+// than a failed attempt, "error") or deleted is over for good: a later
+// command that would set it up, link it or start its USB side is refused
+// with "no_connection_id", however it comes.
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -50,6 +55,15 @@ struct TableConnection {
   std::string devid;
   std::string nidServer;
 };
+
+// The connection id was stopped or deleted before: the command is logged
+// and refused.
+bool RefusedAsEnded(SessionImpl& session, const std::string& cid, const char* cmd) {
+  NX_LOGGER(kLogChannel);
+  if (!session.IsConnectionEnded(cid)) return false;
+  logger.Warning("Connection %s was stopped: '%s' refused", cid.c_str(), cmd);
+  return true;
+}
 
 // What "conn_share" and "conn_add_remote" start with: marks the user active
 // and reads the command's connection; false when the table has no row for it.
@@ -106,6 +120,7 @@ const char* do_connect(SessionImpl& session, const Json::Value& command, bool di
     logger.Error("Can't connect: device is locked '%s'", devid.c_str());
     return master::kAccessDenied;
   }
+  if (RefusedAsEnded(session, cid, dial ? master::kConnTcp : master::kConnAccept)) return master::kNoConnectionId;
   if (!session.Connector().RegisterConnection(cid, command)) {
     logger.Error("Unable to register connection '%s'", cid.c_str());
     return master::kError;
@@ -150,6 +165,7 @@ const char* OnMaster_conn_udp(SessionImpl& session, const Json::Value& command) 
     logger.Error("Can't connect: device is locked '%s'", devid.c_str());
     return master::kAccessDenied;
   }
+  if (RefusedAsEnded(session, cid, master::kConnUdp)) return master::kNoConnectionId;
   if (second) {
     Session::DeviceConnector::IPv4 address{};
     uint16_t port = 0;
@@ -186,6 +202,7 @@ const char* OnMaster_conn_share(SessionImpl& session, const Json::Value& command
   TableConnection connection;
   if (!ReadTableConnection(session, command, connection)) return master::kNoConnectionId;
   const auto& [cid, phase, devid, nidServer] = connection;
+  if (RefusedAsEnded(session, cid, master::kConnShare)) return master::kNoConnectionId;
   const std::string self = session.GetNodeId();
   if (IsLockedHere(session, nidServer, devid)) {
     logger.Debug("Can't share: device is locked '%s'", devid.c_str());
@@ -211,6 +228,7 @@ const char* OnMaster_conn_add_remote(SessionImpl& session, const Json::Value& co
   TableConnection connection;
   if (!ReadTableConnection(session, command, connection)) return master::kNoConnectionId;
   const auto& [cid, phase, devid, nidServer] = connection;
+  if (RefusedAsEnded(session, cid, master::kConnAddRemote)) return master::kNoConnectionId;
   if (IsLockedHere(session, nidServer, devid)) {
     logger.Error("Device is locked '%s'", devid.c_str());
     return master::kAccessDenied;
@@ -232,6 +250,9 @@ const char* OnMaster_conn_stop(SessionImpl& session, const Json::Value& command)
   const std::string cid = TextOf(command, master::kCid);
   const std::string reason = TextOf(command, master::kReason);
   const std::string phase = TextOf(command, master::kPhase);
+  // A failed attempt is stopped before the master server tries the next
+  // path under the same id; any other reason ends the connection for good.
+  if (reason != master::kError) session.MarkConnectionEnded(cid);
   Json::Value info;
   if (session.Connections().GetConnectionInfo(cid, info)) {
     const std::string devid = TextOf(info, master::kDevid);

@@ -66,6 +66,13 @@ void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& cid, c
   const bool reports = !server || !redid.empty();
   logger.Info("P2P: Device connector established %s connection #%s of device '%s'.", server ? "Server" : "Client",
               cid.c_str(), devid.c_str());
+  // The master server stopped the connection while its link was being made.
+  if (IsConnectionEnded(cid)) {
+    logger.Warning("P2P: Connection #%s was stopped: its link is closed", cid.c_str());
+    if (transport) transport->Shutdown();
+    if (reports) SendConnectionInfo(cid, phase, master::kDisconnected, master::kTcpError, 0);
+    return;
+  }
   if (connections_->Add(cid, parameters, transport)) {
     logger.Debug("P2P: Connection #%s of device '%s' moved to 'device connections'.", cid.c_str(), devid.c_str());
     if (reports) SendConnectionInfo(cid, phase, master::kConnected, master::kOK, 0);
@@ -108,7 +115,7 @@ void SessionImpl::DeviceConnectorEstablishedChatChannel(const std::string& peerN
 void SessionImpl::DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
                                                 const std::string& symmetricKey) {
   NX_LOGGER(kLogChannel);
-  if (connections_->SetIoTransport(cid, transport, symmetricKey)) {
+  if (!IsConnectionEnded(cid) && connections_->SetIoTransport(cid, transport, symmetricKey)) {
     logger.Debug("P2P: Connection #%s updated with new transport.", cid.c_str());
   } else {
     logger.Debug("P2P: Failed to update connection #%s with new transport.", cid.c_str());

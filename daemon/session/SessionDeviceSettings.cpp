@@ -251,11 +251,20 @@ bool SessionImpl::ControlDisablesDeviceReconnect(const std::string& devid, const
 }
 
 bool SessionImpl::ControlDisablesConnectionReconnect(const std::string& cid) {
-  if (!connections_->DisableKeepdev(cid)) return false;
   Json::Value info;
-  if (!connections_->GetConnectionInfo(cid, info)) return false;
-  const std::string devid = TextOf(info, master::kDevid);
-  const std::string server = TextOf(info, master::kNidServer);
+  const bool held = connections_->DisableKeepdev(cid) && connections_->GetConnectionInfo(cid, info);
+  // A connection still being set up has no row yet: the master server's
+  // entry names its device, which must not come back once the connection
+  // it waits for ends. One that ended already is remembered with its device.
+  std::string server;
+  std::string devid;
+  if (!held && !nodes_->GetOneConnectionInfo(cid, info)) {
+    if (!GetEndedConnectionDevice(cid, server, devid) || server == GetNodeId()) return false;
+    DisableAutoReconnect(devid, server);
+    return true;
+  }
+  devid = TextOf(info, master::kDevid);
+  server = TextOf(info, master::kNidServer);
   // Only a device this node uses is reconnected automatically.
   if (TextOf(info, master::kNidClient) != GetNodeId() || devid.empty() || server.empty()) return false;
   DisableAutoReconnect(devid, server);

@@ -6,6 +6,7 @@
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
 #include "common/rdp/Connection.h"
+#include "common/settings/Global.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/usb/driver/Driver.h"
 #include "usb/nuvo/Log.h"
@@ -50,7 +51,20 @@ Session::Ptr Session::Create(Settings::User::Ptr user, OnLogout onLogout) {
 }
 
 std::shared_ptr<SessionImpl> SessionImpl::Create(Settings::User::Ptr user, OnLogout onLogout) {
-  return Create(std::move(user), std::move(onLogout), Options());
+  NX_LOGGER(kLogChannel);
+  Options options;
+  // The back-off of automatic reconnection, when the settings shorten or
+  // lengthen it; a value out of range is ignored with a warning.
+  const int backoff = Settings::Global::GetInt(kAutoReconnectBackoffSetting, 0, true);
+  if (backoff >= kBackoffSettingMin && backoff <= kBackoffSettingMax) {
+    options.auto_reconnect_backoff_ms = backoff;
+    options.auto_reconnect_backoff_max_ms = int64_t{backoff} * kBackoffSpan;
+    options.auto_reconnect_check_ms = std::min<int64_t>(options.auto_reconnect_check_ms, backoff);
+  } else if (backoff != 0) {
+    logger.Warning("Setting '%s' %d is not from %d to %d ms: ignored", kAutoReconnectBackoffSetting, backoff,
+                   kBackoffSettingMin, kBackoffSettingMax);
+  }
+  return Create(std::move(user), std::move(onLogout), options);
 }
 
 std::shared_ptr<SessionImpl> SessionImpl::Create(Settings::User::Ptr user, OnLogout onLogout,

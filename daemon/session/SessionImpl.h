@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,24 @@ class SessionImpl : public Session,
   static constexpr int64_t kAutoReconnectAnswer = 30000;   // ms
   // Failed automatic reconnections of a device after which it is disabled.
   static constexpr int kAutoReconnectMaxFailures = 4;
+  // A remembered device whose connection ended without ever linking is asked
+  // for again only after a wait, doubled after each such connection up to
+  // the longest; meanwhile its node is checked for reachability every
+  // kAutoReconnectCheck, and a node that answers again after a failed check
+  // has its devices asked for at once.
+  static constexpr int64_t kAutoReconnectBackoff = 10000;     // ms, after the first such connection
+  static constexpr int64_t kAutoReconnectBackoffMax = 60000;  // ms, the longest wait
+  static constexpr int64_t kAutoReconnectCheck = 3000;        // ms between reachability checks
+  // The any-user setting that sets the first wait of the daemon's sessions
+  // (ms, kBackoffSettingMin to kBackoffSettingMax); the longest is then
+  // kBackoffSpan times it, and the checks come at most the first wait apart.
+  static constexpr const char* kAutoReconnectBackoffSetting = "auto_reconnect_backoff_ms";
+  static constexpr int kBackoffSettingMin = 100;     // ms
+  static constexpr int kBackoffSettingMax = 600000;  // ms
+  static constexpr int kBackoffSpan = 6;
+  // Connection ids the session remembers as ended, so that nothing the
+  // master server sends later sets one up again.
+  static constexpr size_t kEndedConnectionsKept = 4096;
   // Longest wait of Terminate for the loopback connections' transports to
   // end (their second stage is forced 10 s after the first at the latest).
   static constexpr int64_t kLoopbackTerminateWait = 15000;  // ms
@@ -140,6 +159,9 @@ class SessionImpl : public Session,
     int64_t auto_reconnect_busy_ms = kAutoReconnectBusyRetry;
     int64_t auto_reconnect_defer_ms = kAutoReconnectDefer;
     int64_t auto_reconnect_answer_ms = kAutoReconnectAnswer;
+    int64_t auto_reconnect_backoff_ms = kAutoReconnectBackoff;
+    int64_t auto_reconnect_backoff_max_ms = kAutoReconnectBackoffMax;
+    int64_t auto_reconnect_check_ms = kAutoReconnectCheck;
     // The local UDP address until the network monitor reports one (0.0.0.0:
     // none; UDP connections are refused).
     Session::DeviceConnector::IPv4 local_udp_address{};
@@ -428,6 +450,23 @@ class SessionImpl : public Session,
                               const Json::Value& params);
   // Ends the wait of an automatic reconnection in progress (Terminate).
   void EndReconnectWait();
+  // The back-off of connections that never linked (deferred work loop).
+  // Counts one more such connection of the device and asks again after
+  // the wait, watching its node's reachability meanwhile.
+  void DoBackOffAutoReconnect(const std::string& devid, const std::string& nid);
+  // The device's wait starts again from zero (a connection to it linked).
+  void ResetLinkBackoff(const std::string& nid, const std::string& devid);
+  // The node's waiting devices are asked for now, their waits from zero.
+  void ResumeBackedOff(const std::string& nid);
+  // Drops the waits of the node's devices that no longer wait for a
+  // reconnection (gone from the node, or no longer remembered).
+  void PruneLinkBackoffs(const std::string& nid);
+  // The wait after `failures` connections that never linked.
+  int64_t LinkBackoffDelay(int failures) const;
+  // Reachability checks of a node with waiting devices.
+  void WatchReachability(const std::string& nid);
+  void CheckReachability(const std::string& nid, uint64_t generation);
+  void OnReachabilityChecked(const std::string& nid, uint64_t generation, Session::NodesManager::Reach reach);
   // Posts to the deferred work loop (after delayMs); false when it is gone.
   bool PostDeferredTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
 
@@ -485,10 +524,25 @@ class SessionImpl : public Session,
   // device is remembered for automatic reconnection, or is to be once its
   // connection is shared. The "auto_connect" of "connection_status".
   bool ReconnectsAutomatically(const std::string& nid, const std::string& devid);
+  // Why a remote device is free again for automatic reconnection.
+  enum class FreedBy {
+    kReappeared,     // its node offers it (again)
+    kEndedLinked,    // a connection to it that had been shared ended
+    kEndedUnlinked,  // a connection to it ended without ever being shared
+  };
   // Decides on an automatic reconnection of a remote device that is free
-  // again: at once, or deferred until its node is reachable; `linked`: the
-  // nodes were linked until just now (session work loop).
-  void ConsiderAutoReconnect(const std::string& nid, const std::string& devid, bool linked);
+  // again: at once, deferred until its node is reachable, or after the
+  // back-off of a connection that never linked (session work loop).
+  void ConsiderAutoReconnect(const std::string& nid, const std::string& devid, FreedBy cause);
+  // Whether the master server stopped or deleted the connection id: its
+  // set-up, links and starts are refused from then on (any thread).
+  bool IsConnectionEnded(const std::string& cid);
+  // Remembers the connection id as ended (the last kEndedConnectionsKept),
+  // with the remote device it was for when known.
+  void MarkConnectionEnded(const std::string& cid, const std::string& nidServer = std::string(),
+                           const std::string& devid = std::string());
+  // The remote device of an ended connection; false when unknown.
+  bool GetEndedConnectionDevice(const std::string& cid, std::string& nidServer, std::string& devid);
 
   // ---- RDP channel-control connections (SessionRdp.cpp)
   // Sends each connection of the RDP table a hello (activation).
@@ -603,6 +657,28 @@ class SessionImpl : public Session,
     std::set<std::string> devids;
   };
   std::map<std::string, DeferredReconnect> deferredReconnects_;
+  // Waits of devices whose connections never linked, by (node id, device
+  // id), and the reachability checks of their nodes (deferred work loop
+  // only).
+  struct LinkBackoff {
+    int failures = 0;
+    uint64_t timer = 0;
+  };
+  std::map<std::pair<std::string, std::string>, LinkBackoff> linkBackoffs_;
+  struct ReachabilityWatch {
+    uint64_t generation = 0;  // of this watch; answers of an earlier one are ignored
+    bool unreached = false;   // a check found the node unreachable
+  };
+  std::map<std::string, ReachabilityWatch> reachabilityWatches_;
+  uint64_t reachabilityChecks_ = 0;
+  std::mutex connectionEndsMutex_;  // workedConnections_, endedConnections_, endedOrder_
+  // Connections to other nodes' devices the master server reported shared,
+  // until it reports them deleted.
+  std::set<std::string> workedConnections_;
+  // Connection ids the master server stopped or deleted, with their remote
+  // device's node and id when known; endedOrder_ has them oldest first.
+  std::map<std::string, std::pair<std::string, std::string>> endedConnections_;
+  std::deque<std::string> endedOrder_;
   std::mutex reconnectMutex_;  // reconnectWait_
   // The answer an automatic reconnection waits for; Terminate ends the wait.
   struct ReconnectWait;

@@ -83,6 +83,8 @@ void SessionImpl::NodesManagerUpdatedNodeStatus(const std::string& nid, const st
 
 void SessionImpl::NodesManagerUpdatedNodeDevices(const std::string& nid, const Json::Value& node) {
   autoReconnect_->UpdateNodeDevicesJson(nid, node.isObject() ? node[master::kDevs] : Json::Value());
+  // A device that left its node waits no longer.
+  PostDeferredTask([nid](SessionImpl& session) { session.PruneLinkBackoffs(nid); });
 }
 
 void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid, const std::string& devid,
@@ -92,10 +94,10 @@ void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid, co
   logger.Debug("%s device %s: '%s' at Node#%s", local ? "Local" : "Remote", visible ? "Appeared" : "Disappeared",
                devid.c_str(), nid.c_str());
   if (local || !visible) return;
-  ConsiderAutoReconnect(nid, devid, false);
+  ConsiderAutoReconnect(nid, devid, FreedBy::kReappeared);
 }
 
-void SessionImpl::ConsiderAutoReconnect(const std::string& nid, const std::string& devid, bool linked) {
+void SessionImpl::ConsiderAutoReconnect(const std::string& nid, const std::string& devid, FreedBy cause) {
   NX_LOGGER(kLogChannel);
   if (!deferredLoop_) return;
   const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
@@ -133,12 +135,20 @@ void SessionImpl::ConsiderAutoReconnect(const std::string& nid, const std::strin
   }
   logger.Info("Look like we should auto-reconnect device '%s' at Node#%s", devid.c_str(), nid.c_str());
 
+  // A connection that never linked says the nodes cannot reach each other
+  // now: asking again at once would start the next such connection at
+  // once, and so on without end.
+  if (cause == FreedBy::kEndedUnlinked) {
+    logger.Info("Auto-reconnect of device '%s' at Node#%s will be backed off.", devid.c_str(), nid.c_str());
+    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoBackOffAutoReconnect(devid, nid); });
+    return;
+  }
   // At once when a link can be made now: the nodes were linked until just
   // now, this node is reachable from outside, the node is reachable
   // directly, or the connection runs through a redirector or a
   // remote-desktop channel. Otherwise once the node turns reachable, or
   // when the deferral ends.
-  const bool now = linked || GetStatusFlag(EXTERNAL_IP) || nodes_->IsNodeVisible(nid) ||
+  const bool now = cause == FreedBy::kEndedLinked || GetStatusFlag(EXTERNAL_IP) || nodes_->IsNodeVisible(nid) ||
                    !TextOf(connParams, master::kRedid).empty() || TextOf(connParams, master::kLink) == master::kRdp;
   if (now) {
     logger.Info("Auto-reconnect of device '%s' at Node#%s will be scheduled.", devid.c_str(), nid.c_str());
@@ -154,8 +164,12 @@ void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& nid, bool
   logger.Debug("Node#%s is %s", nid.c_str(), visible ? "visible" : "unvisible");
   if (report) SendInfoNodeVisible({{nid, visible}});
   if (visible) {
-    // Deferred reconnections of that node can run now.
-    PostDeferredTask([nid](SessionImpl& session) { session.DoUnDeferAutoReconnect(nid); });
+    // Deferred reconnections of that node can run now, and devices waiting
+    // after connections that never linked are asked for again.
+    PostDeferredTask([nid](SessionImpl& session) {
+      session.DoUnDeferAutoReconnect(nid);
+      session.ResumeBackedOff(nid);
+    });
   }
   control_->SendNotifyListDevsToAll(nid);
 }
@@ -165,15 +179,31 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
                                                       bool restore) {
   // The master server ended the connection: a pending link is cancelled,
   // an established connection closed. Only a connection's ticket is
-  // cancelled: a channel's may have an id of the same text.
+  // cancelled: a channel's may have an id of the same text. Nothing sets up
+  // a deleted connection again.
+  const bool remote = !nidServer.empty() && nidServer != GetNodeId() && !devid.empty();
+  bool worked = false;
   if (status == master::kDeleted) {
+    MarkConnectionEnded(cid, remote ? nidServer : std::string(), remote ? devid : std::string());
     std::string phase;
     const bool pending =
         connector_->GetTicketPhase(cid, Session::DeviceConnector::TicketKind::kConnection, phase) &&
         connector_->Cancel(cid);
     if (!pending) connections_->Close(cid);
+    std::lock_guard<std::mutex> lock(connectionEndsMutex_);
+    worked = workedConnections_.erase(cid) != 0;
   } else if (status == master::kShared || status == master::kReconnecting) {
     EnableAutoReconnectOnShare(cid, nidServer, devid);
+    if (remote) {
+      {
+        std::lock_guard<std::mutex> lock(connectionEndsMutex_);
+        // Connections whose end never came are forgotten, the oldest ids first.
+        if (workedConnections_.size() >= kEndedConnectionsKept) workedConnections_.erase(workedConnections_.begin());
+        workedConnections_.insert(cid);
+      }
+      // A connection to the device linked: its next wait starts from zero.
+      PostDeferredTask([nidServer, devid](SessionImpl& session) { session.ResetLinkBackoff(nidServer, devid); });
+    }
   }
   // A connection made by automatic reconnection is one that reconnects.
   control_->SendConnectionStatusToAll(cid, nidServer, devid, status,
@@ -182,11 +212,12 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
   // A connection to another node's device ended without the user's word
   // (a user's disconnect forgets the device first), for instance when the
   // link between the nodes failed: the device, still offered by its node,
-  // is free again, and a device remembered for automatic reconnection is
-  // asked for again at once, since the nodes were linked until now (a
-  // refusal retries after the usual delays).
-  if (status == master::kDeleted && !nidServer.empty() && nidServer != GetNodeId() && !devid.empty()) {
-    ConsiderAutoReconnect(nidServer, devid, true);
+  // is free again. A device remembered for automatic reconnection is asked
+  // for again at once when the connection had been shared, since the nodes
+  // were linked until now (a refusal retries after the usual delays), and
+  // after a growing wait when it never was: its link failed.
+  if (status == master::kDeleted && remote) {
+    ConsiderAutoReconnect(nidServer, devid, worked ? FreedBy::kEndedLinked : FreedBy::kEndedUnlinked);
   }
 }
 
@@ -206,6 +237,7 @@ void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string& devid, 
   NX_LOGGER(kLogChannel);
   ForgetReconnectOnShare(nid, devid);
   autoReconnect_->DisableDevice(nid, devid);
+  PostDeferredTask([nid](SessionImpl& session) { session.PruneLinkBackoffs(nid); });
   logger.Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(), nid.c_str());
 }
 

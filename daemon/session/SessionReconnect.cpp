@@ -11,6 +11,17 @@
 // unanswered attempt is counted there as it ends, an accepted one starts
 // the count again, and so does remembering or forgetting the device.
 //
+// An accepted attempt whose connection ends without ever linking (the nodes
+// cannot reach each other, both still online) is followed by the next
+// attempt only after a wait: 10 s, doubled after each such connection up to
+// 60 s, so that a cut link costs the master server a few requests a minute
+// instead of one request per failed link. Meanwhile the device's node is
+// checked every 3 s through the node table's probes of its endpoints; once
+// a check finds it unreachable, the first check that reaches it again asks
+// for its waiting devices at once. The wait starts again from zero when a
+// connection to the device is shared or the node turns reachable, and ends
+// when the device leaves its node or is no longer remembered.
+//
 // A device that came back under another id (plugged into another port) is
 // remembered under its old id: an attempt names the device by its present
 // id, as the master server knows it at its node, and reads the parameters
@@ -20,6 +31,10 @@
 // Keep-device reconnection asks for a new link of an established connection
 // whose network stream broke ("reconnect_dev"), and retries a refusal every
 // 3 s while the connection still waits and its peer is online.
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/json/Helpers.h"
@@ -77,6 +92,35 @@ bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::stri
   logger.Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(), nid.c_str());
   ForgetReconnectOnShare(nid, devid);
   autoReconnect_->DisableDevice(nid, devid);
+  PostDeferredTask([nid](SessionImpl& session) { session.PruneLinkBackoffs(nid); });
+  return true;
+}
+
+bool SessionImpl::IsConnectionEnded(const std::string& cid) {
+  std::lock_guard<std::mutex> lock(connectionEndsMutex_);
+  return endedConnections_.count(cid) != 0;
+}
+
+void SessionImpl::MarkConnectionEnded(const std::string& cid, const std::string& nidServer, const std::string& devid) {
+  if (cid.empty()) return;
+  std::lock_guard<std::mutex> lock(connectionEndsMutex_);
+  const auto [entry, added] = endedConnections_.emplace(cid, std::make_pair(nidServer, devid));
+  if (!added) {
+    if (!devid.empty()) entry->second = {nidServer, devid};
+    return;
+  }
+  endedOrder_.push_back(cid);
+  if (endedOrder_.size() > kEndedConnectionsKept) {
+    endedConnections_.erase(endedOrder_.front());
+    endedOrder_.pop_front();
+  }
+}
+
+bool SessionImpl::GetEndedConnectionDevice(const std::string& cid, std::string& nidServer, std::string& devid) {
+  std::lock_guard<std::mutex> lock(connectionEndsMutex_);
+  auto found = endedConnections_.find(cid);
+  if (found == endedConnections_.end() || found->second.second.empty()) return false;
+  std::tie(nidServer, devid) = found->second;
   return true;
 }
 
@@ -264,6 +308,142 @@ void SessionImpl::DoUnDeferAutoReconnect(const std::string& nid) {
     PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
   }
 }
+
+// ---- Back-off of connections that never linked ---------------------------
+
+int64_t SessionImpl::LinkBackoffDelay(int failures) const {
+  const int64_t longest = std::max<int64_t>(options_.auto_reconnect_backoff_max_ms, 0);
+  int64_t delay = std::max<int64_t>(options_.auto_reconnect_backoff_ms, 0);
+  for (int n = 1; n < failures && delay < longest; ++n) delay *= 2;
+  return std::min(delay, longest);
+}
+
+void SessionImpl::DoBackOffAutoReconnect(const std::string& devid, const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  if (!loop) return;
+  if (autoReconnect_->GetWaitingDevices(nid).count(devid) == 0) {
+    logger.Debug("#reconnect device not in candidates");
+    return;
+  }
+  LinkBackoff& backoff = linkBackoffs_[{nid, devid}];
+  if (backoff.timer != 0) loop->Cancel(backoff.timer);
+  ++backoff.failures;
+  const int64_t delay = LinkBackoffDelay(backoff.failures);
+  logger.Info("Connection to device '%s' at Node#%s did not link (%d in a row): asking again in %lld ms",
+              devid.c_str(), nid.c_str(), backoff.failures, static_cast<long long>(delay));
+  std::weak_ptr<SessionImpl> weak = Self();
+  backoff.timer = loop->PerformAfter(delay, [weak, nid, devid] {
+    std::shared_ptr<SessionImpl> self = weak.lock();
+    if (!self || self->terminating_) return;
+    // The timer has fired: its id is no longer one to cancel; the count
+    // stays until a connection links.
+    auto found = self->linkBackoffs_.find({nid, devid});
+    if (found == self->linkBackoffs_.end()) return;
+    found->second.timer = 0;
+    self->DoAutoReconnect(devid, nid);
+  });
+  WatchReachability(nid);
+}
+
+void SessionImpl::ResetLinkBackoff(const std::string& nid, const std::string& devid) {
+  auto found = linkBackoffs_.find({nid, devid});
+  if (found == linkBackoffs_.end()) return;
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  if (found->second.timer != 0 && loop) loop->Cancel(found->second.timer);
+  linkBackoffs_.erase(found);
+}
+
+void SessionImpl::ResumeBackedOff(const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  std::vector<std::string> devids;
+  auto it = linkBackoffs_.lower_bound({nid, std::string()});
+  while (it != linkBackoffs_.end() && it->first.first == nid) {
+    if (it->second.timer != 0 && loop) loop->Cancel(it->second.timer);
+    devids.push_back(it->first.second);
+    it = linkBackoffs_.erase(it);
+  }
+  reachabilityWatches_.erase(nid);
+  for (const std::string& devid : devids) {
+    logger.Info("Node#%s is reachable: device '%s' is asked for again now", nid.c_str(), devid.c_str());
+    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
+  }
+}
+
+void SessionImpl::PruneLinkBackoffs(const std::string& nid) {
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
+  auto it = linkBackoffs_.lower_bound({nid, std::string()});
+  while (it != linkBackoffs_.end() && it->first.first == nid) {
+    if (waiting.count(it->first.second) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second.timer != 0 && loop) loop->Cancel(it->second.timer);
+    it = linkBackoffs_.erase(it);
+  }
+}
+
+void SessionImpl::WatchReachability(const std::string& nid) {
+  auto found = reachabilityWatches_.find(nid);
+  if (found != reachabilityWatches_.end()) return;
+  ReachabilityWatch& watch = reachabilityWatches_[nid];
+  watch.generation = ++reachabilityChecks_;
+  CheckReachability(nid, watch.generation);
+}
+
+void SessionImpl::CheckReachability(const std::string& nid, uint64_t generation) {
+  NX_LOGGER(kLogChannel);
+  auto found = reachabilityWatches_.find(nid);
+  if (found == reachabilityWatches_.end() || found->second.generation != generation) return;
+  auto backoff = linkBackoffs_.lower_bound({nid, std::string()});
+  if (backoff == linkBackoffs_.end() || backoff->first.first != nid) {
+    reachabilityWatches_.erase(found);
+    return;
+  }
+  std::weak_ptr<SessionImpl> weak = Self();
+  // The answer comes on a prober thread, or from whoever drops the check;
+  // it runs on this loop after this task.
+  const bool checking = nodes_->CheckReachable(nid, [weak, nid, generation](Session::NodesManager::Reach reach) {
+    if (std::shared_ptr<SessionImpl> self = weak.lock()) {
+      self->PostDeferredTask(
+          [nid, generation, reach](SessionImpl& session) { session.OnReachabilityChecked(nid, generation, reach); });
+    }
+  });
+  if (!checking) {
+    // No endpoint of the node ever answered a probe: only the waits count.
+    logger.Debug("#reconnect Node#%s has no probed endpoint to check", nid.c_str());
+    reachabilityWatches_.erase(found);
+  }
+}
+
+void SessionImpl::OnReachabilityChecked(const std::string& nid, uint64_t generation,
+                                        Session::NodesManager::Reach reach) {
+  NX_LOGGER(kLogChannel);
+  using Reach = Session::NodesManager::Reach;
+  auto found = reachabilityWatches_.find(nid);
+  if (found == reachabilityWatches_.end() || found->second.generation != generation) return;
+  ReachabilityWatch& watch = found->second;
+  auto backoff = linkBackoffs_.lower_bound({nid, std::string()});
+  if (reach == Reach::kUnknown || backoff == linkBackoffs_.end() || backoff->first.first != nid) {
+    reachabilityWatches_.erase(found);
+    return;
+  }
+  if (reach == Reach::kReached && watch.unreached) {
+    logger.Info("Node#%s answers again", nid.c_str());
+    ResumeBackedOff(nid);
+    return;
+  }
+  if (reach == Reach::kUnreached && !watch.unreached) {
+    logger.Info("Node#%s does not answer: its devices wait", nid.c_str());
+    watch.unreached = true;
+  }
+  PostDeferredTask([nid, generation](SessionImpl& session) { session.CheckReachability(nid, generation); },
+                   std::max<int64_t>(options_.auto_reconnect_check_ms, 1));
+}
+
+// ---- Keep-device reconnection ------------------------------------------------
 
 bool SessionImpl::SendReconnectDev(const std::string& cid) {
   NX_LOGGER(kLogChannel);

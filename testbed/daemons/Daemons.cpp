@@ -208,6 +208,9 @@ bool Daemons::Provision(Running& computer, std::string& error) {
     args.emplace_back("--no-identity");
   }
   if (options_.kernelExtensions) args.emplace_back("--kernel-extensions");
+  if (options_.reconnectBackoffMs > 0) {
+    args.insert(args.end(), {"--reconnect-backoff-ms", std::to_string(options_.reconnectBackoffMs)});
+  }
   const ProgramRun run = RunProgram(kProvisionProgram, args, {}, options_.bound + kProgramSlack);
   char nid[32] = {};
   const bool provisioned = run.ended && run.status == 0 &&

@@ -67,6 +67,10 @@ class Daemons {
     // "wait_device_timeout": how long a daemon keeps a device that left its
     // bus listed, waiting for it to come back (1 to 600 s).
     int waitDeviceSeconds = 1;
+    // "auto_reconnect_backoff_ms": the first wait of automatic reconnection
+    // after a link that failed (100 to 600000 ms; the longest wait is six
+    // times it); 0 leaves the daemon's default (10 s, up to 60 s).
+    int reconnectBackoffMs = 0;
     // The daemon program; empty: the one built in this tree.
     std::string daemonProgram;
     // Whether each computer gets its node and identity from the master at

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,19 @@ class Scratch {
  private:
   std::string path_;
 };
+
+// The lines of the text that hold the fragment.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& fragment) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t end = std::min(text.find('\n', from), text.size());
+    const std::string line = text.substr(from, end - from);
+    if (line.find(fragment) != std::string::npos) lines.push_back(line);
+    from = end + 1;
+  }
+  return lines;
+}
 
 // The temporary directory the demo announced.
 std::string Top(const std::string& out) {
@@ -158,6 +173,42 @@ TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
   const std::string step8 = run.out.substr(cut, unplugged - cut);
   EXPECT_EQ(step8.find("nxcli connect-device"), std::string::npos) << step8;
   EXPECT_EQ(step8.find("forget-connection"), std::string::npos) << step8;
+  // Both peer ports are refused, so nothing links while the cable is out:
+  // B asks again at once, then only after growing waits (the demo's
+  // back-off: 1 s, doubling up to 6 s), and the devices come back only once
+  // the cable is, within a few seconds.
+  for (const char* refused : {"tcp dport ", "tcp sport "}) {
+    EXPECT_EQ(LinesWith(step8, std::string("net | nft add rule inet nx-demo out ") + refused).size(), 2u) << step8;
+  }
+  const size_t asked = step8.find("master | B's daemon asked for the devices again by itself at once");
+  const size_t restored = step8.find("net | nft delete table inet nx-demo: the cable is back");
+  ASSERT_NE(asked, std::string::npos) << step8;
+  ASSERT_NE(restored, std::string::npos) << step8;
+  EXPECT_LT(asked, restored) << step8;
+  double seconds = 0;
+  int requests = 0;
+  const std::vector<std::string> counted = LinesWith(step8, "B | in the ");
+  ASSERT_EQ(counted.size(), 1u) << step8;
+  ASSERT_EQ(std::sscanf(counted[0].c_str(), " B | in the %lf s since the cut, B's daemon asked the master %d times",
+                        &seconds, &requests),
+            2)
+      << counted[0];
+  EXPECT_GE(requests, 2) << counted[0];
+  // One request per device at once, then one after each wait that ended.
+  int most = 0;
+  for (double spent = 0, wait = 1; spent + wait <= seconds; spent += wait, wait = std::min(wait * 2, 6.0)) ++most;
+  EXPECT_LE(requests, 2 * (most + 2)) << counted[0];
+  for (const char* what : {"dongle", "loopback device"}) {
+    const std::vector<std::string> back = LinesWith(step8, std::string("B | the ") + what + " came back by itself");
+    ASSERT_EQ(back.size(), 1u) << step8;
+    EXPECT_GT(step8.find(back[0]), restored) << step8;
+    const size_t after = back[0].find(", ");
+    double sinceCable = -1;
+    ASSERT_NE(after, std::string::npos) << back[0];
+    ASSERT_EQ(std::sscanf(back[0].c_str() + after, ", %lf s after the cable", &sinceCable), 1) << back[0];
+    EXPECT_GE(sinceCable, 0) << back[0];
+    EXPECT_LT(sinceCable, 30) << back[0];
+  }
   // The account's password goes to nxcli's standard input only.
   EXPECT_EQ(run.out.find("demo-password"), std::string::npos);
   // The closing lines.

@@ -49,6 +49,13 @@ constexpr int kStatusUnknownRuns = 5;  // runs of a command that met it
 constexpr auto kStatusUnknownPause = std::chrono::milliseconds(200);  // between them
 constexpr size_t kLogTailLines = 15;                          // shown from a daemon's output on failure
 constexpr auto kStatusWait = std::chrono::seconds(5);         // for a daemon's "connection_status"
+// Automatic reconnection's first wait after a connection that could not
+// link ("auto_reconnect_backoff_ms"), shorter than the daemon's default so
+// that the cut shows a few of them; the longest wait is kBackoffSpan times it.
+constexpr int64_t kBackoffMs = 1000;
+constexpr int64_t kBackoffSpan = 6;
+// How long the cable stays out once B's first requests after the cut failed.
+constexpr auto kCutHold = std::chrono::seconds(8);
 constexpr const char* kNoNode = "0";  // the node id a daemon tells before the master gave one
 constexpr const char* kLoginRequired = "Login required in order to connect local computer to central server.";
 // Parts of nxcli's verbose listings.
@@ -238,7 +245,7 @@ class Walkthrough {
            "--hardware-uuid", c->uuid, "--console-user", kConsoleUser, "--ca-cert", (options_.top / "ca.pem").string(),
            "--master-port", std::to_string(masterPort_), "--master-port-alt", std::to_string(masterPortAlt_),
            "--gui-port", std::to_string(c->guiPort), "--rdp-port", std::to_string(c->rdpPort), "--p2p-port",
-           std::to_string(c->p2pPort)},
+           std::to_string(c->p2pPort), "--reconnect-backoff-ms", std::to_string(kBackoffMs)},
           {}, options_.bound + kProgramSlack);
       if (run.status != 0 || run.out != "login needed\n") {
         return Failed("nx-provision for computer " + c->letter + ": " + run.err);
@@ -683,16 +690,21 @@ class Walkthrough {
 
   // ---- The cut link
 
-  // An nftables rule in the demo's own namespace resets every TCP packet to
-  // or from A's peer port, so each daemon's end of the device connections
-  // fails when it next sends on it (at the latest at its keep-alive probe of
-  // the idle link). The connections nxcli asks for are made without
-  // numbered parcels ("keepdev"), so a failed link ends them: the devices
-  // leave B's host stack, and the master server ends the connections. B's
-  // daemon keeps the devices for automatic reconnection (the control
-  // library's default) and, once the connections are ended, asks the master
-  // server for them again by itself (again after 10 s while the link is
-  // still cut): they come back on B's host stack with no nxcli command. The
+  // nftables rules in the demo's own namespace reset every TCP packet to or
+  // from either computer's peer port. The master brokers direct links only
+  // here (one computer dials the other's peer port, then the other way), so
+  // no path between A and B is left, while their links to the master and
+  // nxcli's to its daemon go on. Each daemon's end of the device
+  // connections fails when it next sends on it (at the latest at its
+  // keep-alive probe of the idle link). The connections nxcli asks for are
+  // made without numbered parcels ("keepdev"), so a failed link ends them:
+  // the devices leave B's host stack, and the master server ends the
+  // connections. B's daemon keeps the devices for automatic reconnection
+  // (the control library's default) and asks the master server for them
+  // again at once, since they had been working; those new connections
+  // cannot link, and after each that fails B waits longer before it asks
+  // again (the demo shortens that back-off, kBackoffMs). Once the rules are
+  // gone the devices come back on B's host stack with no nxcli command. The
   // table goes with the namespace however the demo ends.
   bool CutLinkAndComeBack() {
     const std::string nft = FindProgram("nft");
@@ -701,23 +713,31 @@ class Walkthrough {
           "the device leaving and coming back");
       return true;
     }
-    const std::string port = std::to_string(a_.p2pPort);
     if (!Nft(nft, "add table inet nx-demo") ||
         !Nft(nft, "add chain inet nx-demo out { type filter hook output priority 0 ; policy accept ; }")) {
       return false;
     }
-    // Resets are let through: the one answering a packet to A's port goes
-    // out from A's port.
-    for (const std::string& rule :
-         {"add rule inet nx-demo out tcp dport " + port + " tcp flags & rst == 0 reject with tcp reset",
-          "add rule inet nx-demo out tcp sport " + port + " tcp flags & rst == 0 reject with tcp reset"}) {
-      if (!Nft(nft, rule)) return false;
-      Say("net", "nft %s", rule.c_str());
+    // Resets are let through: the one answering a packet to a peer port
+    // goes out from that port.
+    for (const Computer* c : {&a_, &b_}) {
+      const std::string port = std::to_string(c->p2pPort);
+      for (const std::string& rule :
+           {"add rule inet nx-demo out tcp dport " + port + " tcp flags & rst == 0 reject with tcp reset",
+            "add rule inet nx-demo out tcp sport " + port + " tcp flags & rst == 0 reject with tcp reset"}) {
+        if (!Nft(nft, rule)) return false;
+        Say("net", "nft %s", rule.c_str());
+      }
     }
     const auto cut = Clock::now();
-    Say("net", "the TCP link between B and A (B dialled A at 127.0.0.1:%s for both device connections) is cut: "
-        "each end fails when its daemon next sends on it", port.c_str());
+    const int64_t requestsAtCut = Requests(b_);
+    const Json::Value servedAtCut = Served();
+    if (requestsAtCut < 0 || !servedAtCut.isArray()) return false;
+    Say("net", "every path between A and B is cut, in both directions: the master brokers direct links only here, "
+        "and neither peer port (A's %d, B's %d) takes a connection or a packet; the links to the master stay up",
+        a_.p2pPort, b_.p2pPort);
     // B's daemon ends both connections: their virtual devices go.
+    Clock::time_point left[2];
+    int index = 0;
     for (const auto& [id, what] : {std::pair{dongleId_, "dongle"}, std::pair{loopbackId_, "loopback device"}}) {
       Json::Value gone;
       gone["op"] = "wait_gone";
@@ -725,31 +745,46 @@ class Walkthrough {
       gone["timeout_ms"] = static_cast<Json::Int64>(options_.bound.count());
       Json::Value answer;
       if (!Hardware(b_, gone, answer)) return false;
+      left[index++] = Clock::now();
       Say("B", "the virtual %s %d left B's host stack %.1f s after the cut: B's daemon ended its connection", what, id,
           Seconds(Clock::now() - cut));
     }
-    // B's listing shows the devices, no longer connected.
-    const CliRun stale = Cli(b_, {"show-remote"});
-    bool shown = false;
-    for (const std::string& line : stale.lines) {
-      shown = shown || line.find(" - connected to computer ") != std::string::npos;
-    }
-    if (shown) Say("B", "  (B's daemon still lists a connection whose link failed)");
+    // B asks for both devices again at once; their connections cannot link.
+    const auto served = WaitFailedRequests(servedAtCut.size(), 2);
+    if (!served) return false;
+    Say("master", "B's daemon asked for the devices again by itself at once, since they had been working; none of "
+        "the connections brokered since the cut could link (%s)", served->c_str());
+    // The cable stays out a while: B asks again only after a wait, longer
+    // after each connection that failed.
+    std::this_thread::sleep_for(kCutHold);
+    const int64_t requests = Requests(b_);
+    if (requests < 0) return false;
+    Say("B", "in the %.1f s since the cut, B's daemon asked the master %lld times for the two devices: after each "
+        "connection that could not link it waits longer (here %lld ms at first, doubling up to %lld ms; by default "
+        "10 s up to 60 s)", Seconds(Clock::now() - cut), static_cast<long long>(requests - requestsAtCut),
+        static_cast<long long>(kBackoffMs), static_cast<long long>(kBackoffMs * kBackoffSpan));
+    // What B's listing shows meanwhile.
+    Show(b_, Cli(b_, {"show-remote"}, std::nullopt, true));
 
     if (!Nft(nft, "delete table inet nx-demo")) return false;
     const auto restored = Clock::now();
     Say("net", "nft delete table inet nx-demo: the cable is back, %.1f s after the cut", Seconds(restored - cut));
     // Nobody asks for them: B's daemon asks the master server for each
-    // remembered device again once its connection has ended.
+    // remembered device again by itself.
     const int before = lastId_;
+    index = 0;
+    double away[2] = {0, 0};
     for (const auto& [product, id, what] : {std::tuple{kDongleProduct, &dongleId_, "dongle"},
                                             std::tuple{kLoopbackProduct, &loopbackId_, "loopback device"}}) {
       Json::Value found;
       lastId_ = before;
       if (!WaitEnumeratedOnB(product, found)) return false;
       *id = found["device"]["id"].asInt();
-      Say("B", "the %s came back by itself as virtual device %d, %.1f s after the cable", what, *id,
-          Seconds(Clock::now() - restored));
+      const auto back = Clock::now();
+      away[index] = Seconds(back - left[index]);
+      Say("B", "the %s came back by itself as virtual device %d, %.1f s after the cable: it was out of reach for "
+          "%.1f s", what, *id, Seconds(back - restored), away[index]);
+      ++index;
     }
     lastId_ = std::max({before, dongleId_, loopbackId_});
     // B's listing shows the new connections automatic reconnection made.
@@ -775,9 +810,64 @@ class Walkthrough {
     Say("B", "a bulk round trip through the loopback device: %s out and back, every byte checked, in %.2f s",
         Bytes(answer["bytes"].asDouble()).c_str(), answer["seconds"].asDouble());
     Say("B", "the devices came back by themselves through automatic reconnection (connections %s, %s), with no "
-        "nxcli command, %.1f s after the cable: the dongle was out of reach for %.1f s", dongleCid_.c_str(),
-        loopbackCid_.c_str(), Seconds(Clock::now() - restored), Seconds(Clock::now() - cut));
+        "nxcli command, once the cable was back: the dongle was out of reach for %.1f s, the loopback device "
+        "for %.1f s", dongleCid_.c_str(), loopbackCid_.c_str(), away[0], away[1]);
     return true;
+  }
+
+  // How many "connect_remote_dev" requests the computer's daemon has sent the
+  // master so far; -1 after a failure.
+  int64_t Requests(const Computer& c) {
+    Json::Value command;
+    command["op"] = "requests";
+    command["nid"] = c.nid;
+    command["cmd"] = "connect_remote_dev";
+    const Json::Value answer = Admin(command);
+    if (!answer["ok"].asBool()) {
+      Failed("the test master's request count: " + answer["error"].asString());
+      return -1;
+    }
+    return answer["count"].asInt64();
+  }
+
+  // The nodes' own requests the master has brokered so far ({"cid", "word",
+  // ...} each); null after a failure.
+  Json::Value Served() {
+    Json::Value command;
+    command["op"] = "served";
+    const Json::Value answer = Admin(command);
+    if (!answer["ok"].asBool() || !answer["served"].isArray()) {
+      Failed("the test master's brokered requests: " + answer["error"].asString());
+      return Json::Value();
+    }
+    return answer["served"];
+  }
+
+  // Waits until `count` of the requests brokered after the first `from`
+  // have failed, none having linked; their outcomes ("cid word, ..."), or
+  // nothing after a failure.
+  std::optional<std::string> WaitFailedRequests(Json::ArrayIndex from, size_t count) {
+    const auto start = Clock::now();
+    for (;;) {
+      const Json::Value served = Served();
+      if (!served.isArray()) return std::nullopt;
+      std::string outcomes;
+      size_t failed = 0;
+      for (Json::ArrayIndex i = from; i < served.size(); ++i) {
+        if (served[i]["word"].asString() == "OK") {
+          Failed("connection " + served[i]["cid"].asString() + " linked while the cable was cut");
+          return std::nullopt;
+        }
+        outcomes += (outcomes.empty() ? "" : ", ") + served[i]["cid"].asString() + " " + served[i]["word"].asString();
+        ++failed;
+      }
+      if (failed >= count) return outcomes;
+      if (Clock::now() - start >= options_.bound) {
+        Failed("B's daemon did not ask for the devices again while the cable was cut");
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(kRetryStep);
+    }
   }
 
   bool Nft(const std::string& nft, const std::string& command) {

@@ -21,10 +21,11 @@
 // into A and shares them (nxcli unlock-device), lists them on B (nxcli
 // show-remote) and connects them (nxcli connect-device), shows them
 // enumerated by B's host stack and used (the dongle's licence check, bulk
-// throughput with the connection's parameters), cuts the TCP link between
-// B and A with an nftables rule (in a network namespace of its own only)
-// and shows both daemons notice and the devices come back once the rule is
-// gone, pulls the dongle out on A and plugs it in again (B's host stack
+// throughput with the connection's parameters), cuts every path between A
+// and B with nftables rules (in a network namespace of its own only) and
+// shows the devices leave, B's daemon ask the master for them again a few
+// times with growing waits, and the devices come back by themselves once
+// the rules are gone, pulls the dongle out on A and plugs it in again (B's host stack
 // sees it leave and come back), disconnects both devices (nxcli
 // disconnect-device) and stops everything, checking each exit status. A
 // raw control client (nx-control) only watches the daemons' reports of a

@@ -276,30 +276,58 @@ Broker::Result Broker::Connect(const ConnectRequest& request) {
   }
   Publish(connection.cid);
   result.word = "tcp_error";
+  // A connection stopped meanwhile (a node's "disconnect_remote_dev", a
+  // test's Stop) is over: no further path is tried, and a link that came
+  // up is stopped again; the stop itself ends the entry "deleted".
+  auto stopped = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = connections_.find(connection.cid);
+    return found == connections_.end() || found->second.state == "disconnecting" || found->second.state == "deleted";
+  };
+  auto setState = [&](const char* state) {
+    Update(connection.cid, [state](Connection& c) {
+      if (c.state != "disconnecting" && c.state != "deleted") c.state = state;
+    });
+  };
   for (const std::string& word : attempts) {
     if (stopping_) break;
+    if (stopped()) {
+      result.word = "canceled";
+      return result;
+    }
     result.tried.push_back(word);
     std::string failure;
     if (!ConnectionAttempt(connection, word, request, failure)) continue;
     result.path = word;
     result.phase = std::to_string(connection.phase);
+    if (stopped()) {
+      StopAttempt(connection.cid, result.phase, {connection.server, connection.client}, false);
+      result.word = "canceled";
+      return result;
+    }
     Update(connection.cid, [&](Connection& c) {
       c.phase = connection.phase;
       c.path = connection.path;
       c.link = LinkWord(connection.path);
       c.dialler = connection.dialler;
-      c.state = "sharing";
     });
+    setState("sharing");
     if (request.startDevices && !StartDevices(connection, failure)) {
-      result.word = failure;
-      Update(connection.cid, [](Connection& c) { c.state = "deleted"; });
+      result.word = stopped() ? "canceled" : failure;
+      setState("deleted");
+      return result;
+    }
+    if (stopped()) {
+      StopAttempt(connection.cid, result.phase, {connection.server, connection.client}, false);
+      result.word = "canceled";
       return result;
     }
     result.word = "OK";
-    Update(connection.cid, [&](Connection& c) { c.state = request.startDevices ? "shared" : "sharing"; });
+    setState(request.startDevices ? "shared" : "sharing");
     return result;
   }
-  Update(connection.cid, [](Connection& c) { c.state = "deleted"; });
+  if (stopped()) result.word = "canceled";
+  setState("deleted");
   return result;
 }
 

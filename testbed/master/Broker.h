@@ -37,7 +37,10 @@
 //   "redirector"  both dial the relay server
 //   "rdp"         a channel over the two nodes' RDP connections, then
 //                 "chan_use" "dev"
-// An attempt that fails is stopped on both nodes before the next starts.
+// An attempt that fails is stopped on both nodes before the next starts. A
+// connection stopped while it is brokered gets no further attempt, and a
+// link that came up meanwhile is stopped again: a stopped id never comes
+// back.
 //
 // Threads: each brokering runs on the caller's thread (Connect, OpenChannel)
 // or on a thread of the broker's own ("reconnect_dev", "connect_remote_dev",
@@ -109,7 +112,8 @@ class Broker {
   };
 
   struct Result {
-    std::string word;   // "OK", or the failure: "tcp_error", an error word of a start, "node_offline"
+    std::string word;   // "OK", or the failure: "tcp_error", an error word of a start, "node_offline",
+                        // "canceled" (stopped while brokered)
     std::string id;     // the cid or chid
     std::string path;   // the path word that came up
     std::string phase;  // of that attempt

@@ -25,6 +25,11 @@
 //                                                     "reconnects", "reconnect_requests",
 //                                                     "waiting": [nid, ...]}}
 //                                                     (the nodes whose "reconnect_dev" waits)
+//   {"op": "requests", "nid", "cmd"}                  -> {"count"}  (the requests or notices of
+//                                                     that word the node sent so far)
+//   {"op": "served"}                                  -> {"served": [{"cid", "word", "path",
+//                                                     "tried": [...]}, ...]} (the nodes' own
+//                                                     "connect_remote_dev" brokered so far)
 // With --broker the server brokers the nodes' own "connect_remote_dev" and
 // "reconnect_dev" over direct TCP links, dialling each node at the endpoints
 // the "endpoints" command set for it.
@@ -169,11 +174,11 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker,
   const std::string op = Str(command, "op");
   // These name a node.
   if (op == "issue_identity" || op == "goodbye" || op == "send" || op == "drop" || op == "invite" ||
-      op == "endpoints") {
+      op == "endpoints" || op == "requests") {
     const std::string error = IdError(command, "nid", true);
     if (!error.empty()) return refuse(error);
   }
-  if ((op == "hold_reconnections" || op == "connection") && broker == nullptr) {
+  if ((op == "hold_reconnections" || op == "connection" || op == "served") && broker == nullptr) {
     return refuse("no broker (start with --broker)");
   }
   if (op == "state") {
@@ -251,6 +256,20 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker,
     entry["reconnect_requests"] = static_cast<Json::UInt64>(broker->ReconnectRequests(cid));
     entry["waiting"] = Json::Value(Json::arrayValue);
     for (const std::string& nid : broker->ReconnectWaiting(cid)) entry["waiting"].append(nid);
+  } else if (op == "requests") {
+    if (Str(command, "cmd").empty()) return refuse("\"cmd\" must be a non-empty text");
+    answer["count"] = static_cast<Json::UInt64>(master.Messages(Str(command, "nid"), Str(command, "cmd")).size());
+  } else if (op == "served") {
+    answer["served"] = Json::Value(Json::arrayValue);
+    for (const Broker::Result& result : broker->ServedRequests()) {
+      Json::Value entry;
+      entry["cid"] = result.id;
+      entry["word"] = result.word;
+      entry["path"] = result.path;
+      entry["tried"] = Json::Value(Json::arrayValue);
+      for (const std::string& word : result.tried) entry["tried"].append(word);
+      answer["served"].append(entry);
+    }
   } else {
     return refuse("unknown op");
   }

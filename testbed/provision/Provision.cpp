@@ -87,6 +87,9 @@ bool ProvisionRoot(const ComputerSpec& spec, std::string* error) {
   Global::Set(Net::NATT::kDecoySetting, kDecoyHost, true);
   Global::Set(Net::NATT::kUpnpFlagsSetting, kNoGatewaySearch, true);
   Global::Set("wait_device_timeout", std::to_string(spec.waitDeviceSeconds), true);
+  if (spec.reconnectBackoffMs > 0) {
+    Global::Set("auto_reconnect_backoff_ms", std::to_string(spec.reconnectBackoffMs), true);
+  }
   if (Global::Get("server_port", std::string(), true) != std::to_string(spec.masterPort)) {
     return fail("the settings of " + nxplatform::SystemRoot() + " could not be written");
   }

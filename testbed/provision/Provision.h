@@ -10,7 +10,9 @@
 //   settings: the master server ("server_host", "server_port",
 //   "server_port_alt"), the local endpoints ("gui_host", "gui_port",
 //   "rdp_port"), the external-address probe and the puncher's decoy on
-//   loopback, no gateway search ("upnp_flags" 0), "wait_device_timeout"
+//   loopback, no gateway search ("upnp_flags" 0), "wait_device_timeout",
+//   and when asked "auto_reconnect_backoff_ms" (a shorter back-off of
+//   automatic reconnection after links that failed)
 //   the user store: the console user's record with the account's e-mail,
 //   the node identity (certificate chain and key) and the peer port; or,
 //   for a computer still to be logged in, the record without identity, so
@@ -49,6 +51,8 @@ struct ComputerSpec {
   int rdpPort = 0;
   int p2pPort = 0;
   int waitDeviceSeconds = 3;
+  // "auto_reconnect_backoff_ms"; 0: not written (the daemon's default).
+  int reconnectBackoffMs = 0;
   // The account and the node's identity; without one (withIdentity false,
   // identity empty) the computer waits for a login.
   std::string email;

@@ -34,10 +34,11 @@ constexpr const char* kUsage =
     "usage: nx-provision --root DIR --admin PATH --uid UID --email ADDRESS --host-name NAME\n"
     "                    --hardware-uuid UUID --ca-cert FILE --master-port N --master-port-alt N\n"
     "                    --gui-port N --rdp-port N --p2p-port N [--console-user NAME] [--wait-device S]\n"
-    "                    [--kernel-extensions]\n"
+    "                    [--reconnect-backoff-ms N] [--kernel-extensions]\n"
     "       nx-provision --no-identity --root DIR --email ADDRESS --host-name NAME --hardware-uuid UUID\n"
     "                    --ca-cert FILE --master-port N --master-port-alt N --gui-port N --rdp-port N\n"
-    "                    --p2p-port N [--console-user NAME] [--wait-device S] [--kernel-extensions]\n"
+    "                    --p2p-port N [--console-user NAME] [--wait-device S] [--reconnect-backoff-ms N]\n"
+    "                    [--kernel-extensions]\n"
     "       nx-provision --client DOMAIN --root DIR --gui-port N --web-port N --ca-cert FILE\n"
     "                    [--web-host ADDRESS]\n"
     "  --root DIR          the computer's system root (made when missing)\n"
@@ -54,6 +55,9 @@ constexpr const char* kUsage =
     "  --p2p-port N        the daemon's port for links from other computers\n"
     "  --console-user NAME the user at the computer's console (default demo)\n"
     "  --wait-device S     \"wait_device_timeout\", 1 to 600 s (default 3)\n"
+    "  --reconnect-backoff-ms N  \"auto_reconnect_backoff_ms\", 100 to 600000: the first wait of\n"
+    "                      automatic reconnection after a link that failed (the longest is six\n"
+    "                      times it; not written by default: 10000)\n"
     "  --kernel-extensions a computer before macOS 12 (system version 11.7.10): the kernel\n"
     "                      extensions' bundles and the kernel file go into its root too\n"
     "  --client DOMAIN     only the settings a client program of the computer reads in its\n"
@@ -83,13 +87,13 @@ std::string ReadCertificate(const std::string& path) {
 int ProvisionClientSettings(const ProgramArgs& parser, const std::string& domain, const std::string& root,
                             const ComputerSpec& computer, const std::string& caCert, const std::string& webHost,
                             int webPort, const std::string& admin, const std::string& uid, bool noIdentity,
-                            int64_t wait) {
+                            int64_t wait, int64_t backoff) {
   const ComputerSpec none;
   const bool computerOptions = !admin.empty() || !uid.empty() || noIdentity || !computer.email.empty() ||
                                !computer.hostName.empty() || !computer.hardwareUuid.empty() ||
                                computer.masterPort != 0 || computer.masterPortAlt != 0 || computer.rdpPort != 0 ||
                                computer.p2pPort != 0 || computer.consoleUser != none.consoleUser ||
-                               wait != none.waitDeviceSeconds || computer.kernelExtensions;
+                               wait != none.waitDeviceSeconds || backoff != 0 || computer.kernelExtensions;
   if (computerOptions) {
     return parser.Refuse("--client takes only --root, --gui-port, --web-port, --web-host and --ca-cert");
   }
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
   std::string webHost = "127.0.0.1";
   int webPort = 0;
   int64_t wait = spec.waitDeviceSeconds;
+  int64_t backoff = 0;
   bool noIdentity = false;
   ProgramArgs parser("nx-provision", kUsage);
   parser.Flag("--no-identity", noIdentity);
@@ -140,10 +145,11 @@ int main(int argc, char** argv) {
   parser.Option("--p2p-port", args::Port(spec.p2pPort));
   parser.Option("--console-user", args::Text(spec.consoleUser));
   parser.Option("--wait-device", args::Number(wait, 1, 600));
+  parser.Option("--reconnect-backoff-ms", args::Number(backoff, 100, 600000));
   const int status = parser.Parse(argc, argv);
   if (status >= 0) return status;
   if (!client.empty()) return ProvisionClientSettings(parser, client, root, spec, caCert, webHost, webPort, admin, uid,
-                                                      noIdentity, wait);
+                                                      noIdentity, wait, backoff);
   if (webPort != 0 || webHost != "127.0.0.1") return parser.Refuse("--web-port and --web-host go with --client");
   for (const auto& [value, name] : {std::pair{&root, "--root"}, {&spec.email, "--email"},
                                     {&spec.hostName, "--host-name"}, {&spec.hardwareUuid, "--hardware-uuid"},
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
     if (value <= 0) return parser.Refuse(std::string(name) + " N (1 to 65535) is needed");
   }
   spec.waitDeviceSeconds = static_cast<int>(wait);
+  spec.reconnectBackoffMs = static_cast<int>(backoff);
   spec.authorityPem = ReadCertificate(caCert);
   if (spec.authorityPem.empty()) return parser.Refuse("--ca-cert " + caCert + ": no PEM certificate there");
   // Everything below reads and writes this computer's root.

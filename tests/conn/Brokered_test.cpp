@@ -3,6 +3,14 @@
 // connection tables do the rest (fixture: tests/conn/Brokered.h).
 #include "tests/conn/Brokered.h"
 
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+
+#include "tests/support/ScriptedServer.h"
+
 namespace nexalis::Testing {
 namespace {
 
@@ -92,6 +100,43 @@ TEST_F(BrokeredTest, MismatchFailsEveryPathAndEachAttemptIsStopped) {
   }
   EXPECT_EQ(failed, (std::set<std::string>{"1", "2", "3", "4"}));
   EXPECT_TRUE(Logged("Handshake mismatch: "));
+}
+
+// A connection stopped while it is brokered (a node's disconnect during its
+// set-up) gets no further path: the stopped id never comes back. The first
+// path's dial goes to a port that never answers, so the stop comes while
+// that attempt waits.
+TEST_F(BrokeredTest, ConnectionStoppedDuringItsSetUpTriesNoFurtherPath) {
+  int port = 0;
+  const int silent = ListenLoopback(port);  // never accepts: the dial's TLS handshake waits
+  ASSERT_GE(silent, 0);
+  testbed::Broker::ConnectRequest request = Request("direct");
+  const std::string c = client_->GetNodeId();
+  const std::string s = server_->GetNodeId();
+  request.changes[c]["tcp_addr"].append("127.0.0.1:" + std::to_string(port));
+  auto brokered = std::async(std::launch::async, [&] { return broker_->Connect(request); });
+  Json::Value dial;
+  ASSERT_TRUE(master_->WaitForMessage(c, "conn_tcp", std::chrono::seconds(20), 1, &dial, testbed::Direction::kOut));
+  const std::string cid = dial["cid"].asString();
+  EXPECT_TRUE(broker_->Stop(cid));
+  ASSERT_EQ(brokered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const testbed::Broker::Result result = brokered.get();
+  close(silent);
+  EXPECT_EQ(result.word, "canceled");
+  EXPECT_EQ(result.tried, std::vector<std::string>{"direct1"});
+  const std::optional<testbed::Broker::Connection> connection = broker_->GetConnection(cid);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->state, "deleted");
+  // Nothing of a second attempt reached either node, and neither holds the
+  // connection.
+  for (const std::string& nid : {c, s}) {
+    for (const char* word : {"conn_accept", "conn_tcp", "conn_share", "conn_add_remote"}) {
+      for (const Json::Value& message : master_->Messages(nid, word, testbed::Direction::kOut)) {
+        EXPECT_EQ(message["phase"].asString(), "1") << word << " " << message;
+      }
+    }
+  }
+  for (PeerNode* node : {client_.get(), server_.get()}) EXPECT_TRUE(node->Table().GetConnectionIds().empty());
 }
 
 TEST_F(BrokeredTest, WrongSerialFailsTheDiallingSide) {

@@ -268,6 +268,84 @@ TEST_F(SessionConnCommandsTest, ADeletedConnectionEntryCancelsOnlyAConnectionTic
   EXPECT_FALSE(session->Connector().GetTicketPhase("522", Kind::kConnection, phase));
 }
 
+// A connection the master server stopped or deleted never comes back:
+// whatever it sends later to set the id up, link it or start its USB side
+// is refused "no_connection_id" and leaves no ticket. A stop of a failed
+// attempt ("error") ends only that attempt: the next path's set-up under
+// the same id goes on.
+TEST_F(SessionConnCommandsTest, StoppedConnectionIdIsNeverSetUpAgain) {
+  auto session = StartOne();
+  ASSERT_TRUE(session);
+  int tags = 0;
+  auto send = [&](std::string text, const std::string& cid) {
+    const std::string tag = "s" + std::to_string(++tags);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"SELF", client_.nid}, {"TAG", tag},
+                                     {"CID", cid}}) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+        text.replace(at, key.size(), value);
+      }
+    }
+    EXPECT_TRUE(master_->Send(client_.nid, ParseJson(text)));
+    return Reply(tag);
+  };
+  const std::string accept = R"({"cmd":"conn_accept","tag":"TAG","cid":"CID","devid":"D1","nid_client":"SELF",
+                                 "nid_server":"9","phase":"1"})";
+  const struct {
+    const char* name;
+    const char* cid;
+    bool ticket;         // a ticket of the id is registered first
+    const char* reason;  // of the "conn_stop"; null: the entry is pushed "deleted" instead
+  } stops[] = {
+      {"stopped by a disconnect during its set-up", "951", true, "disconnect"},
+      {"stopped by a disconnect, unknown here", "952", false, "disconnect"},
+      {"stopped as its peer ended", "953", true, "peer_disconnected"},
+      {"deleted by the master server", "954", true, nullptr},
+  };
+  const char* later[] = {
+      R"({"cmd":"conn_accept","tag":"TAG","cid":"CID","devid":"D1","nid_client":"SELF","nid_server":"9",
+          "phase":"2"})",
+      R"({"cmd":"conn_tcp","tag":"TAG","cid":"CID","devid":"D1","nid_client":"SELF","nid_server":"9","phase":"3",
+          "tcp_addr":["127.0.0.1:1"]})",
+      R"({"cmd":"conn_udp","tag":"TAG","cid":"CID","devid":"D1","nid_server":"9","phase":"4"})",
+      R"({"cmd":"conn_share","tag":"TAG","cid":"CID","phase":"4"})",
+      R"({"cmd":"conn_add_remote","tag":"TAG","cid":"CID","phase":"4"})",
+      R"({"cmd":"chan_use","tag":"TAG","chid":"7CID","use":"dev","params":{"cid":"CID","devid":"D1",
+          "nid_client":"SELF","nid_server":"9","phase":"5"}})",
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    if (stop.ticket) {
+      ASSERT_EQ(send(accept, stop.cid), "OK");
+    }
+    if (stop.reason != nullptr) {
+      ASSERT_EQ(send(std::string(R"({"cmd":"conn_stop","tag":"TAG","cid":"CID","phase":"1","reason":")") +
+                         stop.reason + "\"}",
+                     stop.cid),
+                "OK");
+    } else {
+      Json::Value deleted;
+      deleted["cmd"] = "inf_acc";
+      deleted["x_accs"]["diff"] = true;
+      deleted["x_accs"]["accs"][client_.uid]["conns"][stop.cid]["st"] = "deleted";
+      ASSERT_TRUE(master_->Send(client_.nid, deleted));
+      ASSERT_NO_FATAL_FAILURE(Flush(client_.nid));
+    }
+    for (const char* command : later) {
+      EXPECT_EQ(send(command, stop.cid), "no_connection_id") << command;
+      std::string phase;
+      EXPECT_FALSE(session->Connector().GetTicketPhase(stop.cid, phase));
+    }
+    EXPECT_TRUE(Logged(std::string("Connection ") + stop.cid + " was stopped: 'conn_accept' refused"));
+  }
+  // The broker's cleanup of a failed attempt, then the next path.
+  ASSERT_EQ(send(accept, "961"), "OK");
+  ASSERT_EQ(send(R"({"cmd":"conn_stop","tag":"TAG","cid":"CID","phase":"1","reason":"error"})", "961"), "OK");
+  EXPECT_EQ(send(later[0], "961"), "OK");
+  std::string phase;
+  EXPECT_TRUE(session->Connector().GetTicketPhase("961", phase));
+  EXPECT_EQ(phase, "2");
+}
+
 TEST_F(SessionConnCommandsTest, SecondTicketForOneIdIsRefused) {
   auto session = StartOne();
   ASSERT_TRUE(session);

@@ -42,6 +42,7 @@ class WaitingDevices : public NullAutoReconnect {
   void DisableDevice(const NodeId& nid, const std::string& devid) override {
     std::lock_guard<std::mutex> lock(mutex_);
     disabled_.push_back(nid + "/" + devid);
+    if (nid == kPeer) waiting_.erase(devid);
   }
   bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -66,6 +67,11 @@ class WaitingDevices : public NullAutoReconnect {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.insert(devid);
     if (!params.isNull()) params_[devid] = params;
+  }
+  // The device left its node: it no longer waits (it stays remembered).
+  void Leave(const std::string& devid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(devid);
   }
   std::vector<std::string> Disabled() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,9 +101,8 @@ class SessionNodeDelegateTest : public SessionTestbed {
     SessionTestbed::TearDown();
   }
 
-  void StartAlice() {
+  void StartAlice(SessionImpl::Options options = FastOptions()) {
     alice_ = AddComputer(kAlice);
-    SessionImpl::Options options = FastOptions();
     options.auto_reconnect_defer_ms = kNeverMs;
     options.make_auto_reconnect = [this] { return devices_; };
     // Each attempt is acknowledged and accepted.
@@ -345,6 +350,50 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedCase{"DeviceOfThisNodeIsLeftAlone", "$DEV", "$NID", "onl", 0}),
     [](const ::testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
 
+// The user lets a remembered device go while its connection is still being
+// set up, before the connection has a row in the table, or after it ended:
+// the master server's entry, or the ended connection's record, names the
+// device, whose reconnection ends at once, so the end of that connection
+// asks for nothing, now or later.
+TEST_F(SessionNodeDelegateTest, DisconnectDuringSetUpEndsTheDevicesReconnection) {
+  StartAlice();
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "onl",
+      "devs": {"$DEV": {"st": "onl", "info": {"name": "W"}}}}}}}}})");
+  const std::string entry =
+      R"("nid_server": "$PEER", "nid_client": "$NID", "devid": "$DEV", "link": "direct", "zip": "lz4", "restore": false)";
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "connecting"}}}}}})");
+  Sync();
+  bool disabled = false;
+  OnSessionLoop([&] { disabled = session_->ControlDisablesConnectionReconnect("1042"); });
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(devices_->Disabled(), std::vector<std::string>{std::string(kPeer) + "/" + kDevid});
+  const size_t before = Attempts();
+  const std::string considered = std::string("Look like we should auto-reconnect device '") + kDevid + "'";
+  const size_t logged = LogCapture::Get().Find(considered).size();
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1042": {)") +
+           entry + R"(, "st": "deleted"}}}}}})");
+  Sync();
+  EXPECT_EQ(Attempts(), before);
+  EXPECT_EQ(LogCapture::Get().Find(considered).size(), logged);
+
+  // A disconnect of a connection that ended already (it never linked): the
+  // device waiting after it is let go all the same.
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1043": {)") +
+           entry + R"(, "st": "connecting"}}}}}})");
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {"1043": {)") +
+           entry + R"(, "st": "deleted"}}}}}})");
+  Sync();
+  disabled = false;
+  OnSessionLoop([&] { disabled = session_->ControlDisablesConnectionReconnect("1043"); });
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(devices_->Disabled().size(), 2U);
+  EXPECT_TRUE(devices_->GetWaitingDevices(kPeer).empty());
+}
+
 // ---- "auto_connect" of a connection of this node -------------------------------
 
 struct AutoConnectCase {
@@ -393,6 +442,143 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoConnectCase{"ReconnectionOff", false, false, false},
                       AutoConnectCase{"MadeByAutomaticReconnection", false, true, true}),
     [](const ::testing::TestParamInfo<AutoConnectCase>& info) { return std::string(info.param.name); });
+
+// ---- A connection of this node that never linked -------------------------------
+
+// The cut link's case: both nodes stay online, but every connection the
+// master server brokers for the remembered device fails to link and is
+// deleted without ever being shared.
+class SessionLinkBackoffTest : public SessionNodeDelegateTest {
+ protected:
+  // Waits far longer than any test: no wait ends by itself.
+  static constexpr int64_t kLongMs = 100000;
+
+  // With this node reachable from outside, the device offered is asked
+  // for at once; without, its request is deferred (for ever here).
+  void StartWith(int64_t backoffMs, int64_t longestMs, bool externalIp) {
+    SessionImpl::Options options = FastOptions();
+    options.auto_reconnect_backoff_ms = backoffMs;
+    options.auto_reconnect_backoff_max_ms = longestMs;
+    options.auto_reconnect_check_ms = kNeverMs;
+    StartAlice(options);
+    devices_->Wait(kDevid, ParseJson(kDirectParams));
+    session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, externalIp);
+    OfferDevice("onl");
+  }
+
+  void OfferDevice(const char* st) {
+    Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {
+        "st": "onl", "devs": {"$DEV": {"st": ")") + st + R"(", "info": {"name": "W"}}}}}}}}})");
+    Sync();
+  }
+
+  // A connection of this node to the device goes through `states` ("shared"
+  // when it linked), the last being "deleted".
+  void Connection(const std::vector<std::string>& states) {
+    const std::string cid = std::to_string(++cids_);
+    for (const std::string& st : states) {
+      Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {")" + cid +
+               R"(": {"nid_server": "$PEER", "nid_client": "$NID", "devid": "$DEV", "link": "direct", "zip": "lz4",
+               "restore": true, "st": ")" + st + R"("}}}}}})");
+    }
+    Sync();
+  }
+  void FailedConnection() { Connection({"connecting", "deleted"}); }
+  void WorkingConnectionEnds() { Connection({"connecting", "shared", "deleted"}); }
+
+  static std::string Waits(int failures, int64_t ms) {
+    return std::string("Connection to device '") + kDevid + "' at Node#" + kPeer + " did not link (" +
+           std::to_string(failures) + " in a row): asking again in " + std::to_string(ms) + " ms";
+  }
+
+  int cids_ = 1100;
+};
+
+// Each connection that never linked adds to the wait before the next
+// request (doubled up to the longest) instead of asking again at once; one
+// that had been shared is asked for again at once and starts the waits
+// from zero, and so does the node turning reachable.
+TEST_F(SessionLinkBackoffTest, ConnectionsThatNeverLinkedAreAskedForAgainAfterGrowingWaits) {
+  StartWith(kLongMs, 3 * kLongMs, true);
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
+  Sync();
+  const size_t offered = Attempts();
+  ASSERT_EQ(offered, 1u);
+  // The waits: 1, 2, 3 (the longest), 3 units.
+  const int64_t waits[] = {kLongMs, 2 * kLongMs, 3 * kLongMs, 3 * kLongMs};
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    FailedConnection();
+    EXPECT_EQ(LoggedCount(Waits(n, waits[n - 1])), 1u);
+    EXPECT_EQ(Attempts(), offered);
+  }
+  EXPECT_TRUE(Logged(std::string("Auto-reconnect of device '") + kDevid + "' at Node#" + kPeer +
+                     " will be backed off."));
+
+  // A connection that had been shared ends: asked for at once; the next
+  // failure waits the first wait again.
+  WorkingConnectionEnds();
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, offered + 1));
+  FailedConnection();
+  EXPECT_EQ(LoggedCount(Waits(1, kLongMs)), 2u);
+  FailedConnection();
+  EXPECT_EQ(LoggedCount(Waits(2, 2 * kLongMs)), 2u);
+
+  // The node turns reachable: asked for now, the waits from zero.
+  OnSessionLoop([&] { session_->NodesManagerUpdatedNodeVisibility(kPeer, true, false); });
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, offered + 2));
+  EXPECT_TRUE(Logged(std::string("Node#") + kPeer + " is reachable: device '" + kDevid + "' is asked for again now"));
+  Sync();
+  EXPECT_EQ(Attempts(), offered + 2);
+  FailedConnection();
+  EXPECT_EQ(LoggedCount(Waits(1, kLongMs)), 3u);
+  const Json::Value request = master_->Messages(alice_.nid, "connect_remote_dev").back();
+  EXPECT_EQ(request["devid"], kDevid);
+  EXPECT_EQ(request["nid_server"], kPeer);
+  EXPECT_EQ(request["restore"], true);
+}
+
+// The wait ends with the next request.
+TEST_F(SessionLinkBackoffTest, WaitEndsWithTheNextRequest) {
+  StartWith(50, 50, false);
+  const size_t offered = Attempts();
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    FailedConnection();
+    ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, offered + n));
+    EXPECT_EQ(LoggedCount(Waits(static_cast<int>(n), 50)), 1u);
+  }
+}
+
+// A device that leaves its node, and one the user disconnects (no longer
+// remembered), waits no longer: its next failure starts from the first wait.
+TEST_F(SessionLinkBackoffTest, DeviceThatLeavesOrIsDisconnectedWaitsNoLonger) {
+  StartWith(kLongMs, 4 * kLongMs, false);
+  const size_t offered = Attempts();
+  const std::function<void()> ends[] = {
+      [&] {
+        devices_->Leave(kDevid);
+        OfferDevice("off");
+      },
+      [&] { OnSessionLoop([&] { session_->NodesManagerDisablesDeviceReconnect(kDevid, kPeer); }); },
+  };
+  size_t round = 0;
+  for (const auto& end : ends) {
+    SCOPED_TRACE(round);
+    FailedConnection();
+    FailedConnection();
+    EXPECT_EQ(LoggedCount(Waits(2, 2 * kLongMs)), round + 1);
+    end();
+    Sync();
+    // Remembered and offered again: the waits start from zero.
+    devices_->Wait(kDevid, ParseJson(kDirectParams));
+    OfferDevice("onl");
+    FailedConnection();
+    EXPECT_EQ(LoggedCount(Waits(1, kLongMs)), round + 2);
+    ++round;
+  }
+  EXPECT_EQ(Attempts(), offered);
+}
 
 // ---- Node reachability --------------------------------------------------------
 

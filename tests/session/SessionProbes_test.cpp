@@ -23,6 +23,7 @@
 #include "common/ssl/SSLSocket.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/NullAutoReconnect.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SessionTestbed.h"
 
@@ -120,6 +121,158 @@ TEST_F(SessionProbesTest, ProbedComputerIsReportedAsReachedDirectly) {
       EXPECT_EQ(master_->Messages(a.nid, "inf_nod").size(), reports);
     }
   }
+}
+
+// Answers every probe on one loopback port with the identity, from Start to
+// Stop; started again, it takes the same port.
+class ProbeAnswerer {
+ public:
+  explicit ProbeAnswerer(const std::string& identity) : context_(SSL::CreateContext(identity, "", true)) {}
+  ~ProbeAnswerer() { Stop(); }
+  ProbeAnswerer(const ProbeAnswerer&) = delete;
+  ProbeAnswerer& operator=(const ProbeAnswerer&) = delete;
+
+  bool Start() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(stop_) != 0) {
+      Stop();
+      return false;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  // Nothing listens on the port afterwards: probes are refused.
+  void Stop() {
+    if (stop_[1] >= 0) close(stop_[1]);
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&fd_, &stop_[0]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    stop_[1] = -1;
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string ProbeName() const { return "[127.0.0.1]:" + std::to_string(port_); }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) return;
+      if (fds[1].revents != 0) return;
+      const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ::SSL* ssl = Net::CreateSSL(fd, context_.get(), true, kServeLimitMs);
+      if (ssl != nullptr) {
+        Net::Tools::SetSocketTimeouts(fd, kServeLimitMs);
+        char byte = 0;
+        while (SSL_read(ssl, &byte, 1) > 0) {
+        }
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
+      ERR_clear_error();
+      close(fd);
+    }
+  }
+
+  SSL::Context context_;
+  int port_ = 0;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// One device of one node that waits to be reconnected.
+class OneWaitingDevice : public NullAutoReconnect {
+ public:
+  OneWaitingDevice(std::string nid, std::string devid) : nid_(std::move(nid)), devid_(std::move(devid)) {}
+  bool GetDeviceParams(const NodeId& nid, const std::string& devid, Json::Value& params) override {
+    if (nid != nid_ || devid != devid_) return false;
+    params = ParseJson(R"({"conn_params": {"zip": "lz4"}})");
+    return true;
+  }
+  DeviceIds GetWaitingDevices(const NodeId& nid) override { return nid == nid_ ? DeviceIds{devid_} : DeviceIds(); }
+
+ private:
+  const std::string nid_;
+  const std::string devid_;
+};
+
+// A remembered device of a node this computer reached before, whose
+// connections stop linking while both stay online (the link between them is
+// cut): its node is checked while the device waits, and when the node
+// answers again after a check it did not, the device is asked for at once,
+// long before its wait would end.
+TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgain) {
+  constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_P1";
+  constexpr int64_t kLongMs = 600000;
+  const Computer a = AddComputer(kEmail);
+  const Computer b = AddComputer(kEmail);
+  SessionImpl::Options options = FastOptions();
+  options.probe_timing.pauseMs = 0;
+  options.probe_timing.waitMs = 10;
+  options.auto_reconnect_defer_ms = kLongMs;
+  options.auto_reconnect_backoff_ms = kLongMs;
+  options.auto_reconnect_backoff_max_ms = kLongMs;
+  options.auto_reconnect_check_ms = 20;
+  options.make_auto_reconnect = [&b, kDevid] { return std::make_shared<OneWaitingDevice>(b.nid, kDevid); };
+  master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+    master_->Reply(nid, request, "ACK");
+    master_->Reply(nid, request, "OK");
+  });
+  ProbeAnswerer answerer(b.identity.identity);
+  ASSERT_TRUE(answerer.Start());
+  auto session = StartSession(a, options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(kEmail));
+  auto announce = [&](const std::string& accs) {
+    ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")" + a.uid +
+                                               R"(": )" + accs + "}}}")));
+  };
+  // b's endpoint passes its probe; its device is then asked for at once.
+  announce(R"({"nodes": {")" + b.nid + R"(": {"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex +
+           R"(", "addr": {")" + answerer.Endpoint() + R"(": true}}}})");
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + answerer.ProbeName() + "': disconnected."));
+  Settle(session);
+  announce(R"({"nodes": {")" + b.nid + R"(": {"st": "onl", "devs": {")" + kDevid +
+           R"(": {"st": "onl", "info": {"name": "P"}}}}}})");
+  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait));
+
+  // Its connection never links: the device waits, and b is checked.
+  for (const char* st : {"connecting", "deleted"}) {
+    announce(R"({"conns": {"2001": {"nid_server": ")" + b.nid + R"(", "nid_client": ")" + a.nid + R"(", "devid": ")" +
+             kDevid + R"(", "link": "direct", "zip": "lz4", "restore": true, "st": ")" + st + R"("}}})");
+  }
+  ASSERT_TRUE(LogCapture::Get().WaitFor(std::string("Connection to device '") + kDevid + "' at Node#" + b.nid +
+                                        " did not link (1 in a row): asking again in 600000 ms"));
+  // Checks that find b answering change nothing; then b stops answering,
+  // and answers again.
+  const std::string probe = "Probe '" + answerer.ProbeName() + "': ";
+  const size_t passed = LoggedCount(probe + "disconnected.");
+  ASSERT_TRUE(LogCapture::Get().WaitFor(probe + "disconnected.", passed + 2));
+  EXPECT_EQ(master_->Messages(a.nid, "connect_remote_dev").size(), 1u);
+  answerer.Stop();
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Node#" + b.nid + " does not answer: its devices wait"));
+  EXPECT_EQ(master_->Messages(a.nid, "connect_remote_dev").size(), 1u);
+  ASSERT_TRUE(answerer.Start());
+  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait, 2));
+  EXPECT_TRUE(Logged("Node#" + b.nid + " answers again"));
+  EXPECT_TRUE(Logged("Node#" + b.nid + " is reachable: device '" + std::string(kDevid) + "' is asked for again now"));
+  const Json::Value request = master_->Messages(a.nid, "connect_remote_dev").back();
+  EXPECT_EQ(request["devid"], kDevid);
+  EXPECT_EQ(request["nid_server"], b.nid);
+  EXPECT_EQ(request["restore"], true);
+  master_->SetRequestHandler("connect_remote_dev", nullptr);
 }
 
 }  // namespace

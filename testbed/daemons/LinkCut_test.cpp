@@ -1,0 +1,190 @@
+// Two computers that stay online to the master but cannot reach each other,
+// against the real programs, in a network namespace of the test's own:
+//
+//   namespace nx<pid>-cut<n>, its loopback only:
+//     nx-master-server --broker 127.0.0.1  <--TLS--  daemon a, daemon b
+//     daemon b <--peer links (direct, either computer dials)--> daemon a
+//     nftables in the namespace: while the cable is cut, every TCP packet
+//     to or from a's and b's peer ports is refused with a reset (the
+//     broker's only paths here); the links to the master stay up
+//   test --raw control client--> daemon b; --admin socket--> the master
+//
+// b uses a's dongle, kept for automatic reconnection. The cable is cut for
+// well over the longest wait of b's back-off (the daemons' back-off is
+// shortened by the "auto_reconnect_backoff_ms" setting, kBackoffMs at first
+// and six times that at most): the dongle leaves b, b asks the master for
+// it again at once (its connection had been working), and after that only
+// after waits that grow after each connection that could not link, so the
+// master sees a handful of requests where it once saw hundreds a second.
+// Once the cable is back the dongle comes back by itself within seconds.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed/control/RawControlClient.h"
+#include "testbed/daemons/Daemons.h"
+#include "testbed/netns/Netns.h"
+
+namespace nexalis::testbed {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBound = std::chrono::seconds(60);  // a wait that fails the test, not a timing
+constexpr int kDonglePort = 1;                     // a bus port of computer a
+constexpr int kBackoffMs = 500;                    // b's first wait; the longest is 6 times it
+constexpr int kLongestMs = 6 * kBackoffMs;
+constexpr auto kCut = std::chrono::seconds(20);    // well over the longest wait
+// How long after the cable is back the dongle may take to come back: the
+// longest wait, then the link and the device's start on a loaded machine.
+constexpr auto kComeBack = std::chrono::milliseconds(kLongestMs) + std::chrono::seconds(20);
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The most requests b may send in `elapsed` after the cut: the one at once,
+// then one after each wait (kBackoffMs doubled up to kLongestMs), and one
+// more for a request under way when the time is read.
+int MostRequests(Clock::duration elapsed) {
+  int requests = 1;
+  int64_t spent = 0;
+  int64_t wait = kBackoffMs;
+  const int64_t total = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  while (spent + wait <= total) {
+    spent += wait;
+    ++requests;
+    wait = std::min<int64_t>(wait * 2, kLongestMs);
+  }
+  return requests + 1;
+}
+
+class LinkCutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    std::string why;
+    if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << why;
+    if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed (scripts/setup installs nftables)";
+  }
+};
+
+TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCableIs) {
+  Testbed::Netns ns("cut");
+  ASSERT_TRUE(ns.ok());
+  // Everything runs on a thread inside the namespace: the daemons and the
+  // master inherit it, and the fixture's children end with that thread.
+  ns.Run([&] {
+    Daemons::Options options;
+    options.computers = 2;
+    options.reconnectBackoffMs = kBackoffMs;
+    std::string error;
+    std::unique_ptr<Daemons> daemons = Daemons::Start(options, &error);
+    ASSERT_NE(daemons, nullptr) << error;
+    const Daemons::Computer& a = daemons->At(0);
+    const Daemons::Computer& b = daemons->At(1);
+    const std::string devid = daemons->PlugAndShareDongle(0, kDonglePort, &error);
+    ASSERT_FALSE(devid.empty()) << error;
+
+    RawControlClient::Options clientOptions;
+    clientOptions.port = std::to_string(b.guiPort);
+    clientOptions.bound = kBound;
+    std::unique_ptr<RawControlClient> client = RawControlClient::Connect(clientOptions, &error);
+    ASSERT_NE(client, nullptr) << error;
+    ASSERT_TRUE(client
+                    ->WaitPush(
+                        [&](const Json::Value& push) {
+                          return push["cmd"].asString() == "notify_list_devs" && push["nid"].asString() == a.nid &&
+                                 push["devs"].isMember(devid);
+                        },
+                        kBound)
+                    .isObject())
+        << client->Failure();
+    // b uses the dongle, kept for automatic reconnection.
+    Json::Value connect;
+    connect["cmd"] = "connect_remote_dev";
+    connect["devid"] = devid;
+    connect["nid_client"] = b.nid;
+    connect["nid_server"] = a.nid;
+    connect["zip"] = "lz4";
+    connect["restore"] = true;
+    const Json::Value connected = client->Ask(connect, &error);
+    ASSERT_EQ(connected["err"].asString(), "OK") << error << connected;
+    Json::Value wait;
+    wait["op"] = "wait";
+    wait["vendor"] = Daemons::kSimVendor;
+    wait["product"] = Daemons::kDongleProduct;
+    wait["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+    Json::Value found = daemons->Hardware(1, wait, &error);
+    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
+    const int first = found["device"]["id"].asInt();
+
+    auto requests = [&] {
+      Json::Value count;
+      count["op"] = "requests";
+      count["nid"] = b.nid;
+      count["cmd"] = "connect_remote_dev";
+      const Json::Value answer = daemons->Admin(count, &error);
+      EXPECT_TRUE(answer.isObject()) << error;
+      return answer["count"].asInt();
+    };
+    auto nft = [&](const std::string& command) {
+      std::vector<std::string> argv = {"nft"};
+      std::istringstream words(command);
+      for (std::string word; words >> word;) argv.push_back(word);
+      std::string output;
+      EXPECT_TRUE(ns.Exec(argv, &output)) << command << ": " << output;
+    };
+
+    // The cable is cut, both ways. Resets are let through: the one
+    // answering a packet to a peer port goes out from that port.
+    nft("add table inet nx-cut");
+    nft("add chain inet nx-cut out { type filter hook output priority 0 ; policy accept ; }");
+    for (const int port : {a.p2pPort, b.p2pPort}) {
+      for (const char* way : {"dport", "sport"}) {
+        nft("add rule inet nx-cut out tcp " + std::string(way) + " " + std::to_string(port) +
+            " tcp flags & rst == 0 reject with tcp reset");
+      }
+    }
+    const auto cut = Clock::now();
+    const int before = requests();
+    // The dongle's connection breaks: it leaves b's host stack.
+    Json::Value gone;
+    gone["op"] = "wait_gone";
+    gone["id"] = first;
+    gone["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+    ASSERT_TRUE(daemons->Hardware(1, gone, &error).isObject()) << error << daemons->OutputTails();
+    std::printf("the dongle left b %.1f s after the cut\n", Seconds(Clock::now() - cut));
+    std::this_thread::sleep_until(cut + kCut);
+    const auto lifted = Clock::now();
+    const int during = requests() - before;
+    nft("delete table inet nx-cut");
+    std::printf("b asked the master %d times in the %.1f s of the cut\n", during, Seconds(lifted - cut));
+    // At once after the working connection ended, then after the waits.
+    EXPECT_GE(during, 2);
+    EXPECT_LE(during, MostRequests(lifted - cut));
+
+    // The cable is back: the dongle comes back by itself.
+    wait["after"] = first;
+    found = daemons->Hardware(1, wait, &error);
+    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
+    const auto back = Clock::now() - lifted;
+    std::printf("the dongle came back %.1f s after the cable\n", Seconds(back));
+    EXPECT_LT(back, kComeBack);
+
+    EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
+    EXPECT_TRUE(daemons->Stop(&error)) << error;
+  });
+}
+
+}  // namespace
+}  // namespace nexalis::testbed
