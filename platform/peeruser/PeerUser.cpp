@@ -65,10 +65,11 @@ PeerUser::Result NotFound(std::string error) {
   return result;
 }
 
-PeerUser::Result Found(uid_t uid) {
+PeerUser::Result Found(uid_t uid, bool held) {
   PeerUser::Result result;
   result.found = true;
   result.uid = uid;
+  result.held = held;
   return result;
 }
 
@@ -163,7 +164,9 @@ PeerUser::Result QueryDiag(const PeerUser::Tuple& tuple) {
           std::memcmp(found->id.idiag_dst, request.body.id.idiag_dst, address_bytes) != 0) {
         return NotFound("socket diagnostics: no socket " + TupleText(tuple) + " (only another one matched)");
       }
-      return Found(found->idiag_uid);
+      // A socket no process holds (still in its listener's queue) has no
+      // inode.
+      return Found(found->idiag_uid, found->idiag_inode != 0);
     }
   }
 }
@@ -209,8 +212,9 @@ bool ParseEnd(const std::string& text, size_t words, uint8_t* address, uint16_t*
 
 // Searches one table for the client's socket: its local end is the
 // accepted socket's peer. Row layout: "sl local rem st tx:rx tr:when
-// retrnsmt uid timeout inode ...".
-bool SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* uid, bool* readable) {
+// retrnsmt uid timeout inode ..."; an inode of 0 is a socket no process
+// holds.
+bool SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* uid, bool* held, bool* readable) {
   std::ifstream table(path);
   if (!table) return false;
   *readable = true;
@@ -220,7 +224,7 @@ bool SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* u
   std::getline(table, line);  // the header
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, owner;
+    std::string slot, local, remote, state, queues, timer, retransmits, owner, timeout, inode;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
     uint8_t local_address[16] = {}, remote_address[16] = {};
     uint16_t local_port = 0, remote_port = 0;
@@ -238,6 +242,7 @@ bool SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* u
     const unsigned long value = std::strtoul(owner.c_str(), &end, 10);
     if (errno != 0 || end == owner.c_str() || *end != '\0' || value > static_cast<uid_t>(-1)) continue;
     *uid = static_cast<uid_t>(value);
+    *held = (fields >> timeout >> inode) && inode != "0";
     return true;
   }
   return false;
@@ -298,14 +303,17 @@ PeerUser::Result PeerUser::FromSockDiag(const Tuple& tuple) {
 
 PeerUser::Result PeerUser::FromProcNet(const Tuple& tuple, const std::string& table_dir) {
   uid_t uid = 0;
+  bool held = false;
   bool readable = false;
   if (tuple.family == AF_INET6) {
     // A mapped client end is listed in the IPv4 table when the client used
     // an IPv4 socket, in the IPv6 table when it used an IPv6 one.
-    if (BothMapped(tuple) && SearchTable(table_dir + "/tcp", Unmapped(tuple), &uid, &readable)) return Found(uid);
-    if (SearchTable(table_dir + "/tcp6", tuple, &uid, &readable)) return Found(uid);
-  } else if (SearchTable(table_dir + "/tcp", tuple, &uid, &readable)) {
-    return Found(uid);
+    if (BothMapped(tuple) && SearchTable(table_dir + "/tcp", Unmapped(tuple), &uid, &held, &readable)) {
+      return Found(uid, held);
+    }
+    if (SearchTable(table_dir + "/tcp6", tuple, &uid, &held, &readable)) return Found(uid, held);
+  } else if (SearchTable(table_dir + "/tcp", tuple, &uid, &held, &readable)) {
+    return Found(uid, held);
   }
   return NotFound(readable ? "TCP tables: no socket " + TupleText(tuple)
                            : "TCP tables: cannot read " + table_dir);
