@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -306,6 +307,7 @@ void CDllModel::MaybeFireNodeChangedCallback(const std::string& node_id) {
 void CDllModel::OnPipeConnected(bool connected) { SetNewPipeStatus(connected ? EPS_connected : EPS_disconnected); }
 
 void CDllModel::SetNewPipeStatus(int32_t status) {
+  EndPipeSetUp();
   if (pipe_status_.load() != status) {
     pipe_broken_.store(false);
     pipe_status_.store(status);
@@ -315,6 +317,32 @@ void CDllModel::SetNewPipeStatus(int32_t status) {
     pipe_status_event_.Update(true);
   }
   if (status == EPS_disconnected) ForgetAll();
+}
+
+void CDllModel::OnPipeSettingUp(int64_t wait_ms) {
+  SetNewPipeStatus(EPS_disconnected);
+  std::lock_guard<std::mutex> lock(setup_mutex_);
+  setting_up_ = true;
+  setup_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(wait_ms, 0));
+}
+
+void CDllModel::EndPipeSetUp() {
+  {
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    if (!setting_up_) return;
+    setting_up_ = false;
+  }
+  setup_ended_.notify_all();
+}
+
+bool CDllModel::IsPipeSettingUp() {
+  std::lock_guard<std::mutex> lock(setup_mutex_);
+  return setting_up_;
+}
+
+void CDllModel::WaitForPipeSetUp() {
+  std::unique_lock<std::mutex> lock(setup_mutex_);
+  setup_ended_.wait_until(lock, setup_deadline_, [this] { return !setting_up_; });
 }
 
 void CDllModel::SetPipeBroken(bool broken) {
@@ -785,6 +813,7 @@ std::vector<std::string> CDllModel::DeviceIdsOf(const Json::Value& tree) {
 }
 
 bool CDllModel::WaitForData() {
+  WaitForPipeSetUp();
   const int64_t wait_ms = status_wait_ms_.load();
   if (!pipe_status_event_.WaitFor(wait_ms)) return false;
   // Without a pipe no server status can come: waiting for it would only

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,7 +77,17 @@ class CDllModel {
 
   // ---- status ----
   void OnPipeConnected(bool connected);
+  // Any pipe status told ends a set-up (below).
   void SetNewPipeStatus(int32_t status);
+  // TCP to the daemon is up and the pipe's TLS link is being set up: the
+  // pipe is told as not connected, and the command-line tool's queries wait
+  // for the set-up's outcome (the next pipe status told), for up to
+  // wait_ms from now. A daemon that is slow to finish its handshake (a
+  // loaded machine) is then not taken for one that is not there.
+  void OnPipeSettingUp(int64_t wait_ms);
+  // The set-up ends without an outcome (the controller stopped).
+  void EndPipeSetUp();
+  bool IsPipeSettingUp();
   void SetPipeBroken(bool broken);
   void SetRequestLogin();
   void SetRequiredSoftwareUpgrade();
@@ -182,7 +194,8 @@ class CDllModel {
 
   // True when both the pipe-status and the server-status events are set
   // (each waited for up to the status wait; the server status only while
-  // the pipe is connected, as none can come without it).
+  // the pipe is connected, as none can come without it). A pipe set-up in
+  // progress is waited for first, up to its own limit.
   bool WaitForData();
   // While the server is connected: waits up to the account wait until every
   // computer the daemon announced has its tree and the account's e-mail is
@@ -265,8 +278,15 @@ class CDllModel {
     return pipe_status_.load() == EPS_connected || server_status_.load() == ESS_online;
   }
 
+  // Until its outcome or its deadline, whichever comes first.
+  void WaitForPipeSetUp();
+
   ManualEvent pipe_status_event_;
   ManualEvent server_status_event_;
+  std::mutex setup_mutex_;  // the two below
+  std::condition_variable setup_ended_;
+  bool setting_up_ = false;
+  std::chrono::steady_clock::time_point setup_deadline_;
   std::atomic<int64_t> status_wait_ms_{kStatusWaitMs};
   std::atomic<int64_t> data_wait_ms_{kDataWaitMs};
   std::atomic<int64_t> account_wait_ms_{kAccountWaitMs};

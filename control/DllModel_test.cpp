@@ -324,6 +324,47 @@ TEST_F(DllModelTest, NoPipeDoesNotWaitForTheServerStatus) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, kLongWait);
 }
 
+// While the pipe's TLS link is set up, the queries wait for its outcome:
+// told by the library's thread, the outcome ends the wait at once.
+TEST_F(DllModelTest, PipeSetUpIsWaitedForUntilItsOutcome) {
+  constexpr auto kLimit = std::chrono::milliseconds(60000);  // the set-up's limit; no case may take it
+  struct Case {
+    const char* name;
+    std::function<void(CDllModel&)> outcome;
+    const char* pipe;
+  };
+  const Case cases[] = {
+      {"TLS up", [](CDllModel& m) { m.OnPipeConnected(true); }, "connected"},
+      {"TLS failed", [](CDllModel& m) { m.OnPipeConnected(false); }, "disconnected"},
+      {"the controller stopped", [](CDllModel& m) { m.EndPipeSetUp(); }, "disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->OnPipeSettingUp(kLimit.count());
+    EXPECT_TRUE(model_->IsPipeSettingUp());
+    EXPECT_EQ(model_->GetDaemonStatusAsJsonValue()["pipe"], "disconnected");
+    const auto started = std::chrono::steady_clock::now();
+    std::thread library([&] { c.outcome(*model_); });
+    EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["pipe"], c.pipe);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit / 2);
+    EXPECT_FALSE(model_->IsPipeSettingUp());
+    library.join();
+  }
+}
+
+// A set-up whose outcome never comes is waited for up to its limit from its
+// start, not again by every later query.
+TEST_F(DllModelTest, PipeSetUpWithoutOutcomeIsWaitedForOnlyToItsLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(1500);
+  model_->OnPipeSettingUp(kLimit.count());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(model_->IsLoggedIn());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["pipe"], "disconnected");
+  EXPECT_LT(std::chrono::steady_clock::now() - again, kLimit);
+}
+
 // Before the daemon has told the server's status, the status text says
 // the server is not connected (a client polls again); the daemon's own
 // "waiting" is told as it is.
