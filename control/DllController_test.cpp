@@ -552,11 +552,20 @@ TEST_F(DllControllerTest, SlowTlsAnswerIsWaitedForAndToldAsConnected) {
   // command's readiness polls), far shorter than the handshake's limit.
   constexpr auto kSlowAnswer = std::chrono::milliseconds(2500);
   StartDaemon().SetHandshakeDelay(kSlowAnswer);
+  // As a daemon without identity: it asks a new client for a login.
+  daemon_->SetScript([](ControlDaemonDouble& daemon, const Json::Value& message) {
+    if (message.isMember("err") || ControlDaemonDouble::Word(message, "cmd") != "get_proxy_settings") return;
+    daemon.Answer(message, daemon.ProxySettings());
+    daemon.Push(ParseJson(R"({"cmd":"request_login","tag":"daemon-1","name":"desk","platform":"OSX","hid":"H",
+                              "csr":"C","server_error":""})"));
+  });
   StartController();
-  EXPECT_FALSE(model_->IsLoggedIn());  // no server status: not logged in, but told after the set-up
+  EXPECT_FALSE(model_->IsLoggedIn());  // told after the set-up: a login is asked for
   EXPECT_EQ(PipeStatus(), "connected");
+  EXPECT_EQ(model_->GetServerStatus(), CDllModel::ESS_login_required);
   const Json::Value status = ParseJson(model_->GetDaemonStatusAsJson());
   EXPECT_EQ(status["pipe"], "connected") << JSON::ValueToString(status);
+  EXPECT_EQ(status["server"], "login_required") << JSON::ValueToString(status);
   EXPECT_EQ(daemon_->Accepted(), 1u);
   ExpectConnected();
 }

@@ -307,7 +307,6 @@ void CDllModel::MaybeFireNodeChangedCallback(const std::string& node_id) {
 void CDllModel::OnPipeConnected(bool connected) { SetNewPipeStatus(connected ? EPS_connected : EPS_disconnected); }
 
 void CDllModel::SetNewPipeStatus(int32_t status) {
-  EndPipeSetUp();
   if (pipe_status_.load() != status) {
     pipe_broken_.store(false);
     pipe_status_.store(status);
@@ -317,6 +316,16 @@ void CDllModel::SetNewPipeStatus(int32_t status) {
     pipe_status_event_.Update(true);
   }
   if (status == EPS_disconnected) ForgetAll();
+  if (status == EPS_connected) {
+    // The daemon tells a new client its status first thing: a set-up ends
+    // with it.
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    if (setting_up_) {
+      setup_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(first_status_wait_ms_.load());
+    }
+  } else {
+    EndPipeSetUp();
+  }
 }
 
 void CDllModel::OnPipeSettingUp(int64_t wait_ms) {
@@ -325,6 +334,8 @@ void CDllModel::OnPipeSettingUp(int64_t wait_ms) {
   setting_up_ = true;
   setup_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(wait_ms, 0));
 }
+
+CDllModel::ServerStatusTold::~ServerStatusTold() { model.EndPipeSetUp(); }
 
 void CDllModel::EndPipeSetUp() {
   {
@@ -352,24 +363,28 @@ void CDllModel::SetPipeBroken(bool broken) {
 }
 
 void CDllModel::SetRequestLogin() {
+  const ServerStatusTold told(*this);
   server_status_.store(ESS_login_required);
   server_status_event_.Update(true);
   FireStatusChanged();
 }
 
 void CDllModel::SetRequiredSoftwareUpgrade() {
+  const ServerStatusTold told(*this);
   server_status_.store(ESS_upgrade_required);
   server_status_event_.Update(true);
   FireStatusChanged();
 }
 
 void CDllModel::SetUnknownServerStatus() {
+  const ServerStatusTold told(*this);
   if (server_status_.exchange(ESS_waiting) == ESS_waiting) return;
   server_status_event_.Update(true);
   FireStatusChanged();
 }
 
 void CDllModel::SetLocalNodeOnline(bool online) {
+  const ServerStatusTold told(*this);
   const int32_t old_status = server_status_.load();
   int32_t new_status = online ? ESS_online : ESS_offline;
   // An offline report does not hide that the server wants an upgrade; the
@@ -745,6 +760,7 @@ void CDllModel::SetQueryWaits(const QueryWaits& waits) {
   status_wait_ms_.store(waits.status_ms);
   data_wait_ms_.store(waits.data_ms);
   account_wait_ms_.store(waits.account_ms);
+  first_status_wait_ms_.store(waits.first_status_ms);
 }
 
 CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
@@ -752,6 +768,7 @@ CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
   waits.status_ms = status_wait_ms_.load();
   waits.data_ms = data_wait_ms_.load();
   waits.account_ms = account_wait_ms_.load();
+  waits.first_status_ms = first_status_wait_ms_.load();
   return waits;
 }
 

@@ -81,9 +81,11 @@ class CDllModel {
   void SetNewPipeStatus(int32_t status);
   // TCP to the daemon is up and the pipe's TLS link is being set up: the
   // pipe is told as not connected, and the command-line tool's queries wait
-  // for the set-up's outcome (the next pipe status told), for up to
-  // wait_ms from now. A daemon that is slow to finish its handshake (a
-  // loaded machine) is then not taken for one that is not there.
+  // for the set-up's outcome, for up to wait_ms from now: a pipe status
+  // other than connected, or once connected, the daemon's first server
+  // status (for up to the first-status wait from then). A daemon that is
+  // slow to finish its handshake or to tell its status (a loaded machine)
+  // is then not taken for one that is not there or has no server.
   void OnPipeSettingUp(int64_t wait_ms);
   // The set-up ends without an outcome (the controller stopped).
   void EndPipeSetUp();
@@ -167,10 +169,15 @@ class CDllModel {
   // trees) that a new client is told just after the status; only a daemon
   // that announces a computer without its tree makes a query wait it out.
   static constexpr int64_t kAccountWaitMs = 1000;
+  // ms, once a new pipe is up, for the daemon's first server status, which
+  // it sends a new client first thing: as long as the library waits for any
+  // answer of the daemon's before it takes it for silent.
+  static constexpr int64_t kFirstStatusWaitMs = 5000;
   struct QueryWaits {
     int64_t status_ms = kStatusWaitMs;
     int64_t data_ms = kDataWaitMs;
     int64_t account_ms = kAccountWaitMs;
+    int64_t first_status_ms = kFirstStatusWaitMs;
   };
   // Tests shorten the waits (0: only what has arrived counts).
   void SetQueryWaits(const QueryWaits& waits);
@@ -280,6 +287,13 @@ class CDllModel {
 
   // Until its outcome or its deadline, whichever comes first.
   void WaitForPipeSetUp();
+  // Ends a pipe set-up as it goes out of scope, once a server status setter
+  // has stored what the daemon told.
+  struct ServerStatusTold {
+    CDllModel& model;
+    explicit ServerStatusTold(CDllModel& owner) : model(owner) {}
+    ~ServerStatusTold();
+  };
 
   ManualEvent pipe_status_event_;
   ManualEvent server_status_event_;
@@ -290,6 +304,7 @@ class CDllModel {
   std::atomic<int64_t> status_wait_ms_{kStatusWaitMs};
   std::atomic<int64_t> data_wait_ms_{kDataWaitMs};
   std::atomic<int64_t> account_wait_ms_{kAccountWaitMs};
+  std::atomic<int64_t> first_status_wait_ms_{kFirstStatusWaitMs};
 
   std::mutex callbacks_mutex_;  // the two callbacks
   std::function<void()> status_changed_;
