@@ -69,7 +69,6 @@ constexpr size_t kA = 0;
 constexpr size_t kB = 1;
 
 constexpr const char* kLoginRequired = "Login required in order to connect local computer to central server.";
-constexpr const char* kStatusUnknown = "ERROR: internal error: can't get status from library";
 // The testbed's daemon has no serial-port driver: logged in, the tool says
 // so from the status, without "all drivers are OK".
 constexpr const char* kLoggedIn = "Computer is logged in to central server.";
@@ -136,21 +135,15 @@ class NxcliEndToEndTest : public ::testing::Test {
   }
 
   // nxcli with these arguments on the computer, with `input` on its
-  // standard input (/dev/null without).
-  // A fresh process that has not heard its daemon's status within the
-  // library's short waits (a loaded machine) says so and sends nothing; such
-  // a run is made again.
+  // standard input (/dev/null without). Run once: a new process waits for
+  // its link to the daemon and the daemon's first status, however loaded
+  // the machine.
   static CliRun Nxcli(size_t computer, const std::vector<std::string>& args, const std::string* input = nullptr) {
     CliRun cli;
     for (const std::string& arg : args) cli.command += (cli.command.empty() ? "" : " ") + arg;
     const std::map<std::string, std::string> env = daemons_->ProcessEnvironment(computer);
-    Testing::Eventually(
-        [&] {
-          cli.run = input != nullptr ? testbed::RunProgram(kNxcli, args, env, kBound, *input)
-                                     : testbed::RunProgram(kNxcli, args, env, kBound);
-          return cli.run.out.find(kStatusUnknown) == std::string::npos;
-        },
-        kBound, kRecheck);
+    cli.run = input != nullptr ? testbed::RunProgram(kNxcli, args, env, kBound, *input)
+                               : testbed::RunProgram(kNxcli, args, env, kBound);
     return cli;
   }
 
