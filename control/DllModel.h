@@ -77,7 +77,8 @@ class CDllModel {
 
   // ---- status ----
   void OnPipeConnected(bool connected);
-  // Any pipe status told ends a set-up (below).
+  // A pipe status other than connected ends a set-up (below); connected
+  // leaves it to the daemon's first server status.
   void SetNewPipeStatus(int32_t status);
   // TCP to the daemon is up and the pipe's TLS link is being set up: the
   // pipe is told as not connected, and the command-line tool's queries wait
@@ -297,7 +298,7 @@ class CDllModel {
 
   ManualEvent pipe_status_event_;
   ManualEvent server_status_event_;
-  std::mutex setup_mutex_;  // the two below
+  std::mutex setup_mutex_;  // the three below
   std::condition_variable setup_ended_;
   bool setting_up_ = false;
   std::chrono::steady_clock::time_point setup_deadline_;
