@@ -761,6 +761,7 @@ void CDllModel::SetQueryWaits(const QueryWaits& waits) {
   data_wait_ms_.store(waits.data_ms);
   account_wait_ms_.store(waits.account_ms);
   first_status_wait_ms_.store(waits.first_status_ms);
+  local_tree_wait_ms_.store(waits.local_tree_ms);
 }
 
 CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
@@ -769,6 +770,7 @@ CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
   waits.data_ms = data_wait_ms_.load();
   waits.account_ms = account_wait_ms_.load();
   waits.first_status_ms = first_status_wait_ms_.load();
+  waits.local_tree_ms = local_tree_wait_ms_.load();
   return waits;
 }
 
@@ -839,6 +841,14 @@ bool CDllModel::WaitForData() {
   return server_status_event_.WaitFor(wait_ms);
 }
 
+void CDllModel::WaitForLocalTree() {
+  // Once the daemon told this computer's node over a working pipe, the
+  // library has asked for the local list: the tree is on its way, however
+  // long a loaded machine takes to bring it.
+  const bool owed = pipe_status_.load() == EPS_connected && !pipe_broken_.load() && !GetLocalNodeId().empty();
+  local_tree_event_.WaitFor(owed ? local_tree_wait_ms_.load() : data_wait_ms_.load());
+}
+
 void CDllModel::WaitForAccountData() {
   // A new client hears of the account (this computer's node and e-mail,
   // the account's computers and their trees) just after the status that
@@ -875,7 +885,7 @@ std::string CDllModel::GetDaemonStatusAsJson() {
 std::string CDllModel::GetLocalNodeInfoAsJson() {
   WaitForData();
   if (IsPipeBusy()) return {};
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (IsPipeBusy()) return {};
   const bool online = server_status_.load() == ESS_online;
   std::lock_guard<std::mutex> lock(tree_mutex_);
@@ -912,7 +922,7 @@ std::string CDllModel::GetNodeInfoAsJson(const std::string& node_id) {
 }
 
 std::string CDllModel::GetLocalDeviceInfoAsJson(const std::string& device_id) {
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (IsPipeBusy() || device_id.empty()) return {};
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Json::Value* device = FindDevice(local_tree_, device_id);
@@ -929,7 +939,7 @@ std::string CDllModel::GetNodeDeviceInfoAsJson(const std::string& node_id, const
 }
 
 std::string CDllModel::GetInviteInfoAsJson(const std::string& invite_id) {
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (!IsPipeOrServerConnected() || invite_id.empty()) return {};
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Json::Value* record = nullptr;
@@ -967,7 +977,7 @@ std::string IdListText(const std::vector<std::string>& ids) {
 }  // namespace
 
 int CDllModel::GetLocalDeviceIdsAsJson(std::string& out) {
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (IsPipeBusy()) return -1;
   std::vector<std::string> ids;
   {
@@ -1005,9 +1015,8 @@ void CDllModel::AppendRemoteNodeIdsLocked(const NodesFilter& selected, std::vect
 int CDllModel::GetNodesAsJson(const std::string& filter, std::string& out) {
   NodesFilter selected;
   if (!ParseNodesFilter(filter, selected)) return -1;
-  const int64_t wait_ms = data_wait_ms_.load();
-  local_node_info_event_.WaitFor(wait_ms);
-  if (selected.local) local_tree_event_.WaitFor(wait_ms);
+  local_node_info_event_.WaitFor(data_wait_ms_.load());
+  if (selected.local) WaitForLocalTree();
 
   std::vector<std::string> ids;
   const bool server_connected = server_status_.load() == ESS_online;

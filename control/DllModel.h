@@ -174,11 +174,17 @@ class CDllModel {
   // it sends a new client first thing: as long as the library waits for any
   // answer of the daemon's before it takes it for silent.
   static constexpr int64_t kFirstStatusWaitMs = 5000;
+  // ms, for this computer's tree once it is owed: the daemon told this
+  // computer's node over a working pipe, and the library asked for the local
+  // list (put off by up to 1.5 s when asked twice in a second, then answered
+  // within the 5 s after which the daemon counts as silent).
+  static constexpr int64_t kLocalTreeWaitMs = 6500;
   struct QueryWaits {
     int64_t status_ms = kStatusWaitMs;
     int64_t data_ms = kDataWaitMs;
     int64_t account_ms = kAccountWaitMs;
     int64_t first_status_ms = kFirstStatusWaitMs;
+    int64_t local_tree_ms = kLocalTreeWaitMs;
   };
   // Tests shorten the waits (0: only what has arrived counts).
   void SetQueryWaits(const QueryWaits& waits);
@@ -205,6 +211,9 @@ class CDllModel {
   // the pipe is connected, as none can come without it). A pipe set-up in
   // progress is waited for first, up to its own limit.
   bool WaitForData();
+  // Waits for this computer's tree: up to the local-tree wait while it is
+  // owed, else up to the data wait.
+  void WaitForLocalTree();
   // While the server is connected: waits up to the account wait until every
   // computer the daemon announced has its tree and the account's e-mail is
   // known (this computer's node id comes before them).
@@ -306,6 +315,7 @@ class CDllModel {
   std::atomic<int64_t> data_wait_ms_{kDataWaitMs};
   std::atomic<int64_t> account_wait_ms_{kAccountWaitMs};
   std::atomic<int64_t> first_status_wait_ms_{kFirstStatusWaitMs};
+  std::atomic<int64_t> local_tree_wait_ms_{kLocalTreeWaitMs};
 
   std::mutex callbacks_mutex_;  // the two callbacks
   std::function<void()> status_changed_;

@@ -412,7 +412,7 @@ TEST_F(DllModelTest, PipeSetUpWithoutOutcomeIsWaitedForOnlyToItsLimit) {
 // the server is not connected (a client polls again); the daemon's own
 // "waiting" is told as it is.
 TEST_F(DllModelTest, ServerStatusNotToldYetReadsAsDisconnected) {
-  model_->SetQueryWaits({0, 0, 0});
+  model_->SetQueryWaits({0, 0, 0, 0, 0});
   model_->OnPipeConnected(true);
   EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["server"], "disconnected");
   model_->SetRequestLogin();
