@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/DllController.h"
@@ -373,6 +374,27 @@ TEST_F(CommandManagerTest, NotificationHandlers) {
     }
     c.check(h);
   }
+}
+
+// A service status report is stored whole before its server status shows:
+// whoever reads the model as soon as it tells the server (a query that
+// waited for the daemon's first status) reads the drivers of the same
+// report, not the defaults.
+TEST_F(CommandManagerTest, AServiceStatusShowsItsDriversNoLaterThanItsServerStatus) {
+  std::vector<std::pair<int32_t, std::string>> seen;  // server status and serial driver at each change
+  h_.model->SetStatusChangedCallback([this, &seen] {
+    seen.emplace_back(h_.model->GetServerStatus(), h_.model->GetDaemonStatusAsJsonValue()["serial_driver"].asString());
+  });
+  h_.Receive(R"({"cmd":"service_status","tag":"d1","status":{"ssl":{"crt_exists":true,"crt_valid":true},
+                 "server":{"connected":true,"logged":true},"usb":{"driver_usb_ok":true,"driver_serial_ok":false}}})");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, CDllModel::ESS_online);
+  for (const auto& [server, serial] : seen) {
+    if (server == CDllModel::ESS_online) {
+      EXPECT_EQ(serial, "error");
+    }
+  }
+  h_.model->SetStatusChangedCallback(nullptr);
 }
 
 // This computer's own "notify_list_devs" is not taken as a tree: the

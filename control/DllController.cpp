@@ -1,5 +1,6 @@
 #include "control/DllController.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,26 @@ const char* StateName(int32_t state) {
     case CDllController::EPS_connected_but_dont_talking: return "EPS_connected_but_dont_talking";
     case CDllController::EPS_busy: return "EPS_busy";
     default: return "?";
+  }
+}
+
+// Whether the daemon takes the connection from its listener's queue within
+// limit_ms: a process then holds its end. A frozen daemon never does (its
+// kernel alone completed TCP); one that answered or closed the connection
+// meanwhile, or whose end is gone, has nothing left to wait for (the
+// handshake reads what came). A stop ends the wait at once: it shuts the
+// socket down.
+bool AwaitDaemonTakes(int descriptor, int64_t limit_ms, const std::atomic<bool>& stopped) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    pollfd wait{descriptor, POLLIN | POLLRDHUP, 0};
+    if (stopped || poll(&wait, 1, 0) > 0) return true;
+    const nxplatform::PeerUser::Result owner = nxplatform::PeerUser::ClientUid(descriptor);
+    if (!owner.found || owner.held) return true;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    poll(&wait, 1, static_cast<int>(std::min(left, CDllController::kPipeTakenLookMs)));
   }
 }
 
@@ -214,6 +235,8 @@ void CDllController::Stop() {
   }
   if (pipe) pipe->Terminate();
   EndSecureThread();
+  // A set-up the stop ended has no outcome: no query waits for one.
+  if (std::shared_ptr<CDllModel> model = GetModel()) model->EndPipeSetUp();
   if (manager) manager->ClearAllWaitingCommands();
   SSL::Cleanup();
 }
@@ -314,8 +337,11 @@ bool CDllController::CheckPipe() {
   // The kernel takes the connection even for a daemon that is frozen or
   // hung; only the daemon's own TLS answer shows it is there. Until then
   // the model tells the pipe as not connected (the daemon does not answer),
-  // never as connected with the master unknown.
-  TellModelPipeConnected(false);
+  // never as connected with the master unknown, and its queries wait for
+  // the set-up's outcome: each step of it has its own limit.
+  const int64_t setup_ms =
+      options_.pipe_connect_timeout_ms + options_.pipe_handshake_timeout_ms + kPipeOutcomeMarginMs;
+  if (std::shared_ptr<CDllModel> model = GetModel()) model->OnPipeSettingUp(setup_ms);
 
   // TLS on a thread of its own; it touches no controller state and hands
   // its outcome to "wl:dll". The thread of an earlier attempt has handed on
@@ -325,11 +351,14 @@ bool CDllController::CheckPipe() {
   securing->descriptor = descriptor;
   std::weak_ptr<CDllController> weak = weak_from_this();
   Core::WorkLoop::Ptr loop = loop_;
-  std::thread thread([weak, loop, securing, description = outcome->description, descriptor] {
+  const int64_t take_ms = options_.pipe_connect_timeout_ms;
+  const int handshake_ms = static_cast<int>(options_.pipe_handshake_timeout_ms);
+  std::thread thread([weak, loop, securing, description = outcome->description, descriptor, take_ms, handshake_ms] {
     NX_LOGGER(kLogChannel);
-    SSL::Context context = SSL::CreateContextDH(-1);
+    const bool taken = AwaitDaemonTakes(descriptor, take_ms, securing->stopped);
+    SSL::Context context = taken ? SSL::CreateContextDH(-1) : SSL::Context();
     IO::Transport::Ptr transport =
-        context ? IO::CreateSSLTransport(description, descriptor, context, false, nullptr, Net::kHandshakeTimeout,
+        context ? IO::CreateSSLTransport(description, descriptor, context, false, nullptr, handshake_ms,
                                          &securing->stopped)
                 : nullptr;
     {
@@ -341,6 +370,8 @@ bool CDllController::CheckPipe() {
       // A set-up the controller ended (it stops) is a normal end.
       if (securing->stopped) {
         logger.Info("Failed to create SSL Transport to Daemon.");
+      } else if (!taken) {
+        logger.Warning("Daemon did not take the connection within %lld ms.", static_cast<long long>(take_ms));
       } else {
         logger.Error("Failed to create SSL Transport to Daemon.");
       }

@@ -7,8 +7,10 @@
 // The pipe: TCP to the daemon's control endpoint ("gui_host":"gui_port"),
 // checked to belong to root, then TLS with anonymous Diffie-Hellman set up
 // on a short-lived thread of the controller's (Stop ends and joins it: no
-// TLS work outlives the controller's stop or the process's exit), then the
-// message channel "Daemon". A
+// TLS work outlives the controller's stop or the process's exit) once the
+// daemon has taken the connection, then the message channel "Daemon".
+// While TLS is set up the model tells the pipe as not connected and its
+// queries wait for the outcome. A
 // timer checks it every 200 ms tick: on the first tick, then every 3rd tick
 // while it is down and every 5th while it is up. States and their log lines:
 //
@@ -96,11 +98,23 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   static constexpr int64_t kProxySettingsWaitMs = 10000;   // ms, GetProxySettingsSync's default wait
   static constexpr int64_t kProxySettingsLookMs = 50;      // ms between GetProxySettingsSync's looks at the link
   static constexpr uid_t kDaemonUid = 0;                   // the daemon runs as root
-  // ms, each TCP connect of a pipe check. The daemon is on this computer:
-  // one lost SYN is resent after a second; a connect that takes longer
-  // finds no daemon able to answer, and the check (the host's first call,
-  // or the library's loop) must not block for the system's own limits.
+  // ms, each TCP connect of a pipe check, and again the daemon's taking of
+  // the connection from its listener's queue. The daemon is on this
+  // computer: one lost SYN is resent after a second, and a loaded daemon's
+  // accept thread is woken well within it; a connect that takes longer
+  // finds no daemon able to answer (a frozen daemon's kernel still
+  // completes TCP, but the daemon never takes the connection), and the
+  // check (the host's first call, or the library's loop) must not block
+  // for the system's own limits.
   static constexpr int64_t kPipeConnectTimeoutMs = 1500;
+  // ms, the TLS set-up once the daemon took the connection: a daemon that
+  // answers gets the time a loaded machine needs.
+  static constexpr int64_t kPipeHandshakeTimeoutMs = 30000;
+  // ms, beyond the set-up's own limits, for its outcome to reach the model
+  // through "wl:dll".
+  static constexpr int64_t kPipeOutcomeMarginMs = 1000;
+  // ms between looks at whether the daemon took the connection.
+  static constexpr int64_t kPipeTakenLookMs = 10;
 
   // Intervals and sources; tests shorten and replace them.
   struct Options {
@@ -110,6 +124,7 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
     int64_t deferred_local_list_ms = kDeferredLocalListMs;
     int64_t ping_period_s = kPingPeriodS;
     int64_t pipe_connect_timeout_ms = kPipeConnectTimeoutMs;
+    int64_t pipe_handshake_timeout_ms = kPipeHandshakeTimeoutMs;
     // The pipe's channel (the length of one ping second among others).
     JSON::Connection::Options channel;
     // The uid that must own the daemon's end of the connection.

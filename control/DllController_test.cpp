@@ -515,22 +515,59 @@ TEST_F(DllControllerTest, FirstCheckEndsAtTheConnectLimitWhenSynsAreDropped) {
   close(listener);
 }
 
-// A daemon that is frozen (or hung) still has its connections taken by the
-// kernel, but never answers the TLS set-up: the model tells the pipe as not
-// connected (the daemon does not answer), not as connected with the master
-// unreachable.
-TEST_F(DllControllerTest, DaemonThatNeverAnswersTlsIsToldAsNotConnected) {
+// A daemon that is frozen (or hung) still has its connections completed by
+// its kernel, but never takes them from its listener's queue, let alone
+// answers the TLS set-up: the set-up ends at the connect limit (not at the
+// handshake's), the model tells the pipe as not connected (the daemon does
+// not answer), not as connected with the master unreachable, and a status
+// read waits no longer than that.
+TEST_F(DllControllerTest, DaemonThatNeverTakesTheConnectionIsToldAsNotConnectedAtTheConnectLimit) {
+  constexpr auto kConnectLimit = std::chrono::milliseconds(300);
+  constexpr auto kMargin = std::chrono::seconds(5);  // far below the handshake's limit
   int port = 0;
   const int listener = Testing::ListenLoopback(port);
   PointAt("127.0.0.1", std::to_string(port));
-  StartController();
+  CDllController::Options options = ShortIntervals();
+  options.pipe_connect_timeout_ms = kConnectLimit.count();
+  options.pipe_handshake_timeout_ms = 120000;
+  const auto started = std::chrono::steady_clock::now();
+  StartController(options);
   ASSERT_EQ(controller_->GetPipeState(), CDllController::EPS_ssl_pending);
   const Json::Value status = ParseJson(model_->GetDaemonStatusAsJson());
   EXPECT_EQ(status["pipe"], "disconnected") << JSON::ValueToString(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kConnectLimit + kMargin);
+  EXPECT_TRUE(log_->WaitFor("Daemon did not take the connection within 300 ms."));
+  EXPECT_TRUE(WaitForState(CDllController::EPS_disconnected));
   EXPECT_EQ(PipeStatus(), "disconnected");
   EXPECT_FALSE(model_->IsLoggedIn());
   controller_->Stop();
   close(listener);
+}
+
+// A daemon that took the connection but is slow to answer its TLS set-up
+// (a loaded machine): the status read and the logged-in test wait for the
+// set-up and tell the pipe connected, not a daemon that is not there.
+TEST_F(DllControllerTest, SlowTlsAnswerIsWaitedForAndToldAsConnected) {
+  // Longer than every short wait of the queries (the status waits, a
+  // command's readiness polls), far shorter than the handshake's limit.
+  constexpr auto kSlowAnswer = std::chrono::milliseconds(2500);
+  StartDaemon().SetHandshakeDelay(kSlowAnswer);
+  // As a daemon without identity: it asks a new client for a login.
+  daemon_->SetScript([](ControlDaemonDouble& daemon, const Json::Value& message) {
+    if (message.isMember("err") || ControlDaemonDouble::Word(message, "cmd") != "get_proxy_settings") return;
+    daemon.Answer(message, daemon.ProxySettings());
+    daemon.Push(ParseJson(R"({"cmd":"request_login","tag":"daemon-1","name":"desk","platform":"OSX","hid":"H",
+                              "csr":"C","server_error":""})"));
+  });
+  StartController();
+  EXPECT_FALSE(model_->IsLoggedIn());  // told after the set-up: a login is asked for
+  EXPECT_EQ(PipeStatus(), "connected");
+  EXPECT_EQ(model_->GetServerStatus(), CDllModel::ESS_login_required);
+  const Json::Value status = ParseJson(model_->GetDaemonStatusAsJson());
+  EXPECT_EQ(status["pipe"], "connected") << JSON::ValueToString(status);
+  EXPECT_EQ(status["server"], "login_required") << JSON::ValueToString(status);
+  EXPECT_EQ(daemon_->Accepted(), 1u);
+  ExpectConnected();
 }
 
 // An endpoint that takes the connection and never answers: the TLS set-up
@@ -541,14 +578,21 @@ TEST_F(DllControllerTest, StopEndsATlsSetUpInProgress) {
   int port = 0;
   const int listener = Testing::ListenLoopback(port);
   PointAt("127.0.0.1", std::to_string(port));
+  // The test takes the connection itself: the set-up waits for it as long
+  // as it may take.
+  CDllController::Options options = ShortIntervals();
+  options.pipe_connect_timeout_ms = 600000;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     log_->Clear();
-    StartController();
+    StartController(options);
     ASSERT_EQ(controller_->GetPipeState(), CDllController::EPS_ssl_pending);
     const int accepted = accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(model_->IsPipeSettingUp());
     controller_->Stop();
+    // The status read waits for no outcome of the ended set-up.
+    EXPECT_FALSE(model_->IsPipeSettingUp());
     // The set-up ended by the stop is a normal end: its lines are no errors.
     const std::vector<LogCapture::Line> ended = log_->Find("Failed to create SSL Transport to Daemon.");
     ASSERT_EQ(ended.size(), 1u);

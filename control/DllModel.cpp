@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -315,6 +316,44 @@ void CDllModel::SetNewPipeStatus(int32_t status) {
     pipe_status_event_.Update(true);
   }
   if (status == EPS_disconnected) ForgetAll();
+  if (status == EPS_connected) {
+    // The daemon tells a new client its status first thing: a set-up ends
+    // with it.
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    if (setting_up_) {
+      setup_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(first_status_wait_ms_.load());
+    }
+  } else {
+    EndPipeSetUp();
+  }
+}
+
+void CDllModel::OnPipeSettingUp(int64_t wait_ms) {
+  SetNewPipeStatus(EPS_disconnected);
+  std::lock_guard<std::mutex> lock(setup_mutex_);
+  setting_up_ = true;
+  setup_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(wait_ms, 0));
+}
+
+CDllModel::ServerStatusTold::~ServerStatusTold() { model.EndPipeSetUp(); }
+
+void CDllModel::EndPipeSetUp() {
+  {
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    if (!setting_up_) return;
+    setting_up_ = false;
+  }
+  setup_ended_.notify_all();
+}
+
+bool CDllModel::IsPipeSettingUp() {
+  std::lock_guard<std::mutex> lock(setup_mutex_);
+  return setting_up_;
+}
+
+void CDllModel::WaitForPipeSetUp() {
+  std::unique_lock<std::mutex> lock(setup_mutex_);
+  setup_ended_.wait_until(lock, setup_deadline_, [this] { return !setting_up_; });
 }
 
 void CDllModel::SetPipeBroken(bool broken) {
@@ -324,24 +363,28 @@ void CDllModel::SetPipeBroken(bool broken) {
 }
 
 void CDllModel::SetRequestLogin() {
+  const ServerStatusTold told(*this);
   server_status_.store(ESS_login_required);
   server_status_event_.Update(true);
   FireStatusChanged();
 }
 
 void CDllModel::SetRequiredSoftwareUpgrade() {
+  const ServerStatusTold told(*this);
   server_status_.store(ESS_upgrade_required);
   server_status_event_.Update(true);
   FireStatusChanged();
 }
 
 void CDllModel::SetUnknownServerStatus() {
+  const ServerStatusTold told(*this);
   if (server_status_.exchange(ESS_waiting) == ESS_waiting) return;
   server_status_event_.Update(true);
   FireStatusChanged();
 }
 
 void CDllModel::SetLocalNodeOnline(bool online) {
+  const ServerStatusTold told(*this);
   const int32_t old_status = server_status_.load();
   int32_t new_status = online ? ESS_online : ESS_offline;
   // An offline report does not hide that the server wants an upgrade; the
@@ -717,6 +760,8 @@ void CDllModel::SetQueryWaits(const QueryWaits& waits) {
   status_wait_ms_.store(waits.status_ms);
   data_wait_ms_.store(waits.data_ms);
   account_wait_ms_.store(waits.account_ms);
+  first_status_wait_ms_.store(waits.first_status_ms);
+  local_tree_wait_ms_.store(waits.local_tree_ms);
 }
 
 CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
@@ -724,6 +769,8 @@ CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
   waits.status_ms = status_wait_ms_.load();
   waits.data_ms = data_wait_ms_.load();
   waits.account_ms = account_wait_ms_.load();
+  waits.first_status_ms = first_status_wait_ms_.load();
+  waits.local_tree_ms = local_tree_wait_ms_.load();
   return waits;
 }
 
@@ -785,12 +832,21 @@ std::vector<std::string> CDllModel::DeviceIdsOf(const Json::Value& tree) {
 }
 
 bool CDllModel::WaitForData() {
+  WaitForPipeSetUp();
   const int64_t wait_ms = status_wait_ms_.load();
   if (!pipe_status_event_.WaitFor(wait_ms)) return false;
   // Without a pipe no server status can come: waiting for it would only
   // lengthen every poll of a caller while the daemon is away.
   if (pipe_status_.load() != EPS_connected) return server_status_event_.IsSet();
   return server_status_event_.WaitFor(wait_ms);
+}
+
+void CDllModel::WaitForLocalTree() {
+  // Once the daemon told this computer's node over a working pipe, the
+  // library has asked for the local list: the tree is on its way, however
+  // long a loaded machine takes to bring it.
+  const bool owed = pipe_status_.load() == EPS_connected && !pipe_broken_.load() && !GetLocalNodeId().empty();
+  local_tree_event_.WaitFor(owed ? local_tree_wait_ms_.load() : data_wait_ms_.load());
 }
 
 void CDllModel::WaitForAccountData() {
@@ -829,7 +885,7 @@ std::string CDllModel::GetDaemonStatusAsJson() {
 std::string CDllModel::GetLocalNodeInfoAsJson() {
   WaitForData();
   if (IsPipeBusy()) return {};
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (IsPipeBusy()) return {};
   const bool online = server_status_.load() == ESS_online;
   std::lock_guard<std::mutex> lock(tree_mutex_);
@@ -866,7 +922,7 @@ std::string CDllModel::GetNodeInfoAsJson(const std::string& node_id) {
 }
 
 std::string CDllModel::GetLocalDeviceInfoAsJson(const std::string& device_id) {
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (IsPipeBusy() || device_id.empty()) return {};
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Json::Value* device = FindDevice(local_tree_, device_id);
@@ -883,7 +939,7 @@ std::string CDllModel::GetNodeDeviceInfoAsJson(const std::string& node_id, const
 }
 
 std::string CDllModel::GetInviteInfoAsJson(const std::string& invite_id) {
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (!IsPipeOrServerConnected() || invite_id.empty()) return {};
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Json::Value* record = nullptr;
@@ -921,7 +977,7 @@ std::string IdListText(const std::vector<std::string>& ids) {
 }  // namespace
 
 int CDllModel::GetLocalDeviceIdsAsJson(std::string& out) {
-  local_tree_event_.WaitFor(data_wait_ms_.load());
+  WaitForLocalTree();
   if (IsPipeBusy()) return -1;
   std::vector<std::string> ids;
   {
@@ -959,9 +1015,8 @@ void CDllModel::AppendRemoteNodeIdsLocked(const NodesFilter& selected, std::vect
 int CDllModel::GetNodesAsJson(const std::string& filter, std::string& out) {
   NodesFilter selected;
   if (!ParseNodesFilter(filter, selected)) return -1;
-  const int64_t wait_ms = data_wait_ms_.load();
-  local_node_info_event_.WaitFor(wait_ms);
-  if (selected.local) local_tree_event_.WaitFor(wait_ms);
+  local_node_info_event_.WaitFor(data_wait_ms_.load());
+  if (selected.local) WaitForLocalTree();
 
   std::vector<std::string> ids;
   const bool server_connected = server_status_.load() == ESS_online;

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,7 +77,20 @@ class CDllModel {
 
   // ---- status ----
   void OnPipeConnected(bool connected);
+  // A pipe status other than connected ends a set-up (below); connected
+  // leaves it to the daemon's first server status.
   void SetNewPipeStatus(int32_t status);
+  // TCP to the daemon is up and the pipe's TLS link is being set up: the
+  // pipe is told as not connected, and the command-line tool's queries wait
+  // for the set-up's outcome, for up to wait_ms from now: a pipe status
+  // other than connected, or once connected, the daemon's first server
+  // status (for up to the first-status wait from then). A daemon that is
+  // slow to finish its handshake or to tell its status (a loaded machine)
+  // is then not taken for one that is not there or has no server.
+  void OnPipeSettingUp(int64_t wait_ms);
+  // The set-up ends without an outcome (the controller stopped).
+  void EndPipeSetUp();
+  bool IsPipeSettingUp();
   void SetPipeBroken(bool broken);
   void SetRequestLogin();
   void SetRequiredSoftwareUpgrade();
@@ -155,10 +170,21 @@ class CDllModel {
   // trees) that a new client is told just after the status; only a daemon
   // that announces a computer without its tree makes a query wait it out.
   static constexpr int64_t kAccountWaitMs = 1000;
+  // ms, once a new pipe is up, for the daemon's first server status, which
+  // it sends a new client first thing: as long as the library waits for any
+  // answer of the daemon's before it takes it for silent.
+  static constexpr int64_t kFirstStatusWaitMs = 5000;
+  // ms, for this computer's tree once it is owed: the daemon told this
+  // computer's node over a working pipe, and the library asked for the local
+  // list (put off by up to 1.5 s when asked twice in a second, then answered
+  // within the 5 s after which the daemon counts as silent).
+  static constexpr int64_t kLocalTreeWaitMs = 6500;
   struct QueryWaits {
     int64_t status_ms = kStatusWaitMs;
     int64_t data_ms = kDataWaitMs;
     int64_t account_ms = kAccountWaitMs;
+    int64_t first_status_ms = kFirstStatusWaitMs;
+    int64_t local_tree_ms = kLocalTreeWaitMs;
   };
   // Tests shorten the waits (0: only what has arrived counts).
   void SetQueryWaits(const QueryWaits& waits);
@@ -182,8 +208,12 @@ class CDllModel {
 
   // True when both the pipe-status and the server-status events are set
   // (each waited for up to the status wait; the server status only while
-  // the pipe is connected, as none can come without it).
+  // the pipe is connected, as none can come without it). A pipe set-up in
+  // progress is waited for first, up to its own limit.
   bool WaitForData();
+  // Waits for this computer's tree: up to the local-tree wait while it is
+  // owed, else up to the data wait.
+  void WaitForLocalTree();
   // While the server is connected: waits up to the account wait until every
   // computer the daemon announced has its tree and the account's e-mail is
   // known (this computer's node id comes before them).
@@ -265,11 +295,27 @@ class CDllModel {
     return pipe_status_.load() == EPS_connected || server_status_.load() == ESS_online;
   }
 
+  // Until its outcome or its deadline, whichever comes first.
+  void WaitForPipeSetUp();
+  // Ends a pipe set-up as it goes out of scope, once a server status setter
+  // has stored what the daemon told.
+  struct ServerStatusTold {
+    CDllModel& model;
+    explicit ServerStatusTold(CDllModel& owner) : model(owner) {}
+    ~ServerStatusTold();
+  };
+
   ManualEvent pipe_status_event_;
   ManualEvent server_status_event_;
+  std::mutex setup_mutex_;  // the three below
+  std::condition_variable setup_ended_;
+  bool setting_up_ = false;
+  std::chrono::steady_clock::time_point setup_deadline_;
   std::atomic<int64_t> status_wait_ms_{kStatusWaitMs};
   std::atomic<int64_t> data_wait_ms_{kDataWaitMs};
   std::atomic<int64_t> account_wait_ms_{kAccountWaitMs};
+  std::atomic<int64_t> first_status_wait_ms_{kFirstStatusWaitMs};
+  std::atomic<int64_t> local_tree_wait_ms_{kLocalTreeWaitMs};
 
   std::mutex callbacks_mutex_;  // the two callbacks
   std::function<void()> status_changed_;

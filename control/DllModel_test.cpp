@@ -324,11 +324,95 @@ TEST_F(DllModelTest, NoPipeDoesNotWaitForTheServerStatus) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, kLongWait);
 }
 
+// While the pipe's TLS link is set up, the queries wait for its outcome:
+// told by the library's thread, the outcome ends the wait at once. Once
+// the pipe is up, the outcome is the daemon's first server status, which
+// it sends a new client first thing.
+TEST_F(DllModelTest, PipeSetUpIsWaitedForUntilItsOutcome) {
+  constexpr auto kLimit = std::chrono::milliseconds(60000);  // the set-up's and the first status's limit
+  model_->SetQueryWaits({CDllModel::kStatusWaitMs, CDllModel::kDataWaitMs, CDllModel::kAccountWaitMs, kLimit.count()});
+  struct Case {
+    const char* name;
+    std::function<void(CDllModel&)> outcome;
+    const char* pipe;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"TLS up, a login asked for",
+       [](CDllModel& m) {
+         m.OnPipeConnected(true);
+         m.SetRequestLogin();
+       },
+       "connected", "login_required"},
+      {"TLS up, the server offline",
+       [](CDllModel& m) {
+         m.OnPipeConnected(true);
+         m.SetLocalNodeOnline(false);
+       },
+       "connected", "disconnected"},
+      {"TLS up, the server online",
+       [](CDllModel& m) {
+         m.OnPipeConnected(true);
+         m.SetLocalNodeOnline(true);
+       },
+       "connected", "connected"},
+      {"TLS failed", [](CDllModel& m) { m.OnPipeConnected(false); }, "disconnected", nullptr},
+      {"the controller stopped", [](CDllModel& m) { m.EndPipeSetUp(); }, "disconnected", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->OnPipeSettingUp(kLimit.count());
+    EXPECT_TRUE(model_->IsPipeSettingUp());
+    EXPECT_EQ(model_->GetDaemonStatusAsJsonValue()["pipe"], "disconnected");
+    const auto started = std::chrono::steady_clock::now();
+    std::thread library([&] { c.outcome(*model_); });
+    const Json::Value status = ParseJson(model_->GetDaemonStatusAsJson());
+    EXPECT_EQ(status["pipe"], c.pipe);
+    if (c.server != nullptr) {
+      EXPECT_EQ(status["server"], c.server);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit / 2);
+    EXPECT_FALSE(model_->IsPipeSettingUp());
+    library.join();
+  }
+}
+
+// A pipe that came up but whose daemon tells no status is waited for up to
+// the first-status wait from the moment it came up, not to the set-up's
+// whole limit.
+TEST_F(DllModelTest, FirstStatusIsWaitedForOnlyToItsOwnLimit) {
+  constexpr auto kFirstStatus = std::chrono::milliseconds(1500);
+  constexpr auto kSetUpLimit = std::chrono::milliseconds(60000);
+  model_->SetQueryWaits({CDllModel::kStatusWaitMs, CDllModel::kDataWaitMs, CDllModel::kAccountWaitMs,
+                         kFirstStatus.count()});
+  model_->OnPipeSettingUp(kSetUpLimit.count());
+  const auto started = std::chrono::steady_clock::now();
+  model_->OnPipeConnected(true);
+  EXPECT_FALSE(model_->IsLoggedIn());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, kFirstStatus);
+  EXPECT_LT(waited, kSetUpLimit / 2);
+  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["pipe"], "connected");
+}
+
+// A set-up whose outcome never comes is waited for up to its limit from its
+// start, not again by every later query.
+TEST_F(DllModelTest, PipeSetUpWithoutOutcomeIsWaitedForOnlyToItsLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(1500);
+  model_->OnPipeSettingUp(kLimit.count());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(model_->IsLoggedIn());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["pipe"], "disconnected");
+  EXPECT_LT(std::chrono::steady_clock::now() - again, kLimit);
+}
+
 // Before the daemon has told the server's status, the status text says
 // the server is not connected (a client polls again); the daemon's own
 // "waiting" is told as it is.
 TEST_F(DllModelTest, ServerStatusNotToldYetReadsAsDisconnected) {
-  model_->SetQueryWaits({0, 0, 0});
+  model_->SetQueryWaits({0, 0, 0, 0, 0});
   model_->OnPipeConnected(true);
   EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["server"], "disconnected");
   model_->SetRequestLogin();

@@ -79,13 +79,15 @@ void CServiceStatusCommand::OnCommand(const JSON::Connection::Ptr& connection, c
     const Json::Value& server = MemberOf(status, param::kServer);
     const Json::Value& ssl = MemberOf(status, param::kSsl);
     const Json::Value& usb = MemberOf(status, param::kUsb);
+    // The drivers first: a query that waits for the server status reads
+    // them from this same report.
+    model->SetUsbDriverOk(Flag(usb, param::kDriverUsbOk));
+    model->SetSerialDriverOk(Flag(usb, param::kDriverSerialOk));
     if (Flag(ssl, param::kCrtExists) && Flag(ssl, param::kCrtValid)) {
       model->SetLocalNodeOnline(Flag(server, param::kConnected) && Flag(server, param::kLogged));
     } else {
       model->SetUnknownServerStatus();
     }
-    model->SetUsbDriverOk(Flag(usb, param::kDriverUsbOk));
-    model->SetSerialDriverOk(Flag(usb, param::kDriverSerialOk));
   }
   SendOkAnswer(connection, message);
 }

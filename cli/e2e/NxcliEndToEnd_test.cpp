@@ -24,14 +24,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -40,6 +44,7 @@
 #include "testbed/daemons/Daemons.h"
 #include "testbed/programs/Processes.h"
 #include "tests/support/AccountDaemons.h"
+#include "tests/support/ControlDaemonDouble.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/ScriptedServer.h"
@@ -64,7 +69,6 @@ constexpr size_t kA = 0;
 constexpr size_t kB = 1;
 
 constexpr const char* kLoginRequired = "Login required in order to connect local computer to central server.";
-constexpr const char* kStatusUnknown = "ERROR: internal error: can't get status from library";
 // The testbed's daemon has no serial-port driver: logged in, the tool says
 // so from the status, without "all drivers are OK".
 constexpr const char* kLoggedIn = "Computer is logged in to central server.";
@@ -131,21 +135,15 @@ class NxcliEndToEndTest : public ::testing::Test {
   }
 
   // nxcli with these arguments on the computer, with `input` on its
-  // standard input (/dev/null without).
-  // A fresh process that has not heard its daemon's status within the
-  // library's short waits (a loaded machine) says so and sends nothing; such
-  // a run is made again.
+  // standard input (/dev/null without). Run once: a new process waits for
+  // its link to the daemon and the daemon's first status, however loaded
+  // the machine.
   static CliRun Nxcli(size_t computer, const std::vector<std::string>& args, const std::string* input = nullptr) {
     CliRun cli;
     for (const std::string& arg : args) cli.command += (cli.command.empty() ? "" : " ") + arg;
     const std::map<std::string, std::string> env = daemons_->ProcessEnvironment(computer);
-    Testing::Eventually(
-        [&] {
-          cli.run = input != nullptr ? testbed::RunProgram(kNxcli, args, env, kBound, *input)
-                                     : testbed::RunProgram(kNxcli, args, env, kBound);
-          return cli.run.out.find(kStatusUnknown) == std::string::npos;
-        },
-        kBound, kRecheck);
+    cli.run = input != nullptr ? testbed::RunProgram(kNxcli, args, env, kBound, *input)
+                               : testbed::RunProgram(kNxcli, args, env, kBound);
     return cli;
   }
 
@@ -506,6 +504,86 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
   EXPECT_TRUE(daemons_->Unplug(kA, kDonglePort, &error)) << error;
 }
 
+// Every core of the machine kept busy for the object's life, as a machine
+// that builds and tests other things meanwhile: one spinning thread per
+// core.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Several nxcli processes at once against each daemon while every core is
+// busy: each new process's link to its daemon is set up late, and each run
+// must still answer as a lone run does (never "can't connect to local
+// service" from a daemon that is running). No run is made again.
+TEST_F(NxcliEndToEndTest, RunsAtOnceOnABusyMachineEachAnswerAsALoneRun) {
+  constexpr size_t kRunners = 8;  // processes at once
+  constexpr int kRounds = 2;      // runs of each command per runner
+  const std::vector<std::vector<std::string>> commands = {{"status"}, {"whoami"}};
+  // What a lone run says on each computer, before the machine is busy.
+  std::map<std::pair<size_t, size_t>, CliRun> lone;
+  std::map<size_t, std::map<std::string, std::string>> environments;
+  for (size_t i : {kA, kB}) {
+    for (size_t c = 0; c < commands.size(); ++c) lone[{i, c}] = Nxcli(i, commands[c]);
+    environments[i] = daemons_->ProcessEnvironment(i);
+  }
+
+  struct Mismatch {
+    std::string expected;
+    CliRun run;
+  };
+  std::mutex mutex;
+  std::vector<Mismatch> mismatches;
+  size_t runs = 0;
+  {
+    BusyCores busy;
+    std::vector<std::thread> runners;
+    for (size_t r = 0; r < kRunners; ++r) {
+      runners.emplace_back([&, r] {
+        const size_t computer = r % 2 == 0 ? kA : kB;
+        const std::map<std::string, std::string>& env = environments.at(computer);
+        for (int round = 0; round < kRounds; ++round) {
+          for (size_t c = 0; c < commands.size(); ++c) {
+            CliRun cli;
+            cli.command = commands[c][0];
+            cli.run = testbed::RunProgram(kNxcli, commands[c], env, kBound);
+            const CliRun& expected = lone.at({computer, c});
+            std::lock_guard<std::mutex> lock(mutex);
+            ++runs;
+            if (!cli.run.ended || cli.Status() != expected.Status() || cli.run.out != expected.run.out ||
+                !cli.run.err.empty()) {
+              mismatches.push_back({expected.Transcript(), cli});
+            }
+          }
+        }
+      });
+    }
+    for (std::thread& runner : runners) runner.join();
+  }
+  EXPECT_EQ(runs, kRunners * kRounds * commands.size());
+  for (const Mismatch& mismatch : mismatches) {
+    ADD_FAILURE() << "a run under load:\n" << mismatch.run.Transcript() << "a lone run:\n" << mismatch.expected;
+  }
+}
+
 // A computer of its own for nxcli alone: a temporary root whose settings
 // (nx-provision --client) name the control port `port`, with no daemon of
 // the fixture behind it.
@@ -578,6 +656,40 @@ TEST(NxcliWithoutDaemonTest, TheToolSaysTheLocalServiceIsNotThere) {
       {{"show-local"}, 1, {"ERROR: can't connect to local service"}},
       {{"version"}, 0, {NX_CLI_VERSION}},
   });
+}
+
+// A daemon that takes the tool's connection but is slow to answer its TLS
+// set-up, as on a loaded machine (here: a double that waits before its
+// handshake, then asks for a login as a daemon without identity does): the
+// tool waits for the set-up and says what the daemon told, not that the
+// local service is not there.
+TEST(NxcliSlowDaemonTest, TheToolWaitsForADaemonSlowToAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tool trusts only a control port of root";
+  // Longer than the tool's readiness polls and the library's status waits
+  // together, far shorter than the set-up's own limit.
+  constexpr auto kSlowAnswer = std::chrono::milliseconds(2500);
+  Testing::ControlDaemonDouble daemon([](Testing::ControlDaemonDouble& server, const Json::Value& message) {
+    if (message.isMember("err") || Testing::ControlDaemonDouble::Word(message, "cmd") != "get_proxy_settings") return;
+    server.Answer(message, server.ProxySettings());
+    Json::Value login(Json::objectValue);
+    login["cmd"] = "request_login";
+    login["tag"] = "daemon-1";
+    login["name"] = "desk";
+    login["platform"] = "OSX";
+    login["hid"] = "H";
+    login["csr"] = "C";
+    login["server_error"] = "";
+    server.Push(login);
+  });
+  daemon.SetHandshakeDelay(kSlowAnswer);
+  ASSERT_TRUE(daemon.Start());
+  LoneComputer computer(daemon.Port());
+  ASSERT_TRUE(computer.Ready()) << computer.Error();
+  computer.ExpectRuns({
+      {{"status"}, 0, {kLoginRequired}},
+      {{"whoami"}, 1, {"ERROR: need to login to central server"}},
+  });
+  EXPECT_EQ(daemon.Accepted(), 2u);
 }
 
 // A frozen daemon (stopped, or hung): the kernel still takes the tool's

@@ -415,8 +415,9 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& mess
     return false;
   }
   if (!active_) {
-    logger.Error("Transport is dead.");
-    return false;
+    // The owner ended the channel after Proc's look: dropped as there.
+    logger.Debug("%s: a message that came as the channel ended is dropped", name_.c_str());
+    return true;
   }
   bool pending;
   OnAck handler;
@@ -443,8 +444,9 @@ bool ConnectionImpl::Complete(const std::string& tag, Json::Value& message, cons
     return false;
   }
   if (!active_) {
-    logger.Error("Transport is dead.");
-    return false;
+    // The owner ended the channel after Proc's look: dropped as there.
+    logger.Debug("%s: a message that came as the channel ended is dropped", name_.c_str());
+    return true;
   }
   JSON::Request::Ptr request;
   {

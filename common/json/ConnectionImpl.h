@@ -56,8 +56,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Dispatch of one received message; the message is moved into the task
   // that hands it to the owner, never copied. The token rides along.
   void Proc(Json::Value message, const std::shared_ptr<void>& token);
+  // Each true when it took the message: an acknowledgement or a reply of a
+  // pending request, or any message once the owner has ended the channel
+  // (dropped).
   bool Acknowledge(const std::string& tag, const Json::Value& message, const std::shared_ptr<void>& token);
-  // True when it took the message (a reply of a pending request).
   bool Complete(const std::string& tag, Json::Value& message, const std::shared_ptr<void>& token);
 
   JSON::Request::Ptr Prepare(const Json::Value& message);

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -652,6 +654,92 @@ TEST_P(ChannelPairTest, DuplicatePendingTagIsRefused) {
   ASSERT_TRUE(b_->events.WaitFor("request:one:same"));
   EXPECT_EQ(log_->Find("Request with tag 'same' is already stored").size(), 1u);
   EXPECT_EQ(log_->Find("request storing failed.").size(), 1u);
+}
+
+// A seam inside the channel's handling of a message: when a line with the
+// trigger text is logged, the logging thread stops there until a line with
+// the release text is logged by another thread. One writer for the process
+// (writers are never removed), armed by one test at a time.
+class LogSeam : public Core::Logging::Writer {
+ public:
+  static LogSeam& Get() {
+    static LogSeam* seam = [] {
+      auto* made = new LogSeam();
+      Core::Logging::AddWriter(made, 0);
+      return made;
+    }();
+    return *seam;
+  }
+
+  void Arm(std::string trigger, std::string release) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trigger_ = std::move(trigger);
+    release_ = std::move(release);
+    held_ = released_ = false;
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trigger_.clear();
+    release_.clear();
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Whether a thread stopped at the trigger within the bound.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [this] { return held_; });
+  }
+
+  void VLog(int, const char*, const char* format, va_list args) override {
+    char buffer[Core::Logging::kLineBufferBytes];
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    const std::string text = buffer;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!release_.empty() && text.find(release_) != std::string::npos) {
+      released_ = true;
+      changed_.notify_all();
+    }
+    if (trigger_.empty() || text.find(trigger_) == std::string::npos) return;
+    trigger_.clear();
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kBound, [this] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string trigger_;
+  std::string release_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The owner ends its channel while the receiving thread is inside the
+// handling of a message (an ACK for no pending request, whose warning is
+// the seam): the message is dropped without an error line and reaches no
+// handler. Without the seam this happens when a tool exits while its daemon
+// still talks, on a loaded machine.
+TEST_P(ChannelPairTest, AMessageHandledAsTheOwnerEndsTheChannelIsDroppedQuietly) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  LogSeam& seam = LogSeam::Get();
+  seam.Arm("Failed to ACK packet: 'seam'", "Transport is marked as inactive.");
+  struct Disarm {
+    LogSeam& seam;
+    ~Disarm() { seam.Disarm(); }
+  } disarm{seam};
+  b_->channel->Response("status", "seam", "ACK", Object(Json::objectValue));
+  ASSERT_TRUE(seam.WaitHeld());
+  a_->channel->Terminate();
+  seam.Disarm();
+  b_.reset();
+  a_.reset();
+  for (const LogCapture::Line& line : log_->Lines()) {
+    EXPECT_NE(line.level, Core::Logging::kError) << line.name << ": " << line.text;
+  }
+  EXPECT_TRUE(log_->Find("Got request from").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ChannelPairTest, ::testing::Values(Link::Relay, Link::Tcp),

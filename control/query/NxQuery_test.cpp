@@ -157,6 +157,8 @@ class QueryModelTest : public ::testing::Test {
     CDllModel::QueryWaits none;
     none.status_ms = 0;
     none.data_ms = 0;
+    none.first_status_ms = 0;
+    none.local_tree_ms = 0;
     model_->SetQueryWaits(none);
   }
 
@@ -689,6 +691,25 @@ TEST_F(QueryModelTest, QueriesWaitForDataOnItsWay) {
   EXPECT_EQ(queries_.Computers("local").text, R"(["900"])");
   EXPECT_EQ(queries_.ComputerDevices("local").result, 2);
   daemon.join();
+}
+
+// This computer's tree, once owed (the daemon told this computer's node
+// over a working pipe, so the library asked for the local list), is waited
+// for beyond the short data wait: on a loaded machine it comes late, and a
+// new process must not take this computer for one without its devices
+// ("device not found" for a device just listed).
+TEST_F(QueryModelTest, ThisComputersTreeIsWaitedForOnceOwed) {
+  CDllModel::QueryWaits waits = model_->GetQueryWaits();  // the data wait stays off
+  waits.local_tree_ms = 20000;                             // a bound that fails the test, not a timing
+  model_->SetQueryWaits(waits);
+  model_->OnPipeConnected(true);
+  model_->SetLocalNodeOnline(true);
+  model_->SetLocalNodeInfo(kLocalId, "desk");
+  std::thread daemon([this] { model_->SetLocalTree(LocalTree()); });
+  const Answer answer = queries_.ComputerDevices(kLocalId);
+  daemon.join();
+  EXPECT_EQ(answer.result, 2);
+  EXPECT_EQ(answer.text, R"(["d1","d2"])");
 }
 
 // This computer named by its id, asked before its node information came:

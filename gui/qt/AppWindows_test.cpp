@@ -5,11 +5,13 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <chrono>
 #include <vector>
 
 #include "gui/app/Defaults.h"
 #include "gui/app/LoginItem.h"
 #include "gui/base/Localizer.h"
+#include "gui/qt/NXSplashPageController.h"
 #include "gui/qt/PageScreenshots.h"
 #include "gui/qt/SudoPageController.h"
 #include "gui/testing/ModelTesting.h"
@@ -72,6 +74,9 @@ TEST(AppWindowsTest, PagesShowInTheirWindowsAndReportEachSwitch) {
   EXPECT_FALSE(windows.popover().isOpen());
 }
 
+// A step interval no test lasts: the indicator does not turn.
+constexpr std::chrono::milliseconds kStoppedClock = std::chrono::hours(1);
+
 // Pages switched within one turn of the event loop (the splash, then the
 // page chosen after it): each page's picture shows that page, not the one
 // shown after it.
@@ -83,6 +88,16 @@ TEST(AppWindowsTest, EachPagesScreenshotShowsThatPage) {
   AppWindows& windows = made.windows;
   PageScreenshots screenshots(temp.path());
   windows.pageShown = [&](NXPageController& page, QWidget& window) { screenshots.pageShown(page, window); };
+  // The splash page's activity indicator turns a quarter at every step of
+  // its clock: with the clock stopped, the page looks the same in a picture
+  // taken now and in one taken later, however long the machine takes
+  // between them.
+  auto& splashPage = static_cast<NXSplashPageController&>(windows.page(AppPage::kSplash));
+  splashPage.view();
+  ASSERT_NE(splashPage.progress(), nullptr);
+  splashPage.progress()->stop();
+  splashPage.progress()->setStepInterval(kStoppedClock);
+  splashPage.progress()->start();
   windows.showPopover();
   QCoreApplication::processEvents();
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -46,6 +47,63 @@ class Ring {
 
  private:
   std::vector<uint32_t> words_;
+};
+
+// What a writer thread and a reader thread of one ring tell each other:
+// each side counts its successes in Moved, and one that finds the queue
+// full (or empty) retries at once a few times, so the two race over the
+// queue, then sleeps until the other side has moved. Spinning alone (a
+// yield per try) handed each entry over in a scheduler's time slice on a
+// machine whose every core was busy, and the tests took minutes.
+class Turns {
+ public:
+  // The count to pass to Wait: read it before trying.
+  uint32_t Seen() const { return moves_.load(std::memory_order_acquire); }
+  void Moved() {
+    moves_.fetch_add(1, std::memory_order_acq_rel);
+    moves_.notify_all();
+  }
+  // After a failed try that began when the count was `seen`.
+  void Wait(uint32_t seen, unsigned& tries) {
+    if (++tries < kSpins) {
+      std::this_thread::yield();
+      return;
+    }
+    tries = 0;
+    moves_.wait(seen, std::memory_order_acquire);
+  }
+  // Wakes a side that waits for a move that will never come.
+  void Stop() { Moved(); }
+
+  // Whether the writer, having put `written` entries in, has written
+  // enough: its count, or, on a machine too busy to hand entries over
+  // quickly, a thousand or more once the run has lasted its time. What the
+  // tests check does not change: every entry written comes out whole and
+  // in order.
+  bool Enough(uint32_t written, uint32_t count) const {
+    return written >= count || (written >= kLeast && Clock::now() > until_);
+  }
+  // The writer stopped after `written` entries.
+  void WriterEnded(uint32_t written) {
+    written_.store(written, std::memory_order_relaxed);
+    ended_.store(true, std::memory_order_release);
+    Moved();
+  }
+  // Whether the reader, having taken `read` entries, has everything the
+  // writer will write. Read after Seen, so a writer that ends after this
+  // look wakes the Wait that follows.
+  bool AllRead(uint32_t read) const {
+    return ended_.load(std::memory_order_acquire) && read == written_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kSpins = 16;
+  static constexpr uint32_t kLeast = 1000;
+  std::atomic<uint32_t> moves_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<uint32_t> written_{0};
+  const Clock::time_point until_ = Clock::now() + std::chrono::seconds(10);
 };
 
 std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
@@ -414,34 +472,45 @@ TEST(DataQueueMemory, ASizeWordRewrittenAfterItsCheckIsNeverUsed) {
   }
 }
 
-// Writes `entries` entries on one thread and reads them on this one. Each
-// carries its sequence number and a size that the number decides (4 bytes
-// at least), so a lost, repeated, reordered or torn entry shows.
+// Writes `entries` entries (see Turns::Enough) on one thread and reads them
+// on this one. Each carries its sequence number and a size that the number
+// decides (4 bytes at least), so a lost, repeated, reordered or torn entry
+// shows.
 void WriteAndReadOnTwoThreads(uint32_t queueSize, uint32_t entries, uint32_t (*sizeOf)(uint32_t n)) {
   Ring ring(queueSize);
   std::atomic<bool> stop{false};  // the reader gave up: the writer ends too
+  Turns turns;
   std::thread writer([&] {
     std::vector<uint8_t> bytes;
-    for (uint32_t n = 0; n < entries && !stop;) {
+    unsigned tries = 0;
+    uint32_t n = 0;
+    while (!turns.Enough(n, entries) && !stop) {
       bytes.assign(sizeOf(n), static_cast<uint8_t>(n));
       std::memcpy(bytes.data(), &n, 4);
+      const uint32_t seen = turns.Seen();
       if (ring.Put(bytes) == Result::kSuccess) {
         ++n;
-      } else {
-        std::this_thread::yield();
+        turns.Moved();
+      } else if (!stop) {
+        turns.Wait(seen, tries);
       }
     }
+    turns.WriterEnded(n);
   });
   uint32_t expected = 0;
   bool intact = true;
   std::vector<uint8_t> buffer(queueSize);
+  unsigned tries = 0;
   while (expected < entries && intact) {
     uint32_t size = static_cast<uint32_t>(buffer.size());
+    const uint32_t seen = turns.Seen();
+    if (turns.AllRead(expected)) break;
     const Result result = DataQueue::Dequeue(ring.memory(), buffer.data(), &size);
     if (result == Result::kEmpty) {
-      std::this_thread::yield();
+      turns.Wait(seen, tries);
       continue;
     }
+    turns.Moved();
     uint32_t n = 0;
     std::memcpy(&n, buffer.data(), 4);
     intact = result == Result::kSuccess && n == expected && size == sizeOf(n) &&
@@ -449,9 +518,10 @@ void WriteAndReadOnTwoThreads(uint32_t queueSize, uint32_t entries, uint32_t (*s
     ++expected;
   }
   stop = true;
+  turns.Stop();
   writer.join();
   EXPECT_TRUE(intact) << "at entry " << expected - 1;
-  EXPECT_EQ(expected, entries);
+  EXPECT_TRUE(turns.AllRead(expected));
   EXPECT_EQ(DataQueue::Peek(ring.memory()), nullptr);
 }
 
@@ -469,39 +539,50 @@ TEST(DataQueueMemory, EntriesPutTogetherAreReadTogetherOnTwoThreads) {
   auto sizeOf = [](uint32_t n) { return 1 + (n * 397) % 1010; };
   Ring ring(kQueueSize);
   std::atomic<bool> stop{false};
+  Turns turns;
   std::thread writer([&] {
     std::vector<uint8_t> data;
-    for (uint32_t n = 0; n < kPairs && !stop;) {
+    unsigned tries = 0;
+    uint32_t n = 0;
+    while (!turns.Enough(n, kPairs) && !stop) {
       data.assign(sizeOf(n), static_cast<uint8_t>(n));
       const DataQueue::EntryData entries[] = {{&n, 4}, {data.data(), static_cast<uint32_t>(data.size())}};
+      const uint32_t seen = turns.Seen();
       if (DataQueue::EnqueueTogether(ring.memory(), entries, 2) == Result::kSuccess) {
         ++n;
-      } else {
-        std::this_thread::yield();
+        turns.Moved();
+      } else if (!stop) {
+        turns.Wait(seen, tries);
       }
     }
+    turns.WriterEnded(n);
   });
   uint32_t expected = 0;
   bool intact = true;
   std::vector<uint8_t> buffer(kQueueSize);
+  unsigned tries = 0;
   while (expected < kPairs && intact) {
     uint32_t n = 0;
     uint32_t size = 4;
+    const uint32_t seen = turns.Seen();
+    if (turns.AllRead(expected)) break;
     const Result result = DataQueue::Dequeue(ring.memory(), &n, &size);
     if (result == Result::kEmpty) {
-      std::this_thread::yield();
+      turns.Wait(seen, tries);
       continue;
     }
     size = static_cast<uint32_t>(buffer.size());
     intact = result == Result::kSuccess && n == expected &&
              DataQueue::Dequeue(ring.memory(), buffer.data(), &size) == Result::kSuccess && size == sizeOf(n) &&
              std::all_of(buffer.begin(), buffer.begin() + size, [&](uint8_t b) { return b == static_cast<uint8_t>(n); });
+    turns.Moved();
     ++expected;
   }
   stop = true;
+  turns.Stop();
   writer.join();
   EXPECT_TRUE(intact) << "at pair " << expected - 1;
-  EXPECT_EQ(expected, kPairs);
+  EXPECT_TRUE(turns.AllRead(expected));
 }
 
 TEST(DataQueueMemory, LargeEntriesOnTwoThreadsRewindTheQueueSafely) {

@@ -71,10 +71,11 @@ PeerUser::Result Gone(std::string error) {
   return result;
 }
 
-PeerUser::Result Found(uid_t uid) {
+PeerUser::Result Found(uid_t uid, bool held) {
   PeerUser::Result result;
   result.found = true;
   result.uid = uid;
+  result.held = held;
   return result;
 }
 
@@ -173,10 +174,16 @@ PeerUser::Result QueryDiag(const PeerUser::Tuple& tuple) {
           std::memcmp(found->id.idiag_dst, request.body.id.idiag_dst, address_bytes) != 0) {
         return Gone("socket diagnostics: no socket " + TupleText(tuple) + " (only another one matched)");
       }
+      // A socket no process holds has no inode: a connection still in its
+      // listener's accept queue (established, not yet taken), or one its
+      // owner closed.
       if (found->idiag_inode == 0) {
+        if (found->idiag_state == TCP_ESTABLISHED || found->idiag_state == TCP_SYN_RECV) {
+          return Found(found->idiag_uid, false);
+        }
         return Gone("socket diagnostics: socket " + TupleText(tuple) + " was closed by its owner");
       }
-      return Found(found->idiag_uid);
+      return Found(found->idiag_uid, true);
     }
   }
 }
@@ -221,12 +228,14 @@ bool ParseEnd(const std::string& text, size_t words, uint8_t* address, uint16_t*
 }
 
 // What a table search met.
-enum class Row { kNone, kOwned, kClosed };
+enum class Row { kNone, kOwned, kQueued, kClosed };
 
 // Searches one table for the client's socket: its local end is the
 // accepted socket's peer. Row layout: "sl local rem st tx:rx tr:when
-// retrnsmt uid timeout inode ...". A row with inode 0 is a socket its owner
-// closed (kClosed): its uid column says nothing of who opened it.
+// retrnsmt uid timeout inode ...". A row with inode 0 is a socket no process
+// holds: established (or half open), it waits in its listener's accept
+// queue (kQueued); in any other state its owner closed it (kClosed), and its
+// uid column says nothing of who opened it.
 Row SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* uid, bool* readable) {
   std::ifstream table(path);
   if (!table) return Row::kNone;
@@ -252,13 +261,16 @@ Row SearchTable(const std::string& path, const PeerUser::Tuple& tuple, uid_t* ui
         std::memcmp(remote_address, tuple.local, address_bytes) != 0) {
       continue;
     }
-    if (inode == "0") return Row::kClosed;
+    // States 01 (established) and 03 (SYN received) are a connection not
+    // yet accepted.
+    const bool queued = state == "01" || state == "03";
+    if (inode == "0" && !queued) return Row::kClosed;
     char* end = nullptr;
     errno = 0;
     const unsigned long value = std::strtoul(owner.c_str(), &end, 10);
     if (errno != 0 || end == owner.c_str() || *end != '\0' || value > static_cast<uid_t>(-1)) continue;
     *uid = static_cast<uid_t>(value);
-    return Row::kOwned;
+    return inode == "0" ? Row::kQueued : Row::kOwned;
   }
   return Row::kNone;
 }
@@ -328,7 +340,7 @@ PeerUser::Result PeerUser::FromProcNet(const Tuple& tuple, const std::string& ta
   } else {
     row = SearchTable(table_dir + "/tcp", tuple, &uid, &readable);
   }
-  if (row == Row::kOwned) return Found(uid);
+  if (row == Row::kOwned || row == Row::kQueued) return Found(uid, row == Row::kOwned);
   if (row == Row::kClosed) return Gone("TCP tables: socket " + TupleText(tuple) + " was closed by its owner");
   return readable ? Gone("TCP tables: no socket " + TupleText(tuple)) : NotFound("TCP tables: cannot read " + table_dir);
 }

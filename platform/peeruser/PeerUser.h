@@ -40,6 +40,10 @@ class PeerUser {
   struct Result {
     bool found = false;
     uid_t uid = 0;       // valid when found
+    // When found: a process holds the socket (it has a file). A connection
+    // that still waits in its listener's accept queue has none yet: seen
+    // from the client's side, its server has not taken it.
+    bool held = false;
     std::string error;   // when not found: what failed, for the caller's log line
     // When not found: the sources answered, and the client's socket is gone
     // or its owner closed it (the client left); false when a source failed.
@@ -48,7 +52,9 @@ class PeerUser {
 
   // The uid owning the client end of the accepted TCP connection `fd`.
   // Not found (with a reason) for a descriptor that is not a connected TCP
-  // socket, or when neither source knows the client's socket.
+  // socket, or when neither source knows the client's socket. Given a
+  // client's own descriptor, the same lookup finds the server's end: the
+  // owner of its listener, and whether the server has accepted it yet.
   static Result ClientUid(int fd);
 
   // The two ends of `fd`; false (with a reason) when it is not a connected

@@ -126,14 +126,53 @@ TEST(PeerUserTest, FindsTheClientsUserThroughEachSource) {
     const PeerUser::Result diag = PeerUser::FromSockDiag(tuple);
     ASSERT_TRUE(diag.found) << diag.error;
     EXPECT_EQ(diag.uid, getuid());
+    EXPECT_TRUE(diag.held);
 
     const PeerUser::Result table = PeerUser::FromProcNet(tuple, "/proc/net");
     ASSERT_TRUE(table.found) << table.error;
     EXPECT_EQ(table.uid, getuid());
+    EXPECT_TRUE(table.held);
 
     const PeerUser::Result both = PeerUser::ClientUid(connection->accepted.fd);
     ASSERT_TRUE(both.found) << both.error;
     EXPECT_EQ(both.uid, getuid());
+    EXPECT_TRUE(both.held);
+  }
+}
+
+// From the client's side the lookup finds the server's end: owned by the
+// listener's user from the start, held only once the server accepted it.
+TEST(PeerUserTest, TheServersEndIsHeldOnceAccepted) {
+  for (Family family : {Family::kIPv4, Family::kIPv6}) {
+    SCOPED_TRACE(NameOf(family));
+    Fd listener;
+    const auto address = Listen(family, &listener);
+    if (!address) {
+      ASSERT_NE(family, Family::kIPv4) << "IPv4 loopback is always there";
+      std::printf("skipped: no %s loopback here\n", NameOf(family));
+      continue;
+    }
+    Fd client(socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client.fd, reinterpret_cast<const sockaddr*>(&*address), LengthOf(*address)), 0)
+        << std::strerror(errno);
+    PeerUser::Tuple tuple;
+    std::string error;
+    ASSERT_TRUE(PeerUser::TupleOf(client.fd, &tuple, &error)) << error;
+    for (const bool accepted : {false, true}) {
+      SCOPED_TRACE(accepted ? "accepted" : "in the listener's queue");
+      Fd taken;
+      if (accepted) {
+        taken = Fd(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_GE(taken.fd, 0) << std::strerror(errno);
+      }
+      const PeerUser::Result results[] = {PeerUser::FromSockDiag(tuple), PeerUser::FromProcNet(tuple, "/proc/net"),
+                                          PeerUser::ClientUid(client.fd)};
+      for (const PeerUser::Result& result : results) {
+        ASSERT_TRUE(result.found) << result.error;
+        EXPECT_EQ(result.uid, getuid());
+        EXPECT_EQ(result.held, accepted);
+      }
+    }
   }
 }
 
@@ -245,6 +284,17 @@ TEST(PeerUserTest, ReadsTheTcpTableRows) {
   const PeerUser::Result found = PeerUser::FromProcNet(tuple, folder);
   ASSERT_TRUE(found.found) << found.error;
   EXPECT_EQ(found.uid, 1234u);
+  EXPECT_TRUE(found.held);
+  // The same row with no inode: a connection no process holds yet.
+  {
+    std::ofstream table(folder + "/tcp");
+    table << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+          << "   0: " << a << ":9C40 " << a << ":1388 01 00000000:00000000 00:00000000 00000000  1234        0 0\n";
+  }
+  const PeerUser::Result queued = PeerUser::FromProcNet(tuple, folder);
+  ASSERT_TRUE(queued.found) << queued.error;
+  EXPECT_EQ(queued.uid, 1234u);
+  EXPECT_FALSE(queued.held);
 
   PeerUser::Tuple closed = tuple;
   closed.peer_port = 40001;

@@ -39,9 +39,10 @@ namespace nexalis::testbed {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
-// Well under the daemon's 30 s stall bound, well over a loaded machine's
-// answer time.
-constexpr auto kPrompt = std::chrono::seconds(5);
+// Half the daemon's 30 s stall bound: only a reply or an end that waited
+// for the stalled client reaches it, however loaded the machine (a busy
+// machine's daemon took 5.6 s to end on SIGTERM).
+constexpr auto kPrompt = std::chrono::seconds(15);
 // How long a client whose replies pile up may take to be dropped: the
 // daemon's stall bound (30 s) with room for a busy machine.
 constexpr auto kDropBound = std::chrono::seconds(90);

@@ -58,6 +58,7 @@ class ControlDaemonDouble {
   ~ControlDaemonDouble() {
     Stop();
     loop_->Terminate(true);
+    SSL::Cleanup();  // the pair of the constructor's Initialize
   }
   ControlDaemonDouble(const ControlDaemonDouble&) = delete;
   ControlDaemonDouble& operator=(const ControlDaemonDouble&) = delete;
@@ -82,12 +83,21 @@ class ControlDaemonDouble {
       return false;
     }
     port_ = ntohs(address.sin_port);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = false;
+    }
     acceptor_ = std::thread([this, listener = listener_] { AcceptLoop(listener); });
     return true;
   }
 
   // Closes the listener and every client, as a daemon that exits.
   void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     if (listener_ >= 0) close(listener_);
@@ -108,6 +118,14 @@ class ControlDaemonDouble {
 
   int Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
+
+  // Each client taken from the listener waits this long before its TLS
+  // handshake, as with a loaded daemon that is slow to answer; Stop ends
+  // the wait.
+  void SetHandshakeDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handshake_delay_ = delay;
+  }
 
   void SetScript(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -211,6 +229,10 @@ class ControlDaemonDouble {
     for (;;) {
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, handshake_delay_, [this] { return stopping_; });
+      }
       IO::Transport::Ptr transport = IO::CreateSSLTransport("daemon-double", fd, context_, true);
       if (!transport) {
         close(fd);
@@ -261,6 +283,8 @@ class ControlDaemonDouble {
   std::vector<JSON::Connection::Ptr> clients_;
   JSON::Connection::Ptr current_;
   size_t accepted_ = 0;
+  std::chrono::milliseconds handshake_delay_{0};
+  bool stopping_ = false;
 
   static Json::Value DefaultProxySettings() {
     Json::Value members(Json::objectValue);

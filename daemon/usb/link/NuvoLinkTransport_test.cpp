@@ -583,7 +583,12 @@ TEST_F(TransportTest, SerialPortOperationsAreRefused) {
 constexpr size_t kLargeBytes = 8 << 20;              // far above the link's shrunk buffers
 constexpr int kSmallBufferBytes = 4096;              // socket buffers of a stalled link
 constexpr int kLargeBufferBytes = 1 << 20;           // and of one that flows again
-constexpr auto kEndBound = std::chrono::seconds(5);  // an ending that does not wait for the peer takes far less
+// An ending that does not wait for the peer takes far less; one that does
+// waits for the write watch to end a write stuck behind the peer (its
+// default stall, which these links keep unless a test shortens it), or for
+// ever. Half that stall: only such a wait reaches it, however loaded the
+// machine.
+constexpr auto kEndBound = std::chrono::milliseconds(NuvoLinkTransport::Timing::kWriteStallMs / 2);
 const std::vector<long> kInSocketWrite = {SYS_sendto, SYS_write};
 
 // Sets the send buffer of the transport's end and the receive buffer of the
