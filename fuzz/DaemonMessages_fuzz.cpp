@@ -496,7 +496,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pipe is up (the daemon's messages come on it), and queries answer
   // with what has come without waiting for more.
   world.model->SetNewPipeStatus(control::CDllModel::EPS_connected);
-  world.model->SetQueryWaits(control::CDllModel::QueryWaits{0, 0, 0});
+  control::CDllModel::QueryWaits none;
+  none.status_ms = none.data_ms = none.account_ms = none.first_status_ms = none.local_tree_ms = 0;
+  world.model->SetQueryWaits(none);
   world.controller->SetModel(world.model);
   world.manager = CCommandManager::Create(world.controller.get());
   gui::ScopedModel model;
