@@ -38,6 +38,7 @@
 
 #include <json/value.h>
 
+#include "common/ssl/SSL.h"
 #include "testbed/accounts/WebServer.h"
 #include "testbed/daemons/Daemons.h"
 #include "testbed/programs/Processes.h"
@@ -621,6 +622,10 @@ TEST(NxcliFrozenDaemonTest, TheToolSaysTheLocalServiceDoesNotAnswer) {
 // that reports the computer logged in, takes the command and then exits.
 TEST(NxcliDaemonGoneTest, ACommandWhoseDaemonGoesAwaySaysSo) {
   if (geteuid() != 0) GTEST_SKIP() << "the tool trusts only a control port of root";
+  // The double sets the TLS library up; it is cleaned up after the double.
+  struct CleanTls {
+    ~CleanTls() { SSL::Cleanup(); }
+  } cleanTls;
   Testing::ControlDaemonDouble daemon([](Testing::ControlDaemonDouble& double_, const Json::Value& message) {
     if (message.isMember("err")) return;
     const std::string cmd = Testing::ControlDaemonDouble::Word(message, "cmd");
