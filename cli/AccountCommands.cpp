@@ -24,6 +24,7 @@ namespace nexalis::cli {
 namespace {
 
 constexpr size_t kMaxPasswordBytes = 4096;  // longer lines are cut (the library takes 128)
+constexpr int kProxyReadyWaitMs = 500;      // the readiness wait of the commands that need the daemon
 
 std::string TextMember(const Json::Value& value, const char* name) {
   if (!value.isObject()) return {};
@@ -258,9 +259,19 @@ int ShowVersion() {
 }
 
 int ShowProxySettings() {
+  // The settings come from the daemon: one that does not answer is reported
+  // after the readiness wait of every other command, not after the
+  // library's longer wait for the settings. The computer need not be logged
+  // in.
+  const int code = WaitServiceReady(kProxyReadyWaitMs);
+  if (code == kNoService || code == kServiceBusy) {
+    PrintServiceState(code);
+    return 1;
+  }
   std::string text;
   if (!Lib().GetProxySettings(&text, -1)) {
     Print("Can't read proxy settings from library\n");
+    PrintRefusalReason();
     return 1;
   }
   Json::Value settings;

@@ -422,6 +422,48 @@ TEST_F(AccountCommandsTest, ProxySettingsAreShownWithThePasswordMasked) {
   }
 }
 
+// The settings come from the daemon: without an answering one the tool
+// says so after the readiness wait every command makes, and never waits for
+// the library's settings; logged in or not does not matter.
+TEST_F(AccountCommandsTest, ProxySettingsNeedAnAnsweringLocalService) {
+  const std::string settings = R"({"proxy_settings":{"enabled":false}})";
+  struct Case {
+    const char* title;
+    const char* status;  // null: unreadable
+    int exit_status;
+    std::string output;
+    int reads;  // of the settings
+  };
+  const std::vector<Case> cases = {
+      {"no local service", kPipeDown, 1, "ERROR: can't connect to local service\n", 0},
+      {"busy", R"({"pipe":"busy","server":"connected"})", 1,
+       "ERROR: local service is busy: taken by some other application\n", 0},
+      {"not logged in", kLoginStatus, 0, Json::StyledWriter().write(Parse(settings)), 1},
+      {"no central server", R"({"pipe":"connected","server":"disconnected"})", 0,
+       Json::StyledWriter().write(Parse(settings)), 1},
+      {"status unreadable", nullptr, 0, Json::StyledWriter().write(Parse(settings)), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    library_.statuses.clear();
+    if (c.status != nullptr) library_.statuses = {c.status};
+    library_.proxy_settings = settings;
+    library_.proxy_reads = 0;
+    const Outcome outcome = RunWith({"get-proxy-settings"});
+    EXPECT_EQ(outcome.status, c.exit_status);
+    EXPECT_EQ(outcome.text, c.output);
+    EXPECT_EQ(library_.proxy_reads, c.reads);
+  }
+  // The library's reason follows its failure.
+  library_.statuses = {kLoginStatus};
+  library_.proxy_settings.reset();
+  library_.refusal_reason = "error: local service did not send its proxy settings";
+  const Outcome outcome = RunWith({"get-proxy-settings"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.text,
+            "Can't read proxy settings from library\nerror: local service did not send its proxy settings\n");
+}
+
 Json::Value ProxyObject(bool enabled, const std::string& type, const std::string& host, const std::string& port,
                         bool auth, const std::string& user, const std::string& password) {
   Json::Value settings(Json::objectValue);

@@ -248,6 +248,7 @@ int ShowDefaultConnectParameters() {
 int ChangeDefaultConnectParameters(const std::string& compression, ReconnectChoice reconnect) {
   if (!Lib().SetDefaultConnectParameters(ConnectParameters(compression, reconnect))) {
     Print("ERROR: can't set default connect parameters.\n");
+    PrintRefusalReason();
     return 1;
   }
   Print("default connect parameters have been changed.\n");

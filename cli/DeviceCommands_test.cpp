@@ -459,6 +459,13 @@ TEST_F(DeviceCommandsTest, DefaultParametersSet) {
   RunResult result = Run({"dcp", "--compression=no"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "ERROR: can't set default connect parameters.\n");
+  // With the library's reason under it.
+  fake.refusal_reason = "error: settings file '/x/nx.json' could not be written";
+  result = Run({"dcp", "--compression=no"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output,
+            "ERROR: can't set default connect parameters.\nerror: settings file '/x/nx.json' could not be written\n");
+  fake.refusal_reason.clear();
 
   fake.stored_default_parameters.clear();
   const std::string help = HelpOf("default-connect-parameters");

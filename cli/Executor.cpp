@@ -129,7 +129,13 @@ bool WaitCommandResult(int command_id, std::chrono::milliseconds wait, Json::Val
     return false;
   }
   if (status == "timeout") {
-    Print("ERROR: operation timeout\n");
+    // The library ends what waited on its pipe when the daemon goes away,
+    // and says so in the result.
+    if (TextMember(event["result"], "error") == "service_gone") {
+      Print("ERROR: local service went away before the command finished\n");
+    } else {
+      Print("ERROR: operation timeout\n");
+    }
     return true;
   }
   return false;

@@ -191,6 +191,9 @@ TEST_F(ExecutorTest, JudgesTheResultEvent) {
   no_result.removeMember("result");
   Json::Value text_result = Event(7, "finished");
   text_result["result"] = "OK";
+  // The library ended the command when its pipe dropped.
+  Json::Value service_gone = Event(7, "timeout");
+  service_gone["result"]["error"] = "service_gone";
   const std::vector<Case> cases = {
       {"finished", Event(7, "finished"), false, "", ok},
       {"wrong id", Event(8, "finished"), true, "ERROR: answer on wrong command received.\n", Json::Value()},
@@ -200,6 +203,8 @@ TEST_F(ExecutorTest, JudgesTheResultEvent) {
       {"no result", no_result, true, "ERROR: invalid answer on command.\n", Json::Value()},
       {"result not an object", text_result, true, "ERROR: invalid answer on command.\n", Json::Value()},
       {"library time-out", Event(7, "timeout"), true, "ERROR: operation timeout\n", Json::Value()},
+      {"local service gone", service_gone, true, "ERROR: local service went away before the command finished\n",
+       Json::Value()},
       {"unexpected status", Event(7, "odd"), false, "", Json::Value()},
       {"status not a text", Event(7, 3), false, "", Json::Value()},
   };

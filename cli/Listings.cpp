@@ -12,6 +12,7 @@
 #include "cli/Library.h"
 #include "cli/Output.h"
 #include "cli/ReplyMembers.h"
+#include "common/core/NameText.h"
 
 namespace nexalis::cli {
 
@@ -46,6 +47,11 @@ struct DeviceFacts {
   std::string compression;
   std::vector<InviteFacts> invites;
 };
+
+// A name, description or address as a listing shows it: on one line. Names
+// come from peers and from what older versions stored, which may hold
+// control characters no new name may.
+std::string Shown(const std::string& text) { return Core::NameText::OneLine(text); }
 
 bool ParseObject(const std::string& text, Json::Value* value) {
   return ParseJsonText(text.c_str(), value) && value->isObject();
@@ -182,7 +188,7 @@ void PrintConnectionLine(const DeviceFacts& device) {
 
 void PrintVerboseHead(const std::string& id, const DeviceFacts& device) {
   Print("\n");
-  if (!device.description.empty()) Print("\t\tDescription: %s\n", device.description.c_str());
+  if (!device.description.empty()) Print("\t\tDescription: %s\n", Shown(device.description).c_str());
   Print("\t\tReal device id: %s\n", id.c_str());
 }
 
@@ -314,7 +320,8 @@ int ShowLocalComputer(bool devices, bool verbose, bool invites) {
     Print("ERROR: wrong data returned.\n");
     return 1;
   }
-  Print("%s\tLocal computer: '%s' (%d devices)\n", computer.id.c_str(), computer.name.c_str(), computer.devices);
+  Print("%s\tLocal computer: '%s' (%d devices)\n", computer.id.c_str(), Shown(computer.name).c_str(),
+        computer.devices);
   if (devices && computer.devices > 0) return PrintDevices(computer.id, computer.devices, verbose, true, invites);
   return 0;
 }
@@ -330,7 +337,7 @@ int ShowInviteComputers(bool devices, bool verbose, bool online, bool offline) {
 int PrintRemoteComputer(const std::string& node, bool devices, bool verbose, bool invites) {
   ComputerFacts computer;
   if (ReadRemoteComputer(node, &computer) != 0) return 1;
-  Print("%s\tRemote computer '%s'", node.c_str(), computer.name.c_str());
+  Print("%s\tRemote computer '%s'", node.c_str(), Shown(computer.name).c_str());
   if (computer.status == "offline") {
     Print(" [OFFLINE]");
     if (computer.devices <= 0) {
@@ -355,7 +362,7 @@ int PrintInviteComputer(const std::string& node, bool devices, bool verbose) {
     Print("ERROR: remote computer %s from other account has no user email.\n", node.c_str());
     return 1;
   }
-  Print("%s\tComputer of <%s> '%s'", node.c_str(), computer.email.c_str(), computer.name.c_str());
+  Print("%s\tComputer of <%s> '%s'", node.c_str(), Shown(computer.email).c_str(), Shown(computer.name).c_str());
   if (computer.status == "offline") Print(" [OFFLINE]");
   Print(" (%d invites)\n", computer.devices);
   if (devices) {
@@ -376,7 +383,7 @@ int PrintDevices(const std::string& node, int expected, bool verbose, bool local
     const bool offline = device.status == "off";
     const bool connected = !locked && device.connected;
 
-    Print("%s-%s\t\t%s", node.c_str(), shorts[id].c_str(), device.name.c_str());
+    Print("%s-%s\t\t%s", node.c_str(), shorts[id].c_str(), Shown(device.name).c_str());
     if (offline) Print(" [OFFLINE]");
     if (verbose) {
       PrintVerboseHead(id, device);
@@ -388,7 +395,7 @@ int PrintDevices(const std::string& node, int expected, bool verbose, bool local
         Print("\t\tDevice available for connection\n");
       }
     } else {
-      if (!device.description.empty()) Print(" {%s}", device.description.c_str());
+      if (!device.description.empty()) Print(" {%s}", Shown(device.description).c_str());
       if (locked) Print(" - LOCKED");
       if (connected) Print(" - connected to computer %s", device.client.c_str());
       Print("\n");
@@ -396,7 +403,7 @@ int PrintDevices(const std::string& node, int expected, bool verbose, bool local
     if (invites && !device.invites.empty()) {
       Print("\t\tInvites: ");
       for (const InviteFacts& invite : device.invites) {
-        Print("\n\t\t\tID:%s to <%s> (%s)", invite.id.c_str(), invite.email.c_str(),
+        Print("\n\t\t\tID:%s to <%s> (%s)", invite.id.c_str(), Shown(invite.email).c_str(),
               ShownSentInviteStatus(invite.status));
       }
       Print("\n");
@@ -420,14 +427,14 @@ int PrintInviteDevices(const std::string& node, int expected, bool verbose) {
     const InviteFacts& invite = device.invites.front();
     const char* invite_status = invite.status == "created" ? "waiting for accept" : invite.status.c_str();
 
-    Print("%s-%s\t\t%s", node.c_str(), shorts[id].c_str(), device.name.c_str());
+    Print("%s-%s\t\t%s", node.c_str(), shorts[id].c_str(), Shown(device.name).c_str());
     Print(" (invite ID:%s - %s)", invite.id.c_str(), invite_status);
     if (offline) Print(" [OFFLINE]");
     if (verbose) {
       PrintVerboseHead(id, device);
       if (device.connected) PrintConnectionLine(device);
     } else {
-      if (!device.description.empty()) Print(" {%s}", device.description.c_str());
+      if (!device.description.empty()) Print(" {%s}", Shown(device.description).c_str());
       if (device.connected) Print(" - connected to computer %s", device.client.c_str());
       Print("\n");
     }

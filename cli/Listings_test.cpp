@@ -237,6 +237,53 @@ TEST_F(ListingsTest, NoComputers) {
   }
 }
 
+// Names, descriptions and addresses that hold control characters (heard
+// from peers, or stored before such names were refused) are shown on their
+// own line, each control character as an escape.
+TEST_F(ListingsTest, NamesWithControlCharactersStayOnTheirLine) {
+  struct Swap {
+    std::string clean;
+    std::string stored;  // as JSON text
+    std::string shown;
+  };
+  const Swap swaps[] = {
+      {"my-computer", "my\\tcomputer", "my\\tcomputer"},
+      {"office-pc", "office\\tpc\\n2nd line", "office\\tpc\\n2nd line"},
+      {"Camera", "Cam\\u001b[1mera", "Cam\\x1B[1mera"},
+      {"door", "do\\u2028or", "do\\xE2\\x80\\xA8or"},
+      {"ann@example.com", "ann@example.com\\r", "ann@example.com\\r"},
+      {"carol@example.com", "carol\\n@example.com", "carol\\n@example.com"},
+      {"carol-pc", "carol\\u0085pc", "carol\\xC2\\x85pc"},
+  };
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  const std::vector<std::vector<std::string>> listings = {
+      {"show-local"}, {"show-local", "--verbose"}, {"show-remote"}, {"show-remote", "--verbose"}, {"show-invite"},
+      {"show-invite", "--verbose"}};
+  std::vector<std::string> expected;
+  for (const std::vector<std::string>& words : listings) {
+    std::string output = Run(words).output;
+    for (const Swap& swap : swaps) output = replaced(output, swap.clean, swap.shown);
+    expected.push_back(output);
+  }
+  for (auto& [key, text] : fake.computer_info) {
+    for (const Swap& swap : swaps) text = replaced(text, "\"" + swap.clean + "\"", "\"" + swap.stored + "\"");
+  }
+  for (auto& [key, text] : fake.device_info) {
+    for (const Swap& swap : swaps) text = replaced(text, "\"" + swap.clean + "\"", "\"" + swap.stored + "\"");
+  }
+  for (size_t i = 0; i < listings.size(); ++i) {
+    SCOPED_TRACE(listings[i].back());
+    const RunResult result = Run(listings[i]);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, expected[i]);
+  }
+}
+
 TEST_F(ListingsTest, OptionChecks) {
   struct Case {
     std::vector<std::string> words;

@@ -35,6 +35,8 @@ void ICommand::OnAnswer(const JSON::Connection::Ptr&, const Json::Value&) {}
 int ICommand::GetDefaultTimeoutMs() { return 0; }
 void ICommand::OnTimeout() {}
 
+void ICommand::OnPipeLost() { OnTimeout(); }
+
 void CCommandWithManager::SendOkAnswer(const JSON::Connection::Ptr& connection, const Json::Value& message) {
   if (!connection) return;
   Json::Value answer(Json::objectValue);

@@ -69,6 +69,10 @@ class ICommand {
   // The time-out expired, or the command was cleared. Runs with the
   // manager's mutex held: it must not call back into the manager.
   virtual void OnTimeout();
+  // The pipe the command was sent on dropped, so no answer can come; the
+  // command is cleared. A time-out unless the command tells the two apart.
+  // Runs with the manager's mutex held, as OnTimeout.
+  virtual void OnPipeLost();
 
   void CancelTimeout() { timeout_.Cancel(); }
   Timeout& GetTimeout() { return timeout_; }

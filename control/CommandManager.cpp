@@ -313,11 +313,15 @@ void CCommandManager::OnCommandTimeout(const std::string& tag) {
   command->OnTimeout();
 }
 
-void CCommandManager::ClearAllWaitingCommands() {
+void CCommandManager::ClearAllWaitingCommands(EWaitEnd end) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [tag, command] : waiting_) {
     command->CancelTimeout();
-    command->OnTimeout();
+    if (end == EWaitEnd::kPipeLost) {
+      command->OnPipeLost();
+    } else {
+      command->OnTimeout();
+    }
   }
   waiting_.clear();
   deferred_local_list_.Cancel();

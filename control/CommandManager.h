@@ -55,7 +55,7 @@ class CCommandManager : public std::enable_shared_from_this<CCommandManager> {
   bool SendCommand_SetCertificate(const JSON::Connection::Ptr& connection, const std::string& email,
                                   const std::string& certificate, const std::string& kind, int timeout, uint32_t id,
                                   std::function<void(uint32_t id, const Json::Value& answer)> on_answer,
-                                  std::function<void(uint32_t id)> on_timeout);
+                                  std::function<void(uint32_t id, bool pipe_lost)> on_timeout);
 
   // "get_local_list_dev", at most once per calendar second: a request in
   // the second of the last send is deferred (the controller's deferred-fetch
@@ -114,9 +114,14 @@ class CCommandManager : public std::enable_shared_from_this<CCommandManager> {
 
   // This computer's node id from "node_info": later tags carry it.
   void RememberNodeId(const std::string& node_id);
-  // Ends every waiting command as timed out (each one's OnTimeout once),
+  // Why the waiting commands are cleared.
+  enum class EWaitEnd {
+    kTimedOut,  // the controller stops, or a new pipe replaces the old one
+    kPipeLost,  // the pipe they were sent on dropped
+  };
+  // Ends every waiting command (each one's OnTimeout, or OnPipeLost, once)
   // and drops a deferred local-list fetch.
-  void ClearAllWaitingCommands();
+  void ClearAllWaitingCommands(EWaitEnd end = EWaitEnd::kTimedOut);
   // A command's time-out fired.
   void OnCommandTimeout(const std::string& tag);
 

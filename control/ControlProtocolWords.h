@@ -11,6 +11,9 @@ inline constexpr const char* kTag = "tag";
 inline constexpr const char* kError = "error";
 inline constexpr const char* kErrmsg = "errmsg";
 inline constexpr const char* kName = "name";
+// The "error" of a command that was timed out because the pipe it was sent
+// on dropped (the daemon went away): no answer could come any more.
+inline constexpr const char* kServiceGone = "service_gone";
 
 // Computer ("comp_info")
 inline constexpr const char* kIdComp = "id_comp";

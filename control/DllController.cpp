@@ -26,6 +26,7 @@
 #include "control/JsonValueText.h"
 #include "control/LoginFsm.h"
 #include "control/Mapper.h"
+#include "control/RefusalReason.h"
 #include "platform/peeruser/PeerUser.h"
 
 namespace nexalis::control {
@@ -55,6 +56,15 @@ namespace param = protocolv3::daemon::param;
 namespace words = protocolv3::daemon;
 
 std::string Text(const Json::Value& message, const char* key) { return ValueText(MemberOf(message, key)); }
+
+// A read that gives nothing: logs why and keeps it as the caller's reason;
+// false.
+bool RefusedRead(const char* line) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("%s", line);
+  SetRefusalReason(line);
+  return false;
+}
 
 const char* StateName(int32_t state) {
   switch (state) {
@@ -530,8 +540,10 @@ void CDllController::OnErrorFromPipe(const std::error_code& code) {
   logger.Info("pipe failed (%d); dropping it", code.value());
   pipe->Terminate();
   // No answer can come on a dropped pipe: what waits on it ends now, not
-  // when (or whether) a new pipe is made.
-  if (CCommandManager::Ptr manager = GetCommandManager()) manager->ClearAllWaitingCommands();
+  // when (or whether) a new pipe is made, and says the daemon went away.
+  if (CCommandManager::Ptr manager = GetCommandManager()) {
+    manager->ClearAllWaitingCommands(CCommandManager::EWaitEnd::kPipeLost);
+  }
 }
 
 void CDllController::OnServiceTalking(ETalkingKind kind, bool talking) {
@@ -615,19 +627,27 @@ bool CDllController::GetProxySettingsSync(Json::Value& out, int ms) {
   // early when the link fails meanwhile.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 1 ? kProxySettingsWaitMs : ms);
+  constexpr const char* kNoLocalService = "error: no connection to local service";
+  constexpr const char* kNotAnswered = "error: local service did not send its proxy settings";
   while (!proxy_settings_event_.IsSet()) {
-    if (!IsPipeUpOrComing() || !GetCommandManager()) return false;
+    if (!IsPipeUpOrComing() || !GetCommandManager()) return RefusedRead(kNoLocalService);
     const int64_t left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     // Never answered: the empty settings would pass for the daemon's.
-    if (left <= 0) return false;
+    if (left <= 0) return RefusedRead(kNotAnswered);
     proxy_settings_event_.WaitFor(std::min<int64_t>(left, kProxySettingsLookMs));
   }
-  if (!IsPipeUpOrComing() || !GetCommandManager()) return false;
+  if (!IsPipeUpOrComing() || !GetCommandManager()) return RefusedRead(kNoLocalService);
   std::lock_guard<std::mutex> lock(proxy_mutex_);
-  if (!proxy_settings_) return false;
+  if (!proxy_settings_) return RefusedRead(kNotAnswered);
   out = ProxySettings::ProxySettingsToJson(proxy_settings_);
   return true;
+}
+
+void CDllController::SetCmdServiceGone(uint32_t id) {
+  Json::Value result(Json::objectValue);
+  result[control_protocol::kError] = control_protocol::kServiceGone;
+  pending_->SetCmdTimeout(id, result);
 }
 
 void CDllController::OnProxySettingsAnswer(const Json::Value& settings) {

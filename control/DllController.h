@@ -244,6 +244,8 @@ class CDllController : public std::enable_shared_from_this<CDllController>,
   }
   void SetCmdResult(uint32_t id, const Json::Value& result) { pending_->SetCmdResult(id, result); }
   void SetCmdTimeout(uint32_t id) { pending_->SetCmdTimeout(id); }
+  // A time-out whose result says why: the daemon went away with the pipe.
+  void SetCmdServiceGone(uint32_t id);
   Json::Value PopCmdResult(uint32_t id) override { return pending_->PopCmdResult(id); }
   // Follow-ups of successful operations and of "get_proxy_settings".
   void OnProxySettingsAnswer(const Json::Value& settings) override;

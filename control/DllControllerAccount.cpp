@@ -9,6 +9,7 @@
 #include "common/settings/Global.h"
 #include "control/DllController.h"
 #include "control/LoginFsm.h"
+#include "control/RefusalReason.h"
 #include "control/web/HTTPSProtocol.h"
 
 namespace nexalis::control {
@@ -32,6 +33,16 @@ constexpr const char* kKeyMember = "key";
 constexpr const char* kLangMember = "lang";
 
 constexpr char kSpace = ' ';
+
+constexpr const char* kNoLocalService = "error: no connection to local service";
+
+// Logs the refusal's line and keeps it as the reason; 0.
+int Refused(const char* line) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("%s", line);
+  SetRefusalReason(line);
+  return 0;
+}
 
 Json::Value OperationParameters(const char* member, const std::string& value, const std::string& lang) {
   Json::Value parameters(Json::objectValue);
@@ -65,10 +76,12 @@ bool CDllController::CheckEmailPasswd(const std::string& email, const std::strin
   NX_LOGGER(kLogChannel);
   if (email.empty() || email.front() == kSpace || email.back() == kSpace) {
     logger.Info("invalid email: `%s`", email.c_str());
+    SetRefusalReason("error: invalid email");
     return false;
   }
   if (password.empty() || password.find(kSpace) != std::string::npos) {
     logger.Info("invalid passwd");
+    SetRefusalReason("error: invalid password");
     return false;
   }
   return true;
@@ -79,7 +92,7 @@ bool CDllController::CheckEmailPasswd(const std::string& email, const std::strin
 int CDllController::LoginComputerAsync(const std::string& email, const std::string& password,
                                        const std::string& name, const std::string& lang, int timeout) {
   if (!CheckEmailPasswd(email, password)) return 0;
-  if (!GetPipe() || !GetCommandManager() || !GetModel()) return 0;
+  if (!GetPipe() || !GetCommandManager() || !GetModel()) return Refused(kNoLocalService);
   const uint32_t id = CreateAsyncCommand(kLoginComputer, timeout, OperationParameters(kEmailMember, email, lang));
   const bool started = login_fsm_->StartLoginProcess(email, password, name, lang, timeout, id);
   return static_cast<int>(ConfirmAsyncCommandStarted(id, started));
@@ -87,7 +100,7 @@ int CDllController::LoginComputerAsync(const std::string& email, const std::stri
 
 int CDllController::LoginComputerByTokenAsync(const std::string& key, const std::string& name,
                                               const std::string& lang, int timeout) {
-  if (!GetPipe() || !GetCommandManager() || !GetModel()) return 0;
+  if (!GetPipe() || !GetCommandManager() || !GetModel()) return Refused(kNoLocalService);
   const uint32_t id = CreateAsyncCommand(kLoginComputerByToken, timeout, OperationParameters(kKeyMember, key, lang));
   const bool started = login_fsm_->StartLoginByTokenProcess(key, name, lang, timeout, id);
   return static_cast<int>(ConfirmAsyncCommandStarted(id, started));
@@ -121,7 +134,7 @@ int CDllController::ResetAllNodesByTokenAsync(const std::string& key, const std:
 }
 
 int CDllController::GetServerVersionAsync(int timeout) {
-  if (!GetModel()) return 0;
+  if (!GetModel()) return Refused("error: the library is not started");
   Net::HTTPS::Parameters request;
   request.emplace_back(https::param::ver, https::v1);
   request.emplace_back(https::param::timestamp, Net::HTTPS::GetTimestamp());
@@ -137,6 +150,7 @@ int CDllController::StartAccountRequest(const char* name, int timeout, const Jso
   const bool launched = PerformHTTPSRequest(path, request, id, [weak](uint32_t done, const Json::Value& outcome) {
     if (Ptr self = weak.lock()) self->SetCmdResult(done, outcome);
   });
+  if (!launched) SetRefusalReason("error: request to the account service could not be made");
   return static_cast<int>(ConfirmAsyncCommandStarted(id, launched));
 }
 

@@ -86,6 +86,8 @@ int Refused(const char* line) {
 }
 
 constexpr const char* kNotConnected = "error: device is not connected";
+constexpr const char* kNoLocalService = "error: no connection to local service";
+constexpr const char* kLocalIdUnknown = "error: this computer's id is not known yet";
 
 }  // namespace
 
@@ -95,7 +97,13 @@ struct CDllController::CommandContext {
   CCommandManager::Ptr manager;
   std::shared_ptr<CDllModel> model;
 
-  bool Complete() const { return pipe && manager && model; }
+  // False, with the refusal's reason, when a member is missing: without a
+  // pipe nothing reaches the daemon.
+  bool Complete() const {
+    if (pipe && manager && model) return true;
+    Refused(kNoLocalService);
+    return false;
+  }
 };
 
 CDllController::CommandContext CDllController::GetCommandContext() {
@@ -117,6 +125,7 @@ int CDllController::StartPendingCommand(const std::string& name, int timeout, Js
     logger.Debug("%s started as #%u (timeout %d): %s", name.c_str(), started, timeout, logged.c_str());
   } else {
     logger.Info("%s not sent: %s", name.c_str(), logged.c_str());
+    SetRefusalReason("error: command could not be sent to local service");
   }
   return static_cast<int>(started);
 }
@@ -192,6 +201,7 @@ int CDllController::ChangeConnectionParametersAsync(const std::string& node_id, 
   // Members are read by name: only an object (or nothing) can be read.
   if (!parameters.isNull() && !parameters.isObject()) {
     logger.Info("connection parameters are not an object: %s", MaskedText(parameters).c_str());
+    SetRefusalReason("error: connection parameters are not an object");
     return 0;
   }
   Json::Value converted = parameters;
@@ -223,7 +233,7 @@ int CDllController::MakeInviteAsync(const std::string& node_id, const std::strin
   CommandContext context = GetCommandContext();
   if (!context.Complete()) return 0;
   const std::string resolved = ResolveNodeId(*context.model, node_id);
-  if (resolved.empty()) return 0;
+  if (resolved.empty()) return Refused(kLocalIdUnknown);
   Json::Value pending = Object();
   pending[kParamIdComp] = node_id;
   pending[kParamIdDevice] = device_id;
@@ -298,10 +308,12 @@ int CDllController::SetDeviceStatusAsync(const std::string& device_id, const std
   if (!context.Complete()) return 0;
   if (status != kStatusOnline && status != kStatusLocked && status != kStatusListed) {
     logger.Error("invalid status value '%s'", status.c_str());
+    SetRefusalReason("error: invalid status value '" + status + "'");
     return 0;
   }
   if (!mode.empty() && mode != kModeTrue && mode != kModeFalse) {
     logger.Error("invalid multiconnect mode value: %s", mode.c_str());
+    SetRefusalReason("error: invalid multiconnect mode value: " + mode);
     return 0;
   }
   Json::Value pending = Object();
@@ -331,6 +343,7 @@ int CDllController::SetComportNameAsync(const std::string& node_id, const std::s
   NX_LOGGER(kLogChannel);
   if (!name.empty() && IsVComNameValid(name) != 0) {
     logger.Info("can't set invalid com port name '%s'", name.c_str());
+    SetRefusalReason("error: attempt to set_comport_name to invalid name");
     return 0;
   }
   CommandContext context = GetCommandContext();
@@ -349,7 +362,7 @@ int CDllController::SetComputerNameAsync(const std::string& node_id, const std::
   CommandContext context = GetCommandContext();
   if (!context.Complete()) return 0;
   const std::string resolved = ResolveNodeId(*context.model, node_id);
-  if (resolved.empty()) return 0;
+  if (resolved.empty()) return Refused(kLocalIdUnknown);
   Json::Value pending = Object();
   pending[kParamIdComp] = node_id;
   pending[kParamCompName] = name;
@@ -363,7 +376,7 @@ int CDllController::LogoutComputerAsync(const std::string& node_id, const std::s
   CommandContext context = GetCommandContext();
   if (!context.Complete()) return 0;
   const std::string resolved = ResolveNodeId(*context.model, node_id);
-  if (resolved.empty()) return 0;
+  if (resolved.empty()) return Refused(kLocalIdUnknown);
   Json::Value pending = Object();
   pending[kParamIdComp] = node_id;
   SetLang(pending, lang);

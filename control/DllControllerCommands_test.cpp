@@ -347,7 +347,8 @@ TEST_F(DllControllerCommandsTest, EachDisconnectCarriesItsOwnRoundsConnection) {
 
 // A daemon that goes while commands wait (their own time-outs minutes
 // away): each ends as timed out once the pipe they were sent on drops, not
-// when a new pipe is made, which no daemon is there for.
+// when a new pipe is made, which no daemon is there for, and its result
+// says the local service went away.
 TEST_F(DllControllerCommandsTest, WaitingCommandsEndWhenTheirPipeDrops) {
   KnowComputers();
   answers_.Silence();
@@ -362,6 +363,7 @@ TEST_F(DllControllerCommandsTest, WaitingCommandsEndWhenTheirPipeDrops) {
   for (const int id : {connect, disconnect}) {
     const Json::Value result = WaitForResult(id);
     EXPECT_EQ(result["status"], "timeout") << JSON::ValueToString(result);
+    EXPECT_EQ(JSON::ValueToString(result["result"]), R"({"error":"service_gone"})");
   }
   EXPECT_TRUE(log_->WaitFor("pipe failed"));
 }

@@ -19,6 +19,7 @@
 #include "control/Converters.h"
 #include "control/JsonValueText.h"
 #include "control/Mapper.h"
+#include "control/RefusalReason.h"
 
 namespace nexalis::protocol {
 
@@ -1167,6 +1168,7 @@ bool CDllModel::SetDefaultConnectParameters(const std::string& parameters) {
   Json::Value given;
   if (!JSON::StringToValue(parameters, given) || !given.isObject()) {
     logger.Warning("Default connection parameters that are not a JSON object are not stored");
+    SetRefusalReason("error: default connection parameters are not a JSON object");
     return false;
   }
   std::lock_guard<std::mutex> lock(settings_mutex);
@@ -1178,6 +1180,7 @@ bool CDllModel::SetDefaultConnectParameters(const std::string& parameters) {
   for (const std::string& key : given.getMemberNames()) stored[key] = given[key];
   if (!CConfigFile(path).WriteFile(StyledText(stored))) {
     logger.Warning("Settings file '%s' could not be written", path.c_str());
+    SetRefusalReason("error: settings file '" + path + "' could not be written");
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include "common/ssl/SSL.h"
 #include "control/CommandManager.h"
 #include "control/DllController.h"
+#include "control/RefusalReason.h"
 #include "control/web/HTTPSProtocol.h"
 
 namespace nexalis::control {
@@ -23,6 +24,7 @@ namespace field = IO::Protocol::JSON::field;
 namespace error = IO::Protocol::JSON::error;
 // The computer's name in the account, added to a successful result.
 constexpr const char* kCompName = "comp_name";
+constexpr const char* kNotSent = "error: login request could not be sent";
 
 std::string TextMember(const Json::Value& object, const char* name) {
   if (!object.isObject()) return std::string();
@@ -69,8 +71,8 @@ CLoginFsm::Ptr CLoginFsm::Create(CDllController* controller) {
   fsm->result_callback_ = [weak](uint32_t id, const Json::Value& value) {
     if (Ptr self = weak.lock()) self->SetCmdResult(id, value);
   };
-  fsm->timeout_callback_ = [weak](uint32_t id) {
-    if (Ptr self = weak.lock()) self->SetCmdTimeout(id);
+  fsm->timeout_callback_ = [weak](uint32_t id, bool pipe_lost) {
+    if (Ptr self = weak.lock()) self->SetCmdTimeout(id, pipe_lost);
   };
   return fsm;
 }
@@ -125,11 +127,23 @@ int64_t CLoginFsm::LocalTime() const { return controller_->AccountNowSeconds(); 
 
 // ---- starts ---------------------------------------------------------------------
 
+bool CLoginFsm::CanStartLocked() const {
+  if (meta_cmd_id_ != 0) {
+    SetRefusalReason("error: a login is already under way");
+    return false;
+  }
+  if (!IsRequestValidLocked()) {
+    SetRefusalReason("error: the local service has not asked for a login");
+    return false;
+  }
+  return true;
+}
+
 bool CLoginFsm::StartLoginProcess(const std::string& email, const std::string& password, const std::string& name,
                                   const std::string& lang, int timeout, uint32_t meta_id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (meta_cmd_id_ != 0 || !IsRequestValidLocked()) return false;
+    if (!CanStartLocked()) return false;
     email_ = email;
     password_ = password;
     key_.clear();
@@ -143,6 +157,7 @@ bool CLoginFsm::StartLoginProcess(const std::string& email, const std::string& p
   }
   if (RunAddNodeByPasswdAsync()) return true;
   ClearSavedDataAndPopMetaCmdId();
+  SetRefusalReason(kNotSent);
   return false;
 }
 
@@ -150,7 +165,7 @@ bool CLoginFsm::StartLoginByTokenProcess(const std::string& key, const std::stri
                                          int timeout, uint32_t meta_id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (meta_cmd_id_ != 0 || !IsRequestValidLocked()) return false;
+    if (!CanStartLocked()) return false;
     email_.clear();
     password_.clear();
     key_ = key;
@@ -164,6 +179,7 @@ bool CLoginFsm::StartLoginByTokenProcess(const std::string& key, const std::stri
   }
   if (RunAddNodeByKeyAsync()) return true;
   ClearSavedDataAndPopMetaCmdId();
+  SetRefusalReason(kNotSent);
   return false;
 }
 
@@ -330,7 +346,7 @@ void CLoginFsm::SetCmdResult(uint32_t id, const Json::Value& value) {
   }
 }
 
-void CLoginFsm::SetCmdTimeout(uint32_t id) {
+void CLoginFsm::SetCmdTimeout(uint32_t id, bool pipe_lost) {
   NX_LOGGER(kLogChannel);
   uint32_t internal_id;
   int sub_state;
@@ -346,7 +362,12 @@ void CLoginFsm::SetCmdTimeout(uint32_t id) {
     return;
   }
   const uint32_t meta_id = ClearSavedDataAndPopMetaCmdId();
-  if (meta_id != 0) controller_->SetCmdTimeout(meta_id);
+  if (meta_id == 0) return;
+  if (pipe_lost) {
+    controller_->SetCmdServiceGone(meta_id);
+  } else {
+    controller_->SetCmdTimeout(meta_id);
+  }
 }
 
 void CLoginFsm::OnAddNodeResult(const Json::Value& outcome) {

@@ -86,8 +86,9 @@ class CLoginFsm : public std::enable_shared_from_this<CLoginFsm> {
   // The outcome of the step with that id (a web outcome object, or the
   // daemon's answer to "set_certificate").
   void SetCmdResult(uint32_t id, const Json::Value& value);
-  // "set_certificate" with that id was not answered in time.
-  void SetCmdTimeout(uint32_t id);
+  // "set_certificate" with that id was not answered in time, or (pipe_lost)
+  // its pipe dropped: the login ends as timed out, saying so.
+  void SetCmdTimeout(uint32_t id, bool pipe_lost = false);
 
   // For tests and diagnostics.
   int GetSubState();
@@ -109,6 +110,9 @@ class CLoginFsm : public std::enable_shared_from_this<CLoginFsm> {
   };
   Request GetRequest();
   bool IsRequestValidLocked() const;
+  // No login runs and the daemon asked for one; false with the refusal's
+  // reason otherwise.
+  bool CanStartLocked() const;
 
   // Sending steps; true when the request or command went out. An add is
   // not sent while the daemon's current request is not valid (a newer
@@ -173,7 +177,7 @@ class CLoginFsm : public std::enable_shared_from_this<CLoginFsm> {
   std::string hid_sent_;
 
   FSetCmdResult result_callback_;
-  std::function<void(uint32_t)> timeout_callback_;
+  std::function<void(uint32_t, bool)> timeout_callback_;
 };
 
 }  // namespace nexalis::control

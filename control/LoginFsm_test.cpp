@@ -29,6 +29,7 @@
 #include "control/DllController.h"
 #include "control/DllModel.h"
 #include "control/JsonValueText.h"
+#include "control/RefusalReason.h"
 #include "testbed/accounts/Form.h"
 #include "testbed/accounts/WebServer.h"
 #include "testbed/master/Authority.h"
@@ -600,12 +601,31 @@ TEST_F(LoginTest, DaemonRefusesOrIgnoresSetCertificate) {
   EXPECT_EQ(event["result"]["error"], "OK");
 }
 
+// The daemon gone while "set_certificate" waits for its answer: the login
+// ends at once as timed out, its result saying the local service went away.
+TEST_F(LoginTest, DaemonGoneWhileSetCertificateWaits) {
+  StartController();
+  ASSERT_TRUE(RequestLogin());
+  set_certificate_answer_->Set("");
+  const int id = controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(Eventually([&] { return SetCertificates().size() == 1; }));
+  daemon_->Stop();
+  const Json::Value event = WaitForResult(id);
+  ASSERT_FALSE(event.isNull());
+  EXPECT_EQ(event["status"], "timeout");
+  EXPECT_EQ(JSON::ValueToString(event["result"]), R"({"error":"service_gone"})");
+  ExpectIdle();
+}
+
 // Starts that are refused at once register nothing and send nothing.
 TEST_F(LoginTest, RefusedStarts) {
   StartController();
   // No "request_login" yet.
   EXPECT_EQ(controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1), 0);
+  EXPECT_EQ(GetRefusalReason(), "error: the local service has not asked for a login");
   EXPECT_EQ(controller_->LoginComputerByTokenAsync(kKey, "", "", -1), 0);
+  EXPECT_EQ(GetRefusalReason(), "error: the local service has not asked for a login");
   // A request without a certificate request raises no "login_required".
   Json::Value message = ParseJson(R"({"cmd":"request_login","tag":"daemon-empty","name":"desk","hid":"H","csr":""})");
   const size_t from = daemon_->ReceivedCount();
@@ -618,15 +638,18 @@ TEST_F(LoginTest, RefusedStarts) {
   struct Case {
     const char* email;
     const char* password;
+    const char* reason;
   };
-  for (const Case& c : std::vector<Case>{{"", kPassword},
-                                         {" alice@example.test", kPassword},
-                                         {"alice@example.test ", kPassword},
-                                         {kEmail, ""},
-                                         {kEmail, "two words"}}) {
+  for (const Case& c : std::vector<Case>{{"", kPassword, "error: invalid email"},
+                                         {" alice@example.test", kPassword, "error: invalid email"},
+                                         {"alice@example.test ", kPassword, "error: invalid email"},
+                                         {kEmail, "", "error: invalid password"},
+                                         {kEmail, "two words", "error: invalid password"}}) {
     SCOPED_TRACE(std::string(c.email) + "/" + c.password);
     EXPECT_EQ(controller_->LoginComputerAsync(c.email, c.password, "", "", -1), 0);
+    EXPECT_EQ(GetRefusalReason(), c.reason);
     EXPECT_EQ(controller_->ResetAllNodesAsync(c.email, c.password, "", -1), 0);
+    EXPECT_EQ(GetRefusalReason(), c.reason);
   }
   EXPECT_FALSE(log_->Find("invalid passwd").empty());
   EXPECT_FALSE(log_->Find("invalid email: ` alice@example.test`").empty());
@@ -637,6 +660,7 @@ TEST_F(LoginTest, RefusedStarts) {
   daemon_->Stop();
   ASSERT_TRUE(Eventually([&] { return controller_->GetPipe() == nullptr; }));
   EXPECT_EQ(controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1), 0);
+  EXPECT_EQ(GetRefusalReason(), "error: no connection to local service");
   EXPECT_TRUE(web_->Requests().empty());
   ExpectIdle();
 }
@@ -708,7 +732,9 @@ TEST_F(LoginTest, SecondStartWhileALoginRuns) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(web_->WaitForRequests(1, 20000));
   EXPECT_EQ(controller_->LoginComputerAsync(kEmail, kPassword, "", "", -1), 0);
+  EXPECT_EQ(GetRefusalReason(), "error: a login is already under way");
   EXPECT_EQ(controller_->LoginComputerByTokenAsync(kKey, "", "", -1), 0);
+  EXPECT_EQ(GetRefusalReason(), "error: a login is already under way");
   EXPECT_EQ(controller_->GetLoginFsm()->GetMetaCmdId(), static_cast<uint32_t>(first));
   const Json::Value event = WaitForResult(first, timer.get());
   ASSERT_FALSE(event.isNull());

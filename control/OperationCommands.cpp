@@ -62,6 +62,12 @@ void CPendingResultCommand::OnTimeout() {
   if (CDllController* controller = Controller()) controller->SetCmdTimeout(command_id_);
 }
 
+void CPendingResultCommand::OnPipeLost() {
+  NX_LOGGER(kLogChannel);
+  logger.Debug("command #%u ended with its pipe", command_id_);
+  if (CDllController* controller = Controller()) controller->SetCmdServiceGone(command_id_);
+}
+
 // ---- connections ----
 
 Json::Value CConnectRemoteDevCommand::ComposeCommand(const std::string& tag) {

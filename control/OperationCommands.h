@@ -50,6 +50,8 @@ class CPendingResultCommand : public CCommandWithManager {
   void OnAnswer(const JSON::Connection::Ptr& connection, const Json::Value& message) override;
   // The operation timed out.
   void OnTimeout() override;
+  // The operation timed out with "error" "service_gone" in its result.
+  void OnPipeLost() override;
   uint32_t GetCommandId() const { return command_id_; }
 
  protected:

@@ -81,7 +81,7 @@ void PendingOperations::SetCmdResult(uint32_t id, const Json::Value& result) {
   AnnounceCompletion(id);
 }
 
-void PendingOperations::SetCmdTimeout(uint32_t id) {
+void PendingOperations::SetCmdTimeout(uint32_t id, const Json::Value& result) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = table_.find(id);
@@ -89,6 +89,7 @@ void PendingOperations::SetCmdTimeout(uint32_t id) {
     Json::Value& record = found->second;
     if (!TextMember(record, "status").empty()) return;  // a result that came first wins
     record["status"] = kStatusTimeout;
+    if (result.isObject()) record["result"] = result;
   }
   AnnounceCompletion(id);
 }

@@ -51,8 +51,9 @@ class PendingOperations {
   uint32_t ConfirmAsyncCommandStarted(uint32_t id, bool started);
   // Completes the operation with "finished" and the result.
   void SetCmdResult(uint32_t id, const Json::Value& result);
-  // Completes the operation with "timeout" unless it already completed.
-  void SetCmdTimeout(uint32_t id);
+  // Completes the operation with "timeout" unless it already completed; a
+  // result object given says why it ended.
+  void SetCmdTimeout(uint32_t id, const Json::Value& result = Json::Value());
   // Removes and returns the record; {} when the id is not in the table.
   Json::Value PopCmdResult(uint32_t id);
 

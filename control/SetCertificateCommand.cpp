@@ -39,14 +39,18 @@ void CSetCertificateCommand::OnAnswer(const JSON::Connection::Ptr&, const Json::
 int CSetCertificateCommand::GetDefaultTimeoutMs() { return kDefaultTimeoutMs; }
 
 void CSetCertificateCommand::OnTimeout() {
-  if (on_timeout_) on_timeout_(id_);
+  if (on_timeout_) on_timeout_(id_, false);
+}
+
+void CSetCertificateCommand::OnPipeLost() {
+  if (on_timeout_) on_timeout_(id_, true);
 }
 
 bool CCommandManager::SendCommand_SetCertificate(const JSON::Connection::Ptr& connection, const std::string& email,
                                                  const std::string& certificate, const std::string& kind,
                                                  int timeout, uint32_t id,
                                                  std::function<void(uint32_t id, const Json::Value& answer)> on_answer,
-                                                 std::function<void(uint32_t id)> on_timeout) {
+                                                 std::function<void(uint32_t id, bool pipe_lost)> on_timeout) {
   if (!connection) return false;
   SendCommand(connection,
               std::make_shared<CSetCertificateCommand>(this, email, certificate, kind, id, std::move(on_answer),

@@ -23,7 +23,8 @@ namespace nexalis::control {
 class CSetCertificateCommand : public CCommandWithManager {
  public:
   using OnAnswerCallback = std::function<void(uint32_t id, const Json::Value& answer)>;
-  using OnTimeoutCallback = std::function<void(uint32_t id)>;
+  // pipe_lost: the pipe the command was sent on dropped.
+  using OnTimeoutCallback = std::function<void(uint32_t id, bool pipe_lost)>;
 
   static constexpr int kDefaultTimeoutMs = 60000;  // ms
 
@@ -33,9 +34,10 @@ class CSetCertificateCommand : public CCommandWithManager {
   Json::Value ComposeCommand(const std::string& tag) override;
   void OnAnswer(const JSON::Connection::Ptr& connection, const Json::Value& message) override;
   int GetDefaultTimeoutMs() override;
-  // Runs with the manager's mutex held (a time-out, or a cleared pipe): the
+  // Run with the manager's mutex held (a time-out, or a cleared pipe): the
   // callback must not call back into the manager.
   void OnTimeout() override;
+  void OnPipeLost() override;
 
  private:
   const std::string email_;

@@ -320,7 +320,7 @@ void SendCommand(World& world, uint8_t which, const std::string& text) {
       manager.SendCommand_SetCertificate(
           pipe, v[0], v[1], v[2], -1, id,
           [owner](uint32_t done, const Json::Value& answer) { owner->SetCmdResult(done, answer); },
-          [owner](uint32_t done) { owner->SetCmdTimeout(done); });
+          [owner](uint32_t done, bool) { owner->SetCmdTimeout(done); });
       break;
     }
   }

@@ -40,6 +40,7 @@
 
 #include <json/value.h>
 
+#include "common/ssl/SSL.h"
 #include "testbed/accounts/WebServer.h"
 #include "testbed/daemons/Daemons.h"
 #include "testbed/programs/Processes.h"
@@ -412,6 +413,12 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       {kB, {"lock-device", dongle}, "error: attempt to lock/unlock device for non-local device"},
       {kA, {"set-device-description", dongle, std::string(256, 'd')}, "error: new device description is too long."},
       {kB, {"disconnect-device", dongle}, "error: device is not connected"},
+      // Names nobody could mean, and what is not an address.
+      {kA, {"set-comp-name", "local", "tab\there\nnewline"}, "error: new computer name holds control characters."},
+      {kA, {"set-comp-name", nidA, "   "}, "error: new computer name is blank."},
+      {kA, {"set-comp-name", "local", ""}, "error: new computer name is empty."},
+      {kA, {"set-device-description", dongle, "two\nlines"}, "error: new device description holds control characters."},
+      {kA, {"send-invite", dongle, "not-an-email"}, "error: not a valid email address."},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.args[0]);
@@ -654,6 +661,7 @@ TEST(NxcliWithoutDaemonTest, TheToolSaysTheLocalServiceIsNotThere) {
       {{"status"}, 0, {"Service is not responding or disabled."}},
       {{"whoami"}, 1, {"ERROR: can't connect to local service"}},
       {{"show-local"}, 1, {"ERROR: can't connect to local service"}},
+      {{"get-proxy-settings"}, 1, {"ERROR: can't connect to local service"}},
       {{"version"}, 0, {NX_CLI_VERSION}},
   });
 }
@@ -712,7 +720,64 @@ TEST(NxcliFrozenDaemonTest, TheToolSaysTheLocalServiceDoesNotAnswer) {
       {{"status"}, 0, {"Service is not responding or disabled."}},
       {{"show-remote"}, 1, {"ERROR: can't connect to local service"}},
       {{"whoami"}, 1, {"ERROR: can't connect to local service"}},
+      // Not after the library's longer wait for the settings.
+      {{"get-proxy-settings"}, 1, {"ERROR: can't connect to local service"}},
   });
+}
+
+// A daemon that goes away while a command waits for its answer (killed, or
+// crashed): the tool says the local service went away, at once, rather than
+// a time-out after its wait. The daemon is a double on the control port
+// that reports the computer logged in, takes the command and then exits.
+TEST(NxcliDaemonGoneTest, ACommandWhoseDaemonGoesAwaySaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tool trusts only a control port of root";
+  // The double sets the TLS library up; it is cleaned up after the double.
+  struct CleanTls {
+    ~CleanTls() { SSL::Cleanup(); }
+  } cleanTls;
+  Testing::ControlDaemonDouble daemon([](Testing::ControlDaemonDouble& double_, const Json::Value& message) {
+    if (message.isMember("err")) return;
+    const std::string cmd = Testing::ControlDaemonDouble::Word(message, "cmd");
+    if (cmd == "get_local_list_dev") double_.Answer(message, double_.LocalList());
+    if (cmd != "get_proxy_settings") return;
+    double_.Answer(message, double_.ProxySettings());
+    Json::Value status(Json::objectValue);
+    status["cmd"] = "service_status";
+    status["tag"] = "daemon-status-1";
+    status["status"]["server"]["connected"] = true;
+    status["status"]["server"]["logged"] = true;
+    status["status"]["ssl"]["crt_exists"] = true;
+    status["status"]["ssl"]["crt_valid"] = true;
+    status["status"]["usb"]["driver_usb_ok"] = true;
+    status["status"]["usb"]["driver_serial_ok"] = true;
+    double_.Push(status);
+  });
+  ASSERT_TRUE(daemon.Start());
+  LoneComputer computer(daemon.Port());
+  ASSERT_TRUE(computer.Ready()) << computer.Error();
+
+  // A run that finds the service not ready yet (a loaded machine) sends
+  // nothing and is made again. The tool's own wait for an answer (60 s) is
+  // longer than the bound of its run: a run that ends did not wait it out.
+  testbed::ProgramRun run;
+  Json::Value sent;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (sent.isNull() && std::chrono::steady_clock::now() < deadline) {
+    const size_t from = daemon.ReceivedCount();
+    std::atomic<bool> ended{false};
+    std::thread tool([&] {
+      run = testbed::RunProgram(kNxcli, {"logout", "200"}, computer.Environment(), kBound);
+      ended = true;
+    });
+    while (sent.isNull() && !ended) sent = daemon.WaitForRequest("node_logout", from, kRecheck);
+    if (!sent.isNull()) daemon.Stop();
+    tool.join();
+  }
+  ASSERT_FALSE(sent.isNull()) << "the command never reached the daemon\nstdout:\n" << run.out;
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "ERROR: local service went away before the command finished\n");
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -45,13 +45,14 @@ class FakeLibrary : public ILibrary {
   std::optional<std::string> email;
   std::optional<std::string> version;
   std::optional<std::string> proxy_settings;
+  int proxy_reads = 0;
   std::optional<std::string> default_parameters;
   bool set_default_parameters_ok = true;
   std::vector<std::string> stored_default_parameters;
 
   // ---- commands ----
   bool refuse_commands = false;
-  // The reason a refused command leaves; empty: none.
+  // The reason a refused call leaves; empty: none.
   std::string refusal_reason;
   bool refuse_events = false;
   int next_id = 7;
@@ -194,11 +195,14 @@ class FakeLibrary : public ILibrary {
     return Start("set_proxy", {settings}, timeout);
   }
   bool GetRefusalReason(std::string* out) override {
-    if (!refuse_commands || refusal_reason.empty()) return false;
+    if (refusal_reason.empty()) return false;
     *out = refusal_reason;
     return true;
   }
-  bool GetProxySettings(std::string* out, int) override { return Take(proxy_settings, out); }
+  bool GetProxySettings(std::string* out, int) override {
+    ++proxy_reads;
+    return Take(proxy_settings, out);
+  }
   bool GetDefaultConnectParameters(std::string* out) override { return Take(default_parameters, out); }
   bool SetDefaultConnectParameters(const std::string& parameters) override {
     stored_default_parameters.push_back(parameters);

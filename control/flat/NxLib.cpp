@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <json/value.h>
 
 #include "common/core/Logging.h"
+#include "common/core/NameText.h"
+#include "control/EmailAddress.h"
 #include "control/FlatText.h"
 #include "control/JsonValueText.h"
 #include "control/RefusalReason.h"
@@ -30,6 +33,10 @@ constexpr size_t kMaxTokenBytes = 128;          // an access key
 constexpr const char* kLocalWord = "local";
 constexpr const char* kModeTrue = "true";
 constexpr const char* kModeFalse = "false";
+
+// Refusals shared by several functions.
+constexpr const char* kNoComputer = "error: computer id is empty.";
+constexpr const char* kNoEmailOrPassword = "error: email or password is empty.";
 
 std::mutex state_mutex;  // the two pointers below
 std::shared_ptr<CDllModel> pModel;
@@ -78,6 +85,36 @@ int Refuse(const char* line) {
   logger.Info("%s", line);
   SetRefusalReason(line);
   return 0;
+}
+
+// A computer's new name: 0 with the reason for one nobody could mean, 1
+// otherwise. Names already stored or heard from peers are not judged here.
+int ComputerNameAccepted(const std::string& name) {
+  switch (Core::NameText::Check(name)) {
+    case Core::NameText::Problem::kEmpty:
+      return Refuse("error: new computer name is empty.");
+    case Core::NameText::Problem::kBlank:
+      return Refuse("error: new computer name is blank.");
+    case Core::NameText::Problem::kControl:
+      return Refuse("error: new computer name holds control characters.");
+    case Core::NameText::Problem::kNone:
+      break;
+  }
+  return 1;
+}
+
+// A device's new description; an empty one clears it.
+int DescriptionAccepted(const std::string& description) {
+  switch (Core::NameText::Check(description)) {
+    case Core::NameText::Problem::kBlank:
+      return Refuse("error: new device description is blank.");
+    case Core::NameText::Problem::kControl:
+      return Refuse("error: new device description holds control characters.");
+    case Core::NameText::Problem::kEmpty:
+    case Core::NameText::Problem::kNone:
+      break;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -215,6 +252,7 @@ int NX_SetDeviceDescriptionAsync(const char* computer, const char* device, const
     return Refuse("error: attempt to change device description for non-local device");
   }
   if (text.size() > kMaxDescriptionBytes) return Refuse("error: new device description is too long.");
+  if (!DescriptionAccepted(text)) return 0;
   return report_cmd_result(controller->SetDeviceDescriptionAsync(nxs_to_utf8(device), text, timeout));
 }
 
@@ -277,6 +315,7 @@ int NX_MakeInviteLangAsync(const char* computer, const char* device, const char*
   const std::string address = nxs_to_utf8(email);
   if (address.empty()) return Refuse("empty email");
   if (address.size() > kMaxEmailBytes) return Refuse("error: email is too long.");
+  if (!IsEmailAddress(address)) return Refuse("error: not a valid email address.");
   return report_cmd_result(controller->MakeInviteAsync(nxs_to_ascii(computer), nxs_to_utf8(device), address,
                                                        nxs_to_ascii(lang), timeout));
 }
@@ -308,8 +347,10 @@ int NX_SetComputerNameLangAsync(const char* computer, const char* name, const ch
   if (!controller) return 0;
   const std::string id = nxs_to_ascii(computer);
   const std::string text = nxs_to_utf8(name);
-  if (id.empty() || text.empty()) return 0;
+  if (id.empty()) return Refuse(kNoComputer);
+  if (text.empty()) return Refuse("error: new computer name is empty.");
   if (text.size() > kMaxComputerNameBytes) return Refuse("error: new computer name is too long.");
+  if (!ComputerNameAccepted(text)) return 0;
   return report_cmd_result(controller->SetComputerNameAsync(id, text, nxs_to_ascii(lang), timeout));
 }
 
@@ -317,7 +358,7 @@ int NX_LogoutComputerLangAsync(const char* computer, const char* lang, int timeo
   std::shared_ptr<CDllController> controller = Working();
   if (!controller) return 0;
   const std::string id = nxs_to_ascii(computer);
-  if (id.empty()) return 0;
+  if (id.empty()) return Refuse(kNoComputer);
   return report_cmd_result(controller->LogoutComputerAsync(id, nxs_to_ascii(lang), timeout));
 }
 
@@ -328,21 +369,20 @@ int NX_LoginComputerLangAsync(const char* email, const char* password, const cha
   if (!controller) return 0;
   const std::string address = nxs_to_utf8(email);
   const std::string secret = nxs_to_utf8(password);
-  if (address.empty() || secret.empty()) return 0;
+  if (address.empty() || secret.empty()) return Refuse(kNoEmailOrPassword);
   if (address.size() > kMaxLoginEmailBytes || secret.size() > kMaxPasswordBytes) {
     return Refuse("error: email or password is too long.");
   }
   return static_cast<int>(controller->LoginComputerAsync(address, secret, "", nxs_to_ascii(lang), timeout));
 }
 
-// An access key: empty refuses silently, a long one with its length (never
-// the key itself).
+// An access key: an empty or long one is refused with its reason (a long
+// one with its length, never the key itself).
 static bool TokenAccepted(const std::string& token) {
-  if (token.empty()) return false;
+  if (token.empty()) return Refuse("error: token key is empty.") != 0;
   if (token.size() > kMaxTokenBytes) {
-    NX_LOGGER(kLogChannel);
-    logger.Info("error: token key is too long (%d).", static_cast<int>(token.size()));
-    return false;
+    const std::string line = "error: token key is too long (" + std::to_string(token.size()) + ").";
+    return Refuse(line.c_str()) != 0;
   }
   return true;
 }
@@ -360,7 +400,7 @@ int NX_ResetAllComputersLangAsync(const char* email, const char* password, const
   if (!controller) return 0;
   const std::string address = nxs_to_utf8(email);
   const std::string secret = nxs_to_utf8(password);
-  if (address.empty() || secret.empty()) return 0;
+  if (address.empty() || secret.empty()) return Refuse(kNoEmailOrPassword);
   return report_cmd_result(controller->ResetAllNodesAsync(address, secret, nxs_to_ascii(lang), timeout));
 }
 
@@ -385,8 +425,9 @@ int NX_SetProxySettingsAsync(const char* settings, int timeout) {
   if (!controller) return 0;
   const std::string text = nxs_to_utf8(settings);
   Json::Value value;
-  if (text.empty() || !ParseJsonArgument(text, value)) return 0;
-  return controller->SetProxySettingsAsync(value, timeout);
+  if (text.empty()) return Refuse("error: proxy settings are empty.");
+  if (!ParseJsonArgument(text, value)) return 0;
+  return report_cmd_result(controller->SetProxySettingsAsync(value, timeout));
 }
 
 int NX_GetProxySettings(char** out, int timeout) {

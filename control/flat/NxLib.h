@@ -1,7 +1,7 @@
 /* The control library's flat C interface: what the application and the
  * command-line tool call. Every operation returns at once with a command id
- * (1 or more) or 0 ("not started": the reason is in the library's log and,
- * when the library knows one, in NX_GetRefusalReason); the outcome arrives
+ * (1 or more) or 0 ("not started": the reason is in the library's log and
+ * in NX_GetRefusalReason); the outcome arrives
  * later as a "command_result" event with that id.
  *
  * Texts are NUL-terminated UTF-8; a null text counts as empty. Time-outs are
@@ -76,9 +76,10 @@ int NX_SetDefaultConnectParameters(const char* parameters);
 int NX_GetDefaultConnectParameters(char** out);
 
 /* Why the calling thread's latest operation returned 0, as the library
- * logged it ("error: device is not connected"): 1 with the text, 0 when
- * that call was not refused for a reason of its own (no library, no link to
- * the daemon) or the latest call was not refused. */
+ * logged it ("error: device is not connected", "error: no connection to
+ * local service"); NX_GetProxySettings and NX_SetDefaultConnectParameters
+ * leave theirs too: 1 with the text, 0 when there was no library
+ * (InitNexalisLib not called) or the latest call was not refused. */
 int NX_GetRefusalReason(char** out);
 
 /* The command-line tool's forms: the same operations without a language

@@ -211,10 +211,42 @@ TEST_F(NxLibTest, ArgumentLimits) {
        "node_set_name", nullptr},
       {"computer name of 256 bytes", [&] { return NX_SetComputerNameLangAsync("200", n256.c_str(), "", -1); },
        nullptr, "error: new computer name is too long."},
-      {"empty computer name", [] { return NX_SetComputerNameLangAsync("200", "", "", -1); }, nullptr, nullptr},
-      {"empty computer for a name", [] { return NX_SetComputerNameLangAsync("", "n", "", -1); }, nullptr, nullptr},
-      {"empty computer to log out", [] { return NX_LogoutComputerLangAsync("", "", -1); }, nullptr, nullptr},
-      {"null computer to log out", [] { return NX_LogoutComputerLangAsync(nullptr, "", -1); }, nullptr, nullptr},
+      {"empty computer name", [] { return NX_SetComputerNameLangAsync("200", "", "", -1); }, nullptr,
+       "error: new computer name is empty."},
+      {"blank computer name", [] { return NX_SetComputerNameLangAsync("200", "   ", "", -1); }, nullptr,
+       "error: new computer name is blank."},
+      {"computer name over two lines",
+       [] { return NX_SetComputerNameLangAsync("200", "tab\there\nnewline", "", -1); }, nullptr,
+       "error: new computer name holds control characters."},
+      {"computer name with an escape sequence",
+       [] { return NX_SetComputerNameLangAsync("local", "\x1B[2Jdesk", "", -1); }, nullptr,
+       "error: new computer name holds control characters."},
+      {"computer name with spaces inside", [] { return NX_SetComputerNameLangAsync("200", " my desk ", "", -1); },
+       "node_set_name", nullptr},
+      {"empty computer for a name", [] { return NX_SetComputerNameLangAsync("", "n", "", -1); }, nullptr,
+       "error: computer id is empty."},
+      {"empty computer to log out", [] { return NX_LogoutComputerLangAsync("", "", -1); }, nullptr,
+       "error: computer id is empty."},
+      {"null computer to log out", [] { return NX_LogoutComputerLangAsync(nullptr, "", -1); }, nullptr,
+       "error: computer id is empty."},
+      {"description over two lines",
+       [] { return NX_SetDeviceDescriptionAsync("local", "USB/1", "first\nsecond", -1); }, nullptr,
+       "error: new device description holds control characters."},
+      {"blank description", [] { return NX_SetDeviceDescriptionAsync("local", "USB/1", "  ", -1); }, nullptr,
+       "error: new device description is blank."},
+      {"not an e-mail address", [] { return NX_MakeInviteLangAsync("local", "USB/1", "not-an-email", "", -1); },
+       nullptr, "error: not a valid email address."},
+      {"e-mail address with a space",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "a person@example.com", "", -1); }, nullptr,
+       "error: not a valid email address."},
+      {"e-mail address without a domain", [] { return NX_MakeInviteLangAsync("local", "USB/1", "a@b", "", -1); },
+       nullptr, "error: not a valid email address."},
+      {"long e-mail address",
+       [] {
+         return NX_MakeInviteLangAsync(
+             "local", "USB/1", "a.person.with.an.extraordinarily.long.address@subdomain.example.com", "", -1);
+       },
+       "invite_add", nullptr},
       {"connect parameters not JSON", [] { return NX_ConnectDeviceLangAsync("200", "USB/1", "{zip", "", -1); },
        nullptr, "error: parameters are not valid JSON"},
       {"connection parameters not JSON",
@@ -225,7 +257,8 @@ TEST_F(NxLibTest, ArgumentLimits) {
       {"e-mail without parameters", [] { return NX_SendEmailAsync("t", "", -1); }, "send_email", nullptr},
       {"proxy settings not JSON", [] { return NX_SetProxySettingsAsync("{\"proxy_passwd\":\"hidden-pw\"", -1); },
        nullptr, "error: parameters are not valid JSON"},
-      {"empty proxy settings", [] { return NX_SetProxySettingsAsync("", -1); }, nullptr, nullptr},
+      {"empty proxy settings", [] { return NX_SetProxySettingsAsync("", -1); }, nullptr,
+       "error: proxy settings are empty."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,15 +336,18 @@ TEST_F(NxLibTest, AccountArgumentLimits) {
        false, "error: email or password is too long."},
       {"e-mail of 256 bytes", [&] { return NX_LoginComputerLangAsync(e256.c_str(), "pw", "", -1); }, false,
        "error: email or password is too long."},
-      {"empty password", [] { return NX_LoginComputerLangAsync("a@example.com", "", "", -1); }, false, nullptr},
-      {"null e-mail", [] { return NX_LoginComputerLangAsync(nullptr, "pw", "", -1); }, false, nullptr},
+      {"empty password", [] { return NX_LoginComputerLangAsync("a@example.com", "", "", -1); }, false,
+       "error: email or password is empty."},
+      {"null e-mail", [] { return NX_LoginComputerLangAsync(nullptr, "pw", "", -1); }, false,
+       "error: email or password is empty."},
       {"access key of 129 bytes", [&] { return NX_LoginComputerByTokenLangAsync(k129.c_str(), "", -1); }, false,
        "error: token key is too long (129)."},
-      {"empty access key", [] { return NX_LoginComputerByTokenLangAsync("", "", -1); }, false, nullptr},
+      {"empty access key", [] { return NX_LoginComputerByTokenLangAsync("", "", -1); }, false,
+       "error: token key is empty."},
       {"reset with a key of 129 bytes", [&] { return NX_ResetAllComputersByTokenLangAsync(k129.c_str(), "", -1); },
        false, "error: token key is too long (129)."},
       {"reset without a password", [] { return NX_ResetAllComputersLangAsync("a@example.com", "", "", -1); }, false,
-       nullptr},
+       "error: email or password is empty."},
       {"password of 128 bytes", [&] { return NX_LoginComputerLangAsync(e255.c_str(), p128.c_str(), "", -1); }, true,
        nullptr},
       {"access key of 128 bytes", [&] { return NX_LoginComputerByTokenLangAsync(k128.c_str(), "", -1); }, true,
@@ -324,9 +360,17 @@ TEST_F(NxLibTest, AccountArgumentLimits) {
     SCOPED_TRACE(c.name);
     LogCapture::ClearAll();
     const int id = c.call();
+    HandedText reason;
+    const int reasons = NX_GetRefusalReason(&reason.text);
     if (!c.started) {
       EXPECT_EQ(id, 0);
+      // Every refusal says why.
+      EXPECT_EQ(reasons, 1);
+      if (c.line != nullptr) {
+        EXPECT_EQ(reason.str(), c.line);
+      }
     } else {
+      EXPECT_EQ(reasons, 0);
       ASSERT_GT(id, 0);
       // Its outcome arrives as a "command_result" (the service is not there).
       EXPECT_TRUE(Eventually([&] {

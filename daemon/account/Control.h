@@ -142,6 +142,9 @@ class Session::Control {
   void OnCommand_ForgetConnection(const Client& connection, const Json::Value& command);
   void OnCommand_DisconnectAll(const Client& connection, const Json::Value& command);
   void OnCommand_GenericForward(const Client& connection, const Json::Value& command, const std::string& cmd);
+  // "node_set_name": a name nobody could mean (empty, blank, with a control
+  // character) is refused here; any other is forwarded.
+  void OnCommand_NodeSetName(const Client& connection, const Json::Value& command);
 
   // The delegate when launched, else null.
   Delegate* ActiveDelegate();

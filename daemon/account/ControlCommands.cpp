@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/core/Logging.h"
+#include "common/core/NameText.h"
 #include "common/json/Helpers.h"
 #include "common/settings/JsonText.h"
 #include "daemon/account/Control.h"
@@ -72,6 +73,7 @@ constexpr const char* kZip = "zip";
 constexpr const char* kRestore = "restore";
 constexpr const char* kLink = "link";
 constexpr const char* kInvid = "invid";
+constexpr const char* kNick = "nick";
 
 // Values.
 constexpr const char* kLocked = "lok";
@@ -113,6 +115,20 @@ int32_t Int32(const Json::Value& command, const char* key) {
 
 bool IsCompressionWord(const std::string& zip) { return zip == kZipNone || zip == kZipLz4 || zip == kZipZlib; }
 
+const char* ProblemText(Core::NameText::Problem problem) {
+  switch (problem) {
+    case Core::NameText::Problem::kEmpty:
+      return "empty";
+    case Core::NameText::Problem::kBlank:
+      return "blank";
+    case Core::NameText::Problem::kControl:
+      return "a control character";
+    case Core::NameText::Problem::kNone:
+      break;
+  }
+  return "none";
+}
+
 }  // namespace
 
 void Session::Control::OnCommand(Client connection, const std::string& cmd, const std::string&,
@@ -133,7 +149,8 @@ void Session::Control::OnCommand(Client connection, const std::string& cmd, cons
   if (cmd == kDisconnectRemoteDev) return OnCommand_DisconnectRemoteDev(connection, command);
   if (cmd == kForgetConnection) return OnCommand_ForgetConnection(connection, command);
   if (cmd == kDisconnectAll) return OnCommand_DisconnectAll(connection, command);
-  if (cmd == kNodeSetName || cmd == kNodeLogout || cmd == kInviteAdd || cmd == kInviteAccept || cmd == kSendEmail) {
+  if (cmd == kNodeSetName) return OnCommand_NodeSetName(connection, command);
+  if (cmd == kNodeLogout || cmd == kInviteAdd || cmd == kInviteAccept || cmd == kSendEmail) {
     return OnCommand_GenericForward(connection, command, cmd);
   }
   if (cmd == kInviteDel) {
@@ -213,9 +230,19 @@ void Session::Control::OnCommand_ChangeConnectionParameters(const Client& connec
 }
 
 void Session::Control::OnCommand_SetDevName(const Client& connection, const Json::Value& command) {
+  NX_LOGGER(kLogChannel);
   Delegate* delegate = ActiveDelegate();
   if (delegate == nullptr) return;
-  delegate->ControlUpdatesDeviceDescription(Text(command, kDevid), Text(command, "nick"));
+  const std::string nick = Text(command, kNick);
+  // An empty description clears it; a blank one or one with a control
+  // character is no description anybody could mean.
+  const Core::NameText::Problem problem = Core::NameText::Check(nick);
+  if (problem == Core::NameText::Problem::kBlank || problem == Core::NameText::Problem::kControl) {
+    logger.Warning("set_dev_name command: description '%s' refused: %s", Core::NameText::OneLine(nick).c_str(),
+                   ProblemText(problem));
+    return Respond(connection, command, kBadParameter, kNoParameters);
+  }
+  delegate->ControlUpdatesDeviceDescription(Text(command, kDevid), nick);
   Respond(connection, command, kOK, kNoParameters);
 }
 
@@ -342,6 +369,18 @@ void Session::Control::OnCommand_DisconnectAll(const Client& connection, const J
   if (delegate == nullptr) return;
   delegate->ControlWantsDisconnectAll();
   Respond(connection, command, kOK, kNoParameters);
+}
+
+void Session::Control::OnCommand_NodeSetName(const Client& connection, const Json::Value& command) {
+  NX_LOGGER(kLogChannel);
+  const std::string name = Text(command, kName);
+  const Core::NameText::Problem problem = Core::NameText::Check(name);
+  if (problem != Core::NameText::Problem::kNone) {
+    logger.Warning("node_set_name command: name '%s' refused: %s", Core::NameText::OneLine(name).c_str(),
+                   ProblemText(problem));
+    return Respond(connection, command, kBadParameter, kNoParameters);
+  }
+  OnCommand_GenericForward(connection, command, kNodeSetName);
 }
 
 void Session::Control::OnCommand_GenericForward(const Client& connection, const Json::Value& command,

@@ -417,6 +417,52 @@ TEST_F(ControlTest, WithoutAMasterLinkForwardedCommandsAnswerOfflineAfterTheirLo
   }
 }
 
+// A computer name or device description nobody could mean is refused with
+// "bad_parameter" and a warning before the session or the master hears of
+// it; an empty description still clears the description.
+TEST_F(ControlTest, NamesNobodyCouldMeanAreRefusedBeforeTheSessionHearsOfThem) {
+  delegate_.masterLink = false;
+  struct Case {
+    const char* command;
+    std::vector<std::string> steps;
+    const char* word;
+    const char* warning;  // null: none
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd": "node_set_name", "nid": "7", "name": "desk"})", {"master:node_set_name"}, "offline", nullptr},
+      {R"({"cmd": "node_set_name", "nid": "7", "name": "tab\there\nnewline"})", {}, "bad_parameter",
+       "node_set_name command: name 'tab\\there\\nnewline' refused: a control character"},
+      {R"({"cmd": "node_set_name", "nid": "7", "name": "   "})", {}, "bad_parameter",
+       "node_set_name command: name '   ' refused: blank"},
+      {R"({"cmd": "node_set_name", "nid": "7", "name": ""})", {}, "bad_parameter",
+       "node_set_name command: name '' refused: empty"},
+      {R"({"cmd": "node_set_name", "nid": "7"})", {}, "bad_parameter", "node_set_name command: name '' refused: empty"},
+      {R"({"cmd": "node_set_name", "nid": "7", "name": "line\u2028break"})", {}, "bad_parameter",
+       "node_set_name command: name 'line\\xE2\\x80\\xA8break' refused: a control character"},
+      {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": "pad\r"})", {}, "bad_parameter",
+       "set_dev_name command: description 'pad\\r' refused: a control character"},
+      {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": " \u00a0 "})", {}, "bad_parameter",
+       "set_dev_name command: description ' \u00a0 ' refused: blank"},
+      {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": ""})", {"description:1-2:"}, "OK", nullptr},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    LogCapture::ClearAll();
+    const size_t before = delegate_.Steps().size();
+    Json::Value command = ParseJson(c.command);
+    command["tag"] = "n" + std::to_string(++tag);
+    EXPECT_EQ(client_.Ask(command)["err"], c.word);
+    const std::vector<std::string> all = delegate_.Steps();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.steps);
+    if (c.warning != nullptr) {
+      const std::vector<LogCapture::Line> lines = LogCapture::Get().Find(c.warning);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, Core::Logging::kWarning);
+    }
+  }
+}
+
 TEST_F(ControlTest, ChatCommandsReachTheSessionWithoutAReplyAndUnknownWordsAreDropped) {
   client_.Send(ParseJson(R"({"cmd": "chat_open", "tag": "h1", "nid": "7"})"));
   client_.Send(ParseJson(R"({"cmd": "chat_msg", "tag": "h2", "nid": "7", "text": "hi"})"));

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 #include "common/core/Logging.h"
 #include "common/settings/Paths.h"
@@ -54,6 +57,66 @@ bool canOpen(const std::string& path) {
   return true;
 }
 
+// One log file and its name in the archive ("system/cli.log").
+struct LogEntry {
+  std::string file;
+  std::string name;
+};
+
+// The folder zip runs in: a folder of this process's own (mode 0700) in the
+// temporary folder, holding one link per log file under its entry name.
+// Removed with everything in it when it goes; links are removed as links,
+// never followed.
+class StagingFolder {
+ public:
+  explicit StagingFolder(std::string parent) {
+    NX_LOGGER(kLogChannel);
+    if (parent.empty()) {
+      std::error_code error;
+      parent = std::filesystem::temp_directory_path(error).string();
+      if (error) parent = "/tmp";
+    }
+    std::string pattern = parent + "/tarvelon-logs.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      logger.Error("Cannot make a folder for the log archive in '%s': %s", parent.c_str(), std::strerror(errno));
+      return;
+    }
+    path_ = pattern;
+  }
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+  // Links each entry's name to its file; false (with a line) when one
+  // cannot be made.
+  bool link(const std::vector<LogEntry>& entries) {
+    NX_LOGGER(kLogChannel);
+    for (const char* role : {kSystemLogsEntry, kUserLogsEntry}) {
+      if (::mkdir((path_ + "/" + role).c_str(), 0700) != 0) {
+        logger.Error("Cannot make '%s/%s': %s", path_.c_str(), role, std::strerror(errno));
+        return false;
+      }
+    }
+    for (const LogEntry& entry : entries) {
+      if (::symlink(entry.file.c_str(), (path_ + "/" + entry.name).c_str()) != 0) {
+        logger.Error("Cannot link '%s' for the log archive: %s", entry.file.c_str(), std::strerror(errno));
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 LogFolders LogFolders::current() {
@@ -79,9 +142,9 @@ std::vector<std::string> regularFilesIn(const std::string& folder) {
   return files;
 }
 
-std::vector<std::string> zipArguments(const std::vector<std::string>& files) {
-  std::vector<std::string> arguments{"-o", "-", "-j", "--"};
-  arguments.insert(arguments.end(), files.begin(), files.end());
+std::vector<std::string> zipArguments(const std::vector<std::string>& entries) {
+  std::vector<std::string> arguments{"-o", "-", "--"};
+  arguments.insert(arguments.end(), entries.begin(), entries.end());
   return arguments;
 }
 
@@ -129,42 +192,56 @@ std::string proposedLogArchiveName(std::chrono::system_clock::time_point now) {
 LogArchiveResult LogArchive::saveTo(const std::string& path) const {
   NX_LOGGER(kLogChannel);
   LogArchiveResult result;
-  std::vector<std::string> files = regularFilesIn(folders_.daemon);
-  std::vector<std::string> own = regularFilesIn(folders_.application);
-  files.insert(files.end(), own.begin(), own.end());
-  if (files.empty()) {
+  auto failed = [&result](LogArchiveFailure failure) {
+    result.failure = failure;
+    return result;
+  };
+  std::vector<LogEntry> entries;
+  for (const auto& [folder, role] : {std::pair<const std::string&, const char*>{folders_.daemon, kSystemLogsEntry},
+                                     std::pair<const std::string&, const char*>{folders_.application, kUserLogsEntry}}) {
+    for (const std::string& file : regularFilesIn(folder)) {
+      entries.push_back(LogEntry{file, std::string(role) + "/" + baseName(file)});
+    }
+  }
+  if (entries.empty()) {
     logger.Info("No log files to save");
-    return result;
+    return failed(LogArchiveFailure::noLogFiles);
   }
-  const std::optional<TaskOutcome> zip = runTool_(kZipPath, zipArguments(files));
+  StagingFolder staging(temporaryFolder_);
+  if (!staging.made() || !staging.link(entries)) return failed(LogArchiveFailure::noFolder);
+  std::vector<std::string> names;
+  for (const LogEntry& entry : entries) names.push_back(entry.name);
+  const std::optional<TaskOutcome> zip = runTool_(kZipPath, zipArguments(names), staging.path());
   if (!zip) {
-    logger.Warning("zip could not be run for %zu log files", files.size());
-    return result;
+    logger.Warning("zip could not be run for %zu log files", entries.size());
+    return failed(LogArchiveFailure::zipNotRun);
   }
+  result.zipStatus = zip->status;
   if (zip->status != 0 && zip->status != kZipSomeFilesUnreadable) {
     logger.Warning("zip ended with %d; its output of %zu bytes is dropped", zip->status, zip->output.size());
-    return result;
+    return failed(LogArchiveFailure::zipFailed);
   }
   if (zip->output.empty()) {
-    logger.Warning("zip made no archive of %zu log files", files.size());
-    return result;
+    logger.Warning("zip made no archive of %zu log files", entries.size());
+    return failed(LogArchiveFailure::noArchive);
   }
-  // zip takes each file by its own name (-j): a file whose name is not an
-  // entry could not be read. Without a readable directory, the files this
-  // process cannot open are taken for those zip could not read.
-  const std::optional<std::vector<std::string>> entries = zipEntryNames(zip->output);
-  if (!entries) logger.Warning("zip's archive of %zu bytes cannot be listed", zip->output.size());
-  for (const std::string& file : files) {
-    const bool missing = entries ? std::find(entries->begin(), entries->end(), baseName(file)) == entries->end()
-                                 : !canOpen(file);
-    if (missing) result.unreadable.push_back(file);
+  // zip takes each file under its entry name: a file whose name is not in
+  // the archive could not be read. Without a readable directory, the files
+  // this process cannot open are taken for those zip could not read.
+  const std::optional<std::vector<std::string>> listed = zipEntryNames(zip->output);
+  if (!listed) logger.Warning("zip's archive of %zu bytes cannot be listed", zip->output.size());
+  for (const LogEntry& entry : entries) {
+    const bool missing =
+        listed ? std::find(listed->begin(), listed->end(), entry.name) == listed->end() : !canOpen(entry.file);
+    if (missing) result.unreadable.push_back(entry.file);
   }
   for (const std::string& file : result.unreadable) logger.Warning("Log file '%s' could not be read", file.c_str());
-  if (result.unreadable.size() == files.size()) {
-    logger.Warning("None of %zu log files could be read; nothing is saved", files.size());
-    return result;
+  if (result.unreadable.size() == entries.size()) {
+    logger.Warning("None of %zu log files could be read; nothing is saved", entries.size());
+    return failed(LogArchiveFailure::noneReadable);
   }
   result.written = writeFileAtomically(path, zip->output);
+  if (!result.written) result.failure = LogArchiveFailure::notWritten;
   return result;
 }
 

@@ -1,7 +1,14 @@
 // The log archive of the main menu's "Save Logs": every log file of the
-// daemon (the machine-wide log folder) and of the application (the user's
-// log folder) packed by the system's zip into one archive, written to the
-// file the person chose.
+// machine-wide log folder (the daemon's logs, and the command-line tool's
+// when it ran as root) and of the user's log folder (the application's, and
+// the tool's when the person ran it) packed by the system's zip into one
+// archive, written to the file the person chose.
+//
+// Both folders may hold a file of the same name (the tool's "cli.log"), so
+// each file goes into the archive under its folder's role: "system/<name>"
+// and "user/<name>". zip takes them through links of those names in a
+// temporary folder it runs in, and reads each file itself as this process's
+// user; the folder is removed afterwards.
 //
 // Only regular files are packed: links and folders are left out (a link in a
 // log folder must not pull another file into the archive). The names go
@@ -13,7 +20,8 @@
 // A log file zip cannot read (the daemon's logs are readable by root only)
 // does not cost the others: zip leaves it out and ends with status 18, the
 // archive of the rest is saved, and the files missing from it are named to
-// the caller, who tells the person.
+// the caller, who tells the person. When no archive is written, the caller
+// learns why and tells the person that too.
 #pragma once
 
 #include <chrono>
@@ -31,10 +39,13 @@ constexpr char kZipPath[] = "/usr/bin/zip";
 // archive on its output holds the others.
 constexpr int kZipSomeFilesUnreadable = 18;
 
-// The log folders the archive takes, in order.
+// The log folders the archive takes, in order, and the folder each one's
+// files go under in the archive.
+constexpr char kSystemLogsEntry[] = "system";
+constexpr char kUserLogsEntry[] = "user";
 struct LogFolders {
-  std::string daemon;       // "<root>/Library/Logs/Tarvelon"
-  std::string application;  // "<root><home>/Library/Logs/Tarvelon"
+  std::string daemon;       // "<root>/Library/Logs/Tarvelon": entries "system/..."
+  std::string application;  // "<root><home>/Library/Logs/Tarvelon": entries "user/..."
 
   // The folders as this process's paths resolve them.
   static LogFolders current();
@@ -44,8 +55,9 @@ struct LogFolders {
 // name; nothing for a folder that cannot be listed.
 std::vector<std::string> regularFilesIn(const std::string& folder);
 
-// zip's arguments for these files: "-o", "-", "-j", "--", then the files.
-std::vector<std::string> zipArguments(const std::vector<std::string>& files);
+// zip's arguments for these entries (paths relative to the folder zip runs
+// in): "-o", "-", "--", then the entries.
+std::vector<std::string> zipArguments(const std::vector<std::string>& entries);
 
 // Writes the bytes to the path through a temporary file in the same folder,
 // synced and renamed over the path; false (and the path untouched) when any
@@ -61,9 +73,23 @@ std::string proposedLogArchiveName(std::chrono::system_clock::time_point now);
 // (no end record, a directory out of bounds, ZIP64).
 std::optional<std::vector<std::string>> zipEntryNames(const std::string& archive);
 
+// Why no archive was written.
+enum class LogArchiveFailure {
+  none,            // the archive was written
+  noLogFiles,      // neither folder holds a log file
+  noFolder,        // the temporary folder zip runs in could not be made
+  zipNotRun,       // zip is not there or could not be started
+  zipFailed,       // zip ended with a status other than 0 and 18
+  noArchive,       // zip's output is empty or holds no file
+  noneReadable,    // zip could read none of the log files
+  notWritten,      // the chosen file could not be written
+};
+
 // What saving the archive did.
 struct LogArchiveResult {
   bool written = false;  // the chosen file holds the archive
+  LogArchiveFailure failure = LogArchiveFailure::none;
+  int zipStatus = 0;  // zip's exit status, when it ran
   // The log files that are not in the archive because zip could not read
   // them, full paths in the order they were listed.
   std::vector<std::string> unreadable;
@@ -71,22 +97,26 @@ struct LogArchiveResult {
 
 class LogArchive {
  public:
-  // Runs a program with arguments and answers its exit status and standard
-  // output; nothing when the program could not be run.
-  using RunTool = std::function<std::optional<TaskOutcome>(const std::string& program,
-                                                           const std::vector<std::string>& arguments)>;
+  // Runs a program with arguments in a working directory and answers its
+  // exit status and standard output; nothing when the program could not be
+  // run.
+  using RunTool = std::function<std::optional<TaskOutcome>(
+      const std::string& program, const std::vector<std::string>& arguments, const std::string& workingDirectory)>;
 
-  LogArchive(LogFolders folders, RunTool runTool) : folders_(std::move(folders)), runTool_(std::move(runTool)) {}
+  // The temporary folder zip runs in is made in `temporaryFolder` (empty:
+  // the system's, TMPDIR or "/tmp").
+  LogArchive(LogFolders folders, RunTool runTool, std::string temporaryFolder = std::string())
+      : folders_(std::move(folders)), runTool_(std::move(runTool)), temporaryFolder_(std::move(temporaryFolder)) {}
 
   // Packs the log files into the file at path. Writes when zip ended with 0,
   // or with kZipSomeFilesUnreadable and an archive holding at least one
-  // file; no log file at all, any other failure of zip, no output or an
-  // archive with no file writes nothing.
+  // file; otherwise writes nothing and says why.
   LogArchiveResult saveTo(const std::string& path) const;
 
  private:
   LogFolders folders_;
   RunTool runTool_;
+  std::string temporaryFolder_;
 };
 
 }  // namespace nexalis::gui

@@ -1,7 +1,8 @@
-// The log archive against the system's zip on fixture log folders: only
-// regular files are packed, a name starting with "-" is a file and not an
-// option, nothing is written without log files, and the file is replaced
-// whole.
+// The log archive against the system's zip on fixture log folders: each
+// file under its folder's role, so two files of one name are both packed,
+// only regular files, a name starting with "-" is a file and not an option,
+// nothing is written without log files (and the reason is given), the
+// folder zip runs in is removed, and the file is replaced whole.
 #include "gui/app/LogArchive.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,9 @@ class LogArchiveTest : public ::testing::Test {
     folders.daemon = temp.path() + "/root/Library/Logs/Tarvelon";
     folders.application = temp.path() + "/home/Library/Logs/Tarvelon";
     out = temp.path() + "/out";
+    staging = temp.path() + "/tmp";
     fs::create_directories(out);
+    fs::create_directories(staging);
   }
 
   void makeFolders() {
@@ -69,6 +72,7 @@ class LogArchiveTest : public ::testing::Test {
   Testing::ScopedTempFolder temp;
   LogFolders folders;
   std::string out;
+  std::string staging;  // where zip's folder is made
 };
 
 // The daemon's folder under the system root, the application's under the
@@ -83,8 +87,8 @@ TEST_F(LogArchiveTest, FoldersAsTheProcessResolvesThem) {
 }
 
 TEST_F(LogArchiveTest, ZipArgumentsEndOptionsBeforeTheNames) {
-  EXPECT_EQ(zipArguments({}), (Strings{"-o", "-", "-j", "--"}));
-  EXPECT_EQ(zipArguments({"/a/-x", "/b/c"}), (Strings{"-o", "-", "-j", "--", "/a/-x", "/b/c"}));
+  EXPECT_EQ(zipArguments({}), (Strings{"-o", "-", "--"}));
+  EXPECT_EQ(zipArguments({"system/-x", "user/c"}), (Strings{"-o", "-", "--", "system/-x", "user/c"}));
 }
 
 TEST_F(LogArchiveTest, ListsRegularFilesOnly) {
@@ -113,33 +117,71 @@ TEST_F(LogArchiveTest, PacksBothFoldersWithZip) {
   write(folders.application + "/old/inner.log", "inside a folder\n");
 
   const std::string path = out + "/Tarvelon logs.zip";
-  const LogArchiveResult saved = LogArchive(folders, NLHelper::outcomeOfTaskAtPath).saveTo(path);
+  const LogArchiveResult saved = LogArchive(folders, NLHelper::outcomeOfTaskAtPath, staging).saveTo(path);
   ASSERT_TRUE(saved.written);
+  EXPECT_EQ(saved.failure, LogArchiveFailure::none);
   EXPECT_TRUE(saved.unreadable.empty());
-  EXPECT_EQ(entries(path), (Strings{"-o", "Tarvelon.log", "daemon.log"}));
-  EXPECT_EQ(entry(path, "daemon.log"), "daemon line\n");
-  EXPECT_EQ(entry(path, "-o"), "dash file\n");
-  // Written whole: no temporary file is left beside it.
+  EXPECT_EQ(entries(path), (Strings{"system/-o", "system/daemon.log", "user/Tarvelon.log"}));
+  EXPECT_EQ(entry(path, "system/daemon.log"), "daemon line\n");
+  EXPECT_EQ(entry(path, "system/-o"), "dash file\n");
+  // Written whole: no temporary file is left beside it, and zip's folder is
+  // gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(staging));
+}
+
+// The command-line tool logs to "cli.log" in the system folder when run as
+// root and in the user's folder otherwise: both are packed, each under its
+// folder's role, with its own lines.
+TEST_F(LogArchiveTest, FilesOfOneNameInBothFoldersAreBothPacked) {
+  if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed";
+  makeFolders();
+  write(folders.daemon + "/cli.log", "as root\n");
+  write(folders.application + "/cli.log", "as the person\n");
+  write(folders.application + "/Tarvelon.log", "app line\n");
+  std::string ranIn;
+  const LogArchive archive(
+      folders,
+      [&](const std::string& program, const Strings& arguments, const std::string& workingDirectory) {
+        ranIn = workingDirectory;
+        return NLHelper::outcomeOfTaskAtPath(program, arguments, workingDirectory);
+      },
+      staging);
+  const std::string path = out + "/logs.zip";
+  const LogArchiveResult saved = archive.saveTo(path);
+  ASSERT_TRUE(saved.written) << static_cast<int>(saved.failure) << " status " << saved.zipStatus;
+  EXPECT_TRUE(saved.unreadable.empty());
+  EXPECT_EQ(entries(path), (Strings{"system/cli.log", "user/Tarvelon.log", "user/cli.log"}));
+  EXPECT_EQ(entry(path, "system/cli.log"), "as root\n");
+  EXPECT_EQ(entry(path, "user/cli.log"), "as the person\n");
+  // zip ran in a folder of its own under the temporary folder, gone now.
+  EXPECT_EQ(fs::path(ranIn).parent_path(), fs::path(staging));
+  EXPECT_FALSE(fs::exists(ranIn));
+  EXPECT_TRUE(fs::is_empty(staging));
 }
 
 TEST_F(LogArchiveTest, NoLogFilesWritesNothing) {
   if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed";
   const std::string path = out + "/logs.zip";
   int runs = 0;
-  auto counting = [&](const std::string& program, const Strings& arguments) {
+  auto counting = [&](const std::string& program, const Strings& arguments, const std::string& workingDirectory) {
     ++runs;
-    return NLHelper::outcomeOfTaskAtPath(program, arguments);
+    return NLHelper::outcomeOfTaskAtPath(program, arguments, workingDirectory);
   };
   // Neither folder exists.
-  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path).written);
+  LogArchiveResult result = LogArchive(folders, counting, staging).saveTo(path);
+  EXPECT_FALSE(result.written);
+  EXPECT_EQ(result.failure, LogArchiveFailure::noLogFiles);
   // Both exist, holding only a folder and a link.
   makeFolders();
   fs::create_directories(folders.daemon + "/sub");
   fs::create_symlink("/etc/hostname", folders.application + "/host.log");
-  EXPECT_FALSE(LogArchive(folders, counting).saveTo(path).written);
+  result = LogArchive(folders, counting, staging).saveTo(path);
+  EXPECT_FALSE(result.written);
+  EXPECT_EQ(result.failure, LogArchiveFailure::noLogFiles);
   EXPECT_EQ(runs, 0);
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(staging));
 }
 
 // No output, or a zip that failed after writing part of an archive: the
@@ -149,17 +191,30 @@ TEST_F(LogArchiveTest, EmptyOrFailedOutputLeavesTheChosenFileAlone) {
   write(folders.daemon + "/daemon.log", "d");
   const std::string path = out + "/logs.zip";
   write(path, "earlier");
-  EXPECT_FALSE(LogArchive(folders, [](const std::string&, const Strings&) { return TaskOutcome{0, ""}; })
-                   .saveTo(path)
-                   .written);
+  const LogArchiveResult empty =
+      LogArchive(folders, [](const std::string&, const Strings&, const std::string&) { return TaskOutcome{0, ""}; })
+          .saveTo(path);
+  EXPECT_FALSE(empty.written);
+  EXPECT_EQ(empty.failure, LogArchiveFailure::noArchive);
   EXPECT_EQ(read(path), "earlier");
-  // A program that prints, then fails, through the real runner.
-  const LogArchive failing(folders, [](const std::string&, const Strings&) {
-    return NLHelper::outcomeOfTaskAtPath("/bin/sh", {"-c", "printf 'PK partial'; exit 12"});
+  // A program that prints, then fails, through the real runner: zip refusing
+  // its arguments ends with 16.
+  const LogArchive failing(folders, [](const std::string&, const Strings&, const std::string&) {
+    return NLHelper::outcomeOfTaskAtPath("/bin/sh", {"-c", "printf 'PK partial'; exit 16"});
   });
   const LogArchiveResult failed = failing.saveTo(path);
   EXPECT_FALSE(failed.written);
+  EXPECT_EQ(failed.failure, LogArchiveFailure::zipFailed);
+  EXPECT_EQ(failed.zipStatus, 16);
   EXPECT_TRUE(failed.unreadable.empty());
+  EXPECT_EQ(read(path), "earlier");
+  // No zip to run.
+  const LogArchiveResult notRun =
+      LogArchive(folders, [](const std::string&, const Strings&, const std::string&) {
+        return std::optional<TaskOutcome>();
+      }).saveTo(path);
+  EXPECT_FALSE(notRun.written);
+  EXPECT_EQ(notRun.failure, LogArchiveFailure::zipNotRun);
   EXPECT_EQ(read(path), "earlier");
   const std::optional<TaskOutcome> whole = NLHelper::outcomeOfTaskAtPath("/bin/sh", {"-c", "printf whole"});
   ASSERT_TRUE(whole);
@@ -188,33 +243,38 @@ TEST_F(LogArchiveTest, UnreadableFilesAreLeftOutAndNamed) {
     Strings entries;
   };
   const std::vector<Case> cases{
-      {"daemon's logs unreadable", {daemonOld, daemonLog}, kZipSomeFilesUnreadable, true, {"Tarvelon.log"}},
-      {"own log unreadable", {appLog}, kZipSomeFilesUnreadable, true, {"daemon.0.log", "daemon.log"}},
+      {"daemon's logs unreadable", {daemonOld, daemonLog}, kZipSomeFilesUnreadable, true, {"user/Tarvelon.log"}},
+      {"own log unreadable", {appLog}, kZipSomeFilesUnreadable, true, {"system/daemon.0.log", "system/daemon.log"}},
       {"none readable", {daemonOld, daemonLog, appLog}, kZipSomeFilesUnreadable, false, {}},
       // A file gone between listing and packing: zip only warns.
-      {"file gone", {daemonLog}, 0, true, {"Tarvelon.log", "daemon.0.log"}},
+      {"file gone", {daemonLog}, 0, true, {"system/daemon.0.log", "user/Tarvelon.log"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const std::string path = out + "/" + test.name + ".zip";
     Strings named;
-    const LogArchive archive(folders, [&](const std::string& program, const Strings& arguments) {
+    const LogArchive archive(folders, [&](const std::string& program, const Strings& arguments,
+                                          const std::string& workingDirectory) {
       named = arguments;
       Strings readable;
       for (const std::string& argument : arguments) {
-        if (std::find(test.unreadable.begin(), test.unreadable.end(), argument) == test.unreadable.end()) {
+        // Each entry is a link to its log file in the folder zip runs in.
+        std::error_code notLink;
+        const std::string file = fs::read_symlink(fs::path(workingDirectory) / argument, notLink).string();
+        if (std::find(test.unreadable.begin(), test.unreadable.end(), file) == test.unreadable.end()) {
           readable.push_back(argument);
         }
       }
       // Like the system's zip, an archive with no entry when no file is left.
       if (readable == zipArguments({})) return std::optional<TaskOutcome>(TaskOutcome{test.status, kEmptyArchive});
-      std::optional<TaskOutcome> zip = NLHelper::outcomeOfTaskAtPath(program, readable);
+      std::optional<TaskOutcome> zip = NLHelper::outcomeOfTaskAtPath(program, readable, workingDirectory);
       if (zip && zip->status == 0) zip->status = test.status;
       return zip;
     });
     const LogArchiveResult result = archive.saveTo(path);
-    EXPECT_EQ(named, zipArguments({daemonOld, daemonLog, appLog}));
+    EXPECT_EQ(named, zipArguments({"system/daemon.0.log", "system/daemon.log", "user/Tarvelon.log"}));
     EXPECT_EQ(result.written, test.written);
+    EXPECT_EQ(result.failure, test.written ? LogArchiveFailure::none : LogArchiveFailure::noneReadable);
     EXPECT_EQ(result.unreadable, test.unreadable);
     if (test.written) {
       EXPECT_EQ(entries(path), test.entries);
@@ -230,7 +290,7 @@ TEST_F(LogArchiveTest, EntryNamesOfAnArchive) {
   write(folders.daemon + "/a.log", "a");
   write(folders.daemon + "/-b", "b");
   const std::optional<TaskOutcome> zip =
-      NLHelper::outcomeOfTaskAtPath(kZipPath, zipArguments({folders.daemon + "/a.log", folders.daemon + "/-b"}));
+      NLHelper::outcomeOfTaskAtPath(kZipPath, zipArguments({"a.log", "-b"}), folders.daemon);
   ASSERT_TRUE(zip);
   ASSERT_EQ(zip->status, 0);
   EXPECT_EQ(zipEntryNames(zip->output), (Strings{"a.log", "-b"}));

@@ -240,14 +240,42 @@ void MainMenuHandlerImpl::saveLogs() {
   const LogArchive archive(services.logFolders.value_or(LogFolders::current()),
                            services.runZip ? services.runZip : LogArchive::RunTool(NLHelper::outcomeOfTaskAtPath));
   const LogArchiveResult result = archive.saveTo(*chosen);
-  if (result.written) CurrentWorkspace().selectFile(*chosen);
-  // The files left out are named, so the person knows the archive lacks them
-  // (or that nothing could be saved).
-  if (!result.unreadable.empty()) {
-    std::string names;
-    for (const std::string& file : result.unreadable) names += (names.empty() ? "" : "\n") + file;
-    Alert::runOkAlertWithTitle(text("save-logs-unreadable"), names);
+  std::string unreadable;
+  for (const std::string& file : result.unreadable) unreadable += (unreadable.empty() ? "" : "\n") + file;
+  if (result.written) {
+    CurrentWorkspace().selectFile(*chosen);
+    // The files left out are named, so the person knows the archive lacks
+    // them.
+    if (!unreadable.empty()) Alert::runOkAlertWithTitle(text("save-logs-unreadable"), unreadable);
+    return;
   }
+  // Whatever kept the archive from being written, the person is told why.
+  std::string why;
+  switch (result.failure) {
+    case LogArchiveFailure::noLogFiles:
+      why = text("save-logs-no-files");
+      break;
+    case LogArchiveFailure::noFolder:
+      why = text("save-logs-no-folder");
+      break;
+    case LogArchiveFailure::zipNotRun:
+      why = text("save-logs-zip-not-run");
+      break;
+    case LogArchiveFailure::zipFailed:
+      why = text("save-logs-zip-failed") + " " + std::to_string(result.zipStatus);
+      break;
+    case LogArchiveFailure::noArchive:
+      why = text("save-logs-no-archive");
+      break;
+    case LogArchiveFailure::noneReadable:
+      why = text("save-logs-none-readable") + "\n" + unreadable;
+      break;
+    case LogArchiveFailure::notWritten:
+    case LogArchiveFailure::none:
+      why = text("save-logs-not-written") + "\n" + *chosen;
+      break;
+  }
+  Alert::runOkAlertWithTitle(text("save-logs-failed"), why);
 }
 
 void MainMenuHandlerImpl::uninstall() {

@@ -383,12 +383,57 @@ TEST_F(MainMenuHandlerTest, SaveLogsWritesTheArchiveAndShowsIt) {
   handler()->perform(Command::saveLogs);
   EXPECT_TRUE(std::filesystem::file_size(chosen) > 0);
   EXPECT_EQ(workspace.selected, (Strings{chosen}));
-  // Without log files nothing is written or shown.
+  EXPECT_TRUE(shownAlerts().empty());
+  // Without log files nothing is written or shown, and the person is told.
   std::filesystem::remove(folders.daemon + "/daemon.log");
   std::filesystem::remove(chosen);
   handler()->perform(Command::saveLogs);
   EXPECT_FALSE(std::filesystem::exists(chosen));
   EXPECT_EQ(workspace.selected.size(), 1u);
+  EXPECT_EQ(shownAlerts(), (Strings{"save-logs-failed|save-logs-no-files"}));
+}
+
+// Whatever keeps the archive from being written, an alert says what it was
+// and nothing is shown in the file viewer.
+TEST_F(MainMenuHandlerTest, SaveLogsSaysWhyNoArchiveWasWritten) {
+  if (::access(kZipPath, X_OK) != 0) GTEST_SKIP() << "zip is not installed";
+  Testing::ScopedTempFolder temp;
+  ASSERT_FALSE(temp.path().empty());
+  LogFolders folders{temp.path() + "/daemon", temp.path() + "/app"};
+  std::filesystem::create_directories(folders.daemon);
+  std::ofstream(folders.daemon + "/daemon.log") << "line\n";
+  services.logFolders = folders;
+  std::string chosen = temp.path() + "/logs.zip";
+  services.savePanel = [&](const SavePanelRequest&) -> std::optional<std::string> { return chosen; };
+  struct Case {
+    const char* title;
+    LogArchive::RunTool zip;  // empty: the system's
+    std::string chosen;
+    std::string alert;
+  };
+  const std::vector<Case> cases = {
+      {"zip refuses its arguments",
+       [](const std::string&, const Strings&, const std::string&) {
+         return NLHelper::outcomeOfTaskAtPath("/bin/sh", {"-c", "printf PK; exit 16"});
+       },
+       temp.path() + "/logs.zip", "save-logs-failed|save-logs-zip-failed 16"},
+      {"no zip", [](const std::string&, const Strings&, const std::string&) { return std::optional<TaskOutcome>(); },
+       temp.path() + "/logs.zip", "save-logs-failed|save-logs-zip-not-run"},
+      {"no output", [](const std::string&, const Strings&, const std::string&) { return TaskOutcome{0, ""}; },
+       temp.path() + "/logs.zip", "save-logs-failed|save-logs-no-archive"},
+      {"a folder that is not there", nullptr, temp.path() + "/missing/logs.zip",
+       "save-logs-failed|save-logs-not-written\n" + temp.path() + "/missing/logs.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    alerts.shown.clear();
+    services.runZip = c.zip;
+    chosen = c.chosen;
+    handler()->perform(Command::saveLogs);
+    EXPECT_FALSE(std::filesystem::exists(chosen));
+    EXPECT_TRUE(workspace.selected.empty());
+    EXPECT_EQ(shownAlerts(), (Strings{c.alert}));
+  }
 }
 
 // zip cannot read the daemon's logs (root's only): the person's own log is
@@ -408,17 +453,20 @@ TEST_F(MainMenuHandlerTest, SaveLogsKeepsWhatCouldBeReadAndNamesTheRest) {
   services.logFolders = folders;
   Strings unreadable{daemonLog};
   // The system's zip, as a user who cannot open the files in unreadable.
-  services.runZip = [&](const std::string& program, const Strings& arguments) {
+  services.runZip = [&](const std::string& program, const Strings& arguments, const std::string& workingDirectory) {
     Strings readable;
     for (const std::string& argument : arguments) {
-      if (std::find(unreadable.begin(), unreadable.end(), argument) == unreadable.end()) readable.push_back(argument);
+      // Each entry is a link to its log file in the folder zip runs in.
+      std::error_code notLink;
+      const std::string file = std::filesystem::read_symlink(workingDirectory + "/" + argument, notLink).string();
+      if (std::find(unreadable.begin(), unreadable.end(), file) == unreadable.end()) readable.push_back(argument);
     }
     // Like the system's zip, an archive with no entry when no file is left.
     if (readable == zipArguments({})) {
       const std::string emptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
       return std::optional<TaskOutcome>(TaskOutcome{kZipSomeFilesUnreadable, emptyArchive});
     }
-    std::optional<TaskOutcome> zip = NLHelper::outcomeOfTaskAtPath(program, readable);
+    std::optional<TaskOutcome> zip = NLHelper::outcomeOfTaskAtPath(program, readable, workingDirectory);
     if (zip && readable.size() < arguments.size()) zip->status = kZipSomeFilesUnreadable;
     return zip;
   };
@@ -426,7 +474,7 @@ TEST_F(MainMenuHandlerTest, SaveLogsKeepsWhatCouldBeReadAndNamesTheRest) {
   services.savePanel = [&](const SavePanelRequest&) -> std::optional<std::string> { return chosen; };
   handler()->perform(Command::saveLogs);
   ASSERT_TRUE(std::filesystem::exists(chosen));
-  EXPECT_EQ(zipEntryNames(NLHelper::outputOfTaskAtPath("/bin/cat", {chosen})), (Strings{"Tarvelon.log"}));
+  EXPECT_EQ(zipEntryNames(NLHelper::outputOfTaskAtPath("/bin/cat", {chosen})), (Strings{"user/Tarvelon.log"}));
   EXPECT_EQ(workspace.selected, (Strings{chosen}));
   EXPECT_EQ(shownAlerts(), (Strings{"save-logs-unreadable|" + daemonLog}));
 
@@ -435,8 +483,8 @@ TEST_F(MainMenuHandlerTest, SaveLogsKeepsWhatCouldBeReadAndNamesTheRest) {
   handler()->perform(Command::saveLogs);
   EXPECT_FALSE(std::filesystem::exists(chosen));
   EXPECT_EQ(workspace.selected.size(), 1u);
-  EXPECT_EQ(shownAlerts(),
-            (Strings{"save-logs-unreadable|" + daemonLog, "save-logs-unreadable|" + daemonLog + "\n" + appLog}));
+  EXPECT_EQ(shownAlerts(), (Strings{"save-logs-unreadable|" + daemonLog,
+                                    "save-logs-failed|save-logs-none-readable\n" + daemonLog + "\n" + appLog}));
 }
 
 TEST(OwnApplicationFolderTest, OnlyTheUsersOwnFolderWithTheResources) {

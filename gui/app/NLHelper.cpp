@@ -70,13 +70,16 @@ bool IsPlainName(const std::string& part) {
 
 // Runs the program through the pipe; nothing (with an error line) when it
 // does not exist or cannot be started.
-std::optional<nxplatform::ChildResult> RunTask(const std::string& program, const std::vector<std::string>& arguments) {
+std::optional<nxplatform::ChildResult> RunTask(const std::string& program, const std::vector<std::string>& arguments,
+                                               const std::string& workingDirectory = std::string()) {
   struct stat info {};
   if (program.empty() || stat(program.c_str(), &info) != 0) {
     AppLog::write(kAppLogError, "%s: file not found: '%s', so it can not be launched", kTag, program.c_str());
     return std::nullopt;
   }
-  nxplatform::ChildResult result = nxplatform::RunChild(program, arguments);
+  nxplatform::ChildOptions options;
+  options.workingDirectory = workingDirectory;
+  nxplatform::ChildResult result = nxplatform::RunChild(program, arguments, options);
   if (!result.launched) {
     AppLog::write(kAppLogError, "%s: cannot launch '%s': %s", kTag, program.c_str(), strerror(result.launchError));
     return std::nullopt;
@@ -143,8 +146,9 @@ std::string NLHelper::outputOfTaskAtPath(const std::string& program, const std::
 }
 
 std::optional<TaskOutcome> NLHelper::outcomeOfTaskAtPath(const std::string& program,
-                                                         const std::vector<std::string>& arguments) {
-  std::optional<nxplatform::ChildResult> result = RunTask(program, arguments);
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& workingDirectory) {
+  std::optional<nxplatform::ChildResult> result = RunTask(program, arguments, workingDirectory);
   if (!result) return std::nullopt;
   const int status = result->waited ? nxplatform::DecodeWaitStatus(result->waitStatus) : 1;
   if (status != 0) AppLog::write(kAppLogInfo, "%s: '%s' ended with %d", kTag, program.c_str(), status);

@@ -80,10 +80,12 @@ class NLHelper {
   static std::string outputOfTaskAtPath(const std::string& program, const std::vector<std::string>& arguments);
   // The same with the program's decoded exit status, for a caller that keeps
   // the output (an archive) and decides by the status whether it is whole.
-  // Nothing when the program does not exist or cannot be started; a wait
-  // that failed gives status 1.
+  // Nothing when the program does not exist or cannot be started (also in
+  // a working directory that cannot be entered; empty: this process's); a
+  // wait that failed gives status 1.
   static std::optional<TaskOutcome> outcomeOfTaskAtPath(const std::string& program,
-                                                        const std::vector<std::string>& arguments);
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::string& workingDirectory = std::string());
 
   // The installed version of a package; nothing (with an error line) when it
   // is not installed or cannot be read. Asks the database on every call.

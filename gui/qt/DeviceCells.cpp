@@ -15,6 +15,7 @@
 #include "gui/model/Model.h"
 #include "gui/model/Node.h"
 #include "gui/qt/DeviceActionButton.h"
+#include "gui/qt/ElidedLabel.h"
 #include "gui/qt/NXColor.h"
 #include "gui/qt/NXNotificationView.h"
 #include "gui/qt/NamedImageView.h"
@@ -56,7 +57,7 @@ void NXCellView::drawBackgroundRect(QPainter& painter) { painter.fillRect(rect()
 NXDeviceCellView::NXDeviceCellView(QWidget* parent)
     : NXCellView(parent),
       textField_(new QLineEdit(this)),
-      statusTextField_(new QLabel(this)),
+      statusTextField_(new ElidedLabel(this)),
       statusImage_(new NamedImageView(this)),
       expander_(new NamedImageButton(this)),
       errorTextField_(new QLabel(this)),

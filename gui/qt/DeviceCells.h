@@ -34,6 +34,7 @@ class InviteField;
 namespace nexalis::gui::qt {
 
 class DeviceActionButton;
+class ElidedLabel;
 class NXNotificationCloseButton;
 class NamedImageButton;
 class NamedImageView;
@@ -85,7 +86,8 @@ class NXDeviceCellView : public NXCellView {
   // The device's name; editing it renames the device. Read-only unless the
   // device belongs to this computer.
   QLineEdit* textField() const { return textField_; }
-  QLabel* statusTextField() const { return statusTextField_; }
+  // The status line, elided to the row's width.
+  ElidedLabel* statusTextField() const { return statusTextField_; }
   NamedImageView* statusImage() const { return statusImage_; }
   NamedImageButton* expander() const { return expander_; }
   QLabel* errorTextField() const { return errorTextField_; }
@@ -113,7 +115,7 @@ class NXDeviceCellView : public NXCellView {
   std::vector<rx::ScopedDisposable> bindings_;
   std::function<void(const std::shared_ptr<Device>&)> toggle_;
   QLineEdit* textField_;
-  QLabel* statusTextField_;
+  ElidedLabel* statusTextField_;
   NamedImageView* statusImage_;
   NamedImageButton* expander_;
   QLabel* errorTextField_;

@@ -40,7 +40,9 @@ QColor AvatarTint(DeviceUser::AvatarStatus status) {
   return QColor(Qt::darkGray);
 }
 
-// Avatar left, name over status line; the cell adds what follows.
+// Avatar left, name over status line; the cell adds what follows. The texts
+// take what width is left and elide the rest, so a long address keeps the
+// row as wide as the popover.
 QHBoxLayout* UserLayout(QWidget* cell, NamedImageView* avatar, QLabel* user, QLabel* status) {
   QFont bold = user->font();
   bold.setBold(true);
@@ -67,8 +69,8 @@ QHBoxLayout* UserLayout(QWidget* cell, NamedImageView* avatar, QLabel* user, QLa
 UserCell::UserCell(QWidget* parent)
     : DeviceChildCell(parent),
       avatar_(new NamedImageView),
-      user_(new QLabel),
-      status_(new QLabel),
+      user_(new ElidedLabel),
+      status_(new ElidedLabel),
       menuButton_(new NamedImageButton),
       popupMenu_(new QMenu) {
   avatar_->setObjectName("avatar");
@@ -181,7 +183,7 @@ void UserCell::validateMenu() {
 }
 
 UserPlaceholderCell::UserPlaceholderCell(QWidget* parent)
-    : DeviceChildCell(parent), avatar_(new NamedImageView), user_(new QLabel), status_(new QLabel) {
+    : DeviceChildCell(parent), avatar_(new NamedImageView), user_(new ElidedLabel), status_(new ElidedLabel) {
   avatar_->setObjectName("avatar");
   user_->setObjectName("user");
   status_->setObjectName("status");

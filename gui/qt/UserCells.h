@@ -10,6 +10,7 @@
 
 #include "gui/model/DeviceUser.h"
 #include "gui/qt/DeviceCells.h"
+#include "gui/qt/ElidedLabel.h"
 
 namespace nexalis::gui::qt {
 
@@ -19,8 +20,9 @@ class UserCell : public DeviceChildCell {
   ~UserCell() override;
 
   NamedImageView* avatar() const { return avatar_; }
-  QLabel* user() const { return user_; }
-  QLabel* status() const { return status_; }
+  // The name and the status line, elided to the row's width.
+  ElidedLabel* user() const { return user_; }
+  ElidedLabel* status() const { return status_; }
   NamedImageButton* menuButton() const { return menuButton_; }
   // The menu "UserMenu": disconnect, resend invitation, remove from list.
   QMenu* popupMenu() const { return popupMenu_; }
@@ -45,8 +47,8 @@ class UserCell : public DeviceChildCell {
   std::optional<std::string> inviteEmail() const;
 
   NamedImageView* avatar_;
-  QLabel* user_;
-  QLabel* status_;
+  ElidedLabel* user_;
+  ElidedLabel* status_;
   NamedImageButton* menuButton_;
   QPointer<QMenu> popupMenu_;
   QAction* disconnect_ = nullptr;
@@ -58,14 +60,14 @@ class UserPlaceholderCell : public DeviceChildCell {
  public:
   explicit UserPlaceholderCell(QWidget* parent = nullptr);
   NamedImageView* avatar() const { return avatar_; }
-  QLabel* user() const { return user_; }
-  QLabel* status() const { return status_; }
+  ElidedLabel* user() const { return user_; }
+  ElidedLabel* status() const { return status_; }
   void setObjectValue(const std::shared_ptr<DeviceChild>& row) override;
 
  private:
   NamedImageView* avatar_;
-  QLabel* user_;
-  QLabel* status_;
+  ElidedLabel* user_;
+  ElidedLabel* status_;
 };
 
 }  // namespace nexalis::gui::qt

@@ -64,7 +64,7 @@ class AdminHelperTest : public nexalis::Settings::Testing::TestRoot {
     const ChildResult installed =
         RunChild("/usr/bin/dpkg", {"--root=" + root_.string(), "--install", "--", deb.string()},
                  ChildOptions{.keepBytes = 65536, .environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                              .stderrToOutput = true});
+                              .stderrToOutput = true, .workingDirectory = {}});
     ASSERT_TRUE(installed.waited && DecodeWaitStatus(installed.waitStatus) == 0) << installed.output;
   }
 

@@ -76,6 +76,9 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   // Nothing else of the caller's reaches the child: no other descriptor,
   // no blocked or ignored signal.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, all;

@@ -23,6 +23,9 @@ struct ChildOptions {
   // Where the child's standard error goes: the null device, or the same pipe
   // as its standard output.
   bool stderrToOutput = false;
+  // The child's working directory; empty: the caller's. A folder that cannot
+  // be entered fails the launch.
+  std::string workingDirectory;
 };
 
 struct ChildResult {

@@ -90,6 +90,20 @@ TEST(RunChildTest, TheChildGetsNoOtherDescriptorAndDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << result.output;
 }
 
+TEST(RunChildTest, RunsInTheWorkingDirectoryAsked) {
+  ChildOptions options;
+  options.workingDirectory = "/usr";
+  EXPECT_EQ(RunChild("/bin/pwd", {}, options).output, "/usr\n");
+  // The caller's own otherwise; a folder that is not there is no launch.
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(RunChild("/bin/pwd", {}).output, std::string(here) + "\n");
+  options.workingDirectory = "/nonexistent/folder";
+  const ChildResult missing = RunChild("/bin/pwd", {}, options);
+  EXPECT_FALSE(missing.launched);
+  EXPECT_EQ(missing.launchError, ENOENT);
+}
+
 TEST(RunChildTest, AMissingProgramIsNotLaunched) {
   const ChildResult result = RunChild("/nonexistent/program", {});
   EXPECT_FALSE(result.launched);

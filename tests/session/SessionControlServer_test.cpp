@@ -131,9 +131,14 @@ TEST_F(SessionControlServerTest, EveryCommandOfALoggedInSessionGetsItsReply) {
       // Forwarded: the master's final word and members under the client's tag.
       {R"({"cmd": "node_set_name", "tag": "t20", "nid": "$NID", "name": "Desk"})",
        R"({"cmd": "node_set_name", "tag": "t20", "err": "OK", "nid": "$NID", "name": "Desk"})"},
-      {R"({"cmd": "node_set_name", "tag": "t21", "nid": "$NID", "name": ""})",
-       R"({"cmd": "node_set_name", "tag": "t21", "err": "command_invalid",
-           "errmsg": "refused by the test master: command_invalid"})"},
+      {R"({"cmd": "node_set_name", "tag": "t21", "nid": "999999", "name": "Desk"})",
+       R"({"cmd": "node_set_name", "tag": "t21", "err": "bad_node",
+           "errmsg": "refused by the test master: bad_node"})"},
+      // A name nobody could mean never reaches the master.
+      {R"({"cmd": "node_set_name", "tag": "t21b", "nid": "$NID", "name": ""})",
+       R"({"cmd": "node_set_name", "tag": "t21b", "err": "bad_parameter"})"},
+      {R"({"cmd": "node_set_name", "tag": "t21c", "nid": "$NID", "name": "two\nlines"})",
+       R"({"cmd": "node_set_name", "tag": "t21c", "err": "bad_parameter"})"},
       {R"({"cmd": "send_email", "tag": "t22"})", R"({"cmd": "send_email", "tag": "t22", "err": "OK"})"},
       // No reply at all: the chat words and words the server does not know.
       {R"({"cmd": "chat_msg", "tag": "t23", "nid": "9", "text": "hello"})", ""},
