@@ -1073,6 +1073,7 @@ size_t SendUntilRefused(Endpoint& endpoint, const Json::Value& message, size_t m
 // that reads nothing fill a queue of 1 MiB after about 250 of them (the
 // queue used to take 1 MiB of their bytes, some 43 MiB held).
 TEST(ClientQueueTest, SmallQueuedFramesCountWhatTheyHold) {
+  LogCapture::Get();  // before the channels' loggers are made: they read their level then
   Connection::Options options;
   options.idle_ping_period_ms = 60000;  // no stall bound within the test
   options.send_queue_bytes = 1 << 20;
@@ -1095,6 +1096,7 @@ TEST(ClientQueueTest, SmallQueuedFramesCountWhatTheyHold) {
 // is empty still gets its frame out; everything is given back as the
 // channels end.
 TEST(ClientQueueTest, SendQueuesShareOneBoundAndAnEmptyQueueAlwaysTakesAFrame) {
+  LogCapture::Get();  // before the channels' loggers are made: they read their level then
   auto total = std::make_shared<QueueBudget>(1 << 20);
   Connection::Options options;
   options.idle_ping_period_ms = 60000;
