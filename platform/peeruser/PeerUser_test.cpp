@@ -289,7 +289,9 @@ TEST(PeerUserTest, ReadsTheTcpTableRows) {
   {
     std::ofstream table(folder + "/tcp");
     table << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-          << "   0: " << a << ":9C40 " << a << ":1388 01 00000000:00000000 00:00000000 00000000  1234        0 0\n";
+          << "   0: " << a << ":9C40 " << a << ":1388 01 00000000:00000000 00:00000000 00000000  1234        0 0\n"
+          // Port 40001 as before: closed by its owner.
+          << "   1: " << a << ":9C41 " << a << ":1388 06 00000000:00000000 03:00000000 00000000     0        0 0\n";
   }
   const PeerUser::Result queued = PeerUser::FromProcNet(tuple, folder);
   ASSERT_TRUE(queued.found) << queued.error;
