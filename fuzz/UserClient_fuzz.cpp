@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#include <sanitizer/asan_interface.h>
 
 #include "kext/nuproxy/NuproxyModule.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
@@ -83,6 +86,28 @@ class CheckingVHC : public NuvolinkVHC {
   }
   void Announce(uint32_t payloadLength) { announced_ = payloadLength; }
 
+  // One block for the controller of every input: the controller holds the
+  // transfers' megabyte data buffer, and fresh pages for it each input
+  // (their faults and zeroing) were most of an input's time. The block is
+  // poisoned while no controller lives in it, so a use after the release is
+  // still caught.
+  static void* operator new(size_t bytes, std::align_val_t alignment) {
+    if (bytes > sizeof(Block::bytes) || static_cast<size_t>(alignment) > alignof(Block) || block.taken) {
+      return ::operator new(bytes, alignment);
+    }
+    block.taken = true;
+    ASAN_UNPOISON_MEMORY_REGION(block.bytes, sizeof(block.bytes));
+    return block.bytes;
+  }
+  static void operator delete(void* pointer, std::align_val_t alignment) {
+    if (pointer != block.bytes) {
+      ::operator delete(pointer, alignment);
+      return;
+    }
+    ASAN_POISON_MEMORY_REGION(block.bytes, sizeof(block.bytes));
+    block.taken = false;
+  }
+
   IOReturn OnTransferComplete(uint64_t, uint32_t, const void* data, uint32_t dataLength,
                               const nuvhci_iso_frame_response* frames, uint32_t frameCount) override {
     if (frameCount > kMaxIsocFrames || (frameCount != 0 && frames == nullptr)) Fail("frame count", frameCount);
@@ -103,9 +128,17 @@ class CheckingVHC : public NuvolinkVHC {
   }
 
  private:
+  struct alignas(alignof(NuvolinkVHC)) Block {
+    alignas(alignof(NuvolinkVHC)) unsigned char bytes[sizeof(NuvolinkVHC) + 256];
+    bool taken = false;
+  };
+  static Block block;
+
   OSPtr<IOSharedDataQueue> responses_;
   uint32_t announced_ = 0;
 };
+
+CheckingVHC::Block CheckingVHC::block;
 
 bool Expected(IOReturn result) {
   switch (result) {

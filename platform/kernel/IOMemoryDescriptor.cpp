@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <sanitizer/asan_interface.h>
 
@@ -53,6 +55,61 @@ Mappings& LiveMappings() {
 }
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+// Freed blocks of the large buffers (the queues a user client maps are a
+// megabyte each), kept for the next buffer of the same size: a fresh block
+// of that size costs a mapping, page faults and an unmapping every time, and
+// clients that open and close often spent most of their time there. A kept
+// block is poisoned, so a sanitizer still sees any access to a freed
+// buffer; it is cleared when it is handed out again.
+class BlockCache {
+ public:
+  static constexpr size_t kMinBytes = 256 * 1024;
+  static constexpr size_t kMaxBlocks = 8;
+
+  static BlockCache& Get() {
+    static BlockCache* cache = new BlockCache;  // outlives every buffer freed at exit
+    return *cache;
+  }
+
+  // A zero-filled block of `bytes`, or null when none is kept.
+  void* Take(size_t bytes) {
+    void* block = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->bytes == bytes) {
+          block = it->block;
+          kept_.erase(it);
+          break;
+        }
+      }
+    }
+    if (block == nullptr) return nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+    std::memset(block, 0, bytes);
+    return block;
+  }
+
+  // Keeps the block when it is large and there is room; false when the
+  // caller is to free it.
+  bool Keep(void* block, size_t bytes) {
+    if (bytes < kMinBytes) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() >= kMaxBlocks) return false;
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+    kept_.push_back({block, bytes});
+    return true;
+  }
+
+ private:
+  struct Kept {
+    void* block;
+    size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
 
 }  // namespace
 
@@ -341,7 +398,8 @@ bool IOBufferMemoryDescriptor::initBuffer(IOOptionBits options, vm_size_t capaci
   // calloc hands out fresh pages without touching them, so a large buffer
   // costs only the pages used; the slack around the aligned range is
   // poisoned, so a sanitizer sees an access outside it.
-  void* block = std::calloc(1, bytes + PAGE_SIZE);
+  void* block = BlockCache::Get().Take(bytes + PAGE_SIZE);
+  if (block == nullptr) block = std::calloc(1, bytes + PAGE_SIZE);
   if (block == nullptr) return false;
   auto* start = static_cast<uint8_t*>(block);
   auto* buffer = reinterpret_cast<uint8_t*>(round_page(reinterpret_cast<uintptr_t>(start)));
@@ -410,7 +468,9 @@ void IOBufferMemoryDescriptor::setLength(vm_size_t length) { setDescriptorLength
 
 void IOBufferMemoryDescriptor::free() {
   if (physical_ != 0) PhysicalMemory::Unregister(physical_);
-  std::free(block_);
+  if (block_ != nullptr && !BlockCache::Get().Keep(block_, round_page(capacity_) + PAGE_SIZE)) {
+    std::free(block_);
+  }
   block_ = nullptr;
   buffer_ = nullptr;
   physical_ = 0;
