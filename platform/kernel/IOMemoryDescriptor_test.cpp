@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace nxkernel {
 namespace {
 
@@ -100,6 +104,27 @@ TEST_F(IOMemoryDescriptorTest, EveryBufferComesZeroFilledAndPageAligned) {
       std::memset(bytes, 0xA5, capacity);
     }
   }
+}
+
+// A large buffer's block may be kept for the next buffer of its size; while
+// it is, none of its bytes may be reached (the sanitizer sees each access).
+TEST_F(IOMemoryDescriptorTest, TheBytesOfAFreedLargeBufferAreUnreachable) {
+#if defined(__SANITIZE_ADDRESS__)
+  uint8_t* bytes = nullptr;
+  const vm_size_t capacity = 1u << 20;
+  {
+    auto buffer = Adopt(IOBufferMemoryDescriptor::withCapacity(capacity, kIODirectionInOut));
+    ASSERT_TRUE(buffer);
+    bytes = static_cast<uint8_t*>(buffer->getBytesNoCopy());
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_FALSE(__asan_address_is_poisoned(bytes));
+  }
+  for (const vm_size_t at : {vm_size_t{0}, capacity / 2, capacity - 1}) {
+    EXPECT_TRUE(__asan_address_is_poisoned(bytes + at)) << at;
+  }
+#else
+  GTEST_SKIP() << "needs the address sanitizer";
+#endif
 }
 
 TEST_F(IOMemoryDescriptorTest, AnAddressThatIsNoMemoryGivesNone) {
