@@ -61,10 +61,12 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment
 // of that size costs a mapping, page faults and an unmapping every time, and
 // clients that open and close often spent most of their time there. A kept
 // block is poisoned, so a sanitizer still sees any access to a freed
-// buffer; it is cleared when it is handed out again.
+// buffer; it is cleared when it is handed out again. Larger blocks are not
+// kept: clearing them would touch pages a fresh block leaves untouched.
 class BlockCache {
  public:
   static constexpr size_t kMinBytes = 256 * 1024;
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
   static constexpr size_t kMaxBlocks = 8;
 
   static BlockCache& Get() {
@@ -94,7 +96,7 @@ class BlockCache {
   // Keeps the block when it is large and there is room; false when the
   // caller is to free it.
   bool Keep(void* block, size_t bytes) {
-    if (bytes < kMinBytes) return false;
+    if (bytes < kMinBytes || bytes > kMaxBytes) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (kept_.size() >= kMaxBlocks) return false;
     ASAN_POISON_MEMORY_REGION(block, bytes);
@@ -396,8 +398,9 @@ bool IOBufferMemoryDescriptor::initBuffer(IOOptionBits options, vm_size_t capaci
   const uint64_t bytes = round_page(capacity);
   // Zero-filled, page-aligned (the physical range carries the alignment).
   // calloc hands out fresh pages without touching them, so a large buffer
-  // costs only the pages used; the slack around the aligned range is
-  // poisoned, so a sanitizer sees an access outside it.
+  // costs only the pages used (a kept block of the same size comes cleared);
+  // the slack around the aligned range is poisoned, so a sanitizer sees an
+  // access outside it.
   void* block = BlockCache::Get().Take(bytes + PAGE_SIZE);
   if (block == nullptr) block = std::calloc(1, bytes + PAGE_SIZE);
   if (block == nullptr) return false;
