@@ -24,6 +24,10 @@ using Testing::LogCapture;
 
 constexpr milliseconds kPrompt(5000);  // far below UDT's linger of 180 s
 constexpr size_t kParcelBytes = 1 << 20;
+// A dead-link bound no step of a test reaches: the fill's bound and two
+// prompt waits, twice over.
+constexpr int kBeyondTheTestMs =
+    static_cast<int>(2 * (std::chrono::duration_cast<milliseconds>(Testing::kLineBound) + 2 * kPrompt).count());
 
 class UdtDeviceLinkTest : public Testing::UdtLineTest {
  protected:
@@ -52,11 +56,16 @@ class UdtDeviceLinkTest : public Testing::UdtLineTest {
   }
   // A sender of large parcels until one fails; returns once its sends stop
   // moving with the UDT send buffer full (a pause of a loaded machine's
-  // sender is no block: UDT's buffer tells).
-  void FillTheStream() {
-    sender_ = std::thread([this] {
-      for (uint32_t irp = 1; !stop_; ++irp) {
-        const int result = transport_->SendPacket(RequestParcel(irp, kParcelBytes));
+  // sender is no block: UDT's buffer tells), or once its write failed (the
+  // stream ended first: `ended` tells, and without it that is a failure).
+  // The parcels are copies of one made before: making each anew costs more
+  // than sending it in a sanitizer build on a loaded machine.
+  void FillTheStream(bool* ended = nullptr) {
+    if (ended) *ended = false;
+    const nuvo::buffer model = RequestParcel(1, kParcelBytes);
+    sender_ = std::thread([this, model] {
+      while (!stop_) {
+        const int result = transport_->SendPacket(nuvo::buffer::fromBytes(model.data(), model.size()));
         if (result != 0) {
           failed_.set_value(result);
           return;
@@ -69,13 +78,29 @@ class UdtDeviceLinkTest : public Testing::UdtLineTest {
     const auto deadline = std::chrono::steady_clock::now() + Testing::kLineBound;
     size_t seen = 0;
     auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(50));  // polls the count
+    for (;;) {
+      if (sendFailed_.wait_for(milliseconds(50)) == std::future_status::ready) {  // polls the count meanwhile
+        if (ended) {
+          *ended = true;
+        } else {
+          ADD_FAILURE() << "the sender's write failed before it blocked (" << sent_ << " parcels sent)";
+        }
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      const int64_t room = udt->SendRoom();
+      if (room < 0) {
+        // The stream ended: a write in progress fails at once. Without its
+        // stream the transport stores what is sent, so no block comes.
+        if (sendFailed_.wait_for(kPrompt) == std::future_status::ready) continue;
+        ADD_FAILURE() << "the stream ended before the sender blocked (" << sent_ << " parcels sent)";
+        return;
+      }
       if (sent_ != seen) {
         seen = sent_;
         since = std::chrono::steady_clock::now();
       } else if (seen * kParcelBytes >= Net::kUDTBufferBytes / 2 &&
-                 std::chrono::steady_clock::now() - since > milliseconds(500) && udt->SendRoom() == 0) {
+                 std::chrono::steady_clock::now() - since > milliseconds(500) && room == 0) {
         return;
       }
     }
@@ -100,7 +125,10 @@ class UdtDeviceLinkTest : public Testing::UdtLineTest {
 // returns at once, and the stuck sender's write fails.
 TEST_F(UdtDeviceLinkTest, ANewStreamIsTakenAtOnceFromASilentPathWithAStuckSender) {
   ASSERT_NO_FATAL_FAILURE(Line(1));
-  ASSERT_NO_FATAL_FAILURE(Connect(Patient(Net::UDTOptions::kDeadLink)));
+  // The silent path's dead-link bound lies beyond every bound of the test:
+  // the stream lives on, however slowly a loaded machine fills its buffer,
+  // until the hand-over ends it (UDT itself never gives the peer up).
+  ASSERT_NO_FATAL_FAILURE(Connect(Patient(kBeyondTheTestMs)));
   NuvoLinkTransport::Timing timing;
   timing.reconnectWindowMs = 60000;
   ASSERT_NO_FATAL_FAILURE(Share(timing));
@@ -155,7 +183,10 @@ TEST_F(UdtDeviceLinkTest, APeerThatStopsAcknowledgingIsCutByTheWriteWatch) {
       std::this_thread::sleep_for(milliseconds(100));  // the peer's pace
     }
   });
-  ASSERT_NO_FATAL_FAILURE(FillTheStream());
+  // The watch may fire before the filler sees the block: the sender's write
+  // has failed then, which the checks below tell apart from other ends.
+  bool ended = false;
+  ASSERT_NO_FATAL_FAILURE(FillTheStream(&ended));
   // The buffer may still take bytes for a while on a loaded machine: the
   // watch counts from the last one. Once it fires, the stream ends at once.
   ASSERT_TRUE(log.WaitFor("no byte could be written to the stream for", 1, Testing::kLineBound));
