@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -301,6 +302,24 @@ class HostileControlClientsTest : public ::testing::Test {
     return count;
   }
 
+  // The daemon's error lines in its log and the log's backups (a churn's
+  // warnings can rotate the log): whole lines, so that lines that came
+  // after a look are told from those already there.
+  std::set<std::string> ErrorLines() {
+    std::set<std::string> lines;
+    const std::filesystem::path log = daemons_->At(0).root / kDaemonLog;
+    for (int n = 0; n <= 9; ++n) {
+      std::filesystem::path path = log;
+      if (n > 0) path = log.parent_path() / (log.stem().string() + "." + std::to_string(n) + log.extension().string());
+      std::ifstream in(path);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find(" ERR ") != std::string::npos) lines.insert(line);
+      }
+    }
+    return lines;
+  }
+
   // The daemon's error and warning lines, for a failure's message.
   std::string ErrorsAndWarnings() {
     std::ifstream in(daemons_->At(0).root / kDaemonLog);
@@ -369,7 +388,7 @@ TEST_F(HostileControlClientsTest, ClientsThatComeAndGoAreReleasedAndHoldUpNeithe
   const Holdings before = HoldingsOf(pid);
   ASSERT_GT(before.threads, 0);
   ASSERT_GT(before.descriptors, 0);
-  const size_t errors = LogCount(" ERR ");
+  const std::set<std::string> errors = ErrorLines();
   {
     Churn churn(daemons_->At(0).guiPort, kThreads);
     long most = 0;
@@ -398,7 +417,12 @@ TEST_F(HostileControlClientsTest, ClientsThatComeAndGoAreReleasedAndHoldUpNeithe
   EXPECT_LE(after.descriptors, before.descriptors + kSlack);
   // Clients that leave, pushes to them unanswered, are no fault of the
   // daemon's.
-  EXPECT_EQ(LogCount(" ERR "), errors) << ErrorsAndWarnings();
+  std::vector<std::string> added;
+  for (const std::string& line : ErrorLines()) {
+    if (errors.count(line) == 0) added.push_back(line);
+  }
+  EXPECT_TRUE(added.empty()) << added.size() << " error lines, the first: " << added.front() << "\n"
+                             << ErrorsAndWarnings();
 
   Churn again(daemons_->At(0).guiPort, kThreads);
   const auto churning = std::chrono::steady_clock::now() + kChurnTime;
