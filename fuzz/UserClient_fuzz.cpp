@@ -22,6 +22,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "fuzz/KextsLoaded.h"
 #include "kext/nuproxy/NuproxyModule.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
 #include "kext/nuproxy/NuvolinkProxy.h"
@@ -163,19 +164,7 @@ bool Expected(IOReturn result) {
 // so a retry on a full queue costs no real time.
 void StartKernel() {
   static const bool started = [] {
-    Kernel::Control::Reset();
-    Timings timings;
-    timings.matchWaitNs = 0;
-    timings.detachSleepMs = 0;
-    timings.busyWaitMs = 1;
-    timings.lookupWaitNs = 0;
-    timings.quietWaitNs = 0;
-    SetTimings(timings);
-    RegisterNuvhciModule();
-    RegisterNuproxyModule();
-    if (Kexts::Load(kNuvhciIdentifier) != kIOReturnSuccess) Fail("nuvhci does not load", 0);
-    if (Kexts::Load(kNuproxyIdentifier) != kIOReturnSuccess) Fail("nuproxy does not load", 0);
-    KernelClock::Control::UseVirtualTime(true);
+    if (const char* failed = nexalis::fuzzing::LoadBothKexts()) Fail(failed, 0);
     return true;
   }();
   (void)started;

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/KextsLoaded.h"
 #include "kext/nuproxy/NuproxyModule.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
 #include "kext/nuproxy/NuvolinkProxy.h"
@@ -108,19 +109,7 @@ struct Controller {
 // controller serving it, once per process.
 Controller& StartController() {
   static Controller* made = [] {
-    Kernel::Control::Reset();
-    Timings timings;
-    timings.matchWaitNs = 0;
-    timings.detachSleepMs = 0;
-    timings.busyWaitMs = 1;
-    timings.lookupWaitNs = 0;
-    timings.quietWaitNs = 0;
-    SetTimings(timings);
-    RegisterNuvhciModule();
-    RegisterNuproxyModule();
-    if (Kexts::Load(kNuvhciIdentifier) != kIOReturnSuccess) Fail("nuvhci does not load", 0);
-    if (Kexts::Load(kNuproxyIdentifier) != kIOReturnSuccess) Fail("nuproxy does not load", 0);
-    KernelClock::Control::UseVirtualTime(true);
+    if (const char* failed = nexalis::fuzzing::LoadBothKexts()) Fail(failed, 0);
     OSPtr<NuvolinkProxy> proxy = NuvolinkProxy::GetShared();
     if (!proxy) Fail("no proxy", 0);
     task_t task = UserTask(kControllerPid, 0);
