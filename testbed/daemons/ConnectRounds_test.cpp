@@ -31,6 +31,7 @@
 
 #include "testbed/control/RawControlClient.h"
 #include "testbed/daemons/Daemons.h"
+#include "testbed/daemons/SharedDongleTesting.h"
 #include "testbed/netns/Netns.h"
 
 namespace nexalis::testbed {
@@ -65,32 +66,14 @@ std::string State(Daemons& daemons, const std::string& cid) {
 // The rounds, run on a thread inside a namespace of the test's own: the
 // daemons' peer links then go only over its loopback.
 void Rounds() {
-  Daemons::Options options;
-  options.computers = 2;
-  options.reconnectBackoffMs = kBackoffMs;
-  std::string error;
-  std::unique_ptr<Daemons> daemons = Daemons::Start(options, &error);
-  ASSERT_NE(daemons, nullptr) << error;
+  SharedDongle shared;
+  ASSERT_NO_FATAL_FAILURE(StartSharedDongle(kBackoffMs, kDonglePort, kBound, &shared));
+  const std::unique_ptr<Daemons>& daemons = shared.daemons;
   const Daemons::Computer& a = daemons->At(0);
   const Daemons::Computer& b = daemons->At(1);
-  const std::string devid = daemons->PlugAndShareDongle(0, kDonglePort, &error);
-  ASSERT_FALSE(devid.empty()) << error;
-
-  RawControlClient::Options clientOptions;
-  clientOptions.port = std::to_string(b.guiPort);
-  clientOptions.bound = kBound;
-  std::unique_ptr<RawControlClient> client = RawControlClient::Connect(clientOptions, &error);
-  ASSERT_NE(client, nullptr) << error;
-  // b's daemon knows a's dongle before it asks for it.
-  ASSERT_TRUE(client
-                  ->WaitPush(
-                      [&](const Json::Value& push) {
-                        return push["cmd"].asString() == "notify_list_devs" && push["nid"].asString() == a.nid &&
-                               push["devs"].isMember(devid);
-                      },
-                      kBound)
-                  .isObject())
-      << client->Failure();
+  const std::string& devid = shared.devid;
+  const std::unique_ptr<RawControlClient>& client = shared.client;
+  std::string error;
 
   std::vector<std::string> cids;
   const auto start = Clock::now();
@@ -151,7 +134,7 @@ void Rounds() {
   Json::Value devices;
   devices["op"] = "devices";
   auto held = [&] {
-    std::unique_ptr<RawControlClient> fresh = RawControlClient::Connect(clientOptions, &error);
+    std::unique_ptr<RawControlClient> fresh = RawControlClient::Connect(shared.clientOptions, &error);
     EXPECT_NE(fresh, nullptr) << error;
     if (fresh == nullptr) return std::string("no control client");
     EXPECT_TRUE(fresh->Ask(list, &error).isObject()) << error;

@@ -33,6 +33,7 @@
 
 #include "testbed/control/RawControlClient.h"
 #include "testbed/daemons/Daemons.h"
+#include "testbed/daemons/SharedDongleTesting.h"
 #include "testbed/netns/Netns.h"
 
 namespace nexalis::testbed {
@@ -84,31 +85,14 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
   // Everything runs on a thread inside the namespace: the daemons and the
   // master inherit it, and the fixture's children end with that thread.
   ns.Run([&] {
-    Daemons::Options options;
-    options.computers = 2;
-    options.reconnectBackoffMs = kBackoffMs;
-    std::string error;
-    std::unique_ptr<Daemons> daemons = Daemons::Start(options, &error);
-    ASSERT_NE(daemons, nullptr) << error;
+    SharedDongle shared;
+    ASSERT_NO_FATAL_FAILURE(StartSharedDongle(kBackoffMs, kDonglePort, kBound, &shared));
+    const std::unique_ptr<Daemons>& daemons = shared.daemons;
     const Daemons::Computer& a = daemons->At(0);
     const Daemons::Computer& b = daemons->At(1);
-    const std::string devid = daemons->PlugAndShareDongle(0, kDonglePort, &error);
-    ASSERT_FALSE(devid.empty()) << error;
-
-    RawControlClient::Options clientOptions;
-    clientOptions.port = std::to_string(b.guiPort);
-    clientOptions.bound = kBound;
-    std::unique_ptr<RawControlClient> client = RawControlClient::Connect(clientOptions, &error);
-    ASSERT_NE(client, nullptr) << error;
-    ASSERT_TRUE(client
-                    ->WaitPush(
-                        [&](const Json::Value& push) {
-                          return push["cmd"].asString() == "notify_list_devs" && push["nid"].asString() == a.nid &&
-                                 push["devs"].isMember(devid);
-                        },
-                        kBound)
-                    .isObject())
-        << client->Failure();
+    const std::string& devid = shared.devid;
+    const std::unique_ptr<RawControlClient>& client = shared.client;
+    std::string error;
     // b uses the dongle, kept for automatic reconnection.
     Json::Value connect;
     connect["cmd"] = "connect_remote_dev";
