@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,10 +69,13 @@ class PendingProbe : public CCommandWithManager {
 
 // A loopback listener owned by another user: a child process that takes
 // uid 65534 before it makes its socket, listens, and waits until the test
-// ends it. Connections to it complete in the kernel (nobody accepts them).
+// ends it. Connections to it complete in the kernel; it accepts them only
+// when made to, once the client looked at them in its queue.
 class ForeignListener {
  public:
-  ForeignListener() {
+  // With `accepts`, the listener takes its connections once Accept() is
+  // called: late, after the client looked at them in the queue.
+  explicit ForeignListener(bool accepts = false) {
     int ports[2];
     int hold[2];
     if (pipe2(ports, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
@@ -92,10 +96,21 @@ class ForeignListener {
       }
       const uint16_t port = ntohs(address.sin_port);
       if (write(ports[1], &port, sizeof(port)) != sizeof(port)) _exit(1);
-      char byte;
-      while (read(hold[0], &byte, 1) > 0) {
+      // Until the hold pipe closes; a byte on it starts the accepting.
+      bool accepting = false;
+      for (;;) {
+        pollfd waits[2] = {{hold[0], POLLIN, 0}, {fd, static_cast<short>(accepting ? POLLIN : 0), 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        if (waits[0].revents != 0) {
+          char byte;
+          if (read(hold[0], &byte, 1) <= 0) _exit(0);
+          accepting = accepts;
+        }
+        if (accepting && (waits[1].revents & POLLIN) != 0) {
+          const int taken = accept(fd, nullptr, nullptr);
+          if (taken >= 0) close(taken);
+        }
       }
-      _exit(0);
     }
     close(ports[1]);
     close(hold[0]);
@@ -109,6 +124,10 @@ class ForeignListener {
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
   int Port() const { return port_; }
+  // From now on the listener takes its connections (with `accepts`).
+  void Accept() {
+    if (hold_ >= 0) (void)!write(hold_, "a", 1);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -424,11 +443,13 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
   struct Case {
     const char* name;
     bool foreign_listener;  // a listener of uid 65534; else the double (root)
+    bool accepts_late;      // the foreign listener accepts once the client looked
     uid_t expected_uid;
   };
   const Case cases[] = {
-      {"a listener of another user", true, CDllController::kDaemonUid},
-      {"root where another uid is expected", false, 4242},
+      {"a listener of another user", true, false, CDllController::kDaemonUid},
+      {"a listener of another user that accepts late", true, true, CDllController::kDaemonUid},
+      {"root where another uid is expected", false, false, 4242},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,7 +460,7 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
         std::printf("skipped: only root can make a listener of another user\n");
         continue;
       }
-      foreign = std::make_unique<ForeignListener>();
+      foreign = std::make_unique<ForeignListener>(c.accepts_late);
       ASSERT_NE(foreign->Port(), 0);
       PointAt("127.0.0.1", std::to_string(foreign->Port()));
     } else {
@@ -448,6 +469,7 @@ TEST_F(DllControllerTest, EndpointOfAnotherUserIsNotTrusted) {
     CDllController::Options options = ShortIntervals();
     options.daemon_uid = c.expected_uid;
     StartController(options);
+    if (foreign) foreign->Accept();
     const std::vector<LogCapture::Line> refused = log_->Find("daemon not trusted");
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0].level, Core::Logging::kWarning);

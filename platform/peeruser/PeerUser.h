@@ -1,27 +1,38 @@
 // Stand-in for the local control endpoint's client identification: given the
 // descriptor a server accepted on a loopback TCP listener, the uid of the
-// user that owns the client's end of that connection.
+// user that owns the client's end of that connection; given a client's
+// descriptor, the same for the server's end.
 //
-// The client's end is the socket whose local address is the accepted
-// socket's peer and whose peer is the accepted socket's local address. The
-// kernel's socket diagnostics (an inet_diag request over NETLINK_SOCK_DIAG
-// for that exact 4-tuple) name its owner; when netlink is not available or
-// does not find it, the TCP tables in /proc/net/tcp and /proc/net/tcp6 are
-// searched for the same 4-tuple. Both only see sockets of the caller's
-// network namespace, and both report uids as the caller's user namespace
-// sees them.
+// The other end is the socket whose local address is the descriptor's peer
+// and whose peer is the descriptor's local address. The kernel's socket
+// diagnostics (an inet_diag request over NETLINK_SOCK_DIAG for that exact
+// 4-tuple) name its owner; when netlink is not available or does not find
+// it, the TCP tables in /proc/net/tcp and /proc/net/tcp6 are searched for
+// the same 4-tuple. Both only see sockets of the caller's network namespace,
+// and both report uids as the caller's user namespace sees them.
 //
-// A client socket that its owner already closed (it lingers in FIN-WAIT or
-// TIME-WAIT, without a file and so without an inode) has no owner any more:
-// the kernel reports uid 0 for it, which says nothing about who opened it.
-// Such a socket, like one that is gone altogether, is not found (`gone`).
+// Only a socket with a file (an inode) has an owner the kernel can state.
+// For a socket without one the kernel reports a uid that says nothing of
+// who made it: root on Linux 6.1 (`sock_i_uid()` of a socket without a
+// file), its listener's owner on later kernels. So that uid is never used:
+// - A connection that still waits in its listener's accept queue (no file
+//   yet) belongs to that listener: the owner is the one of the listening
+//   socket on its address and port (state LISTEN, which always has a file).
+//   Two users cannot listen on overlapping addresses of one port, and
+//   closing a listener drops its queue: the end is looked up again after its
+//   listener, and still queued then, the listener seen is the one holding it.
+// - A socket its owner already closed (it lingers in FIN-WAIT or TIME-WAIT)
+//   has no owner any more: like one that is gone altogether, it is not found
+//   (`gone`).
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace nxplatform {
@@ -39,7 +50,9 @@ class PeerUser {
 
   struct Result {
     bool found = false;
-    uid_t uid = 0;       // valid when found
+    // When found: the owner of the socket when it is held, else of the
+    // listener whose queue it waits in.
+    uid_t uid = 0;
     // When found: a process holds the socket (it has a file). A connection
     // that still waits in its listener's accept queue has none yet: seen
     // from the client's side, its server has not taken it.
@@ -50,11 +63,27 @@ class PeerUser {
     bool gone = false;
   };
 
+  // One conversation with the kernel's socket diagnostics: requests, each
+  // followed by the datagrams of its answer. Tests and the fuzz target give
+  // the answers of other kernels.
+  class DiagChannel {
+   public:
+    virtual ~DiagChannel() = default;
+    // Sends one netlink request; false with a reason.
+    virtual bool Send(const void* request, size_t length, std::string* error) = 0;
+    // The next datagram; false with a reason when none comes.
+    virtual bool Receive(std::string* datagram, std::string* error) = 0;
+  };
+  // The whole text of one TCP table ("tcp" or "tcp6"); false when it cannot
+  // be read.
+  using TableReader = std::function<bool(const std::string& name, std::string* text)>;
+
   // The uid owning the client end of the accepted TCP connection `fd`.
   // Not found (with a reason) for a descriptor that is not a connected TCP
-  // socket, or when neither source knows the client's socket. Given a
-  // client's own descriptor, the same lookup finds the server's end: the
-  // owner of its listener, and whether the server has accepted it yet.
+  // socket, or when neither source knows the client's socket or its owner.
+  // Given a client's own descriptor, the same lookup finds the server's
+  // end: its owner (its listener's while it waits in the queue), and
+  // whether the server has accepted it yet.
   static Result ClientUid(int fd);
 
   // The two ends of `fd`; false (with a reason) when it is not a connected
@@ -63,8 +92,10 @@ class PeerUser {
 
   // The two sources, for tests and for callers that want only one.
   static Result FromSockDiag(const Tuple& tuple);
+  static Result FromSockDiag(const Tuple& tuple, DiagChannel& channel);
   // `table_dir` holds the "tcp" and "tcp6" tables ("/proc/net" normally).
   static Result FromProcNet(const Tuple& tuple, const std::string& table_dir);
+  static Result FromTables(const Tuple& tuple, const TableReader& read);
 };
 
 }  // namespace nxplatform
