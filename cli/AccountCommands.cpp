@@ -25,6 +25,13 @@ namespace {
 
 constexpr size_t kMaxPasswordBytes = 4096;  // longer lines are cut (the library takes 128)
 constexpr int kProxyReadyWaitMs = 500;      // the readiness wait of the commands that need the daemon
+// ms from its start that status waits for a link to the daemon being set
+// up: status asks whether the service answers, and one that has not
+// answered by then (a hung daemon that still takes connections) is told as
+// not answering, where other commands wait out a slow handshake. As long as
+// the library waits for any answer of the daemon's before it takes it for
+// silent.
+constexpr int kStatusSetUpWaitMs = 5000;
 
 std::string TextMember(const Json::Value& value, const char* name) {
   if (!value.isObject()) return {};
@@ -121,6 +128,7 @@ int RunComputerCommand(const std::function<int()>& start, std::chrono::milliseco
 }  // namespace
 
 int ShowStatus() {
+  Lib().LimitPipeSetUpWait(kStatusSetUpWaitMs);
   if (Lib().IsLoggedIn()) {
     Print("Computer logged in, all drivers are OK\n");
     return 0;

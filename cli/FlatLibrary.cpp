@@ -24,6 +24,7 @@ class FlatLibrary : public ILibrary {
  public:
   bool IsLoggedIn() override { return NX_IsLoggedIn() == 1; }
   bool GetStatus(std::string* out) override { return Text(NX_GetStatus, out) > 0; }
+  void LimitPipeSetUpWait(int ms) override { NX_LimitPipeSetUpWait(ms); }
   int GetComputers(const std::string& filter, std::string* out) override {
     char* text = nullptr;
     const int count = NX_GetComputers(filter.c_str(), &text);

@@ -17,6 +17,8 @@ class ILibrary {
   // ---- queries ----
   virtual bool IsLoggedIn() = 0;
   virtual bool GetStatus(std::string* out) = 0;
+  // The longest the queries wait for a link to the daemon being set up.
+  virtual void LimitPipeSetUpWait(int ms) = 0;
   virtual int GetComputers(const std::string& filter, std::string* out) = 0;
   virtual bool GetComputerInfo(const std::string& computer, std::string* out) = 0;
   virtual int GetComputerDevices(const std::string& computer, std::string* out) = 0;

@@ -319,11 +319,14 @@ void CDllModel::SetNewPipeStatus(int32_t status) {
   if (status == EPS_disconnected) ForgetAll();
   if (status == EPS_connected) {
     // The daemon tells a new client its status first thing: a set-up ends
-    // with it.
-    std::lock_guard<std::mutex> lock(setup_mutex_);
-    if (setting_up_) {
+    // with it, or at the first-status wait from now. Queries already waiting
+    // wake to the new deadline.
+    {
+      std::lock_guard<std::mutex> lock(setup_mutex_);
+      if (!setting_up_) return;
       setup_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(first_status_wait_ms_.load());
     }
+    setup_ended_.notify_all();
   } else {
     EndPipeSetUp();
   }
@@ -333,7 +336,8 @@ void CDllModel::OnPipeSettingUp(int64_t wait_ms) {
   SetNewPipeStatus(EPS_disconnected);
   std::lock_guard<std::mutex> lock(setup_mutex_);
   setting_up_ = true;
-  setup_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(wait_ms, 0));
+  setup_started_ = std::chrono::steady_clock::now();
+  setup_deadline_ = setup_started_ + std::chrono::milliseconds(std::max<int64_t>(wait_ms, 0));
 }
 
 CDllModel::ServerStatusTold::~ServerStatusTold() { model.EndPipeSetUp(); }
@@ -354,7 +358,24 @@ bool CDllModel::IsPipeSettingUp() {
 
 void CDllModel::WaitForPipeSetUp() {
   std::unique_lock<std::mutex> lock(setup_mutex_);
-  setup_ended_.wait_until(lock, setup_deadline_, [this] { return !setting_up_; });
+  // The deadline moves when the pipe comes up (to the first-status wait).
+  while (setting_up_) {
+    const std::chrono::steady_clock::time_point end = SetUpWaitEndLocked();
+    if (std::chrono::steady_clock::now() >= end) return;
+    setup_ended_.wait_until(lock, end);
+  }
+}
+
+std::chrono::steady_clock::time_point CDllModel::SetUpWaitEndLocked() const {
+  const int64_t own_ms = setup_wait_ms_.load();
+  if (own_ms < 0) return setup_deadline_;
+  return std::min(setup_deadline_, setup_started_ + std::chrono::milliseconds(own_ms));
+}
+
+bool CDllModel::IsFirstStatusOverdue() {
+  std::lock_guard<std::mutex> lock(setup_mutex_);
+  return setting_up_ && pipe_status_.load() == EPS_connected &&
+         std::chrono::steady_clock::now() >= SetUpWaitEndLocked();
 }
 
 void CDllModel::SetPipeBroken(bool broken) {
@@ -763,6 +784,7 @@ void CDllModel::SetQueryWaits(const QueryWaits& waits) {
   account_wait_ms_.store(waits.account_ms);
   first_status_wait_ms_.store(waits.first_status_ms);
   local_tree_wait_ms_.store(waits.local_tree_ms);
+  setup_wait_ms_.store(waits.setup_ms);
 }
 
 CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
@@ -772,6 +794,7 @@ CDllModel::QueryWaits CDllModel::GetQueryWaits() const {
   waits.account_ms = account_wait_ms_.load();
   waits.first_status_ms = first_status_wait_ms_.load();
   waits.local_tree_ms = local_tree_wait_ms_.load();
+  waits.setup_ms = setup_wait_ms_.load();
   return waits;
 }
 
@@ -874,6 +897,13 @@ std::string CDllModel::GetDaemonStatusAsJson() {
   WaitForAccountData();
   if (pipe_status_.load() == EPS_unknown) return {};
   Json::Value status = GetDaemonStatusAsJsonValue();
+  // A daemon that set up the pipe but never told its first status is the
+  // local service not answering (its main loop hangs while its acceptors
+  // work), not a missing central server.
+  if (IsFirstStatusOverdue()) {
+    status[kStatusPipe] = kPipeDisconnected;
+    return JSON::ValueToString(status);
+  }
   // Connected, a server status the daemon has not told yet (a new client on
   // a loaded machine) reads as not connected, which a caller polls again,
   // not as the daemon's own word "waiting".

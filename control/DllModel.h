@@ -185,6 +185,10 @@ class CDllModel {
     int64_t account_ms = kAccountWaitMs;
     int64_t first_status_ms = kFirstStatusWaitMs;
     int64_t local_tree_ms = kLocalTreeWaitMs;
+    // ms from a pipe set-up's start that queries wait for it at most (a
+    // caller that asks only whether the daemon answers); -1: up to the
+    // set-up's outcome.
+    int64_t setup_ms = -1;
   };
   // Tests shorten the waits (0: only what has arrived counts).
   void SetQueryWaits(const QueryWaits& waits);
@@ -297,6 +301,11 @@ class CDllModel {
 
   // Until its outcome or its deadline, whichever comes first.
   void WaitForPipeSetUp();
+  // The pipe is up, and the daemon's first server status did not come
+  // within the first-status wait (or the queries' own set-up wait).
+  bool IsFirstStatusOverdue();
+  // When queries stop waiting for the set-up in progress.
+  std::chrono::steady_clock::time_point SetUpWaitEndLocked() const;
   // Ends a pipe set-up as it goes out of scope, once a server status setter
   // has stored what the daemon told.
   struct ServerStatusTold {
@@ -307,10 +316,12 @@ class CDllModel {
 
   ManualEvent pipe_status_event_;
   ManualEvent server_status_event_;
-  std::mutex setup_mutex_;  // the three below
+  std::mutex setup_mutex_;  // the four below
   std::condition_variable setup_ended_;
   bool setting_up_ = false;
+  std::chrono::steady_clock::time_point setup_started_;
   std::chrono::steady_clock::time_point setup_deadline_;
+  std::atomic<int64_t> setup_wait_ms_{-1};
   std::atomic<int64_t> status_wait_ms_{kStatusWaitMs};
   std::atomic<int64_t> data_wait_ms_{kDataWaitMs};
   std::atomic<int64_t> account_wait_ms_{kAccountWaitMs};

@@ -377,22 +377,43 @@ TEST_F(DllModelTest, PipeSetUpIsWaitedForUntilItsOutcome) {
   }
 }
 
-// A pipe that came up but whose daemon tells no status is waited for up to
-// the first-status wait from the moment it came up, not to the set-up's
-// whole limit.
+// A pipe that came up but whose daemon tells no status (its acceptors work,
+// its main loop hangs) is waited for up to the first-status wait from the
+// moment it came up, not to the set-up's whole limit, whether the query
+// began to wait before the pipe came up or after; the daemon is then told
+// as the local service not answering, not as one without a central server.
 TEST_F(DllModelTest, FirstStatusIsWaitedForOnlyToItsOwnLimit) {
   constexpr auto kFirstStatus = std::chrono::milliseconds(1500);
-  constexpr auto kSetUpLimit = std::chrono::milliseconds(60000);
-  model_->SetQueryWaits({CDllModel::kStatusWaitMs, CDllModel::kDataWaitMs, CDllModel::kAccountWaitMs,
-                         kFirstStatus.count()});
-  model_->OnPipeSettingUp(kSetUpLimit.count());
-  const auto started = std::chrono::steady_clock::now();
-  model_->OnPipeConnected(true);
-  EXPECT_FALSE(model_->IsLoggedIn());
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, kFirstStatus);
-  EXPECT_LT(waited, kSetUpLimit / 2);
-  EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["pipe"], "connected");
+  constexpr auto kSetUpLimit = std::chrono::milliseconds(20000);
+  // How long the query waits before the pipe comes up, in the order where it
+  // does; a shorter head start only makes the case the other order.
+  constexpr auto kHeadStart = std::chrono::milliseconds(300);
+  for (const bool query_first : {false, true}) {
+    SCOPED_TRACE(query_first ? "the query waits before the pipe comes up" : "the pipe is up before the query");
+    model_ = CDllModel::Create();
+    model_->SetQueryWaits({CDllModel::kStatusWaitMs, CDllModel::kDataWaitMs, CDllModel::kAccountWaitMs,
+                           kFirstStatus.count()});
+    model_->OnPipeSettingUp(kSetUpLimit.count());
+    std::chrono::steady_clock::time_point connected;
+    std::chrono::steady_clock::time_point answered;
+    bool logged_in = true;
+    std::thread query([&] {
+      logged_in = model_->IsLoggedIn();
+      answered = std::chrono::steady_clock::now();
+    });
+    if (query_first) std::this_thread::sleep_for(kHeadStart);
+    connected = std::chrono::steady_clock::now();
+    model_->OnPipeConnected(true);
+    query.join();
+    EXPECT_FALSE(logged_in);
+    EXPECT_GE(answered - connected, kFirstStatus - std::chrono::milliseconds(1));
+    EXPECT_LT(answered - connected, kSetUpLimit / 2);
+    const Json::Value status = ParseJson(model_->GetDaemonStatusAsJson());
+    EXPECT_EQ(status["pipe"], "disconnected") << JSON::ValueToString(status);
+    // The status, once told, is the daemon's again.
+    model_->SetRequestLogin();
+    EXPECT_EQ(ParseJson(model_->GetDaemonStatusAsJson())["pipe"], "connected");
+  }
 }
 
 // A set-up whose outcome never comes is waited for up to its limit from its

@@ -103,6 +103,7 @@ class CliLibrary : public cli::ILibrary {
   explicit CliLibrary(CDllController::Ptr controller) : controller_(std::move(controller)) {}
 
   bool IsLoggedIn() override { return control::query::IsLoggedIn(controller_) == 1; }
+  void LimitPipeSetUpWait(int ms) override { control::query::LimitPipeSetUpWait(controller_, ms); }
   bool GetStatus(std::string* out) override { return Take(control::query::GetStatus(controller_, Out()), out) > 0; }
   int GetComputers(const std::string& filter, std::string* out) override {
     return Take(control::query::GetComputers(controller_, filter, Out()), out);

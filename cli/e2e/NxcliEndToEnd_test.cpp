@@ -725,6 +725,34 @@ TEST(NxcliFrozenDaemonTest, TheToolSaysTheLocalServiceDoesNotAnswer) {
   });
 }
 
+// A hung daemon whose acceptor still takes the tool's connection, but that
+// never answers its TLS set-up: status, which asks whether the service
+// answers, says it does not within its own short limit, not after the
+// handshake's (30 s) that other commands give a slow daemon.
+TEST(NxcliHungDaemonTest, StatusSaysTheServiceDoesNotAnswerWithinItsOwnLimit) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tool trusts only a control port of root";
+  // Status's own limit (5 s from the set-up's start) and the start of a
+  // sanitized tool on a loaded machine, far below the handshake's limit.
+  constexpr auto kStatusBound = std::chrono::seconds(20);
+  int port = 0;
+  const int listener = Testing::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  std::vector<int> taken;
+  std::thread acceptor([listener, &taken] {
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) taken.push_back(fd);
+  });
+  LoneComputer computer(port);
+  ASSERT_TRUE(computer.Ready()) << computer.Error();
+  const auto started = std::chrono::steady_clock::now();
+  computer.ExpectRuns({{{"status"}, 0, {"Service is not responding or disabled."}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStatusBound);
+  shutdown(listener, SHUT_RDWR);
+  acceptor.join();
+  close(listener);
+  for (const int fd : taken) close(fd);
+  EXPECT_FALSE(taken.empty());
+}
+
 // A daemon that goes away while a command waits for its answer (killed, or
 // crashed): the tool says the local service went away, at once, rather than
 // a time-out after its wait. The daemon is a double on the control port

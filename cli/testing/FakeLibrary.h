@@ -32,6 +32,7 @@ class FakeLibrary : public ILibrary {
 
   // ---- query answers ----
   bool logged_in = false;
+  int setup_wait_ms = -1;  // what the tool asked of the queries' set-up wait
   // Successive NX_GetStatus texts; the last one repeats; none: "unset".
   std::deque<std::string> statuses;
   int status_reads = 0;
@@ -96,6 +97,7 @@ class FakeLibrary : public ILibrary {
 
   // ---- ILibrary ----
   bool IsLoggedIn() override { return logged_in; }
+  void LimitPipeSetUpWait(int ms) override { setup_wait_ms = ms; }
   bool GetStatus(std::string* out) override {
     ++status_reads;
     if (on_status_read) on_status_read();

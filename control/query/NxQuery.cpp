@@ -24,6 +24,8 @@ int NX_IsLoggedIn(void) { return query::IsLoggedIn(Working()); }
 
 int NX_GetStatus(char** out) { return query::GetStatus(Working(), out); }
 
+int NX_LimitPipeSetUpWait(int ms) { return query::LimitPipeSetUpWait(GetFlatController(), ms); }
+
 int NX_GetComputers(const char* filter, char** out) {
   return query::GetComputers(Working(), nxs_to_ascii(filter), out);
 }

@@ -26,6 +26,12 @@ int NX_IsLoggedIn(void);
 /* {"pipe", "server", "usb_driver", "serial_driver"}; 0 while the pipe's
  * state is not known yet. */
 int NX_GetStatus(char** out);
+/* The longest the queries wait, from its start, for a link to the daemon
+ * being set up (its TLS handshake, then the daemon's first status); -1
+ * (the default): up to the set-up's own outcome. For a caller that asks
+ * only whether the daemon answers. 1; 0 without the library. Does not
+ * start the library. */
+int NX_LimitPipeSetUpWait(int ms);
 /* The JSON array of the node ids the filter selects (this computer first,
  * then the others in node-id order), and their number; -1 on a bad filter,
  * a refused call, or without the master link unless the filter selects

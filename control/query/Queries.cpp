@@ -67,6 +67,16 @@ int GetStatus(const Controller& controller, char** out) {
   return TextResult(1, model->GetDaemonStatusAsJson(), out);
 }
 
+int LimitPipeSetUpWait(const Controller& controller, int ms) {
+  if (!controller) return 0;
+  std::shared_ptr<CDllModel> model = controller->GetModel();
+  if (!model) return 0;
+  CDllModel::QueryWaits waits = model->GetQueryWaits();
+  waits.setup_ms = ms < 0 ? -1 : ms;
+  model->SetQueryWaits(waits);
+  return 1;
+}
+
 int GetComputers(const Controller& controller, const std::string& filter, char** out) {
   if (!controller) return CountResult(kNoCount, "", out);
   std::string list;

@@ -29,6 +29,10 @@ bool IsLocalComputer(CDllController& controller, const std::string& computer);
 int IsLoggedIn(const Controller& controller);
 // 1 with the status text; 0 while the pipe status is not known.
 int GetStatus(const Controller& controller, char** out);
+// Queries wait for a link to the daemon being set up for at most `ms` from
+// its start (-1: up to its outcome); 1, or 0 without a model. Starts
+// nothing.
+int LimitPipeSetUpWait(const Controller& controller, int ms);
 // The number of computers the filter selects with their node ids; -1 for a
 // bad filter, a refused call, or when the model cannot tell.
 int GetComputers(const Controller& controller, const std::string& filter, char** out);
