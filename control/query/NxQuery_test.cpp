@@ -797,15 +797,16 @@ TEST_F(NxQueryDaemonTest, WhatTheDaemonReportsIsTold) {
   EXPECT_EQ(NX_IsLoggedIn(), 0);  // starts the library
   ASSERT_FALSE(daemon_->WaitForRequest("get_proxy_settings").isNull());
   ASSERT_TRUE(Eventually([] { return GetFlatController()->GetPipe() != nullptr; }));
-  HandedText status;
-  ASSERT_EQ(NX_GetStatus(&status.text), 1);
-  EXPECT_EQ(status.json()["pipe"], "connected");
-
+  // The daemon tells a new client its status first thing (one that never
+  // does reads as not answering).
   ASSERT_TRUE(daemon_->Push(ParseJson(R"({"cmd": "node_info", "tag": "daemon-1", "nid": "100", "name": "double",
                                           "email": "me@a.com"})")));
   ASSERT_TRUE(daemon_->Push(ParseJson(R"({"cmd": "service_status", "tag": "daemon-2", "status": {
       "ssl": {"crt_exists": true, "crt_valid": true}, "server": {"connected": true, "logged": true},
       "usb": {"driver_usb_ok": true, "driver_serial_ok": true}}})")));
+  HandedText status;
+  ASSERT_EQ(NX_GetStatus(&status.text), 1);
+  EXPECT_EQ(status.json()["pipe"], "connected");
   ASSERT_TRUE(daemon_->Push(ParseJson(R"({"cmd": "notify_list_devs", "tag": "daemon-3", "nid": "12",
       "name": "far", "st": "onl", "devs": {"USB/9": {"st": "onl", "info": {"name": "Printer"}}}})")));
   ASSERT_TRUE(Eventually([] { return NX_IsLoggedIn() == 1; }));
