@@ -410,8 +410,10 @@ bool CDllController::CheckPipe() {
 
 bool CDllController::IsDaemonTrusted(int descriptor, const std::string& host, const std::string& port) {
   NX_LOGGER(kLogChannel);
-  // The daemon's accepted socket has the owner of its listening socket; it
-  // is the socket whose local address is this connection's peer.
+  // The owner of the daemon's end of this connection (the socket whose local
+  // address is this connection's peer): the process that holds it once
+  // accepted, while it waits in the queue the owner of the listening socket
+  // holding it; never the uid a kernel reports for a socket without a file.
   const nxplatform::PeerUser::Result owner = nxplatform::PeerUser::ClientUid(descriptor);
   if (!owner.found) {
     logger.Warning("daemon not trusted: the owner of %s:%s cannot be told (%s)", host.c_str(), port.c_str(),
