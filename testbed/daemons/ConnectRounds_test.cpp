@@ -94,7 +94,9 @@ void Rounds() {
     // Every few rounds the disconnect comes at once after the connect's
     // answer, while the master has not yet started brokering that id.
     const bool atOnce = round % kAtOnceEvery == kAtOnceEvery - 1;
-    if (atOnce) ASSERT_NO_FATAL_FAILURE(holdConnects(true));
+    if (atOnce) {
+      ASSERT_NO_FATAL_FAILURE(holdConnects(true));
+    }
     Json::Value connect;
     connect["cmd"] = "connect_remote_dev";
     connect["devid"] = devid;
