@@ -731,7 +731,9 @@ void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request
   connect.cid = master_.GetDirectory().NextId();
   {
     // The id takes a disconnect from the moment the node hears it: its
-    // entry is made before the answer, not when brokering starts.
+    // entry is made, and pushed to the nodes, before the answer, not when
+    // brokering starts (the requester then holds the entry that names the
+    // device of the id it was given).
     Connection connection;
     connection.cid = connect.cid;
     connection.client = connect.client;
@@ -741,9 +743,12 @@ void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request
     connection.restore = connect.restore;
     connection.keepdev = connect.keepdev;
     connection.state = "connecting";
+    const std::vector<std::string>& words = connect.paths.empty() ? options_.pathOrder : connect.paths;
+    connection.link = words.empty() ? std::string() : LinkWord(words.front());
     std::lock_guard<std::mutex> lock(mutex_);
     connections_[connect.cid] = connection;
   }
+  Publish(connect.cid);
   Json::Value members(Json::objectValue);
   members["cid"] = connect.cid;
   master_.Reply(nid, request, "OK", members);
