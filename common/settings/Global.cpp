@@ -6,6 +6,7 @@
 #include "platform/prefs/Preferences.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -133,6 +134,41 @@ bool Global::ToInt(const Json::Value& value, int& result) {
   } else {
     return false;
   }
+  return true;
+}
+
+bool Global::ToWholeNumber(const Json::Value& value, int64_t& result) {
+  if (value.isInt64()) {
+    result = value.asInt64();
+    return true;
+  }
+  if (value.isUInt64()) return false;  // beyond int64
+  if (value.isDouble()) {
+    const double number = value.asDouble();
+    // 2^63 is the first double beyond int64.
+    if (!std::isfinite(number) || number != std::trunc(number) || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0) {
+      return false;
+    }
+    result = static_cast<int64_t>(number);
+    return true;
+  }
+  if (!value.isString()) return false;
+  const std::string text = value.asString();
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  // from_chars takes a leading '-' but no '+'.
+  const bool plus = begin < end && text[begin] == '+';
+  if (plus) ++begin;
+  int64_t number = 0;
+  const char* first = text.data() + begin;
+  const char* last = text.data() + end;
+  if (first == last || (plus && !std::isdigit(static_cast<unsigned char>(*first)))) return false;
+  const auto [stop, error] = std::from_chars(first, last, number, 10);
+  if (error != std::errc() || stop != last) return false;
+  result = number;
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -57,6 +58,11 @@ class Global {
   // object, a string without a leading integer) that gives the caller's
   // default.
   static bool ToInt(const Json::Value& value, int& result);
+  // The value as a whole number, for a setting that must be one: a number
+  // without a fraction, or a text that is one (decimal digits after an
+  // optional sign, blanks around them), within 64 bits. False for anything
+  // else ("1e3", "12abc", "", a boolean, null), leaving the result as it was.
+  static bool ToWholeNumber(const Json::Value& value, int64_t& result);
 
   // The damaged stores met since the last call (one line each, saying what
   // was read and where the damaged file is kept), for the program to log

@@ -68,6 +68,32 @@ TEST_F(GlobalTest, GetIntConversions) {
   for (const auto& c : cases) EXPECT_EQ(Global::GetInt(c.key, -1, true), c.expected) << c.key;
 }
 
+// For a setting that must be a whole number: nothing is read from part of
+// a text, nothing is clamped.
+TEST_F(GlobalTest, WholeNumbersOnlyAsAWhole) {
+  WriteStore(R"({"int": 42, "real": 7.9, "whole_real": 1500.0, "big": 1e12, "huge": 18446744073709551615,
+                 "true": true, "port": "11250", "blanks": " -42 ", "plus": "+8", "two_signs": "+-8",
+                 "exponent": "1e3", "trailing": "42x", "letters": "abc", "empty": "", "long": "99999999999",
+                 "too_long": "99999999999999999999", "too_big": 1e30})");
+  struct Case {
+    const char* key;
+    bool whole;
+    int64_t expected;
+  } cases[] = {
+      {"int", true, 42},          {"whole_real", true, 1500}, {"big", true, 1000000000000},
+      {"port", true, 11250},      {"blanks", true, -42},      {"plus", true, 8},
+      {"long", true, 99999999999}, {"real", false, 0},        {"huge", false, 0},
+      {"true", false, 0},         {"two_signs", false, 0},    {"exponent", false, 0},
+      {"trailing", false, 0},     {"letters", false, 0},      {"empty", false, 0},
+      {"too_long", false, 0},     {"too_big", false, 0},      {"absent", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t number = -1;
+    EXPECT_EQ(Global::ToWholeNumber(Global::Get(c.key, true), number), c.whole) << c.key;
+    EXPECT_EQ(number, c.whole ? c.expected : -1) << c.key;
+  }
+}
+
 // Mended: "loud" as a log level read as 0 and turned the log off, silently.
 // A value of the wrong type gives the default, with a line saying so.
 TEST_F(GlobalTest, ValueOfTheWrongTypeFallsBackWithALogLine) {

@@ -56,6 +56,11 @@ class Session::NodesManager {
     std::map<std::string, std::map<std::string, Json::Value>> conns;  // devid -> cid -> entry
     std::map<std::string, std::set<std::string>> invites;             // devid -> invite ids
     std::set<Endpoint> endpoints;  // endpoints that passed a probe
+    // The endpoints this computer dialled the node at for its latest direct
+    // link that came up (the master server's "tcp_addr", which a node that
+    // announces no endpoint is reached at): reachability checks probe them
+    // too; the node's visibility does not rest on them.
+    std::set<Endpoint> dialled;
     bool eip = false;
     bool udp = false;
     bool direct = false;  // the node reports reaching this computer directly
@@ -99,6 +104,8 @@ class Session::NodesManager {
   // Probes queued or running at a time; a report's further endpoints are
   // dropped (a later report announces them again).
   static constexpr size_t kMaxProbes = 256;
+  // Dialled endpoints kept per node (the first of a longer list).
+  static constexpr size_t kMaxDialledEndpoints = 16;
 
   NodesManager();
   explicit NodesManager(ProbeTiming timing);
@@ -163,14 +170,20 @@ class Session::NodesManager {
   // What a reachability check found.
   enum class Reach { kReached, kUnreached, kUnknown };
   // Whether a node this computer reached before answers now: probes the
-  // node's endpoints that passed a probe, one after another on the prober
+  // node's endpoints that passed a probe and those it was last dialled at
+  // (SetDialledEndpoints), one after another on the prober
   // and without the pause before connecting, until one answers as the node.
   // The table does not change (a failed probe changes nothing). `done` runs
   // once on a prober thread with kReached or kUnreached, or with kUnknown
   // where the check is dropped before it ran (the table was terminated).
   // False, without a call, when the table is not launched or the node has
-  // no probed endpoint.
+  // no probed or dialled endpoint.
   bool CheckReachable(const NodeId& nid, std::function<void(Reach)> done);
+  // A direct link this computer dialled to the node came up: the addresses
+  // it was given ("host:port" texts of IP addresses; others are skipped)
+  // replace the node's dialled endpoints, which reachability checks probe
+  // as well. Nothing changes when none of them is an IP endpoint.
+  void SetDialledEndpoints(const NodeId& nid, const Json::Value& addresses);
 
  private:
   // The record of a node, created empty when absent. Mutex held.

@@ -286,8 +286,13 @@ bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void
     std::lock_guard<std::mutex> lock(mutex_);
     if (!launched_ || !prober_) return false;
     auto found = nodes_.find(nid);
-    if (found == nodes_.end() || found->second.endpoints.empty()) return false;
-    endpoints.assign(found->second.endpoints.begin(), found->second.endpoints.end());
+    if (found == nodes_.end()) return false;
+    const Node& node = found->second;
+    endpoints.assign(node.endpoints.begin(), node.endpoints.end());
+    for (const Endpoint& endpoint : node.dialled) {
+      if (node.endpoints.count(endpoint) == 0) endpoints.push_back(endpoint);
+    }
+    if (endpoints.empty()) return false;
     prober = prober_;
   }
   auto report = std::make_shared<Report>(std::move(done));
@@ -303,6 +308,19 @@ bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void
     report->Give(reached ? Reach::kReached : Reach::kUnreached);
   });
   return true;
+}
+
+void Session::NodesManager::SetDialledEndpoints(const NodeId& nid, const Json::Value& addresses) {
+  if (!addresses.isArray()) return;
+  std::set<Endpoint> dialled;
+  for (const Json::Value& address : addresses) {
+    if (dialled.size() >= kMaxDialledEndpoints) break;
+    Endpoint endpoint;
+    if (address.isString() && ParseEndpoint(address.asString(), endpoint)) dialled.insert(endpoint);
+  }
+  if (dialled.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  NodeLocked(nid).dialled = std::move(dialled);
 }
 
 // ---- Probe helpers (NodesManagerProbes.cpp)

@@ -888,6 +888,44 @@ TEST_F(NodesProbesTest, ReachabilityCheckProbesTheKnownEndpointsAndChangesNothin
   EXPECT_EQ(LogCapture::Get().Find("Node 42 became visible.").size(), 1u);
 }
 
+// A node that announces no endpoint (a loopback-only network, a path only
+// the master server's addresses reach) is checked where this computer last
+// dialled it for a link that came up; that alone makes it neither visible
+// nor reported. Texts that are not IP endpoints are skipped, and a list of
+// none of them keeps what was known.
+TEST_F(NodesProbesTest, ReachabilityCheckProbesWhereTheNodeWasLastDialled) {
+  using Reach = NodesManager::Reach;
+  auto listener = TlsListener::Start(AF_INET, NodeIdentity());
+  ASSERT_TRUE(listener);
+  Launch();
+  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\"}"));
+  ReachAnswers answers;
+  EXPECT_FALSE(nodes_->CheckReachable(kNode, answers.Callback()));
+  Json::Value dialled(Json::arrayValue);
+  for (const char* text : {"not an endpoint", "node.example.test:5000", "127.0.0.1:0"}) dialled.append(text);
+  nodes_->SetDialledEndpoints(kNode, dialled);
+  EXPECT_FALSE(nodes_->CheckReachable(kNode, answers.Callback()));
+  dialled.append(listener->Text());
+  nodes_->SetDialledEndpoints(kNode, dialled);
+  nodes_->SetDialledEndpoints(kNode, Json::Value(Json::arrayValue));
+  nodes_->SetDialledEndpoints(kNode, Json::Value("127.0.0.1:1"));
+  ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+  std::optional<Reach> reach = answers.Wait(1);
+  ASSERT_TRUE(reach);
+  EXPECT_EQ(*reach, Reach::kReached);
+  EXPECT_EQ(listener->Accepted(), 1);
+  bool hasEndpoints = true;
+  EXPECT_FALSE(Visible(kNode, &hasEndpoints));
+  EXPECT_FALSE(hasEndpoints);
+  listener.reset();
+  ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+  reach = answers.Wait(2);
+  ASSERT_TRUE(reach);
+  EXPECT_EQ(*reach, Reach::kUnreached);
+  Drain();
+  EXPECT_TRUE(session_->TakeNotices().empty());
+}
+
 // A check still queued when the table terminates is answered kUnknown.
 TEST_F(NodesProbesTest, ReachabilityCheckDroppedByTerminateIsAnsweredUnknown) {
   auto answering = TlsListener::Start(AF_INET, NodeIdentity());

@@ -76,6 +76,13 @@ void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& cid, c
   if (connections_->Add(cid, parameters, transport)) {
     logger.Debug("P2P: Connection #%s of device '%s' moved to 'device connections'.", cid.c_str(), devid.c_str());
     if (reports) SendConnectionInfo(cid, phase, master::kConnected, master::kOK, 0);
+    // This computer dialled the peer directly: where it reached the peer is
+    // where a reachability check finds it again, whatever it announces.
+    if (!server && redid.empty()) {
+      const std::string nidServer = TextOf(parameters, master::kNidServer);
+      const std::string peer = nidServer == GetNodeId() ? TextOf(parameters, master::kNidClient) : nidServer;
+      nodes_->SetDialledEndpoints(peer, parameters[master::kTcpAddr]);
+    }
     return;
   }
   logger.Error("P2P: Connection #%s was established but not saved, so terminating...", cid.c_str());

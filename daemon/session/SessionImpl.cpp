@@ -7,6 +7,7 @@
 #include "common/json/Helpers.h"
 #include "common/rdp/Connection.h"
 #include "common/settings/Global.h"
+#include "common/settings/JsonText.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/usb/driver/Driver.h"
 #include "usb/nuvo/Log.h"
@@ -42,6 +43,14 @@ bool ChangesServiceStatus(int flag, uint64_t before, uint64_t after) {
 
 using JSON::TextOf;
 
+// A setting's stored value as a warning names it: its JSON text, cut short.
+constexpr size_t kShownSettingChars = 64;
+std::string ShownSetting(const Json::Value& value) {
+  std::string text = Settings::JsonText::Compact(value);
+  if (text.size() > kShownSettingChars) text = text.substr(0, kShownSettingChars) + "...";
+  return text;
+}
+
 }  // namespace
 
 // ---- Creation and construction ---------------------------------------------
@@ -51,20 +60,33 @@ Session::Ptr Session::Create(Settings::User::Ptr user, OnLogout onLogout) {
 }
 
 std::shared_ptr<SessionImpl> SessionImpl::Create(Settings::User::Ptr user, OnLogout onLogout) {
-  NX_LOGGER(kLogChannel);
   Options options;
-  // The back-off of automatic reconnection, when the settings shorten or
-  // lengthen it; a value out of range is ignored with a warning.
-  const int backoff = Settings::Global::GetInt(kAutoReconnectBackoffSetting, 0, true);
-  if (backoff >= kBackoffSettingMin && backoff <= kBackoffSettingMax) {
-    options.auto_reconnect_backoff_ms = backoff;
-    options.auto_reconnect_backoff_max_ms = int64_t{backoff} * kBackoffSpan;
-    options.auto_reconnect_check_ms = std::min<int64_t>(options.auto_reconnect_check_ms, backoff);
-  } else if (backoff != 0) {
-    logger.Warning("Setting '%s' %d is not from %d to %d ms: ignored", kAutoReconnectBackoffSetting, backoff,
-                   kBackoffSettingMin, kBackoffSettingMax);
-  }
+  ReadBackoffSetting(options);
   return Create(std::move(user), std::move(onLogout), options);
+}
+
+void SessionImpl::ReadBackoffSetting(Options& options) {
+  NX_LOGGER(kLogChannel);
+  // The whole value must be a number of ms in range; anything else is named
+  // in a warning and the default is used.
+  const Json::Value stored = Settings::Global::Get(kAutoReconnectBackoffSetting, true);
+  if (!stored.isNull()) {
+    int64_t backoff = 0;
+    if (!Settings::Global::ToWholeNumber(stored, backoff)) {
+      logger.Warning("Setting '%s' holds %s, not a whole number of ms: the default %lld ms is used",
+                     kAutoReconnectBackoffSetting, ShownSetting(stored).c_str(),
+                     static_cast<long long>(kAutoReconnectBackoff));
+    } else if (backoff < kBackoffSettingMin || backoff > kBackoffSettingMax) {
+      logger.Warning("Setting '%s' holds %s, not from %d to %d ms: the default %lld ms is used",
+                     kAutoReconnectBackoffSetting, ShownSetting(stored).c_str(), kBackoffSettingMin,
+                     kBackoffSettingMax, static_cast<long long>(kAutoReconnectBackoff));
+    } else {
+      options.auto_reconnect_backoff_ms = backoff;
+      options.auto_reconnect_backoff_max_ms = backoff * kBackoffSpan;
+      options.auto_reconnect_held_ms = backoff * kBackoffSpan;
+      options.auto_reconnect_check_ms = std::min<int64_t>(options.auto_reconnect_check_ms, backoff);
+    }
+  }
 }
 
 std::shared_ptr<SessionImpl> SessionImpl::Create(Settings::User::Ptr user, OnLogout onLogout,

@@ -102,9 +102,17 @@ class SessionImpl : public Session,
   static constexpr int64_t kAutoReconnectBackoff = 10000;     // ms, after the first such connection
   static constexpr int64_t kAutoReconnectBackoffMax = 60000;  // ms, the longest wait
   static constexpr int64_t kAutoReconnectCheck = 3000;        // ms between reachability checks
+  // A connection shared for at least this long is one that worked: when it
+  // ends, its device is asked for again at once and its waits start from
+  // zero. One that ended sooner says the link is flaky: its device waits
+  // as after a connection that never linked. As long as the longest wait,
+  // so that a link that keeps dying costs the master server no more
+  // requests than the waits allow.
+  static constexpr int64_t kAutoReconnectHeld = kAutoReconnectBackoffMax;  // ms
   // The any-user setting that sets the first wait of the daemon's sessions
   // (ms, kBackoffSettingMin to kBackoffSettingMax); the longest is then
-  // kBackoffSpan times it, and the checks come at most the first wait apart.
+  // kBackoffSpan times it, as is the time a connection must hold to count as
+  // one that worked, and the checks come at most the first wait apart.
   static constexpr const char* kAutoReconnectBackoffSetting = "auto_reconnect_backoff_ms";
   static constexpr int kBackoffSettingMin = 100;     // ms
   static constexpr int kBackoffSettingMax = 600000;  // ms
@@ -162,6 +170,7 @@ class SessionImpl : public Session,
     int64_t auto_reconnect_backoff_ms = kAutoReconnectBackoff;
     int64_t auto_reconnect_backoff_max_ms = kAutoReconnectBackoffMax;
     int64_t auto_reconnect_check_ms = kAutoReconnectCheck;
+    int64_t auto_reconnect_held_ms = kAutoReconnectHeld;
     // The local UDP address until the network monitor reports one (0.0.0.0:
     // none; UDP connections are refused).
     Session::DeviceConnector::IPv4 local_udp_address{};
@@ -178,6 +187,10 @@ class SessionImpl : public Session,
   // Creation: constructs the session, sets up its identity and queues its
   // first connection attempt; empty on failure.
   static std::shared_ptr<SessionImpl> Create(Settings::User::Ptr user, OnLogout onLogout);
+  // The waits of automatic reconnection from the any-user setting
+  // kAutoReconnectBackoffSetting when it holds a whole number of ms in range;
+  // any other value is named in a warning and leaves the options as they are.
+  static void ReadBackoffSetting(Options& options);
   static std::shared_ptr<SessionImpl> Create(Settings::User::Ptr user, OnLogout onLogout, const Options& options);
 
   ~SessionImpl() override;
@@ -454,8 +467,14 @@ class SessionImpl : public Session,
   // Counts one more such connection of the device and asks again after
   // the wait, watching its node's reachability meanwhile.
   void DoBackOffAutoReconnect(const std::string& devid, const std::string& nid);
-  // The device's wait starts again from zero (a connection to it linked).
+  // The device's wait starts again from zero (a connection to it held).
   void ResetLinkBackoff(const std::string& nid, const std::string& devid);
+  // A connection to the device linked: its pending wait ends, but its count
+  // stays until the connection has held, so a link that dies soon after it
+  // linked waits longer each time.
+  void PauseLinkBackoff(const std::string& nid, const std::string& devid);
+  // Whether a device of the node waits (not one whose connection linked).
+  bool HasWaitingBackoff(const std::string& nid) const;
   // The node's waiting devices are asked for now, their waits from zero.
   void ResumeBackedOff(const std::string& nid);
   // Drops the waits of the node's devices that no longer wait for a
@@ -527,8 +546,8 @@ class SessionImpl : public Session,
   // Why a remote device is free again for automatic reconnection.
   enum class FreedBy {
     kReappeared,     // its node offers it (again)
-    kEndedLinked,    // a connection to it that had been shared ended
-    kEndedUnlinked,  // a connection to it ended without ever being shared
+    kEndedLinked,    // a connection to it that held (shared for auto_reconnect_held_ms) ended
+    kEndedUnlinked,  // a connection to it ended without ever being shared, or soon after
   };
   // Decides on an automatic reconnection of a remote device that is free
   // again: at once, deferred until its node is reachable, or after the
@@ -541,6 +560,10 @@ class SessionImpl : public Session,
   // with the remote device it was for when known.
   void MarkConnectionEnded(const std::string& cid, const std::string& nidServer = std::string(),
                            const std::string& devid = std::string());
+  // Forgets the ended connection ids: the ids a master connection hands
+  // out are its own, and a new one (a restarted master server) may hand
+  // out the same ids again for new connections.
+  void ForgetEndedConnections();
   // The remote device of an ended connection; false when unknown.
   bool GetEndedConnectionDevice(const std::string& cid, std::string& nidServer, std::string& devid);
 
@@ -663,6 +686,7 @@ class SessionImpl : public Session,
   struct LinkBackoff {
     int failures = 0;
     uint64_t timer = 0;
+    bool linked = false;  // a connection to the device linked since the last failure
   };
   std::map<std::pair<std::string, std::string>, LinkBackoff> linkBackoffs_;
   struct ReachabilityWatch {
@@ -673,8 +697,9 @@ class SessionImpl : public Session,
   uint64_t reachabilityChecks_ = 0;
   std::mutex connectionEndsMutex_;  // workedConnections_, endedConnections_, endedOrder_
   // Connections to other nodes' devices the master server reported shared,
-  // until it reports them deleted.
-  std::set<std::string> workedConnections_;
+  // until it reports them deleted, with the time (steady clock, ms) of the
+  // first such report.
+  std::map<std::string, int64_t> workedConnections_;
   // Connection ids the master server stopped or deleted, with their remote
   // device's node and id when known; endedOrder_ has them oldest first.
   std::map<std::string, std::pair<std::string, std::string>> endedConnections_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/settings/Global.h"
+#include "platform/prefs/Preferences.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SessionTestbed.h"
@@ -29,6 +31,58 @@ TEST(RenewalAdvanceTest, DaysBeforeExpiry) {
     const time_t notBefore = 1700000000;
     EXPECT_EQ(SessionImpl::RenewalAdvanceDays(c.readable, notBefore, notBefore + c.validity), c.advance)
         << c.validity;
+  }
+}
+
+// "auto_reconnect_backoff_ms" sets the waits of automatic reconnection
+// only as a whole number of ms from 100 to 600000; any other value is named
+// in a warning, with the default that is used instead.
+class BackoffSettingTest : public Settings::Testing::TestRoot {};
+
+TEST_F(BackoffSettingTest, OnlyAWholeNumberInRangeSetsTheWaitsAndAnyOtherIsNamed) {
+  using Options = SessionImpl::Options;
+  const std::string key = SessionImpl::kAutoReconnectBackoffSetting;
+  const std::string defaults = "the default 10000 ms is used";
+  const struct {
+    Json::Value stored;  // null: none
+    int64_t backoff;     // the first wait then
+    std::string warning;  // "" none
+  } cases[] = {
+      {Json::Value(), 10000, ""},
+      {"500", 500, ""},
+      {" 600000 ", 600000, ""},
+      {"100", 100, ""},
+      {Json::Value(2000), 2000, ""},
+      {Json::Value(1500.0), 1500, ""},
+      {"abc", 10000, "Setting '" + key + "' holds \"abc\", not a whole number of ms: " + defaults},
+      {"1e3", 10000, "Setting '" + key + "' holds \"1e3\", not a whole number of ms: " + defaults},
+      {"500ms", 10000, "Setting '" + key + "' holds \"500ms\", not a whole number of ms: " + defaults},
+      {"", 10000, "Setting '" + key + "' holds \"\", not a whole number of ms: " + defaults},
+      {Json::Value(true), 10000, "Setting '" + key + "' holds true, not a whole number of ms: " + defaults},
+      {Json::Value(2.5), 10000, "Setting '" + key + "' holds 2.5, not a whole number of ms: " + defaults},
+      {"0", 10000, "Setting '" + key + "' holds \"0\", not from 100 to 600000 ms: " + defaults},
+      {"99", 10000, "Setting '" + key + "' holds \"99\", not from 100 to 600000 ms: " + defaults},
+      {"-500", 10000, "Setting '" + key + "' holds \"-500\", not from 100 to 600000 ms: " + defaults},
+      {"99999999999", 10000,
+       "Setting '" + key + "' holds \"99999999999\", not from 100 to 600000 ms: " + defaults},
+      {"99999999999999999999", 10000,
+       "Setting '" + key + "' holds \"99999999999999999999\", not a whole number of ms: " + defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.toStyledString());
+    // A null value removes the key.
+    ASSERT_TRUE(nxplatform::Preferences::SetValue(key, c.stored, Settings::Global::GetDomain(),
+                                                  nxplatform::Preferences::Scope::kAnyUser));
+    const size_t warned = c.warning.empty() ? 0 : Testing::LoggedCount(c.warning);
+    Options options;
+    SessionImpl::ReadBackoffSetting(options);
+    EXPECT_EQ(options.auto_reconnect_backoff_ms, c.backoff);
+    EXPECT_EQ(options.auto_reconnect_backoff_max_ms, 6 * c.backoff);
+    EXPECT_EQ(options.auto_reconnect_held_ms, 6 * c.backoff);
+    EXPECT_EQ(options.auto_reconnect_check_ms, std::min<int64_t>(3000, c.backoff));
+    if (!c.warning.empty()) {
+      EXPECT_EQ(Testing::LoggedCount(c.warning), warned + 1);
+    }
   }
 }
 

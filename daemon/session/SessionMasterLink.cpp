@@ -143,6 +143,9 @@ void SessionImpl::LaunchMasterConnection(IO::Transport::Ptr transport) {
   logger.Info("Launching JSON Connection...");
   JSON::Connection::Ptr channel = JSON::Connection::Create(transport, kChannelName, prefix, options_.channel);
   SetMasterConnection(channel);
+  // After the commands of the previous link already queued, before any of
+  // this one's.
+  PostTask([](SessionImpl& session) { session.ForgetEndedConnections(); });
 
   std::weak_ptr<SessionImpl> weak = Self();
   JSON::Connection* raw = channel.get();

@@ -4,6 +4,7 @@
 // on another node is reconnected at once or once the node is reachable; the
 // invitation requests of this node go to the master server.
 #include "common/core/Logging.h"
+#include "common/core/Tools.h"
 #include "common/json/Helpers.h"
 #include "daemon/session/IdOrder.h"
 #include "daemon/session/MasterWords.h"
@@ -78,6 +79,10 @@ void SessionImpl::NodesManagerUpdatedNodeStatus(const std::string& nid, const st
     // The connections kept for that node try again once it has settled.
     PostTask([nid](SessionImpl& session) { session.connections_->OnKeepdevReconnectToNode(nid); },
              options_.keepdev_retry_ms);
+    // The node is back on the network: devices waiting after connections
+    // that failed to link are asked for once now, whether or not a probe
+    // can reach the node.
+    PostDeferredTask([nid](SessionImpl& session) { session.ResumeBackedOff(nid); });
   }
 }
 
@@ -182,7 +187,8 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
   // cancelled: a channel's may have an id of the same text. Nothing sets up
   // a deleted connection again.
   const bool remote = !nidServer.empty() && nidServer != GetNodeId() && !devid.empty();
-  bool worked = false;
+  const int64_t now = Core::Tools::SteadyTime();
+  bool held = false;
   if (status == master::kDeleted) {
     MarkConnectionEnded(cid, remote ? nidServer : std::string(), remote ? devid : std::string());
     std::string phase;
@@ -191,18 +197,33 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
         connector_->Cancel(cid);
     if (!pending) connections_->Close(cid);
     std::lock_guard<std::mutex> lock(connectionEndsMutex_);
-    worked = workedConnections_.erase(cid) != 0;
+    auto found = workedConnections_.find(cid);
+    if (found != workedConnections_.end()) {
+      const int64_t lasted = now - found->second;
+      held = lasted >= options_.auto_reconnect_held_ms;
+      workedConnections_.erase(found);
+      if (!held && remote) {
+        NX_LOGGER(kLogChannel);
+        logger.Info("Connection %s to device '%s' at Node#%s ended %lld ms after it was shared: it waits as a "
+                    "link that failed",
+                    cid.c_str(), devid.c_str(), nidServer.c_str(), static_cast<long long>(lasted));
+      }
+    }
   } else if (status == master::kShared || status == master::kReconnecting) {
     EnableAutoReconnectOnShare(cid, nidServer, devid);
     if (remote) {
       {
         std::lock_guard<std::mutex> lock(connectionEndsMutex_);
-        // Connections whose end never came are forgotten, the oldest ids first.
-        if (workedConnections_.size() >= kEndedConnectionsKept) workedConnections_.erase(workedConnections_.begin());
-        workedConnections_.insert(cid);
+        // Connections whose end never came are forgotten, the lowest ids first.
+        if (workedConnections_.count(cid) == 0 && workedConnections_.size() >= kEndedConnectionsKept) {
+          workedConnections_.erase(workedConnections_.begin());
+        }
+        // The first report counts: a connection holds from when it was shared.
+        workedConnections_.emplace(cid, now);
       }
-      // A connection to the device linked: its next wait starts from zero.
-      PostDeferredTask([nidServer, devid](SessionImpl& session) { session.ResetLinkBackoff(nidServer, devid); });
+      // A connection to the device linked: its pending wait ends; the count
+      // of failures stays until it has held.
+      PostDeferredTask([nidServer, devid](SessionImpl& session) { session.PauseLinkBackoff(nidServer, devid); });
     }
   }
   // A connection made by automatic reconnection is one that reconnects.
@@ -213,11 +234,15 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid, co
   // (a user's disconnect forgets the device first), for instance when the
   // link between the nodes failed: the device, still offered by its node,
   // is free again. A device remembered for automatic reconnection is asked
-  // for again at once when the connection had been shared, since the nodes
-  // were linked until now (a refusal retries after the usual delays), and
-  // after a growing wait when it never was: its link failed.
+  // for again at once when the connection had held for a while, since the
+  // nodes were linked until now (a refusal retries after the usual delays),
+  // its waits from zero; after a growing wait when it never linked or died
+  // soon after it did: its link failed, or is flaky.
   if (status == master::kDeleted && remote) {
-    ConsiderAutoReconnect(nidServer, devid, worked ? FreedBy::kEndedLinked : FreedBy::kEndedUnlinked);
+    if (held) {
+      PostDeferredTask([nidServer, devid](SessionImpl& session) { session.ResetLinkBackoff(nidServer, devid); });
+    }
+    ConsiderAutoReconnect(nidServer, devid, held ? FreedBy::kEndedLinked : FreedBy::kEndedUnlinked);
   }
 }
 

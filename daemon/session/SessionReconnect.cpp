@@ -16,11 +16,15 @@
 // attempt only after a wait: 10 s, doubled after each such connection up to
 // 60 s, so that a cut link costs the master server a few requests a minute
 // instead of one request per failed link. Meanwhile the device's node is
-// checked every 3 s through the node table's probes of its endpoints; once
-// a check finds it unreachable, the first check that reaches it again asks
-// for its waiting devices at once. The wait starts again from zero when a
-// connection to the device is shared or the node turns reachable, and ends
-// when the device leaves its node or is no longer remembered.
+// checked every 3 s through the node table's probes of its endpoints (those
+// it announced and those this computer last dialled it at); once a check
+// finds it unreachable, the first check that reaches it again asks for its
+// waiting devices at once. A connection that is shared ends the wait; one
+// that ends within a minute of that (the longest wait) counts as one that
+// never linked, so a link that keeps dying is asked for no more often than
+// the waits allow. The wait starts again from zero when a connection to the
+// device held that long or the node turns reachable, and ends when the
+// device leaves its node or is no longer remembered.
 //
 // A device that came back under another id (plugged into another port) is
 // remembered under its old id: an attempt names the device by its present
@@ -114,6 +118,12 @@ void SessionImpl::MarkConnectionEnded(const std::string& cid, const std::string&
     endedConnections_.erase(endedOrder_.front());
     endedOrder_.pop_front();
   }
+}
+
+void SessionImpl::ForgetEndedConnections() {
+  std::lock_guard<std::mutex> lock(connectionEndsMutex_);
+  endedConnections_.clear();
+  endedOrder_.clear();
 }
 
 bool SessionImpl::GetEndedConnectionDevice(const std::string& cid, std::string& nidServer, std::string& devid) {
@@ -329,6 +339,7 @@ void SessionImpl::DoBackOffAutoReconnect(const std::string& devid, const std::st
   LinkBackoff& backoff = linkBackoffs_[{nid, devid}];
   if (backoff.timer != 0) loop->Cancel(backoff.timer);
   ++backoff.failures;
+  backoff.linked = false;
   const int64_t delay = LinkBackoffDelay(backoff.failures);
   logger.Info("Connection to device '%s' at Node#%s did not link (%d in a row): asking again in %lld ms",
               devid.c_str(), nid.c_str(), backoff.failures, static_cast<long long>(delay));
@@ -354,12 +365,34 @@ void SessionImpl::ResetLinkBackoff(const std::string& nid, const std::string& de
   linkBackoffs_.erase(found);
 }
 
+void SessionImpl::PauseLinkBackoff(const std::string& nid, const std::string& devid) {
+  auto found = linkBackoffs_.find({nid, devid});
+  if (found == linkBackoffs_.end()) return;
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  if (found->second.timer != 0 && loop) loop->Cancel(found->second.timer);
+  found->second.timer = 0;
+  found->second.linked = true;
+}
+
+bool SessionImpl::HasWaitingBackoff(const std::string& nid) const {
+  for (auto it = linkBackoffs_.lower_bound({nid, std::string()}); it != linkBackoffs_.end() && it->first.first == nid;
+       ++it) {
+    if (!it->second.linked) return true;
+  }
+  return false;
+}
+
 void SessionImpl::ResumeBackedOff(const std::string& nid) {
   NX_LOGGER(kLogChannel);
   Core::WorkLoop::Ptr loop = deferredLoop_;
   std::vector<std::string> devids;
   auto it = linkBackoffs_.lower_bound({nid, std::string()});
   while (it != linkBackoffs_.end() && it->first.first == nid) {
+    // A device whose connection linked is in use: it keeps its count.
+    if (it->second.linked) {
+      ++it;
+      continue;
+    }
     if (it->second.timer != 0 && loop) loop->Cancel(it->second.timer);
     devids.push_back(it->first.second);
     it = linkBackoffs_.erase(it);
@@ -397,8 +430,7 @@ void SessionImpl::CheckReachability(const std::string& nid, uint64_t generation)
   NX_LOGGER(kLogChannel);
   auto found = reachabilityWatches_.find(nid);
   if (found == reachabilityWatches_.end() || found->second.generation != generation) return;
-  auto backoff = linkBackoffs_.lower_bound({nid, std::string()});
-  if (backoff == linkBackoffs_.end() || backoff->first.first != nid) {
+  if (!HasWaitingBackoff(nid)) {
     reachabilityWatches_.erase(found);
     return;
   }
@@ -425,8 +457,7 @@ void SessionImpl::OnReachabilityChecked(const std::string& nid, uint64_t generat
   auto found = reachabilityWatches_.find(nid);
   if (found == reachabilityWatches_.end() || found->second.generation != generation) return;
   ReachabilityWatch& watch = found->second;
-  auto backoff = linkBackoffs_.lower_bound({nid, std::string()});
-  if (reach == Reach::kUnknown || backoff == linkBackoffs_.end() || backoff->first.first != nid) {
+  if (reach == Reach::kUnknown || !HasWaitingBackoff(nid)) {
     reachabilityWatches_.erase(found);
     return;
   }

@@ -9,7 +9,10 @@
 // reconnection as the library asks by default) and, a moment later, lets
 // it go again ("disconnect_remote_dev" with the connection id the master
 // gave), many times over, each disconnect often arriving while the master
-// is still setting that connection up. Every disconnect is answered "OK"
+// is still setting that connection up; in every fourth round the disconnect
+// follows the connect's answer at once, while the master holds the
+// brokering of that id back (its admin "hold_connects"), the order a fast
+// client can always meet. Every disconnect is answered "OK"
 // (or "no_connection_id" for a connection whose set-up already failed), so
 // every connection must end: once the master has brokered every request,
 // each connection is deleted, b's daemon holds none, and b's host stack has
@@ -49,6 +52,7 @@ constexpr auto kQuiet = std::chrono::milliseconds(2 * 6 * kBackoffMs);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kDonglePort = 1;  // a bus port of computer a
 constexpr int kRounds = 40;
+constexpr int kAtOnceEvery = 4;  // each such round disconnects at once after the connect's answer
 
 // The gap before the next command of a round: 100 to 300 ms, in a fixed
 // irregular order.
@@ -78,8 +82,21 @@ void Rounds() {
   std::vector<std::string> cids;
   const auto start = Clock::now();
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  auto holdConnects = [&](bool hold) {
+    Json::Value command;
+    command["op"] = "hold_connects";
+    command["hold"] = hold;
+    const Json::Value answer = daemons->Admin(command, &error);
+    ASSERT_TRUE(answer.isObject() && answer["ok"].asBool()) << error << answer;
+  };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    // Every few rounds the disconnect comes at once after the connect's
+    // answer, while the master has not yet started brokering that id.
+    const bool atOnce = round % kAtOnceEvery == kAtOnceEvery - 1;
+    if (atOnce) {
+      ASSERT_NO_FATAL_FAILURE(holdConnects(true));
+    }
     Json::Value connect;
     connect["cmd"] = "connect_remote_dev";
     connect["devid"] = devid;
@@ -92,13 +109,17 @@ void Rounds() {
     const std::string cid = connected["cid"].asString();
     ASSERT_FALSE(cid.empty()) << connected;
     cids.push_back(cid);
-    std::this_thread::sleep_for(Gap(2 * round));
+    if (!atOnce) std::this_thread::sleep_for(Gap(2 * round));
     Json::Value disconnect;
     disconnect["cmd"] = "disconnect_remote_dev";
     disconnect["cid"] = cid;
     const Json::Value disconnected = client->Ask(disconnect, &error);
     const std::string word = disconnected["err"].asString();
-    if (word != "OK") {
+    if (atOnce) {
+      // An id the master handed out takes a disconnect from then on.
+      EXPECT_EQ(word, "OK") << error << disconnected;
+      ASSERT_NO_FATAL_FAILURE(holdConnects(false));
+    } else if (word != "OK") {
       // Refused only for a connection already over (its set-up failed:
       // the dongle is still held by an earlier round's ending connection).
       EXPECT_EQ(word, "no_connection_id") << error << disconnected;

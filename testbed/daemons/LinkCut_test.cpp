@@ -13,10 +13,11 @@
 // well over the longest wait of b's back-off (the daemons' back-off is
 // shortened by the "auto_reconnect_backoff_ms" setting, kBackoffMs at first
 // and six times that at most): the dongle leaves b, b asks the master for
-// it again at once (its connection had been working), and after that only
-// after waits that grow after each connection that could not link, so the
-// master sees a handful of requests where it once saw hundreds a second.
-// Once the cable is back the dongle comes back by itself within seconds.
+// it again at once when its connection had held for the longest wait, and
+// otherwise, as after each connection that could not link, only after
+// waits that grow, so the master sees a handful of requests where it once
+// saw hundreds a second. Once the cable is back the dongle comes back by
+// itself within seconds; the second test does it with the default waits.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,8 +54,8 @@ constexpr auto kComeBack = std::chrono::milliseconds(kLongestMs) + std::chrono::
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The most requests b may send in `elapsed` after the cut: the one at once,
-// then one after each wait (kBackoffMs doubled up to kLongestMs), and one
+// The most requests b may send in `elapsed` after the cut: one at once
+// (had the connection held), then one after each wait (kBackoffMs doubled up to kLongestMs), and one
 // more for a request under way when the time is read.
 int MostRequests(Clock::duration elapsed) {
   int requests = 1;
@@ -153,7 +155,7 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
     const int during = requests() - before;
     nft("delete table inet nx-cut");
     std::printf("b asked the master %d times in the %.1f s of the cut\n", during, Seconds(lifted - cut));
-    // At once after the working connection ended, then after the waits.
+    // After the waits (at once first, had the connection held).
     EXPECT_GE(during, 2);
     EXPECT_LE(during, MostRequests(lifted - cut));
 
@@ -164,6 +166,117 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
     const auto back = Clock::now() - lifted;
     std::printf("the dongle came back %.1f s after the cable\n", Seconds(back));
     EXPECT_LT(back, kComeBack);
+
+    EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
+    EXPECT_TRUE(daemons->Stop(&error)) << error;
+  });
+}
+
+// The same cut with the daemons' default waits (10 s, doubled to 60 s).
+// The nodes announce no endpoint here (a loopback-only namespace), so b
+// finds a's again where it last dialled it. b's connection had not held a
+// minute when the cut broke it: b asks for the dongle only after the first
+// wait, and again after the second; the cable comes back early in the third
+// (40 s), and the dongle returns within seconds, not on that timer.
+TEST_F(LinkCutTest, WithTheDefaultWaitsTheDeviceComesBackWithinSecondsOfTheCable) {
+  // The first wait, and how soon after the cable the dongle must be back:
+  // far under the third wait, yet room for a loaded machine.
+  constexpr auto kFirstWait = std::chrono::seconds(10);
+  constexpr auto kPromptReturn = std::chrono::seconds(20);
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  Testbed::Netns ns("cutdefault");
+  ASSERT_TRUE(ns.ok());
+  ns.Run([&] {
+    SharedDongle shared;
+    ASSERT_NO_FATAL_FAILURE(StartSharedDongle(0, kDonglePort, kBound, &shared));
+    const std::unique_ptr<Daemons>& daemons = shared.daemons;
+    const Daemons::Computer& a = daemons->At(0);
+    const Daemons::Computer& b = daemons->At(1);
+    std::string error;
+    Json::Value connect;
+    connect["cmd"] = "connect_remote_dev";
+    connect["devid"] = shared.devid;
+    connect["nid_client"] = b.nid;
+    connect["nid_server"] = a.nid;
+    connect["zip"] = "lz4";
+    connect["restore"] = true;
+    const Json::Value connected = shared.client->Ask(connect, &error);
+    ASSERT_EQ(connected["err"].asString(), "OK") << error << connected;
+    Json::Value wait;
+    wait["op"] = "wait";
+    wait["vendor"] = Daemons::kSimVendor;
+    wait["product"] = Daemons::kDongleProduct;
+    wait["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+    Json::Value found = daemons->Hardware(1, wait, &error);
+    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
+    const int first = found["device"]["id"].asInt();
+
+    auto requests = [&] {
+      Json::Value count;
+      count["op"] = "requests";
+      count["nid"] = b.nid;
+      count["cmd"] = "connect_remote_dev";
+      const Json::Value answer = daemons->Admin(count, &error);
+      EXPECT_TRUE(answer.isObject()) << error;
+      return answer["count"].asInt();
+    };
+    auto served = [&] {
+      Json::Value ask;
+      ask["op"] = "served";
+      const Json::Value answer = daemons->Admin(ask, &error);
+      EXPECT_TRUE(answer.isObject()) << error;
+      return static_cast<int>(answer["served"].size());
+    };
+    auto nft = [&](const std::string& command) {
+      std::vector<std::string> argv = {"nft"};
+      std::istringstream words(command);
+      for (std::string word; words >> word;) argv.push_back(word);
+      std::string output;
+      EXPECT_TRUE(ns.Exec(argv, &output)) << command << ": " << output;
+    };
+    // Polls until `done`, failing the test past the bound.
+    auto until = [&](const std::function<bool()>& done, const char* what) {
+      const auto deadline = Clock::now() + kBound;
+      while (!done()) {
+        if (Clock::now() >= deadline) {
+          ADD_FAILURE() << what << daemons->OutputTails();
+          return false;
+        }
+        std::this_thread::sleep_for(kPoll);
+      }
+      return true;
+    };
+    // The first request is brokered before the cable is cut.
+    ASSERT_TRUE(until([&] { return served() >= 1; }, "the connect was never brokered"));
+    const int servedBefore = served();
+
+    nft("add table inet nx-cut");
+    nft("add chain inet nx-cut out { type filter hook output priority 0 ; policy accept ; }");
+    for (const int port : {a.p2pPort, b.p2pPort}) {
+      for (const char* way : {"dport", "sport"}) {
+        nft("add rule inet nx-cut out tcp " + std::string(way) + " " + std::to_string(port) +
+            " tcp flags & rst == 0 reject with tcp reset");
+      }
+    }
+    const auto cut = Clock::now();
+    const int before = requests();
+    ASSERT_TRUE(until([&] { return requests() > before; }, "b never asked again during the cut"));
+    const auto asked = Clock::now() - cut;
+    std::printf("b asked again %.1f s after the cut\n", Seconds(asked));
+    // Not at once: the connection died soon after it linked.
+    EXPECT_GE(asked, kFirstWait - std::chrono::seconds(1));
+    // Two requests failed: b's next wait is the third, 40 s.
+    ASSERT_TRUE(until([&] { return served() >= servedBefore + 2; }, "b's second request was never brokered"));
+    const auto lifted = Clock::now();
+    nft("delete table inet nx-cut");
+    std::printf("the cable was cut for %.1f s\n", Seconds(lifted - cut));
+
+    wait["after"] = first;
+    found = daemons->Hardware(1, wait, &error);
+    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
+    const auto back = Clock::now() - lifted;
+    std::printf("the dongle came back %.1f s after the cable\n", Seconds(back));
+    EXPECT_LT(back, kPromptReturn);
 
     EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
     EXPECT_TRUE(daemons->Stop(&error)) << error;

@@ -174,13 +174,14 @@ TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
   EXPECT_EQ(step8.find("nxcli connect-device"), std::string::npos) << step8;
   EXPECT_EQ(step8.find("forget-connection"), std::string::npos) << step8;
   // Both peer ports are refused, so nothing links while the cable is out:
-  // B asks again at once, then only after growing waits (the demo's
-  // back-off: 1 s, doubling up to 6 s), and the devices come back only once
-  // the cable is, within a few seconds.
+  // B asks again (at once for a connection that had held 6 s, else after
+  // the first wait), then only after growing waits (the demo's back-off:
+  // 1 s, doubling up to 6 s), and the devices come back only once the cable
+  // is, within a few seconds.
   for (const char* refused : {"tcp dport ", "tcp sport "}) {
     EXPECT_EQ(LinesWith(step8, std::string("net | nft add rule inet nx-demo out ") + refused).size(), 2u) << step8;
   }
-  const size_t asked = step8.find("master | B's daemon asked for the devices again by itself at once");
+  const size_t asked = step8.find("master | B's daemon asked for the devices again by itself");
   const size_t restored = step8.find("net | nft delete table inet nx-demo: the cable is back");
   ASSERT_NE(asked, std::string::npos) << step8;
   ASSERT_NE(restored, std::string::npos) << step8;

@@ -701,7 +701,8 @@ class Walkthrough {
   // the devices leave B's host stack, and the master server ends the
   // connections. B's daemon keeps the devices for automatic reconnection
   // (the control library's default) and asks the master server for them
-  // again at once, since they had been working; those new connections
+  // again: at once for a connection that had held for the longest wait
+  // (it had been working), else after the first wait; those new connections
   // cannot link, and after each that fails B waits longer before it asks
   // again (the demo shortens that back-off, kBackoffMs). Once the rules are
   // gone the devices come back on B's host stack with no nxcli command. The
@@ -749,11 +750,12 @@ class Walkthrough {
       Say("B", "the virtual %s %d left B's host stack %.1f s after the cut: B's daemon ended its connection", what, id,
           Seconds(Clock::now() - cut));
     }
-    // B asks for both devices again at once; their connections cannot link.
+    // B asks for both devices again; their connections cannot link.
     const auto served = WaitFailedRequests(servedAtCut.size(), 2);
     if (!served) return false;
-    Say("master", "B's daemon asked for the devices again by itself at once, since they had been working; none of "
-        "the connections brokered since the cut could link (%s)", served->c_str());
+    Say("master", "B's daemon asked for the devices again by itself, at once for a connection that had held for "
+        "%lld ms, else after its first wait; none of the connections brokered since the cut could link (%s)",
+        static_cast<long long>(kBackoffMs * kBackoffSpan), served->c_str());
     // The cable stays out a while: B asks again only after a wait, longer
     // after each connection that failed.
     std::this_thread::sleep_for(kCutHold);

@@ -272,7 +272,16 @@ Broker::Result Broker::Connect(const ConnectRequest& request) {
   connection.link = attempts.empty() ? std::string() : LinkWord(attempts.front());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_[connection.cid] = connection;
+    // A node's request has its entry from the answer on: a disconnect may
+    // have stopped it already, and that stays.
+    auto [entry, added] = connections_.try_emplace(connection.cid, connection);
+    if (!added) {
+      const std::string state = entry->second.state;
+      const std::string published = entry->second.published;
+      entry->second = connection;
+      if (state == "disconnecting" || state == "deleted") entry->second.state = state;
+      entry->second.published = published;
+    }
   }
   Publish(connection.cid);
   result.word = "tcp_error";
@@ -720,6 +729,26 @@ void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request
     return;
   }
   connect.cid = master_.GetDirectory().NextId();
+  {
+    // The id takes a disconnect from the moment the node hears it: its
+    // entry is made, and pushed to the nodes, before the answer, not when
+    // brokering starts (the requester then holds the entry that names the
+    // device of the id it was given).
+    Connection connection;
+    connection.cid = connect.cid;
+    connection.client = connect.client;
+    connection.server = connect.server;
+    connection.devid = connect.devid;
+    connection.zip = connect.zip;
+    connection.restore = connect.restore;
+    connection.keepdev = connect.keepdev;
+    connection.state = "connecting";
+    const std::vector<std::string>& words = connect.paths.empty() ? options_.pathOrder : connect.paths;
+    connection.link = words.empty() ? std::string() : LinkWord(words.front());
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_[connect.cid] = connection;
+  }
+  Publish(connect.cid);
   Json::Value members(Json::objectValue);
   members["cid"] = connect.cid;
   master_.Reply(nid, request, "OK", members);
@@ -727,6 +756,12 @@ void Broker::OnConnectRequest(const std::string& nid, const Json::Value& request
   if (stopping_) return;
   threads_.emplace_back([this, connect] {
     Core::Tools::SetThreadName("testbed:connect");
+    {
+      // A test may hold the brokering of the nodes' requests.
+      std::unique_lock<std::mutex> held(mutex_);
+      changed_.wait(held, [this] { return !holdConnects_ || stopping_; });
+      if (stopping_) return;
+    }
     Result result = Connect(connect);
     std::lock_guard<std::mutex> lock(mutex_);
     served_.push_back(result);
@@ -813,6 +848,12 @@ std::optional<Broker::Result> Broker::WaitServed(size_t count, std::chrono::mill
   std::unique_lock<std::mutex> lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return served_.size() >= count; })) return std::nullopt;
   return served_[count - 1];
+}
+
+void Broker::HoldConnects(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdConnects_ = hold;
+  changed_.notify_all();
 }
 
 void Broker::HoldReconnections(bool hold) {

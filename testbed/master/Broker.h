@@ -181,6 +181,9 @@ class Broker {
   // While held, "reconnect_dev" is acknowledged but no channel is brokered
   // until released.
   void HoldReconnections(bool hold);
+  // While held, a node's "connect_remote_dev" is answered with its id (its
+  // entry made, so it takes a disconnect) but brokered only once released.
+  void HoldConnects(bool hold);
 
   std::optional<Connection> GetConnection(const std::string& cid);
   // Waits until the connection has had `count` reconnections.
@@ -266,6 +269,7 @@ class Broker {
   std::map<std::string, size_t> reconnectRequests_;
   std::vector<std::thread> threads_;
   bool hold_ = false;
+  bool holdConnects_ = false;
   std::vector<Result> served_;
   std::vector<Result> chatsServed_;
 };

@@ -21,6 +21,9 @@
 //                                                     (where the broker has the node dialled)
 //   {"op": "hold_reconnections", "hold": bool}        (while held, "reconnect_dev" is acknowledged
 //                                                     and brokered only once released)
+//   {"op": "hold_connects", "hold": bool}             (while held, a node's "connect_remote_dev"
+//                                                     is answered with its id and brokered only
+//                                                     once released)
 //   {"op": "connection", "cid"}                       -> {"connection": {"state", "path",
 //                                                     "reconnects", "reconnect_requests",
 //                                                     "waiting": [nid, ...]}}
@@ -178,7 +181,8 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker,
     const std::string error = IdError(command, "nid", true);
     if (!error.empty()) return refuse(error);
   }
-  if ((op == "hold_reconnections" || op == "connection" || op == "served") && broker == nullptr) {
+  if ((op == "hold_reconnections" || op == "hold_connects" || op == "connection" || op == "served") &&
+      broker == nullptr) {
     return refuse("no broker (start with --broker)");
   }
   if (op == "state") {
@@ -243,6 +247,9 @@ Json::Value RunAdmin(MasterServer& master, Directory& directory, Broker* broker,
   } else if (op == "hold_reconnections") {
     if (!command["hold"].isBool()) return refuse("\"hold\" must be true or false");
     broker->HoldReconnections(command["hold"].asBool());
+  } else if (op == "hold_connects") {
+    if (!command["hold"].isBool()) return refuse("\"hold\" must be true or false");
+    broker->HoldConnects(command["hold"].asBool());
   } else if (op == "connection") {
     const std::string error = IdError(command, "cid", true);
     if (!error.empty()) return refuse(error);

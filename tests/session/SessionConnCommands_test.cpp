@@ -346,6 +346,33 @@ TEST_F(SessionConnCommandsTest, StoppedConnectionIdIsNeverSetUpAgain) {
   EXPECT_EQ(phase, "2");
 }
 
+// The ids a master connection hands out are its own: a master server that
+// restarted begins its ids again, so the session's next master connection
+// sets up an id that its previous one stopped.
+TEST_F(SessionConnCommandsTest, StoppedIdsAreForgottenWithTheirMasterConnection) {
+  auto session = StartOne();
+  ASSERT_TRUE(session);
+  auto send = [&](std::string text, const std::string& tag) {
+    for (size_t at = text.find("SELF"); at != std::string::npos; at = text.find("SELF")) {
+      text.replace(at, 4, client_.nid);
+    }
+    text.replace(text.find("TAG"), 3, tag);
+    EXPECT_TRUE(master_->Send(client_.nid, ParseJson(text)));
+    return Reply(tag);
+  };
+  const char* accept = R"({"cmd":"conn_accept","tag":"TAG","cid":"1001","devid":"D1","nid_client":"SELF",
+                          "nid_server":"9","phase":"1"})";
+  ASSERT_EQ(send(accept, "r1"), "OK");
+  ASSERT_EQ(send(R"({"cmd":"conn_stop","tag":"TAG","cid":"1001","phase":"1","reason":"disconnect"})", "r2"), "OK");
+  ASSERT_EQ(send(accept, "r3"), "no_connection_id");
+  // The master connection is lost; the session logs in again on a new one.
+  ASSERT_TRUE(master_->DropLink(client_.nid));
+  ASSERT_TRUE(WaitActivated(kEmail, 2));
+  EXPECT_EQ(send(accept, "r4"), "OK");
+  std::string phase;
+  EXPECT_TRUE(session->Connector().GetTicketPhase("1001", phase));
+}
+
 TEST_F(SessionConnCommandsTest, SecondTicketForOneIdIsRefused) {
   auto session = StartOne();
   ASSERT_TRUE(session);

@@ -309,14 +309,16 @@ void PrintTo(const EndedCase& c, std::ostream* os) { *os << c.name; }
 class SessionEndedConnectionTest : public SessionNodeDelegateTest, public ::testing::WithParamInterface<EndedCase> {};
 
 // The link between this node and the device's node failed: the master
-// server ends the connection while both nodes stay online. A remembered
-// device that its node still offers is asked for again by itself, with
-// "restore", at once (the nodes were linked until now, though the node is
-// not known to be reachable: its reappearance alone is deferred); anything
-// else is left alone.
+// server ends the connection, which had held (any time counts here), while
+// both nodes stay online. A remembered device that its node still offers
+// is asked for again by itself, with "restore", at once (the nodes were
+// linked until now, though the node is not known to be reachable: its
+// reappearance alone is deferred); anything else is left alone.
 TEST_P(SessionEndedConnectionTest, RememberedDeviceIsAskedForAgainOnceItsConnectionIsDeleted) {
   const EndedCase& c = GetParam();
-  StartAlice();
+  SessionImpl::Options options = FastOptions();
+  options.auto_reconnect_held_ms = 0;
+  StartAlice(options);
   devices_->Wait(kDevid, ParseJson(kDirectParams));
   session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
   const std::string devid = std::string(c.devid) == "$DEV" ? kDevid : c.devid;
@@ -455,11 +457,13 @@ class SessionLinkBackoffTest : public SessionNodeDelegateTest {
 
   // With this node reachable from outside, the device offered is asked
   // for at once; without, its request is deferred (for ever here).
-  void StartWith(int64_t backoffMs, int64_t longestMs, bool externalIp) {
+  // A connection holds once it was shared for `heldMs` (0: at once).
+  void StartWith(int64_t backoffMs, int64_t longestMs, bool externalIp, int64_t heldMs = 0) {
     SessionImpl::Options options = FastOptions();
     options.auto_reconnect_backoff_ms = backoffMs;
     options.auto_reconnect_backoff_max_ms = longestMs;
     options.auto_reconnect_check_ms = kNeverMs;
+    options.auto_reconnect_held_ms = heldMs;
     StartAlice(options);
     devices_->Wait(kDevid, ParseJson(kDirectParams));
     session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, externalIp);
@@ -536,6 +540,32 @@ TEST_F(SessionLinkBackoffTest, ConnectionsThatNeverLinkedAreAskedForAgainAfterGr
   EXPECT_EQ(request["devid"], kDevid);
   EXPECT_EQ(request["nid_server"], kPeer);
   EXPECT_EQ(request["restore"], true);
+}
+
+// A flaky link: each connection links, is shared and dies before it has
+// held. It counts as one that never linked: no request at once, and the
+// waits grow (a shared connection does not start them from zero); the
+// node coming online again asks once, at once.
+TEST_F(SessionLinkBackoffTest, ConnectionsThatDieSoonAfterTheyLinkedWaitAsIfTheyNeverLinked) {
+  StartWith(kLongMs, 3 * kLongMs, true, kLongMs);
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
+  Sync();
+  const size_t offered = Attempts();
+  const std::string atOnce =
+      std::string("Auto-reconnect of device '") + kDevid + "' at Node#" + kPeer + " will be scheduled.";
+  const size_t scheduled = LoggedCount(atOnce);
+  const int64_t waits[] = {kLongMs, 2 * kLongMs, 3 * kLongMs, 3 * kLongMs};
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    WorkingConnectionEnds();
+    EXPECT_EQ(LoggedCount(Waits(n, waits[n - 1])), 1u);
+    EXPECT_EQ(Attempts(), offered);
+  }
+  EXPECT_EQ(LoggedCount(atOnce), scheduled);
+  OnSessionLoop([&] { session_->NodesManagerUpdatedNodeStatus(kPeer, "onl"); });
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, offered + 1));
+  Sync();
+  EXPECT_EQ(Attempts(), offered + 1);
 }
 
 // The wait ends with the next request.
