@@ -321,6 +321,7 @@ TEST_F(UDTPathStallTest, ALoneMessageLostOnAnIdlePathIsSentAgainWithinTheStallBo
   const auto at = arrival.get();
   ASSERT_NE(at, steady_clock::time_point{}) << "the message did not arrive whole";
   EXPECT_EQ(script->lost.load(), 1);
+  RecordProperty("arrived_ms", static_cast<int>(std::chrono::duration_cast<milliseconds>(at - written).count()));
   EXPECT_LT(at - written, kWithin) << "arrived after "
                                    << std::chrono::duration_cast<milliseconds>(at - written).count() << " ms";
   EXPECT_GT(ends_.Socket(ends_.a)->GetControlRecord()->resends.load(), 0u);

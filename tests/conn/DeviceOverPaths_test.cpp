@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +236,10 @@ struct DeadLinkRound {
   std::string path;
   int lossPercent = 0;  // on each of the output and input hooks
 };
+
+void PrintTo(const DeadLinkRound& round, std::ostream* out) {
+  *out << round.path << " with " << round.lossPercent << " % loss";
+}
 
 class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInterface<DeadLinkRound> {
  protected:
