@@ -37,6 +37,14 @@ namespace Tools {
 
 namespace {
 
+// A datagram refused for a passing reason: dropped by the local firewall
+// (EPERM), no buffer or queue room, the send time-out, a signal. Any other
+// error (a bad socket or address) comes back on every send.
+bool LostOnTheWayOut(int error) {
+  return error == EPERM || error == ENOBUFS || error == ENOMEM || error == EAGAIN || error == EWOULDBLOCK ||
+         error == EINTR;
+}
+
 unsigned short RandomPort() {
   return static_cast<unsigned short>(kFirstRandomPort + Core::Tools::Random() % kRandomPorts);
 }
@@ -196,9 +204,13 @@ bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port, co
 
   uint8_t request[kProbeBytes];
   MakeProbeRequest(port, request);
+  // True when the request went out or was lost on its way out, which the
+  // wait and the resends deal with as with any loss; false when the socket
+  // cannot send it at all.
   auto send = [&] {
-    return sendto(sock, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
-           static_cast<ssize_t>(sizeof(request));
+    const ssize_t sent =
+        sendto(sock, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+    return sent == static_cast<ssize_t>(sizeof(request)) || (sent < 0 && LostOnTheWayOut(errno));
   };
   if (!send()) return false;
 

@@ -75,7 +75,10 @@ void KeepPortTaken(int fd);
 // One probe from a new socket on a random port of local: true when the
 // server answered within the time limit, with the external address it saw
 // and whether it saw the local port unchanged; the request is sent again
-// every resend interval while no reply came (a reply to any of them counts).
+// every resend interval while no reply came (a reply to any of them counts);
+// a request the system refused to send for a passing reason (the local
+// firewall dropped it, no buffer room) counts as lost on the way, not as a
+// failure.
 // Only a reply from the server's own address and port counts. external is 0
 // and same_port false unless it succeeds.
 bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port);

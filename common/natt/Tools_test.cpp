@@ -13,10 +13,14 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/settings/Global.h"
 #include "testbed/netns/Loopback.h"
+#include "testbed/netns/Netns.h"
 #include "testbed/probe/ProbeServer.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TestRoot.h"
@@ -111,6 +115,65 @@ TEST_F(ProbeTest, ALostRequestIsSentAgainWithinTheTimeLimit) {
   EXPECT_EQ(external, address_v4::loopback());
   EXPECT_TRUE(samePort);
   EXPECT_GE(server->Requests(), 1u);  // the third request, or one after it
+}
+
+// Mended: a request the local firewall refused to send (a drop on the output
+// hook makes sendto fail with EPERM) ended the probe, so the very loss the
+// resends exist for failed it. In a namespace of the test's own, an
+// nftables rule on the output hook refuses some of the requests to the
+// probe server (the quota counts the bytes of the IPv4 packets, 36 each);
+// the server loses the first one that gets through where a case says so.
+// Every case is answered within the time limit. Skipped where namespaces
+// cannot be made (they need root).
+TEST_F(ProbeTest, ARequestTheLocalFirewallRefusesCountsAsLost) {
+  std::string why;
+  if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << "network namespaces cannot be made here (" << why << ")";
+  constexpr int kPacketBytes = 36;  // IPv4 20, UDP 8, request 8
+  struct Case {
+    const char* name;
+    int passedFirst;  // requests sent before the refused ones
+    int refused;      // requests refused after those
+    size_t lostAtServer;
+  } cases[] = {
+      {"the first request and a resend refused", 0, 2, 0},
+      {"resends refused after a request lost on the way", 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testbed::Netns ns("pr");
+    ASSERT_TRUE(ns.ok());
+    auto server = ns.Run([] { return ProbeServer::Start({}); });
+    ASSERT_TRUE(server);
+    server->LoseRequests(c.lostAtServer);
+    // "until" matches while the bytes a quota counted stay below its limit,
+    // "over" from then on: the first lets the requests before the refused
+    // ones pass (half a packet of slack either way).
+    std::string rule = "add rule inet refuse out udp dport " + server->PortText();
+    if (c.passedFirst > 0) rule += " quota over " + std::to_string(c.passedFirst * kPacketBytes + kPacketBytes / 2) + " bytes";
+    rule += " quota until " + std::to_string(c.refused * kPacketBytes + kPacketBytes / 2) + " bytes counter drop";
+    for (const std::string& command :
+         {std::string("add table inet refuse"),
+          std::string("add chain inet refuse out { type filter hook output priority 0 ; policy accept ; }"), rule}) {
+      std::vector<std::string> argv{"nft"};
+      std::istringstream words(command);
+      for (std::string word; words >> word;) argv.push_back(word);
+      ASSERT_TRUE(ns.Exec(argv)) << command;
+    }
+    ProbeOptions options = Loopback(*server, 5000);
+    options.resend_ms = 100;
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = ns.Run([&] {
+      address_v4 external;
+      bool samePort = false;
+      return Tools::PollEIPD(local_, external, samePort, options) && external == address_v4::loopback() && samePort;
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(options.timeout_ms));
+    std::string listing;
+    ASSERT_TRUE(ns.Exec({"nft", "list", "chain", "inet", "refuse", "out"}, &listing));
+    EXPECT_NE(listing.find("counter packets " + std::to_string(c.refused) + " "), std::string::npos) << listing;
+    server.reset();
+  }
 }
 
 // Only the server's own reply counts: a datagram from another port of the

@@ -1,13 +1,14 @@
 // The path control's decisions driven directly with a scripted clock, then
-// a connection over a line between two test namespaces (fixture:
-// tests/support/UdtLine.h) that loses a resend while the peer keeps
-// sending.
+// connections over a line between two test namespaces (fixture:
+// tests/support/UdtLine.h) that lose a resend while the peer keeps sending,
+// and a lone message while the peer is idle.
 #include "common/udt/UDTPathControl.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -21,92 +22,119 @@ namespace {
 class Scripted : public UDTPathControl {
  public:
   int64_t now_us = 1000000000;
-  int flight = 0;
   std::vector<bool> expired;  // what Expire was told
 
   void SetRoundTrip(int us) { m_iRTT = us; }
-  using UDTPathControl::OnPeerData;
-  using UDTPathControl::OnSent;
+  void SetLastSent(int32_t sequence) { m_iSndCurrSeqNo = sequence; }
+  void Send(int32_t first, int32_t last) {
+    for (int32_t s = first;; s = s == 0x7FFFFFFF ? 0 : s + 1) {
+      OnSent(s);
+      if (s == last) break;
+    }
+  }
 
  protected:
   void Expire(bool now) override { expired.push_back(now); }
   int64_t NowUs() const override { return now_us; }
-  int PacketsInFlight() override { return flight; }
+  int PacketsInFlight() override { return 0; }
+  void Watch(bool) override {}  // looked at by the test alone
 };
 
-// While the peer keeps sending, UDT's expiry timer never runs out: the
-// control lets it run out once when the acknowledgement stood still for the
-// stall bound with packets in flight, and restores it at the next look.
+// UDT's expiry timer never runs out while the peer is heard, data or only
+// keep-alives: the looks let it run out once when the acknowledgement stood
+// still for the stall bound with packets in flight, whatever the peer sent.
 TEST(UDTPathControlTest, AStalledDirectionLetsTheExpiryTimerRunOutOnce) {
   Scripted cc;
-  cc.init();
   cc.SetRoundTrip(100000);  // 100 ms: the bound is four round trips
+  cc.init();
   const int64_t bound = 400000;
   const int64_t start = cc.now_us;
-  cc.flight = 20;
-  cc.onACK(10);  // progress at start
+  cc.Send(1, 20);  // the first unacknowledged packet starts the clock
+  cc.onACK(10);
 
   cc.now_us = start + bound - 1;
-  cc.OnPeerData();
+  cc.Look();
   EXPECT_TRUE(cc.expired.empty()) << "within the bound";
 
   cc.now_us = start + bound;
-  cc.OnPeerData();
+  cc.Look();
   ASSERT_EQ(cc.expired, std::vector<bool>{true});
   EXPECT_EQ(cc.GetRecord()->resends.load(), 1u);
-  cc.now_us += 10;
-  cc.OnPeerData();  // the look right after it: restored
+  cc.now_us += UDTPathControl::kLookUs;
+  cc.Look();  // left for UDT's expiry, which restores it
+  EXPECT_EQ(cc.expired, std::vector<bool>{true});
+  cc.onTimeout();
   EXPECT_EQ(cc.expired, (std::vector<bool>{true, false}));
 
-  // The clock starts again from the resend; an acknowledgement that moves
+  // The clock starts again from the expiry; an acknowledgement that moves
   // restarts it too, one that stands still does not.
-  cc.now_us = start + 2 * bound - 1;
-  cc.OnPeerData();
+  cc.now_us = start + 2 * bound + UDTPathControl::kLookUs - 1;
+  cc.Look();
   EXPECT_EQ(cc.expired.size(), 2u);
   cc.onACK(11);
-  cc.now_us = start + 3 * bound - 2;
+  cc.now_us += bound - 1;
   cc.onACK(11);
-  cc.OnPeerData();
+  cc.Look();
   EXPECT_EQ(cc.expired.size(), 2u);
 
   // Nothing in flight: nothing stalls, the clock starts again.
-  cc.flight = 0;
-  cc.now_us = start + 10 * bound;
-  cc.OnPeerData();
-  EXPECT_EQ(cc.expired.size(), 2u);
-  cc.flight = 20;
-  cc.now_us += bound - 1;
-  cc.OnPeerData();
+  cc.onACK(21);
+  cc.now_us += 10 * bound;
+  cc.Look();
   EXPECT_EQ(cc.expired.size(), 2u);
 
   // The first unacknowledged packet sent (again) starts the clock too;
   // another packet does not.
-  cc.OnSent(11);
   cc.now_us += bound - 1;
-  cc.OnSent(12);
-  cc.OnPeerData();
+  cc.Send(21, 21);
+  cc.now_us += bound - 1;
+  cc.Send(22, 22);
+  cc.Look();
   EXPECT_EQ(cc.expired.size(), 2u);
   cc.now_us += 1;
-  cc.OnPeerData();
+  cc.Look();
   EXPECT_EQ(cc.expired, (std::vector<bool>{true, false, true}));
-  // UDT's own expiry came first: restored there.
-  cc.onTimeout();
+  // Everything was acknowledged before UDT's expiry, which then only sent a
+  // keep-alive: a look a bound later restores the timer.
+  cc.onACK(23);
+  cc.now_us += bound - 1;
+  cc.Look();
+  EXPECT_EQ(cc.expired.size(), 3u);
+  cc.now_us += 1;
+  cc.Look();
   EXPECT_EQ(cc.expired, (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(cc.GetRecord()->resends.load(), 2u);
 }
 
 TEST(UDTPathControlTest, TheStallBoundHasAFloorOnShortRoundTrips) {
   Scripted cc;
-  cc.init();
   cc.SetRoundTrip(100);  // loopback
-  cc.flight = 5;
+  cc.init();
   const int64_t start = cc.now_us;
+  cc.Send(1, 1);
   cc.now_us = start + UDTPathControl::kMinStallUs - 1;
-  cc.OnPeerData();
+  cc.Look();
   EXPECT_TRUE(cc.expired.empty());
   cc.now_us = start + UDTPathControl::kMinStallUs;
-  cc.OnPeerData();
+  cc.Look();
   EXPECT_EQ(cc.expired, std::vector<bool>{true});
+}
+
+// Packet numbers wrap after 0x7FFFFFFF: a packet past the wrap is in flight
+// until the acknowledgement past it comes.
+TEST(UDTPathControlTest, PacketsInFlightAreCountedAcrossTheWrap) {
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "in flight");
+    Scripted cc;
+    cc.SetRoundTrip(100);
+    cc.SetLastSent(0x7FFFFFFE);
+    cc.init();
+    cc.Send(0x7FFFFFFF, 0);
+    cc.onACK(acknowledged ? 1 : 0);
+    cc.now_us += UDTPathControl::kMinStallUs;
+    cc.Look();
+    EXPECT_EQ(cc.expired, acknowledged ? std::vector<bool>{} : std::vector<bool>{true});
+  }
 }
 
 }  // namespace
@@ -217,6 +245,85 @@ TEST_F(UDTPathStallTest, AResendLostWhileThePeerKeepsSendingIsSentAgain) {
   EXPECT_TRUE(intact);
   EXPECT_EQ(lostTimes->load(), 2);
   EXPECT_LT(stillMs.load(), std::chrono::duration_cast<milliseconds>(kLongestStill).count());
+  EXPECT_GT(ends_.Socket(ends_.a)->GetControlRecord()->resends.load(), 0u);
+}
+
+// Mended: an idle peer sends only keep-alives, each of which restarted the
+// expiry timer of A, which so sent a lost lone packet again only when a
+// keep-alive happened to come late: 1.5 to 5 s for a small request on a
+// quiet path. Here the line loses A's keep-alives, so that B's expiry timer
+// runs out and B sends its keep-alive; A writes a 5-byte message while that
+// keep-alive is held on the line, so that it reaches A just after the
+// write and restarts A's timer then (UDT alone: at least its full 1 s
+// interval before the resend). The message's first sending is lost; it
+// must reach B within a few round trips of the stall bound all the same.
+TEST_F(UDTPathStallTest, ALoneMessageLostOnAnIdlePathIsSentAgainWithinTheStallBound) {
+  constexpr auto kWithin = milliseconds(1000);  // UDT's expiry interval; the stall bound here is 200 ms
+  constexpr char kMessage[] = "lic?";
+  ASSERT_NO_FATAL_FAILURE(Line(10));
+  ASSERT_NO_FATAL_FAILURE(Connect(Patient(Net::UDTOptions::kDeadLink)));
+
+  struct Script {
+    std::atomic<bool> armed{false};  // A's next data packet is lost
+    std::atomic<int> lost{0};
+    std::promise<void> keepAliveHeld;
+    std::promise<void> written;
+    std::shared_future<void> writtenFuture = written.get_future().share();
+    std::atomic<bool> held{false};
+  };
+  auto script = std::make_shared<Script>();
+  line_->SetFilter(Testbed::DelayLine::Way::kToB, [script](const uint8_t* packet, size_t length) {
+    UdtHeader header;
+    if (!UdtHeader::Read(packet, length, header)) return false;
+    if (header.control) return header.type == kUdtKeepAlive;
+    if (!script->armed.exchange(false)) return false;
+    ++script->lost;
+    return true;
+  });
+  line_->SetFilter(Testbed::DelayLine::Way::kToA, [script](const uint8_t* packet, size_t length) {
+    UdtHeader header;
+    if (!UdtHeader::Read(packet, length, header) || !header.control || header.type != kUdtKeepAlive) return false;
+    if (script->held.exchange(true)) return false;
+    script->keepAliveHeld.set_value();
+    script->writtenFuture.wait_for(kLineBound);  // the write comes first
+    return false;
+  });
+
+  std::promise<steady_clock::time_point> arrived;
+  std::thread bReads([&] {
+    char got[sizeof(kMessage)] = {};
+    size_t count = 0;
+    while (count < sizeof(got)) {
+      int error = 0;
+      const int n = ends_.b->GetSocket()->Read(got + count, sizeof(got) - count, &error);
+      if (n <= 0) break;
+      count += static_cast<size_t>(n);
+    }
+    arrived.set_value(count == sizeof(got) && std::memcmp(got, kMessage, sizeof(got)) == 0
+                          ? steady_clock::now()
+                          : steady_clock::time_point{});
+  });
+  auto arrival = arrived.get_future();
+
+  ASSERT_EQ(script->keepAliveHeld.get_future().wait_for(kLineBound), std::future_status::ready)
+      << "B never sent a keep-alive";
+  script->armed = true;
+  const auto written = steady_clock::now();
+  int error = 0;
+  const int n = ends_.a->GetSocket()->Write(kMessage, sizeof(kMessage), &error);
+  script->written.set_value();
+  ASSERT_EQ(n, static_cast<int>(sizeof(kMessage))) << error;
+
+  const bool ended = arrival.wait_for(kLineBound) == std::future_status::ready;
+  for (auto* end : {&ends_.a, &ends_.b}) (*end)->GetSocket()->Close();
+  bReads.join();
+  ASSERT_TRUE(ended);
+  const auto at = arrival.get();
+  ASSERT_NE(at, steady_clock::time_point{}) << "the message did not arrive whole";
+  EXPECT_EQ(script->lost.load(), 1);
+  RecordProperty("arrived_ms", static_cast<int>(std::chrono::duration_cast<milliseconds>(at - written).count()));
+  EXPECT_LT(at - written, kWithin) << "arrived after "
+                                   << std::chrono::duration_cast<milliseconds>(at - written).count() << " ms";
   EXPECT_GT(ends_.Socket(ends_.a)->GetControlRecord()->resends.load(), 0u);
 }
 

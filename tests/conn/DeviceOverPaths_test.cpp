@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -226,9 +227,21 @@ INSTANTIATE_TEST_SUITE_P(Paths, DevicePathTest, ::testing::Values("direct1", "di
 // listening port (direct), the relay's port (relay), or every datagram
 // (UDP). Both computers notice within the shortened dead-link bound of their
 // links and ask for "reconnect_dev"; once the rule is gone the device comes
-// back over the new link, every transfer reaching it exactly once. Skipped
-// where namespaces cannot be made (they need root).
-class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInterface<std::string> {
+// back over the new link, every transfer reaching it exactly once. A lossy
+// round loses a share of every packet on the way out and again on the way
+// in, from before the connection to its end (what the system refuses to
+// send, such as a probe request, fails its send). Skipped where namespaces
+// cannot be made (they need root).
+struct DeadLinkRound {
+  std::string path;
+  int lossPercent = 0;  // on each of the output and input hooks
+};
+
+void PrintTo(const DeadLinkRound& round, std::ostream* out) {
+  *out << round.path << " with " << round.lossPercent << " % loss";
+}
+
+class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInterface<DeadLinkRound> {
  protected:
   static constexpr int kTcpDeadLinkMs = 2000;
   // An idle UDT link's waiting reads ping the peer every quarter of it.
@@ -244,6 +257,13 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
     ASSERT_TRUE(ns_->ok());
     ASSERT_TRUE(Nft("add table inet cut"));
     ASSERT_TRUE(Nft("add chain inet cut out { type filter hook output priority 0 ; policy accept ; }"));
+    if (const int loss = GetParam().lossPercent; loss > 0) {
+      for (const char* hook : {"output", "input"}) {
+        const std::string chain = std::string("inet cut loss_") + hook;
+        ASSERT_TRUE(Nft("add chain " + chain + " { type filter hook " + hook + " priority 0 ; policy accept ; }"));
+        ASSERT_TRUE(Nft("add rule " + chain + " numgen random mod 100 < " + std::to_string(loss) + " drop"));
+      }
+    }
     bool ran = false;
     // Threads started from here on (loops, connectors, the relay's) inherit
     // the namespace, and every socket is made in it.
@@ -286,7 +306,7 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
 };
 
 TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {
-  const std::string path = GetParam();
+  const std::string path = GetParam().path;
   const testbed::Broker::Result result = ConnectDevice(path);
   ASSERT_EQ(result.word, "OK") << path;
   const std::string& cid = result.id;
@@ -326,8 +346,13 @@ TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {
     ASSERT_TRUE(node->WaitEvent("terminated:" + cid + ":0", kBound));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DeadLinkTest, ::testing::Values("direct1", "redirector", "udp"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Paths, DeadLinkTest,
+                         ::testing::Values(DeadLinkRound{"direct1"}, DeadLinkRound{"redirector"}, DeadLinkRound{"udp"},
+                                           DeadLinkRound{"udp", 5}),
+                         [](const ::testing::TestParamInfo<DeadLinkRound>& info) {
+                           return info.param.path +
+                                  (info.param.lossPercent > 0 ? "_loss" + std::to_string(info.param.lossPercent) : "");
+                         });
 
 // Without a key, a connection is not started on a path that has no TLS.
 TEST_F(DeviceOverPathsTest, NoKeyNoConnectionWithoutTls) {
