@@ -236,10 +236,9 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
     nub->detachAll(nullptr);
     return fail("controller was disconnected");
   }
-  Log(NUVHCI_LOG_DEBUG, "Launch", "Starting realtime thread...");
-  if (!StartRealtimeThread(kTicksPerSecond)) Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch realtime thread.");
-  if (!StartTransfersThread()) Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch transfers thread.");
-  if (!PublishNub(bridge, nub.get())) {
+  // Takes down what this launch made (threads, the nub and its notifiers)
+  // unless a Disconnect took them meanwhile.
+  auto undo = [&](const char* message) {
     StopThreads();
     IONotifier* ownNubNotifier = nullptr;
     IONotifier* ownClientNotifier = nullptr;
@@ -254,8 +253,18 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
     if (ownNubNotifier != nullptr) ownNubNotifier->remove();
     if (ownClientNotifier != nullptr) ownClientNotifier->remove();
     nub->detachAll(nullptr);
-    return fail("failed to publish nub");
+    return fail(message);
+  };
+  Log(NUVHCI_LOG_DEBUG, "Launch", "Starting realtime thread...");
+  if (!StartRealtimeThread(kTicksPerSecond)) {
+    Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch realtime thread.");
+    return undo("failed to start the controller's threads");
   }
+  if (!StartTransfersThread()) {
+    Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch transfers thread.");
+    return undo("failed to start the controller's threads");
+  }
+  if (!PublishNub(bridge, nub.get())) return undo("failed to publish nub");
   bool live = false;
   {
     // The client is handed this controller under the same lock as the
