@@ -325,7 +325,7 @@ TEST_F(RootTest, LaunchWhoseThreadsCannotBeMadeAnswersAnErrorAndLeavesNothingBeh
   bool transfersFailed = false;
   unsigned after = 0;
   for (; after < 64; ++after) {
-    SCOPED_TRACE(testing::Message() << "the start after " << after << " fails");
+    SCOPED_TRACE(::testing::Message() << "the start after " << after << " fails");
     NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + static_cast<int>(after));
     ASSERT_NE(client, nullptr);
     DrainLogs(logger);

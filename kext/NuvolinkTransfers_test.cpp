@@ -1011,7 +1011,7 @@ TEST_F(TransfersTest, QueuesThatUseUpWholePassesLeaveTheQueueHeadBehindForTheNex
   };
   const uint32_t setup = runOn();
   for (unsigned queues : {15u, 16u, 17u, 40u}) {
-    SCOPED_TRACE(testing::Message() << queues << " queue heads in front");
+    SCOPED_TRACE(::testing::Message() << queues << " queue heads in front");
     transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
     controller_.requests.clear();
     controller_.qtdReadLimit = 8 * NuvolinkTransfers::kMaxPassQtds;

@@ -16,6 +16,8 @@ using namespace nxkernel;
 namespace {
 
 constexpr uint32_t kSuperSpeedCode = 3;
+constexpr uint32_t kUSBCMD = 0x00;  // operational register offset
+constexpr uint32_t kCmdRun = 1u << 0;
 constexpr integer_t kTickPriority = 95;
 constexpr uint32_t kSystemCriticalOption = 0x10;  // the thread record's private option word, at 0x38
 constexpr size_t kThreadOptionOffset = 0x38;
@@ -524,7 +526,7 @@ void NuvolinkVHC::RealtimeThread(void* parameter, wait_result_t /*result*/) {
       // Decided under the thread lock, which WakeupTick takes too: an
       // attach that the decision missed wakes this wait.
       uint64_t wake = self->tickDeadline_;
-      const uint64_t idlePeriod = self->tickIdlePeriod_.load();
+      const uint64_t idlePeriod = self->IdleLookPeriod();
       if (idlePeriod > period && self->TickMayIdle()) {
         self->idleFrom_.store(self->tickDeadline_);
         wake += (idlePeriod / period - 1) * period;
@@ -565,8 +567,15 @@ void NuvolinkVHC::WakeupTick() {
   IOLockUnlock(threadLock_);
 }
 
-void NuvolinkVHC::SetIdlePollPeriod(uint64_t period) {
+uint64_t NuvolinkVHC::IdleLookPeriod() const {
+  const uint64_t period = tickIdlePeriod_.load();
+  if ((ReadOpRegister(kUSBCMD) & kCmdRun) == 0) return period;
+  return std::min(period, tickRunningIdlePeriod_.load());
+}
+
+void NuvolinkVHC::SetIdlePollPeriod(uint64_t period, uint64_t runningPeriod) {
   tickIdlePeriod_.store(period);
+  tickRunningIdlePeriod_.store(runningPeriod);
   if (threadLock_ == nullptr) return;
   // The tick is not caught up until it has decided its wait anew with this
   // period: the wait it sleeps in was decided with the old one.
