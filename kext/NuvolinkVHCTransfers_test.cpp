@@ -259,23 +259,34 @@ TEST_F(VHCTransfersTest, CompletionInterruptAfterTheSchedulesWentOffIsCommitted)
   ASSERT_EQ(requests.size(), 2u);
   auto usbInt = [&] { return (Op(kRegUsbSts - kCapLength) & kStsUsbInt) != 0; };
 
+  // The clock stands still while the first answer's pass commits its
+  // USBINT; from there on it moves a micro-frame at a time, each one's pass
+  // run, so that the second answer comes well within the threshold.
   ASSERT_EQ(Answer(requests[0].context, 0, std::vector<uint8_t>(64, 1)), kIOReturnSuccess);
   ASSERT_TRUE(nexalis::Testing::Eventually(usbInt));
-  // Held five micro-frames, then withdrawn by a pass; then the schedule
-  // goes off and the tick idles as in the product.
-  AdvanceMicroFrames(6);
-  ASSERT_TRUE(nexalis::Testing::Eventually([&] {
+  const uint32_t committed = Op(kRegFrIndex - kCapLength);
+  auto microFrameWithItsPass = [&] {
+    const uint64_t passes = vhc_->TransfersPassCount();
     AdvanceMicroFrames(1);
-    return !usbInt();
-  }));
+    return nexalis::Testing::Eventually([&] { return vhc_->TransfersPassCount() > passes; });
+  };
+  // Held five micro-frames, then withdrawn; then the schedule goes off and
+  // the tick idles as in the product.
+  for (int frame = 0; frame < 8 && usbInt(); ++frame) ASSERT_TRUE(microFrameWithItsPass());
+  ASSERT_FALSE(usbInt());
   WriteOp(kRegUsbCmd - kCapLength, Op(kRegUsbCmd - kCapLength) & ~kCmdAsyncEnable);
   AdvanceMicroFrames(1);
   ASSERT_EQ(Op(kRegUsbSts - kCapLength) & kStsAsyncStatus, 0u);
   vhc_->SetIdlePollPeriod(NuvolinkVHC::kIdlePollPeriod);
   ASSERT_TRUE(nexalis::Testing::Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
 
+  ASSERT_LT(Op(kRegFrIndex - kCapLength) - committed, kThreshold / 2);
+  const uint64_t passes = vhc_->TransfersPassCount();
   ASSERT_EQ(Answer(requests[1].context, 0, std::vector<uint8_t>(64, 2)), kIOReturnSuccess);
   EXPECT_EQ(Load(secondQtd + 8) & kTokenActive, 0u);
+  // The pass the completion woke finds the threshold not yet passed.
+  ASSERT_TRUE(nexalis::Testing::Eventually([&] { return vhc_->TransfersPassCount() > passes; }));
+  EXPECT_FALSE(usbInt());
   // 300 ms on the clock, a millisecond at a time, each step's ticks made.
   for (int ms = 0; ms < 300 && !usbInt(); ++ms) {
     KernelClock::Control::Advance(8 * vhc_->TickPeriod());
