@@ -111,7 +111,7 @@ TEST_F(RootTest, LaunchRefusesAddressesThatDoNotFitTheRunningKernel) {
   };
   for (const Case& c : cases) {
     DrainLogs(logger);
-    EXPECT_EQ(Launch(client, c.request), kIOReturnSuccess) << c.name;
+    EXPECT_EQ(Launch(client, c.request), kIOReturnBadArgument) << c.name;
     EXPECT_FALSE(Root()->VHCByNumber(0)) << c.name;
     EXPECT_FALSE(client->GetHostController()) << c.name;
     EXPECT_EQ(Root()->ThreadStartRoutine(), 0u) << c.name;
@@ -146,7 +146,7 @@ TEST_F(RootTest, HundredTwentyNinthControllerIsRefused) {
     EXPECT_EQ(vhc->GetNumber(), i);
   }
   DrainLogs(logger);
-  launch();
+  EXPECT_EQ(Root()->LaunchVHC(client, file.threadStart, file.physAccess, file.printf), kIOReturnNoResources);
   EXPECT_TRUE(Logged(DrainLogs(logger), "too much VHCs", NUVHCI_LOG_ERROR, "NuvolinkRoot"));
   EXPECT_EQ(client->GetHostController()->GetNumber(), 127u);
 
@@ -256,7 +256,7 @@ TEST_F(RootTest, LaunchForAClientThatClosedMeanwhileLeavesNoController) {
   Close(client);
   DrainLogs(logger);
   const nuvhci_launch_request file = FileAddresses();
-  Root()->LaunchVHC(client, file.threadStart, file.physAccess, file.printf);
+  EXPECT_NE(Root()->LaunchVHC(client, file.threadStart, file.physAccess, file.printf), kIOReturnSuccess);
   for (unsigned n = 0; n < NuvolinkRoot::kMaxVHCs; ++n) EXPECT_FALSE(Root()->VHCByNumber(n)) << n;
   EXPECT_FALSE(Root()->VHCOfClient(client));
   EXPECT_FALSE(client->GetHostController());
@@ -311,6 +311,49 @@ TEST_F(RootTest, LaunchAndCloseCyclesLeaveNoThreadsBehind) {
   }
   EXPECT_TRUE(Eventually([&] { return Kernel::Control::LiveThreads() <= threads + 1; }))
       << Kernel::Control::LiveThreads() - threads << " threads not joined";
+}
+
+// Each thread start of a launch failing in turn: the launch answers an
+// error and leaves no controller and no thread behind, and the client
+// launches one afterwards. The sweep ends at the first launch that needs no
+// more threads than were given.
+TEST_F(RootTest, LaunchWhoseThreadsCannotBeMadeAnswersAnErrorAndLeavesNothingBehind) {
+  WithInterruptController();
+  NuvolinkUserClient* logger = Open(NUVHCI_CLIENT_LOGGER);
+  const size_t threads = Kernel::Control::LiveThreads();
+  bool tickFailed = false;
+  bool transfersFailed = false;
+  unsigned after = 0;
+  for (; after < 64; ++after) {
+    SCOPED_TRACE(::testing::Message() << "the start after " << after << " fails");
+    NuvolinkUserClient* client = Open(NUVHCI_CLIENT_CONTROLLER, kDaemonPid + static_cast<int>(after));
+    ASSERT_NE(client, nullptr);
+    DrainLogs(logger);
+    Kernel::Control::FailThreadStarts(1, after);
+    const IOReturn result = Launch(client);
+    const bool failedStart = Kernel::Control::ThreadStartsToFail() == 0;
+    Kernel::Control::FailThreadStarts(0);
+    const std::vector<nuvhci_log_record> logs = DrainLogs(logger);
+    tickFailed |= Logged(logs, "Failed to launch realtime thread.", NUVHCI_LOG_ERROR);
+    transfersFailed |= Logged(logs, "Failed to launch transfers thread.", NUVHCI_LOG_ERROR);
+    if (result == kIOReturnSuccess) {
+      ASSERT_TRUE(client->GetHostController());
+      Close(client);
+      if (!failedStart) break;
+      continue;
+    }
+    EXPECT_FALSE(client->GetHostController());
+    for (unsigned i = 0; i < NuvolinkRoot::kMaxVHCs; ++i) EXPECT_FALSE(Root()->VHCByNumber(i)) << i;
+    EXPECT_TRUE(Eventually([&] { return Kernel::Control::LiveThreads() <= threads + 1; }))
+        << Kernel::Control::LiveThreads() - threads << " threads not joined";
+    // Nothing of the failed launch stands in the way of the next.
+    ASSERT_EQ(Launch(client), kIOReturnSuccess);
+    EXPECT_TRUE(client->GetHostController());
+    Close(client);
+  }
+  EXPECT_LT(after, 64u);
+  EXPECT_TRUE(tickFailed);
+  EXPECT_TRUE(transfersFailed);
 }
 
 TEST_F(RootTest, ControllerOfAnotherClientIsNotReachable) {

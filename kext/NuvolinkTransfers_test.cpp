@@ -983,6 +983,113 @@ TEST_F(TransfersTest, QueuesThatLeadOnTakeTheirShareOfAPassAndTheQueueHeadBehind
   controller_.qtdReadLimit = 0;
 }
 
+// So many queue heads that lead on in front of a bulk OUT one that their
+// shares use up a whole pass: the next pass begins where the last one ran
+// out, and the queue head behind them is served within a pass or two of
+// going round, each pass within its budget.
+TEST_F(TransfersTest, QueuesThatUseUpWholePassesLeaveTheQueueHeadBehindForTheNextPass) {
+  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+  // A SETUP qTD and a run of IN data stages that never reaches a status
+  // stage, each data stage's alternate next far back.
+  auto runOn = [&] {
+    uint32_t buffer = 0;
+    const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
+    std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
+    const uint32_t page = Alloc(kPageBytes, kPageBytes);
+    constexpr uint32_t kStages = 20000;
+    std::vector<uint32_t> stages(kStages);
+    for (uint32_t& stage : stages) stage = Alloc(sizeof(QTD));
+    for (uint32_t i = 0; i < kStages; ++i) {
+      QTD* qtd = At<QTD>(stages[i]);
+      qtd->next = i + 1 < kStages ? stages[i + 1] : kLinkTerminate;
+      qtd->altNext = i >= 1022 ? stages[i - 1022] : kLinkTerminate;
+      qtd->token = MakeToken(kPidIn, 64, 3);
+      for (unsigned p = 0; p < kBufferPointers; ++p) qtd->buffer[p] = page;
+    }
+    At<QTD>(setup)->next = stages.front();
+    return setup;
+  };
+  const uint32_t setup = runOn();
+  for (unsigned queues : {15u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << queues << " queue heads in front");
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    controller_.qtdReadLimit = 8 * NuvolinkTransfers::kMaxPassQtds;
+    std::vector<uint32_t> ring;
+    for (unsigned i = 0; i < queues; ++i) {
+      ring.push_back(MakeQH(0, 0));
+      At<QH>(ring.back())->overlay.next = setup;
+    }
+    const uint32_t behind = MakeQH(0, 1);
+    Queue(behind, {MakeQTD(kPidOut, 64)});
+    ring.push_back(behind);
+    AsyncRing(ring);
+
+    const unsigned passesToGoRound = queues * NuvolinkTransfers::kMaxQueueHeadQtds / NuvolinkTransfers::kMaxPassQtds;
+    bool servedBehind = false;
+    for (unsigned pass = 0; pass <= passesToGoRound + 1 && !servedBehind; ++pass) {
+      controller_.qtdReads = 0;
+      ASSERT_TRUE(WalkEnds([] {}));
+      EXPECT_LE(controller_.qtdReads, 4u * NuvolinkTransfers::kMaxPassQtds);
+      for (const Request& request : controller_.requests) {
+        if (request.kind == Request::kBulk && request.endpoint == 1) servedBehind = true;
+      }
+    }
+    EXPECT_TRUE(servedBehind);
+  }
+  controller_.qtdReadLimit = 0;
+}
+
+// The queue head where a walk ran out of budget is unlinked and its memory
+// reused before the guest rings the doorbell: no later walk begins there.
+TEST_F(TransfersTest, QueueHeadWhereAWalkRanOutIsForgottenAtTheDoorbell) {
+  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+  uint32_t buffer = 0;
+  const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
+  std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
+  const uint32_t page = Alloc(kPageBytes, kPageBytes);
+  std::vector<uint32_t> stages(4 * NuvolinkTransfers::kMaxQueueHeadQtds);
+  for (uint32_t& stage : stages) stage = Alloc(sizeof(QTD));
+  for (size_t i = 0; i < stages.size(); ++i) {
+    QTD* qtd = At<QTD>(stages[i]);
+    qtd->next = i + 1 < stages.size() ? stages[i + 1] : kLinkTerminate;
+    qtd->altNext = kLinkTerminate;
+    qtd->token = MakeToken(kPidIn, 64, 3);
+    for (unsigned p = 0; p < kBufferPointers; ++p) qtd->buffer[p] = page;
+  }
+  At<QTD>(setup)->next = stages.front();
+  const unsigned queues = NuvolinkTransfers::kMaxPassQtds / NuvolinkTransfers::kMaxQueueHeadQtds + 1;
+  std::vector<uint32_t> ring;
+  for (unsigned i = 0; i < queues; ++i) {
+    ring.push_back(MakeQH(0, 0));
+    At<QH>(ring.back())->overlay.next = setup;
+  }
+  const uint32_t behind = MakeQH(0, 1);
+  Queue(behind, {MakeQTD(kPidOut, 64)});
+  ring.push_back(behind);
+  AsyncRing(ring);
+  ASSERT_TRUE(WalkEnds([] {}));  // runs out at a queue head in front
+
+  // Every queue head in front but the list's head is unlinked, and the
+  // memory of each becomes another queue head with a transfer of its own,
+  // outside the list.
+  At<QH>(ring[0])->link = MakeLink(behind, kTypeQH);
+  const uint32_t stranger = MakeQH(0, 3);
+  Queue(stranger, {MakeQTD(kPidOut, 64)});
+  for (unsigned i = 1; i < queues; ++i) {
+    std::memcpy(At<QH>(ring[i]), At<QH>(stranger), sizeof(QH));
+    At<QH>(ring[i])->link = MakeLink(ring[i], kTypeQH);
+  }
+  transfers_->Walk(false, false, true);  // the pass that takes the doorbell
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(WalkEnds([] {}));
+  bool servedBehind = false;
+  for (const Request& request : controller_.requests) {
+    EXPECT_NE(request.endpoint, 3) << "a walk began at the unlinked queue head";
+    if (request.kind == Request::kBulk && request.endpoint == 1) servedBehind = true;
+  }
+  EXPECT_TRUE(servedBehind);
+}
+
 TEST_F(TransfersTest, AsyncListWithoutAHeadIsNotWalked) {
   const uint32_t a = MakeQH(0, 1);
   const uint32_t b = MakeQH(0, 2);

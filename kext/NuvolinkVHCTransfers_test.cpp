@@ -238,6 +238,63 @@ TEST_F(VHCTransfersTest, CompletionIsFollowedUpWithoutWaitingForATick) {
   EXPECT_EQ(vhc_->TickCount(), ticks);
 }
 
+// Two IOC bulk IN transfers at the daemon; the first is answered and its
+// USBINT committed, the guest turns the asynchronous schedule off, and the
+// second is answered within the interrupt threshold of the first commit.
+// The tick idles with no schedule, yet the second USBINT reaches USBSTS
+// once the threshold has passed: nothing owed to the guest waits for a
+// schedule to run again.
+TEST_F(VHCTransfersTest, CompletionInterruptAfterTheSchedulesWentOffIsCommitted) {
+  constexpr uint32_t kThreshold = 64;  // micro-frames
+  const uint32_t first = MakeQH(1);
+  const uint32_t second = MakeQH(2);
+  const uint32_t firstQtd = MakeQTD(kPidIn, 64, true, nullptr);
+  const uint32_t secondQtd = MakeQTD(kPidIn, 64, true, nullptr);
+  At<QH>(first)->overlay.next = firstQtd;
+  At<QH>(second)->overlay.next = secondQtd;
+  Ring({first, second});
+  WriteOp(kRegUsbCmd - kCapLength, (kThreshold << 16) | kCmdRunStop | kCmdAsyncEnable);
+  AdvanceMicroFrames(1);
+  const std::vector<nuvhci_request> requests = AwaitRequests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  auto usbInt = [&] { return (Op(kRegUsbSts - kCapLength) & kStsUsbInt) != 0; };
+
+  // The clock stands still while the first answer's pass commits its
+  // USBINT; from there on it moves a micro-frame at a time, each one's pass
+  // run, so that the second answer comes well within the threshold.
+  ASSERT_EQ(Answer(requests[0].context, 0, std::vector<uint8_t>(64, 1)), kIOReturnSuccess);
+  ASSERT_TRUE(nexalis::Testing::Eventually(usbInt));
+  const uint32_t committed = Op(kRegFrIndex - kCapLength);
+  auto microFrameWithItsPass = [&] {
+    const uint64_t passes = vhc_->TransfersPassCount();
+    AdvanceMicroFrames(1);
+    return nexalis::Testing::Eventually([&] { return vhc_->TransfersPassCount() > passes; });
+  };
+  // Held five micro-frames, then withdrawn; then the schedule goes off and
+  // the tick idles as in the product.
+  for (int frame = 0; frame < 8 && usbInt(); ++frame) ASSERT_TRUE(microFrameWithItsPass());
+  ASSERT_FALSE(usbInt());
+  WriteOp(kRegUsbCmd - kCapLength, Op(kRegUsbCmd - kCapLength) & ~kCmdAsyncEnable);
+  AdvanceMicroFrames(1);
+  ASSERT_EQ(Op(kRegUsbSts - kCapLength) & kStsAsyncStatus, 0u);
+  vhc_->SetIdlePollPeriod(NuvolinkVHC::kIdlePollPeriod);
+  ASSERT_TRUE(nexalis::Testing::Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
+
+  ASSERT_LT(Op(kRegFrIndex - kCapLength) - committed, kThreshold / 2);
+  const uint64_t passes = vhc_->TransfersPassCount();
+  ASSERT_EQ(Answer(requests[1].context, 0, std::vector<uint8_t>(64, 2)), kIOReturnSuccess);
+  EXPECT_EQ(Load(secondQtd + 8) & kTokenActive, 0u);
+  // The pass the completion woke finds the threshold not yet passed.
+  ASSERT_TRUE(nexalis::Testing::Eventually([&] { return vhc_->TransfersPassCount() > passes; }));
+  EXPECT_FALSE(usbInt());
+  // 300 ms on the clock, a millisecond at a time, each step's ticks made.
+  for (int ms = 0; ms < 300 && !usbInt(); ++ms) {
+    KernelClock::Control::Advance(8 * vhc_->TickPeriod());
+    ASSERT_TRUE(nexalis::Testing::Eventually([&] { return vhc_->TickCaughtUp(); }));
+  }
+  EXPECT_TRUE(nexalis::Testing::Eventually(usbInt, std::chrono::seconds(2)));
+}
+
 // Device A's bulk IN is at the daemon when A is detached; B is attached on
 // the same port, takes the same address, and its IN transfer on the same
 // endpoint goes to the daemon. A's late answer, handed back as the daemon

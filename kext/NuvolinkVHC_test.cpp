@@ -556,6 +556,8 @@ class IdleControllerTest : public ControllerTest {
                            __ATOMIC_SEQ_CST);
   }
   uint64_t IdleFrames() const { return NuvolinkVHC::kIdlePollPeriod / vhc_->TickPeriod(); }
+  // Micro-frames between two looks of an idle tick while Run is set.
+  uint64_t RunningIdleFrames() const { return NuvolinkVHC::kRunningIdlePollPeriod / vhc_->TickPeriod(); }
 };
 
 TEST_F(IdleControllerTest, IdleTickWakesOnlyForItsLooks) {
@@ -653,7 +655,9 @@ TEST_F(IdleControllerTest, TickIdlesWhenNoScheduleRunsOrNoDeviceIsThere) {
     const uint64_t wakes = vhc_->TickWakeCount();
     const uint32_t frame = vhc_->FrameIndex();
     ASSERT_NO_FATAL_FAILURE(Pass(kSpan, 8));
-    EXPECT_LE(vhc_->TickWakeCount() - wakes, kSpan / IdleFrames() + 1);
+    // A controller that runs looks more often: its guest counts on FRINDEX.
+    const uint64_t look = (c.command & kRun) != 0 ? RunningIdleFrames() : IdleFrames();
+    EXPECT_LE(vhc_->TickWakeCount() - wakes, kSpan / look + 1);
     EXPECT_TRUE(vhc_->IsTickIdle());
     EXPECT_EQ(vhc_->FrameIndex(), (frame + kSpan) & 0x3FFF);
     WriteOp(kUSBCMD, 0);
@@ -690,7 +694,7 @@ TEST_F(IdleControllerTest, AttachResumesTheTickAtOnceForARunningSchedule) {
   // the attach itself can wake the tick.
   WriteOp(kUSBCMD, kRun | kASE);
   ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
-  vhc_->SetIdlePollPeriod(1000000000);
+  vhc_->SetIdlePollPeriod(1000000000, 1000000000);
   ASSERT_TRUE(AwaitIdle());
   const uint64_t wakes = vhc_->TickWakeCount();
   const uint32_t frame = vhc_->FrameIndex();
@@ -712,6 +716,7 @@ TEST_F(IdleControllerTest, AttachResumesTheTickAtOnceForARunningSchedule) {
 // A doorbell rung while the tick idles is seen at the next look; its answer
 // (Interrupt on Async Advance, two passes later) does not wait for another.
 TEST_F(IdleControllerTest, DoorbellSeenAtALookIsAnsweredWithoutWaitingForTheNext) {
+  vhc_->SetIdlePollPeriod(NuvolinkVHC::kIdlePollPeriod, NuvolinkVHC::kIdlePollPeriod);
   WriteOp(kUSBINTR, kIAA);
   WriteOp(kUSBCMD, kRun | kASE);
   ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
@@ -730,6 +735,74 @@ TEST_F(IdleControllerTest, DoorbellSeenAtALookIsAnsweredWithoutWaitingForTheNext
   // Answered: the next tick idles again.
   ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
   EXPECT_TRUE(AwaitIdle());
+}
+
+// While Run is set, the frame index the guest reads from its page keeps
+// pace with the clock, though no schedule runs and the tick idles: it never
+// lags by more than a running controller's look, and takes a value at each.
+TEST_F(IdleControllerTest, FrameIndexOnThePageKeepsPaceWhileTheControllerRuns) {
+  WriteOp(kUSBCMD, kRun);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));  // a look takes the command
+  ASSERT_TRUE(AwaitIdle());
+  constexpr uint64_t kSpan = 800;  // micro-frames: 100 ms
+  uint64_t values = 0;
+  uint32_t last = GuestFrameIndex();
+  uint32_t worstLag = 0;
+  for (uint64_t frame = 0; frame < kSpan; ++frame) {
+    ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
+    const uint32_t seen = GuestFrameIndex();
+    worstLag = std::max(worstLag, (vhc_->FrameIndex() - seen) & 0x3FFF);
+    if (seen != last) ++values;
+    last = seen;
+  }
+  EXPECT_TRUE(vhc_->IsTickIdle());
+  EXPECT_LE(worstLag, RunningIdleFrames());
+  EXPECT_GE(values, kSpan / RunningIdleFrames() - 1);
+}
+
+// The guest's register writes are answered within a running controller's
+// look while the tick idles, and a port reset held a few milliseconds,
+// written just after a look, still resets the port.
+TEST_F(IdleControllerTest, RegisterWritesOfARunningControllerAreAnsweredWithinALook) {
+  ASSERT_EQ(Attach(1), kIOReturnSuccess);
+  WriteOp(kUSBCMD, kRun);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));  // a look takes the command
+  ASSERT_TRUE(AwaitIdle());
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::function<bool()> answered;
+    std::function<void()> undo;  // back to an idle tick
+  };
+  const Case cases[] = {
+      {"asynchronous schedule enabled", [&] { WriteOp(kUSBCMD, Op(kUSBCMD) | kASE); },
+       [&] { return (Op(kUSBSTS) & kASS) != 0; }, [&] { WriteOp(kUSBCMD, Op(kUSBCMD) & ~kASE); }},
+      {"periodic schedule enabled", [&] { WriteOp(kUSBCMD, Op(kUSBCMD) | kPSE); },
+       [&] { return (Op(kUSBSTS) & kPSS) != 0; }, [&] { WriteOp(kUSBCMD, Op(kUSBCMD) & ~kPSE); }},
+      {"port reset", [&] { WriteOp(PortSC(0), (Op(PortSC(0)) & ~kEnabled) | kPortReset); },
+       [&] { return (Op(PortSC(0)) & kEnabled) != 0; }, [&] { WriteOp(PortSC(0), Op(PortSC(0)) & ~kPortReset); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Just after a look: the next is a whole look away.
+    ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
+    ASSERT_TRUE(AwaitIdle());
+    c.write();
+    ASSERT_NO_FATAL_FAILURE(Pass(RunningIdleFrames(), 1));
+    EXPECT_TRUE(c.answered());
+    c.undo();
+    ASSERT_NO_FATAL_FAILURE(Pass(RunningIdleFrames(), 1));
+  }
+  // A reset held 5 ms, from just after a look: the port is enabled after it.
+  WriteOp(PortSC(0), Op(PortSC(0)) & ~kEnabled);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
+  ASSERT_EQ(Op(PortSC(0)) & kEnabled, 0u);
+  WriteOp(PortSC(0), Op(PortSC(0)) | kPortReset);
+  ASSERT_NO_FATAL_FAILURE(Pass(40, 1));
+  WriteOp(PortSC(0), Op(PortSC(0)) & ~kPortReset);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
+  EXPECT_NE(Op(PortSC(0)) & kEnabled, 0u);
+  EXPECT_TRUE(vhc_->IsTickIdle());
 }
 
 // ---- guest driver, interrupts and locations ----

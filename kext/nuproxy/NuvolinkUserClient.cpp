@@ -356,8 +356,7 @@ IOReturn NuvolinkUserClient::sLaunchVHC(OSObject* target, void*, IOExternalMetho
                 client->GetPID());
     return kIOReturnBusy;
   }
-  root->LaunchVHC(client, request.threadStart, request.physAccess, request.printf);
-  return kIOReturnSuccess;
+  return root->LaunchVHC(client, request.threadStart, request.physAccess, request.printf);
 }
 
 }  // namespace nuvolink

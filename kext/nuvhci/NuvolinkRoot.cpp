@@ -428,20 +428,20 @@ void NuvolinkRoot::detachFromChild(NuvolinkUserClient* client) {
 
 // ---- controllers ----
 
-void NuvolinkRoot::LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, uint64_t physAccess,
+IOReturn NuvolinkRoot::LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, uint64_t physAccess,
                              uint64_t printf) {
-  if (client == nullptr) return;
+  if (client == nullptr) return kIOReturnBadArgument;
   // The addresses come from the daemon: accept a set only when it places
   // both routines inside the running kernel's text by a page-aligned slide.
   if (threadStart == 0 || physAccess == 0 || printf == 0) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "refused: zero routine address");
-    return;
+    return kIOReturnBadArgument;
   }
   const uint64_t slide = KernelImage::RunningAddress(KernelImage::kPrintf) - printf;
   if (slide % KernelImage::kPageBytes != 0) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "refused: slide 0x%llx is not page aligned",
         static_cast<unsigned long long>(slide));
-    return;
+    return kIOReturnBadArgument;
   }
   const uint64_t threadStartRunning = threadStart + slide;
   const uint64_t physAccessRunning = physAccess + slide;
@@ -450,7 +450,7 @@ void NuvolinkRoot::LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, u
     if (routine < textFirst || routine >= textEnd) {
       Log(NUVHCI_LOG_ERROR, "LaunchVHC", "refused: routine 0x%llx is outside the kernel text",
           static_cast<unsigned long long>(routine));
-      return;
+      return kIOReturnBadArgument;
     }
   }
   threadStart_.store(threadStartRunning);
@@ -471,7 +471,7 @@ void NuvolinkRoot::LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, u
   }
   if (number == kMaxVHCs) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "too much VHCs");
-    return;
+    return kIOReturnNoResources;
   }
   OSPtr<NuvolinkVHC> vhc = OSPtr<NuvolinkVHC>::adopt(NuvolinkVHC::Create(number, kRootPorts));
   OSPtr<IOService> bridge;
@@ -490,12 +490,12 @@ void NuvolinkRoot::LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, u
   }
   if (!vhc) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "failed to create VHC");
-    return;
+    return kIOReturnNoResources;
   }
   if (clientGone) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "refused: the client has gone");
     vhc->Disconnect();
-    return;
+    return kIOReturnNotAttached;
   }
   if (!vhc->Launch(client, bridge.get())) {
     Log(NUVHCI_LOG_ERROR, "LaunchVHC", "failed to launch VHC");
@@ -507,7 +507,9 @@ void NuvolinkRoot::LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, u
       }
     }
     vhc->Disconnect();
+    return kIOReturnNoResources;
   }
+  return kIOReturnSuccess;
 }
 
 OSPtr<NuvolinkVHC> NuvolinkRoot::VHCBySpace(uint32_t space) {

@@ -61,8 +61,10 @@ class NuvolinkRoot : public IOService {
   virtual bool attachToChild(NuvolinkUserClient* client);
   virtual void detachFromChild(NuvolinkUserClient* client);
   // Creates and launches a controller for the client from the three
-  // routines' file addresses (see the .cpp for the checks).
-  virtual void LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, uint64_t physAccess, uint64_t printf);
+  // routines' file addresses (see the .cpp for the checks). Success, or the
+  // error of the refusal or failure; a controller that fails leaves nothing
+  // behind.
+  virtual IOReturn LaunchVHC(NuvolinkUserClient* client, uint64_t threadStart, uint64_t physAccess, uint64_t printf);
   // The controller whose PCI address (bus, device, function in bits 8-23)
   // equals that of `space` (retained), or null.
   virtual OSPtr<NuvolinkVHC> VHCBySpace(uint32_t space);

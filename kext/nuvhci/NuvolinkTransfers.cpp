@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace nuvolink {
 
@@ -134,6 +135,9 @@ void NuvolinkTransfers::Reset() {
   state_ = kFetchListHead;
   currentLink_ = 0;
   currentQtd_ = 0;
+  asyncResume_ = 0;
+  asyncResumeList_ = 0;
+  circuitEnd_ = 0;
   __atomic_store_n(&resetCounter_, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -166,9 +170,31 @@ void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
       }
     }
   }
+  // A walk of the asynchronous list that ran out of budget resumes at the
+  // queue head where it stopped and goes once round from there, so that
+  // queue heads which use up a pass in front of others cannot starve them.
+  // A doorbell or a disabled list forgets that queue head: the guest may
+  // have unlinked it since.
+  const uint32_t resume = std::exchange(asyncResume_, 0);
   if ((Load(regs->usbCmd) & kCmdAsyncEnable) != 0 && !asyncJustDisabled && !doorbellRung) {
-    ProcessState(lock, kFetchListHead, false);
+    if (resume != 0 && asyncResumeList_ == Load(regs->asyncListAddr) && ReadQH(resume) != nullptr) {
+      delegate_->StatusBitsSet(kStsReclamation);
+      currentLink_ = resume;
+      circuitEnd_ = LinkAddress(resume);
+      ProcessState(lock, kFetchEntry, false);
+    } else {
+      circuitEnd_ = 0;
+      ProcessState(lock, kFetchListHead, false);
+    }
   }
+}
+
+void NuvolinkTransfers::NoteBudgetSpent(bool periodic) {
+  if (periodic) return;
+  OpRegs* regs = delegate_->GuestRegisters();
+  if (regs == nullptr) return;
+  asyncResume_ = currentLink_;
+  asyncResumeList_ = Load(regs->asyncListAddr);
 }
 
 void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) {
@@ -183,6 +209,7 @@ void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) 
     uint32_t next = kStop;
     if (++steps > kMaxWalkSteps) {
       Log(kDebug, "ProcessState", "walk too long");
+      NoteBudgetSpent(periodic);
       return;
     }
     switch (state_) {
@@ -192,6 +219,7 @@ void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) 
       case kFetchEntry:
         if (++links > kMaxWalkLinks) {
           Log(kDebug, "ProcessState", "walk too long");
+          NoteBudgetSpent(periodic);
           break;
         }
         next = FetchEntry();
@@ -204,6 +232,7 @@ void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) 
       case kFetchQTD:
         if (passQtdsLeft_ == 0) {
           Log(kDebug, "ProcessState", "walk too long");
+          NoteBudgetSpent(periodic);
           break;
         }
         if (headQtdsLeft_ == 0) {
@@ -226,6 +255,10 @@ void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) 
         break;
       case kHorizQH:
         next = HorizQH();
+        // A resumed walk of the asynchronous list ends where it began.
+        if (!periodic && next == kFetchEntry && circuitEnd_ != 0 && LinkAddress(currentLink_) == circuitEnd_) {
+          next = kStop;
+        }
         break;
       default:
         Log(kDebug, "ProcessState", "wtf state %d ???", state_);

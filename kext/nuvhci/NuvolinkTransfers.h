@@ -173,8 +173,10 @@ class NuvolinkTransfers {
 
   // One pass, as the transfers thread runs it before committing
   // interrupts: first the transfers to retry, in the order their time-outs
-  // came, then one walk of both schedules (periodic first). The flags are
-  // the controller's one-shot flags of this pass.
+  // came, then one walk of both schedules (periodic first). A walk of the
+  // asynchronous list that ran out of budget in the pass before begins
+  // where it stopped. The flags are the controller's one-shot flags of this
+  // pass.
   void Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung);
 
   // The daemon's response for the request with `context`: 0 when it was
@@ -227,6 +229,9 @@ class NuvolinkTransfers {
   // Counts one qTD visit against the pass's and the queue head's budgets;
   // false (nothing counted) when either is spent.
   bool TakeQtdVisit();
+  // A walk stops on its budget: a walk of the asynchronous list notes the
+  // queue head it stopped at for the next pass.
+  void NoteBudgetSpent(bool periodic);
   // Sends the queued port resets, oldest first. Transfers thread.
   void SendQueuedResets();
   uint32_t CollectBulk(Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
@@ -271,6 +276,12 @@ class NuvolinkTransfers {
   uint32_t currentQtd_ = 0;
   uint32_t passQtdsLeft_ = 0;  // qTD visits left in this pass
   uint32_t headQtdsLeft_ = 0;  // of them, left in this visit of a queue head
+  // The queue head link where the last walk of the asynchronous list ran
+  // out of budget (0: it did not), with ASYNCLISTADDR then: the next walk
+  // resumes there, and ends when it comes round to circuitEnd_.
+  uint32_t asyncResume_ = 0;
+  uint32_t asyncResumeList_ = 0;
+  uint32_t circuitEnd_ = 0;
   uint32_t generation_ = 0;    // the last slot generation given (slot lock)
   uint32_t resetCounter_ = 0;  // atomic: reset sequence numbers
   // Port resets waiting for the transfers thread, oldest first.

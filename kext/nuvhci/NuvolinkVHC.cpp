@@ -16,6 +16,8 @@ using namespace nxkernel;
 namespace {
 
 constexpr uint32_t kSuperSpeedCode = 3;
+constexpr uint32_t kUSBCMD = 0x00;  // operational register offset
+constexpr uint32_t kCmdRun = 1u << 0;
 constexpr integer_t kTickPriority = 95;
 constexpr uint32_t kSystemCriticalOption = 0x10;  // the thread record's private option word, at 0x38
 constexpr size_t kThreadOptionOffset = 0x38;
@@ -236,10 +238,9 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
     nub->detachAll(nullptr);
     return fail("controller was disconnected");
   }
-  Log(NUVHCI_LOG_DEBUG, "Launch", "Starting realtime thread...");
-  if (!StartRealtimeThread(kTicksPerSecond)) Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch realtime thread.");
-  if (!StartTransfersThread()) Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch transfers thread.");
-  if (!PublishNub(bridge, nub.get())) {
+  // Takes down what this launch made (threads, the nub and its notifiers)
+  // unless a Disconnect took them meanwhile.
+  auto undo = [&](const char* message) {
     StopThreads();
     IONotifier* ownNubNotifier = nullptr;
     IONotifier* ownClientNotifier = nullptr;
@@ -254,8 +255,18 @@ bool NuvolinkVHC::Launch(NuvolinkUserClient* client, IOService* bridge) {
     if (ownNubNotifier != nullptr) ownNubNotifier->remove();
     if (ownClientNotifier != nullptr) ownClientNotifier->remove();
     nub->detachAll(nullptr);
-    return fail("failed to publish nub");
+    return fail(message);
+  };
+  Log(NUVHCI_LOG_DEBUG, "Launch", "Starting realtime thread...");
+  if (!StartRealtimeThread(kTicksPerSecond)) {
+    Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch realtime thread.");
+    return undo("failed to start the controller's threads");
   }
+  if (!StartTransfersThread()) {
+    Log(NUVHCI_LOG_ERROR, "Launch", "Failed to launch transfers thread.");
+    return undo("failed to start the controller's threads");
+  }
+  if (!PublishNub(bridge, nub.get())) return undo("failed to publish nub");
   bool live = false;
   {
     // The client is handed this controller under the same lock as the
@@ -515,7 +526,7 @@ void NuvolinkVHC::RealtimeThread(void* parameter, wait_result_t /*result*/) {
       // Decided under the thread lock, which WakeupTick takes too: an
       // attach that the decision missed wakes this wait.
       uint64_t wake = self->tickDeadline_;
-      const uint64_t idlePeriod = self->tickIdlePeriod_.load();
+      const uint64_t idlePeriod = self->IdleLookPeriod();
       if (idlePeriod > period && self->TickMayIdle()) {
         self->idleFrom_.store(self->tickDeadline_);
         wake += (idlePeriod / period - 1) * period;
@@ -556,8 +567,15 @@ void NuvolinkVHC::WakeupTick() {
   IOLockUnlock(threadLock_);
 }
 
-void NuvolinkVHC::SetIdlePollPeriod(uint64_t period) {
+uint64_t NuvolinkVHC::IdleLookPeriod() const {
+  const uint64_t period = tickIdlePeriod_.load();
+  if ((ReadOpRegister(kUSBCMD) & kCmdRun) == 0) return period;
+  return std::min(period, tickRunningIdlePeriod_.load());
+}
+
+void NuvolinkVHC::SetIdlePollPeriod(uint64_t period, uint64_t runningPeriod) {
   tickIdlePeriod_.store(period);
+  tickRunningIdlePeriod_.store(runningPeriod);
   if (threadLock_ == nullptr) return;
   // The tick is not caught up until it has decided its wait anew with this
   // period: the wait it sleeps in was decided with the old one.

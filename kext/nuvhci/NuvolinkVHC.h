@@ -6,9 +6,12 @@
 // controller keeps a shadow of that page and answers the guest's writes on
 // every tick (8000 a second on the kernel's clock): the frame index, status
 // and interrupt bits, the 15 root ports with the devices the daemon
-// attached. An idle controller (no schedule enabled, or no port occupied)
-// looks at its page only every idle poll period and counts the
-// micro-frames it slept through at once; an attach wakes it at once. A
+// attached. An idle controller (no schedule enabled, or no port occupied,
+// and no interrupt bit owed to the guest) looks at its page only every
+// idle poll period, every millisecond while Run is set, and counts the
+// micro-frames it slept through into FRINDEX at each look; an attach, or
+// a completion whose interrupt must wait for the threshold, wakes it at
+// once. A
 // transfers thread walks the guest's periodic and asynchronous schedules
 // and turns queued transfers into requests to the daemon; the daemon's
 // answers come back through OnTransferComplete.
@@ -64,6 +67,9 @@ class NuvolinkVHC : public IORegistryEntry {
   static constexpr uint32_t kStatisticsIntervalMs = 1000;
   static constexpr uint32_t kPortSettleMs = 100;  // attach and detach hold Connect Status Change this long
   static constexpr uint64_t kIdlePollPeriod = 20000000;  // Mach time units (ns): an idle controller's looks
+  // ... and those of an idle controller that runs (USBCMD Run set): its
+  // guest reads FRINDEX as a clock and holds port resets for milliseconds.
+  static constexpr uint64_t kRunningIdlePollPeriod = 1000000;
 
   // Request context fields (mask, shift).
   static constexpr uint64_t kContextSlotMask = 0xFFF;
@@ -152,10 +158,13 @@ class NuvolinkVHC : public IORegistryEntry {
   uint64_t TickStartTime() const { return tickStart_.load(); }
   uint64_t TickPeriod() const { return tickPeriod_; }
   // How long an idle tick sleeps between two looks at the registers (a
-  // whole number of micro-frames is used); 0 (or one micro-frame or less):
-  // the tick never idles. Takes effect at once.
-  void SetIdlePollPeriod(uint64_t period);
+  // whole number of micro-frames is used): `period` while the guest has
+  // the controller stopped, the shorter of the two while Run is set; 0 (or
+  // one micro-frame or less): the tick never idles. Takes effect at once.
+  void SetIdlePollPeriod(uint64_t period, uint64_t runningPeriod = kRunningIdlePollPeriod);
   uint64_t IdlePollPeriod() const { return tickIdlePeriod_.load(); }
+  // The period of the looks an idle tick makes now.
+  uint64_t IdleLookPeriod() const;
   // Wakes the tick thread: an idle one counts the micro-frames it slept
   // through and looks at the registers at once.
   void WakeupTick();
@@ -392,6 +401,7 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint64_t> tickRuns_{0};
   std::atomic<uint64_t> tickTotal_{0};
   std::atomic<uint64_t> tickIdlePeriod_{kIdlePollPeriod};
+  std::atomic<uint64_t> tickRunningIdlePeriod_{kRunningIdlePollPeriod};
   std::atomic<uint64_t> tickWakes_{0};
   std::atomic<uint64_t> tickWaitUntil_{0};  // the deadline the tick thread waits for; 0 while it works
   // While the tick sleeps idle: the deadline of the first micro-frame that

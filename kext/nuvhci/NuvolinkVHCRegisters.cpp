@@ -280,7 +280,11 @@ void NuvolinkVHC::RegsWorker(uint32_t frames) {
   Store(ShadowWord(kCONFIGFLAG), Load(GuestWord(kCONFIGFLAG)));
   Store(ShadowWord(kPERIODICLISTBASE), Load(GuestWord(kPERIODICLISTBASE)));
   Store(ShadowWord(kASYNCLISTADDR), Load(GuestWord(kASYNCLISTADDR)));
-  if (Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) WakeupTransfersThread();
+  // Passes serve the schedules, and commit the interrupt bits owed to the
+  // guest whether or not a schedule still runs.
+  if ((Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) != 0 || pending_.load() != 0) {
+    WakeupTransfersThread();
+  }
 }
 
 void NuvolinkVHC::UpdateFRIndex(uint32_t frames) {
@@ -317,11 +321,15 @@ void NuvolinkVHC::UpdateFRIndex(uint32_t frames) {
 }
 
 bool NuvolinkVHC::TickMayIdle() {
+  if (op_ == nullptr) return true;
+  // Interrupt bits owed to the guest are committed by the passes the ticks
+  // wake, schedules or not: they wait for no look.
+  if (pending_.load() != 0) return false;
   // No schedule runs: no pass either, nothing to serve.
-  if (op_ == nullptr || (Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) == 0) return true;
-  // The passes the ticks wake answer a doorbell (two of them) and commit
-  // pending interrupt bits: those do not wait for a look.
-  if (doorbellsRung_.load() != doorbellsAnswered_.load() || pending_.load() != 0) return false;
+  if ((Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) == 0) return true;
+  // The passes the ticks wake answer a doorbell (two of them): it does not
+  // wait for a look.
+  if (doorbellsRung_.load() != doorbellsAnswered_.load()) return false;
   // A schedule runs, but no device is there to serve.
   std::lock_guard<std::mutex> lock(lock_);
   for (unsigned i = 0; i < portCount_; ++i) {
@@ -355,8 +363,14 @@ void NuvolinkVHC::RaiseInterrupt(uint32_t bit) {
 void NuvolinkVHC::CommitInterrupts() {
   if (op_ == nullptr) return;
   if (pending_.load() == 0) return;
-  const uint32_t frame = Load(GuestWord(kFRINDEX));
-  if (frame < commitFrame_.load()) return;
+  // The frame index as time has moved it, also while the tick sleeps idle.
+  const uint32_t frame = FrameIndex();
+  if (frame < commitFrame_.load()) {
+    // Not yet: an idle tick resumes, and its ticks wake the passes that
+    // commit once the threshold has passed.
+    if (IsTickIdle()) WakeupTick();
+    return;
+  }
   if (Load(GuestWord(kUSBSTS)) & kStsRollover) return;
   const uint32_t threshold = (Load(GuestWord(kUSBCMD)) >> 16) & 0xFF;
   commitFrame_.store(frame + threshold);

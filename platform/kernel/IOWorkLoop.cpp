@@ -106,8 +106,10 @@ struct ThreadTable {
   std::condition_variable changed;
   std::list<std::shared_ptr<Tracked>> threads;
   uint64_t nextKey = 1;
-  // Thread starts still to fail (Kernel::Control::FailThreadStarts).
+  // Thread starts still to fail, once failAfter more have started
+  // (Kernel::Control::FailThreadStarts).
   unsigned failStarts = 0;
+  unsigned failAfter = 0;
 };
 
 ThreadTable& Threads() {
@@ -168,7 +170,9 @@ uint64_t SpawnThread(std::function<void()> body, bool workLoopThread) {
   std::lock_guard lock(table.mutex);
   Tracked* raw = tracked.get();
   try {
-    if (table.failStarts != 0) {
+    if (table.failStarts != 0 && table.failAfter != 0) {
+      --table.failAfter;
+    } else if (table.failStarts != 0) {
       --table.failStarts;
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
@@ -185,10 +189,17 @@ uint64_t SpawnThread(std::function<void()> body, bool workLoopThread) {
   return tracked->key;
 }
 
-void FailThreadStarts(unsigned count) {
+void FailThreadStarts(unsigned count, unsigned after) {
   ThreadTable& table = Threads();
   std::lock_guard lock(table.mutex);
   table.failStarts = count;
+  table.failAfter = count != 0 ? after : 0;
+}
+
+unsigned ThreadStartsToFail() {
+  ThreadTable& table = Threads();
+  std::lock_guard lock(table.mutex);
+  return table.failStarts;
 }
 
 void ReleaseLoopThread(uint64_t threadKey) {

@@ -5,7 +5,7 @@
 namespace nxkernel {
 
 void Kernel::Control::Reset() {
-  internal::FailThreadStarts(0);
+  internal::FailThreadStarts(0, 0);
   internal::HoldUsbNubs();
   internal::UnlistAllNotifiers();
   internal::UnloadAllModules();
@@ -34,6 +34,7 @@ bool Kernel::Control::Quiesce(uint64_t boundNs) { return internal::JoinThreads(b
 
 size_t Kernel::Control::LiveThreads() { return internal::UnjoinedThreads(); }
 
-void Kernel::Control::FailThreadStarts(unsigned count) { internal::FailThreadStarts(count); }
+void Kernel::Control::FailThreadStarts(unsigned count, unsigned after) { internal::FailThreadStarts(count, after); }
+unsigned Kernel::Control::ThreadStartsToFail() { return internal::ThreadStartsToFail(); }
 
 }  // namespace nxkernel

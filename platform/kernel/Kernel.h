@@ -39,8 +39,10 @@ class Kernel {
     static size_t LiveThreads();
     // The next `count` thread starts of the kernel fail, as on a system that
     // has no thread left to give (kernel threads, thread calls, work
-    // loops); 0 ends that. Reset sets 0.
-    static void FailThreadStarts(unsigned count);
+    // loops), once `after` more have started; 0 ends that. Reset sets 0.
+    static void FailThreadStarts(unsigned count, unsigned after = 0);
+    // Thread starts still to fail.
+    static unsigned ThreadStartsToFail();
   };
 };
 

@@ -88,8 +88,10 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 // Kernel::Control::Quiesce). A work loop's thread is marked as such: it is
 // waited for only once the loop lets it go (ReleaseLoopThread).
 uint64_t SpawnThread(std::function<void()> body, bool workLoopThread = false);
-// The next `count` starts fail (Kernel::Control::FailThreadStarts).
-void FailThreadStarts(unsigned count);
+// The next `count` starts fail once `after` more have started
+// (Kernel::Control::FailThreadStarts).
+void FailThreadStarts(unsigned count, unsigned after);
+unsigned ThreadStartsToFail();
 void ReleaseLoopThread(uint64_t threadKey);
 // Joins the threads that ended; waits up to the bound (real time) for the
 // others except live work loops'. True when none but those is left.

@@ -170,9 +170,9 @@ TEST_F(GuestEhciTest, StartedControllerRunsTheAsyncScheduleAndCountsMicroFrames)
 
 // No schedule and no device: the tick only looks at the registers now and
 // then. The guest's start is answered at such a look; the schedule it
-// enables keeps the tick idle while no device is there to serve, and the
-// device attached keeps it going a micro-frame at a time; transfers
-// complete.
+// enables keeps the tick idle while no device is there to serve (a running
+// controller looks every millisecond), and the device attached keeps it
+// going a micro-frame at a time; transfers complete.
 TEST_F(GuestEhciTest, IdleControllerWakesForTheGuestsScheduleAndItsDevice) {
   ASSERT_TRUE(Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
   const uint64_t idleWakes = vhc_->TickWakeCount();
@@ -184,7 +184,8 @@ TEST_F(GuestEhciTest, IdleControllerWakesForTheGuestsScheduleAndItsDevice) {
   ASSERT_TRUE(Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
   const uint64_t scheduleWakes = vhc_->TickWakeCount();
   for (uint32_t i = 0; i < 4 * idleFrames; ++i) Step();
-  EXPECT_LE(vhc_->TickWakeCount() - scheduleWakes, 5u);
+  const uint32_t runningFrames = static_cast<uint32_t>(NuvolinkVHC::kRunningIdlePollPeriod / NuvolinkVHC::kTickPeriod);
+  EXPECT_LE(vhc_->TickWakeCount() - scheduleWakes, 4 * idleFrames / runningFrames + 1);
 
   uint32_t location = 0;
   ASSERT_EQ(daemon_->Attach(kDeviceId, kHighSpeed, device_, &location), kIOReturnSuccess);
