@@ -10,7 +10,9 @@
 //   <kind byte> <argument byte> <text>
 // kind % 4:
 //   0  a notification: the text is the message; an argument below the
-//      number of notification words sets its "cmd" to one of them
+//      number of notification words sets its "cmd" to one of them; with a
+//      kind byte of 0x80 and up the text goes to ParseInThread as it stands
+//      when it is not JSON or is a message the channel passes on
 //   1  an answer to the n-th command waiting (argument): the text is the
 //      message, given that command's "tag" (and "err": "OK" when it has
 //      none)
@@ -28,6 +30,8 @@
 //     and "tag"; an answer is never answered; what the library sends is
 //     a message that frames and reads back;
 //   - an answer ends its command: it waits no more;
+//   - text that is not JSON is dropped: nothing is sent and every command
+//     still waits;
 //   - the events read as a JSON array of objects (no text when none is
 //     queued); a chat event carries the daemon's members as they came, its
 //     "event" among them, so no more is asked of an event's members here
@@ -86,6 +90,7 @@ const std::vector<std::string> kWords = {
     "service_status", "connection_status", "chat_msg",    "chat_status",   "multiconn_bwlist",
     "team",           "unknown_notice"};
 constexpr int64_t kStepMs = 50;
+constexpr uint8_t kRawKind = 0x80;  // and up, with kind % 4 == 0: text as it stands
 constexpr int kCommandTimeoutMs = 60000;
 
 [[noreturn]] void Fail(const char* what) {
@@ -428,10 +433,40 @@ void RunUsers(World& world, const Json::Value& events) {
   world.mainQueue.runPending();
 }
 
+// Text as it came: text that does not read as JSON is dropped without a
+// word and ends no command. Text that reads as JSON reaches the library only
+// as a message the channel passes on; one with "err" is not answered.
+void RawText(World& world, const std::string& text, std::vector<std::string>& waiting) {
+  Json::Value message;
+  const bool json = JSON::StringToValue(text, message);
+  std::string reason;
+  if (json && (!JSON::IsChannelMessage(message, reason) || !fuzzing::IsUtf8(message["tag"].asString()) ||
+               !fuzzing::IsUtf8(message["cmd"].asString()))) {
+    return;
+  }
+  const std::vector<std::string> before = waiting;
+  world.manager->ParseInThread(world.pipe, text);
+  const Sent sent = TakeSent(world, waiting);
+  if (!json) {
+    if (waiting.size() != before.size()) Fail("text that is no JSON made the library send");
+    if (!sent.answers.empty()) Fail("text that is no JSON was answered");
+    for (const std::string& tag : before) {
+      if (!world.manager->IsWaiting(tag)) Fail("text that is no JSON ended a command");
+    }
+  } else if (message.isMember("err") && !sent.answers.empty()) {
+    Fail("an answer was answered");
+  }
+}
+
 void RunLine(World& world, uint8_t kind, uint8_t argument, const char* text, size_t size,
              std::vector<std::string>& waiting, Json::Value& batch) {
   switch (kind % 4) {
     case 0:
+      if (kind >= kRawKind) {
+        RawText(world, std::string(text, size), waiting);
+        break;
+      }
+      [[fallthrough]];
     case 1: {
       Json::Value message;
       std::string error;
