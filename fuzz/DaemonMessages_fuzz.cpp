@@ -18,7 +18,7 @@
 //      the text is the message, given that command's "tag" (and "err": "OK"
 //      when it has none)
 //   (for 0 and 1, argument bit 7 makes every text of the message but its
-//   "cmd" and "tag" at least 64 bytes long by repeating it)
+//   "cmd", "tag" and "err" at least 64 bytes long by repeating it)
 //   2  the library sends one of its commands (argument), with the text's
 //      pieces between '|' as its values
 //   3  the clock moves on (argument x 50 ms): time-outs and deferred sends
@@ -438,7 +438,7 @@ void RunUsers(World& world, const Json::Value& events) {
   world.mainQueue.runPending();
 }
 
-// Makes every text of the value (not the top level's "cmd" and "tag") at
+// Makes every text of the value (not the top level's "cmd", "tag" and "err") at
 // least kStretchedBytes long by repeating it: a text that grows past a
 // buffer's size is one bit away from any seed.
 void Stretch(Json::Value& value, bool top) {
@@ -456,7 +456,7 @@ void Stretch(Json::Value& value, bool top) {
   }
   if (!value.isObject()) return;
   for (const std::string& name : value.getMemberNames()) {
-    if (top && (name == "cmd" || name == "tag")) continue;
+    if (top && (name == "cmd" || name == "tag" || name == "err")) continue;
     Stretch(value[name], false);
   }
 }
