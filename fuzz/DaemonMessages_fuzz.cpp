@@ -9,11 +9,16 @@
 // sent, and the converters between them. Each input is a list of lines,
 //   <kind byte> <argument byte> <text>
 // kind % 4:
-//   0  a notification: the text is the message; an argument below the
-//      number of notification words sets its "cmd" to one of them
-//   1  an answer to the n-th command waiting (argument): the text is the
-//      message, given that command's "tag" (and "err": "OK" when it has
-//      none)
+//   0  a notification: the text is the message; an argument (its low 7
+//      bits) below the number of notification words sets its "cmd" to one
+//      of them; with a kind byte of 0x80 and up the text goes to
+//      ParseInThread as it stands when it is not JSON or is a message the
+//      channel passes on
+//   1  an answer to the n-th command waiting (argument, its low 7 bits):
+//      the text is the message, given that command's "tag" (and "err": "OK"
+//      when it has none)
+//   (for 0 and 1, argument bit 7 makes every text of the message but its
+//   "cmd", "tag" and "err" at least 64 bytes long by repeating it)
 //   2  the library sends one of its commands (argument), with the text's
 //      pieces between '|' as its values
 //   3  the clock moves on (argument x 50 ms): time-outs and deferred sends
@@ -28,6 +33,8 @@
 //     and "tag"; an answer is never answered; what the library sends is
 //     a message that frames and reads back;
 //   - an answer ends its command: it waits no more;
+//   - text that is not JSON is dropped: nothing is sent and every command
+//     still waits;
 //   - the events read as a JSON array of objects (no text when none is
 //     queued); a chat event carries the daemon's members as they came, its
 //     "event" among them, so no more is asked of an event's members here
@@ -86,6 +93,9 @@ const std::vector<std::string> kWords = {
     "service_status", "connection_status", "chat_msg",    "chat_status",   "multiconn_bwlist",
     "team",           "unknown_notice"};
 constexpr int64_t kStepMs = 50;
+constexpr uint8_t kRawKind = 0x80;  // and up, with kind % 4 == 0: text as it stands
+constexpr uint8_t kStretch = 0x80;  // argument bit of kinds 0 and 1: every text made long
+constexpr size_t kStretchedBytes = 64;  // at least, by repeating the text
 constexpr int kCommandTimeoutMs = 60000;
 
 [[noreturn]] void Fail(const char* what) {
@@ -429,10 +439,63 @@ void RunUsers(World& world, const Json::Value& events) {
   world.mainQueue.runPending();
 }
 
+// Makes every text of the value (not the top level's "cmd", "tag" and "err") at
+// least kStretchedBytes long by repeating it: a text that grows past a
+// buffer's size is one bit away from any seed.
+void Stretch(Json::Value& value, bool top) {
+  if (value.isString()) {
+    const std::string text = value.asString();
+    if (text.empty()) return;
+    std::string longer = text;
+    while (longer.size() < kStretchedBytes) longer += text;
+    value = longer;
+    return;
+  }
+  if (value.isArray()) {
+    for (Json::Value& element : value) Stretch(element, false);
+    return;
+  }
+  if (!value.isObject()) return;
+  for (const std::string& name : value.getMemberNames()) {
+    if (top && (name == "cmd" || name == "tag" || name == "err")) continue;
+    Stretch(value[name], false);
+  }
+}
+
+// Text as it came: text that does not read as JSON is dropped without a
+// word and ends no command. Text that reads as JSON reaches the library only
+// as a message the channel passes on; one with "err" is not answered.
+void RawText(World& world, const std::string& text, std::vector<std::string>& waiting) {
+  Json::Value message;
+  const bool json = JSON::StringToValue(text, message);
+  std::string reason;
+  if (json && (!JSON::IsChannelMessage(message, reason) || !fuzzing::IsUtf8(message["tag"].asString()) ||
+               !fuzzing::IsUtf8(message["cmd"].asString()))) {
+    return;
+  }
+  const std::vector<std::string> before = waiting;
+  world.manager->ParseInThread(world.pipe, text);
+  const Sent sent = TakeSent(world, waiting);
+  if (!json) {
+    if (waiting.size() != before.size()) Fail("text that is no JSON made the library send");
+    if (!sent.answers.empty()) Fail("text that is no JSON was answered");
+    for (const std::string& tag : before) {
+      if (!world.manager->IsWaiting(tag)) Fail("text that is no JSON ended a command");
+    }
+  } else if (message.isMember("err") && !sent.answers.empty()) {
+    Fail("an answer was answered");
+  }
+}
+
 void RunLine(World& world, uint8_t kind, uint8_t argument, const char* text, size_t size,
              std::vector<std::string>& waiting, Json::Value& batch) {
   switch (kind % 4) {
     case 0:
+      if (kind >= kRawKind) {
+        RawText(world, std::string(text, size), waiting);
+        break;
+      }
+      [[fallthrough]];
     case 1: {
       Json::Value message;
       std::string error;
@@ -440,13 +503,14 @@ void RunLine(World& world, uint8_t kind, uint8_t argument, const char* text, siz
       const bool answer = kind % 4 == 1;
       if (answer) {
         if (waiting.empty()) return;
-        const size_t which = argument % waiting.size();
+        const size_t which = (argument & ~kStretch) % waiting.size();
         message["tag"] = waiting[which];
         if (!message.isMember("err")) message["err"] = "OK";
         waiting.erase(waiting.begin() + static_cast<long>(which));
-      } else if (argument < kWords.size()) {
-        message["cmd"] = kWords[argument];
+      } else if ((argument & ~kStretch) < kWords.size()) {
+        message["cmd"] = kWords[argument & ~kStretch];
       }
+      if ((argument & kStretch) != 0) Stretch(message, true);
       std::string reason;
       if (!JSON::IsChannelMessage(message, reason)) return;  // the channel drops it
       const std::string tag = message["tag"].asString();

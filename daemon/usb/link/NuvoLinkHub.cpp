@@ -299,6 +299,11 @@ void NuvoLinkHub::Shutdown(const TransportPtr& transport, Completion completion)
     loop_.reset();
   }
   if (loop) loop->Terminate(true);
+  // Its tasks have ended: the requests it still held for their turn go too
+  // (each holds its connection, which holds this hub), with the turn.
+  pending_.clear();
+  current_adapter_ = 0;
+  adapter_timer_ = 0;
   Log(name_, Logging::kDebug, "WorkLoop terminated.");
   Unregister();
 }

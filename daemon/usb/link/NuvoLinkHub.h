@@ -167,7 +167,8 @@ class NuvoLinkHub : public ::Net, public BaseDevice::Owner, public std::enable_s
   std::mutex lock_;  // the hub mutex: the transports map
   std::map<uint32_t, TransportPtr> transports_;
 
-  // Shared mode routing; the hub's loop only.
+  // Shared mode routing; the hub's loop only (and the last Shutdown, once
+  // the loop has ended).
   uint32_t current_adapter_ = 0;
   uint64_t adapter_timer_ = 0;
   std::chrono::steady_clock::time_point adapter_last_request_;

@@ -79,6 +79,29 @@ TEST_F(HubTest, RequestsOfAClosedConnectionAreDropped) {
   EXPECT_EQ(device->GetOwner(), a.transport->GetHub().get());
 }
 
+// Requests still held for their turn when the last connection ends are let
+// go with the hub: neither the hub nor a connection outlives the shutdown.
+TEST_F(HubTest, RequestsHeldAtTheLastShutdownGoWithTheHub) {
+  LogCapture& log = LogCapture::Get(5);
+  Peer& a = Connect(805, 1);
+  Peer& b = Connect(806, 1);
+  a.raw.Write(Request(1));
+  WireParcel answer;
+  ASSERT_TRUE(a.raw.Read(answer));  // A is the current adapter now, for 3 s
+  b.raw.Write(Request(2));
+  ASSERT_TRUE(log.WaitFor("Storing request #806-2 to submit in future (current adapter is 805)"));
+  std::shared_ptr<NuvoLinkHub> hub = a.transport->GetHub();
+  for (Peer* peer : {&b, &a}) {
+    peer->transport->Terminate();
+    peer->transport->Terminate();
+    ASSERT_TRUE(peer->delegate.WaitFor("terminated"));
+  }
+  EXPECT_FALSE(NuvoLinkHub::Find(device->GetDevId()));
+  EXPECT_TRUE(Release(a.transport));
+  EXPECT_TRUE(Release(b.transport));
+  EXPECT_TRUE(Release(hub));  // a connection's last holder may still be letting go of it
+}
+
 // A hub whose device another owner took still unregisters and ends its loop.
 TEST_F(HubTest, AHubWhoseDeviceWasTakenStillGoesAway) {
   LogCapture& log = LogCapture::Get(5);
