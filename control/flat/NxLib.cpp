@@ -93,6 +93,8 @@ int ComputerNameAccepted(const std::string& name) {
   switch (Core::NameText::Check(name)) {
     case Core::NameText::Problem::kEmpty:
       return Refuse("error: new computer name is empty.");
+    case Core::NameText::Problem::kInvalid:
+      return Refuse("error: new computer name is not valid UTF-8.");
     case Core::NameText::Problem::kBlank:
       return Refuse("error: new computer name is blank.");
     case Core::NameText::Problem::kControl:
@@ -108,6 +110,8 @@ int DescriptionAccepted(const std::string& description) {
   switch (Core::NameText::Check(description)) {
     case Core::NameText::Problem::kBlank:
       return Refuse("error: new device description is blank.");
+    case Core::NameText::Problem::kInvalid:
+      return Refuse("error: new device description is not valid UTF-8.");
     case Core::NameText::Problem::kControl:
       return Refuse("error: new device description holds control characters.");
     case Core::NameText::Problem::kEmpty:
