@@ -7,9 +7,9 @@
 
 #include <json/value.h>
 
+#include "common/core/EmailAddress.h"
 #include "common/core/Logging.h"
 #include "common/core/NameText.h"
-#include "control/EmailAddress.h"
 #include "control/FlatText.h"
 #include "control/JsonValueText.h"
 #include "control/RefusalReason.h"
@@ -319,7 +319,7 @@ int NX_MakeInviteLangAsync(const char* computer, const char* device, const char*
   const std::string address = nxs_to_utf8(email);
   if (address.empty()) return Refuse("empty email");
   if (address.size() > kMaxEmailBytes) return Refuse("error: email is too long.");
-  if (!IsEmailAddress(address)) return Refuse("error: not a valid email address.");
+  if (!nexalis::Core::IsEmailAddress(address)) return Refuse("error: not a valid email address.");
   return report_cmd_result(controller->MakeInviteAsync(nxs_to_ascii(computer), nxs_to_utf8(device), address,
                                                        nxs_to_ascii(lang), timeout));
 }

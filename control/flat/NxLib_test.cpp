@@ -264,6 +264,17 @@ TEST_F(NxLibTest, ArgumentLimits) {
        "error: not a valid email address."},
       {"e-mail address without a domain", [] { return NX_MakeInviteLangAsync("local", "USB/1", "a@b", "", -1); },
        nullptr, "error: not a valid email address."},
+      // What mail systems take, and what no address can be.
+      {"e-mail address with an apostrophe",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "o'brien@example.com", "", -1); }, "invite_add", nullptr},
+      {"e-mail address in UTF-8",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "j\xC3\xB6rg@example.de", "", -1); }, "invite_add",
+       nullptr},
+      {"e-mail address with a doubled dot",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "a@b..com", "", -1); }, nullptr,
+       "error: not a valid email address."},
+      {"e-mail address of dots", [] { return NX_MakeInviteLangAsync("local", "USB/1", ".@.x.co", "", -1); }, nullptr,
+       "error: not a valid email address."},
       {"long e-mail address",
        [] {
          return NX_MakeInviteLangAsync(
