@@ -466,32 +466,30 @@ void RotatingFileWriter::VLog(int level, const char* name, const char* format, v
   const size_t length = FormatLine(line, level, name, format, args);
   if (length == 0) return;
   // Writes the line under the writer's lock (shared or exclusive) and takes
-  // the size from the file, which other processes may write too; true when
-  // the file had been removed by then.
+  // the size from the file, which other processes may write too: the
+  // append leaves the offset at the file's end.
   auto write = [this, &line, length] {
-    if (std::fputs(line, file_) < 0) return false;
+    if (std::fputs(line, file_) < 0) return;
     std::fflush(file_);
-    struct stat st {};
-    if (::fstat(fileno(file_), &st) != 0) {
-      size_ += static_cast<int>(length);
-      return false;
-    }
-    size_ = static_cast<int>(static_cast<uint32_t>(st.st_size));
-    return st.st_nlink == 0;
+    const off_t end = ::lseek(fileno(file_), 0, SEEK_CUR);
+    size_ = end >= 0 ? static_cast<int>(static_cast<uint32_t>(end)) : size_ + static_cast<int>(length);
   };
-  bool removed = false;
   {
     std::shared_lock<std::shared_mutex> lock(lock_);
     if (file_ == nullptr) return;
-    removed = write();
+    write();
   }
-  if (removed) {
-    // Another writer removed the file this line went to (its oldest backup,
-    // after rotations this writer had not seen yet): the line goes again,
-    // into the live file.
+  if (size_ <= max_bytes_) return;
+  {
+    // A file another writer removed (its oldest backup, after rotations this
+    // writer had not seen yet) was a full one, so it is seen here: the line
+    // that went to it goes again, into the live file.
     std::unique_lock<std::shared_mutex> lock(lock_);
-    SetFilenameLocked(GetFullPath());
-    if (file_ != nullptr) write();
+    struct stat st {};
+    if (file_ != nullptr && ::fstat(fileno(file_), &st) == 0 && st.st_nlink == 0) {
+      SetFilenameLocked(GetFullPath());
+      if (file_ != nullptr) write();
+    }
   }
   if (size_ > max_bytes_) RotateIfAboveMaximum();
 }
