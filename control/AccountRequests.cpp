@@ -7,15 +7,9 @@
 
 namespace nexalis::control {
 
-namespace {
-
-constexpr const char* kPemArmour = "-----BEGIN";
-
-}  // namespace
-
 Json::Value MaskAccountSecrets(const Json::Value& value) {
   Json::Value masked = MaskSecrets(value);
-  JSON::MaskPasswords(masked);  // and whatever the message channels hide
+  JSON::MaskPasswords(masked);  // the same names: the log shows the channels' mark
   return masked;
 }
 
@@ -24,9 +18,9 @@ std::string AccountBodyForLog(const std::string& body) {
   if (JSON::ParseText(body, parsed)) {
     return JSON::ValueToString(MaskAccountSecrets(parsed));
   }
-  if (body.find(kPemArmour) != std::string::npos) return "(" + std::to_string(body.size()) + " bytes with PEM armour)";
-  if (body.size() <= kMaxLoggedBodyBytes) return body;
-  return body.substr(0, kMaxLoggedBodyBytes) + "... (" + std::to_string(body.size()) + " bytes)";
+  // A body that does not read as JSON (cut short by a lost connection, say)
+  // cannot be masked member by member: any of its bytes may be a secret.
+  return "(" + std::to_string(body.size()) + " bytes, not JSON)";
 }
 
 }  // namespace nexalis::control

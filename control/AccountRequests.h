@@ -17,15 +17,11 @@ namespace nexalis::control {
 // Takes a request's command id and its outcome object.
 using FSetCmdResult = std::function<void(uint32_t id, const Json::Value& outcome)>;
 
-// Non-JSON bodies are logged up to this many bytes.
-constexpr size_t kMaxLoggedBodyBytes = 512;  // bytes
-
-// A copy of the value with every secret member's value replaced by the
-// library's mark (control/SecretMask.h) and the message channels' masks.
+// A copy of the value with every secret member's value (Core::IsSecretName,
+// in any letter case) replaced by the message channels' mark.
 Json::Value MaskAccountSecrets(const Json::Value& value);
 // An answer body as a log line may show it: a JSON body in compact text with
-// its secrets masked; any other body cut to kMaxLoggedBodyBytes, or only its
-// length when it holds PEM armour.
+// its secrets masked; of any other body only its length.
 std::string AccountBodyForLog(const std::string& body);
 
 }  // namespace nexalis::control

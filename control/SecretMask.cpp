@@ -1,31 +1,11 @@
 #include "control/SecretMask.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <string_view>
-
+#include "common/core/SecretNames.h"
 #include "control/JsonValueText.h"
 
 namespace nexalis::control {
 
-namespace {
-
-// Member names (compared without regard to case) whose values are secrets,
-// in the daemon's, the library's and the account service's layouts.
-constexpr std::array<std::string_view, 13> kSecretMembers = {
-    "password",    "passwd", "proxy_passwd", "key",  "token",       "access_token", "certificate",
-    "csr",         "ident",  "identity",     "pkey", "private_key", "secret",
-};
-
-}  // namespace
-
-bool IsSecretMember(const std::string& name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kSecretMembers.begin(), kSecretMembers.end(), lower) != kSecretMembers.end();
-}
+bool IsSecretMember(const std::string& name) { return Core::IsSecretName(name); }
 
 Json::Value MaskSecrets(const Json::Value& value) {
   if (value.isArray()) {

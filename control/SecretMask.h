@@ -13,7 +13,8 @@ namespace nexalis::control {
 // The mark written in place of a secret.
 inline constexpr const char* kSecretMark = "***";
 
-// Whether a member of that name holds a secret.
+// Whether a member of that name holds a secret (Core::IsSecretName: the
+// system's one list, in any letter case).
 bool IsSecretMember(const std::string& name);
 // A copy of the value with every secret member's value (of any type)
 // replaced by the mark; an empty text stays empty.

@@ -28,6 +28,9 @@ TEST(SecretMaskTest, SecretsAreMarkedAtAnyDepthWhateverTheirType) {
        R"([{"csr":"***"},{"identity":"***","keys":"k","tokens":1}])"},
       // The daemon's stored identity, as the login reads it.
       {R"({"ident":{"crt":"c","key":"k"},"nid":"7"})", R"({"ident":"***","nid":"7"})"},
+      // The message channels' session key, in any letter case.
+      {R"({"symmetric_key":"k1","Symmetric_Key":"k2","SYMMETRIC_KEY":{"k":"k3"}})",
+       R"({"SYMMETRIC_KEY":"***","Symmetric_Key":"***","symmetric_key":"***"})"},
       {R"("password")", R"("password")"},
   };
   for (const Case& c : cases) {

@@ -23,9 +23,10 @@
 // login's password or access key (unless the answer itself carried it where
 // no secret goes), nor the text of any member of the answer that holds a
 // secret (a password, key, token, certificate, request, identity or private
-// key, by its name in any case), when the body the web client handed on
-// reads as JSON by a strict reader of its own, unless that text stands in
-// the body outside a secret too.
+// key, by its name in any case), unless that text stands in the body outside
+// a secret too; of a body the web client handed on that does not read as
+// JSON by a strict reader of its own (cut short, say), none of the strings
+// written after a secret's member name.
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -195,6 +196,41 @@ void Collect(const Json::Value& value, bool secret, std::vector<std::string>& se
   }
 }
 
+// The secrets of a body that does not read as JSON (cut short, say), found
+// in its text: the string after each member name that is a secret's
+// (`"Token" : "...`), up to its closing quote or the body's end, as it stands
+// in the body.
+void CollectFromText(const std::string& body, std::vector<std::string>& secrets) {
+  auto skipSpaces = [&body](size_t at) {
+    while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at]))) ++at;
+    return at;
+  };
+  // The end of the string starting at `at` (its closing quote or the body's end).
+  auto stringEnd = [&body](size_t at) {
+    while (at < body.size() && body[at] != '"') at += body[at] == '\\' ? 2 : 1;
+    return std::min(at, body.size());
+  };
+  for (size_t at = body.find('"'); at != std::string::npos; at = body.find('"', at)) {
+    const size_t nameEnd = stringEnd(at + 1);
+    const std::string name = body.substr(at + 1, nameEnd - at - 1);
+    at = nameEnd + 1;
+    if (!IsSecretName(name)) continue;
+    size_t value = skipSpaces(at);
+    if (value >= body.size() || body[value] != ':') continue;
+    value = skipSpaces(value + 1);
+    if (value >= body.size() || body[value] != '"') continue;
+    const size_t valueEnd = stringEnd(value + 1);
+    secrets.push_back(body.substr(value + 1, valueEnd - value - 1));
+    at = valueEnd + 1;
+  }
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // A text as the library's compact JSON writes it, without its quotes.
 std::string Escaped(const std::string& text) {
   Json::FastWriter writer;
@@ -246,19 +282,27 @@ void CheckLogged(const std::string& logged, const std::string& answer, const std
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
+  bool json = false;
   try {
-    if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return;
+    json = reader->parse(body.data(), body.data() + body.size(), &parsed, &errors);
   } catch (const Json::Exception&) {
-    return;  // deeper than the reader goes
+    json = false;  // deeper than the reader goes
   }
   std::vector<std::string> secrets;
   std::vector<std::string> open;
-  Collect(parsed, false, secrets, open);
+  if (json) {
+    Collect(parsed, false, secrets, open);
+  } else {
+    CollectFromText(body, secrets);
+  }
   for (const std::string& secret : secrets) {
     if (secret.size() < kShortestSecret) continue;
-    const bool shown = std::any_of(open.begin(), open.end(), [&](const std::string& text) {
-      return text.find(secret) != std::string::npos || text.find(Escaped(secret)) != std::string::npos;
-    });
+    const bool shown = json ? std::any_of(open.begin(), open.end(),
+                                          [&](const std::string& text) {
+                                            return text.find(secret) != std::string::npos ||
+                                                   text.find(Escaped(secret)) != std::string::npos;
+                                          })
+                            : Occurrences(body, secret) > 1;
     if (shown) continue;
     if (logged.find(secret) != std::string::npos || logged.find(Escaped(secret)) != std::string::npos) {
       std::fprintf(stderr, "an answer's secret was logged: %s\n", secret.c_str());

@@ -419,6 +419,11 @@ TEST_F(NxcliEndToEndTest, LogsInListsConnectsDisconnectsInvitesAndLogsOut) {
       {kA, {"set-comp-name", "local", ""}, "error: new computer name is empty."},
       {kA, {"set-device-description", dongle, "two\nlines"}, "error: new device description holds control characters."},
       {kA, {"send-invite", dongle, "not-an-email"}, "error: not a valid email address."},
+      {kA, {"set-comp-name", "local", "J\xFCrgen"}, "error: new computer name is not valid UTF-8."},
+      {kA, {"set-comp-name", "local", "\xE2\x80\x8D"}, "error: new computer name is blank."},
+      {kA, {"set-comp-name", nidA, "desk\xE2\x80\xAE" "evil"}, "error: new computer name holds control characters."},
+      {kA, {"send-invite", dongle, "a@b..com"}, "error: not a valid email address."},
+      {kA, {"send-invite", dongle, ".@.x.co"}, "error: not a valid email address."},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.args[0]);

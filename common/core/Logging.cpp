@@ -1,6 +1,7 @@
 #include "common/core/Logging.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 namespace nexalis::Core::Logging {
 
 namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 const char* LevelTag(int level) {
   switch (level) {
@@ -81,6 +84,57 @@ size_t EscapeInPlace(char* text, size_t length, size_t capacity) {
     WriteEscaped(c, text + out);
   }
   return escaped;
+}
+
+// The line of one call (stamp, level, thread, name, message, "\n") into
+// `line`; its length, 0 when there is nothing to write.
+size_t FormatLine(char (&line)[kLineBufferBytes], int level, const char* name, const char* format, va_list args) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  struct tm local {};
+  const time_t seconds = tv.tv_sec;
+  localtime_r(&seconds, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d.%02d%02d%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+
+  const char* thread = Tools::GetThreadName();
+  const int thread_len = static_cast<int>(strnlen(thread, Tools::kThreadNameBytes));
+  const uint8_t iteration = WorkLoop::GetCurrentWorkLoopIteration();
+  int header;
+  if (iteration != 0) {
+    header = std::snprintf(line, sizeof(line), "%s %s %38.*s %.2hhX %-50s ", stamp, LevelTag(level), thread_len,
+                           thread, iteration, name ? name : "");
+  } else {
+    header = std::snprintf(line, sizeof(line), "%s %s %38.*s -- %-50s ", stamp, LevelTag(level), thread_len, thread,
+                           name ? name : "");
+  }
+  constexpr int kRoom = static_cast<int>(kLineBufferBytes) - 2;  // keeps room for "\n" and the zero
+  if (header <= 0 || header >= kRoom) return 0;
+
+  const size_t room = static_cast<size_t>(kRoom - header);
+  int message = std::vsnprintf(line + header, room, format, args);
+  if (message < 0) {
+    if (std::strlen(format) < static_cast<size_t>(32734 - header)) {
+      message = std::snprintf(line + header, room, "<buffer overflow error>: %s", format);
+    } else {
+      message = std::snprintf(line + header, room, "<buffer overflow error ...>");
+    }
+    if (message < 0) {
+      message = 0;
+      line[header] = '\0';
+    }
+  }
+  // A message holding a zero byte ends there: fputs would stop at it and the
+  // newline and the size count would be wrong.
+  size_t text = strnlen(line + header, std::min(static_cast<size_t>(message), room - 1));
+  // Whatever a message holds (a text from outside among it), one call
+  // writes one line: control characters, a newline among them, are escaped.
+  text = EscapeInPlace(line + header, text, room - 1);
+  size_t length = static_cast<size_t>(header) + text;
+  line[length++] = '\n';
+  line[length] = '\0';
+  return length;
 }
 
 }  // namespace
@@ -295,53 +349,8 @@ void FileWriter::VLog(int level, const char* name, const char* format, va_list a
     if (file_ == nullptr) return;
   }
   char line[kLineBufferBytes];
-
-  struct timeval tv {};
-  gettimeofday(&tv, nullptr);
-  struct tm local {};
-  const time_t seconds = tv.tv_sec;
-  localtime_r(&seconds, &local);
-  char stamp[64];
-  std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d.%02d%02d%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
-
-  const char* thread = Tools::GetThreadName();
-  const int thread_len = static_cast<int>(strnlen(thread, Tools::kThreadNameBytes));
-  const uint8_t iteration = WorkLoop::GetCurrentWorkLoopIteration();
-  int header;
-  if (iteration != 0) {
-    header = std::snprintf(line, sizeof(line), "%s %s %38.*s %.2hhX %-50s ", stamp, LevelTag(level), thread_len,
-                           thread, iteration, name ? name : "");
-  } else {
-    header = std::snprintf(line, sizeof(line), "%s %s %38.*s -- %-50s ", stamp, LevelTag(level), thread_len, thread,
-                           name ? name : "");
-  }
-  constexpr int kRoom = static_cast<int>(kLineBufferBytes) - 2;  // keeps room for "\n" and the zero
-  if (header <= 0 || header >= kRoom) return;
-
-  const size_t room = static_cast<size_t>(kRoom - header);
-  int message = std::vsnprintf(line + header, room, format, args);
-  if (message < 0) {
-    if (std::strlen(format) < static_cast<size_t>(32734 - header)) {
-      message = std::snprintf(line + header, room, "<buffer overflow error>: %s", format);
-    } else {
-      message = std::snprintf(line + header, room, "<buffer overflow error ...>");
-    }
-    if (message < 0) {
-      message = 0;
-      line[header] = '\0';
-    }
-  }
-  // A message holding a zero byte ends there: fputs would stop at it and the
-  // newline and the size count would be wrong.
-  size_t text = strnlen(line + header, std::min(static_cast<size_t>(message), room - 1));
-  // Whatever a message holds (a text from outside among it), one call
-  // writes one line: control characters, a newline among them, are escaped.
-  text = EscapeInPlace(line + header, text, room - 1);
-  size_t length = static_cast<size_t>(header) + text;
-  line[length++] = '\n';
-  line[length] = '\0';
-
+  const size_t length = FormatLine(line, level, name, format, args);
+  if (length == 0) return;
   std::shared_lock<std::shared_mutex> lock(lock_);
   if (file_ == nullptr) return;
   if (std::fputs(line, file_) >= 0) size_ += static_cast<int>(length);
@@ -393,7 +402,46 @@ void RotatingFileWriter::RotateIfAboveMaximum() {
   RotateLocked();
 }
 
+// Several processes may write one file, each with a writer of its own (every
+// nxcli run writes cli.log). A rotation is made under an exclusive lock on
+// the live file, and only of the file this writer writes: when another
+// writer rotated first, this one moves to the live file that writer made and
+// rotates it only when that one is full too. So each fill is rotated once
+// however many writers saw it full, and no backup is made of a file just
+// begun. The lock is only tried: a writer that finds it taken writes on
+// (into the file being rotated, which is kept as backup 1) and looks again
+// at its next line, so no writer ever waits for another.
 void RotatingFileWriter::RotateLocked() {
+  const std::filesystem::path live = GetFullPath();
+  const int lock_fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (lock_fd < 0) {
+    // No live file (between another writer's rename and its open), or one
+    // that is refused: the open decides.
+    SetFilenameLocked(live);
+    return;
+  }
+  struct stat locked {};
+  struct stat named {};
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(lock_fd, &locked) != 0) {
+    ::close(lock_fd);
+    return;
+  }
+  if (!S_ISREG(locked.st_mode) || ::stat(live.c_str(), &named) != 0 || !SameFile(named, locked)) {
+    // Rotated by another writer between the open and the lock, or no log
+    // file at all: the open decides.
+    ::close(lock_fd);
+    SetFilenameLocked(live);
+    return;
+  }
+  struct stat held {};
+  if (file_ == nullptr || ::fstat(fileno(file_), &held) != 0 || !SameFile(held, locked)) {
+    // Another writer rotated: this one writes to the live file it made.
+    SetFilenameLocked(live);
+    if (size_ <= max_bytes_) {
+      ::close(lock_fd);
+      return;
+    }
+  }
   CloseLocked();
   std::error_code ec;
   for (int n = backups_; n >= 1; --n) {
@@ -402,12 +450,47 @@ void RotatingFileWriter::RotateLocked() {
     if (std::filesystem::exists(older, ec)) std::filesystem::remove(older, ec);
     if (std::filesystem::exists(newer, ec)) std::filesystem::rename(newer, older, ec);
   }
-  if (std::filesystem::exists(GetFullPath(), ec)) TruncateFile(GetFullPath());
-  SetFilenameLocked(GetFullPath());
+  // Without backups (or when the rename failed) the live file is emptied; a
+  // live file another writer has just made is left as it is.
+  if (::stat(live.c_str(), &named) == 0 && SameFile(named, locked)) TruncateFile(live);
+  SetFilenameLocked(live);
+  ::close(lock_fd);
 }
 
 void RotatingFileWriter::VLog(int level, const char* name, const char* format, va_list args) {
-  FileWriter::VLog(level, name, format, args);
+  {
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    if (file_ == nullptr) return;
+  }
+  char line[kLineBufferBytes];
+  const size_t length = FormatLine(line, level, name, format, args);
+  if (length == 0) return;
+  // Writes the line under the writer's lock (shared or exclusive) and takes
+  // the size from the file, which other processes may write too: the
+  // append leaves the offset at the file's end.
+  auto write = [this, &line, length] {
+    if (std::fputs(line, file_) < 0) return;
+    std::fflush(file_);
+    const off_t end = ::lseek(fileno(file_), 0, SEEK_CUR);
+    size_ = end >= 0 ? static_cast<int>(static_cast<uint32_t>(end)) : size_ + static_cast<int>(length);
+  };
+  {
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    if (file_ == nullptr) return;
+    write();
+  }
+  if (size_ <= max_bytes_) return;
+  {
+    // A file another writer removed (its oldest backup, after rotations this
+    // writer had not seen yet) was a full one, so it is seen here: the line
+    // that went to it goes again, into the live file.
+    std::unique_lock<std::shared_mutex> lock(lock_);
+    struct stat st {};
+    if (file_ != nullptr && ::fstat(fileno(file_), &st) == 0 && st.st_nlink == 0) {
+      SetFilenameLocked(GetFullPath());
+      if (file_ != nullptr) write();
+    }
+  }
   if (size_ > max_bytes_) RotateIfAboveMaximum();
 }
 

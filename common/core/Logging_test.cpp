@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <memory>
 #include <cstring>
@@ -776,6 +779,89 @@ TEST_F(RotatingWriterTest, ConcurrentWritersLoseNoLineAndNeverRotateTwice) {
     }
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLinesPerThread));
+}
+
+// Several processes write one log at once, each with a writer of its own
+// (as concurrent nxcli runs write cli.log): each fill of the file is rotated
+// once, so every backup is a full one, and only what the backup count drops
+// is lost: with room for everything, nothing; with two backups, the oldest
+// lines of each process and nothing after them.
+TEST_F(RotatingWriterTest, WritersInSeveralProcessesRotateOncePerFill) {
+  constexpr int kProcesses = 6;
+  constexpr int kLinesPerProcess = 150;
+  const int line = LineBytes();
+  const int max_bytes = 12 * line;
+  struct Case {
+    int backups;
+    bool keepsAll;
+  } cases[] = {{1000, true}, {2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("backups " + std::to_string(c.backups));
+    TempDir dir;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        Tools::SetThreadName("rotation-test");
+        auto* writer = CreateRotatingFileWriter(dir.path(), "cli", ".log", max_bytes, c.backups);
+        char byte;
+        (void)!::read(gate[0], &byte, 1);  // every process starts writing at once
+        for (int i = 0; i < kLinesPerProcess; ++i) WriteThrough(*writer, kInfo, "Probe::Rotate", "p%d %03d", p, i);
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::vector<std::vector<int>> kept(kProcesses);
+    int backups = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      for (const std::string& message : MessagesIn(entry.path())) {
+        int p = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(message.c_str(), "p%d %d", &p, &i), 2) << message;
+        ASSERT_TRUE(p >= 0 && p < kProcesses) << message;
+        kept[static_cast<size_t>(p)].push_back(i);
+      }
+      if (entry.path().filename() == "cli.log") continue;
+      ++backups;
+      // A backup is made only of a file above the maximum: a second rotation
+      // of one fill would leave a small one and drop history.
+      EXPECT_GT(fs::file_size(entry.path()), static_cast<uintmax_t>(max_bytes)) << entry.path();
+    }
+    if (!c.keepsAll) {
+      EXPECT_EQ(backups, c.backups);
+    }
+    size_t keptLines = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+      std::vector<int>& lines = kept[static_cast<size_t>(p)];
+      std::sort(lines.begin(), lines.end());
+      SCOPED_TRACE("process " + std::to_string(p));
+      keptLines += lines.size();
+      if (c.keepsAll) {
+        ASSERT_EQ(lines.size(), static_cast<size_t>(kLinesPerProcess));
+      }
+      // What is kept of a process is its last lines, each once (none of a
+      // process that ended before the fills that are kept).
+      if (lines.empty()) continue;
+      EXPECT_EQ(lines.back(), kLinesPerProcess - 1);
+      for (size_t k = 0; k < lines.size(); ++k) {
+        EXPECT_EQ(lines[k], kLinesPerProcess - static_cast<int>(lines.size()) + static_cast<int>(k));
+      }
+    }
+    // Every backup is a full one: more than the maximum each.
+    EXPECT_GT(keptLines * static_cast<size_t>(line), static_cast<size_t>(backups * max_bytes));
+  }
 }
 
 TEST_F(RotatingWriterTest, RegisteredOnAChannelThroughALogger) {

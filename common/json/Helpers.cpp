@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/core/Logging.h"
+#include "common/core/SecretNames.h"
 
 namespace nexalis::JSON {
 
@@ -13,19 +14,9 @@ constexpr int kLogChannel = 0;
 // "'s " after a non-empty owner name, so lines read "Master's 'login' ...".
 const char* Possessive(const std::string& name) { return name.empty() ? "" : "'s "; }
 
-bool IsMasked(const std::string& name) {
-  for (const char* field : passwords::fields_should_be_masked) {
-    if (name == field) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace passwords {
-
-const char* const fields_should_be_masked[9] = {"passwd", "symmetric_key", "password", "proxy_passwd", "certificate",
-                                                "ident",  "key",           "token",    "csr"};
 
 void masker(Json::Value& value) {
   if (value.isArray()) {
@@ -35,7 +26,7 @@ void masker(Json::Value& value) {
   if (!value.isObject()) return;
   for (const std::string& name : value.getMemberNames()) {
     Json::Value& member = value[name];
-    if (IsMasked(name)) {
+    if (Core::IsSecretName(name)) {
       member = kMask;  // whatever it holds: an object or array may hold the secret's text
     } else if (member.isObject() || member.isArray()) {
       masker(member);

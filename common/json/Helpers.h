@@ -7,21 +7,23 @@
 
 #include <json/value.h>
 
+#include "common/core/SecretNames.h"
 #include "common/json/Connection.h"
 
 namespace nexalis::JSON {
 
 namespace passwords {
 
-// Members whose values are hidden in logs, compared exactly. "certificate"
-// and "ident" carry identities with their private key; "key" and "token"
-// are account access tokens and "csr" a computer's certificate request,
-// which the control library's channel receives from the daemon.
-extern const char* const fields_should_be_masked[9];
+// Members whose values are hidden in logs: the system's one list of secret
+// names (Core::kSecretNames), compared without regard to letter case.
+// "certificate" and "ident" carry identities with their private key; "key"
+// and "token" are account access tokens and "csr" a computer's certificate
+// request, which the control library's channel receives from the daemon.
+inline constexpr const auto& fields_should_be_masked = Core::kSecretNames;
 constexpr const char* kMask = "*****";
 
 // Replaces, in place and at any depth (objects and arrays), the value of
-// every member named in fields_should_be_masked with kMask, whatever its
+// every member named in fields_should_be_masked (in any letter case) with kMask, whatever its
 // type (an object or an array is replaced whole).
 void masker(Json::Value& value);
 

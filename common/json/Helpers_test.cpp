@@ -34,8 +34,9 @@ TEST(MaskPasswordsTest, HidesSecretMembersAtAnyDepth) {
       // Nested objects, only the inner secret.
       {R"({"proxy_auth":{"user":"u","passwd":"p","enabled":true}})",
        R"({"proxy_auth":{"user":"u","passwd":"*****","enabled":true}})"},
-      // Letter case counts.
-      {R"({"Passwd":"p","PASSWORD":"q"})", R"({"Passwd":"p","PASSWORD":"q"})"},
+      // Mended: a name in another letter case is the same secret.
+      {R"({"Passwd":"p","PASSWORD":"q","Symmetric_Key":"k","SYMMETRIC_KEY":"K","Token":{"t":1},"keyS":"plain"})",
+       R"({"Passwd":"*****","PASSWORD":"*****","Symmetric_Key":"*****","SYMMETRIC_KEY":"*****","Token":"*****","keyS":"plain"})"},
       // Mended: identities carry the private key.
       {R"({"certificate":"-----BEGIN","ident":"KEY","email":"e"})",
        R"({"certificate":"*****","ident":"*****","email":"e"})"},

@@ -7,9 +7,9 @@
 
 #include <json/value.h>
 
+#include "common/core/EmailAddress.h"
 #include "common/core/Logging.h"
 #include "common/core/NameText.h"
-#include "control/EmailAddress.h"
 #include "control/FlatText.h"
 #include "control/JsonValueText.h"
 #include "control/RefusalReason.h"
@@ -93,6 +93,8 @@ int ComputerNameAccepted(const std::string& name) {
   switch (Core::NameText::Check(name)) {
     case Core::NameText::Problem::kEmpty:
       return Refuse("error: new computer name is empty.");
+    case Core::NameText::Problem::kInvalid:
+      return Refuse("error: new computer name is not valid UTF-8.");
     case Core::NameText::Problem::kBlank:
       return Refuse("error: new computer name is blank.");
     case Core::NameText::Problem::kControl:
@@ -108,6 +110,8 @@ int DescriptionAccepted(const std::string& description) {
   switch (Core::NameText::Check(description)) {
     case Core::NameText::Problem::kBlank:
       return Refuse("error: new device description is blank.");
+    case Core::NameText::Problem::kInvalid:
+      return Refuse("error: new device description is not valid UTF-8.");
     case Core::NameText::Problem::kControl:
       return Refuse("error: new device description holds control characters.");
     case Core::NameText::Problem::kEmpty:
@@ -315,7 +319,7 @@ int NX_MakeInviteLangAsync(const char* computer, const char* device, const char*
   const std::string address = nxs_to_utf8(email);
   if (address.empty()) return Refuse("empty email");
   if (address.size() > kMaxEmailBytes) return Refuse("error: email is too long.");
-  if (!IsEmailAddress(address)) return Refuse("error: not a valid email address.");
+  if (!nexalis::Core::IsEmailAddress(address)) return Refuse("error: not a valid email address.");
   return report_cmd_result(controller->MakeInviteAsync(nxs_to_ascii(computer), nxs_to_utf8(device), address,
                                                        nxs_to_ascii(lang), timeout));
 }

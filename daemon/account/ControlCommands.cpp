@@ -119,6 +119,8 @@ const char* ProblemText(Core::NameText::Problem problem) {
   switch (problem) {
     case Core::NameText::Problem::kEmpty:
       return "empty";
+    case Core::NameText::Problem::kInvalid:
+      return "not valid UTF-8";
     case Core::NameText::Problem::kBlank:
       return "blank";
     case Core::NameText::Problem::kControl:
@@ -234,10 +236,11 @@ void Session::Control::OnCommand_SetDevName(const Client& connection, const Json
   Delegate* delegate = ActiveDelegate();
   if (delegate == nullptr) return;
   const std::string nick = Text(command, kNick);
-  // An empty description clears it; a blank one or one with a control
-  // character is no description anybody could mean.
+  // An empty description clears it; a blank one, one with a control
+  // character or one that is not UTF-8 is no description anybody could mean
+  // or read.
   const Core::NameText::Problem problem = Core::NameText::Check(nick);
-  if (problem == Core::NameText::Problem::kBlank || problem == Core::NameText::Problem::kControl) {
+  if (problem != Core::NameText::Problem::kNone && problem != Core::NameText::Problem::kEmpty) {
     logger.Warning("set_dev_name command: description '%s' refused: %s", Core::NameText::OneLine(nick).c_str(),
                    ProblemText(problem));
     return Respond(connection, command, kBadParameter, kNoParameters);

@@ -444,6 +444,20 @@ TEST_F(ControlTest, NamesNobodyCouldMeanAreRefusedBeforeTheSessionHearsOfThem) {
       {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": " \u00a0 "})", {}, "bad_parameter",
        "set_dev_name command: description ' \u00a0 ' refused: blank"},
       {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": ""})", {"description:1-2:"}, "OK", nullptr},
+      // Names nobody could read: not UTF-8, nothing visible, text that
+      // reverses what is shown after it.
+      {"{\"cmd\": \"node_set_name\", \"nid\": \"7\", \"name\": \"J\xFCrgen\"}", {}, "bad_parameter",
+       "node_set_name command: name 'J\\xFCrgen' refused: not valid UTF-8"},
+      {R"({"cmd": "node_set_name", "nid": "7", "name": "\u200d"})", {}, "bad_parameter",
+       "node_set_name command: name '\u200d' refused: blank"},
+      {R"({"cmd": "node_set_name", "nid": "7", "name": "desk\u202eevil"})", {}, "bad_parameter",
+       "node_set_name command: name 'desk\\xE2\\x80\\xAEevil' refused: a control character"},
+      {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": "\u3164"})", {}, "bad_parameter",
+       "set_dev_name command: description '\u3164' refused: blank"},
+      {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": "pad\u2066"})", {}, "bad_parameter",
+       "set_dev_name command: description 'pad\\xE2\\x81\\xA6' refused: a control character"},
+      {R"({"cmd": "set_dev_name", "devid": "1-2", "nick": "J\u00fcrgen"})", {"description:1-2:J\u00fcrgen"}, "OK",
+       nullptr},
   };
   int tag = 0;
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "common/core/EmailAddress.h"
+
 namespace nexalis::gui {
 
 namespace {
@@ -14,32 +16,10 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
 bool IsHexDigit(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-bool IsLocalPartChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
-bool IsDomainChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '-'; }
 
 }  // namespace
 
-// Written out rather than as a regular expression: the standard library's
-// matcher recurses per character and would exhaust the stack on a long text.
-bool isValidEmailAddress(const std::string& text) {
-  const size_t at = text.find('@');
-  if (at == std::string::npos || at == 0) return false;
-  for (size_t i = 0; i < at; ++i) {
-    if (!IsLocalPartChar(text[i])) return false;
-  }
-  const std::string domain = text.substr(at + 1);
-  for (char c : domain) {
-    if (!IsDomainChar(c)) return false;
-  }
-  // The domain class holds ".", so the split that can match is at the last
-  // one: letters only after it, something before it.
-  const size_t dot = domain.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == domain.size()) return false;
-  for (size_t i = dot + 1; i < domain.size(); ++i) {
-    if (!IsAsciiLetter(domain[i])) return false;
-  }
-  return true;
-}
+bool isValidEmailAddress(const std::string& text) { return Core::IsEmailAddress(text); }
 
 bool isValidToken(const std::string& text, bool strict) {
   if (text.empty()) return false;

@@ -9,8 +9,9 @@
 
 namespace nexalis::gui {
 
-// The whole text is an address of the form
-// [A-Za-z0-9._%+-]+ "@" [A-Za-z0-9.-]+ "." [A-Za-z]+.
+// The whole text is an e-mail address as the control library takes one
+// (Core::IsEmailAddress): what mail systems deliver to, UTF-8 addresses
+// among them.
 bool isValidEmailAddress(const std::string& text);
 
 // Strict: exactly 32 or 40 ASCII letters and digits (what the application

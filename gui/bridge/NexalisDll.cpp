@@ -277,6 +277,19 @@ void NexalisDll::withDelegate(const std::function<void(NexalisDllDelegate&)>& ca
 
 // Commands.
 
+Json::Value NexalisDll::refusalReason() const {
+  // Asked on the thread that made the call: the library keeps one reason
+  // per thread.
+  char* text = nullptr;
+  if (api_.NX_GetRefusalReason == nullptr || api_.NX_GetRefusalReason(&text) == 0 || text == nullptr) {
+    return Json::Value();
+  }
+  Json::Value info(Json::objectValue);
+  info[kRefusalReasonKey] = text;
+  std::free(text);
+  return info;
+}
+
 NexalisDll::CommandSignal NexalisDll::signalFor(CommandBlock command) {
   if (!started()) return CommandSignal::fail(MakeError(kDomainNotStarted));
   std::weak_ptr<int> life = life_;
@@ -287,7 +300,7 @@ NexalisDll::CommandSignal NexalisDll::signalFor(CommandBlock command) {
            }
            const int id = command();
            if (id == 0) {
-             subscriber->sendError(MakeError(kDomainNotStarted));
+             subscriber->sendError(MakeError(kDomainNotStarted, refusalReason()));
              return rx::Disposable();
            }
            std::lock_guard<std::mutex> lock(mutex_);

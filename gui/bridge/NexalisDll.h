@@ -78,6 +78,9 @@ class NexalisDll {
   using EventHandler = std::function<void(NexalisDll&, const Json::Value&)>;
 
   static constexpr char kEventsQueueLabel[] = "us.velmaric.nexalis.ui.dll_events";
+  // The member of a refused command's error information (rx::Error's
+  // userInfo) holding the library's reason, when it gave one.
+  static constexpr char kRefusalReasonKey[] = "reason";
   // The replayed batch arrives this long after startWithDelegate.
   static constexpr std::chrono::milliseconds kMockStartDelay{500};
   // The longest pacing pause one event may ask for; a replay file cannot
@@ -127,8 +130,12 @@ class NexalisDll {
   static const std::map<std::string, EventHandler>& makeEventHandlers();
 
   // Commands.
-  // The command wrapper every operation below uses.
+  // The command wrapper every operation below uses. A command the library
+  // refuses fails with its reason under kRefusalReasonKey.
   CommandSignal signalFor(CommandBlock command);
+  // {kRefusalReasonKey: the library's reason} of the refusal just made on
+  // this thread; null when it gave none.
+  Json::Value refusalReason() const;
   // Fails every waiting command signal with domain "offline" and forgets
   // them; their later results are dropped.
   void cancelAsyncSignals();

@@ -50,6 +50,10 @@ struct NxApi {
   int (*NX_GetProxySettings)(char** out, int timeout);
   int (*NX_SetDefaultConnectParameters)(const char* parameters);
   int (*NX_GetDefaultConnectParameters)(char** out);
+
+  // Why the calling thread's latest command call was refused (a copy freed
+  // with free()); 0 when it gave no reason.
+  int (*NX_GetRefusalReason)(char** out);
 };
 
 }  // namespace nexalis::gui

@@ -32,6 +32,7 @@ const NxApi& RealNxApi() {
       .NX_GetProxySettings = ::NX_GetProxySettings,
       .NX_SetDefaultConnectParameters = ::NX_SetDefaultConnectParameters,
       .NX_GetDefaultConnectParameters = ::NX_GetDefaultConnectParameters,
+      .NX_GetRefusalReason = ::NX_GetRefusalReason,
   };
   return api;
 }

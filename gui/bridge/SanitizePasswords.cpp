@@ -1,28 +1,10 @@
 #include "gui/bridge/SanitizePasswords.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <string_view>
+#include "common/core/SecretNames.h"
 
 namespace nexalis::gui {
 
-namespace {
-
-// The daemon's, the library's and the account service's names of secrets.
-constexpr std::array<std::string_view, 14> kSecretMembers = {
-    "password",    "passwd", "proxy_passwd", "symmetric_key", "key",  "token",       "access_token",
-    "certificate", "csr",    "ident",        "identity",      "pkey", "private_key", "secret",
-};
-
-}  // namespace
-
-bool IsSecretMemberName(const std::string& name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kSecretMembers.begin(), kSecretMembers.end(), lower) != kSecretMembers.end();
-}
+bool IsSecretMemberName(const std::string& name) { return Core::IsSecretName(name); }
 
 Json::Value SanitizePasswords(const Json::Value& value) {
   if (value.isArray()) {

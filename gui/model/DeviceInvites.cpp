@@ -89,10 +89,14 @@ void Device::sendInvite(const std::string& email) {
           },
           [self, email](const rx::Error& failure) {
             // A time-out, a refused command or a lost link: nothing was sent.
+            // A command the library refused is shown with its reason.
             NX_LOGGER(kLogChannel);
-            logger.Error("Failed to invite %s: %s", email.c_str(),
-                         failure.domain.empty() ? "nil" : failure.domain.c_str());
-            self->error.set(text("device/invite-error"));
+            const Json::Value& reason = modeltext::Member(failure.userInfo, NexalisDll::kRefusalReasonKey);
+            const std::string why = reason.isString() ? reason.asString() : std::string();
+            logger.Error("Failed to invite %s: %s%s%s", email.c_str(),
+                         failure.domain.empty() ? "nil" : failure.domain.c_str(), why.empty() ? "" : ": ",
+                         why.c_str());
+            self->error.set(why.empty() ? text("device/invite-error") : why);
           });
 }
 

@@ -119,6 +119,7 @@ TEST_F(DeviceOperationsTest, FrameJudgesTheResultWord) {
     d->error.set(std::string("earlier"));
     const bool refused = std::string(c.status).empty();
     harness.fake.setNextCommandId(refused ? 0 : id);
+    harness.fake.setRefusalReason(refused ? c.result : "");
     int successes = 0;
     int handled = 0;
     d->begin([](NexalisDll& bridge) { return bridge.disconnect("c9"); }, [&](Device&) { ++successes; },
@@ -382,6 +383,9 @@ TEST_F(DeviceOperationsTest, SendingAnInvitationShowsTheAnswer) {
       {"no word", "finished", R"({})", {}, "Cannot invite", "typed@example.com"},
       {"timed out", "timeout", R"({"error": "timeout"})", {}, "Cannot invite", "typed@example.com"},
       {"refused by the library", "", "", {}, "Cannot invite", "typed@example.com"},
+      // The library's reason is shown rather than the generic text.
+      {"refused by the library with a reason", "", "error: email is too long.", {}, "error: email is too long.",
+       "typed@example.com"},
   };
   auto d = local(R"("status": "onl", "name": "Key")");
   ASSERT_TRUE(d);
@@ -395,6 +399,7 @@ TEST_F(DeviceOperationsTest, SendingAnInvitationShowsTheAnswer) {
     d->invite->email.set("typed@example.com");
     const bool refused = std::string(c.status).empty();
     harness.fake.setNextCommandId(refused ? 0 : id);
+    harness.fake.setRefusalReason(refused ? c.result : "");
     d->sendInvite("x@example.com");
     // The device stays usable while the invitation is on its way.
     EXPECT_TRUE(d->enabled.get());

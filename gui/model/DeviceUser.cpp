@@ -1,5 +1,6 @@
 #include "gui/model/DeviceUser.h"
 
+#include "common/core/EmailAddress.h"
 #include "gui/base/Localizer.h"
 #include "gui/model/Connection.h"
 #include "gui/model/Device.h"
@@ -101,28 +102,7 @@ std::string DeviceUserPlaceholder::status() const {
   return Localizer::localizedStringForKey("user.status.placeholder");
 }
 
-// The whole text matches [A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]+ (a
-// hand-written match: no regex recursion over long input).
-bool IsValidEmailAddress(const std::string& text) {
-  auto isAlpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  auto isAlnum = [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9'); };
-  size_t at = text.find('@');
-  if (at == std::string::npos || at == 0) return false;
-  for (size_t i = 0; i < at; ++i) {
-    char c = text[i];
-    if (!isAlnum(c) && c != '.' && c != '_' && c != '%' && c != '+' && c != '-') return false;
-  }
-  const std::string domain = text.substr(at + 1);
-  for (char c : domain) {
-    if (!isAlnum(c) && c != '.' && c != '-') return false;
-  }
-  size_t dot = domain.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == domain.size()) return false;
-  for (size_t i = dot + 1; i < domain.size(); ++i) {
-    if (!isAlpha(domain[i])) return false;
-  }
-  return true;
-}
+bool IsValidEmailAddress(const std::string& text) { return Core::IsEmailAddress(text); }
 
 bool ValidateUserMenuItem(const DeviceUser* row, UserMenuAction action) {
   if (row == nullptr) return false;

@@ -80,7 +80,7 @@ enum class UserMenuAction { disconnect, resendInvite, removeFromList, other };
 // for rows whose user text is an e-mail address.
 bool ValidateUserMenuItem(const DeviceUser* row, UserMenuAction action);
 
-// The whole text is an e-mail address.
+// The whole text is an e-mail address (Core::IsEmailAddress).
 bool IsValidEmailAddress(const std::string& text);
 
 }  // namespace nexalis::gui

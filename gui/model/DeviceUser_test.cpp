@@ -194,12 +194,14 @@ TEST(EmailAddressTest, WholeTextMustBeAnAddress) {
       {"a@b", false},
       {"a@b.", false},
       {"a@.co", false},
-      {"a@..co", true},
+      {"a@..co", false},
       {"a@b.c0", false},
       {"a b@c.io", false},
       {"a@b@c.io", false},
       {"a@b.co ", false},
-      {"ü@b.co", false},
+      {"ü@b.co", true},
+      {"o'brien@b.co", true},
+      {"a@b..co", false},
       {"a@b.co\n", false},
   };
   for (const auto& [text, valid] : cases) {

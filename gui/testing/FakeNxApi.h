@@ -46,6 +46,11 @@ class FakeNxApi {
     std::lock_guard<std::mutex> lock(mutex_);
     nextId_ = id;
   }
+  // The reason NX_GetRefusalReason gives for a refused command; empty: none.
+  void setRefusalReason(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusalReason_ = reason;
+  }
 
   // Events: queued one by one (an array queues each of its elements); the
   // library's NX_GetEvents hands every queued event out as one array text.
@@ -274,6 +279,15 @@ class FakeNxApi {
               (void)out;
               return 0;
             },
+        .NX_GetRefusalReason =
+            [](char** out) {
+              FakeNxApi* fake = Current();
+              if (fake == nullptr || out == nullptr) return 0;
+              std::lock_guard<std::mutex> lock(fake->mutex_);
+              if (fake->refusalReason_.empty()) return 0;
+              *out = strdup(fake->refusalReason_.c_str());
+              return *out != nullptr ? 1 : 0;
+            },
     };
     return table;
   }
@@ -282,6 +296,7 @@ class FakeNxApi {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   int nextId_ = 1;
+  std::string refusalReason_;
   std::deque<Json::Value> events_;
   std::deque<std::string> rawTexts_;
   NX_EventCallback callback_ = nullptr;

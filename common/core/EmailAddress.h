@@ -1,0 +1,24 @@
+// The one check of an e-mail address a person typed (to invite someone, to
+// log in): an address that mail systems deliver to, "name@domain.tld". The
+// account service decides whether the mailbox exists; this only keeps out
+// what cannot be an address at all ("not-an-email", "a@b..com", a name with
+// spaces). Used by the control library before it sends an invitation and by
+// the application's fields, so both judge a text alike.
+#pragma once
+
+#include <string_view>
+
+namespace nexalis::Core {
+
+// A local part, one "@" and a domain, all valid UTF-8 without control
+// characters:
+// - the local part is dot-separated words of ASCII letters, digits and
+//   "!#$%&'*+-/=?^_`{|}~", or of any other Unicode character (addresses in
+//   UTF-8): no leading, trailing or doubled dot;
+// - the domain is two or more dot-separated labels of ASCII letters, digits
+//   and "-", or of any other Unicode character: no empty label; the last one
+//   is letters only (ASCII or not), or an ASCII-encoded one ("xn--...").
+// Quoted local parts and address literals ("[192.0.2.1]") are not taken.
+bool IsEmailAddress(std::string_view text);
+
+}  // namespace nexalis::Core
