@@ -157,6 +157,10 @@ std::string Excerpt(std::string_view text, size_t max_chars) {
   shown.reserve(text.size() + 3);
   char escape[4];
   for (const char c : text) {
+    if (c == '\\') {
+      shown += "\\\\";
+      continue;
+    }
     const size_t width = EscapedWidth(static_cast<unsigned char>(c));
     WriteEscaped(static_cast<unsigned char>(c), escape);
     shown.append(escape, width);

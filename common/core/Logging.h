@@ -72,9 +72,15 @@ bool Initialized();
 // Texts from outside (a client's tag or command word, a peer's name) are
 // shown in log lines through Excerpt: at most this many bytes of them.
 constexpr size_t kExcerptChars = 64;
-// The text as a log line shows it: control characters escaped ("\n",
-// "\xHH"), and cut after max_chars bytes (at a character's start), with
-// "..." where it was cut.
+// A request's tag is shown through Excerpt with this bound: the tags the
+// daemon makes ("gui-" or "master-", a host name of up to 255 bytes, "-",
+// the seconds, "-", a counter) stay whole, so that a reply can be matched
+// to its request.
+constexpr size_t kTagExcerptChars = 320;
+// The text as a log line shows it: the escape character and control
+// characters escaped ("\\", "\n", "\xHH"), so that a literal "\n" of the
+// text is told from a newline, and cut after max_chars bytes of the text (at
+// a character's start), with "..." where it was cut.
 std::string Excerpt(std::string_view text, size_t max_chars = kExcerptChars);
 
 // Shortens a compiler pretty name to "Class::Method" (see Logger).

@@ -476,6 +476,7 @@ TEST(LoggingExcerpt, EscapesAndCutsAtACharactersStart) {
   } cases[] = {
       {"plain", 64, "plain"},
       {"a\nb\x01", 64, "a\\nb\\x01"},
+      {"a\\nb\\", 64, "a\\\\nb\\\\"},  // a literal backslash is told from an escape
       {std::string(100, 'x'), 10, std::string(10, 'x') + "..."},
       {"ab\xC3\xA9" "cd", 3, "ab..."},                  // é would be cut in two
       {"ab\xE2\x82\xAC" "cd", 4, "ab..."},              // so would €
@@ -487,6 +488,18 @@ TEST(LoggingExcerpt, EscapesAndCutsAtACharactersStart) {
     EXPECT_EQ(Excerpt(c.text, c.max), c.shown);
   }
   EXPECT_EQ(Excerpt(std::string(1000, 'y')).size(), kExcerptChars + 3);
+}
+
+// The request tags the daemon makes stay whole with the longest host name
+// (255 bytes), their counter included, so that a reply is matched to its
+// request; a longer text is still cut.
+TEST(LoggingExcerpt, TheDaemonsOwnTagsStayWhole) {
+  const std::string host(255, 'h');
+  for (const std::string prefix : {"gui-", "master-"}) {
+    const std::string tag = prefix + host + "-9223372036854775807-18446744073709551615";
+    EXPECT_EQ(Excerpt(tag, kTagExcerptChars), tag);
+  }
+  EXPECT_EQ(Excerpt(std::string(1000, 't'), kTagExcerptChars), std::string(kTagExcerptChars, 't') + "...");
 }
 
 TEST_F(FileWriterTest, UnopenableFileDropsLines) {

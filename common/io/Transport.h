@@ -18,17 +18,16 @@ namespace nexalis::IO {
 // ends the read with 32.
 constexpr size_t kMaxRecvUntilBytes = 1048576;  // bytes
 
-// An asynchronous send holds a private copy of its bytes until it was
-// written; a small one gets at least this much room, so that recycled copies
-// serve later sends.
-constexpr size_t kMinSendCopyBytes = 4096;  // bytes
-// The queued send task around the copy, with its allocations: under this.
+// An asynchronous send holds a private copy of its bytes, of their own size,
+// until it was written. The queued send task around the copy, with its
+// allocations (the task node, the transport's hold and the caller's
+// callback): under this.
 constexpr size_t kQueuedSendTaskBytes = 256;  // bytes
 
 // The memory an asynchronous send of `length` bytes holds until written.
-constexpr size_t QueuedSendBytes(size_t length) {
-  return (length < kMinSendCopyBytes ? kMinSendCopyBytes : length) + kQueuedSendTaskBytes;
-}
+// (A copy recycled from the transport's few pooled buffers is at most twice
+// the length.)
+constexpr size_t QueuedSendBytes(size_t length) { return length + kQueuedSendTaskBytes; }
 
 class Transport {
  public:

@@ -148,14 +148,14 @@ TransportImpl::SendCopy TransportImpl::TakeSendCopy(size_t length) {
   {
     std::lock_guard<Core::SpinLock> lock(send_pool_lock_);
     for (size_t i = send_pool_count_; i-- > 0;) {
-      if (send_pool_[i].capacity < length) continue;
+      if (send_pool_[i].capacity < length || send_pool_[i].capacity / 2 > length) continue;
       SendCopy copy = std::move(send_pool_[i]);
       send_pool_[i] = std::move(send_pool_[--send_pool_count_]);
       return copy;
     }
   }
-  // Small copies get the pooled size, so that they can serve later sends.
-  const size_t capacity = length <= kPooledSendBufferBytes ? std::max<size_t>(length, kMinSendCopyBytes) : length;
+  // Of the length itself: a queue of small frames holds what they carry.
+  const size_t capacity = std::max<size_t>(length, 1);
   SendCopy copy;
   copy.data.reset(new (std::nothrow) char[capacity]);
   if (copy.data) copy.capacity = capacity;

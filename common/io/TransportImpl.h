@@ -24,7 +24,9 @@ constexpr size_t kRetainedRecvBufferBytes = 65536;   // bytes
 // progress in the socket's sent-bytes counter while a large buffer goes out.
 constexpr size_t kMaxWriteChunkBytes = 65536;        // bytes
 // The private copies of asynchronous sends are recycled: the transport keeps
-// up to this many of at most this size for the next sends.
+// up to this many of at most this size for the next sends. A pooled copy
+// serves a send of at least half its size, so that a queued send holds about
+// what it carries (QueuedSendBytes).
 constexpr size_t kPooledSendBuffers = 4;
 constexpr size_t kPooledSendBufferBytes = 65536;  // bytes
 
@@ -78,8 +80,9 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   // Back to kRetainedRecvBufferBytes when larger.
   void Trim();
 
-  // A copy buffer for an asynchronous send: from the pool when one is large
-  // enough, else new (null when it cannot be allocated).
+  // A copy buffer for an asynchronous send: from the pool when one fits
+  // (large enough, at most twice the length), else new of the length (null
+  // when it cannot be allocated).
   struct SendCopy {
     std::unique_ptr<char[]> data;
     size_t capacity = 0;

@@ -20,6 +20,7 @@
 
 #include <json/value.h>
 
+#include "common/core/Logging.h"
 #include "common/core/WorkLoop.h"
 #include "common/io/Transport.h"
 #include "common/json/HeldBytes.h"
@@ -90,6 +91,10 @@ class Connection {
     HeldBytes::Ptr held_bytes;
     // How long a frame counted there may take to arrive whole.
     int64_t held_frame_timeout_ms = kHeldFrameTimeoutMs;
+    // The level of the one line each request or push sent or received
+    // writes (its command word and tag); its members go at debug level
+    // only. The local control clients' routine traffic: debug.
+    int traffic_level = Core::Logging::kInfo;
     // Kept by the channel until it is destroyed, for its owner: a counted
     // place among a bounded number of channels is given back once the
     // channel, its transport and their threads are gone.
@@ -126,6 +131,19 @@ class Connection {
   // Sends a reply: the members with "cmd", "tag" and "err" set.
   virtual void Response(const std::string& cmd, const std::string& tag, const std::string& error,
                         const Object& members) = 0;
+
+  // With a send queue: the bytes its frames hold now (counted as the bound
+  // counts them); 0 without one.
+  virtual size_t QueuedSendBytes() { return 0; }
+  // Runs the task on the owner loop once the send queue holds less than
+  // `bytes` (posted at once when it does already), so that a sender of much
+  // can go on as the peer reads instead of filling the queue to its bound.
+  // One task waits at a time (a later one replaces it); it never runs once
+  // the channel failed or ended. Without a send queue it runs at once.
+  virtual void WhenSendQueueBelow(size_t bytes, std::function<void()> task) {
+    (void)bytes;
+    task();
+  }
 };
 
 // One request in flight.

@@ -166,6 +166,10 @@ void ConnectionImpl::Shutdown() {
     std::lock_guard<std::mutex> lock(queue_lock_);
     owner->Cancel(send_watch_timer_);
   }
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    room_task_ = nullptr;
+  }
 
   IO::Transport::Ptr transport;
   {
@@ -431,7 +435,7 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& mess
     Invoke([handler, message, token] { handler(message); });
     return true;
   }
-  logger.Warning("Failed to ACK packet: '%s'", Core::Logging::Excerpt(tag).c_str());
+  logger.Warning("Failed to ACK packet: '%s'", Core::Logging::Excerpt(tag, Core::Logging::kTagExcerptChars).c_str());
   // A pending request without an acknowledgement handler ignores the ACK
   // and stays pending for its final reply.
   return pending;
@@ -521,8 +525,10 @@ void ConnectionImpl::Perform(const JSON::Request::Ptr& request) {
   NX_LOGGER(kLogChannel);
   if (!active_) {
     // The peer left (or the owner ended the channel) while the owner still
-    // had this to say: no fault of this side.
-    logger.Info("No more requests: transport is offline.");
+    // had this to say: no fault of this side. Said once; an owner with much
+    // still to say would repeat it for every message.
+    logger.Log(offline_logged_.exchange(true) ? Core::Logging::kDebug : Core::Logging::kInfo,
+               "No more requests: transport is offline.");
     return;
   }
   if (request->on_response && !Store(request)) {
@@ -728,17 +734,39 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
 }
 
 void ConnectionImpl::OnQueuedSent(size_t cost, int error) {
+  std::function<void()> room;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     const size_t given = std::min(cost, queued_bytes_);
     queued_bytes_ -= given;
     if (options_.send_queue_total) options_.send_queue_total->Give(given);
+    if (room_task_ && error == 0 && queued_bytes_ < room_below_) room.swap(room_task_);
   }
   if (error != 0 && active_) {
     NX_LOGGER(kLogChannel);
     logger.Log(FailureLevel(error), "Failure: %s", Core::Tools::Compat::strerror(error).c_str());
     Fail(error);
   }
+  if (room && active_) Invoke(std::move(room));
+}
+
+size_t ConnectionImpl::QueuedSendBytes() {
+  std::lock_guard<std::mutex> lock(queue_lock_);
+  return queued_bytes_;
+}
+
+void ConnectionImpl::WhenSendQueueBelow(size_t bytes, std::function<void()> task) {
+  if (!task) return;
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    if (!active_) return;
+    if (queued_bytes_ >= bytes) {
+      room_task_ = std::move(task);
+      room_below_ = bytes;
+      return;
+    }
+  }
+  Invoke(std::move(task));
 }
 
 // On the owner loop while frames are queued: a queue from which no byte
@@ -846,6 +874,10 @@ void ConnectionImpl::Fail(int code) {
   if (active_.compare_exchange_strong(active, false)) {
     logger.Info("Transport was marked as inactive. Notifying owner...");
   }
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    room_task_ = nullptr;
+  }
   OnFailure handler;
   {
     std::lock_guard<std::mutex> lock(handler_lock_);
@@ -864,29 +896,37 @@ void ConnectionImpl::Invoke(F&& task) {
   }
 }
 
-// A request or push (no "err") gets one info line naming its command word
-// (the function field) and tag; the members, which may be anybody's chat
-// text or a whole list, are written at debug level only, and so are replies.
+// A request or push (no "err") gets one line (at the channel's traffic
+// level) naming its command word (the function field) and tag; the members,
+// which may be anybody's chat text or a whole list, are written at debug
+// level only, and so are replies.
 void ConnectionImpl::Dump(const Json::Value& message, const char* what) {
   NX_LOGGER(kLogChannel);
   const bool has_error = HasError(message);
-  const bool info = !has_error && logger.IsEnabled(Core::Logging::kInfo);
+  const int traffic = std::max<int>(options_.traffic_level, Core::Logging::kError);
+  const bool info = !has_error && logger.IsEnabled(traffic);
   const bool debug = logger.IsEnabled(Core::Logging::kDebug);
   if (!info && !debug) return;
   // The peer's words, as a log line may show them: short, no control
   // characters (a newline would start a line of the peer's making).
   const std::string cmd = Core::Logging::Excerpt(TextOf(message, "cmd"));
-  const std::string tag = Core::Logging::Excerpt(TextOf(message, "tag"));
+  const std::string tag = Core::Logging::Excerpt(TextOf(message, "tag"), Core::Logging::kTagExcerptChars);
   const std::string function = "JSON:[" + cmd + "]:" + name_;
-  if (info) LogAs(logger, Core::Logging::kInfo, function, "%s %s {%s}", what, name_.c_str(), tag.c_str());
+  Json::Value rest;
+  if (debug) {
+    rest = message;
+    if (rest.isObject()) {
+      rest.removeMember("cmd");
+      rest.removeMember("tag");
+      rest.removeMember("err");
+    }
+  }
+  // At debug level the line with the members stands for the short one.
+  if (info && !(debug && traffic >= Core::Logging::kDebug && !rest.empty())) {
+    LogAs(logger, traffic, function, "%s %s {%s}", what, name_.c_str(), tag.c_str());
+  }
   if (!debug) return;
   const std::string error = Core::Logging::Excerpt(TextOf(message, "err"));
-  Json::Value rest = message;
-  if (rest.isObject()) {
-    rest.removeMember("cmd");
-    rest.removeMember("tag");
-    rest.removeMember("err");
-  }
   MaskPasswords(rest);
   constexpr int kDebug = Core::Logging::kDebug;
   if (!rest.empty()) {

@@ -26,6 +26,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void Response(const std::string& cmd, const std::string& tag, const std::string& error,
                 const Object& members) override;
 
+  size_t QueuedSendBytes() override;
+  void WhenSendQueueBelow(size_t bytes, std::function<void()> task) override;
+
   // Pings with a period in milliseconds (Ping scales its seconds to this).
   void PingMs(int64_t period_ms, bool immediate);
 
@@ -100,6 +103,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   const Options options_;
   std::atomic<bool> active_{false};
   std::atomic<uint64_t> tag_counter_{0};
+  std::atomic<bool> offline_logged_{false};  // "No more requests" was said
 
   std::mutex transport_lock_;  // transport_ (taken away by Shutdown)
   IO::Transport::Ptr transport_;
@@ -127,6 +131,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   uint64_t send_watch_timer_ = 0;
   uint64_t watched_sent_ = 0;  // the socket's sent bytes at the last progress
   std::chrono::steady_clock::time_point last_progress_;
+  // The task waiting for the queue to hold less than room_below_ bytes.
+  std::function<void()> room_task_;
+  size_t room_below_ = 0;
 
   // Received messages not yet handled (bounds on what is received only).
   std::atomic<uint32_t> body_hold_{0};  // held bytes taken for the body being read

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +25,11 @@
 #include <vector>
 
 #include <json/json.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes its allocator hands out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "common/cbor/Converter.h"
 #include "common/core/Errno.h"
@@ -640,8 +647,13 @@ TEST_P(ChannelPairTest, TerminateEndsPendingRequestsInTagOrder) {
   // that Terminate ends is no failure for the owner.
   EXPECT_EQ(a_->events.Get(), (std::vector<std::string>{"t1:transport is dead:{}\n", "t2:transport is dead:{}\n",
                                                         "t3:transport is dead:{}\n"}));
-  a_->Request(Command("late"), false);
-  EXPECT_EQ(log_->Find("No more requests: transport is offline.").size(), 1u);
+  // An owner with much still to say hears once that the link is gone.
+  for (int i = 0; i < 3; ++i) a_->Request(Command("late"), false);
+  size_t said = 0;
+  for (const LogCapture::Line& line : log_->Find("No more requests: transport is offline.")) {
+    said += line.level <= Core::Logging::kInfo ? 1 : 0;
+  }
+  EXPECT_EQ(said, 1u);
   EXPECT_EQ(a_->events.Get().size(), 3u);
 }
 
@@ -1059,6 +1071,48 @@ class StalledSocket : public IO::Socket {
   bool closed_ = false;
 };
 
+// A socket whose writes wait until it is opened and then take everything
+// (a peer that starts reading), and whose reads wait until it is closed.
+class GatedSocket : public IO::Socket {
+ public:
+  int Read(void*, size_t, int* error) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return closed_; });
+    *error = Compat::kENOTSOCK;
+    return -1;
+  }
+  int Write(const void*, size_t size, int* error) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_ || closed_; });
+    if (closed_) {
+      *error = Compat::kENOTSOCK;
+      return -1;
+    }
+    return static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
+  }
+  bool IsOpen() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  int GetType() override { return kTypeTCP; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool closed_ = false;
+};
+
 // Sends on the owner loop until one fails; how many went.
 size_t SendUntilRefused(Endpoint& endpoint, const Json::Value& message, size_t most) {
   size_t sent = 0;
@@ -1069,9 +1123,9 @@ size_t SendUntilRefused(Endpoint& endpoint, const Json::Value& message, size_t m
 }
 
 // A send queue's bound counts what its frames hold, not only their bytes:
-// each small frame holds a copy of at least 4 KiB, so small frames to a peer
-// that reads nothing fill a queue of 1 MiB after about 250 of them (the
-// queue used to take 1 MiB of their bytes, some 43 MiB held).
+// each small frame holds its copy and its task, so small frames to a peer
+// that reads nothing fill a queue of 1 MiB after as many of them as that
+// holds (the queue used to take 1 MiB of their bytes, some 43 MiB held).
 TEST(ClientQueueTest, SmallQueuedFramesCountWhatTheyHold) {
   LogCapture::Get();  // before the channels' loggers are made: they read their level then
   Connection::Options options;
@@ -1082,13 +1136,88 @@ TEST(ClientQueueTest, SmallQueuedFramesCountWhatTheyHold) {
   const Json::Value message = ParseJson(R"({"cmd": "get", "tag": "small"})");
   std::vector<unsigned char> frame;
   ASSERT_TRUE(EncodeFrame(message, frame));
-  ASSERT_LT(frame.size(), IO::kMinSendCopyBytes);
+  ASSERT_LT(frame.size(), IO::kQueuedSendTaskBytes);  // the task weighs more than the frame
   const size_t sent = SendUntilRefused(a, message, 100000);
   EXPECT_LE(sent, options.send_queue_bytes / IO::QueuedSendBytes(frame.size()) + 1);
   EXPECT_GE(sent, options.send_queue_bytes / IO::QueuedSendBytes(frame.size()) - 1);
   EXPECT_TRUE(a.events.WaitFor("failure:55"));
   ASSERT_TRUE(LogCapture::Get().WaitFor("would pass the bound of 1048576 bytes; dropping the link", 1));
   EXPECT_EQ(LogCapture::Get().Find("would pass the bound of 1048576 bytes; dropping the link").size(), 1u);
+}
+
+// The memory the process holds on its heap now.
+size_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A queued frame of a node report's size (about 300 bytes) holds a copy of
+// its own size and its task, not a buffer of 4 KiB: a thousand of them to a
+// peer that reads nothing hold about what they carry, and a queue of 1 MiB
+// takes them all (it used to take some 240).
+TEST(ClientQueueTest, SmallQueuedFramesHoldAboutWhatTheyCarry) {
+  LogCapture::Get();  // before the channels' loggers are made: they read their level then
+  Connection::Options options;
+  options.idle_ping_period_ms = 60000;  // no stall bound within the test
+  options.send_queue_bytes = 1 << 20;
+  Endpoint a(IO::Transport::Create(std::make_shared<StalledSocket>()), "Control", "a", options);
+  ASSERT_TRUE(a.Launch());
+  Json::Value message(Json::objectValue);
+  message["cmd"] = "notify_list_devs";
+  message["name"] = Noise(256, 5);
+  std::vector<unsigned char> frame;
+  ASSERT_TRUE(EncodeFrame(message, frame));
+  constexpr size_t kFrames = 1000;
+  const size_t before = HeapBytes();
+  ASSERT_EQ(SendUntilRefused(a, message, kFrames), kFrames);
+  const size_t held = HeapBytes() - std::min(before, HeapBytes());
+  EXPECT_LE(held, kFrames * IO::QueuedSendBytes(frame.size()));
+  EXPECT_LE(IO::QueuedSendBytes(frame.size()), 2 * frame.size());
+  EXPECT_EQ(a.channel->QueuedSendBytes(), kFrames * IO::QueuedSendBytes(frame.size()));
+}
+
+// A sender of much waits for room instead of filling the queue: the task
+// runs on the owner loop once the queue holds less than asked, at once when
+// it does already, and never after the channel ended.
+TEST(ClientQueueTest, ATaskWaitsForRoomInTheSendQueue) {
+  LogCapture::Get();
+  Connection::Options options;
+  options.idle_ping_period_ms = 60000;
+  options.send_queue_bytes = 1 << 20;
+  auto stalled = std::make_shared<GatedSocket>();  // the peer reads once it is open
+  Endpoint a(IO::Transport::Create(stalled), "Control", "a", options);
+  ASSERT_TRUE(a.Launch());
+  Json::Value message(Json::objectValue);
+  message["blob"] = Noise(4096, 7);
+  ASSERT_EQ(SendUntilRefused(a, message, 10), 10u);
+  const size_t queued = a.channel->QueuedSendBytes();
+  std::atomic<int> ran{0};
+  a.channel->WhenSendQueueBelow(queued + 1, [&] {
+    EXPECT_TRUE(a.loop->IsInWorkerThread());
+    ++ran;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return ran == 1; }));
+  a.channel->WhenSendQueueBelow(queued / 2, [&] { ran += 10; });
+  ASSERT_TRUE(a.loop->PerformSync([] {}));
+  EXPECT_EQ(ran, 1);  // the queue is still full
+  stalled->Open();    // the peer reads
+  EXPECT_TRUE(WaitUntil([&] { return ran == 11; }));
+  EXPECT_TRUE(WaitUntil([&] { return a.channel->QueuedSendBytes() == 0; }));
+
+  // A channel that ends while a task waits: the task never runs.
+  auto gate = std::make_shared<GatedSocket>();
+  Endpoint b(IO::Transport::Create(gate), "Control", "b", options);
+  ASSERT_TRUE(b.Launch());
+  ASSERT_EQ(SendUntilRefused(b, message, 10), 10u);
+  b.channel->WhenSendQueueBelow(1, [&] { ran += 100; });
+  b.channel->Terminate();
+  gate->Open();
+  b.channel->WhenSendQueueBelow(1 << 30, [&] { ran += 100; });
+  ASSERT_TRUE(b.loop->PerformSync([] {}));
+  EXPECT_EQ(ran, 11);
 }
 
 // Channels that share a bound on their send queues: the one whose frame
@@ -1207,10 +1336,59 @@ TEST_F(ClientChannelTest, APeersWordsReachTheLogShortAndEscaped) {
   const LogCapture::Line& line = lines.front();
   EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
   EXPECT_EQ(line.name.find('\n'), std::string::npos) << line.name;
-  EXPECT_LT(line.text.size(), 200u) << line.text;
+  EXPECT_LT(line.text.size(), Core::Logging::kTagExcerptChars + 100) << line.text;
   EXPECT_NE(line.text.find("{t\\n20991231.235959.999 ERR FORGED-LINE"), std::string::npos) << line.text;
   EXPECT_NE(line.text.find("...}"), std::string::npos) << line.text;
   EXPECT_EQ(line.name, "JSON:[get\\n20991231.235959.999 ERR FORGED-LINE]:Control");
+}
+
+// The request tags the daemon makes reach the line whole, counter and all,
+// with the longest host name (255 bytes), so that a reply can be matched to
+// its request; a client's literal backslash is escaped, so that its "\n"
+// is told from an escaped newline.
+TEST_F(ClientChannelTest, TheDaemonsOwnTagsStayWholeAndBackslashesAreEscaped) {
+  Endpoint a(IO::Transport::Create(near_), "Control", "a");
+  ASSERT_TRUE(a.Launch());
+  const std::string host(255, 'h');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gui-" + host + "-1700000000-42", "{gui-" + host + "-1700000000-42}"},
+      {"master-" + host + "-1700000000-7", "{master-" + host + "-1700000000-7}"},
+      {"t\\n1", "{t\\\\n1}"},
+      {"t\n2", "{t\\n2}"},
+  };
+  for (const auto& [tag, shown] : cases) {
+    Json::Value request(Json::objectValue);
+    request["cmd"] = "get";
+    request["tag"] = tag;
+    WriteRaw(peer_, Frame(request));
+  }
+  ASSERT_TRUE(a.events.WaitCount(cases.size()));
+  const std::vector<LogCapture::Line> lines = LogCapture::Get().Find("Got request from Control {");
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i].text, "Got request from Control " + cases[i].second);
+  }
+}
+
+// A channel whose traffic is routine (a local control client's) writes its
+// one line per request at the level it was given, not at info level.
+TEST_F(ClientChannelTest, RoutineTrafficGoesAtTheChannelsLevel) {
+  Connection::Options options;
+  options.traffic_level = Core::Logging::kDebug;
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  ASSERT_TRUE(a.Launch());
+  WriteRaw(peer_, Frame(Command(1)));
+  ASSERT_TRUE(a.events.WaitCount(1));
+  a.channel->Request(Command(2), nullptr, nullptr);
+  ASSERT_TRUE(a.loop->PerformSync([] {}));
+  size_t info = 0;
+  size_t debug = 0;
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+    if (line.text.find("Control {r") == std::string::npos) continue;
+    ++(line.level <= Core::Logging::kInfo ? info : debug);
+  }
+  EXPECT_EQ(info, 0u);
+  EXPECT_EQ(debug, 2u);  // what came and what went, at debug level
 }
 
 // The count itself: takes what fits (anything when empty), serves waiters

@@ -182,6 +182,7 @@ int SSLSocket::Read(void* buffer, size_t size, int* error) {
         if (result > 0) total += result;
       } while (result > 0 && total < length && SSL_has_pending(ssl_) == 1);
       code = result > 0 ? SSL_ERROR_NONE : FailureCode(SSL_get_error(ssl_, result), errno);
+      if (total == 0 && code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) readEnded_ = true;
       // A read may answer the peer (a key update, an alert).
       answered = !output_.empty();
     }
@@ -289,6 +290,12 @@ int SSLSocket::WriteOnTurn(const void* buffer, size_t size, int* error) {
       errno = 0;
       result = SSL_write(ssl_, buffer, length);
       code = result > 0 ? SSL_ERROR_NONE : FailureCode(SSL_get_error(ssl_, result), errno);
+      // After a read found the link's end (the peer reset or closed it),
+      // the TLS object fails every write with a library code (5, no system
+      // error): the link is gone, as a reset says.
+      if (readEnded_ && code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+        code = Compat::kECONNRESET;
+      }
     }
     // The records made so far go out in any case (an alert among them).
     if (!SendOutputOnTurn(error)) return -1;

@@ -82,7 +82,7 @@ class SSLSocket : public IO::Socket {
   // Waits, without the lock, until the descriptor is ready for `events`.
   void WaitFor(short events, int timeoutMs = -1);
 
-  std::mutex mutex_;        // ssl_, output_, inputDrained_, closed_, sendFailed_, sendError_
+  std::mutex mutex_;        // ssl_, output_, inputDrained_, readEnded_, closed_, sendFailed_, sendError_
   std::mutex write_mutex_;  // the send turn; sending_
   ::SSL* ssl_;
   const int fd_;
@@ -91,6 +91,9 @@ class SSLSocket : public IO::Socket {
   bool sendFailed_ = false;    // records were cut: the stream is broken
   int sendError_ = 0;          // what the send that broke it reported
   bool inputDrained_ = false;  // the last recv left nothing behind
+  // A read found the link ended or broken: the TLS object refuses writes
+  // from then on, with a code of its own that stands for that end.
+  bool readEnded_ = false;
   bool closed_ = false;
 };
 

@@ -414,6 +414,7 @@ struct SocketPair {
   Net::SSLSocket::Ptr server;
   Net::SSLSocket::Ptr client;
   ::SSL* clientSsl = nullptr;
+  int clientFd = -1;  // the client's descriptor, owned by its socket
 };
 
 SocketPair MakeSocketPair(const Context& serverCtx, const Context& clientCtx) {
@@ -434,6 +435,7 @@ SocketPair MakeSocketPair(const Context& serverCtx, const Context& clientCtx) {
     close(fds[1]);
   }
   pair.clientSsl = pair.client ? client : nullptr;
+  pair.clientFd = pair.client ? fds[1] : -1;
   return pair;
 }
 
@@ -689,6 +691,39 @@ TEST_F(SSLSocketTest, RecordsThatComeInSlicesAreReadWhole) {
 }
 
 // A write blocked on a peer that reads nothing is ended by Close.
+// A peer that leaves (with its close alert, or cutting the link without
+// one) is a link's end for the writes that follow the read that found it:
+// they fail with the wire codes that say so (32, 54), which the transport and
+// the channel log as an ordinary end, never with the TLS library's own code
+// (5, read as "Input/output error").
+TEST_F(SSLSocketTest, WritesAfterThePeerLeftReportTheLinksEnd) {
+  const struct {
+    const char* name;
+    bool alert;
+  } cases[] = {{"closed with its alert", true}, {"cut without an alert", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair = MakeSocketPair(CreateContext(ca_->Identity(Node(1001, "1001")), "", true),
+                                     CreateContext(ca_->Identity(Node(2002, "node 2002")), "", true));
+    ASSERT_TRUE(pair.server && pair.client);
+    if (c.alert) {
+      pair.client->Close();
+    } else {
+      ASSERT_EQ(shutdown(pair.clientFd, SHUT_RDWR), 0);
+    }
+    char byte = 0;
+    int error = 0;
+    EXPECT_LE(pair.server->Read(&byte, 1, &error), 0);
+    EXPECT_EQ(error, 54);
+    const std::string reply(206, 'r');
+    error = 0;
+    for (int i = 0; i < 100 && error == 0; ++i) {
+      if (pair.server->Write(reply.data(), reply.size(), &error) <= 0 && error == 0) error = -1;
+    }
+    EXPECT_TRUE(error == 32 || error == 54) << error;
+  }
+}
+
 TEST_F(SSLSocketPairTest, CloseEndsAWriteBlockedOnAFullLink) {
   auto writerTid = std::make_shared<std::promise<pid_t>>();
   auto blocked = std::async(std::launch::async, [&, writerTid] {

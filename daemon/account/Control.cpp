@@ -29,6 +29,16 @@ constexpr const char* kRequiredSoftwareUpgrade = "required_software_upgrade";
 
 }  // namespace
 
+// A new client's report in progress: the account's nodes as they were when
+// it came, and how far the node lists and chat histories went.
+struct Session::Control::Report {
+  enum class Step { kNodeLists, kChats, kRest };
+  std::weak_ptr<JSON::Connection> client;
+  std::vector<std::string> nids;
+  Step step = Step::kNodeLists;
+  size_t next = 0;  // the next node of the step
+};
+
 Session::Control::Control() = default;
 
 Session::Control::~Control() { Terminate(); }
@@ -109,28 +119,58 @@ bool Session::Control::Add(Client connection) {
   SendServiceStatus(connection);
   if (logged || !upgrade) {
     SendNodeInfo(connection);
-    SendNotifyListDevsForAllNodes(connection);
-    SendNotifyBanner(connection);
-    SendChatHistoryForAllNodes(connection);
-    SendMulticonnBwlist(connection);
-    SendTeamInfo(connection);
-    Json::Value records(Json::arrayValue);
-    delegate->ControlWantsConnectionsInfo(records);
-    if (records.isArray()) {
-      for (const Json::Value& record : records) {
-        SendConnectionStatus(connection, JSON::MaybeGetStringFromJson(record, "cid", ""),
-                             JSON::MaybeGetStringFromJson(record, "nid_server", ""),
-                             JSON::MaybeGetStringFromJson(record, "devid", ""),
-                             JSON::MaybeGetStringFromJson(record, "st", ""),
-                             JSON::MaybeGetBoolFromJson(record, "restore", false) ||
-                                 JSON::MaybeGetBoolFromJson(record, "auto_connect", false));
-      }
-    }
+    auto report = std::make_shared<Report>();
+    report->client = connection;
+    const auto nodeIds = delegate->GetSessionInfo().nodeIds;
+    report->nids.assign(nodeIds.begin(), nodeIds.end());
+    ContinueReport(report);
   } else {
     SendRequiredSoftwareUpgrade(connection);
+    logger.Debug("Control client got current status.");
+  }
+  return true;
+}
+
+void Session::Control::ContinueReport(const std::shared_ptr<Report>& report) {
+  NX_LOGGER(kLogChannel);
+  Client client = report->client.lock();
+  Delegate* delegate = ActiveDelegate();
+  if (!client || delegate == nullptr) return;
+  using Step = Report::Step;
+  while (report->step != Step::kRest) {
+    if (report->next == report->nids.size()) {
+      if (report->step == Step::kNodeLists) SendNotifyBanner(client);
+      report->step = report->step == Step::kNodeLists ? Step::kChats : Step::kRest;
+      report->next = 0;
+      continue;
+    }
+    if (client->QueuedSendBytes() >= kReportQueueBytes) {
+      // Half the mark: the queue still holds plenty to write meanwhile.
+      client->WhenSendQueueBelow(kReportQueueBytes / 2, [this, report] { ContinueReport(report); });
+      return;
+    }
+    const std::string& nid = report->nids[report->next++];
+    if (report->step == Step::kNodeLists) {
+      SendNotifyListDevs(client, nid);
+    } else {
+      SendChatHistory(client, nid);
+    }
+  }
+  SendMulticonnBwlist(client);
+  SendTeamInfo(client);
+  Json::Value records(Json::arrayValue);
+  delegate->ControlWantsConnectionsInfo(records);
+  if (records.isArray()) {
+    for (const Json::Value& record : records) {
+      SendConnectionStatus(client, JSON::MaybeGetStringFromJson(record, "cid", ""),
+                           JSON::MaybeGetStringFromJson(record, "nid_server", ""),
+                           JSON::MaybeGetStringFromJson(record, "devid", ""),
+                           JSON::MaybeGetStringFromJson(record, "st", ""),
+                           JSON::MaybeGetBoolFromJson(record, "restore", false) ||
+                               JSON::MaybeGetBoolFromJson(record, "auto_connect", false));
+    }
   }
   logger.Debug("Control client got current status.");
-  return true;
 }
 
 bool Session::Control::HasClients() {
@@ -207,12 +247,6 @@ void Session::Control::SendNotifyListDevs(const Client& client, const std::strin
   Notify(client, node, Core::Logging::kError, "Failed to 'notify_list_devs': %s");
 }
 
-void Session::Control::SendNotifyListDevsForAllNodes(const Client& client) {
-  Delegate* delegate = ActiveDelegate();
-  if (delegate == nullptr) return;
-  for (const std::string& nid : delegate->GetSessionInfo().nodeIds) SendNotifyListDevs(client, nid);
-}
-
 void Session::Control::SendNotifyBanner(const Client& client) {
   NX_LOGGER(kLogChannel);
   Delegate* delegate = ActiveDelegate();
@@ -239,12 +273,6 @@ void Session::Control::SendChatHistory(const Client& client, const std::string& 
   Json::Value history;
   if (!delegate->ControlWantsChatHistory(nid, status, history)) return;
   SendChatStatusWithMessage(client, nid, status, history);
-}
-
-void Session::Control::SendChatHistoryForAllNodes(const Client& client) {
-  Delegate* delegate = ActiveDelegate();
-  if (delegate == nullptr) return;
-  for (const std::string& nid : delegate->GetSessionInfo().nodeIds) SendChatHistory(client, nid);
 }
 
 void Session::Control::SendChatStatus(const Client& client, const std::string& nid, const std::string& status) {

@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <json/value.h>
 
@@ -66,6 +68,12 @@ class Session::Control {
 
   using Client = JSON::Connection::Ptr;
 
+  // A new client's report (one node list and chat history per node of the
+  // account) goes out while the client's send queue holds less than this;
+  // the rest follows as the client reads, so that an account of any size
+  // fits the queue's bound, which stays for clients that stop reading.
+  static constexpr size_t kReportQueueBytes = 1 << 20;  // bytes
+
   Control();
   ~Control();
   Control(const Control&) = delete;
@@ -97,11 +105,9 @@ class Session::Control {
   void SendServiceStatus(const Client& client);
   void SendNodeInfo(const Client& client);
   void SendNotifyListDevs(const Client& client, const std::string& nid);
-  void SendNotifyListDevsForAllNodes(const Client& client);
   void SendNotifyBanner(const Client& client);
   void SendBanner(const Client& client, const Json::Value& xBanners);
   void SendChatHistory(const Client& client, const std::string& nid);
-  void SendChatHistoryForAllNodes(const Client& client);
   void SendChatStatus(const Client& client, const std::string& nid, const std::string& status);
   void SendChatMessage(const Client& client, const std::string& nid, const Json::Value& message);
   void SendChatStatusWithMessage(const Client& client, const std::string& nid, const std::string& status,
@@ -145,6 +151,11 @@ class Session::Control {
   // "node_set_name": a name nobody could mean (empty, blank, with a control
   // character) is refused here; any other is forwarded.
   void OnCommand_NodeSetName(const Client& connection, const Json::Value& command);
+
+  // A new client's report from the node lists on, as far as its send queue
+  // takes it now; it goes on once the queue made room.
+  struct Report;
+  void ContinueReport(const std::shared_ptr<Report>& report);
 
   // The delegate when launched, else null.
   Delegate* ActiveDelegate();

@@ -185,7 +185,7 @@ bool Session::Control::Forward(const Client& connection, const Json::Value& requ
   Delegate* delegate = ActiveDelegate();
   if (delegate == nullptr) return false;
   logger.Debug("Forwarding packet to Master: '%s {%s}'", Core::Logging::Excerpt(Text(request, kCmd)).c_str(),
-               Core::Logging::Excerpt(Text(request, kTag)).c_str());
+               Core::Logging::Excerpt(Text(request, kTag), Core::Logging::kTagExcerptChars).c_str());
   auto ack = [onAck = std::move(onAck), connection](const Json::Value& message) {
     if (onAck) onAck(message);
   };

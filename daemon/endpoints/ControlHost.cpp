@@ -690,6 +690,9 @@ Options::Options() {
   channel.send_queue_bytes = kClientSendQueueBytes;
   channel.send_queue_total = ClientsQueueBudget();
   channel.max_requests_in_flight = kClientRequestsInFlight;
+  // A client's requests and the pushes it gets are routine: only a debug
+  // log shows them one by one.
+  channel.traffic_level = Core::Logging::kDebug;
   channel.held_bytes = ClientsHeldBytes();
   acceptor.maxHandOversPerAddress = acceptor.maxHandOvers - kHandOversKeptForOtherUser;
   acceptor.firstBytesTimeoutMs = Net::TCPAcceptor::kFirstBytesTimeout;

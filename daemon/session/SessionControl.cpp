@@ -39,7 +39,7 @@ bool SessionImpl::ControlRequestsMaster(const Json::Value& request, JSON::Connec
   NX_LOGGER(kLogChannel);
   logger.Info("Control want's to forward '%s {%s}' command to Master Server.",
               Core::Logging::Excerpt(TextOf(request, master::kCmd)).c_str(),
-              Core::Logging::Excerpt(TextOf(request, master::kTag)).c_str());
+              Core::Logging::Excerpt(TextOf(request, master::kTag), Core::Logging::kTagExcerptChars).c_str());
   JSON::Connection::Ptr master = GetMasterConnection();
   if (!active_ || !master) {
     logger.Warning("There is no connection to Master or we're inactive.");

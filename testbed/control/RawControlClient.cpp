@@ -159,10 +159,13 @@ Json::Value RawControlClient::WaitPush(const std::function<bool(const Json::Valu
                                        std::chrono::milliseconds bound, size_t from) {
   std::unique_lock<std::mutex> lock(mutex_);
   Json::Value found;
+  // Each wake looks only at the pushes that came since the last: a report
+  // of many thousands is looked through once.
+  size_t next = from;
   changed_.wait_for(lock, bound, [&] {
-    for (size_t i = from; i < pushes_.size(); ++i) {
-      if (match(pushes_[i])) {
-        found = pushes_[i];
+    for (; next < pushes_.size(); ++next) {
+      if (match(pushes_[next])) {
+        found = pushes_[next];
         return true;
       }
     }

@@ -39,6 +39,7 @@ constexpr const char* kKextDaemonProgram = "";
 #endif
 
 constexpr const char* kEmail = "fixture@example.test";
+constexpr const char* kSeedUid = "5001";  // the account's user id when a seed file files it
 constexpr const char* kConsoleUser = "demo";
 constexpr const char* kMasterHost = "localhost";  // the name the master's certificate carries
 constexpr const char* kLoopbackHost = "127.0.0.1";
@@ -164,18 +165,40 @@ Daemons::~Daemons() {
 
 bool Daemons::StartMaster(std::string& error) {
   admin_ = (top_ / "master.sock").string();
-  master_ = std::make_unique<Child>();
-  if (!master_->Start(kMasterProgram,
-                      {"--port", "0", "--port-alt", "0", "--host", kMasterHost, "--ca-cert", AuthorityCertificate().string(),
-                       "--ca-key", AuthorityKey().string(), "--admin", admin_, "--broker"},
-                      {}, std::string(), &error)) {
-    return false;
+  std::vector<std::string> args = {"--port", "0", "--port-alt", "0", "--host", kMasterHost, "--ca-cert",
+                                   AuthorityCertificate().string(), "--ca-key", AuthorityKey().string(),
+                                   "--admin", admin_, "--broker"};
+  if (options_.accountNodes > 0) {
+    // The account and its further computers come from a seed file: one
+    // admin command each would take long for many.
+    Json::Value account;
+    account["email"] = email_;
+    account["uid"] = kSeedUid;
+    Json::Value& nodes = account["nodes"] = Json::Value(Json::arrayValue);
+    for (size_t n = 0; n < options_.accountNodes; ++n) nodes.append(Json::Value())["name"] = "node-" + std::to_string(n);
+    Json::Value seed;
+    seed["accounts"].append(account);
+    const std::filesystem::path file = top_ / "seed.json";
+    std::ofstream out(file);
+    out << Json::writeString(Json::StreamWriterBuilder(), seed);
+    out.close();
+    if (!out) {
+      error = "cannot write " + file.string();
+      return false;
+    }
+    args.insert(args.end(), {"--seed", file.string()});
   }
+  master_ = std::make_unique<Child>();
+  if (!master_->Start(kMasterProgram, args, {}, std::string(), &error)) return false;
   std::string line;
   if (!master_->ReadLine(line, options_.bound) ||
       std::sscanf(line.c_str(), "ports %d %d", &masterPort_, &masterPortAlt_) != 2) {
     error = "the test master server did not start: \"" + line + "\"";
     return false;
+  }
+  if (options_.accountNodes > 0) {
+    uid_ = kSeedUid;
+    return true;
   }
   Json::Value account;
   account["op"] = "add_account";

@@ -81,6 +81,10 @@ class Daemons {
     // program `tarvelond` (unless daemonProgram names another), which has
     // no simulated hardware, so Plug, Unplug and Hardware fail there.
     bool kernelExtensions = false;
+    // Further computers of the account, filed at the master before the
+    // daemons start and never online ("node-<n>"): an account of many
+    // computers, whose node lists every control client gets.
+    size_t accountNodes = 0;
   };
 
   struct Computer {

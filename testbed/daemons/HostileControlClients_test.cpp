@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/cbor/Converter.h"
+#include "common/core/Logging.h"
 #include "common/io/Transport.h"
 #include "common/ssl/SSL.h"
 #include "common/ssl/SSLSocket.h"
@@ -435,11 +436,12 @@ TEST_F(HostileControlClientsTest, ClientsThatComeAndGoAreReleasedAndHoldUpNeithe
 
 // A client's tag reaches the daemon's log short and escaped: a newline in it
 // writes no line of the client's making, and a huge tag does not fill the
-// log.
+// log. (A request forwarded to the master: its tag is shown at info level,
+// where a client's routine requests are not.)
 TEST_F(HostileControlClientsTest, AClientsWordsWriteNoLineOfTheirOwn) {
   const std::string forged = "20991231.235959.999 ERR FORGED-LINE the daemon was told to delete everything";
   Json::Value request(Json::objectValue);
-  request["cmd"] = "get_local_list_dev";
+  request["cmd"] = "send_email";
   request["tag"] = "t\n" + forged + std::string(30000, 'x');
   std::string error;
   EXPECT_EQ(good_->Ask(request, &error)["err"].asString(), "OK") << error;
@@ -451,7 +453,7 @@ TEST_F(HostileControlClientsTest, AClientsWordsWriteNoLineOfTheirOwn) {
     EXPECT_NE(line.rfind("20991231", 0), 0u) << line;
     if (line.find("FORGED-LINE") == std::string::npos) continue;
     ++shown;
-    EXPECT_LT(line.size(), 400u) << line;
+    EXPECT_LT(line.size(), Core::Logging::kTagExcerptChars + 300) << line;
   }
   EXPECT_GE(shown, 1u);
 }

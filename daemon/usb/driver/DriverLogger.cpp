@@ -7,6 +7,7 @@
 
 #include "common/core/Logging.h"
 #include "common/settings/Global.h"
+#include "daemon/usb/local/MacTools.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
 #include "platform/iokit/IOKit.h"
 #include "platform/usbdev/Dispatch.h"
@@ -104,7 +105,11 @@ void Driver::Logger::Attach() {
   }
   state.service = iokit::IOServiceGetMatchingService(iokit::IOServiceMatching(nuvolink::kProxyClassName));
   if (!state.service) {
-    logger.Error("no logger service");
+    // The proxy service comes with the kernel extensions; a computer whose
+    // remote devices the user-space host controller serves has none, and
+    // nothing to log from it.
+    logger.Log(MacTools::UseIOUSBHostController() ? Core::Logging::kDebug : Core::Logging::kError,
+               "no logger service");
     return;
   }
   IOReturn result =

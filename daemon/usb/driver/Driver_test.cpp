@@ -21,6 +21,7 @@
 #include "daemon/usb/driver/IOUSBHostControllerImpl.h"
 #include "daemon/usb/local/MacTools.h"
 #include "testbed/hoststack/HostStack.h"
+#include "common/core/Logging.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHub.h"
 #include "tests/support/TestRoot.h"
@@ -96,7 +97,11 @@ TEST_F(DriverTest, StartupDrivesTheUserSpaceControllerAndInstallsTheDeviceOperat
   EXPECT_TRUE(connection->IsUserSpaceController());
   EXPECT_TRUE(connection->Controller().IsStarted());
   EXPECT_TRUE(DriverDevices::Get());
-  EXPECT_FALSE(LogCapture::Get(Driver::Logger::kLogChannel).Find("no logger service").empty());
+  // The user-space controller comes without the kernel extensions' proxy
+  // service, so without a logger service: no error of the start.
+  const auto absent = LogCapture::Get(Driver::Logger::kLogChannel).Find("no logger service");
+  EXPECT_FALSE(absent.empty());
+  for (const LogCapture::Line& line : absent) EXPECT_GT(line.level, Core::Logging::kError) << line.text;
   // On macOS 12 local devices need no kernel claim.
   EXPECT_TRUE(Driver::ClaimPhysicalDevice("USBPORT14300000"));
   EXPECT_TRUE(Driver::IsPhysicalDeviceClaimed("14300000"));
