@@ -310,7 +310,8 @@ TEST_F(UDTTransportTest, AwaitingAcknowledgementOverASilentPathEndsAtItsBound) {
   ASSERT_EQ(a->Send("lost", 4), 4);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(AwaitAcknowledged(a, 200));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // Not before the bound (less a millisecond: the wait counts whole ones).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(199));
   a->Shutdown();
   b->Shutdown();
 }
