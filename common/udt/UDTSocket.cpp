@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/core/Logging.h"
 #include "common/core/Tools.h"
@@ -177,6 +178,23 @@ void UDTSocket::Close() {
     channel_ = -1;
   }
   if (handle > 0) UDT::close(handle);
+}
+
+bool UDTSocket::AwaitAcknowledged(int timeoutMs) {
+  const int64_t deadline = Core::Tools::SteadyTime() + std::max(timeoutMs, 0);
+  for (;;) {
+    const int handle = handle_.load();
+    if (handle <= 0 || dead_ || UDT::getsockstate(handle) != CONNECTED) return false;
+    // Blocks of the send buffer: UDT keeps each until the peer acknowledged
+    // it, and the peer's reader gets it once acknowledged. The option is read
+    // under the connection lock only, which no blocked sender holds.
+    int32_t unacknowledged = 0;
+    int length = sizeof(unacknowledged);
+    if (UDT::getsockopt(handle, 0, UDT_SNDDATA, &unacknowledged, &length) == UDT::ERROR) return false;
+    if (unacknowledged == 0) return true;
+    if (Core::Tools::SteadyTime() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string UDTSocket::DescribeCounters() {

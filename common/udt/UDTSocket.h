@@ -54,6 +54,13 @@ class UDTSocket : public IO::Socket, public CountedSocket {
   void Close() override;
   int GetType() override { return kTypeUDT; }
 
+  // Waits until the peer has acknowledged everything written so far (and so
+  // can read it), the connection has ended or closed, or timeoutMs passed.
+  // Close drops what is unacknowledged: a side that ends a link right after
+  // its last write and wants the peer to read that write waits here first.
+  // True when nothing written is left unacknowledged.
+  bool AwaitAcknowledged(int timeoutMs);
+
   // The accepting side, after its start-up answer: up to maxBlocks 8-byte
   // zero blocks at the front of the stream are start-up blocks the
   // connecting side sent before it saw the answer, and are dropped. The

@@ -301,6 +301,12 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
   return transport;
 }
 
+bool AwaitAcknowledged(const Transport::Ptr& transport, int timeoutMs) {
+  if (!transport) return true;
+  auto udt = std::dynamic_pointer_cast<Net::UDTSocket>(transport->GetSocket());
+  return !udt || udt->AwaitAcknowledged(timeoutMs);
+}
+
 }  // namespace nexalis::IO
 
 namespace nexalis::Net {

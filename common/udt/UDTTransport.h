@@ -104,4 +104,11 @@ Transport::Ptr CreateUDTTransport(int udp, const boost::asio::ip::address_v4& lo
                                   const boost::asio::ip::address_v4& remote, unsigned short remote_port,
                                   const Net::UDTOptions& options);
 
+// Over a UDT transport: waits until the peer has acknowledged everything sent
+// on it, the connection has ended, or timeoutMs passed, so that a Shutdown
+// that follows does not drop it (UDT's close, lingering never, discards what
+// is unacknowledged, where a TCP close still delivers it). True when all of
+// it was acknowledged; any other transport returns true at once.
+bool AwaitAcknowledged(const Transport::Ptr& transport, int timeoutMs);
+
 }  // namespace nexalis::IO

@@ -272,6 +272,50 @@ TEST_F(UDTTransportTest, PairCarriesBytesBothWaysAtOnce) {
   s->Shutdown();
 }
 
+// A side that shuts its link down right after its last send (the peer
+// connector after a failed handshake check) hands the peer that send when it
+// first waits for the peer's acknowledgement; UDT's close (no linger) drops
+// whatever is unacknowledged. A silent path is not waited out past the bound.
+TEST_F(UDTTransportTest, ShutdownAfterAcknowledgementHandsThePeerEverythingSent) {
+  CuttablePath path;
+  auto atB = StartListening(path.b, path.PeerOfB(), Patient());
+  auto atA = Start(path.a, path.PeerOfA(), Patient());
+  ASSERT_EQ(atA.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atB.wait_for(kBound), std::future_status::ready);
+  Transport::Ptr a = atA.get(), b = atB.get();
+  ASSERT_TRUE(a && b);
+
+  // Far more than UDT delivers before a close that follows the send at once.
+  const std::string bulk(2 << 20, 'x');
+  ASSERT_EQ(a->Send(bulk.data(), bulk.size()), static_cast<int>(bulk.size()));
+  EXPECT_TRUE(AwaitAcknowledged(a, 60000));
+  a->Shutdown();
+  EXPECT_TRUE(ReceiveExactly(b, bulk.size()) == bulk);
+  EXPECT_EQ(ReceiveEnding(b).get().error, Net::kUDTErrorConnectionLost);
+  // The peer has ended the connection: nothing to wait for.
+  EXPECT_FALSE(AwaitAcknowledged(b, 60000));
+  b->Shutdown();
+}
+
+TEST_F(UDTTransportTest, AwaitingAcknowledgementOverASilentPathEndsAtItsBound) {
+  CuttablePath path;
+  auto atB = StartListening(path.b, path.PeerOfB(), Patient());
+  auto atA = Start(path.a, path.PeerOfA(), Patient());
+  ASSERT_EQ(atA.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atB.wait_for(kBound), std::future_status::ready);
+  Transport::Ptr a = atA.get(), b = atB.get();
+  ASSERT_TRUE(a && b);
+
+  path.Cut();
+  ASSERT_EQ(a->Send("lost", 4), 4);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(AwaitAcknowledged(a, 200));
+  // Not before the bound (less a millisecond: the wait counts whole ones).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(199));
+  a->Shutdown();
+  b->Shutdown();
+}
+
 TEST_F(UDTTransportTest, MasterWithoutAnswerGivesUpAfterItsSends) {
   auto [master, slave] = MasterAndSlave();
   UDTSOCKET listener = RawSocket(slave.udp);

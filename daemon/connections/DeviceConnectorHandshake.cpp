@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kLogChannel = 0;
 constexpr int kFailed = -1;
+// How long a failed link waits for its peer to acknowledge what was sent on
+// it before it is shut down (a dead path is not waited out longer).
+constexpr int kFailedLinkDeliveryMs = 1000;
 
 const char* const kUseChat = "chat";
 const char* const kUseDevice = "dev";
@@ -245,6 +248,18 @@ void Session::DeviceConnector::Impl::CompleteConnection(const std::string& id, c
     }
   }
   ticketsChanged_.notify_all();
+  if (error != 0) {
+    // The peer makes its own report from what this side sent on the link
+    // (its handshake, which the peer checks as this side checked the
+    // peer's): over UDT the link goes down once the peer has it, not while
+    // it is still under way.
+    for (const IO::Transport::Ptr& link : ending) {
+      if (link && !IO::AwaitAcknowledged(link, kFailedLinkDeliveryMs)) {
+        logger.Debug("Failed link '%s' ends with data its peer has not acknowledged",
+                     link->GetDescription().c_str());
+      }
+    }
+  }
   End(ending);
 }
 
