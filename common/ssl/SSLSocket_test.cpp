@@ -732,8 +732,10 @@ TEST_F(SSLSocketTest, WritesAfterThePeerLeftReportTheLinksEnd) {
 // the daemon's) writes its replies either after its read found the end or
 // while it only writes, so that the reset comes under a write. Every way,
 // the replies fail as a link's end (54 or 32) and nothing is logged at ERR.
+// A client that sends a forged record instead is a real error: its read is
+// logged at ERR.
 TEST_F(SSLSocketTest, RepliesToAClientThatLeftEndAsAClosedLink) {
-  enum class Leave { Reset, CloseWithoutAlert, CloseWithAlert };
+  enum class Leave { Reset, CloseWithoutAlert, CloseWithAlert, ForgedRecord };
   const struct {
     const char* name;
     Leave leave;
@@ -745,6 +747,7 @@ TEST_F(SSLSocketTest, RepliesToAClientThatLeftEndAsAClosedLink) {
       {"closed without alert, only writes", Leave::CloseWithoutAlert, false},
       {"closed with alert, read first", Leave::CloseWithAlert, true},
       {"closed with alert, only writes", Leave::CloseWithAlert, false},
+      {"forged record, read first", Leave::ForgedRecord, true},
   };
   Testing::LogCapture& capture = Testing::LogCapture::Get();
   const std::string request(206, 'q');
@@ -780,6 +783,12 @@ TEST_F(SSLSocketTest, RepliesToAClientThatLeftEndAsAClosedLink) {
     // The request, then the client leaves at once.
     ASSERT_EQ(SSL_write(client, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
     if (c.leave == Leave::CloseWithAlert) SSL_shutdown(client);
+    if (c.leave == Leave::ForgedRecord) {
+      // Application data the server cannot decrypt, then the client goes.
+      std::string record = {0x17, 0x03, 0x03, 0x00, 0x20};
+      record.append(0x20, '\xab');
+      ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+    }
     if (c.leave == Leave::Reset) {
       const linger abort {1, 0};
       ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
@@ -800,7 +809,11 @@ TEST_F(SSLSocketTest, RepliesToAClientThatLeftEndAsAClosedLink) {
       auto endFuture = end->get_future();
       ASSERT_EQ(endFuture.wait_for(kWait), std::future_status::ready);
       const int readError = endFuture.get();
-      EXPECT_TRUE(readError == 54 || readError == 32) << readError;
+      if (c.leave == Leave::ForgedRecord) {
+        EXPECT_TRUE(readError != 0 && readError != 54 && readError != 32) << readError;
+      } else {
+        EXPECT_TRUE(readError == 54 || readError == 32) << readError;
+      }
     }
     // Replies one after the other until one fails: the client's TCP answers
     // the first that reaches it with a reset.
@@ -813,8 +826,15 @@ TEST_F(SSLSocketTest, RepliesToAClientThatLeftEndAsAClosedLink) {
       ASSERT_EQ(sentFuture.wait_for(kWait), std::future_status::ready);
       error = sentFuture.get();
     }
-    EXPECT_TRUE(error == 54 || error == 32) << error;
     server->Shutdown();
+    if (c.leave == Leave::ForgedRecord) {
+      EXPECT_NE(error, 0);
+      bool errorLogged = false;
+      for (const auto& line : capture.Lines()) errorLogged |= line.level == Core::Logging::kError;
+      EXPECT_TRUE(errorLogged) << Testing::LogTail();
+      continue;
+    }
+    EXPECT_TRUE(error == 54 || error == 32) << error;
     for (const auto& line : capture.Lines()) {
       EXPECT_GT(line.level, Core::Logging::kError) << line.name << ": " << line.text;
     }
