@@ -18,7 +18,9 @@
 #include "tests/support/ThreadState.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -690,7 +692,6 @@ TEST_F(SSLSocketTest, RecordsThatComeInSlicesAreReadWhole) {
   server->Close();
 }
 
-// A write blocked on a peer that reads nothing is ended by Close.
 // A peer that leaves (with its close alert, or cutting the link without
 // one) is a link's end for the writes that follow the read that found it:
 // they fail with the wire codes that say so (32, 54), which the transport and
@@ -724,6 +725,123 @@ TEST_F(SSLSocketTest, WritesAfterThePeerLeftReportTheLinksEnd) {
   }
 }
 
+// A control client over loopback TCP and TLS with anonymous Diffie-Hellman,
+// as the daemon's control endpoint takes them, that sends a request and
+// leaves at once: it resets the link (SO_LINGER 0), closes it without the
+// close alert, or closes it with the alert. The server end (a transport, as
+// the daemon's) writes its replies either after its read found the end or
+// while it only writes, so that the reset comes under a write. Every way,
+// the replies fail as a link's end (54 or 32) and nothing is logged at ERR.
+// A client that sends a forged record instead is a real error: its read is
+// logged at ERR.
+TEST_F(SSLSocketTest, RepliesToAClientThatLeftEndAsAClosedLink) {
+  enum class Leave { Reset, CloseWithoutAlert, CloseWithAlert, ForgedRecord };
+  const struct {
+    const char* name;
+    Leave leave;
+    bool readFirst;
+  } cases[] = {
+      {"reset, read first", Leave::Reset, true},
+      {"reset, only writes", Leave::Reset, false},
+      {"closed without alert, read first", Leave::CloseWithoutAlert, true},
+      {"closed without alert, only writes", Leave::CloseWithoutAlert, false},
+      {"closed with alert, read first", Leave::CloseWithAlert, true},
+      {"closed with alert, only writes", Leave::CloseWithAlert, false},
+      {"forged record, read first", Leave::ForgedRecord, true},
+  };
+  Testing::LogCapture& capture = Testing::LogCapture::Get();
+  const std::string request(206, 'q');
+  const std::string reply(206, 'r');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    auto accepted = std::make_shared<std::promise<IO::Transport::Ptr>>();
+    const Context serverCtx = CreateContextDH(1024);
+    auto acceptor = Net::TCPAcceptor::Create();
+    ASSERT_TRUE(acceptor->Launch(
+        [accepted, serverCtx](int fd, const std::string& description) {
+          auto transport = IO::CreateSSLTransport(description, fd, serverCtx, true, nullptr);
+          if (!transport) close(fd);
+          accepted->set_value(transport);
+        },
+        "127.0.0.1", "0", true));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(acceptor->GetPort())));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const Context clientCtx = CreateContextDH(-1);
+    ::SSL* client = Net::CreateSSL(fd, clientCtx.get(), false);
+    auto serverFuture = accepted->get_future();
+    ASSERT_EQ(serverFuture.wait_for(kWait), std::future_status::ready);
+    IO::Transport::Ptr server = serverFuture.get();
+    acceptor->Terminate();
+    ASSERT_TRUE(client != nullptr && server);
+
+    // The request, then the client leaves at once.
+    ASSERT_EQ(SSL_write(client, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    if (c.leave == Leave::CloseWithAlert) SSL_shutdown(client);
+    if (c.leave == Leave::ForgedRecord) {
+      // Application data the server cannot decrypt, then the client goes.
+      std::string record = {0x17, 0x03, 0x03, 0x00, 0x20};
+      record.append(0x20, '\xab');
+      ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+    }
+    if (c.leave == Leave::Reset) {
+      const linger abort {1, 0};
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+    }
+    SSL_free(client);
+    close(fd);
+
+    if (c.readFirst) {
+      auto got = std::make_shared<std::promise<std::string>>();
+      ASSERT_TRUE(server->RecvExact(request.size(), [got](const char* data, size_t length, int) {
+        got->set_value(std::string(data, length));
+      }));
+      auto gotFuture = got->get_future();
+      ASSERT_EQ(gotFuture.wait_for(kWait), std::future_status::ready);
+      EXPECT_EQ(gotFuture.get(), request);
+      auto end = std::make_shared<std::promise<int>>();
+      ASSERT_TRUE(server->RecvExact(1, [end](const char*, size_t, int error) { end->set_value(error); }));
+      auto endFuture = end->get_future();
+      ASSERT_EQ(endFuture.wait_for(kWait), std::future_status::ready);
+      const int readError = endFuture.get();
+      if (c.leave == Leave::ForgedRecord) {
+        EXPECT_TRUE(readError != 0 && readError != 54 && readError != 32) << readError;
+      } else {
+        EXPECT_TRUE(readError == 54 || readError == 32) << readError;
+      }
+    }
+    // Replies one after the other until one fails: the client's TCP answers
+    // the first that reaches it with a reset.
+    int error = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (error == 0 && std::chrono::steady_clock::now() < deadline) {
+      auto sent = std::make_shared<std::promise<int>>();
+      ASSERT_TRUE(server->Send(reply.data(), reply.size(), [sent](size_t, int e) { sent->set_value(e); }));
+      auto sentFuture = sent->get_future();
+      ASSERT_EQ(sentFuture.wait_for(kWait), std::future_status::ready);
+      error = sentFuture.get();
+    }
+    server->Shutdown();
+    if (c.leave == Leave::ForgedRecord) {
+      EXPECT_NE(error, 0);
+      bool errorLogged = false;
+      for (const auto& line : capture.Lines()) errorLogged |= line.level == Core::Logging::kError;
+      EXPECT_TRUE(errorLogged) << Testing::LogTail();
+      continue;
+    }
+    EXPECT_TRUE(error == 54 || error == 32) << error;
+    for (const auto& line : capture.Lines()) {
+      EXPECT_GT(line.level, Core::Logging::kError) << line.name << ": " << line.text;
+    }
+  }
+}
+
+// A write blocked on a peer that reads nothing is ended by Close.
 TEST_F(SSLSocketPairTest, CloseEndsAWriteBlockedOnAFullLink) {
   auto writerTid = std::make_shared<std::promise<pid_t>>();
   auto blocked = std::async(std::launch::async, [&, writerTid] {
