@@ -713,7 +713,12 @@ TEST_F(NodesProbesTest, UnansweredConnectEndsAfterItsWaits) {
 // holds the prober thread only for the probe's I/O limit: the next probe
 // on the single thread then runs and passes.
 TEST_F(NodesProbesTest, SilentPeerFreesTheProberThread) {
-  constexpr int kLimitMs = 300;
+  // The limit also bounds the handshakes with the peers that answer, which
+  // must pass: it leaves a real handshake on a busy machine ample time, and
+  // stays far below the defaults it is checked against.
+  constexpr int kLimitMs = 2000;
+  static_assert(kLimitMs * 4 < Net::kHandshakeTimeout && kLimitMs * 4 < SSL::kProbeCloseTimeout,
+                "the defaults must stay far above the limit");
   auto silent = TlsListener::Start(AF_INET, NodeIdentity(), TlsListener::Mode::kSilent);
   auto holding = TlsListener::Start(AF_INET, NodeIdentity(), TlsListener::Mode::kHoldClose);
   auto answering = TlsListener::Start(AF_INET, NodeIdentity());
@@ -725,7 +730,7 @@ TEST_F(NodesProbesTest, SilentPeerFreesTheProberThread) {
   ASSERT_TRUE(Report(kNode, "{\"addr\":{\"" + answering->Text() + "\":true}}"));
   ASSERT_TRUE(session_->WaitForNotices(1));
   EXPECT_EQ(session_->TakeNotices(), std::vector<Notice>({{kNode, true, true, On::kSessionLoop}}));
-  EXPECT_TRUE(LogCapture::Get().Contains("TLS handshake timed out after 300 ms"));
+  EXPECT_TRUE(LogCapture::Get().Contains("TLS handshake timed out after " + std::to_string(kLimitMs) + " ms"));
   const std::string name = silent->Name();
   EXPECT_EQ(ProbeLines(name), std::vector<std::string>({"Probe '" + name + "': connecting...",
                                                         "Probe '" + name + "': connected.",

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/core/Tools.h"
 #include "common/net/TCPConnector.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
@@ -276,12 +277,15 @@ class SessionRetryTest : public SessionMasterLinkTest, public ::testing::WithPar
 
 // Every failed or lost master link is tried again three of the session's
 // seconds later (a second of kSecondMs): never sooner, and not much later.
-// The upper bound leaves a loaded machine's timer lateness (kLateMs), and
-// still catches a retry without its delay or with a much longer one.
+// The upper bound leaves a loaded machine's lateness (kLateMs: a busy
+// machine's timers and threads), and still catches a retry without its delay
+// or with a delay of real seconds (kRealRetryMs).
 TEST_P(SessionRetryTest, EachRetryComesThreeSecondsAfterTheFailure) {
   constexpr int64_t kSecondMs = 150;
   constexpr int64_t kRetryMs = 3 * kSecondMs;  // the session's 3 s
-  constexpr int64_t kLateMs = 600;
+  constexpr int64_t kLateMs = 2000;
+  constexpr int64_t kRealRetryMs = 3000;
+  static_assert(kRetryMs + kLateMs < kRealRetryMs, "a retry after 3 real seconds must fail the upper bound");
   constexpr size_t kRetries = 3;
   const LinkFailure failure = GetParam().failure;
   Computer alice = AddComputer(kAlice);
@@ -294,19 +298,21 @@ TEST_P(SessionRetryTest, EachRetryComesThreeSecondsAfterTheFailure) {
   auto session = StartSession(alice, options);
   ASSERT_TRUE(session);
 
-  // When each failure was noticed at the latest: the attempt itself for
-  // failed attempts (each fails at once), the link's end for cut links.
+  // A time no later than the session's noticing each failure, on the same
+  // millisecond clock as its timers (a task due in d ms runs once that clock
+  // reads d more than when it was posted): the attempt itself for failed
+  // attempts (each fails at once), the moment before the cut for cut links.
+  // The master's record of the link's end is no such time: the session may
+  // see the end, and start its delay, before the master's loop records it.
   std::vector<int64_t> failed;
   if (failure == LinkFailure::kCut) {
     for (size_t cut = 1; cut <= kRetries; ++cut) {
       ASSERT_TRUE(WaitActivated(kAlice, cut));
+      failed.push_back(Core::Tools::SteadyTime());
       ASSERT_TRUE(master_->DropLink(alice.nid));
       std::string cause;
       ASSERT_TRUE(master_->WaitForLinkDown(alice.nid, kWait, cut, &cause));
       ASSERT_TRUE(attempts.Wait(cut + 1));
-    }
-    for (const Record& r : master_->Records()) {
-      if (r.kind == Record::Kind::kLinkDown && r.nodeId == alice.nid) failed.push_back(r.timeMs);
     }
   } else {
     ASSERT_TRUE(attempts.Wait(kRetries + 1));
