@@ -28,12 +28,14 @@
 #include "common/io/Transport.h"
 #include "daemon/usb/link/NuvoLinkTransport.h"
 #include "daemon/usb/link/Parcel.h"
+#include "fuzz/SocketTransport.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/WUNP.h"
 #include "usb/nuvo/buffer.h"
 
 namespace {
 
+namespace Fuzz = nexalis::Fuzz;
 namespace IO = nexalis::IO;
 namespace USB = nexalis::USB;
 namespace parcel = nexalis::USB::parcel;
@@ -80,44 +82,6 @@ class MemorySocket : public IO::Socket {
   std::atomic<bool> closed_{false};  // closed from the transport's loop too
 };
 
-// The byte stream around it: only its socket is used.
-class MemoryIo : public IO::Transport {
- public:
-  explicit MemoryIo(std::shared_ptr<MemorySocket> socket) : socket_(std::move(socket)) {}
-
-  void Shutdown() override { socket_->Close(); }
-  std::string GetDescription() override { return "memory"; }
-  int GetType() override { return socket_->GetType(); }
-  bool IsOpen() override { return socket_->IsOpen(); }
-  IO::Socket::Ptr GetSocket() override { return socket_; }
-  void GetStatistics(uint64_t& received, uint64_t& sent) override { received = sent = 0; }
-  void SetDirection(Direction) override {}
-  Direction GetDirection() override { return Direction::Unknown; }
-  int Send(const char*, size_t) override { return -1; }
-  int Send(const char*, size_t, int& error) override {
-    error = 32;
-    return -1;
-  }
-  bool Send(const char*, size_t, OnSent) override { return false; }
-  bool Recv(size_t, OnRecv) override { return false; }
-  bool RecvExact(size_t, OnRecv) override { return false; }
-  bool RecvUntil(char, OnRecv) override { return false; }
-  bool RecvUntilChars(std::string, OnRecv) override { return false; }
-
- private:
-  std::shared_ptr<MemorySocket> socket_;
-};
-
-class QuietDelegate : public USB::Transport::Delegate {
- public:
-  void UTLaunched(uint32_t, bool, int) override {}
-  void UTUpdated(uint32_t, const Json::Value&) override {}
-  void UTClosed(uint32_t, int) override {}
-  void UTTerminated(uint32_t, bool, int) override {}
-  bool UTReconnect(uint32_t) override { return false; }
-  void UTDisconnect(uint32_t) override {}
-};
-
 nuvo::buffer RequestParcel(uint32_t irp) {
   nuvo::WUNP_in::Ptr packet = nuvo::WUNP_in::make();
   packet->Irp = irp;
@@ -153,13 +117,13 @@ void CheckWritten(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static QuietDelegate delegate;
+  static Fuzz::QuietDelegate delegate;
   static const nuvo::buffer request = RequestParcel(7);
   static const auto* const idle = new nexalis::Core::WorkLoop::Ptr(nexalis::Core::WorkLoop::Create("fuzz:idle"));
   {
     auto socket = std::make_shared<MemorySocket>(data, size);
     USB::NuvoLinkTransport::Ptr transport =
-        USB::NuvoLinkTransport::Create(1, USB::Transport::kCompressionNone, true, std::make_shared<MemoryIo>(socket),
+        USB::NuvoLinkTransport::Create(1, USB::Transport::kCompressionNone, true, std::make_shared<Fuzz::SocketTransport>(socket),
                                        delegate, *idle, USB::NuvoLinkTransport::Timing(), *idle);
     transport->SetEncryptionKey("fuzz key");
     for (uint64_t i = 0; i < kSentBeforeReading; ++i) {

@@ -47,6 +47,8 @@
 #include "daemon/usb/link/NuvoLinkHub.h"
 #include "daemon/usb/link/NuvoLinkTransport.h"
 #include "daemon/usb/link/Parcel.h"
+#include "fuzz/ByteInput.h"
+#include "fuzz/SocketTransport.h"
 #include "usb/nuvo/LittleEndian.h"
 #include "usb/nuvo/WUNP.h"
 #include "usb/nuvo/buffer.h"
@@ -54,6 +56,7 @@
 
 namespace {
 
+namespace Fuzz = nexalis::Fuzz;
 namespace IO = nexalis::IO;
 namespace USB = nexalis::USB;
 namespace parcel = nexalis::USB::parcel;
@@ -114,43 +117,6 @@ class MemorySocket : public IO::Socket {
   std::atomic<bool> closed_{false};
 };
 
-class MemoryIo : public IO::Transport {
- public:
-  explicit MemoryIo(std::shared_ptr<MemorySocket> socket) : socket_(std::move(socket)) {}
-
-  void Shutdown() override { socket_->Close(); }
-  std::string GetDescription() override { return "memory"; }
-  int GetType() override { return socket_->GetType(); }
-  bool IsOpen() override { return socket_->IsOpen(); }
-  IO::Socket::Ptr GetSocket() override { return socket_; }
-  void GetStatistics(uint64_t& received, uint64_t& sent) override { received = sent = 0; }
-  void SetDirection(Direction) override {}
-  Direction GetDirection() override { return Direction::Unknown; }
-  int Send(const char*, size_t) override { return -1; }
-  int Send(const char*, size_t, int& error) override {
-    error = 32;
-    return -1;
-  }
-  bool Send(const char*, size_t, OnSent) override { return false; }
-  bool Recv(size_t, OnRecv) override { return false; }
-  bool RecvExact(size_t, OnRecv) override { return false; }
-  bool RecvUntil(char, OnRecv) override { return false; }
-  bool RecvUntilChars(std::string, OnRecv) override { return false; }
-
- private:
-  std::shared_ptr<MemorySocket> socket_;
-};
-
-class QuietDelegate : public USB::Transport::Delegate {
- public:
-  void UTLaunched(uint32_t, bool, int) override {}
-  void UTUpdated(uint32_t, const Json::Value&) override {}
-  void UTClosed(uint32_t, int) override {}
-  void UTTerminated(uint32_t, bool, int) override {}
-  bool UTReconnect(uint32_t) override { return false; }
-  void UTDisconnect(uint32_t) override {}
-};
-
 // The physical device is claimed and released at once.
 class ClaimingDriver : public USB::DriverDevices {
  public:
@@ -189,27 +155,7 @@ class PaperDevice : public USB::Device {
   PaperDevice() = default;
 };
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  uint32_t U32() { return static_cast<uint32_t>(U16() | (static_cast<uint32_t>(U16()) << 16)); }
-  // Up to `count` bytes, as many as are left.
-  std::vector<uint8_t> Bytes(size_t count) {
-    const size_t take = std::min(count, size_ - std::min(at_, size_));
-    std::vector<uint8_t> bytes(data_ + at_, data_ + at_ + take);
-    at_ += take;
-    return bytes;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using Input = nexalis::Fuzz::ByteInput;
 
 // The fields both kinds of packet records share.
 nuvo::WUNP_in::Ptr PacketFields(Input& in, bool withStatus) {
@@ -266,7 +212,7 @@ struct Peer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static QuietDelegate delegate;
+  static Fuzz::QuietDelegate delegate;
   static const auto* const idle = new nexalis::Core::WorkLoop::Ptr(nexalis::Core::WorkLoop::Create("fuzz:idle"));
   static const bool installed = [] {
     USB::DriverDevices::Install(std::make_shared<ClaimingDriver>());
@@ -287,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // the hub is started here instead, so that the reader runs on this
       // thread.
       peers[i].transport = USB::NuvoLinkTransport::Create(kConnections[i], USB::Transport::kCompressionNone, false,
-                                                           std::make_shared<MemoryIo>(peers[i].socket), delegate,
+                                                           std::make_shared<Fuzz::SocketTransport>(peers[i].socket), delegate,
                                                            *idle, USB::NuvoLinkTransport::Timing(), *idle);
       peers[i].transport->LaunchUSBServer(device, 0, 1);
       weakTransports[i] = peers[i].transport;

@@ -22,6 +22,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "fuzz/ByteInput.h"
 #include "fuzz/KextsLoaded.h"
 #include "kext/nuproxy/NuproxyModule.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
@@ -51,28 +52,7 @@ constexpr size_t kMaxStructBytes = 160;  // structure input of a call: beyond th
   std::abort();
 }
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  uint64_t U64() {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(U8()) << (8 * i);
-    return value;
-  }
-  void Bytes(void* out, size_t count) {
-    auto* bytes = static_cast<uint8_t*>(out);
-    for (size_t i = 0; i < count; ++i) bytes[i] = U8();
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using Input = nexalis::Fuzz::ByteInput;
 
 // A controller that checks each completion against the responses queue.
 class CheckingVHC : public NuvolinkVHC {
@@ -191,7 +171,7 @@ IOReturn CallMethod(NuvolinkUserClient* client, Input& in) {
   const uint32_t structOutSize = (shape >> 4) & 7;
   uint8_t structIn[kMaxStructBytes] = {};
   const uint32_t structInSize = in.U8() % (kMaxStructBytes + 1);
-  in.Bytes(structIn, structInSize);
+  in.Fill(structIn, structInSize);
   uint64_t scalarsOut[4] = {};
   uint8_t structOut[8] = {};
   IOExternalMethodArguments arguments;
@@ -222,7 +202,7 @@ void WriteQueueMemory(NuvolinkUserClient* client, uint32_t type, Input& in) {
   const uint16_t where = in.U16();
   const size_t offset = (where & 0x8000) != 0 ? (static_cast<size_t>(where & 0x7FFF) * 37) % bytes : where % 64;
   const size_t count = std::min<size_t>(in.U8() % 17, bytes - offset);
-  in.Bytes(memory + offset, count);
+  in.Fill(memory + offset, count);
 }
 
 }  // namespace
@@ -246,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < (shape & 3u); ++i) peek.U64();
         peek.U8();  // structure size
         nuvhci_response response{};
-        peek.Bytes(&response, sizeof(response));
+        peek.Fill(&response, sizeof(response));
         if (vhc) vhc->Announce(response.payloadLength);
         const IOReturn result = CallMethod(controller, in);
         if (!Expected(result)) Fail("unexpected result of the controller client", result);

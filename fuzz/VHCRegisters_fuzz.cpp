@@ -36,6 +36,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/ByteInput.h"
 #include "fuzz/KextsLoaded.h"
 #include "kext/nuproxy/NuproxyModule.h"
 #include "kext/nuproxy/NuvolinkProtocol.h"
@@ -85,20 +86,7 @@ constexpr uint32_t kFrameWrap = 0x4000;
   std::abort();
 }
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  uint32_t U32() { return static_cast<uint32_t>(U16() | (static_cast<uint32_t>(U16()) << 16)); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using Input = nexalis::Fuzz::ByteInput;
 
 struct Controller {
   NuvolinkUserClient* client = nullptr;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -209,6 +210,47 @@ class TransfersTest : public ::testing::Test {
     At<QH>(qhs.front())->endpointChar |= kQhHead;
     for (size_t i = 0; i < qhs.size(); ++i) At<QH>(qhs[i])->link = MakeLink(qhs[(i + 1) % qhs.size()], kTypeQH);
     controller_.regs.asyncListAddr = qhs.front();
+  }
+
+  static constexpr uint32_t kNoAltNext = UINT32_MAX;  // `back` of data stages whose alternate next terminates
+
+  // A GET_DESCRIPTOR (device) SETUP qTD followed by `count` IN data stages of
+  // 64 bytes (no status stage), each one's alternate next `back` qTDs before
+  // it; the last leads back to the first data stage when `ring`. Returns the
+  // SETUP qTD.
+  uint32_t DataStages(uint32_t count, uint32_t back, bool ring) {
+    const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
+    uint32_t buffer = 0;
+    const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
+    std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
+    const uint32_t page = Alloc(kPageBytes, kPageBytes);
+    std::vector<uint32_t> stages(count);
+    for (uint32_t& stage : stages) stage = Alloc(sizeof(QTD));
+    for (uint32_t i = 0; i < count; ++i) {
+      QTD* qtd = At<QTD>(stages[i]);
+      qtd->next = i + 1 < count ? stages[i + 1] : (ring ? stages[0] : kLinkTerminate);
+      qtd->altNext = i >= back ? stages[i - back] : kLinkTerminate;
+      qtd->token = MakeToken(kPidIn, 64, 3);
+      for (unsigned p = 0; p < kBufferPointers; ++p) qtd->buffer[p] = page;
+    }
+    At<QTD>(setup)->next = stages.front();
+    return setup;
+  }
+
+  // Makes the asynchronous ring `queues` queue heads that each lead on to the
+  // qTD `first`, in front of a queue head with one bulk OUT qTD (endpoint 1).
+  // Returns the ring's queue heads, the bulk one last.
+  std::vector<uint32_t> RingInFrontOfBulk(unsigned queues, uint32_t first) {
+    std::vector<uint32_t> ring;
+    for (unsigned i = 0; i < queues; ++i) {
+      ring.push_back(MakeQH(0, 0));
+      At<QH>(ring.back())->overlay.next = first;
+    }
+    const uint32_t behind = MakeQH(0, 1);
+    Queue(behind, {MakeQTD(kPidOut, 64)});
+    ring.push_back(behind);
+    AsyncRing(ring);
+    return ring;
   }
 
   // A frame list whose every entry is `link`.
@@ -919,27 +961,6 @@ TEST_F(TransfersTest, QtdRingsEndTheWalkAndEachQtdIsSentOnce) {
 // more qTDs than its budget, each such queue takes no more than its share
 // of it, and the queue head behind them is served in the same pass.
 TEST_F(TransfersTest, QueuesThatLeadOnTakeTheirShareOfAPassAndTheQueueHeadBehindIsServed) {
-  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
-  // A SETUP qTD followed by `count` IN data stages of 64 bytes (no status
-  // stage), each one's alternate next `back` qTDs before it; the last leads
-  // back to the first data stage when `ring`.
-  auto dataStages = [&](uint32_t count, uint32_t back, bool ring) {
-    uint32_t buffer = 0;
-    const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
-    std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
-    const uint32_t page = Alloc(kPageBytes, kPageBytes);
-    std::vector<uint32_t> stages(count);
-    for (uint32_t& stage : stages) stage = Alloc(sizeof(QTD));
-    for (uint32_t i = 0; i < count; ++i) {
-      QTD* qtd = At<QTD>(stages[i]);
-      qtd->next = i + 1 < count ? stages[i + 1] : (ring ? stages[0] : kLinkTerminate);
-      qtd->altNext = i >= back ? stages[i - back] : kLinkTerminate;
-      qtd->token = MakeToken(kPidIn, 64, 3);
-      for (unsigned p = 0; p < kBufferPointers; ++p) qtd->buffer[p] = page;
-    }
-    At<QTD>(setup)->next = stages.front();
-    return setup;
-  };
   struct Case {
     const char* name;
     unsigned queues;  // queue heads that lead on, in front of the bulk one
@@ -958,16 +979,7 @@ TEST_F(TransfersTest, QueuesThatLeadOnTakeTheirShareOfAPassAndTheQueueHeadBehind
     controller_.requests.clear();
     controller_.qtdReads = 0;
     controller_.qtdReadLimit = 8 * NuvolinkTransfers::kMaxPassQtds;
-    const uint32_t setup = dataStages(c.stages, c.back, c.ring);
-    std::vector<uint32_t> ring;
-    for (unsigned i = 0; i < c.queues; ++i) {
-      ring.push_back(MakeQH(0, 0));
-      At<QH>(ring.back())->overlay.next = setup;
-    }
-    const uint32_t behind = MakeQH(0, 1);
-    Queue(behind, {MakeQTD(kPidOut, 64)});
-    ring.push_back(behind);
-    AsyncRing(ring);
+    RingInFrontOfBulk(c.queues, DataStages(c.stages, c.back, c.ring));
 
     ASSERT_TRUE(WalkEnds([] {}));
     // Each qTD visit reads a qTD at most four times (fetch, overlay,
@@ -988,42 +1000,15 @@ TEST_F(TransfersTest, QueuesThatLeadOnTakeTheirShareOfAPassAndTheQueueHeadBehind
 // out, and the queue head behind them is served within a pass or two of
 // going round, each pass within its budget.
 TEST_F(TransfersTest, QueuesThatUseUpWholePassesLeaveTheQueueHeadBehindForTheNextPass) {
-  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
-  // A SETUP qTD and a run of IN data stages that never reaches a status
-  // stage, each data stage's alternate next far back.
-  auto runOn = [&] {
-    uint32_t buffer = 0;
-    const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
-    std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
-    const uint32_t page = Alloc(kPageBytes, kPageBytes);
-    constexpr uint32_t kStages = 20000;
-    std::vector<uint32_t> stages(kStages);
-    for (uint32_t& stage : stages) stage = Alloc(sizeof(QTD));
-    for (uint32_t i = 0; i < kStages; ++i) {
-      QTD* qtd = At<QTD>(stages[i]);
-      qtd->next = i + 1 < kStages ? stages[i + 1] : kLinkTerminate;
-      qtd->altNext = i >= 1022 ? stages[i - 1022] : kLinkTerminate;
-      qtd->token = MakeToken(kPidIn, 64, 3);
-      for (unsigned p = 0; p < kBufferPointers; ++p) qtd->buffer[p] = page;
-    }
-    At<QTD>(setup)->next = stages.front();
-    return setup;
-  };
-  const uint32_t setup = runOn();
+  // A run of IN data stages that never reaches a status stage, each data
+  // stage's alternate next far back.
+  const uint32_t setup = DataStages(20000, 1022, false);
   for (unsigned queues : {15u, 16u, 17u, 40u}) {
     SCOPED_TRACE(::testing::Message() << queues << " queue heads in front");
     transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
     controller_.requests.clear();
     controller_.qtdReadLimit = 8 * NuvolinkTransfers::kMaxPassQtds;
-    std::vector<uint32_t> ring;
-    for (unsigned i = 0; i < queues; ++i) {
-      ring.push_back(MakeQH(0, 0));
-      At<QH>(ring.back())->overlay.next = setup;
-    }
-    const uint32_t behind = MakeQH(0, 1);
-    Queue(behind, {MakeQTD(kPidOut, 64)});
-    ring.push_back(behind);
-    AsyncRing(ring);
+    RingInFrontOfBulk(queues, setup);
 
     const unsigned passesToGoRound = queues * NuvolinkTransfers::kMaxQueueHeadQtds / NuvolinkTransfers::kMaxPassQtds;
     bool servedBehind = false;
@@ -1043,31 +1028,10 @@ TEST_F(TransfersTest, QueuesThatUseUpWholePassesLeaveTheQueueHeadBehindForTheNex
 // The queue head where a walk ran out of budget is unlinked and its memory
 // reused before the guest rings the doorbell: no later walk begins there.
 TEST_F(TransfersTest, QueueHeadWhereAWalkRanOutIsForgottenAtTheDoorbell) {
-  const IOUSBDevRequest getDevice{0x80, 6, 0x0100, 0, 18};
-  uint32_t buffer = 0;
-  const uint32_t setup = MakeQTD(kPidSetup, 8, false, 0, &buffer);
-  std::memcpy(Bytes(buffer), &getDevice, sizeof(getDevice));
-  const uint32_t page = Alloc(kPageBytes, kPageBytes);
-  std::vector<uint32_t> stages(4 * NuvolinkTransfers::kMaxQueueHeadQtds);
-  for (uint32_t& stage : stages) stage = Alloc(sizeof(QTD));
-  for (size_t i = 0; i < stages.size(); ++i) {
-    QTD* qtd = At<QTD>(stages[i]);
-    qtd->next = i + 1 < stages.size() ? stages[i + 1] : kLinkTerminate;
-    qtd->altNext = kLinkTerminate;
-    qtd->token = MakeToken(kPidIn, 64, 3);
-    for (unsigned p = 0; p < kBufferPointers; ++p) qtd->buffer[p] = page;
-  }
-  At<QTD>(setup)->next = stages.front();
+  const uint32_t setup = DataStages(4 * NuvolinkTransfers::kMaxQueueHeadQtds, kNoAltNext, false);
   const unsigned queues = NuvolinkTransfers::kMaxPassQtds / NuvolinkTransfers::kMaxQueueHeadQtds + 1;
-  std::vector<uint32_t> ring;
-  for (unsigned i = 0; i < queues; ++i) {
-    ring.push_back(MakeQH(0, 0));
-    At<QH>(ring.back())->overlay.next = setup;
-  }
-  const uint32_t behind = MakeQH(0, 1);
-  Queue(behind, {MakeQTD(kPidOut, 64)});
-  ring.push_back(behind);
-  AsyncRing(ring);
+  const std::vector<uint32_t> ring = RingInFrontOfBulk(queues, setup);
+  const uint32_t behind = ring.back();
   ASSERT_TRUE(WalkEnds([] {}));  // runs out at a queue head in front
 
   // Every queue head in front but the list's head is unlinked, and the

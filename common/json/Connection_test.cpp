@@ -779,24 +779,10 @@ TEST(ChannelSendBoundTest, SendToAPeerThatStopsReadingFailsWith60) {
   server.reset();
 }
 
-// A link that takes every write a piece at a time after a pause, and whose
-// reads wait for Close: slow but healthy.
-class SlowLinkSocket : public IO::Socket {
+// A socket double that is open until Close; WaitClosed is a read or write
+// that waits for it.
+class ClosableSocket : public IO::Socket {
  public:
-  SlowLinkSocket(size_t piece_bytes, std::chrono::milliseconds pause) : piece_bytes_(piece_bytes), pause_(pause) {}
-  int Read(void*, size_t, int* error) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_changed_.wait(lock, [this] { return closed_; });
-    *error = Compat::kENOTSOCK;
-    return -1;
-  }
-  int Write(const void*, size_t length, int* error) override {
-    std::this_thread::sleep_for(pause_);  // the link's own pace
-    *error = 0;
-    const size_t n = std::min(length, piece_bytes_);
-    AddBytesSent(n);
-    return static_cast<int>(n);
-  }
   bool IsOpen() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return !closed_;
@@ -804,16 +790,40 @@ class SlowLinkSocket : public IO::Socket {
   void Close() override {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    closed_changed_.notify_all();
+    changed_.notify_all();
   }
   int GetType() override { return kTypeTCP; }
+
+ protected:
+  int WaitClosed(int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return closed_; });
+    *error = Compat::kENOTSOCK;
+    return -1;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // closed_, or a state of the subclass
+  bool closed_ = false;
+};
+
+// A link that takes every write a piece at a time after a pause, and whose
+// reads wait for Close: slow but healthy.
+class SlowLinkSocket : public ClosableSocket {
+ public:
+  SlowLinkSocket(size_t piece_bytes, std::chrono::milliseconds pause) : piece_bytes_(piece_bytes), pause_(pause) {}
+  int Read(void*, size_t, int* error) override { return WaitClosed(error); }
+  int Write(const void*, size_t length, int* error) override {
+    std::this_thread::sleep_for(pause_);  // the link's own pace
+    *error = 0;
+    const size_t n = std::min(length, piece_bytes_);
+    AddBytesSent(n);
+    return static_cast<int>(n);
+  }
 
  private:
   const size_t piece_bytes_;
   const std::chrono::milliseconds pause_;
-  std::mutex mutex_;
-  std::condition_variable closed_changed_;
-  bool closed_ = false;
 };
 
 // Mended: Send failed a healthy link whenever a frame took longer than three
@@ -1044,43 +1054,17 @@ TEST_F(ClientChannelTest, AFrameBeyondTheSharedHeldBytesWaitsUnreadUntilOthersAr
 
 // A link whose reads and writes wait until Close: a peer that reads
 // nothing, whose socket buffers are full from the start.
-class StalledSocket : public IO::Socket {
+class StalledSocket : public ClosableSocket {
  public:
   int Read(void*, size_t, int* error) override { return WaitClosed(error); }
   int Write(const void*, size_t, int* error) override { return WaitClosed(error); }
-  bool IsOpen() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !closed_;
-  }
-  void Close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    closed_changed_.notify_all();
-  }
-  int GetType() override { return kTypeTCP; }
-
- private:
-  int WaitClosed(int* error) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_changed_.wait(lock, [this] { return closed_; });
-    *error = Compat::kENOTSOCK;
-    return -1;
-  }
-  std::mutex mutex_;
-  std::condition_variable closed_changed_;
-  bool closed_ = false;
 };
 
 // A socket whose writes wait until it is opened and then take everything
 // (a peer that starts reading), and whose reads wait until it is closed.
-class GatedSocket : public IO::Socket {
+class GatedSocket : public ClosableSocket {
  public:
-  int Read(void*, size_t, int* error) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return closed_; });
-    *error = Compat::kENOTSOCK;
-    return -1;
-  }
+  int Read(void*, size_t, int* error) override { return WaitClosed(error); }
   int Write(const void*, size_t size, int* error) override {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return open_ || closed_; });
@@ -1090,27 +1074,14 @@ class GatedSocket : public IO::Socket {
     }
     return static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
   }
-  bool IsOpen() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !closed_;
-  }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
     changed_.notify_all();
   }
-  void Close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  int GetType() override { return kTypeTCP; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
   bool open_ = false;
-  bool closed_ = false;
 };
 
 // Sends on the owner loop until one fails; how many went.

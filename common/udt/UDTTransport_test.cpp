@@ -217,6 +217,18 @@ class CuttablePath {
   std::thread thread_;
 };
 
+// Connects A and B over `path` (A connects, B accepts); fatal when either
+// side does not come up within the bound.
+void ConnectOver(const CuttablePath& path, const Net::UDTOptions& options, Transport::Ptr& a, Transport::Ptr& b) {
+  auto atB = StartListening(path.b, path.PeerOfB(), options);
+  auto atA = Start(path.a, path.PeerOfA(), options);
+  ASSERT_EQ(atA.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(atB.wait_for(kBound), std::future_status::ready);
+  a = atA.get();
+  b = atB.get();
+  ASSERT_TRUE(a && b);
+}
+
 // The outcome of one receive: its error and when it ended.
 struct Ending {
   int error = 0;
@@ -278,12 +290,8 @@ TEST_F(UDTTransportTest, PairCarriesBytesBothWaysAtOnce) {
 // whatever is unacknowledged. A silent path is not waited out past the bound.
 TEST_F(UDTTransportTest, ShutdownAfterAcknowledgementHandsThePeerEverythingSent) {
   CuttablePath path;
-  auto atB = StartListening(path.b, path.PeerOfB(), Patient());
-  auto atA = Start(path.a, path.PeerOfA(), Patient());
-  ASSERT_EQ(atA.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(atB.wait_for(kBound), std::future_status::ready);
-  Transport::Ptr a = atA.get(), b = atB.get();
-  ASSERT_TRUE(a && b);
+  Transport::Ptr a, b;
+  ASSERT_NO_FATAL_FAILURE(ConnectOver(path, Patient(), a, b));
 
   // Far more than UDT delivers before a close that follows the send at once.
   const std::string bulk(2 << 20, 'x');
@@ -299,12 +307,8 @@ TEST_F(UDTTransportTest, ShutdownAfterAcknowledgementHandsThePeerEverythingSent)
 
 TEST_F(UDTTransportTest, AwaitingAcknowledgementOverASilentPathEndsAtItsBound) {
   CuttablePath path;
-  auto atB = StartListening(path.b, path.PeerOfB(), Patient());
-  auto atA = Start(path.a, path.PeerOfA(), Patient());
-  ASSERT_EQ(atA.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(atB.wait_for(kBound), std::future_status::ready);
-  Transport::Ptr a = atA.get(), b = atB.get();
-  ASSERT_TRUE(a && b);
+  Transport::Ptr a, b;
+  ASSERT_NO_FATAL_FAILURE(ConnectOver(path, Patient(), a, b));
 
   path.Cut();
   ASSERT_EQ(a->Send("lost", 4), 4);
@@ -572,12 +576,8 @@ TEST_F(UDTTransportTest, SilentPathFailsBothSidesWithinTheDeadLinkBound) {
   CuttablePath path;
   Net::UDTOptions options = Patient();
   options.dead_link_ms = kDeadLinkMs;
-  auto atB = StartListening(path.b, path.PeerOfB(), options);
-  auto atA = Start(path.a, path.PeerOfA(), options);
-  ASSERT_EQ(atA.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(atB.wait_for(kBound), std::future_status::ready);
-  Transport::Ptr a = atA.get(), b = atB.get();
-  ASSERT_TRUE(a && b);
+  Transport::Ptr a, b;
+  ASSERT_NO_FATAL_FAILURE(ConnectOver(path, options, a, b));
 
   // Idle for longer than the bound with a read waiting on each side.
   auto idleAtA = std::async(std::launch::async, [&] { return ReceiveExactly(a, 4); });

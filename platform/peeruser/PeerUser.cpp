@@ -276,20 +276,28 @@ PeerUser::Result Decide(const std::function<EndSeen()>& look_end, const std::fun
 constexpr uint32_t kEndSequence = 1;
 constexpr uint32_t kListenersSequence = 2;
 
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+// A request for TCP sockets of `family` in `states`; the caller names them.
+DiagRequest MakeDiagRequest(uint16_t flags, uint32_t sequence, int family, uint32_t states) {
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = flags;
+  request.header.nlmsg_seq = sequence;
+  request.body.sdiag_family = static_cast<uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = states;
+  return request;
+}
+
 // One exact lookup of the other end. The request names the socket from its
 // own side: its source is the other end, its destination this end.
 EndSeen LookEndDiag(PeerUser::DiagChannel& channel, const PeerUser::Tuple& tuple) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof(request);
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = kEndSequence;
-  request.body.sdiag_family = static_cast<uint8_t>(tuple.family);
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0u;
+  DiagRequest request = MakeDiagRequest(NLM_F_REQUEST, kEndSequence, tuple.family, ~0u);
   request.body.id.idiag_sport = htons(tuple.peer_port);
   request.body.id.idiag_dport = htons(tuple.local_port);
   const size_t address_bytes = tuple.family == AF_INET6 ? 16 : 4;
@@ -361,17 +369,7 @@ EndSeen LookEndDiag(PeerUser::DiagChannel& channel, const PeerUser::Tuple& tuple
 // them (a dump; the kernel keeps those of the port).
 bool DumpListenersDiag(PeerUser::DiagChannel& channel, int family, uint16_t port, ListenerVotes* votes,
                        std::string* error) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof(request);
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = kListenersSequence;
-  request.body.sdiag_family = static_cast<uint8_t>(family);
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1u << TCP_LISTEN;
+  DiagRequest request = MakeDiagRequest(NLM_F_REQUEST | NLM_F_DUMP, kListenersSequence, family, 1u << TCP_LISTEN);
   request.body.id.idiag_sport = htons(port);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;

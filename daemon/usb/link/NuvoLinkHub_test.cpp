@@ -50,6 +50,19 @@ class HubTest : public ::testing::Test {
   static std::vector<uint8_t> Request(uint32_t irp) {
     return RawPeer::Parcel(2, RawPeer::Body(RequestParcel(irp, 16)));
   }
+  // Two peers in shared mode, connections `first` and `second`: the first's
+  // request makes it the current adapter (for 3 s), so the second's request
+  // is stored for its turn.
+  void HoldSecondBehindFirst(LogCapture& log, uint32_t first, uint32_t second) {
+    Peer& a = Connect(first, 1);
+    Peer& b = Connect(second, 1);
+    a.raw.Write(Request(1));
+    WireParcel answer;
+    ASSERT_TRUE(a.raw.Read(answer));
+    b.raw.Write(Request(2));
+    ASSERT_TRUE(log.WaitFor("Storing request #" + std::to_string(second) + "-2 to submit in future (current adapter is " +
+                            std::to_string(first) + ")"));
+  }
 
   ScopedDriver driver{[] {
     NuvoLinkHub::Timing timing = ScopedDriver::Shortened();
@@ -65,13 +78,9 @@ class HubTest : public ::testing::Test {
 // turn comes, not executed for a peer that is gone.
 TEST_F(HubTest, RequestsOfAClosedConnectionAreDropped) {
   LogCapture& log = LogCapture::Get(5);
-  Peer& a = Connect(801, 1);
-  Peer& b = Connect(802, 1);
-  a.raw.Write(Request(1));
-  WireParcel answer;
-  ASSERT_TRUE(a.raw.Read(answer));  // A is the current adapter now, for 3 s
-  b.raw.Write(Request(2));
-  ASSERT_TRUE(log.WaitFor("Storing request #802-2 to submit in future (current adapter is 801)"));
+  ASSERT_NO_FATAL_FAILURE(HoldSecondBehindFirst(log, 801, 802));
+  Peer& a = *peers[0];
+  Peer& b = *peers[1];
   b.raw.socket->Close();
   ASSERT_TRUE(b.delegate.WaitFor("terminated"));
   ASSERT_TRUE(log.WaitFor("Dropping request #802-2 of a closed connection"));
@@ -83,13 +92,9 @@ TEST_F(HubTest, RequestsOfAClosedConnectionAreDropped) {
 // go with the hub: neither the hub nor a connection outlives the shutdown.
 TEST_F(HubTest, RequestsHeldAtTheLastShutdownGoWithTheHub) {
   LogCapture& log = LogCapture::Get(5);
-  Peer& a = Connect(805, 1);
-  Peer& b = Connect(806, 1);
-  a.raw.Write(Request(1));
-  WireParcel answer;
-  ASSERT_TRUE(a.raw.Read(answer));  // A is the current adapter now, for 3 s
-  b.raw.Write(Request(2));
-  ASSERT_TRUE(log.WaitFor("Storing request #806-2 to submit in future (current adapter is 805)"));
+  ASSERT_NO_FATAL_FAILURE(HoldSecondBehindFirst(log, 805, 806));
+  Peer& a = *peers[0];
+  Peer& b = *peers[1];
   std::shared_ptr<NuvoLinkHub> hub = a.transport->GetHub();
   for (Peer* peer : {&b, &a}) {
     peer->transport->Terminate();
