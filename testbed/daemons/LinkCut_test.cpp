@@ -70,6 +70,65 @@ int MostRequests(Clock::duration elapsed) {
   return requests + 1;
 }
 
+// b asks for a's dongle, kept for automatic reconnection, and its host
+// stack enumerates it: `wait` is the hardware wait that found it (for its
+// return later), `first` the device's id on b.
+void ConnectKeptDongle(const SharedDongle& shared, Json::Value* wait, int* first) {
+  const Daemons& daemons = *shared.daemons;
+  std::string error;
+  Json::Value connect;
+  connect["cmd"] = "connect_remote_dev";
+  connect["devid"] = shared.devid;
+  connect["nid_client"] = daemons.At(1).nid;
+  connect["nid_server"] = daemons.At(0).nid;
+  connect["zip"] = "lz4";
+  connect["restore"] = true;
+  const Json::Value connected = shared.client->Ask(connect, &error);
+  ASSERT_EQ(connected["err"].asString(), "OK") << error << connected;
+  (*wait)["op"] = "wait";
+  (*wait)["vendor"] = Daemons::kSimVendor;
+  (*wait)["product"] = Daemons::kDongleProduct;
+  (*wait)["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+  const Json::Value found = shared.daemons->Hardware(1, *wait, &error);
+  ASSERT_TRUE(found.isObject()) << error << shared.daemons->OutputTails();
+  *first = found["device"]["id"].asInt();
+}
+
+// How many times the master was asked by `nid` to connect a device.
+int ConnectRequests(Daemons& daemons, const std::string& nid) {
+  std::string error;
+  Json::Value count;
+  count["op"] = "requests";
+  count["nid"] = nid;
+  count["cmd"] = "connect_remote_dev";
+  const Json::Value answer = daemons.Admin(count, &error);
+  EXPECT_TRUE(answer.isObject()) << error;
+  return answer["count"].asInt();
+}
+
+void Nft(Testbed::Netns& ns, const std::string& command) {
+  std::vector<std::string> argv = {"nft"};
+  std::istringstream words(command);
+  for (std::string word; words >> word;) argv.push_back(word);
+  std::string output;
+  EXPECT_TRUE(ns.Exec(argv, &output)) << command << ": " << output;
+}
+
+// The cable is cut, both ways. Resets are let through: the one answering a
+// packet to a peer port goes out from that port.
+void CutCable(Testbed::Netns& ns, const Daemons::Computer& a, const Daemons::Computer& b) {
+  Nft(ns, "add table inet nx-cut");
+  Nft(ns, "add chain inet nx-cut out { type filter hook output priority 0 ; policy accept ; }");
+  for (const int port : {a.p2pPort, b.p2pPort}) {
+    for (const char* way : {"dport", "sport"}) {
+      Nft(ns, "add rule inet nx-cut out tcp " + std::string(way) + " " + std::to_string(port) +
+                  " tcp flags & rst == 0 reject with tcp reset");
+    }
+  }
+}
+
+void RestoreCable(Testbed::Netns& ns) { Nft(ns, "delete table inet nx-cut"); }
+
 class LinkCutTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,55 +151,15 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
     const std::unique_ptr<Daemons>& daemons = shared.daemons;
     const Daemons::Computer& a = daemons->At(0);
     const Daemons::Computer& b = daemons->At(1);
-    const std::string& devid = shared.devid;
-    const std::unique_ptr<RawControlClient>& client = shared.client;
     std::string error;
     // b uses the dongle, kept for automatic reconnection.
-    Json::Value connect;
-    connect["cmd"] = "connect_remote_dev";
-    connect["devid"] = devid;
-    connect["nid_client"] = b.nid;
-    connect["nid_server"] = a.nid;
-    connect["zip"] = "lz4";
-    connect["restore"] = true;
-    const Json::Value connected = client->Ask(connect, &error);
-    ASSERT_EQ(connected["err"].asString(), "OK") << error << connected;
     Json::Value wait;
-    wait["op"] = "wait";
-    wait["vendor"] = Daemons::kSimVendor;
-    wait["product"] = Daemons::kDongleProduct;
-    wait["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
-    Json::Value found = daemons->Hardware(1, wait, &error);
-    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
-    const int first = found["device"]["id"].asInt();
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectKeptDongle(shared, &wait, &first));
 
-    auto requests = [&] {
-      Json::Value count;
-      count["op"] = "requests";
-      count["nid"] = b.nid;
-      count["cmd"] = "connect_remote_dev";
-      const Json::Value answer = daemons->Admin(count, &error);
-      EXPECT_TRUE(answer.isObject()) << error;
-      return answer["count"].asInt();
-    };
-    auto nft = [&](const std::string& command) {
-      std::vector<std::string> argv = {"nft"};
-      std::istringstream words(command);
-      for (std::string word; words >> word;) argv.push_back(word);
-      std::string output;
-      EXPECT_TRUE(ns.Exec(argv, &output)) << command << ": " << output;
-    };
+    auto requests = [&] { return ConnectRequests(*daemons, b.nid); };
 
-    // The cable is cut, both ways. Resets are let through: the one
-    // answering a packet to a peer port goes out from that port.
-    nft("add table inet nx-cut");
-    nft("add chain inet nx-cut out { type filter hook output priority 0 ; policy accept ; }");
-    for (const int port : {a.p2pPort, b.p2pPort}) {
-      for (const char* way : {"dport", "sport"}) {
-        nft("add rule inet nx-cut out tcp " + std::string(way) + " " + std::to_string(port) +
-            " tcp flags & rst == 0 reject with tcp reset");
-      }
-    }
+    CutCable(ns, a, b);
     const auto cut = Clock::now();
     const int before = requests();
     // The dongle's connection breaks: it leaves b's host stack.
@@ -153,7 +172,7 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
     std::this_thread::sleep_until(cut + kCut);
     const auto lifted = Clock::now();
     const int during = requests() - before;
-    nft("delete table inet nx-cut");
+    RestoreCable(ns);
     std::printf("b asked the master %d times in the %.1f s of the cut\n", during, Seconds(lifted - cut));
     // After the waits (at once first, had the connection held).
     EXPECT_GE(during, 2);
@@ -161,7 +180,7 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
 
     // The cable is back: the dongle comes back by itself.
     wait["after"] = first;
-    found = daemons->Hardware(1, wait, &error);
+    const Json::Value found = daemons->Hardware(1, wait, &error);
     ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
     const auto back = Clock::now() - lifted;
     std::printf("the dongle came back %.1f s after the cable\n", Seconds(back));
@@ -193,46 +212,17 @@ TEST_F(LinkCutTest, WithTheDefaultWaitsTheDeviceComesBackWithinSecondsOfTheCable
     const Daemons::Computer& a = daemons->At(0);
     const Daemons::Computer& b = daemons->At(1);
     std::string error;
-    Json::Value connect;
-    connect["cmd"] = "connect_remote_dev";
-    connect["devid"] = shared.devid;
-    connect["nid_client"] = b.nid;
-    connect["nid_server"] = a.nid;
-    connect["zip"] = "lz4";
-    connect["restore"] = true;
-    const Json::Value connected = shared.client->Ask(connect, &error);
-    ASSERT_EQ(connected["err"].asString(), "OK") << error << connected;
     Json::Value wait;
-    wait["op"] = "wait";
-    wait["vendor"] = Daemons::kSimVendor;
-    wait["product"] = Daemons::kDongleProduct;
-    wait["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
-    Json::Value found = daemons->Hardware(1, wait, &error);
-    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
-    const int first = found["device"]["id"].asInt();
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectKeptDongle(shared, &wait, &first));
 
-    auto requests = [&] {
-      Json::Value count;
-      count["op"] = "requests";
-      count["nid"] = b.nid;
-      count["cmd"] = "connect_remote_dev";
-      const Json::Value answer = daemons->Admin(count, &error);
-      EXPECT_TRUE(answer.isObject()) << error;
-      return answer["count"].asInt();
-    };
+    auto requests = [&] { return ConnectRequests(*daemons, b.nid); };
     auto served = [&] {
       Json::Value ask;
       ask["op"] = "served";
       const Json::Value answer = daemons->Admin(ask, &error);
       EXPECT_TRUE(answer.isObject()) << error;
       return static_cast<int>(answer["served"].size());
-    };
-    auto nft = [&](const std::string& command) {
-      std::vector<std::string> argv = {"nft"};
-      std::istringstream words(command);
-      for (std::string word; words >> word;) argv.push_back(word);
-      std::string output;
-      EXPECT_TRUE(ns.Exec(argv, &output)) << command << ": " << output;
     };
     // Polls until `done`, failing the test past the bound.
     auto until = [&](const std::function<bool()>& done, const char* what) {
@@ -250,14 +240,7 @@ TEST_F(LinkCutTest, WithTheDefaultWaitsTheDeviceComesBackWithinSecondsOfTheCable
     ASSERT_TRUE(until([&] { return served() >= 1; }, "the connect was never brokered"));
     const int servedBefore = served();
 
-    nft("add table inet nx-cut");
-    nft("add chain inet nx-cut out { type filter hook output priority 0 ; policy accept ; }");
-    for (const int port : {a.p2pPort, b.p2pPort}) {
-      for (const char* way : {"dport", "sport"}) {
-        nft("add rule inet nx-cut out tcp " + std::string(way) + " " + std::to_string(port) +
-            " tcp flags & rst == 0 reject with tcp reset");
-      }
-    }
+    CutCable(ns, a, b);
     const auto cut = Clock::now();
     const int before = requests();
     ASSERT_TRUE(until([&] { return requests() > before; }, "b never asked again during the cut"));
@@ -268,11 +251,11 @@ TEST_F(LinkCutTest, WithTheDefaultWaitsTheDeviceComesBackWithinSecondsOfTheCable
     // Two requests failed: b's next wait is the third, 40 s.
     ASSERT_TRUE(until([&] { return served() >= servedBefore + 2; }, "b's second request was never brokered"));
     const auto lifted = Clock::now();
-    nft("delete table inet nx-cut");
+    RestoreCable(ns);
     std::printf("the cable was cut for %.1f s\n", Seconds(lifted - cut));
 
     wait["after"] = first;
-    found = daemons->Hardware(1, wait, &error);
+    const Json::Value found = daemons->Hardware(1, wait, &error);
     ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
     const auto back = Clock::now() - lifted;
     std::printf("the dongle came back %.1f s after the cable\n", Seconds(back));
