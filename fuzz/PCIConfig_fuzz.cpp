@@ -17,11 +17,17 @@
 //     except that a byte covering the command register is taken as the
 //     command's and keeps only those two bits, and bytes past the image are
 //     dropped;
-//   - every read gives the model's bytes, 0xFF past the image.
+//   - every read gives the model's bytes, 0xFF past the image;
+//   - no write changes the controller's own bytes beside the image (the
+//     image is an array inside the controller object, so a write past it
+//     lands in the members around it, which reads never show).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "fuzz/KextsLoaded.h"
 #include "kext/nuproxy/NuvolinkUserClient.h"
@@ -29,9 +35,22 @@
 #include "kext/nuvhci/NuvolinkRoot.h"
 #include "kext/nuvhci/NuvolinkVHC.h"
 
+namespace nuvolink {
+
+// Where the controller keeps its configuration image and the lock its
+// accessors take.
+class NuvolinkVHCTestAccess {
+ public:
+  static const uint8_t* Image(const NuvolinkVHC& vhc) { return vhc.config_; }
+  static const std::mutex* Lock(const NuvolinkVHC& vhc) { return &vhc.lock_; }
+};
+
+}  // namespace nuvolink
+
 namespace {
 
 using nuvolink::NuvolinkVHC;
+using nuvolink::NuvolinkVHCTestAccess;
 
 constexpr unsigned kImageBytes = nuvolink::kEHCIConfigSize;
 constexpr unsigned kCommand = 0x04;
@@ -129,6 +148,47 @@ uint32_t Read(NuvolinkVHC* vhc, unsigned offset, unsigned bytes) {
   }
 }
 
+// The controller's bytes on both sides of its image, up to kBeside each
+// way within the object; the lock the accessors take is left out (its
+// bytes move while it is held).
+class Surroundings {
+ public:
+  static constexpr size_t kBeside = 512;
+
+  explicit Surroundings(const NuvolinkVHC& vhc)
+      : image_(NuvolinkVHCTestAccess::Image(vhc)),
+        lock_(reinterpret_cast<const uint8_t*>(NuvolinkVHCTestAccess::Lock(vhc))) {
+    const auto* object = reinterpret_cast<const uint8_t*>(&vhc);
+    const uint8_t* end = object + sizeof(NuvolinkVHC);
+    const uint8_t* after = image_ + kImageBytes;
+    from_ = image_ - std::min<size_t>(kBeside, static_cast<size_t>(image_ - object));
+    to_ = after + std::min<size_t>(kBeside, static_cast<size_t>(end - after));
+    kept_.assign(from_, to_);
+  }
+
+  // Fails at the first byte outside the image that changed since the
+  // snapshot (its offset counted from the image's start).
+  void Check() const {
+    for (const uint8_t* at = from_; at < to_; ++at) {
+      if (at >= image_ && at < image_ + kImageBytes) continue;  // the model checks the image
+      if (at >= lock_ && at < lock_ + sizeof(std::mutex)) continue;
+      const uint8_t was = kept_[static_cast<size_t>(at - from_)];
+      if (*at != was) {
+        std::fprintf(stderr, "PCIConfig_fuzz: a write changed the controller beside its image (%+ld: %02X -> %02X)\n",
+                     static_cast<long>(at - image_), was, *at);
+        std::abort();
+      }
+    }
+  }
+
+ private:
+  const uint8_t* image_;
+  const uint8_t* lock_;
+  const uint8_t* from_ = nullptr;
+  const uint8_t* to_ = nullptr;
+  std::vector<uint8_t> kept_;
+};
+
 void CheckImage(NuvolinkVHC* vhc, const Model& model, const char* what) {
   for (unsigned at = 0; at < kImageBytes; ++at) {
     if (vhc->configRead8(static_cast<uint8_t>(at)) != model.image[at]) Fail(what, at, model.image[at]);
@@ -142,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vhc->configReset();
   Model model;
   CheckImage(vhc, model, "the reset image differs");
+  const Surroundings surroundings(*vhc);
   Input in(data, size);
   for (size_t done = 0; done < kMaxOperations && !in.Done(); ++done) {
     const uint8_t tag = in.U8();
@@ -157,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Write(vhc, offset, value, bytes);
     model.Write(offset, value, bytes);
     CheckImage(vhc, model, "a write left another image");
+    surroundings.Check();
   }
   return 0;
 }

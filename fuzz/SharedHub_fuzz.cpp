@@ -5,7 +5,9 @@
 // loop (the current adapter's requests to the translator, the others held
 // until it has been idle for a millisecond, a repeated SELECT_CONFIGURATION
 // answered by the hub), and the translator's answers come back through the
-// hub's send, which this target also calls with answers of its own making.
+// hub's send (large answers through its gathered send: a head and the
+// data behind it), which this target also calls with answers of its own
+// making.
 // Each input makes the hub anew and ends with both connections shut down.
 //
 // Input: records, each a tag byte (tag % 4) and its fields:
@@ -16,14 +18,16 @@
 //      (u8) and data
 //   2  an answer of the translator through the hub's send: IndefService (u8:
 //      0 connection 801, 1 connection 802, else a u32 follows), a request
-//      instead of a response when (tag >> 2) & 1, Irp (u32), Cancel (u8),
-//      MajorFunction (u8), IoControlCode (u32), Status (u32), data length (u8)
-//      and data
+//      instead of a response when (tag >> 2) & 1, through the gathered send
+//      (the head, the data apart) when (tag >> 3) & 1, Irp (u32), Cancel
+//      (u8), MajorFunction (u8), IoControlCode (u32), Status (u32), data
+//      length (u8) and data
 //   3  the current adapter goes idle (the target waits out its turn)
 //
 // Oracles:
-//   - send answers a response for a connection the hub has with what that
-//     connection's send gives, and one for any other IndefService with 19;
+//   - send and the gathered send answer a response for a connection the
+//     hub has with what that connection's send gives, and one for any other
+//     IndefService with 19;
 //   - every response packet a connection writes to its peer carries that
 //     connection's id as its IndefService: an answer never goes to another
 //     peer;
@@ -268,10 +272,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           nuvo::WUNP_in::Ptr packet = PacketFields(in, true);
           packet->IndefService = indefService;
           const bool response = which == 0;
+          const bool gathered = ((tag >> 3) & 1) != 0;
+          const uint8_t direction = response ? nuvo::kDirectionServer : nuvo::kDirectionClient;
           size_t unused = 0;
-          const nuvo::buffer answer = nuvo::serializeWunp(
-              *packet, 0, response ? nuvo::kDirectionServer : nuvo::kDirectionClient, unused);
-          const int result = hub->send(answer, &unused);
+          int result = 0;
+          if (gathered) {
+            const nuvo::buffer head = nuvo::serializeWunpHead(*packet, direction);
+            if (!head) Fail("no head for a packet of at most 255 data bytes");
+            result = hub->sendGather(head, packet->data, &unused);
+          } else {
+            result = hub->send(nuvo::serializeWunp(*packet, 0, direction, unused), &unused);
+          }
           const bool known = indefService == kConnections[0] || indefService == kConnections[1];
           if (response && (result == static_cast<int>(kHubNotConnected)) == known) {
             Fail("a response was sent to a connection by whether the hub has it", result);

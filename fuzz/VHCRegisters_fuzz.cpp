@@ -19,9 +19,10 @@
 //   it sets HCHalted; a doorbell is cleared;
 // - a tick that leaves USBCMD as it was keeps every status bit of the
 //   0xF03F mask that was set before and every bit the guest wrote;
-// - a tick that sees a port's reset newly set leaves it enabled, not
-//   suspended and its device without address; one that sees its power
-//   newly cleared (without reset) clears the bits power-off clears;
+// - a tick that sees a port's reset newly set (also the tick that takes a
+//   USBCMD write, unless it set HCRESET) leaves it enabled, not suspended
+//   and its device without address; one that sees its power newly cleared
+//   (without reset) clears the bits power-off clears;
 // - attaches take the lowest free port and fail only when all are taken;
 //   a detach finds only an attached id; the controller's port table is
 //   the one these operations make, and the port's connect bits follow;
@@ -162,10 +163,12 @@ class Guest {
     if (!frameWritten_ && frame != (frameBefore + frames) % kFrameWrap) Fail("FRINDEX did not advance", frame);
     const uint32_t status = Read(kUSBSTS);
     const uint32_t commandAfter = Read(kUSBCMD);
+    // A tick that takes HCRESET acts on nothing else.
+    const bool hcReset = (command & ~commandBefore & kCmdReset) != 0;
     if (command != commandBefore) {
       const uint32_t set = command & ~commandBefore;
       const uint32_t cleared = commandBefore & ~command;
-      if (set & kCmdReset) {
+      if (hcReset) {
         if (commandAfter & kCmdReset) Fail("HCRESET stays set", commandAfter);
       } else {
         if ((set & kCmdRun) && (status & kStsHalted)) Fail("running but halted", status);
@@ -175,6 +178,8 @@ class Guest {
     } else {
       const uint32_t kept = (statusBefore & kStsKept) | statusSeen;
       if ((status & kept) != kept) Fail("a status bit was lost", static_cast<long long>(kept & ~status));
+    }
+    if (!hcReset) {
       for (unsigned n = 0; n < kPorts; ++n) {
         const uint32_t seen = portsBefore[n];
         const uint32_t previous = lastPorts_[n];
@@ -193,7 +198,7 @@ class Guest {
     }
     CheckDefaultAddress();
     lastCommand_ = commandAfter;
-    if (command == commandBefore) {
+    if (!hcReset) {
       for (unsigned n = 0; n < kPorts; ++n) lastPorts_[n] = Read(kPORTSC + 4 * n);
     }
     statusAfterTick_ = status;

@@ -805,6 +805,104 @@ TEST_F(IdleControllerTest, RegisterWritesOfARunningControllerAreAnsweredWithinAL
   EXPECT_TRUE(vhc_->IsTickIdle());
 }
 
+// A halted controller looks seldom: the guest's Run and a port reset it
+// writes right after may reach the same look. That look takes both, and
+// the reset counts even when it ends before the next look.
+TEST_F(IdleControllerTest, PortResetWrittenWithRunIsTakenByTheLookThatTakesRun) {
+  struct Case {
+    const char* name;
+    uint32_t command;
+  };
+  const Case cases[] = {
+      {"Run", kRun},
+      {"Run and the asynchronous schedule", kRun | kASE},
+      {"Run and both schedules", kRun | kASE | kPSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(AwaitIdle());
+    ASSERT_NE(Op(kUSBSTS) & kHalted, 0u);
+    ASSERT_EQ(Op(PortSC(0)) & (kEnabled | kPortReset), 0u);
+    WriteOp(kUSBCMD, c.command);
+    WriteOp(PortSC(0), Op(PortSC(0)) | kPortReset);
+    // Up to the look that takes Run, a micro-frame at a time.
+    uint64_t frames = 0;
+    while ((Op(kUSBSTS) & kHalted) != 0 && frames <= IdleFrames()) {
+      ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
+      ++frames;
+    }
+    ASSERT_EQ(Op(kUSBSTS) & kHalted, 0u) << frames;
+    EXPECT_NE(Op(PortSC(0)) & kEnabled, 0u) << "the look that took Run left the reset";
+    // The reset ends before the next look: the port stays enabled.
+    WriteOp(PortSC(0), Op(PortSC(0)) & ~kPortReset);
+    ASSERT_NO_FATAL_FAILURE(Pass(RunningIdleFrames(), 1));
+    EXPECT_NE(Op(PortSC(0)) & kEnabled, 0u);
+    // Stopped again, the port disabled.
+    WriteOp(kUSBCMD, 0);
+    WriteOp(PortSC(0), Op(PortSC(0)) & ~kEnabled);
+    ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
+    ASSERT_NE(Op(kUSBSTS) & kHalted, 0u);
+  }
+}
+
+// A running controller whose guest has gone quiet looks every few
+// milliseconds, not every one: still often enough for a conforming port
+// reset (10 ms), after which the busy guest is answered within a
+// millisecond again.
+TEST_F(IdleControllerTest, RunningControllerOfAQuietGuestLooksSeldomAndABusyOneOften) {
+  WriteOp(kUSBCMD, kRun);
+  ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));  // a look takes the command
+  ASSERT_EQ(Op(kUSBSTS) & kHalted, 0u);
+  const uint64_t busyFrames = NuvolinkVHC::kGuestBusySpan / vhc_->TickPeriod();
+  const uint64_t quietFrames = NuvolinkVHC::kQuietRunningIdlePollPeriod / vhc_->TickPeriod();
+  ASSERT_NO_FATAL_FAILURE(Pass(busyFrames, 8));  // the guest writes nothing
+  ASSERT_TRUE(AwaitIdle());
+  constexpr uint64_t kSpan = NuvolinkVHC::kTicksPerSecond;  // micro-frames: a second
+  const uint64_t wakes = vhc_->TickWakeCount();
+  uint32_t worstLag = 0;
+  for (uint64_t done = 0; done < kSpan; done += 8) {
+    ASSERT_NO_FATAL_FAILURE(Pass(8, 8));
+    worstLag = std::max(worstLag, (vhc_->FrameIndex() - GuestFrameIndex()) & 0x3FFF);
+  }
+  // Far fewer than one look a millisecond.
+  EXPECT_LE(vhc_->TickWakeCount() - wakes, kSpan / quietFrames + 1);
+  EXPECT_LE(worstLag, quietFrames);
+  EXPECT_TRUE(vhc_->IsTickIdle());
+
+  struct Case {
+    const char* name;
+    uint64_t held;  // micro-frames
+  };
+  const Case cases[] = {
+      {"a conforming reset (10 ms) of a quiet guest", 80},
+      {"a reset of a busy guest (1 ms)", 8},
+      {"a long reset (50 ms)", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Op(PortSC(0)) & (kEnabled | kPortReset), 0u);
+    // Just after a look.
+    const uint64_t before = vhc_->TickWakeCount();
+    for (uint64_t frames = 0; vhc_->TickWakeCount() == before && frames <= quietFrames; ++frames) {
+      ASSERT_NO_FATAL_FAILURE(Pass(1, 1));
+    }
+    WriteOp(PortSC(0), Op(PortSC(0)) | kPortReset);
+    ASSERT_NO_FATAL_FAILURE(Pass(c.held, 1));
+    WriteOp(PortSC(0), Op(PortSC(0)) & ~kPortReset);
+    ASSERT_NO_FATAL_FAILURE(Pass(RunningIdleFrames(), 1));
+    EXPECT_NE(Op(PortSC(0)) & kEnabled, 0u);
+    // Busy: a write is answered within a millisecond.
+    WriteOp(kUSBCMD, Op(kUSBCMD) | kASE);
+    ASSERT_NO_FATAL_FAILURE(Pass(RunningIdleFrames(), 1));
+    EXPECT_NE(Op(kUSBSTS) & kASS, 0u);
+    WriteOp(kUSBCMD, Op(kUSBCMD) & ~kASE);
+    WriteOp(PortSC(0), Op(PortSC(0)) & ~kEnabled);
+    ASSERT_NO_FATAL_FAILURE(Pass(RunningIdleFrames(), 1));
+    EXPECT_EQ(Op(kUSBSTS) & kASS, 0u);
+  }
+  EXPECT_TRUE(vhc_->IsTickIdle());
+}
+
 // ---- guest driver, interrupts and locations ----
 
 TEST_F(ControllerTest, InterruptsNeedEnablingADriverAndARegistration) {

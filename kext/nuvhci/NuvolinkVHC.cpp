@@ -570,12 +570,16 @@ void NuvolinkVHC::WakeupTick() {
 uint64_t NuvolinkVHC::IdleLookPeriod() const {
   const uint64_t period = tickIdlePeriod_.load();
   if ((ReadOpRegister(kUSBCMD) & kCmdRun) == 0) return period;
-  return std::min(period, tickRunningIdlePeriod_.load());
+  const uint64_t running = tickRunningIdlePeriod_.load();
+  const uint64_t busyFrom = guestBusyFrom_.load();
+  if (busyFrom != 0 && mach_absolute_time() < busyFrom + kGuestBusySpan) return std::min(period, running);
+  return std::min(period, std::max(running, tickQuietIdlePeriod_.load()));
 }
 
-void NuvolinkVHC::SetIdlePollPeriod(uint64_t period, uint64_t runningPeriod) {
+void NuvolinkVHC::SetIdlePollPeriod(uint64_t period, uint64_t runningPeriod, uint64_t quietPeriod) {
   tickIdlePeriod_.store(period);
   tickRunningIdlePeriod_.store(runningPeriod);
+  tickQuietIdlePeriod_.store(quietPeriod);
   if (threadLock_ == nullptr) return;
   // The tick is not caught up until it has decided its wait anew with this
   // period: the wait it sleeps in was decided with the old one.

@@ -8,13 +8,16 @@
 // and interrupt bits, the 15 root ports with the devices the daemon
 // attached. An idle controller (no schedule enabled, or no port occupied,
 // and no interrupt bit owed to the guest) looks at its page only every
-// idle poll period, every millisecond while Run is set, and counts the
-// micro-frames it slept through into FRINDEX at each look; an attach, or
-// a completion whose interrupt must wait for the threshold, wakes it at
-// once. A
-// transfers thread walks the guest's periodic and asynchronous schedules
-// and turns queued transfers into requests to the daemon; the daemon's
-// answers come back through OnTransferComplete.
+// idle poll period; while Run is set, every millisecond for a while after
+// the guest last changed the page (or a device came or went), and every
+// few milliseconds once the guest has been quiet, still within the
+// shortest port reset a guest holds. It counts the micro-frames it slept
+// through into FRINDEX at each look; an attach, or a completion whose
+// interrupt must wait for the threshold, wakes it at once. The page is
+// plain memory to the guest: its writes wake nothing, only a look finds
+// them. A transfers thread walks the guest's periodic and asynchronous
+// schedules and turns queued transfers into requests to the daemon; the
+// daemon's answers come back through OnTransferComplete.
 //
 // Files: NuvolinkVHC.cpp (object, life cycle, threads, interrupt delivery,
 // location ids, address translation), NuvolinkVHCRegisters.cpp (register
@@ -67,9 +70,18 @@ class NuvolinkVHC : public IORegistryEntry {
   static constexpr uint32_t kStatisticsIntervalMs = 1000;
   static constexpr uint32_t kPortSettleMs = 100;  // attach and detach hold Connect Status Change this long
   static constexpr uint64_t kIdlePollPeriod = 20000000;  // Mach time units (ns): an idle controller's looks
-  // ... and those of an idle controller that runs (USBCMD Run set): its
-  // guest reads FRINDEX as a clock and holds port resets for milliseconds.
+  // ... and those of an idle controller that runs (USBCMD Run set) while
+  // its guest is busy: it reads FRINDEX as a clock and holds port resets
+  // for milliseconds.
   static constexpr uint64_t kRunningIdlePollPeriod = 1000000;
+  // How long the guest counts as busy after a look found a write of its own
+  // on the page (USBCMD, USBINTR, CONFIGFLAG, the list addresses, a PORTSC)
+  // or a device came or went (its driver answers with a reset after its
+  // debounce).
+  static constexpr uint64_t kGuestBusySpan = 500000000;
+  // The looks of a running controller whose guest is quiet: within the
+  // 10 ms a conforming port reset lasts at least.
+  static constexpr uint64_t kQuietRunningIdlePollPeriod = 5000000;
 
   // Request context fields (mask, shift).
   static constexpr uint64_t kContextSlotMask = 0xFFF;
@@ -159,9 +171,13 @@ class NuvolinkVHC : public IORegistryEntry {
   uint64_t TickPeriod() const { return tickPeriod_; }
   // How long an idle tick sleeps between two looks at the registers (a
   // whole number of micro-frames is used): `period` while the guest has
-  // the controller stopped, the shorter of the two while Run is set; 0 (or
-  // one micro-frame or less): the tick never idles. Takes effect at once.
-  void SetIdlePollPeriod(uint64_t period, uint64_t runningPeriod = kRunningIdlePollPeriod);
+  // the controller stopped; while Run is set, the shorter of `period` and
+  // `runningPeriod` while the guest is busy (kGuestBusySpan), and of
+  // `period` and `quietPeriod` (never below `runningPeriod`) once it is
+  // quiet; 0 (or one micro-frame or less): the tick never idles. Takes
+  // effect at once.
+  void SetIdlePollPeriod(uint64_t period, uint64_t runningPeriod = kRunningIdlePollPeriod,
+                         uint64_t quietPeriod = kQuietRunningIdlePollPeriod);
   uint64_t IdlePollPeriod() const { return tickIdlePeriod_.load(); }
   // The period of the looks an idle tick makes now.
   uint64_t IdleLookPeriod() const;
@@ -221,7 +237,9 @@ class NuvolinkVHC : public IORegistryEntry {
   void ResetEHCI();
   void CleanupEHCI();
   // One tick's register work: frame index (advanced by `frames`
-  // micro-frames), USBCMD/USBSTS, ports.
+  // micro-frames), USBCMD/USBSTS, ports (also at the look that takes a
+  // change of USBCMD: a port reset written with Run is not left for a
+  // later look). A guest write found marks the guest busy.
   void RegsWorker(uint32_t frames = 1);
   void UpdateFRIndex(uint32_t frames = 1);
   // Whether the tick may sleep idle: no schedule enabled, or no port
@@ -402,6 +420,11 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint64_t> tickTotal_{0};
   std::atomic<uint64_t> tickIdlePeriod_{kIdlePollPeriod};
   std::atomic<uint64_t> tickRunningIdlePeriod_{kRunningIdlePollPeriod};
+  std::atomic<uint64_t> tickQuietIdlePeriod_{kQuietRunningIdlePollPeriod};
+  // When a look last found a guest write on the page, or a device came or
+  // went (0: never): the guest counts as busy for kGuestBusySpan after it.
+  std::atomic<uint64_t> guestBusyFrom_{0};
+  void NoteGuestBusy();
   std::atomic<uint64_t> tickWakes_{0};
   std::atomic<uint64_t> tickWaitUntil_{0};  // the deadline the tick thread waits for; 0 while it works
   // While the tick sleeps idle: the deadline of the first micro-frame that

@@ -4,6 +4,7 @@
 // frame index and raises interrupt status bits. Attach and detach of the
 // daemon's devices drive the root ports.
 #include <cstring>
+#include <initializer_list>
 
 #include "kext/nuproxy/NuvolinkUserClient.h"
 #include "kext/nuvhci/NuvolinkRoot.h"
@@ -235,9 +236,8 @@ void NuvolinkVHC::RegsWorker(uint32_t frames) {
   MergeStatus();
   const uint32_t command = Load(GuestWord(kUSBCMD));
   const uint32_t previous = Load(ShadowWord(kUSBCMD));
-  if (command == previous) {
-    ProcPorts();
-  } else {
+  if (command != previous) {
+    NoteGuestBusy();
     Store(ShadowWord(kUSBCMD), command);
     const uint32_t set = command & ~previous;
     const uint32_t cleared = previous & ~command;
@@ -276,10 +276,15 @@ void NuvolinkVHC::RegsWorker(uint32_t frames) {
       doorbellsRung_.fetch_add(1);
     }
   }
-  Store(ShadowWord(kUSBINTR), Load(GuestWord(kUSBINTR)));
-  Store(ShadowWord(kCONFIGFLAG), Load(GuestWord(kCONFIGFLAG)));
-  Store(ShadowWord(kPERIODICLISTBASE), Load(GuestWord(kPERIODICLISTBASE)));
-  Store(ShadowWord(kASYNCLISTADDR), Load(GuestWord(kASYNCLISTADDR)));
+  // The ports also at the look that takes Run: a reset the guest wrote
+  // with it may be over before the next look.
+  ProcPorts();
+  for (uint32_t offset : {kUSBINTR, kCONFIGFLAG, kPERIODICLISTBASE, kASYNCLISTADDR}) {
+    const uint32_t value = Load(GuestWord(offset));
+    if (value == Load(ShadowWord(offset))) continue;
+    Store(ShadowWord(offset), value);
+    NoteGuestBusy();
+  }
   // Passes serve the schedules, and commit the interrupt bits owed to the
   // guest whether or not a schedule still runs.
   if ((Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) != 0 || pending_.load() != 0) {
@@ -319,6 +324,8 @@ void NuvolinkVHC::UpdateFRIndex(uint32_t frames) {
                                 __ATOMIC_SEQ_CST);
   }
 }
+
+void NuvolinkVHC::NoteGuestBusy() { guestBusyFrom_.store(std::max<uint64_t>(mach_absolute_time(), 1)); }
 
 bool NuvolinkVHC::TickMayIdle() {
   if (op_ == nullptr) return true;
@@ -407,6 +414,7 @@ void NuvolinkVHC::ProcPorts() {
     const uint32_t previous = Load(ShadowWord(offset));
     if (value == previous) continue;
     Store(ShadowWord(offset), value);
+    NoteGuestBusy();
     const uint32_t set = value & ~previous;
     const uint32_t cleared = previous & ~value;
     const int port = static_cast<int>(n);
@@ -504,7 +512,8 @@ IOReturn NuvolinkVHC::AttachDeviceGated(uint64_t deviceId, uint32_t speed, uint3
     ports_[port].location = portLocation;
   }
   if (location != nullptr) *location = portLocation;
-  WakeupTick();  // an idle tick resumes at once
+  NoteGuestBusy();  // the guest answers the connection with a reset
+  WakeupTick();     // an idle tick resumes at once
   portFlagsSet(static_cast<unsigned>(port), kPortConnect | kPortConnectChange);
   RaiseInterrupt(kStsPortChange);
   IOSleep(kPortSettleMs);
@@ -535,6 +544,7 @@ IOReturn NuvolinkVHC::DetachDeviceGated(uint64_t deviceId) {
     Log(NUVHCI_LOG_INFO, "DetachDeviceGated", "Detaching device #%llu from port#%d...",
         static_cast<unsigned long long>(deviceId), port);
     CancelDeviceSlots(static_cast<unsigned>(port), deviceId, address);
+    NoteGuestBusy();
     portFlagsClear(static_cast<unsigned>(port), kPortConnect | kPortEnabled);
     portFlagsSet(static_cast<unsigned>(port), kPortConnectChange);
     RaiseInterrupt(kStsPortChange);

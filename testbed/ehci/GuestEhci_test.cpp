@@ -171,8 +171,9 @@ TEST_F(GuestEhciTest, StartedControllerRunsTheAsyncScheduleAndCountsMicroFrames)
 // No schedule and no device: the tick only looks at the registers now and
 // then. The guest's start is answered at such a look; the schedule it
 // enables keeps the tick idle while no device is there to serve (a running
-// controller looks every millisecond), and the device attached keeps it
-// going a micro-frame at a time; transfers complete.
+// controller looks every millisecond while its guest is busy, as just after
+// the start), and the device attached keeps it going a micro-frame at a
+// time; transfers complete.
 TEST_F(GuestEhciTest, IdleControllerWakesForTheGuestsScheduleAndItsDevice) {
   ASSERT_TRUE(Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
   const uint64_t idleWakes = vhc_->TickWakeCount();
