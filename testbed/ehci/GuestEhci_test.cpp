@@ -522,11 +522,13 @@ TEST_F(GuestEhciTest, ClosingAPipeWithAWaitingReadCancelsItBeforeTheGuestTakesIt
     const std::vector<DaemonDouble::Request> reads = RequestsOf(nuvolink::NUVHCI_REQ_BULK);
     ASSERT_EQ(reads.size(), 1u);
     const std::vector<DaemonDouble::Request> cancels = RequestsOf(nuvolink::NUVHCI_REQ_CANCEL);
-    ASSERT_EQ(cancels.size(), 1u);
-    EXPECT_EQ(cancels[0].header.context, reads[0].header.context);
-    EXPECT_EQ(cancels[0].header.deviceId, kDeviceId);
-    EXPECT_EQ(cancels[0].header.endpoint, 2);
-    EXPECT_EQ(cancels[0].header.direction, nuvolink::NUVHCI_DIR_IN);
+    EXPECT_EQ(cancels.size(), 1u);
+    for (const DaemonDouble::Request& cancel : cancels) {
+      EXPECT_EQ(cancel.header.context, reads[0].header.context);
+      EXPECT_EQ(cancel.header.deviceId, kDeviceId);
+      EXPECT_EQ(cancel.header.endpoint, 2);
+      EXPECT_EQ(cancel.header.direction, nuvolink::NUVHCI_DIR_IN);
+    }
     EXPECT_EQ(daemon_->Held(), 0u);
 
     const std::vector<uint8_t> out = Pattern(64, c.dataBeforeReuse ? 0x31 : 0x47);
@@ -541,12 +543,14 @@ TEST_F(GuestEhciTest, ClosingAPipeWithAWaitingReadCancelsItBeforeTheGuestTakesIt
       secondResult = host_->Bulk(kAddress, 0x82, second.data(), 512, &secondActual);
     } else {
       std::thread again([&] { secondResult = host_->Bulk(kAddress, 0x82, second.data(), 512, &secondActual); });
-      EXPECT_TRUE(Eventually([&] { return daemon_->Held() == 1; })) << "the new read waits at the device";
+      EXPECT_TRUE(Eventually([&] {
+        return RequestsOf(nuvolink::NUVHCI_REQ_BULK).size() == 2 && daemon_->Held() == 1;
+      })) << "the new read waits at the device";
       EXPECT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
       again.join();
     }
     EXPECT_EQ(secondResult, kIOReturnSuccess);
-    ASSERT_EQ(secondActual, 64u);
+    EXPECT_EQ(secondActual, 64u);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), second.begin()));
     std::vector<uint64_t> inContexts;
     for (const DaemonDouble::Request& request : RequestsOf(nuvolink::NUVHCI_REQ_BULK)) {
