@@ -396,8 +396,8 @@ uint32_t NuvolinkTransfers::FetchQH(bool periodic) {
   ++walkQueueHeads_;
   if (sweeping_ && !periodic) NoteReached(LinkAddress(currentLink_), characteristics);
   if (!periodic && (characteristics & kQhHead) != 0) {
-    // A walk that meets the head after another queue head has been round
-    // the list, with the walks of the sweep before it.
+    // Met after another queue head: this walk and the sweep's walks before
+    // it have been round the list.
     if (walkQueueHeads_ > 1) sweepRound_ = true;
     OpRegs* regs = delegate_->GuestRegisters();
     // A whole circuit of the list without a transaction ends the walk.
