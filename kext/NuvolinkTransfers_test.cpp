@@ -831,6 +831,50 @@ TEST_F(TransfersTest, LoopingListsEndTheWalk) {
   EXPECT_TRUE(controller_.Logged("walk too long"));
 }
 
+// Control queue heads linked from every frame that lead on and on (a SETUP
+// and a ring of IN data stages, never a status stage), so many that their
+// shares would use up a whole pass: the asynchronous list still gets its
+// share of every pass, and a bulk OUT and a control transfer there go out
+// in the first pass, each pass within its budget.
+TEST_F(TransfersTest, QueueHeadsLinkedFromEveryFrameLeaveTheAsynchronousListItsShare) {
+  constexpr uint64_t kOther = 0x5E5E;
+  controller_.ports[1] = {true, 9, kOther, 3};
+  const uint32_t setup = DataStages(300, kNoAltNext, true);
+  for (unsigned heads : {16u, 17u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << heads << " periodic queue heads");
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    std::vector<uint32_t> periodic(heads);
+    for (uint32_t& qh : periodic) {
+      qh = MakeQH(0, 0, 0x01);
+      At<QH>(qh)->overlay.next = setup;
+    }
+    for (unsigned i = 0; i < heads; ++i) {
+      At<QH>(periodic[i])->link = i + 1 < heads ? MakeLink(periodic[i + 1], kTypeQH) : kLinkTerminate;
+    }
+    PeriodicList(MakeLink(periodic.front(), kTypeQH));
+    const uint32_t bulk = MakeQH(0, 1);
+    Queue(bulk, {MakeQTD(kPidOut, 64)});
+    const uint32_t control = MakeQH(9, 0);
+    QueueControl(control, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+    AsyncRing({bulk, control});
+
+    controller_.qtdReads = 0;
+    controller_.qtdReadLimit = 8 * NuvolinkTransfers::kMaxPassQtds;
+    ASSERT_TRUE(WalkEnds([] {}));
+    EXPECT_LE(controller_.qtdReads, 4u * NuvolinkTransfers::kMaxPassQtds);
+    bool bulkSent = false;
+    bool controlSent = false;
+    for (const Request& request : controller_.requests) {
+      bulkSent |= request.kind == Request::kBulk && request.endpoint == 1;
+      controlSent |= request.kind == Request::kCtrl && request.deviceId == kOther;
+    }
+    EXPECT_TRUE(bulkSent);
+    EXPECT_TRUE(controlSent);
+  }
+  controller_.qtdReadLimit = 0;
+}
+
 // Guest qTD lists that lead back into themselves. Each looping queue sits in
 // front of a queue head with a bulk OUT transfer: the walk ends, passes the
 // looping queue over, still serves the queue head behind it, and sends
@@ -1054,6 +1098,51 @@ TEST_F(TransfersTest, QueueHeadWhereAWalkRanOutIsForgottenAtTheDoorbell) {
   EXPECT_TRUE(servedBehind);
 }
 
+// The queue heads in front, among them the one where a walk ran out of
+// budget, are unlinked before the next pass, without a doorbell: the next
+// pass begins at the list's head, not at the unlinked queue head, and
+// serves the queue head behind them.
+TEST_F(TransfersTest, AWalkResumesOnlyAtAQueueHeadStillOnTheList) {
+  struct Case {
+    const char* name;
+    bool reused;  // else each unlinked queue head keeps its queue, its link Terminate
+  };
+  const Case cases[] = {
+      {"unlinked, its link Terminate", false},
+      {"unlinked, its memory another queue head outside the list", true},
+  };
+  const uint32_t setup = DataStages(4 * NuvolinkTransfers::kMaxQueueHeadQtds, kNoAltNext, false);
+  const unsigned queues = NuvolinkTransfers::kMaxPassQtds / NuvolinkTransfers::kMaxQueueHeadQtds + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    const std::vector<uint32_t> ring = RingInFrontOfBulk(queues, setup);
+    const uint32_t behind = ring.back();
+    ASSERT_TRUE(WalkEnds([] {}));  // runs out at a queue head in front
+    for (const Request& request : controller_.requests) ASSERT_NE(request.endpoint, 1) << "served in the first pass";
+
+    At<QH>(ring[0])->link = MakeLink(behind, kTypeQH);
+    const uint32_t stranger = MakeQH(0, 3);
+    Queue(stranger, {MakeQTD(kPidOut, 64)});
+    for (unsigned i = 1; i < queues; ++i) {
+      if (c.reused) {
+        std::memcpy(At<QH>(ring[i]), At<QH>(stranger), sizeof(QH));
+        At<QH>(ring[i])->link = MakeLink(ring[i], kTypeQH);
+      } else {
+        At<QH>(ring[i])->link = kLinkTerminate;
+      }
+    }
+    ASSERT_TRUE(WalkEnds([] {}));
+    bool servedBehind = false;
+    for (const Request& request : controller_.requests) {
+      EXPECT_NE(request.endpoint, 3) << "a walk began at an unlinked queue head";
+      if (request.kind == Request::kBulk && request.endpoint == 1) servedBehind = true;
+    }
+    EXPECT_TRUE(servedBehind);
+  }
+}
+
 TEST_F(TransfersTest, AsyncListWithoutAHeadIsNotWalked) {
   const uint32_t a = MakeQH(0, 1);
   const uint32_t b = MakeQH(0, 2);
@@ -1064,6 +1153,197 @@ TEST_F(TransfersTest, AsyncListWithoutAHeadIsNotWalked) {
   Walk();
   EXPECT_TRUE(controller_.requests.empty());
   EXPECT_NE(controller_.regs.usbSts & kStsReclamation, 0u);
+}
+
+// ---- the doorbell ----
+
+// The guest unlinks a queue head whose transfer is under way, rings the
+// doorbell and, once the doorbell is answered, reuses the queue head, its
+// qTDs and buffers for a new transfer. The walk after the doorbell no longer
+// reaches that queue head: by the time the doorbell is answered its
+// transfer is cancelled at the daemon (when it is there) and forgotten, a
+// late answer writes nothing, and the new transfer goes out as the guest
+// built it. The queue head still linked keeps its transfer.
+TEST_F(TransfersTest, TransfersOfUnlinkedQueueHeadsAreCancelledAndForgottenBeforeTheDoorbellIsAnswered) {
+  enum Kind { kBulkIn, kControlIn, kControlWithoutStatus, kBulkOutRetried };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"a bulk IN waiting at the daemon", kBulkIn},
+      {"a control IN at the daemon in its data stage", kControlIn},
+      {"a control transfer whose status stage is not queued yet", kControlWithoutStatus},
+      {"a bulk OUT that timed out and waits to be sent again", kBulkOutRetried},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    const bool control = c.kind == kControlIn || c.kind == kControlWithoutStatus;
+    const uint32_t kept = MakeQH(0, 1);
+    const uint32_t keptQtd = MakeQTD(kPidIn, 64);
+    Queue(kept, {keptQtd});
+    const uint32_t gone = MakeQH(0, control ? 0 : 2);
+    std::vector<uint32_t> qtds;  // the unlinked queue head's
+    std::vector<uint32_t> buffers;
+    uint32_t buffer = 0;
+    if (control) {
+      const Control stages = QueueControl(gone, IOUSBDevRequest{0x80, 6, 0x0100, 0, 18}, kPidIn, 18);
+      qtds = {stages.setup, stages.data, stages.status};
+      buffers = {stages.dataBuffer};
+      if (c.kind == kControlWithoutStatus) At<QTD>(stages.data)->next = kLinkTerminate;
+    } else {
+      qtds = {MakeQTD(c.kind == kBulkIn ? kPidIn : kPidOut, 512, true, 0, &buffer)};
+      buffers = {buffer};
+      Queue(gone, qtds);
+    }
+    const uint32_t goneSlot = NuvolinkTransfers::SlotIndex(At<QH>(gone)->endpointChar,
+                                                           c.kind == kBulkOutRetried ? kPidOut : kPidIn);
+    AsyncRing({kept, gone});
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), c.kind == kControlWithoutStatus ? 1u : 2u);
+    const Request keptRequest = controller_.requests[0];
+    if (c.kind == kBulkOutRetried) {
+      ASSERT_EQ(Respond(controller_.requests[1], NuvolinkTransfers::kStatusTimeout), 0u);
+    }
+    ASSERT_NE(transfers_->GetSlot(goneSlot).state, NuvolinkTransfers::kIdle);
+
+    At<QH>(kept)->link = MakeLink(kept, kTypeQH);  // unlinked
+    EXPECT_FALSE(transfers_->Walk(false, false, true));  // the pass that takes the doorbell
+    EXPECT_TRUE(transfers_->Walk(false, false, false)) << "the doorbell is answered after one walk round the list";
+
+    // Whatever of the unlinked queue head went to the daemon is cancelled
+    // there, after it was forgotten; the kept transfer is not.
+    std::vector<uint64_t> sent;
+    std::vector<uint64_t> cancelled;
+    for (const Request& request : controller_.requests) {
+      if (request.kind == Request::kCancel) {
+        cancelled.push_back(request.context);
+        EXPECT_EQ(request.deviceId, kDevice);
+        EXPECT_EQ(request.endpoint, control ? 0 : 2);
+      } else if (SlotOf(request) == goneSlot && (sent.empty() || sent.back() != request.context)) {
+        sent.push_back(request.context);
+      }
+    }
+    EXPECT_EQ(cancelled, sent);
+    EXPECT_EQ(transfers_->GetSlot(goneSlot).state, NuvolinkTransfers::kIdle);
+    EXPECT_EQ(transfers_->GetSlot(SlotOf(keptRequest)).state, NuvolinkTransfers::kAtDaemon);
+
+    // Late answers for it write nothing into the guest's memory, and no
+    // later pass sends anything of it.
+    std::vector<uint8_t> before(Bytes(gone), Bytes(gone) + sizeof(QH));
+    for (uint32_t qtd : qtds) before.insert(before.end(), Bytes(qtd), Bytes(qtd) + sizeof(QTD));
+    for (uint32_t at : buffers) before.insert(before.end(), Bytes(at), Bytes(at) + 512);
+    const uint32_t pending = controller_.pending;
+    for (uint64_t context : sent) {
+      EXPECT_NE(transfers_->OnTransferComplete(context, 0, Pattern(512, 7).data(), 512), 0u);
+    }
+    std::vector<uint8_t> after(Bytes(gone), Bytes(gone) + sizeof(QH));
+    for (uint32_t qtd : qtds) after.insert(after.end(), Bytes(qtd), Bytes(qtd) + sizeof(QTD));
+    for (uint32_t at : buffers) after.insert(after.end(), Bytes(at), Bytes(at) + 512);
+    EXPECT_TRUE(after == before) << "written after the doorbell was answered";
+    EXPECT_EQ(controller_.pending, pending);
+    const size_t requests = controller_.requests.size();
+    Walk();
+    EXPECT_EQ(controller_.requests.size(), requests);
+
+    // The guest reuses the queue head, its qTDs and buffer for a new
+    // transfer on the same endpoint and links it again.
+    QH* reused = At<QH>(gone);
+    reused->current = 0;
+    reused->overlay = QTD{kLinkTerminate, kLinkTerminate, 0, {}};
+    const std::vector<uint8_t> report = Pattern(6, 0x21);
+    if (control) {
+      // A control OUT this time, in the same qTDs.
+      const IOUSBDevRequest setReport{0x21, 9, 0x0200, 0, 6};
+      std::memcpy(Bytes(At<QTD>(qtds[0])->buffer[0]), &setReport, sizeof(setReport));
+      std::memcpy(Bytes(buffers[0]), report.data(), report.size());
+      At<QTD>(qtds[0])->token = MakeToken(kPidSetup, 8, 3);
+      At<QTD>(qtds[1])->token = MakeToken(kPidOut, 6, 3);
+      At<QTD>(qtds[1])->buffer[0] = buffers[0];
+      At<QTD>(qtds[2])->token = MakeToken(kPidIn, 0, 3, true);
+      Queue(gone, qtds);
+    } else {
+      At<QTD>(qtds[0])->token = MakeToken(c.kind == kBulkIn ? kPidIn : kPidOut, 512, 3, true);
+      At<QTD>(qtds[0])->buffer[0] = buffers[0];
+      Queue(gone, qtds);
+    }
+    At<QH>(kept)->link = MakeLink(gone, kTypeQH);
+    At<QH>(gone)->link = MakeLink(kept, kTypeQH);
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), requests + 1) << "the new transfer went out";
+    const Request& next = controller_.requests.back();
+    EXPECT_EQ(SlotOf(next), goneSlot);
+    for (uint64_t context : sent) EXPECT_NE(next.context, context);
+    if (control) {
+      EXPECT_EQ(next.kind, Request::kCtrl);
+      EXPECT_EQ(next.direction, NUVHCI_DIR_OUT);
+      EXPECT_EQ(next.setup.bmRequestType, 0x21);
+      EXPECT_EQ(next.data, report);
+      EXPECT_EQ(Respond(next, 0), 0u);
+      for (uint32_t qtd : qtds) EXPECT_EQ(Token(qtd) & kTokenActive, 0u);
+    } else {
+      EXPECT_EQ(next.kind, Request::kBulk);
+      EXPECT_EQ(next.length, 512u);
+      const std::vector<uint8_t> answer = c.kind == kBulkIn ? Pattern(100, 0x44) : std::vector<uint8_t>{};
+      EXPECT_EQ(Respond(next, 0, answer), 0u);
+      EXPECT_EQ(Token(qtds[0]) & kTokenActive, 0u);
+      EXPECT_EQ(std::vector<uint8_t>(Bytes(buffers[0]), Bytes(buffers[0]) + answer.size()), answer);
+    }
+    // The queue head that stayed linked gets its answer.
+    EXPECT_EQ(Respond(keptRequest, 0, Pattern(64, 1)), 0u);
+    EXPECT_EQ(Token(keptQtd) & kTokenActive, 0u);
+  }
+}
+
+// A doorbell while queue heads that lead on use up whole passes: the walk
+// after it runs out of budget, so the sweep goes on over the next passes
+// and the doorbell is answered once they have been round the list. A
+// transfer still linked behind them stays at the daemon; one unlinked
+// before the doorbell is cancelled.
+TEST_F(TransfersTest, ASweepThatRunsOutOfBudgetEndsOnceItsWalksHaveBeenRound) {
+  const uint32_t setup = DataStages(20000, 1022, false);
+  for (bool unlinkBehind : {false, true}) {
+    SCOPED_TRACE(unlinkBehind ? "the queue head behind unlinked" : "every queue head linked");
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    constexpr unsigned kQueues = 40;
+    const std::vector<uint32_t> ring = RingInFrontOfBulk(kQueues, setup);
+    At<QH>(ring.back())->overlay.next = MakeQTD(kPidIn, 64);  // endpoint 1 IN: it waits at the daemon
+    const unsigned passesToGoRound = kQueues * NuvolinkTransfers::kMaxQueueHeadQtds / NuvolinkTransfers::kMaxPassQtds;
+    controller_.qtdReadLimit = 8 * NuvolinkTransfers::kMaxPassQtds;
+    uint64_t behind = 0;
+    for (unsigned pass = 0; pass <= passesToGoRound + 1 && behind == 0; ++pass) {
+      controller_.qtdReads = 0;
+      ASSERT_TRUE(WalkEnds([] {}));
+      EXPECT_LE(controller_.qtdReads, 4u * NuvolinkTransfers::kMaxPassQtds);
+      for (const Request& request : controller_.requests) {
+        if (request.kind == Request::kBulk && request.endpoint == 1) behind = request.context;
+      }
+    }
+    ASSERT_NE(behind, 0u);
+    if (unlinkBehind) At<QH>(ring[kQueues - 1])->link = MakeLink(ring[0], kTypeQH);
+
+    EXPECT_FALSE(transfers_->Walk(false, false, true));
+    unsigned passes = 0;
+    bool answered = false;
+    while (!answered && passes <= passesToGoRound + 2) {
+      controller_.qtdReads = 0;
+      answered = transfers_->Walk(false, false, false);
+      EXPECT_LE(controller_.qtdReads, 4u * NuvolinkTransfers::kMaxPassQtds);
+      ++passes;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_GT(passes, 1u) << "one pass cannot go round";
+    std::vector<uint64_t> cancelled;
+    for (const Request& request : controller_.requests) {
+      if (request.kind == Request::kCancel) cancelled.push_back(request.context);
+    }
+    EXPECT_EQ(cancelled, unlinkBehind ? std::vector<uint64_t>{behind} : std::vector<uint64_t>{});
+    EXPECT_EQ(transfers_->GetSlot(0x180).state == NuvolinkTransfers::kAtDaemon, !unlinkBehind);
+  }
+  controller_.qtdReadLimit = 0;
 }
 
 // ---- responses ----

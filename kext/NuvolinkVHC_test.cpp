@@ -254,19 +254,24 @@ TEST_F(ControllerTest, AsyncAdvanceFollowsThePassAfterTheDoorbell) {
   vhc_->TransfersWorker();
   EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);
 
-  // A second doorbell before the first is answered: no pass walked the list
-  // since the first, so the answer after the second doorbell's pass serves
-  // both, and the second one is answered again after the pass after it.
-  // (Each wait covers the interrupt threshold, 8 micro-frames after reset.)
+  // A second doorbell before the first is answered: neither pass walked the
+  // list, which is walked afresh in the pass after the second doorbell's;
+  // that one answer serves both. (Each wait covers the interrupt
+  // threshold, 8 micro-frames after reset.)
   AdvanceMicroFrames(8);
   Command(Op(kUSBCMD) | kDoorbell);
   vhc_->TransfersWorker();
   Command(Op(kUSBCMD) | kDoorbell);
+  vhc_->TransfersWorker();
+  EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);
   vhc_->TransfersWorker();
   EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);
+  AdvanceMicroFrames(6);
+  vhc_->TransfersWorker();
+  EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);
   AdvanceMicroFrames(8);
   vhc_->TransfersWorker();
-  EXPECT_NE(Op(kUSBSTS) & kIAA, 0u);  // raised again
+  EXPECT_EQ(Op(kUSBSTS) & kIAA, 0u);  // nothing left to answer
 }
 
 // A completion's USBINT waits for the interrupt threshold: after one commit,

@@ -138,6 +138,8 @@ void NuvolinkTransfers::Reset() {
   asyncResume_ = 0;
   asyncResumeList_ = 0;
   circuitEnd_ = 0;
+  sweeping_ = false;
+  sweepRound_ = false;
   __atomic_store_n(&resetCounter_, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -150,12 +152,14 @@ bool NuvolinkTransfers::TakeQtdVisit() {
 
 // ---- the walk ---------------------------------------------------------------
 
-void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung) {
+bool NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung) {
   SendQueuedResets();
   OpRegs* regs = delegate_->GuestRegisters();
-  if (regs == nullptr) return;
+  if (regs == nullptr) return false;
   Lock lock(slotsLock_);
-  passQtdsLeft_ = kMaxPassQtds;
+  // The periodic walk spends at most its share of the pass; the rest, and
+  // whatever it left, is the asynchronous walk's.
+  passQtdsLeft_ = kMaxPassQtds - kAsyncReservedQtds;
   SendResends(lock);
   if ((Load(regs->usbCmd) & kCmdPeriodicEnable) != 0 && !periodicJustDisabled) {
     const uint32_t frame = Load(regs->frIndex) / 8;
@@ -170,14 +174,24 @@ void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
       }
     }
   }
+  passQtdsLeft_ += kAsyncReservedQtds;
+  // A doorbell begins a sweep: the walks from the next pass on note the
+  // transfers they still reach.
+  if (doorbellRung) {
+    sweeping_ = true;
+    ++sweep_;
+    sweepRound_ = false;
+  }
   // A walk of the asynchronous list that ran out of budget resumes at the
   // queue head where it stopped and goes once round from there, so that
   // queue heads which use up a pass in front of others cannot starve them.
-  // A doorbell or a disabled list forgets that queue head: the guest may
-  // have unlinked it since.
+  // A doorbell or a disabled list forgets that queue head, and so does a
+  // list it is no longer on: the guest may have unlinked it since.
   const uint32_t resume = std::exchange(asyncResume_, 0);
-  if ((Load(regs->usbCmd) & kCmdAsyncEnable) != 0 && !asyncJustDisabled && !doorbellRung) {
-    if (resume != 0 && asyncResumeList_ == Load(regs->asyncListAddr) && ReadQH(resume) != nullptr) {
+  const bool asyncWalks = (Load(regs->usbCmd) & kCmdAsyncEnable) != 0 && !asyncJustDisabled && !doorbellRung;
+  if (asyncWalks) {
+    walkCut_ = false;
+    if (resume != 0 && asyncResumeList_ == Load(regs->asyncListAddr) && OnAsyncList(regs, resume)) {
       delegate_->StatusBitsSet(kStsReclamation);
       currentLink_ = resume;
       circuitEnd_ = LinkAddress(resume);
@@ -187,9 +201,67 @@ void NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
       ProcessState(lock, kFetchListHead, false);
     }
   }
+  if (!sweeping_ || doorbellRung) return false;
+  // The sweep is done once a walk ended of itself, or came round to the
+  // list's head: the walks since the doorbell have met every queue head
+  // still on the list. A walk stopped on its budget leaves the rest to the
+  // next pass.
+  if (asyncWalks && walkCut_ && !sweepRound_) return false;
+  sweeping_ = false;
+  // With the asynchronous schedule off, no walk tells which queue heads are
+  // still linked: its transfers stay.
+  if (asyncWalks) ForgetUnreached(lock);
+  return true;
+}
+
+bool NuvolinkTransfers::OnAsyncList(const OpRegs* regs, uint32_t link) {
+  const uint32_t target = LinkAddress(link);
+  uint32_t address = LinkAddress(Load(regs->asyncListAddr));
+  RingGuard ring;
+  for (uint32_t links = 0; links < kMaxWalkLinks; ++links) {
+    if (address == target) return true;
+    const QH* qh = ReadQH(address);
+    if (qh == nullptr) return false;
+    const uint32_t next = Load(qh->link);
+    if (LinkTerminates(next) || LinkTypeOf(next) != kTypeQH) return false;
+    address = LinkAddress(next);
+    if (address != target && ring.Revisits(address)) return false;
+  }
+  return false;
+}
+
+void NuvolinkTransfers::NoteReached(uint32_t qhAddress, uint32_t characteristics) {
+  const uint32_t index = characteristics & kQhSlotMask;
+  for (uint32_t at : {index, index | kSlotInBit}) {
+    Slot& slot = slots_[at];
+    if (slot.state != kIdle && slot.qh == qhAddress) slot.reached = sweep_;
+    if (QhEndpoint(characteristics) == 0) break;  // the control slot has no direction bit
+  }
+}
+
+void NuvolinkTransfers::ForgetUnreached(Lock& lock) {
+  for (uint32_t index = 0; index < kSlotCount; ++index) {
+    Slot& slot = slots_[index];
+    if (slot.state == kIdle || slot.periodic || slot.reached == sweep_) continue;
+    const Slot gone = slot;
+    Log(kDebug, "ForgetUnreached", "unlinked: qh - 0x%08x, context - 0x%llx, state - %d", gone.qh,
+        static_cast<unsigned long long>(gone.context), gone.state);
+    std::memset(static_cast<void*>(&slot), 0, sizeof(slot));
+    if (gone.state != kAtDaemon) continue;
+    // Sent after the slot is cleared: an answer crossing the cancel is
+    // dropped as one for a slot that is not at the daemon.
+    lock.unlock();
+    if (!delegate_->SendCancelRequest(gone.context, gone.deviceId, static_cast<uint8_t>(gone.endpoint),
+                                      static_cast<uint8_t>(gone.direction))) {
+      Log(kError, "ForgetUnreached", "failed to send cancel to daemon: context - 0x%llx",
+          static_cast<unsigned long long>(gone.context));
+    }
+    lock.lock();
+  }
 }
 
 void NuvolinkTransfers::NoteBudgetSpent(bool periodic) {
+  walkCut_ = true;
   if (periodic) return;
   OpRegs* regs = delegate_->GuestRegisters();
   if (regs == nullptr) return;
@@ -199,6 +271,8 @@ void NuvolinkTransfers::NoteBudgetSpent(bool periodic) {
 
 void NuvolinkTransfers::ProcessState(Lock& lock, uint32_t state, bool periodic) {
   state_ = state;
+  walkPeriodic_ = periodic;
+  walkQueueHeads_ = 0;
   uint32_t links = 0;
   uint32_t steps = 0;
   // The qTDs met in the present visit of a queue head: a control transfer
@@ -319,7 +393,12 @@ uint32_t NuvolinkTransfers::FetchQH(bool periodic) {
     return kStop;
   }
   const uint32_t characteristics = Load(qh->endpointChar);
+  ++walkQueueHeads_;
+  if (sweeping_ && !periodic) NoteReached(LinkAddress(currentLink_), characteristics);
   if (!periodic && (characteristics & kQhHead) != 0) {
+    // Met after another queue head: this walk and the sweep's walks before
+    // it have been round the list.
+    if (walkQueueHeads_ > 1) sweepRound_ = true;
     OpRegs* regs = delegate_->GuestRegisters();
     // A whole circuit of the list without a transaction ends the walk.
     if (regs == nullptr || (Load(regs->usbSts) & kStsReclamation) == 0) return kStop;
@@ -469,6 +548,8 @@ uint32_t NuvolinkTransfers::Execute(Lock& lock, uint32_t qhAddress, uint32_t qtd
     slot.byteCount = 0;
     slot.qh = qhAddress;
     slot.state = kAssembling;
+    slot.periodic = walkPeriodic_;
+    slot.reached = sweep_;
   }
 
   bool stop = false;
@@ -509,6 +590,7 @@ uint32_t NuvolinkTransfers::CollectBulk(Slot& slot, QH* qh, uint32_t qtdAddress,
                                                          : AsyncAllowed(regs));
     if (!allowed) {
       slot.state = kIdle;
+      walkCut_ = true;
       *stop = true;
       return kStop;
     }
@@ -553,6 +635,7 @@ uint32_t NuvolinkTransfers::CollectControl(Lock& lock, Slot& slot, uint32_t qtdA
     if ((token & kTokenActive) == 0) break;
     if (regs == nullptr || !AsyncAllowed(regs)) {
       slot.state = kIdle;
+      walkCut_ = true;
       *stop = true;
       return kStop;
     }

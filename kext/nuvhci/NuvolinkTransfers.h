@@ -26,6 +26,16 @@
 // every transfer the slot takes, so that a late answer for an earlier
 // transfer of the slot (of a device that has left since) is dropped.
 //
+// Doorbell: a guest that unlinked queue heads from the asynchronous list
+// rings the doorbell and, once it sees Interrupt on Async Advance, reuses
+// their qTDs and buffers. The pass that takes the doorbell leaves that list
+// alone; the walks after it go once round the list afresh, noting the slots
+// whose queue heads they reach. When they have been round, every transfer
+// of that list whose queue head they did not reach is forgotten (its later
+// answer dropped) and, when it is at the daemon, cancelled there; Walk then
+// tells the controller to raise Interrupt on Async Advance. From then on
+// nothing is written into the guest's memory for a queue head it unlinked.
+//
 // Threads: Walk() on the transfers thread, OnTransferComplete() on the
 // daemon's thread, CancelDevice() inside the command gate, QueueResetPort()
 // on the tick thread. The slot table is guarded by one lock that is never
@@ -67,6 +77,9 @@ class NuvolinkTransfers {
   // fetched, or met while collecting a control or a bulk transfer. Whatever
   // the guest builds, a pass stays within about a frame's work.
   static constexpr uint32_t kMaxPassQtds = 4096;
+  // Of those, the share the periodic list never takes: queue heads linked
+  // from every frame cannot starve the asynchronous list.
+  static constexpr uint32_t kAsyncReservedQtds = kMaxPassQtds / 4;
   // Of those, the qTDs visited in one visit of a queue head: a queue that
   // leads on and on is left for the queue heads behind it.
   static constexpr uint32_t kMaxQueueHeadQtds = 256;
@@ -165,6 +178,11 @@ class NuvolinkTransfers {
     bool hasSetup;
     bool hasStatus;
     bool directionSet;
+    // Found by the periodic walk (the doorbell's sweep leaves it alone).
+    bool periodic;
+    // The doorbell sweep in which a walk last reached the slot's queue head
+    // on the asynchronous list.
+    uint32_t reached;
   };
 
   explicit NuvolinkTransfers(Delegate* delegate) : delegate_(delegate) {}
@@ -175,9 +193,13 @@ class NuvolinkTransfers {
   // interrupts: first the transfers to retry, in the order their time-outs
   // came, then one walk of both schedules (periodic first). A walk of the
   // asynchronous list that ran out of budget in the pass before begins
-  // where it stopped. The flags are the controller's one-shot flags of this
-  // pass.
-  void Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung);
+  // where it stopped, when that queue head is still on the list. The flags
+  // are the controller's one-shot flags of this pass. True when the
+  // doorbells taken so far are answered: the walks since the last of them
+  // have been round the asynchronous list and what they no longer reached is
+  // forgotten (or the asynchronous schedule is off); the controller raises
+  // Interrupt on Async Advance.
+  bool Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung);
 
   // The daemon's response for the request with `context`: 0 when it was
   // taken (completed, or left for the next pass to send again). It never
@@ -232,6 +254,16 @@ class NuvolinkTransfers {
   // A walk stops on its budget: a walk of the asynchronous list notes the
   // queue head it stopped at for the next pass.
   void NoteBudgetSpent(bool periodic);
+  // Whether the queue head of `link` is on the asynchronous list: reached
+  // from ASYNCLISTADDR along horizontal links.
+  bool OnAsyncList(const ehci::OpRegs* regs, uint32_t link);
+  // The asynchronous walk of a sweep reached the queue head at `qhAddress`
+  // with these characteristics: its slots are still scheduled.
+  void NoteReached(uint32_t qhAddress, uint32_t characteristics);
+  // The end of a sweep: forgets every transfer of the asynchronous list
+  // whose queue head no walk of the sweep reached, and cancels those at the
+  // daemon (with the lock released while a cancel is handed over).
+  void ForgetUnreached(Lock& lock);
   // Sends the queued port resets, oldest first. Transfers thread.
   void SendQueuedResets();
   uint32_t CollectBulk(Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
@@ -282,6 +314,15 @@ class NuvolinkTransfers {
   uint32_t asyncResume_ = 0;
   uint32_t asyncResumeList_ = 0;
   uint32_t circuitEnd_ = 0;
+  bool walkPeriodic_ = false;    // the present walk is the periodic one
+  bool walkCut_ = false;         // the present walk stopped on its budget or a schedule change
+  uint32_t walkQueueHeads_ = 0;  // queue heads the present walk fetched
+  // The doorbell sweep (slot lock): under way since a pass took the
+  // doorbell; its number, new for every doorbell; whether a walk of it came
+  // round to the list's head after beginning elsewhere.
+  bool sweeping_ = false;
+  uint32_t sweep_ = 0;
+  bool sweepRound_ = false;
   uint32_t generation_ = 0;    // the last slot generation given (slot lock)
   uint32_t resetCounter_ = 0;  // atomic: reset sequence numbers
   // Port resets waiting for the transfers thread, oldest first.

@@ -463,11 +463,12 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint32_t> commitFrame_{0};
   // Doorbells: rung by the guest (counted by the tick), taken by a pass
   // (transfers thread; the pass leaves the asynchronous list alone), and
-  // answered with Interrupt on Async Advance by the pass after it.
+  // answered with Interrupt on Async Advance by the pass whose walk ends the
+  // sweep of the asynchronous list that the doorbell began (the pass after
+  // it, unless that walk ran out of budget).
   std::atomic<uint32_t> doorbellsRung_{0};
   uint32_t doorbellsTaken_ = 0;
   std::atomic<uint32_t> doorbellsAnswered_{0};
-  std::atomic<bool> asyncAdvanceDue_{false};  // the pass before took the doorbell: raise IAA after this one
   std::atomic<bool> asyncDisabled_{false};
   std::atomic<bool> periodicDisabled_{false};
 

@@ -161,7 +161,6 @@ void NuvolinkVHC::ResetEHCI() {
   doorbellsRung_.store(0);
   doorbellsTaken_ = 0;
   doorbellsAnswered_.store(0);
-  asyncAdvanceDue_.store(false);
   asyncDisabled_.store(false);
   periodicDisabled_.store(false);
   ResetTransfers();

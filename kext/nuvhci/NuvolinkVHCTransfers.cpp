@@ -14,16 +14,16 @@ void NuvolinkVHC::TransfersWorker() {
   TranslationScope scope(this);
   const bool periodicDisabled = TakePeriodicDisabled();
   const bool asyncDisabled = TakeAsyncDisabled();
-  const uint32_t takenBefore = doorbellsTaken_;
   const bool doorbell = TakeDoorbell();
-  transfers_.Walk(periodicDisabled, asyncDisabled, doorbell);
-  // Interrupt on Async Advance answers the doorbell only once no walk that
-  // began before it can still read the asynchronous list: the pass that took
-  // the doorbell leaves that list alone, and the pass after it has walked it
-  // afresh from its head. A guest may free what it unlinked from then on.
-  if (asyncAdvanceDue_.exchange(doorbell)) {
+  // Interrupt on Async Advance answers the doorbells once no walk that
+  // began before them can still read the asynchronous list and nothing is
+  // left of what the guest unlinked: the pass that took the last doorbell
+  // leaves that list alone, the walks after it have been round it afresh,
+  // and the transfers whose queue heads they no longer reached are
+  // cancelled and forgotten. A guest may reuse what it unlinked from then on.
+  if (transfers_.Walk(periodicDisabled, asyncDisabled, doorbell)) {
     RaiseInterrupt(ehci::kStsAsyncAdvance);
-    doorbellsAnswered_.store(takenBefore);
+    doorbellsAnswered_.store(doorbellsTaken_);
   }
   CommitInterrupts();
   WithdrawInterrupts();

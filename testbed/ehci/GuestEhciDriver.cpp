@@ -72,6 +72,7 @@ bool GuestEhciDriver::Filter(OSObject* owner, IOFilterInterruptEventSource*) {
   self->filterCalls_.fetch_add(1);
   GuestEhciHost* host = self->liveHost_.load();
   if (host == nullptr) return false;
+  host->NoteStatus();
   host->NotePortStatus();
   return host->InterruptPending();
 }

@@ -52,6 +52,8 @@ struct GuestEhciHost::Pipe {
   uint8_t* dataHost = nullptr;
   uint32_t dataPhysical = 0;
   uint32_t dataCapacity = 0;
+  bool linked = true;               // on the asynchronous ring (pipes mutex)
+  std::atomic<bool> aborted{false};  // the waiting transfer ends: the pipe was aborted
 
   uint32_t TdPhysical(unsigned index) const { return tdsPhysical + index * sizeof(TransferDescriptor); }
 };
@@ -83,6 +85,8 @@ void GuestEhciHost::OnInterrupt() {
   }
   signal_.notify_all();
 }
+
+void GuestEhciHost::NoteStatus() { statusAtInterrupts_.fetch_or(ReadOp(kUsbSts) & kStsInterruptBits); }
 
 void GuestEhciHost::NotePortStatus() {
   const unsigned ports = std::min(PortCount(), kNotedPorts);
@@ -207,7 +211,18 @@ GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, b
   std::lock_guard<std::mutex> lock(pipesMutex_);
   const uint32_t key = uint32_t{address} << 8 | endpoint;
   auto found = pipes_.find(key);
-  if (found != pipes_.end()) return found->second.get();
+  if (found != pipes_.end()) {
+    Pipe* pipe = found->second.get();
+    if (!pipe->linked) {
+      // Aborted before: back into the ring, right after the head.
+      Store(&pipe->qh->link, Load(&head_->link));
+      Fence();
+      Store(&head_->link, pipe->qhPhysical | kLinkQH);
+      Fence();
+      pipe->linked = true;
+    }
+    return pipe;
+  }
   if (!head_) return nullptr;
   auto pipe = std::make_unique<Pipe>();
   pipe->memory =
@@ -273,6 +288,7 @@ IOReturn GuestEhciHost::RunQueue(Pipe* pipe, unsigned count, uint32_t* moved) {
 
   IOReturn result = kIOReturnSuccess;
   const bool done = WaitFor([&] {
+    if (pipe->aborted.load()) return true;
     for (unsigned i = 0; i < count; ++i) {
       const uint32_t token = Load(&pipe->tds[i].token);
       if (token & kTokHalted) return true;
@@ -289,6 +305,7 @@ IOReturn GuestEhciHost::RunQueue(Pipe* pipe, unsigned count, uint32_t* moved) {
     return true;
   });
   if (!done) result = aborted_.load() ? kIOReturnAborted : kIOReturnTimeout;
+  if (pipe->aborted.exchange(false)) result = kIOReturnAborted;
 
   bool ended = false;
   for (unsigned i = 0; i < count; ++i) {
@@ -317,6 +334,67 @@ IOReturn GuestEhciHost::RunQueue(Pipe* pipe, unsigned count, uint32_t* moved) {
   Store(&qh->token, Load(&qh->token) & kTokToggle);
   Fence();
   return result;
+}
+
+IOReturn GuestEhciHost::AbortPipe(uint8_t address, uint8_t endpointAddress) {
+  Pipe* pipe = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pipesMutex_);
+    auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress);
+    if (found == pipes_.end() || !head_) return kIOReturnNotFound;
+    pipe = found->second.get();
+    if (pipe->linked) {
+      // The queue head whose link leads to the pipe's takes the pipe's link.
+      const uint32_t self = pipe->qhPhysical | kLinkQH;
+      QueueHead* before = Load(&head_->link) == self ? head_ : nullptr;
+      for (const auto& entry : pipes_) {
+        const Pipe* other = entry.second.get();
+        if (before == nullptr && other != pipe && other->linked && Load(&other->qh->link) == self) {
+          before = other->qh;
+        }
+      }
+      if (before == nullptr) return kIOReturnNotFound;
+      Store(&before->link, Load(&pipe->qh->link));
+      Fence();
+      pipe->linked = false;
+    }
+  }
+  // The controller withdraws the status bit after a few micro-frames: an
+  // earlier doorbell's answer is gone before this one rings.
+  auto failure = [&] { return aborted_.load() ? kIOReturnAborted : kIOReturnTimeout; };
+  if (!WaitFor([&] { return (ReadOp(kUsbSts) & kStsAsyncAdvance) == 0; })) return failure();
+  // The bit stands for a few micro-frames only: the interrupt routine's
+  // note of it counts as well (another thread's waits move time too).
+  statusAtInterrupts_.fetch_and(~kStsAsyncAdvance);
+  WriteOp(kUsbCmd, ReadOp(kUsbCmd) | kCmdDoorbell);
+  if (!WaitFor([&] { return ((ReadOp(kUsbSts) | statusAtInterrupts_.load()) & kStsAsyncAdvance) != 0; })) {
+    return failure();
+  }
+  // The controller holds nothing of the pipe any more: the waiting transfer
+  // takes its qTDs back.
+  pipe->aborted.store(true);
+  OnInterrupt();
+  return kIOReturnSuccess;
+}
+
+std::vector<uint8_t> GuestEhciHost::PipeMemory(uint8_t address, uint8_t endpointAddress) {
+  std::lock_guard<std::mutex> lock(pipesMutex_);
+  auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress);
+  if (found == pipes_.end()) return {};
+  const Pipe& pipe = *found->second;
+  std::vector<uint8_t> bytes;
+  // Word by word, as the controller's threads write them.
+  auto copy = [&](const uint8_t* from, uint32_t length) {
+    const auto* words = reinterpret_cast<const uint32_t*>(from);
+    for (uint32_t i = 0; i < length / 4; ++i) {
+      const uint32_t word = Load(&words[i]);
+      const auto* at = reinterpret_cast<const uint8_t*>(&word);
+      bytes.insert(bytes.end(), at, at + 4);
+    }
+  };
+  copy(reinterpret_cast<const uint8_t*>(pipe.qh), 4096);
+  if (pipe.dataHost != nullptr) copy(pipe.dataHost, pipe.dataCapacity);
+  return bytes;
 }
 
 IOReturn GuestEhciHost::Control(uint8_t address, const SetupPacket& setup, void* data, uint32_t* actual) {

@@ -112,6 +112,18 @@ class GuestEhciHost {
   // device `address`, reads its first configuration and selects it.
   IOReturn Enumerate(unsigned port, uint8_t address, Enumerated* out);
 
+  // Aborts the pipe of a bulk endpoint as an operating system's driver does
+  // when it closes the pipe with a transfer pending: unlinks the pipe's queue
+  // head from the asynchronous ring, rings the doorbell and waits for
+  // Interrupt on Async Advance (clearing it before and after). The transfer
+  // waiting on the pipe then ends with kIOReturnAborted and takes back its
+  // qTDs; the pipe's next transfer reuses its queue head, qTDs and buffer,
+  // linked into the ring again.
+  IOReturn AbortPipe(uint8_t address, uint8_t endpointAddress);
+  // The pipe's queue head and qTDs (one page) and its data buffer, as they
+  // are now; empty when the pipe does not exist.
+  std::vector<uint8_t> PipeMemory(uint8_t address, uint8_t endpointAddress);
+
   // Adds the queue heads of `count` further idle pipes to the asynchronous
   // ring (devices that are not there: the controller passes over them).
   void AddIdlePipes(unsigned count);
@@ -126,6 +138,9 @@ class GuestEhciHost {
   bool InterruptPending() const;
   void OnInterrupt();
   uint64_t InterruptCount() const;
+  // Called by the filter routine: notes USBSTS's interrupt bits as the
+  // interrupt finds them, as a driver's interrupt routine takes them.
+  void NoteStatus();
   // Called by the filter routine: notes the ports' status as the interrupt
   // finds them. PortStatusAtInterrupts answers every bit a port's status
   // showed to the interrupts since the last ClearPortStatusAtInterrupts.
@@ -145,6 +160,7 @@ class GuestEhciHost {
   Options options_;
   static constexpr unsigned kNotedPorts = 15;
   std::atomic<uint32_t> portStatusAtInterrupts_[kNotedPorts] = {};
+  std::atomic<uint32_t> statusAtInterrupts_{0};
   uint32_t capLength_ = 0x20;
   nxkernel::OSPtr<nxkernel::IOBufferMemoryDescriptor> schedule_;  // frame list and async head
   QueueHead* head_ = nullptr;

@@ -489,6 +489,80 @@ TEST_F(GuestEhciTest, DetachCancelsTheTransferWaitingAtTheDaemon) {
   EXPECT_EQ(inResult, kIOReturnAborted);
 }
 
+// An application closes the pipe of a read that waits at the device: the
+// guest unlinks the pipe's queue head, rings the doorbell and, at Interrupt
+// on Async Advance, reuses the queue head, its qTDs and buffer. By then the
+// read is cancelled at the daemon and nothing more is written for it; the
+// next read on the endpoint goes to the daemon as a transfer of its own and
+// gets the device's next data, whether that comes before or after the pipe
+// is used again.
+TEST_F(GuestEhciTest, ClosingAPipeWithAWaitingReadCancelsItBeforeTheGuestTakesItsMemoryBack) {
+  struct Case {
+    const char* name;
+    bool dataBeforeReuse;
+  };
+  const Case cases[] = {
+      {"the device has data before the pipe is used again", true},
+      {"the pipe is used again before the device has data", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->ClearRequests();
+    std::vector<uint8_t> first(512);
+    IOReturn firstResult = kIOReturnSuccess;
+    std::thread reader([&] { firstResult = host_->Bulk(kAddress, 0x82, first.data(), 512); });
+    EXPECT_TRUE(Eventually([&] { return daemon_->Held() == 1; }));
+    EXPECT_EQ(host_->AbortPipe(kAddress, 0x82), kIOReturnSuccess);
+    reader.join();
+    EXPECT_EQ(firstResult, kIOReturnAborted);
+
+    // The cancel was on the requests queue before the guest saw the answer
+    // to its doorbell.
+    daemon_->Pump();
+    const std::vector<DaemonDouble::Request> reads = RequestsOf(nuvolink::NUVHCI_REQ_BULK);
+    ASSERT_EQ(reads.size(), 1u);
+    const std::vector<DaemonDouble::Request> cancels = RequestsOf(nuvolink::NUVHCI_REQ_CANCEL);
+    EXPECT_EQ(cancels.size(), 1u);
+    for (const DaemonDouble::Request& cancel : cancels) {
+      EXPECT_EQ(cancel.header.context, reads[0].header.context);
+      EXPECT_EQ(cancel.header.deviceId, kDeviceId);
+      EXPECT_EQ(cancel.header.endpoint, 2);
+      EXPECT_EQ(cancel.header.direction, nuvolink::NUVHCI_DIR_IN);
+    }
+    EXPECT_EQ(daemon_->Held(), 0u);
+
+    const std::vector<uint8_t> out = Pattern(64, c.dataBeforeReuse ? 0x31 : 0x47);
+    std::vector<uint8_t> second(512);
+    uint32_t secondActual = 0;
+    IOReturn secondResult = kIOReturnError;
+    if (c.dataBeforeReuse) {
+      const std::vector<uint8_t> taken = host_->PipeMemory(kAddress, 0x82);
+      ASSERT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
+      for (int i = 0; i < 16; ++i) Step();
+      EXPECT_TRUE(host_->PipeMemory(kAddress, 0x82) == taken) << "written into the closed pipe";
+      secondResult = host_->Bulk(kAddress, 0x82, second.data(), 512, &secondActual);
+    } else {
+      std::thread again([&] { secondResult = host_->Bulk(kAddress, 0x82, second.data(), 512, &secondActual); });
+      EXPECT_TRUE(Eventually([&] {
+        return RequestsOf(nuvolink::NUVHCI_REQ_BULK).size() == 2 && daemon_->Held() == 1;
+      })) << "the new read waits at the device";
+      EXPECT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
+      again.join();
+    }
+    EXPECT_EQ(secondResult, kIOReturnSuccess);
+    EXPECT_EQ(secondActual, 64u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), second.begin()));
+    std::vector<uint64_t> inContexts;
+    for (const DaemonDouble::Request& request : RequestsOf(nuvolink::NUVHCI_REQ_BULK)) {
+      if (request.header.direction == nuvolink::NUVHCI_DIR_IN) inContexts.push_back(request.header.context);
+    }
+    ASSERT_EQ(inContexts.size(), 2u) << "the new read is a transfer of its own";
+    EXPECT_NE(inContexts[1], inContexts[0]);
+    EXPECT_EQ(RequestsOf(nuvolink::NUVHCI_REQ_CANCEL).size(), 1u);
+  }
+}
+
 TEST_F(GuestEhciTest, PortResetOfAnAddressedDeviceReachesTheDaemonOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(daemon_->Attach(kDeviceId, kHighSpeed, device_, nullptr), kIOReturnSuccess);
