@@ -180,8 +180,12 @@ TEST_F(NxLibTest, ArgumentLimits) {
   };
   const std::string d255(255, 'd');
   const std::string d256(256, 'd');
-  const std::string e255 = std::string(243, 'e') + "@example.com";
-  const std::string e256 = std::string(244, 'e') + "@example.com";
+  // The longest address mail takes (64 + 1 + 63 + 1 + 63 + 1 + 61 bytes),
+  // one byte more, which is no address, and one over the argument limit.
+  const std::string e254 = std::string(64, 'e') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+                           std::string(61, 't');
+  const std::string e255 = e254 + "t";
+  const std::string e256 = e255 + "t";
   const std::string n255(255, 'n');
   const std::string n256(256, 'n');
   // 85 three-byte characters: 255 bytes; one more byte is 256.
@@ -200,8 +204,10 @@ TEST_F(NxLibTest, ArgumentLimits) {
        "error: new device description is too long."},
       {"empty description", [] { return NX_SetDeviceDescriptionAsync("local", "USB/1", "", -1); }, "set_dev_name",
        nullptr},
-      {"e-mail of 255 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e255.c_str(), "", -1); },
+      {"e-mail of 254 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e254.c_str(), "", -1); },
        "invite_add", nullptr},
+      {"e-mail of 255 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e255.c_str(), "", -1); },
+       nullptr, "error: not a valid email address."},
       {"e-mail of 256 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e256.c_str(), "", -1); }, nullptr,
        "error: email is too long."},
       {"empty e-mail", [] { return NX_MakeInviteLangAsync("local", "USB/1", "", "", -1); }, nullptr, "empty email"},
@@ -274,6 +280,12 @@ TEST_F(NxLibTest, ArgumentLimits) {
        [] { return NX_MakeInviteLangAsync("local", "USB/1", "a@b..com", "", -1); }, nullptr,
        "error: not a valid email address."},
       {"e-mail address of dots", [] { return NX_MakeInviteLangAsync("local", "USB/1", ".@.x.co", "", -1); }, nullptr,
+       "error: not a valid email address."},
+      {"e-mail address with a zero width space",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "user\xE2\x80\x8B@example.com", "", -1); }, nullptr,
+       "error: not a valid email address."},
+      {"e-mail address ending in a full-width full stop",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "user@example.com\xEF\xBC\x8E", "", -1); }, nullptr,
        "error: not a valid email address."},
       {"long e-mail address",
        [] {
@@ -351,8 +363,12 @@ TEST_F(NxLibTest, AccountArgumentLimits) {
   ASSERT_TRUE(daemon_->Push(request));
   ASSERT_FALSE(daemon_->WaitForAnswer("daemon-1").isNull());
 
-  const std::string e255 = std::string(243, 'e') + "@example.com";
-  const std::string e256 = std::string(244, 'e') + "@example.com";
+  // The longest address mail takes (64 + 1 + 63 + 1 + 63 + 1 + 61 bytes),
+  // one byte more, which is no address, and one over the argument limit.
+  const std::string e254 = std::string(64, 'e') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+                           std::string(61, 't');
+  const std::string e255 = e254 + "t";
+  const std::string e256 = e255 + "t";
   const std::string p128(128, 'p');
   const std::string p129(129, 'p');
   const std::string k128(128, 'k');
