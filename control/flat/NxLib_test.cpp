@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +20,9 @@
 
 #include "common/settings/Global.h"
 #include "control/JsonValueText.h"
+#include "platform/prefs/Preferences.h"
 #include "control/flat/NxLibState.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ControlDaemonDouble.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
@@ -580,6 +583,33 @@ TEST_F(NxLibTest, ProxySettingsAsAText) {
   EXPECT_EQ(read["proxy_settings"]["proxy_host"], "proxy.example") << settings.str();
   EXPECT_EQ(NX_GetProxySettings(nullptr, 1), 0);
 }
+
+#ifdef NX_FLAT_EXIT_PROGRAM
+class NxLibExitTest : public Settings::Testing::TestRoot {};
+
+// A C program on the shared library returns from main without
+// DeinitNexalisLib while its TLS link to the daemon is up: the library
+// ends before the TLS library's own exit clean-up, and the program exits
+// with its own status, not on a signal or a sanitizer's report.
+TEST_F(NxLibExitTest, ProgramEndingWithoutDeinitExitsCleanly) {
+  ControlDaemonDouble daemon;
+  ASSERT_TRUE(daemon.Start());
+  // The library reads the settings of the program hosting it, whose domain
+  // is the program's name.
+  using nxplatform::Preferences;
+  const std::string domain = std::filesystem::path(NX_FLAT_EXIT_PROGRAM).filename().string();
+  ASSERT_TRUE(Preferences::SetValue("gui_host", "127.0.0.1", domain, Preferences::Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::SetValue("gui_port", daemon.PortText(), domain, Preferences::Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::Synchronize(domain, Preferences::Scope::kAnyUser));
+
+  const Testing::ProgramRun run = Testing::RunProgram(NX_FLAT_EXIT_PROGRAM, {}, ControlDaemonDouble::kBound * 3);
+  ASSERT_TRUE(run.ended) << run.out << run.err;
+  EXPECT_EQ(run.signal, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // The link was up: the daemon had the library's request.
+  EXPECT_FALSE(daemon.WaitForRequest("get_proxy_settings").isNull());
+}
+#endif
 
 }  // namespace
 }  // namespace nexalis::control
