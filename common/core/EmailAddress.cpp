@@ -11,35 +11,85 @@ namespace {
 constexpr std::string_view kLocalMarks = "!#$%&'*+-/=?^_`{|}~";  // the local part's marks besides "."
 constexpr std::string_view kEncodedLabel = "xn--";               // an ASCII-encoded Unicode label
 
+// Mail's limits on an address's parts.
+constexpr size_t kMaxAddressBytes = 254;    // the whole address (a path of 256 with its angle brackets)
+constexpr size_t kMaxLocalPartBytes = 64;   // before the "@"
+constexpr size_t kMaxLabelBytes = 63;       // one label of the domain
+
 bool IsAsciiLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsAsciiDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 
-bool IsLocalChar(uint32_t c) {
-  return c >= 0x80 || IsAsciiLetter(c) || IsAsciiDigit(c) || kLocalMarks.find(static_cast<char>(c)) != std::string_view::npos;
+// Characters shown as a full stop or a commercial at that are neither: in an
+// address they would make it read as another one ("user@example.com" with a
+// full-width final dot). Name resolvers also take the first four as label
+// separators.
+bool IsDotOrAtLookAlike(uint32_t c) {
+  switch (c) {
+    case 0x3002:  // ideographic full stop
+    case 0xFF0E:  // full-width full stop
+    case 0xFF61:  // half-width ideographic full stop
+    case 0xFE52:  // small full stop
+    case 0x2024:  // one dot leader
+    case 0xFF20:  // full-width commercial at
+    case 0xFE6B:  // small commercial at
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool IsDomainChar(uint32_t c) { return c >= 0x80 || IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-'; }
+// A non-ASCII character an address may hold: none that shows nothing,
+// reorders or controls the text, or looks like the address's own marks.
+bool IsAddressUnicode(uint32_t c) {
+  return c >= 0x80 && !NameText::IsControlCharacter(c) && !NameText::IsInvisibleCharacter(c) &&
+         !NameText::IsFormatCharacter(c) && !IsDotOrAtLookAlike(c);
+}
 
-// Dot-separated non-empty words whose characters pass `allowed`; the number
-// of words goes to `words`, the last one to `last`.
+bool IsLocalChar(uint32_t c) {
+  if (c >= 0x80) return IsAddressUnicode(c);
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || kLocalMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsDomainChar(uint32_t c) {
+  if (c >= 0x80) return IsAddressUnicode(c);
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-';
+}
+
+// A word whose characters (valid UTF-8) all pass `allowed`.
 template <typename Allowed>
-bool DotSeparated(std::string_view text, Allowed allowed, int& words, std::string_view& last) {
-  words = 0;
-  size_t start = 0;
-  for (size_t at = 0;; ) {
-    if (at == text.size() || text[at] == '.') {
-      if (at == start) return false;  // an empty word: a leading, trailing or doubled dot
-      ++words;
-      last = text.substr(start, at - start);
-      if (at == text.size()) return true;
-      start = ++at;
-      continue;
-    }
+bool AllAllowed(std::string_view word, Allowed allowed) {
+  for (size_t at = 0; at < word.size();) {
     uint32_t c = 0;
-    const size_t length = NameText::DecodeUtf8(text, at, c);
+    const size_t length = NameText::DecodeUtf8(word, at, c);
     if (length == 0 || !allowed(c)) return false;
     at += length;
   }
+  return true;
+}
+
+// Dot-separated words, each non-empty (no leading, trailing or doubled dot)
+// and passing `word_ok`; the number of words goes to `words`, the last one to
+// `last`.
+template <typename WordOk>
+bool DotSeparated(std::string_view text, WordOk word_ok, int& words, std::string_view& last) {
+  words = 0;
+  for (size_t start = 0;;) {
+    const size_t dot = text.find('.', start);
+    const std::string_view word = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (word.empty() || !word_ok(word)) return false;
+    ++words;
+    last = word;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool IsLocalWord(std::string_view word) { return AllAllowed(word, IsLocalChar); }
+
+// A domain label: at most 63 bytes, no "-" at either end.
+bool IsLabel(std::string_view label) {
+  if (label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') return false;
+  return AllAllowed(label, IsDomainChar);
 }
 
 bool IsTopLabel(std::string_view label) {
@@ -55,13 +105,14 @@ bool IsTopLabel(std::string_view label) {
 }  // namespace
 
 bool IsEmailAddress(std::string_view text) {
+  if (text.size() > kMaxAddressBytes) return false;
   if (!NameText::IsValidUtf8(text) || NameText::HasControlCharacter(text)) return false;
   const size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return false;
+  if (at == std::string_view::npos || at > kMaxLocalPartBytes) return false;
   int words = 0;
   std::string_view last;
-  if (!DotSeparated(text.substr(0, at), IsLocalChar, words, last)) return false;
-  if (!DotSeparated(text.substr(at + 1), IsDomainChar, words, last) || words < 2) return false;
+  if (!DotSeparated(text.substr(0, at), IsLocalWord, words, last)) return false;
+  if (!DotSeparated(text.substr(at + 1), IsLabel, words, last) || words < 2) return false;
   return IsTopLabel(last);
 }
 

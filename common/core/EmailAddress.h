@@ -11,13 +11,18 @@
 namespace nexalis::Core {
 
 // A local part, one "@" and a domain, all valid UTF-8 without control
-// characters:
-// - the local part is dot-separated words of ASCII letters, digits and
-//   "!#$%&'*+-/=?^_`{|}~", or of any other Unicode character (addresses in
-//   UTF-8): no leading, trailing or doubled dot;
+// characters, at most 254 bytes in all:
+// - the local part is at most 64 bytes of dot-separated words of ASCII
+//   letters, digits and "!#$%&'*+-/=?^_`{|}~", or of other Unicode
+//   characters (addresses in UTF-8): no leading, trailing or doubled dot;
 // - the domain is two or more dot-separated labels of ASCII letters, digits
-//   and "-", or of any other Unicode character: no empty label; the last one
-//   is letters only (ASCII or not), or an ASCII-encoded one ("xn--...").
+//   and "-", or of other Unicode characters: each 1 to 63 bytes, none
+//   beginning or ending with "-"; the last one is letters only (ASCII or
+//   not), or an ASCII-encoded one ("xn--...").
+// No Unicode character that shows nothing or is a format character (spaces
+// of any width, zero-width characters, direction marks...) is taken, nor
+// one drawn as a dot or an "@" (full-width and ideographic full stops, the
+// full-width "@"...): each would let an address read as another one.
 // Quoted local parts and address literals ("[192.0.2.1]") are not taken.
 bool IsEmailAddress(std::string_view text);
 

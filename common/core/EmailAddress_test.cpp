@@ -59,9 +59,91 @@ TEST(EmailAddress, WhatMailSystemsAccept) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsEmailAddress(c.text), c.valid);
   }
-  // Linear in the text's length.
-  EXPECT_TRUE(IsEmailAddress(std::string(200000, 'a') + "@" + std::string(200000, 'b') + ".com"));
+  // Texts far over an address's length are refused at once.
+  EXPECT_FALSE(IsEmailAddress(std::string(200000, 'a') + "@" + std::string(200000, 'b') + ".com"));
   EXPECT_FALSE(IsEmailAddress(std::string(200000, '.') + "@b.com"));
+}
+
+// An address shown as "user@example.com" is that address: characters that
+// show nothing, format characters and look-alikes of "." and "@" are
+// refused wherever they stand.
+TEST(EmailAddress, LookAlikesOfAnotherAddress) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"user@example.com", true},
+      {"user\xE2\x80\x8B@example.com", false},       // a zero width space
+      {"user@example.com\xEF\xBC\x8E", false},       // a full-width full stop at the end
+      {"user@example\xEF\xBC\x8E" "com", false},     // ... as the separator
+      {"user@example\xE3\x80\x82" "com", false},     // an ideographic full stop
+      {"user@example\xEF\xBD\xA1" "com", false},     // a half-width ideographic full stop
+      {"user@example\xEF\xB9\x92" "com", false},     // a small full stop
+      {"user@example\xE2\x80\xA4" "com", false},     // a one dot leader
+      {"user\xEF\xBC\xA0" "bank.com@x.co", false},   // a full-width commercial at
+      {"user\xEF\xB9\xAB" "bank.com@x.co", false},   // a small commercial at
+      {"user@exa\xC2\xA0mple.com", false},            // a no-break space
+      {"user@exa\xE2\x80\xAF" "mple.com", false},    // a narrow no-break space
+      {"user@\xE3\x80\x80" "example.com", false},    // an ideographic space
+      {"us\xE2\x80\x83" "er@example.com", false},    // an em space
+      {"us\xC2\xAD" "er@example.com", false},         // a soft hyphen
+      {"us\xEF\xBB\xBF" "er@example.com", false},    // a zero width no-break space
+      {"user@exam\xE2\x80\x8D" "ple.com", false},    // a zero width joiner
+      {"user@example.com\xE2\x81\xA0", false},       // a word joiner
+      {"user@example.co\xE2\x80\x8Em", false},       // a left-to-right mark
+      {"user@exam\xEF\xB8\x8F" "ple.com", false},    // a variation selector
+      {"user@exam\xE3\x85\xA4" "ple.com", false},    // a Hangul filler
+      {"user@exam\xE2\xA0\x80" "ple.com", false},    // a braille pattern blank
+      {"us\xD8\x80" "er@example.com", false},         // an Arabic number sign
+      {"user@exam\xEF\xBF\xB9" "ple.com", false},    // an interlinear annotation anchor
+      {"user@example.com\xF3\xA0\x80\x81", false},  // a language tag
+      // Visible Unicode stays taken.
+      {"\xC3\xA9" "milie@\xC3\xA9" "cole.example", true},  // émilie@école
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsEmailAddress(c.text), c.valid);
+  }
+}
+
+// Mail's limits: a local part of at most 64 bytes, labels of 1 to 63 bytes
+// that neither begin nor end with "-", at most 254 bytes in all.
+TEST(EmailAddress, LengthsAndHyphens) {
+  const std::string l63(63, 'l');
+  const std::string t61(61, 't');
+  // 21 three-byte characters: 63 bytes; 22 are 66.
+  std::string u63;
+  for (int i = 0; i < 21; ++i) u63 += "\xE2\x82\xAC";
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {std::string(64, 'a') + "@x.co", true},
+      {std::string(65, 'a') + "@x.co", false},
+      {std::string(31, 'a') + "." + std::string(32, 'b') + "@x.co", true},
+      {std::string(32, 'a') + "." + std::string(32, 'b') + "@x.co", false},
+      {"a@" + l63 + ".co", true},
+      {"a@" + l63 + "l.co", false},
+      {"a@x." + l63, true},
+      {"a@x." + l63 + "l", false},
+      {"a@" + u63 + ".co", true},
+      {"a@" + u63 + "\xE2\x82\xAC.co", false},
+      {"a@x--y.co", true},
+      {"a@xn--bcher-kva.example", true},
+      {"a@-x.co", false},
+      {"a@x-.co", false},
+      {"a@sub.-x.co", false},
+      {"a@sub.x-.co", false},
+      {"a@-.co", false},
+      {"a@x.co-", false},
+      // 254 bytes in all, and 255.
+      {std::string(64, 'a') + "@" + l63 + "." + l63 + "." + t61, true},
+      {std::string(64, 'a') + "@" + l63 + "." + l63 + "." + t61 + "t", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsEmailAddress(c.text), c.valid);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ uint8_t Byte(std::string_view text, size_t at) { return at < text.size() ? stati
 
 bool IsContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
-bool IsControl(uint32_t c) {
+}  // namespace
+
+bool IsControlCharacter(uint32_t c) {
   if (c < 0x20 || c == 0x7F) return true;
   if (c >= 0x80 && c <= 0x9F) return true;    // C1 controls
   if (c == 0x2028 || c == 0x2029) return true;  // line and paragraph separators
@@ -23,7 +25,7 @@ bool IsControl(uint32_t c) {
 
 // Characters that show nothing: spaces, and the default-ignorable and filler
 // characters a font draws as nothing.
-bool IsInvisible(uint32_t c) {
+bool IsInvisibleCharacter(uint32_t c) {
   switch (c) {
     case 0x0020:  // space
     case 0x00A0:  // no-break space
@@ -54,12 +56,43 @@ bool IsInvisible(uint32_t c) {
   return c >= 0xE0000 && c <= 0xE0FFF;           // tags, variation selectors supplement
 }
 
+bool IsFormatCharacter(uint32_t c) {
+  switch (c) {
+    case 0x00AD:  // soft hyphen
+    case 0x061C:  // Arabic letter mark
+    case 0x06DD:  // Arabic end of ayah
+    case 0x070F:  // Syriac abbreviation mark
+    case 0x08E2:  // Arabic disputed end of ayah
+    case 0x180E:  // Mongolian vowel separator
+    case 0xFEFF:  // zero width no-break space
+    case 0x110BD:  // Kaithi number sign
+    case 0x110CD:  // Kaithi number sign above
+    case 0xE0001:  // language tag
+      return true;
+    default:
+      break;
+  }
+  if (c >= 0x0600 && c <= 0x0605) return true;    // Arabic number signs
+  if (c >= 0x0890 && c <= 0x0891) return true;    // Arabic pound and piastre marks above
+  if (c >= 0x200B && c <= 0x200F) return true;    // zero width space, joiners, direction marks
+  if (c >= 0x202A && c <= 0x202E) return true;    // embeddings and overrides
+  if (c >= 0x2060 && c <= 0x2064) return true;    // word joiner, invisible operators
+  if (c >= 0x2066 && c <= 0x206F) return true;    // isolates, deprecated format characters
+  if (c >= 0xFFF9 && c <= 0xFFFB) return true;    // interlinear annotation marks
+  if (c >= 0x13430 && c <= 0x1343F) return true;  // Egyptian hieroglyph format controls
+  if (c >= 0x1BCA0 && c <= 0x1BCA3) return true;  // shorthand format controls
+  if (c >= 0x1D173 && c <= 0x1D17A) return true;  // musical format characters
+  return c >= 0xE0020 && c <= 0xE007F;            // tag characters
+}
+
+namespace {
+
 // The length in bytes of the control character at `at`, 0 when there is
 // none there (invalid bytes included).
 size_t ControlAt(std::string_view text, size_t at) {
   uint32_t c = 0;
   const size_t length = DecodeUtf8(text, at, c);
-  return length != 0 && IsControl(c) ? length : 0;
+  return length != 0 && IsControlCharacter(c) ? length : 0;
 }
 
 }  // namespace
@@ -124,7 +157,7 @@ Problem Check(std::string_view name) {
   uint32_t c = 0;
   for (size_t at = 0; at < name.size();) {
     at += DecodeUtf8(name, at, c);
-    if (!IsInvisible(c)) return Problem::kNone;
+    if (!IsInvisibleCharacter(c)) return Problem::kNone;
   }
   return Problem::kBlank;
 }
@@ -135,7 +168,7 @@ std::string OneLine(std::string_view text) {
   uint32_t c = 0;
   for (size_t at = 0; at < text.size();) {
     const size_t length = DecodeUtf8(text, at, c);
-    if (length != 0 && !IsControl(c)) {
+    if (length != 0 && !IsControlCharacter(c)) {
       shown.append(text.substr(at, length));
       at += length;
       continue;

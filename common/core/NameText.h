@@ -33,6 +33,17 @@ Problem Check(std::string_view name);
 // Whether the text holds a control character as Check counts them.
 bool HasControlCharacter(std::string_view text);
 
+// The character classes Check uses, for other checks of typed text (an
+// e-mail address): a control character (kControl's list); a character that
+// shows nothing (every Unicode space, the no-break ones included, and the
+// invisible characters kBlank names); a format character (Unicode's
+// category Cf: the direction controls, zero-width characters, the soft
+// hyphen, the Arabic and Syriac number signs, interlinear annotation
+// marks, tags...).
+bool IsControlCharacter(uint32_t code_point);
+bool IsInvisibleCharacter(uint32_t code_point);
+bool IsFormatCharacter(uint32_t code_point);
+
 // The length of the valid UTF-8 sequence at `at` and its code point; 0 when
 // the bytes there are no valid sequence (or `at` is past the end).
 size_t DecodeUtf8(std::string_view text, size_t at, uint32_t& code_point);

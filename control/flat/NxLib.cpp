@@ -1,5 +1,7 @@
 #include "control/flat/NxLib.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -42,13 +44,37 @@ std::mutex state_mutex;  // the two pointers below
 std::shared_ptr<CDllModel> pModel;
 std::shared_ptr<CDllController> pController;
 
+pid_t started_process = 0;  // the process that registered EndAtExit
+
+// A program may end without DeinitNexalisLib. The library then ends at its
+// exit, before the TLS library's own exit clean-up frees what the link to the
+// daemon still uses: exit handlers run in the reverse order of their
+// registration, and this one is registered after the controller's first
+// start, which initialised the TLS library (registering its clean-up) and
+// made the library's other process-wide state. A forked child that exits
+// leaves its parent's library alone: the threads are not its own.
+void EndAtExit() {
+  if (getpid() == started_process) DeinitNexalisLib();
+}
+
+void EndAtExitOnce() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    started_process = getpid();
+    std::atexit(EndAtExit);
+  });
+}
+
 // The controller when the start rule lets the call go on. A call starts
 // here, so the reason of an earlier refusal is forgotten.
 std::shared_ptr<CDllController> Working() {
   ClearRefusalReason();
   std::shared_ptr<CDllController> controller = GetFlatController();
   if (!controller) return nullptr;
-  if (!controller->IsStarted()) controller->Start();
+  if (!controller->IsStarted()) {
+    controller->Start();
+    EndAtExitOnce();
+  }
   return controller;
 }
 

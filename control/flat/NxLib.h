@@ -11,7 +11,10 @@
  *
  * InitNexalisLib must come first; until then, and after DeinitNexalisLib,
  * every function returns 0. The first function called after it starts the
- * library, which connects to the daemon on the caller's thread. */
+ * library, which connects to the daemon on the caller's thread. A program
+ * that ends without DeinitNexalisLib (returning from main, or exit) needs
+ * none: the library then stops at the exit, before the TLS library's own
+ * exit clean-up. */
 #ifndef NX_CONTROL_FLAT_NXLIB_H
 #define NX_CONTROL_FLAT_NXLIB_H
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +20,9 @@
 
 #include "common/settings/Global.h"
 #include "control/JsonValueText.h"
+#include "platform/prefs/Preferences.h"
 #include "control/flat/NxLibState.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ControlDaemonDouble.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
@@ -180,8 +183,12 @@ TEST_F(NxLibTest, ArgumentLimits) {
   };
   const std::string d255(255, 'd');
   const std::string d256(256, 'd');
-  const std::string e255 = std::string(243, 'e') + "@example.com";
-  const std::string e256 = std::string(244, 'e') + "@example.com";
+  // The longest address mail takes (64 + 1 + 63 + 1 + 63 + 1 + 61 bytes),
+  // one byte more, which is no address, and one over the argument limit.
+  const std::string e254 = std::string(64, 'e') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+                           std::string(61, 't');
+  const std::string e255 = e254 + "t";
+  const std::string e256 = e255 + "t";
   const std::string n255(255, 'n');
   const std::string n256(256, 'n');
   // 85 three-byte characters: 255 bytes; one more byte is 256.
@@ -200,8 +207,10 @@ TEST_F(NxLibTest, ArgumentLimits) {
        "error: new device description is too long."},
       {"empty description", [] { return NX_SetDeviceDescriptionAsync("local", "USB/1", "", -1); }, "set_dev_name",
        nullptr},
-      {"e-mail of 255 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e255.c_str(), "", -1); },
+      {"e-mail of 254 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e254.c_str(), "", -1); },
        "invite_add", nullptr},
+      {"e-mail of 255 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e255.c_str(), "", -1); },
+       nullptr, "error: not a valid email address."},
       {"e-mail of 256 bytes", [&] { return NX_MakeInviteLangAsync("local", "USB/1", e256.c_str(), "", -1); }, nullptr,
        "error: email is too long."},
       {"empty e-mail", [] { return NX_MakeInviteLangAsync("local", "USB/1", "", "", -1); }, nullptr, "empty email"},
@@ -274,6 +283,12 @@ TEST_F(NxLibTest, ArgumentLimits) {
        [] { return NX_MakeInviteLangAsync("local", "USB/1", "a@b..com", "", -1); }, nullptr,
        "error: not a valid email address."},
       {"e-mail address of dots", [] { return NX_MakeInviteLangAsync("local", "USB/1", ".@.x.co", "", -1); }, nullptr,
+       "error: not a valid email address."},
+      {"e-mail address with a zero width space",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "user\xE2\x80\x8B@example.com", "", -1); }, nullptr,
+       "error: not a valid email address."},
+      {"e-mail address ending in a full-width full stop",
+       [] { return NX_MakeInviteLangAsync("local", "USB/1", "user@example.com\xEF\xBC\x8E", "", -1); }, nullptr,
        "error: not a valid email address."},
       {"long e-mail address",
        [] {
@@ -351,8 +366,12 @@ TEST_F(NxLibTest, AccountArgumentLimits) {
   ASSERT_TRUE(daemon_->Push(request));
   ASSERT_FALSE(daemon_->WaitForAnswer("daemon-1").isNull());
 
-  const std::string e255 = std::string(243, 'e') + "@example.com";
-  const std::string e256 = std::string(244, 'e') + "@example.com";
+  // The longest address mail takes (64 + 1 + 63 + 1 + 63 + 1 + 61 bytes),
+  // one byte more, which is no address, and one over the argument limit.
+  const std::string e254 = std::string(64, 'e') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+                           std::string(61, 't');
+  const std::string e255 = e254 + "t";
+  const std::string e256 = e255 + "t";
   const std::string p128(128, 'p');
   const std::string p129(129, 'p');
   const std::string k128(128, 'k');
@@ -564,6 +583,33 @@ TEST_F(NxLibTest, ProxySettingsAsAText) {
   EXPECT_EQ(read["proxy_settings"]["proxy_host"], "proxy.example") << settings.str();
   EXPECT_EQ(NX_GetProxySettings(nullptr, 1), 0);
 }
+
+#ifdef NX_FLAT_EXIT_PROGRAM
+class NxLibExitTest : public Settings::Testing::TestRoot {};
+
+// A C program on the shared library returns from main without
+// DeinitNexalisLib while its TLS link to the daemon is up: the library
+// ends before the TLS library's own exit clean-up, and the program exits
+// with its own status, not on a signal or a sanitizer's report.
+TEST_F(NxLibExitTest, ProgramEndingWithoutDeinitExitsCleanly) {
+  ControlDaemonDouble daemon;
+  ASSERT_TRUE(daemon.Start());
+  // The library reads the settings of the program hosting it, whose domain
+  // is the program's name.
+  using nxplatform::Preferences;
+  const std::string domain = std::filesystem::path(NX_FLAT_EXIT_PROGRAM).filename().string();
+  ASSERT_TRUE(Preferences::SetValue("gui_host", "127.0.0.1", domain, Preferences::Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::SetValue("gui_port", daemon.PortText(), domain, Preferences::Scope::kAnyUser));
+  ASSERT_TRUE(Preferences::Synchronize(domain, Preferences::Scope::kAnyUser));
+
+  const Testing::ProgramRun run = Testing::RunProgram(NX_FLAT_EXIT_PROGRAM, {}, ControlDaemonDouble::kBound * 3);
+  ASSERT_TRUE(run.ended) << run.out << run.err;
+  EXPECT_EQ(run.signal, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // The link was up: the daemon had the library's request.
+  EXPECT_FALSE(daemon.WaitForRequest("get_proxy_settings").isNull());
+}
+#endif
 
 }  // namespace
 }  // namespace nexalis::control

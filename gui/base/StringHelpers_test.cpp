@@ -25,7 +25,7 @@ TEST(StringHelpers, EmailAddressesAreCheckedWhole) {
       {"alice@example.com\n", false},
       {"alice@exa_mple.com", false},
       {"", false},
-      {std::string(200000, 'a') + "@" + std::string(200000, 'b') + ".com", true},
+      {std::string(200000, 'a') + "@" + std::string(200000, 'b') + ".com", false},  // far over an address's length
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(isValidEmailAddress(text), valid) << text.substr(0, 40);
 }

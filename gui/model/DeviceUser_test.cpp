@@ -209,7 +209,7 @@ TEST(EmailAddressTest, WholeTextMustBeAnAddress) {
     EXPECT_EQ(IsValidEmailAddress(text), valid);
   }
   EXPECT_FALSE(IsValidEmailAddress(std::string(200000, 'a') + "@"));
-  EXPECT_TRUE(IsValidEmailAddress(std::string(200000, 'a') + "@b.co"));
+  EXPECT_FALSE(IsValidEmailAddress(std::string(200000, 'a') + "@b.co"));  // far over an address's length
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +212,20 @@ TEST(DemoProgramTest, WholeWalkthroughEndsWithEveryStepDone) {
     EXPECT_GE(sinceCable, 0) << back[0];
     EXPECT_LT(sinceCable, 30) << back[0];
   }
+  // B's virtual devices go by one numbering: a device named when it leaves
+  // was introduced by that number before.
+  const std::regex named(R"(as virtual device (\d+)|virtual (?:device|dongle|loopback device) (\d+) left)");
+  std::set<std::string> introduced;
+  int left = 0;
+  for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), named); it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].matched) {
+      introduced.insert((*it)[1].str());
+    } else {
+      ++left;
+      EXPECT_EQ(introduced.count((*it)[2].str()), 1u) << "never introduced: " << it->str() << "\n" << run.out;
+    }
+  }
+  EXPECT_GT(left, 0) << run.out;
   // The account's password goes to nxcli's standard input only.
   EXPECT_EQ(run.out.find("demo-password"), std::string::npos);
   // The closing lines.

@@ -538,9 +538,10 @@ class Walkthrough {
     const Json::Value& device = found["device"];
     id = device["id"].asInt();
     lastId_ = std::max(lastId_, id);
-    Say("B", "B's host stack enumerated %s %.1f s after the request: \"%s\" on virtual controller %d port %d, "
-        "address %d, %s speed", what, Seconds(Clock::now() - start), device["name"].asCString(),
-        device["controller"].asInt(), device["port"].asInt(), device["address"].asInt(), device["speed"].asCString());
+    Say("B", "B's host stack enumerated %s as virtual device %d, %.1f s after the request: \"%s\" on virtual "
+        "controller %d port %d, address %d, %s speed", what, id, Seconds(Clock::now() - start),
+        device["name"].asCString(), device["controller"].asInt(), device["port"].asInt(), device["address"].asInt(),
+        device["speed"].asCString());
     for (const Json::Value& line : device["descriptors"]) Say("B", "    %s", line.asCString());
     // B's listing shows the connection with its parameters and id.
     CliRun listing;
@@ -905,8 +906,9 @@ class Walkthrough {
     if (!Hardware(b_, gone, answer)) return false;
     dongleId_ = found["device"]["id"].asInt();
     lastId_ = std::max(lastId_, dongleId_);
-    Say("B", "the old virtual dongle left B's host stack and the dongle came back as address %d, %.1f s after it "
-        "was pulled out", found["device"]["address"].asInt(), Seconds(Clock::now() - start));
+    Say("B", "the old virtual dongle %d left B's host stack and the dongle came back as virtual device %d (address "
+        "%d), %.1f s after it was pulled out", before, dongleId_, found["device"]["address"].asInt(),
+        Seconds(Clock::now() - start));
     return LicenceCheck(dongleId_);
   }
 
