@@ -122,7 +122,7 @@ void UDTPathControl::onACK(int32_t ack) {
   if (acknowledged_.exchange(ack) == ack) return;
   progress_us_.store(NowUs());
   // The path carries again: the bound and UDT's interval back off no more.
-  if (backoff_.exchange(0) != 0) {
+  if (backoff_.load(std::memory_order_relaxed) != 0 && backoff_.exchange(0) != 0) {
     std::lock_guard<std::mutex> lock(expiry_lock_);
     if (!expiring_) SetExpiryInterval(ExpiryIntervalUs());
   }
