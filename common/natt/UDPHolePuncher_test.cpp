@@ -264,9 +264,10 @@ TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
 // knock comes): A answers again within its attempt, and both punch at
 // the first attempt, A sending a few datagrams, not a stream.
 TEST_F(PuncherTest, PeerThatLostTheKnockAndTheFirstAnswerStillPunches) {
+  constexpr int kWaitMs = 1000;  // roomy: A's later datagrams come well inside B's first attempt
   unsigned short portA = 0, portB = 0;
-  auto a = Bound(Options(), portA);
-  auto b = Bound(Options(), portB);
+  auto a = Bound(Options(kWaitMs, kWaitMs), portA);
+  auto b = Bound(Options(kWaitMs, kWaitMs), portB);
   ASSERT_TRUE(a && b);
   Relay relay(portA, portB, [](int number) { return number <= 2; });
   ASSERT_TRUE(relay.ok());
@@ -277,9 +278,9 @@ TEST_F(PuncherTest, PeerThatLostTheKnockAndTheFirstAnswerStillPunches) {
   ASSERT_NO_FATAL_FAILURE(ExpectBothPunched(doneA, doneB, atA, atB));
   EXPECT_EQ(Testing::LoggedCount("at 1 retry"), 2u);
   EXPECT_GT(relay.FromA(), 2);
-  // One datagram at most every resend interval, the first answer aside,
-  // over an attempt of some 0.6 s.
-  EXPECT_LE(relay.FromA(), 20);
+  // One datagram at most every resend interval over an attempt of at most
+  // two seconds, the first answer aside: a few, not a stream.
+  EXPECT_LE(relay.FromA(), 2 * kWaitMs / UDPHolePuncher::kResendMs + 2);
   close(atA.socket);
   close(atB.socket);
 }
