@@ -127,6 +127,7 @@ class SessionWorld {
     options.connector.puncher.decoy = "127.0.0.3";
     options.connector.puncher.wait_ms = 20;
     options.connector.puncher.timeout_ms = 20;
+    options.connector.puncher.resend_ms = 10;
     options.local_udp_address = {127, 0, 0, 1};
     options.conn_stop_close_ms = 0;
     options.probe_timing.threads = 1;

@@ -221,7 +221,11 @@ bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port, co
   int64_t nextSend = resends ? Core::Tools::SteadyTime() + server.resend_ms : deadline;
   for (;;) {
     const int64_t now = Core::Tools::SteadyTime();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      logger.Error("No reply from the UDP NAT-T probe server %s:%s within %d ms", server.host.c_str(),
+                   server.port.c_str(), server.timeout_ms);
+      return false;
+    }
     if (now >= nextSend) {
       // Nothing came back: the request or its reply may be lost.
       if (!send()) return false;

@@ -13,6 +13,12 @@
 // Each attempt sends the decoy and the knock, waits, then listens for the
 // peer's datagram; datagrams from any other address or port met meanwhile
 // are skipped, so a stranger sending first cannot use up the attempts.
+// Datagrams get lost, and the side that hears first stops knocking for
+// good once it has handed its socket over: so while an attempt lasts, the
+// knock goes out again every resend interval, and once the peer's datagram
+// came the answer goes out at once and then every resend interval, at least
+// kAnswers times, so that the peer hears one of them before this side
+// moves on.
 //
 // The peer connector of the device connections makes one per UDP channel:
 // Create for the chosen local address, Bind and announce the endpoint,
@@ -49,6 +55,8 @@ class UDPHolePuncher {
   static constexpr int kAttempts = 3;
   static constexpr int kWaitMs = 1000;     // after the knock, before listening
   static constexpr int kTimeoutMs = 500;   // socket receive and send time-outs
+  static constexpr int kResendMs = 100;    // between two knocks, or two answers, of an attempt
+  static constexpr int kAnswers = 3;       // answers at least, once the peer was heard
 
   struct Options {
     ProbeOptions probe;
@@ -56,6 +64,8 @@ class UDPHolePuncher {
     int attempts = kAttempts;
     int wait_ms = kWaitMs;
     int timeout_ms = kTimeoutMs;
+    int resend_ms = kResendMs;  // 0: one knock and one answer per attempt
+    int answers = kAnswers;
   };
 
   // Probes the external address of local; null when the probe server did

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
@@ -182,7 +185,6 @@ bool UDPHolePuncherImpl::PunchUDPHole(const std::string& host, const std::string
   }
   const uint8_t zeros[kPunchBytes] = {};
   sendto(sock, zeros, sizeof(zeros), 0, reinterpret_cast<sockaddr*>(&decoy), sizeof(decoy));
-  sendto(sock, zeros, sizeof(zeros), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
 
   // Only the peer's own datagram counts: datagrams from anyone else (a
   // stranger, the peer's address from another port) are read and skipped,
@@ -192,17 +194,34 @@ bool UDPHolePuncherImpl::PunchUDPHole(const std::string& host, const std::string
   int skipped = 0;
   bool heard = false;   // the peer's datagram came
   bool failed = false;  // the socket failed
-  uint8_t received[kPunchBytes] = {};
-  // Reads what came until `end`, or until the peer's datagram when
-  // `untilHeard`.
-  auto readUntil = [&](int64_t end, bool untilHeard) {
-    while (!failed && !(untilHeard && heard)) {
-      const int64_t left = end - Core::Tools::SteadyTime();
-      if (left <= 0 || stopping_) return;
-      if (!WaitReadable(sock, static_cast<int>(left))) {
-        // A stop, the end, or a failed wait (not waited again at once).
-        failed = !stopping_ && end - Core::Tools::SteadyTime() > 0;
-        return;
+  int answers = 0;      // sent since the peer was heard
+  // The knock until the peer is heard, then the answer: the start of what
+  // the peer sent, in four zero bytes.
+  uint8_t outgoing[kPunchBytes] = {};
+  const int64_t resendMs = options_.resend_ms;
+  int64_t nextSend = 0;
+  auto sendToPeer = [&] {
+    sendto(sock, outgoing, sizeof(outgoing), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+    if (heard) ++answers;
+    nextSend = resendMs > 0 ? Core::Tools::SteadyTime() + resendMs : INT64_MAX;
+  };
+  sendToPeer();
+  // Reads what came until `end` (sending again when due), or until `done`.
+  auto readUntil = [&](int64_t end, const std::function<bool()>& done) {
+    while (!failed && !done()) {
+      int64_t now = Core::Tools::SteadyTime();
+      if (now >= end || stopping_) return;
+      if (now >= nextSend) {
+        // Nothing tells whether the last one arrived: it goes out again.
+        sendToPeer();
+        continue;
+      }
+      const int64_t until = std::min(end, nextSend);
+      if (!WaitReadable(sock, static_cast<int>(std::min<int64_t>(until - now, INT32_MAX)))) {
+        // A stop, a send due, the end, or a failed wait (not waited again
+        // at once).
+        failed = !stopping_ && until - Core::Tools::SteadyTime() > 0;
+        continue;
       }
       uint8_t datagram[kPunchBytes] = {};
       sockaddr_in sender{};
@@ -215,16 +234,23 @@ bool UDPHolePuncherImpl::PunchUDPHole(const std::string& host, const std::string
         ++skipped;
       } else if (!heard) {
         heard = true;
-        std::memcpy(received, datagram, sizeof(received));
+        std::memcpy(outgoing, datagram, sizeof(outgoing));
+        sendToPeer();  // the first answer at once
       }
     }
   };
   // The peer's knock may take this long; a stop ends the wait at once.
-  readUntil(Core::Tools::SteadyTime() + options_.wait_ms, false);
+  readUntil(Core::Tools::SteadyTime() + options_.wait_ms, [] { return false; });
   if (stopping_) return false;
-  readUntil(Core::Tools::SteadyTime() + options_.timeout_ms, true);
+  readUntil(Core::Tools::SteadyTime() + options_.timeout_ms, [&] { return heard; });
+  if (heard && !failed && !stopping_) {
+    // Answers enough for one to reach the peer, which may have lost the
+    // knock: this side sends nothing more from this socket once it is
+    // handed over.
+    const int wanted = resendMs > 0 ? options_.answers : 1;
+    readUntil(INT64_MAX, [&] { return answers >= wanted; });
+  }
   const bool answered = heard && !failed && !stopping_;
-  if (answered) sendto(sock, received, sizeof(received), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
   if (skipped > 0) {
     logger.Debug("Skipped %d datagrams from others than %s:%s", skipped, host.c_str(), port.c_str());
   }

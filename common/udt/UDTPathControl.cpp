@@ -95,6 +95,7 @@ void UDTPathControl::init() {
   sent_.store(m_iSndCurrSeqNo);
   acknowledged_.store(NextSequence(m_iSndCurrSeqNo));
   round_trip_us_.store(m_iRTT);
+  backoff_.store(0);
   progress_us_.store(NowUs());
   {
     std::lock_guard<std::mutex> lock(expiry_lock_);
@@ -111,22 +112,33 @@ void UDTPathControl::close() {
 // Called from the looking thread as well as UDT's: setRTO writes one
 // aligned word, which UDT's receiving thread reads at its next look at the
 // timers (UDT shares its control's fields between its threads the same way).
-void UDTPathControl::Expire(bool now) { setRTO(now ? 0 : kRTO); }
+void UDTPathControl::SetExpiryInterval(int64_t us) { setRTO(static_cast<int>(us)); }
+
+void UDTPathControl::Expire(bool now) { SetExpiryInterval(now ? 0 : ExpiryIntervalUs()); }
 
 void UDTPathControl::onACK(int32_t ack) {
   CTCP::onACK(ack);
   round_trip_us_.store(m_iRTT, std::memory_order_relaxed);
-  if (acknowledged_.exchange(ack) != ack) progress_us_.store(NowUs());
+  if (acknowledged_.exchange(ack) == ack) return;
+  progress_us_.store(NowUs());
+  // The path carries again: the bound and UDT's interval back off no more.
+  if (backoff_.load(std::memory_order_relaxed) != 0 && backoff_.exchange(0) != 0) {
+    std::lock_guard<std::mutex> lock(expiry_lock_);
+    if (!expiring_) SetExpiryInterval(ExpiryIntervalUs());
+  }
 }
 
 void UDTPathControl::onTimeout() {
   CTCP::onTimeout();
   progress_us_.store(NowUs());
+  // The window went out again: the next resend waits twice as long, unless
+  // an acknowledgement moves first.
+  if (StallBoundUs() < kMaxStallUs) backoff_.fetch_add(1);
+  // Whichever let the timer run out (a look, or its own interval), its
+  // interval now is the backed-off one.
   std::lock_guard<std::mutex> lock(expiry_lock_);
-  if (expiring_) {
-    Expire(false);
-    expiring_ = false;
-  }
+  Expire(false);
+  expiring_ = false;
 }
 
 void UDTPathControl::onPktSent(const CPacket* packet) {
@@ -147,7 +159,16 @@ void UDTPathControl::OnSent(int32_t sequence) {
 }
 
 int64_t UDTPathControl::StallBoundUs() const {
-  return std::max<int64_t>(int64_t{kStallRoundTrips} * round_trip_us_.load(std::memory_order_relaxed), kMinStallUs);
+  const int64_t base =
+      std::max<int64_t>(int64_t{kStallRoundTrips} * round_trip_us_.load(std::memory_order_relaxed), kMinStallUs);
+  const int64_t most = std::max(base, kMaxStallUs);
+  int64_t bound = base;
+  for (int n = backoff_.load(); n > 0 && bound < most; --n) bound *= 2;
+  return std::min(bound, most);
+}
+
+int64_t UDTPathControl::ExpiryIntervalUs() const {
+  return backoff_.load() == 0 ? int64_t{kRTO} : std::max<int64_t>(kRTO, StallBoundUs());
 }
 
 bool UDTPathControl::InFlight() const {

@@ -15,6 +15,13 @@
 // kMinStallUs) while packets are in flight, it lets the expiry timer run out
 // at UDT's next look, which sends everything in flight again; the timer's
 // interval is restored by that expiry, or at a later look.
+//
+// Each expiry that sends the window again without an acknowledgement having
+// moved since the last one doubles the stall bound, and UDT's own expiry
+// interval with it (up to kMaxStallUs, below every dead-link bound of the
+// system), as a retransmission timer backs off: a dead path is not flooded
+// with the whole window every stall bound until it is given up. The first
+// acknowledgement that moves restores both.
 #pragma once
 
 #include <atomic>
@@ -31,6 +38,7 @@ class UDTPathControl : public UDTCC::CTCP {
   static constexpr int kStallRoundTrips = 4;
   static constexpr int64_t kMinStallUs = 200000;  // us
   static constexpr int64_t kLookUs = 50000;       // us between two looks at every connection
+  static constexpr int64_t kMaxStallUs = 4000000;  // us, the longest bound backing off reaches
 
   // What the control did, for the socket over the connection (any thread).
   struct Record {
@@ -60,13 +68,22 @@ class UDTPathControl : public UDTCC::CTCP {
   // Lets UDT's expiry timer run out at its next look (true), or restores
   // its interval (false).
   virtual void Expire(bool now);
+  // Sets the interval of UDT's expiry timer (us; 0: runs out at its next
+  // look).
+  virtual void SetExpiryInterval(int64_t us);
   // Microseconds of the monotonic clock.
   virtual int64_t NowUs() const;
   // Puts the control on the looking thread's list (true) or takes it off.
   virtual void Watch(bool on);
 
- private:
+  // The stall bound now (us): four round trips, at least kMinStallUs,
+  // doubled for every expiry since an acknowledgement last moved.
   int64_t StallBoundUs() const;
+  // The interval UDT's expiry timer is restored to (us): its default, or
+  // the backed-off stall bound when that is longer.
+  int64_t ExpiryIntervalUs() const;
+
+ private:
   bool InFlight() const;
 
   const std::shared_ptr<Record> record_;
@@ -79,6 +96,9 @@ class UDTPathControl : public UDTCC::CTCP {
   // its own copies on its threads.
   std::atomic<int32_t> sent_{0};
   std::atomic<int> round_trip_us_{0};
+  // Expiries since the acknowledgement last moved: the stall bound is
+  // doubled this many times (while below kMaxStallUs).
+  std::atomic<int> backoff_{0};
   // A look and UDT's expiry agree under this lock on whether the timer was
   // let run out, and since when (us).
   std::atomic<bool> watched_{false};

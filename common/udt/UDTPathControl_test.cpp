@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,10 @@ class Scripted : public UDTPathControl {
  public:
   int64_t now_us = 1000000000;
   std::vector<bool> expired;  // what Expire was told
+  int64_t interval_us = kRTO;  // UDT's expiry interval as the control set it last (0: run out)
+
+  using UDTPathControl::ExpiryIntervalUs;
+  using UDTPathControl::StallBoundUs;
 
   void SetRoundTrip(int us) { m_iRTT = us; }
   void SetLastSent(int32_t sequence) { m_iSndCurrSeqNo = sequence; }
@@ -34,7 +41,11 @@ class Scripted : public UDTPathControl {
   }
 
  protected:
-  void Expire(bool now) override { expired.push_back(now); }
+  void Expire(bool now) override {
+    expired.push_back(now);
+    interval_us = now ? 0 : ExpiryIntervalUs();
+  }
+  void SetExpiryInterval(int64_t us) override { interval_us = us; }
   int64_t NowUs() const override { return now_us; }
   int PacketsInFlight() override { return 0; }
   void Watch(bool) override {}  // looked at by the test alone
@@ -118,6 +129,63 @@ TEST(UDTPathControlTest, TheStallBoundHasAFloorOnShortRoundTrips) {
   cc.now_us = start + UDTPathControl::kMinStallUs;
   cc.Look();
   EXPECT_EQ(cc.expired, std::vector<bool>{true});
+}
+
+// A dead path: nothing ever comes back. The looks and UDT's expiry timer
+// (modelled: it runs out when its interval has passed since it last ran
+// out, checked every 10 ms as UDT does) send the window again; each resend
+// that brought no acknowledgement doubles the wait for the next, up to
+// kMaxStallUs, and UDT's own interval follows the bound. An acknowledgement
+// that moves restores both: the next stall is resent within the floor.
+TEST(UDTPathControlTest, ResendsOnADeadPathBackOffUntilAnAcknowledgementMoves) {
+  constexpr int64_t kTimerLookUs = 10000;  // UDT's look at its timers
+  Scripted cc;
+  cc.SetRoundTrip(100);  // loopback: the bound starts at its floor
+  cc.init();
+  int64_t lastExpiry = cc.now_us;
+  std::vector<int64_t> resends;  // when the window went out again
+  // Runs the looks and UDT's timer for `us`.
+  auto run = [&](int64_t us) {
+    for (const int64_t end = cc.now_us + us; cc.now_us < end;) {
+      cc.now_us += kTimerLookUs;
+      if (cc.now_us % UDTPathControl::kLookUs == 0) cc.Look();
+      if (cc.now_us - lastExpiry >= cc.interval_us) {
+        lastExpiry = cc.now_us;
+        resends.push_back(cc.now_us);
+        cc.onTimeout();
+      }
+    }
+  };
+  const int64_t start = cc.now_us;
+  cc.Send(1, 500);
+  run(20000000);
+
+  ASSERT_FALSE(resends.empty());
+  EXPECT_LE(resends[0] - start, UDTPathControl::kMinStallUs + UDTPathControl::kLookUs);
+  int64_t bound = UDTPathControl::kMinStallUs;
+  for (size_t i = 1; i < resends.size(); ++i) {
+    SCOPED_TRACE("resend " + std::to_string(i));
+    bound = std::min(bound * 2, UDTPathControl::kMaxStallUs);
+    const int64_t waited = resends[i] - resends[i - 1];
+    EXPECT_GE(waited, bound);
+    EXPECT_LE(waited, bound + UDTPathControl::kLookUs + kTimerLookUs);
+    if (HasFailure()) break;  // one wrong wait tells it all
+  }
+  // At 0.2, 0.6, 1.4, 3.0 and 6.2 s, then every 4 s: eight resends in 20 s,
+  // where one every stall bound would be a hundred.
+  EXPECT_LE(resends.size(), 9u);
+  EXPECT_EQ(cc.interval_us, UDTPathControl::kMaxStallUs);
+
+  // The path carries again; the acknowledgement restarts UDT's timer too.
+  cc.onACK(200);
+  lastExpiry = cc.now_us;
+  EXPECT_EQ(cc.interval_us, UDTPathControl::kRTO);
+  EXPECT_EQ(cc.StallBoundUs(), UDTPathControl::kMinStallUs);
+  resends.clear();
+  const int64_t acknowledged = cc.now_us;
+  run(UDTPathControl::kMinStallUs + UDTPathControl::kLookUs);
+  ASSERT_EQ(resends.size(), 1u);
+  EXPECT_LE(resends[0] - acknowledged, UDTPathControl::kMinStallUs + UDTPathControl::kLookUs);
 }
 
 // Packet numbers wrap after 0x7FFFFFFF: a packet past the wrap is in flight
@@ -325,6 +393,52 @@ TEST_F(UDTPathStallTest, ALoneMessageLostOnAnIdlePathIsSentAgainWithinTheStallBo
   EXPECT_LT(at - written, kWithin) << "arrived after "
                                    << std::chrono::duration_cast<milliseconds>(at - written).count() << " ms";
   EXPECT_GT(ends_.Socket(ends_.a)->GetControlRecord()->resends.load(), 0u);
+}
+
+// Mended: every stall bound (0.2 s here) sent A's whole window again over a
+// path that had gone silent, until the dead-link bound gave it up: tens of
+// megabytes into a dead path. Here the line goes dead both ways while A's
+// data flows, and counts how often each of A's data packets is sent in the
+// next six seconds: the resends back off (at about 0.2, 0.6, 1.4, 3.0 and
+// 6.2 s, each up to UDT's tenth of a second late), where resends every stall
+// bound (and UDT's look) would send each packet some fifteen times.
+TEST_F(UDTPathStallTest, ResendsOverADeadPathBackOff) {
+  constexpr auto kWindow = std::chrono::seconds(6);
+  constexpr int kMostSends = 8;  // of one packet in the window; backing off sends it five times at most
+  ASSERT_NO_FATAL_FAILURE(Line(10));
+  ASSERT_NO_FATAL_FAILURE(Connect(Patient(Net::UDTOptions::kDeadLink)));
+  BlockedWriter writer(ends_.a->GetSocket());
+  const auto flowing = steady_clock::now() + kLineBound;
+  while (writer.Written() < (2u << 20) && steady_clock::now() < flowing) {
+    std::this_thread::sleep_for(milliseconds(10));  // polls the count
+  }
+  ASSERT_GE(writer.Written(), 2u << 20) << "A's data never flowed";
+
+  struct Sends {
+    std::mutex mutex;
+    std::map<int32_t, int> times;  // A's data packets, by number
+  };
+  auto sends = std::make_shared<Sends>();
+  line_->SetFilter(Testbed::DelayLine::Way::kToA, [](const uint8_t*, size_t) { return true; });
+  line_->SetFilter(Testbed::DelayLine::Way::kToB, [sends](const uint8_t* packet, size_t length) {
+    UdtHeader header;
+    if (UdtHeader::Read(packet, length, header) && !header.control) {
+      std::lock_guard<std::mutex> lock(sends->mutex);
+      ++sends->times[header.sequence];
+    }
+    return true;
+  });
+  std::this_thread::sleep_for(kWindow);  // the window in which the sends are counted
+  int most = 0;
+  size_t packets = 0;
+  {
+    std::lock_guard<std::mutex> lock(sends->mutex);
+    for (const auto& [sequence, times] : sends->times) most = std::max(most, times);
+    packets = sends->times.size();
+  }
+  RecordProperty("most_sends", most);
+  EXPECT_GT(most, 1) << "nothing was sent again";
+  EXPECT_LE(most, kMostSends) << "of " << packets << " packets, one was sent " << most << " times";
 }
 
 }  // namespace

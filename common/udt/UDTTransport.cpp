@@ -164,6 +164,7 @@ UDTSOCKET Connect(UDTSOCKET socket, int udp, const std::string& host, const std:
       logger.Error("UDT::connect(%s, %s): %d: %s", host.c_str(), port.c_str(), code, UDT::getlasterror_desc());
     }
   }
+  logger.Error("UDT::connect(%s, %s) not connected after %d attempts", host.c_str(), port.c_str(), attempts);
   UDT::close(socket);
   return UDT::INVALID_SOCK;
 }
@@ -247,8 +248,11 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
 
 Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned short local_port,
                                   const address_v4& remote, unsigned short remote_port,
-                                  const Net::UDTOptions& options) {
+                                  const Net::UDTOptions& options, Net::UDTStep* failed) {
   NX_LOGGER(0);
+  Net::UDTStep unused = Net::UDTStep::kNone;
+  Net::UDTStep& step = failed != nullptr ? *failed : unused;
+  step = Net::UDTStep::kNone;
   const bool master =
       remote.to_uint() < local.to_uint() || (remote.to_uint() == local.to_uint() && remote_port < local_port);
   const std::string remoteHost = remote.to_string();
@@ -261,6 +265,7 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
   if (socket == UDT::INVALID_SOCK) {
     logger.Error("UDT::socket() failed: %s", UDT::getlasterror_desc());
     if (udp >= 0) close(udp);
+    step = Net::UDTStep::kSocket;
     return nullptr;
   }
   SetOptions(socket);
@@ -275,25 +280,32 @@ Transport::Ptr CreateUDTTransport(int udp, const address_v4& local, unsigned sho
     logger.Error("UDT::bind2() failed: %s", UDT::getlasterror_desc());
     UDT::close(socket);
     if (udp >= 0) close(udp);
+    step = Net::UDTStep::kSocket;
     return nullptr;
   }
   if (master) {
     socket = Connect(socket, udp, remoteHost, remotePort, options.connect_attempts);
-    if (socket == UDT::INVALID_SOCK) return nullptr;
+    step = Net::UDTStep::kConnect;
   } else {
     socket = Accept(socket, remote, remote_port, options.accept_timeout_ms);
-    if (socket == UDT::INVALID_SOCK) return nullptr;
+    step = Net::UDTStep::kAccept;
   }
+  if (socket == UDT::INVALID_SOCK) return nullptr;
 
   auto udtSocket = Net::UDTSocket::Create(remoteHost + ":" + remotePort, socket, udp, options.dead_link_ms);
   Transport::Ptr transport = Transport::Create(udtSocket);
-  if (!transport) return nullptr;
+  if (!transport) {
+    step = Net::UDTStep::kSocket;
+    return nullptr;
+  }
   const bool started = master ? Net::MasterStartup(transport, options) : Net::SlaveStartup(transport, options);
   if (!started) {
     logger.Info("UDT counters of '%s': %s", udtSocket->GetDescription().c_str(), udtSocket->DescribeCounters().c_str());
     transport->Shutdown();
+    step = Net::UDTStep::kStartup;
     return nullptr;
   }
+  step = Net::UDTStep::kNone;
   // Blocks the Master sent before it saw the answer would otherwise reach
   // whoever reads the stream next (a round trip above the Master's interval
   // leaves some).
@@ -310,6 +322,22 @@ bool AwaitAcknowledged(const Transport::Ptr& transport, int timeoutMs) {
 }  // namespace nexalis::IO
 
 namespace nexalis::Net {
+
+const char* DescribeUDTStep(UDTStep step) {
+  switch (step) {
+    case UDTStep::kNone:
+      return "no failure";
+    case UDTStep::kSocket:
+      return "UDT could not take the punched socket";
+    case UDTStep::kConnect:
+      return "UDT's connect got no answer from the peer";
+    case UDTStep::kAccept:
+      return "no UDT connection came from the peer in time";
+    case UDTStep::kStartup:
+      return "the start-up exchange over UDT did not complete";
+  }
+  return "unknown step";
+}
 
 namespace {
 

@@ -61,6 +61,17 @@ struct UDTOptions {
   int dead_link_ms = kDeadLink;
 };
 
+// The step at which making a UDT transport over a punched socket failed.
+enum class UDTStep {
+  kNone,
+  kSocket,   // UDT could not make its socket or take the punched one
+  kConnect,  // this side connects: the peer never answered UDT's connect
+  kAccept,   // this side accepts: no connection came from the peer in time
+  kStartup,  // connected, but the start-up exchange did not complete
+};
+// What went wrong at the step, in words for the log.
+const char* DescribeUDTStep(UDTStep step);
+
 // Moves the UDP socket a UDT socket is about to be bound to (UDT::bind2) to
 // a descriptor number that ordinary allocation does not hand out soon again,
 // and returns that number (the original is closed); on failure returns udp
@@ -93,7 +104,8 @@ namespace nexalis::IO {
 
 // Runs UDT over the punched socket `udp` and its start-up exchange; blocks
 // the caller until both have finished. local/local_port are this side's
-// external endpoint, remote/remote_port the peer's. Null on any failure.
+// external endpoint, remote/remote_port the peer's. Null on any failure,
+// with the step that failed in *failed when given.
 //
 // The UDP socket belongs to this call from the start: it is closed here on
 // a failure before UDT took it, and by UDT (some seconds after its last UDT
@@ -102,7 +114,7 @@ Transport::Ptr CreateUDTTransport(int udp, const boost::asio::ip::address_v4& lo
                                   const boost::asio::ip::address_v4& remote, unsigned short remote_port);
 Transport::Ptr CreateUDTTransport(int udp, const boost::asio::ip::address_v4& local, unsigned short local_port,
                                   const boost::asio::ip::address_v4& remote, unsigned short remote_port,
-                                  const Net::UDTOptions& options);
+                                  const Net::UDTOptions& options, Net::UDTStep* failed = nullptr);
 
 // Over a UDT transport: waits until the peer has acknowledged everything sent
 // on it, the connection has ended, or timeoutMs passed, so that a Shutdown

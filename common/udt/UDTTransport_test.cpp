@@ -406,6 +406,58 @@ TEST_F(UDTTransportTest, SlaveWaitsForItsPeerOnlyUntilItsTimeLimit) {
   close(master.udp);
 }
 
+// A transport that is not made names the step that failed, for the log of
+// the path: the accepting side that no connection reached, the start-up
+// exchange that got no answer on either side.
+TEST_F(UDTTransportTest, AFailedTransportNamesTheStepThatFailed) {
+  auto attempt = [](const Endpoint& self, const Endpoint& peer, const Net::UDTOptions& options) {
+    return std::async(std::launch::async, [=] {
+      Net::UDTStep step = Net::UDTStep::kNone;
+      const bool made = CreateUDTTransport(self.udp, kLoopback, self.port, kLoopback, peer.port, options, &step) !=
+                        nullptr;
+      return std::make_pair(made, step);
+    });
+  };
+  {
+    SCOPED_TRACE("nobody connects");
+    auto [master, slave] = MasterAndSlave();
+    Net::UDTOptions options = Fast();
+    options.accept_timeout_ms = 300;
+    auto atSlave = attempt(slave, master, options);
+    ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(atSlave.get(), std::make_pair(false, Net::UDTStep::kAccept));
+    close(master.udp);
+  }
+  {
+    SCOPED_TRACE("the Master's block never comes");
+    auto [master, slave] = MasterAndSlave();
+    const std::string listening = "Waiting for UDT's incomming connection";
+    const size_t before = LogCapture::Get().Find(listening).size();
+    auto atSlave = attempt(slave, master, Fast());
+    ASSERT_TRUE(LogCapture::Get().WaitFor(listening, before + 1));
+    UDTSOCKET silent = RawKnock(master.udp, slave.port);
+    ASSERT_EQ(atSlave.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(atSlave.get(), std::make_pair(false, Net::UDTStep::kStartup));
+    UDT::close(silent);
+  }
+  {
+    SCOPED_TRACE("the Slave never answers");
+    auto [master, slave] = MasterAndSlave();
+    UDTSOCKET listener = RawSocket(slave.udp);
+    ASSERT_NE(UDT::listen(listener, 1), UDT::ERROR);
+    auto atMaster = attempt(master, slave, Fast());
+    sockaddr_storage peer{};
+    int length = sizeof(peer);
+    UDTSOCKET accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    ASSERT_NE(accepted, UDT::INVALID_SOCK);
+    ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(atMaster.get(), std::make_pair(false, Net::UDTStep::kStartup));
+    UDT::close(accepted);
+    UDT::close(listener);
+  }
+  EXPECT_STREQ(Net::DescribeUDTStep(Net::UDTStep::kAccept), "no UDT connection came from the peer in time");
+}
+
 // The accepting side takes only the peer the master server named: its
 // path's socket reads nothing from any other endpoint, so a stranger's
 // connect goes unanswered, and the wait goes on.

@@ -304,7 +304,9 @@ bool Session::DeviceConnector::Impl::PrepareUDP2(const std::string& id, const IP
     Net::NATT::UDPHolePuncher::Ptr puncher =
         Net::NATT::UDPHolePuncher::Create(ToAddress(localAddress), 0, options_.puncher);
     if (!puncher) {
-      logger.Error("Unable to make a UDP hole puncher for #%s on %s", id.c_str(), Dotted(localAddress).c_str());
+      logger.Error("Unable to make a UDP hole puncher for #%s on %s: the external-address probe got no answer, or "
+                   "the NAT does not keep the port",
+                   id.c_str(), Dotted(localAddress).c_str());
       return false;
     }
     boost::asio::ip::address_v4 address;
@@ -359,6 +361,8 @@ void Session::DeviceConnector::Impl::OnUDPConnection(const std::string& id, int 
   }
   Puncher& record = found->second;
   if (socket < 0) {
+    logger.Error("UDP path of #%s: the hole punch heard nothing from %s; the path is not up", id.c_str(),
+                 peer.c_str());
     // A new endpoint to announce; the master server may start the punch
     // again with the peer's new one.
     boost::asio::ip::address_v4 address;
@@ -374,14 +378,19 @@ void Session::DeviceConnector::Impl::OnUDPConnection(const std::string& id, int 
     return;
   }
   // UDT takes the socket in every case (and closes it after a failure).
+  Net::UDTStep failed = Net::UDTStep::kNone;
   IO::Transport::Ptr transport = IO::CreateUDTTransport(socket, ToAddress(record.localAddress), record.localPort,
-                                                        ToAddress(record.peerAddress), record.peerPort, options_.udt);
+                                                        ToAddress(record.peerAddress), record.peerPort, options_.udt,
+                                                        &failed);
   lock.unlock();
   if (transport) {
     OnTransportCreated(id, transport);
     return;
   }
   logger.Error("Unable to switch UDP connection with %s to UDT", peer.c_str());
+  // The master server hears only that the connection failed: the log
+  // names the step of the path that did.
+  logger.Error("UDP path of #%s failed: %s", id.c_str(), Net::DescribeUDTStep(failed));
   CompleteConnection(id, nullptr, kFailed);
 }
 
