@@ -1,8 +1,10 @@
 #include "common/io/TCPSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -58,29 +60,51 @@ TCPSocket::~TCPSocket() {
 }
 
 bool TCPSocket::CreateLoopbackPair(Ptr& client, Ptr& server, int* error) {
-  auto fail = [error] {
-    SetError(error, WireError(errno));
+  // A lost handshake segment (a namespace that drops a share of its
+  // loopback traffic) can leave the connecting end established while the
+  // listener never queues the connection: each attempt waits a bounded time
+  // for its accept and starts again on a new listener.
+  constexpr int kAttempts = 5;
+  constexpr int kAcceptWaitMs = 3000;  // ms
+  auto fail = [error](int native) {
+    SetError(error, WireError(native));
     return false;
   };
-  FdGuard listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (listener.fd < 0) return fail();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t address_length = sizeof(address);
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return fail();
-  if (::listen(listener.fd, 1) != 0) return fail();
-  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) return fail();
-  FdGuard connecting{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (connecting.fd < 0) return fail();
-  if (::connect(connecting.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return fail();
-  FdGuard accepted{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
-  if (accepted.fd < 0) return fail();
-  client = Create(connecting.Release(), "tcp:client");
-  server = Create(accepted.Release(), "tcp:server");
-  SetError(error, 0);
-  return true;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    FdGuard listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (listener.fd < 0) return fail(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t address_length = sizeof(address);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return fail(errno);
+    if (::listen(listener.fd, 1) != 0) return fail(errno);
+    if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) return fail(errno);
+    FdGuard connecting{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (connecting.fd < 0) return fail(errno);
+    if (::connect(connecting.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
+        errno != EINPROGRESS) {
+      return fail(errno);
+    }
+    pollfd ready{listener.fd, POLLIN, 0};
+    int polled;
+    do {
+      polled = ::poll(&ready, 1, kAcceptWaitMs);
+    } while (polled < 0 && errno == EINTR);
+    if (polled < 0) return fail(errno);
+    if (polled == 0) continue;
+    FdGuard accepted{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    if (accepted.fd < 0) return fail(errno);
+    // The accepted connection is established on the connecting end too.
+    const int flags = ::fcntl(connecting.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(connecting.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    client = Create(connecting.Release(), "tcp:client");
+    server = Create(accepted.Release(), "tcp:server");
+    SetError(error, 0);
+    return true;
+  }
+  return fail(ETIMEDOUT);
 }
 
 int TCPSocket::Read(void* buffer, size_t length, int* error) {

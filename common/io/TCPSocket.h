@@ -17,7 +17,8 @@ class TCPSocket : public Socket {
 
   // Takes ownership of a connected stream socket; null for a negative fd.
   static Ptr Create(int fd, std::string description);
-  // A connected pair over 127.0.0.1 (a listener on port 0, closed again).
+  // A connected pair over 127.0.0.1 (a listener on port 0, closed again),
+  // tried anew on a new listener when its accept does not come in time.
   // False with *error (a wire errno) when a step fails.
   static bool CreateLoopbackPair(Ptr& client, Ptr& server, int* error = nullptr);
 
