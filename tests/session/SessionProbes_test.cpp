@@ -21,6 +21,7 @@
 
 #include "common/net/Tools.h"
 #include "common/ssl/SSLSocket.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NullAutoReconnect.h"
@@ -390,7 +391,13 @@ TEST_F(SessionProbesTest, DeviceOfANodeBackOnlineIsAskedForOnceWhereItWasDialled
                                                R"(": {"nodes": {")" + b.nid + R"(": )" + node + "}}}}}")));
   };
   announce(R"({"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex + R"("})");
-  Settle(session);
+  // The session answers the ping once it has taken in the announcement.
+  ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "ping", "tag": "b-online"})")));
+  ASSERT_TRUE(master_->WaitFor(
+      [](const Record& r) {
+        return r.kind == Record::Kind::kFrame && r.direction == testbed::Direction::kIn && r.tag == "b-online";
+      },
+      kWait));
   Json::Value dialled(Json::arrayValue);
   dialled.append(answerer.Endpoint());
   session->Nodes().SetDialledEndpoints(b.nid, dialled);
@@ -398,7 +405,9 @@ TEST_F(SessionProbesTest, DeviceOfANodeBackOnlineIsAskedForOnceWhereItWasDialled
   announce(R"({"st": "off"})");
   announce(R"({"st": "onl", "devs": {")" + std::string(kDevid) + R"(": {"st": "onl", "info": {"name": "P"}}}})");
   ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait));
-  EXPECT_TRUE(session->Nodes().IsNodeVisible(b.nid));
+  // Probed once, as it came back.
+  EXPECT_EQ(LoggedCount("Probe '" + answerer.ProbeName() + "': connecting..."), 1u);
+  EXPECT_TRUE(Eventually([&] { return session->Nodes().IsNodeVisible(b.nid); }));
   const Json::Value request = master_->Messages(a.nid, "connect_remote_dev").back();
   EXPECT_EQ(request["devid"], kDevid);
   EXPECT_EQ(request["nid_server"], b.nid);
