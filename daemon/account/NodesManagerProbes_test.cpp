@@ -409,8 +409,13 @@ class NodesProbesTest : public Testing::TestCASuite {
   // Returns once every probe queued so far has ended (the prober has one
   // thread) and every notice they queued has reached the session double.
   void Drain() {
+    const std::string ended = "Probe '" + sentinel_.Name() + "': failed to connect";
+    // Counted from the lines there now: an earlier launch in the same test
+    // logged its own.
+    const size_t seen = LogCapture::Get().Find(ended).size();
+    ++sentinels_;
     ASSERT_TRUE(Report(kSentinelNode, "{\"addr\":{\"" + sentinel_.Text() + "\":true}}"));
-    ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + sentinel_.Name() + "': failed to connect", ++sentinels_));
+    ASSERT_TRUE(LogCapture::Get().WaitFor(ended, seen + 1));
     session_->Flush();
   }
 
