@@ -154,6 +154,13 @@ bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string& own
       rec.direct = false;
     }
 
+    // Back online: where this computer last dialled it is probed as its
+    // announced endpoints are, so a node that announces none is found
+    // reachable there again.
+    if (statusChanged && rec.st == master::kOnl) {
+      for (const Endpoint& endpoint : rec.dialled) QueueProbeLocked(nid, endpoint);
+    }
+
     if (rec.st == master::kOnl || (rec.st == master::kOff && !rec.email.empty())) {
       const Json::Value& devs = MemberOf(entry, master::kDevs);
       if (devs.isObject()) {

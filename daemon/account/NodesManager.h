@@ -59,7 +59,8 @@ class Session::NodesManager {
     // The endpoints this computer dialled the node at for its latest direct
     // link that came up (the master server's "tcp_addr", which a node that
     // announces no endpoint is reached at): reachability checks probe them
-    // too; the node's visibility does not rest on them.
+    // too, and so does the node's return online, where one that passes
+    // joins the probed endpoints, as an announced one would.
     std::set<Endpoint> dialled;
     bool eip = false;
     bool udp = false;
@@ -171,13 +172,15 @@ class Session::NodesManager {
   enum class Reach { kReached, kUnreached, kUnknown };
   // Whether a node this computer reached before answers now: probes the
   // node's endpoints that passed a probe and those it was last dialled at
-  // (SetDialledEndpoints), one after another on the prober
-  // and without the pause before connecting, until one answers as the node.
-  // The table does not change (a failed probe changes nothing). `done` runs
-  // once on a prober thread with kReached or kUnreached, or with kUnknown
-  // where the check is dropped before it ran (the table was terminated).
-  // False, without a call, when the table is not launched or the node has
-  // no probed or dialled endpoint.
+  // (SetDialledEndpoints), all at once on the prober and without the pause
+  // before connecting. `done` runs once on a prober thread: kReached as
+  // soon as one answers as the node, kUnreached once each has failed, or
+  // kUnknown where the check is dropped before it ended (the table was
+  // terminated). An endpoint whose probe of an earlier check still runs (a
+  // silent one holds its probe up to the probe limits) is left to that
+  // check; when every one is, `done` is dropped without a call. The table
+  // does not change. False, without a call, when the table is not launched
+  // or the node has no probed or dialled endpoint.
   bool CheckReachable(const NodeId& nid, std::function<void(Reach)> done);
   // A direct link this computer dialled to the node came up: the addresses
   // it was given ("host:port" texts of IP addresses; others are skipped)
@@ -218,6 +221,8 @@ class Session::NodesManager {
   Core::WorkLoop::Ptr prober_;
   // Probes queued on the prober or running: node id and endpoint.
   std::set<std::pair<NodeId, Endpoint>> probes_;
+  // Probes of reachability checks queued or running: node id and endpoint.
+  std::set<std::pair<NodeId, Endpoint>> checks_;
   // Probes dropped and endpoints ignored in a flood are logged once per
   // burst.
   Core::Logging::LogBurst droppedProbes_;

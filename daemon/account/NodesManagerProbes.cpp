@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,7 @@ void Session::NodesManager::StopProber() {
   // Cancelled probes never run to take themselves out.
   std::lock_guard<std::mutex> lock(mutex_);
   probes_.clear();
+  checks_.clear();
 }
 
 void Session::NodesManager::QueueProbeLocked(const NodeId& nid, const Endpoint& endpoint) {
@@ -260,8 +263,9 @@ void Session::NodesManager::ProbeEndpoint(const NodeId& nid, const Endpoint& end
 }
 
 bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void(Reach)> done) {
-  // Reports once: the check's answer, or kUnknown when the prober drops
-  // the task unrun (its destruction is the last word).
+  // Reports once, from whichever probe decides first: the check's answer,
+  // or kUnknown when the prober drops a probe unrun (the destruction of the
+  // last one is the last word).
   class Report {
    public:
     explicit Report(std::function<void(Reach)> done) : done_(std::move(done)) {}
@@ -271,13 +275,25 @@ bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
     void Give(Reach reach) {
-      std::function<void(Reach)> done = std::move(done_);
-      done_ = nullptr;
+      std::function<void(Reach)> done;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done = std::move(done_);
+        done_ = nullptr;
+      }
       if (done) done(reach);
     }
 
    private:
+    std::mutex mutex_;
     std::function<void(Reach)> done_;
+  };
+  // The probes of one check: the answer, and how many have yet to fail.
+  struct Check {
+    Report report;
+    std::atomic<size_t> left;
+    std::atomic<bool> reached{false};
+    Check(std::function<void(Reach)> done, size_t count) : report(std::move(done)), left(count) {}
   };
 
   std::vector<Endpoint> endpoints;
@@ -288,25 +304,39 @@ bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void
     auto found = nodes_.find(nid);
     if (found == nodes_.end()) return false;
     const Node& node = found->second;
-    endpoints.assign(node.endpoints.begin(), node.endpoints.end());
+    if (node.endpoints.empty() && node.dialled.empty()) return false;
+    auto take = [&](const Endpoint& endpoint) {
+      if (checks_.insert({nid, endpoint}).second) endpoints.push_back(endpoint);
+    };
+    for (const Endpoint& endpoint : node.endpoints) take(endpoint);
     for (const Endpoint& endpoint : node.dialled) {
-      if (node.endpoints.count(endpoint) == 0) endpoints.push_back(endpoint);
+      if (node.endpoints.count(endpoint) == 0) take(endpoint);
     }
-    if (endpoints.empty()) return false;
     prober = prober_;
   }
-  auto report = std::make_shared<Report>(std::move(done));
-  prober->Perform([this, nid, endpoints, report] {
-    bool reached = false;
-    for (const Endpoint& endpoint : endpoints) {
-      if (!launched_) return;
-      if (ProbePasses(nid, endpoint, false)) {
-        reached = true;
-        break;
+  if (endpoints.empty()) return true;
+  auto check = std::make_shared<Check>(std::move(done), endpoints.size());
+  for (const Endpoint& endpoint : endpoints) {
+    prober->Perform([this, nid, endpoint, check] {
+      if (!launched_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        checks_.erase({nid, endpoint});
+        return;
       }
-    }
-    report->Give(reached ? Reach::kReached : Reach::kUnreached);
-  });
+      // Once another endpoint answered, the rest are not probed.
+      const bool passed = !check->reached && ProbePasses(nid, endpoint, false);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        checks_.erase({nid, endpoint});
+      }
+      if (passed) {
+        check->reached = true;
+        check->report.Give(Reach::kReached);
+      } else if (--check->left == 0) {
+        check->report.Give(Reach::kUnreached);
+      }
+    });
+  }
   return true;
 }
 

@@ -156,10 +156,13 @@ class TlsListener {
 
   // Null when the family's loopback address is not available.
   static std::unique_ptr<TlsListener> Start(int family, SSL::Context context, Mode mode = Mode::kAnswer) {
-    std::unique_ptr<TlsListener> listener(new TlsListener(family, std::move(context), mode));
-    if (listener->fd_ < 0 || listen(listener->fd_, 16) != 0 || pipe(listener->stop_) != 0) return nullptr;
-    if (mode != Mode::kSilent) listener->thread_ = std::thread([raw = listener.get()] { raw->Run(); });
-    return listener;
+    uint16_t port = 0;
+    const int fd = BindLoopback(family, port);
+    return Begin(std::unique_ptr<TlsListener>(new TlsListener(family, std::move(context), mode, fd, port)));
+  }
+  // A listener on a socket bound before (BindInOrder); null when it fails.
+  static std::unique_ptr<TlsListener> StartOn(int fd, uint16_t port, SSL::Context context, Mode mode) {
+    return Begin(std::unique_ptr<TlsListener>(new TlsListener(AF_INET, std::move(context), mode, fd, port)));
   }
   ~TlsListener() {
     if (stop_[1] >= 0) close(stop_[1]);  // wakes the thread
@@ -177,8 +180,14 @@ class TlsListener {
   int Accepted() const { return accepted_; }
 
  private:
-  TlsListener(int family, SSL::Context context, Mode mode)
-      : family_(family), context_(std::move(context)), mode_(mode), fd_(BindLoopback(family, port_)) {}
+  TlsListener(int family, SSL::Context context, Mode mode, int fd, uint16_t port)
+      : family_(family), context_(std::move(context)), mode_(mode), port_(port), fd_(fd) {}
+
+  static std::unique_ptr<TlsListener> Begin(std::unique_ptr<TlsListener> listener) {
+    if (listener->fd_ < 0 || listen(listener->fd_, 16) != 0 || pipe(listener->stop_) != 0) return nullptr;
+    if (listener->mode_ != Mode::kSilent) listener->thread_ = std::thread([raw = listener.get()] { raw->Run(); });
+    return listener;
+  }
 
   // Whether the stop pipe became readable within timeoutMs (-1: no limit).
   bool Stopped(int timeoutMs) const {
@@ -400,8 +409,13 @@ class NodesProbesTest : public Testing::TestCASuite {
   // Returns once every probe queued so far has ended (the prober has one
   // thread) and every notice they queued has reached the session double.
   void Drain() {
+    const std::string ended = "Probe '" + sentinel_.Name() + "': failed to connect";
+    // Counted from the lines there now: an earlier launch in the same test
+    // logged its own.
+    const size_t seen = LogCapture::Get().Find(ended).size();
+    ++sentinels_;
     ASSERT_TRUE(Report(kSentinelNode, "{\"addr\":{\"" + sentinel_.Text() + "\":true}}"));
-    ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + sentinel_.Name() + "': failed to connect", ++sentinels_));
+    ASSERT_TRUE(LogCapture::Get().WaitFor(ended, seen + 1));
     session_->Flush();
   }
 
@@ -427,6 +441,26 @@ class NodesProbesTest : public Testing::TestCASuite {
   std::unique_ptr<NodesManager> nodes_;
   size_t sentinels_ = 0;
 };
+
+// Two IPv4 loopback sockets, bound without listening (connects to them are
+// refused), the first on the lower port: a node's endpoints are kept in
+// order (address, then port), so the first comes first. False when one
+// could not be bound.
+bool BindInOrder(int fds[2], uint16_t ports[2]) {
+  fds[0] = BindLoopback(AF_INET, ports[0]);
+  fds[1] = BindLoopback(AF_INET, ports[1]);
+  if (ports[1] < ports[0]) {
+    std::swap(fds[0], fds[1]);
+    std::swap(ports[0], ports[1]);
+  }
+  return fds[0] >= 0 && fds[1] >= 0;
+}
+
+Json::Value ParseEntry(const std::string& text) {
+  Json::Value entry;
+  EXPECT_TRUE(Json::Reader().parse(text, entry)) << text;
+  return entry;
+}
 
 std::string Replace(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
@@ -928,6 +962,120 @@ TEST_F(NodesProbesTest, ReachabilityCheckProbesWhereTheNodeWasLastDialled) {
   ASSERT_TRUE(reach);
   EXPECT_EQ(*reach, Reach::kUnreached);
   Drain();
+  EXPECT_TRUE(session_->TakeNotices().empty());
+}
+
+// A check probes the node's endpoints at once: one that accepts and never
+// speaks (or whose packets are dropped) holds its own probe up to the probe
+// limits, not the other endpoints' probes, wherever it comes in the node's
+// order. A later check leaves that endpoint to the probe still running and
+// answers from the others; the check that started it answers once it ends.
+TEST_F(NodesProbesTest, ReachabilityCheckAnswersWithoutWaitingForASilentEndpoint) {
+  using Reach = NodesManager::Reach;
+  const struct {
+    const char* name;
+    bool silentFirst;
+  } cases[] = {{"the silent endpoint first", true}, {"the silent endpoint last", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Gone last: the table is stopped before the answers go, the silent
+    // listener (which frees its probe) closed before the table is stopped.
+    ReachAnswers answers;
+    struct OnExit {
+      std::function<void()> run;
+      ~OnExit() { run(); }
+    } stopped{[this] { Stop(); }};
+    int fds[2] = {-1, -1};
+    uint16_t ports[2] = {0, 0};
+    const bool bound = BindInOrder(fds, ports);
+    const int silentAt = c.silentFirst ? 0 : 1;
+    const int otherAt = 1 - silentAt;
+    // The other endpoint refuses connects until it answers probes.
+    const int otherFd = fds[otherAt];
+    const uint16_t otherPort = ports[otherAt];
+    struct ClosedOnExit {
+      int fd;
+      bool owned = true;
+      ~ClosedOnExit() {
+        if (owned && fd >= 0) close(fd);
+      }
+    } other{otherFd};
+    auto silent = TlsListener::StartOn(fds[silentAt], ports[silentAt], NodeIdentity(), TlsListener::Mode::kSilent);
+    ASSERT_TRUE(bound && silent);
+    // The silent probe would hold its thread far longer than any test.
+    NodesManager::ProbeTiming timing = TestTiming();
+    timing.threads = 2;
+    timing.ioLimitMs = 600000;
+    Launch(timing);
+    ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\"}"));
+    Json::Value dialled(Json::arrayValue);
+    dialled.append(ReportText(AF_INET, ports[0]));
+    dialled.append(ReportText(AF_INET, ports[1]));
+    nodes_->SetDialledEndpoints(kNode, dialled);
+
+    ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+    // The silent probe holds one thread; the other has ended the refused
+    // probe once it has run the sentinel's.
+    Drain();
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + silent->Name() + "': connected."));
+    ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+    std::optional<Reach> reach = answers.Wait(1);
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(*reach, Reach::kUnreached);
+    // The other endpoint answers now.
+    other.owned = false;
+    auto answering = TlsListener::StartOn(otherFd, otherPort, NodeIdentity(), TlsListener::Mode::kAnswer);
+    ASSERT_TRUE(answering);
+    ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+    reach = answers.Wait(2);
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(*reach, Reach::kReached);
+    EXPECT_EQ(answering->Accepted(), 1);
+    // One probe of the silent endpoint in all, still running.
+    EXPECT_EQ(LogCapture::Get().Find("Probe '" + silent->Name() + "': connecting...").size(), 1u);
+    EXPECT_TRUE(LogCapture::Get().Find("Probe '" + silent->Name() + "': disconnected.").empty());
+    // Closed, the silent listener ends its probe, and the first check
+    // answers.
+    silent.reset();
+    reach = answers.Wait(3);
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(*reach, Reach::kUnreached);
+    EXPECT_EQ(answers.Count(), 3u);
+    EXPECT_FALSE(answers.AnyOnCaller());
+  }
+}
+
+// A node that comes back online is probed where this computer last dialled
+// it, as it is at its announced endpoints: one that passes makes it visible
+// and is reported; while it is away, it is not visible.
+TEST_F(NodesProbesTest, NodeBackOnlineIsProbedWhereItWasLastDialled) {
+  auto listener = TlsListener::Start(AF_INET, NodeIdentity());
+  ASSERT_TRUE(listener);
+  Launch();
+  std::map<std::string, Json::Value> described;
+  ASSERT_TRUE(nodes_->UpdateNode(kNode, "", ParseEntry("{\"st\":\"onl\"}"), described));
+  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\"}"));
+  Json::Value dialled(Json::arrayValue);
+  dialled.append(listener->Text());
+  nodes_->SetDialledEndpoints(kNode, dialled);
+  Drain();
+  EXPECT_EQ(listener->Accepted(), 0);
+  EXPECT_FALSE(Visible(kNode));
+  // Away, then back.
+  ASSERT_TRUE(nodes_->UpdateNode(kNode, "", ParseEntry("{\"st\":\"off\"}"), described));
+  Drain();
+  EXPECT_EQ(listener->Accepted(), 0);
+  ASSERT_TRUE(nodes_->UpdateNode(kNode, "", ParseEntry("{\"st\":\"onl\"}"), described));
+  ASSERT_TRUE(session_->WaitForNotices(1));
+  EXPECT_EQ(session_->TakeNotices(), std::vector<Notice>({{kNode, true, true, On::kSessionLoop}}));
+  EXPECT_EQ(listener->Accepted(), 1);
+  bool hasEndpoints = false;
+  EXPECT_TRUE(Visible(kNode, &hasEndpoints));
+  EXPECT_TRUE(hasEndpoints);
+  // Still online: another report of its status probes nothing.
+  ASSERT_TRUE(nodes_->UpdateNode(kNode, "", ParseEntry("{\"st\":\"onl\"}"), described));
+  Drain();
+  EXPECT_EQ(listener->Accepted(), 1);
   EXPECT_TRUE(session_->TakeNotices().empty());
 }
 

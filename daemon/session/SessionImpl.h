@@ -475,17 +475,24 @@ class SessionImpl : public Session,
   void PauseLinkBackoff(const std::string& nid, const std::string& devid);
   // Whether a device of the node waits (not one whose connection linked).
   bool HasWaitingBackoff(const std::string& nid) const;
-  // The node's waiting devices are asked for now, their waits from zero.
+  // The node's waiting devices are asked for now, their waits from zero;
+  // those it does not offer now keep their waits.
   void ResumeBackedOff(const std::string& nid);
   // Drops the waits of the node's devices that no longer wait for a
-  // reconnection (gone from the node, or no longer remembered).
+  // reconnection (gone from the node, or no longer remembered); nothing
+  // while the node is not online.
   void PruneLinkBackoffs(const std::string& nid);
   // The wait after `failures` connections that never linked.
   int64_t LinkBackoffDelay(int failures) const;
   // Reachability checks of a node with waiting devices.
   void WatchReachability(const std::string& nid);
   void CheckReachability(const std::string& nid, uint64_t generation);
-  void OnReachabilityChecked(const std::string& nid, uint64_t generation, Session::NodesManager::Reach reach);
+  void OnReachabilityChecked(const std::string& nid, uint64_t generation, uint64_t check,
+                             Session::NodesManager::Reach reach);
+  // A connection of this computer to the device that the node table holds
+  // and the master server has not deleted (`cid`): one still being set up
+  // for an earlier request, or up. False when there is none.
+  bool FindConnectionUnderWay(const std::string& nid, const std::string& devid, std::string& cid);
   // Posts to the deferred work loop (after delayMs); false when it is gone.
   bool PostDeferredTask(std::function<void(SessionImpl&)> task, int64_t delayMs = 0);
 
@@ -692,6 +699,8 @@ class SessionImpl : public Session,
   struct ReachabilityWatch {
     uint64_t generation = 0;  // of this watch; answers of an earlier one are ignored
     bool unreached = false;   // a check found the node unreachable
+    uint64_t checks = 0;      // checks started, numbering them
+    uint64_t answered = 0;    // the latest check whose answer counted
   };
   std::map<std::string, ReachabilityWatch> reachabilityWatches_;
   uint64_t reachabilityChecks_ = 0;

@@ -6,6 +6,10 @@
 // server's acknowledgement and answer. Each wait is bounded (an unanswered
 // attempt counts as refused) and ends when the master channel fails its
 // pending requests, so an attempt never holds the loop or the session's end.
+// A device is asked for by one request at a time: while the master server
+// still sets up a connection of this computer to it (an answer that did not
+// come in time), no other request is sent; that connection's share or end
+// decides what comes next.
 // Refusals retry after 10, 20, 30 and 40 s; the fifth disables the device.
 // The memory of remembered devices counts the refusals: each refused or
 // unanswered attempt is counted there as it ends, an accepted one starts
@@ -17,9 +21,12 @@
 // 60 s, so that a cut link costs the master server a few requests a minute
 // instead of one request per failed link. Meanwhile the device's node is
 // checked every 3 s through the node table's probes of its endpoints (those
-// it announced and those this computer last dialled it at); once a check
-// finds it unreachable, the first check that reaches it again asks for its
-// waiting devices at once. A connection that is shared ends the wait; one
+// it announced and those this computer last dialled it at, all at once, a
+// silent one holding up no other check); once a check finds it
+// unreachable, the first check that reaches it again asks for its waiting
+// devices at once. While the node is away (offline to the master server)
+// it is not checked, and its devices keep their waits: its return online
+// asks for them. A connection that is shared ends the wait; one
 // that ends within a minute of that (the longest wait) counts as one that
 // never linked, so a link that keeps dying is asked for no more often than
 // the waits allow. The wait starts again from zero when a connection to the
@@ -169,12 +176,22 @@ void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& n
     if (connections_->IsConnectionActive(cid)) {
       logger.Warning("Connection to device '%s' at Node#%s was already established: #%s.", devid.c_str(), nid.c_str(),
                      cid.c_str());
+      // The device is in use: it waits no longer.
+      PauseLinkBackoff(nid, devid);
     } else {
       logger.Error("Connection to device '%s' at Node#%s is being terminated: #%s. Schedule later.", devid.c_str(),
                    nid.c_str(), cid.c_str());
       PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); },
                        options_.auto_reconnect_busy_ms);
     }
+    return;
+  }
+  // The connection of an earlier request is still being set up (its answer
+  // did not come in time): its share or its end decides what comes next,
+  // and a second request would only compete with it for the device.
+  if (FindConnectionUnderWay(nid, devid, cid)) {
+    logger.Info("Connection #%s to device '%s' at Node#%s is under way: no other request now", cid.c_str(),
+                devid.c_str(), nid.c_str());
     return;
   }
 
@@ -275,6 +292,20 @@ void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& n
   }
   PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); },
                    attempts * options_.auto_reconnect_unit_ms);
+}
+
+bool SessionImpl::FindConnectionUnderWay(const std::string& nid, const std::string& devid, std::string& cid) {
+  Json::Value conns;
+  if (!nodes_->GetDevConnectionsArray(nid, devid, conns)) return false;
+  const std::string own = GetNodeId();
+  for (const Json::Value& conn : conns) {
+    if (JSON::TextOf(conn, master::kNidClient) != own || JSON::TextOf(conn, master::kSt) == master::kDeleted) {
+      continue;
+    }
+    cid = JSON::TextOf(conn, master::kCid);
+    return true;
+  }
+  return false;
 }
 
 void SessionImpl::RememberUnderPresentId(const std::string& devid, const std::string& remembered,
@@ -385,11 +416,14 @@ bool SessionImpl::HasWaitingBackoff(const std::string& nid) const {
 void SessionImpl::ResumeBackedOff(const std::string& nid) {
   NX_LOGGER(kLogChannel);
   Core::WorkLoop::Ptr loop = deferredLoop_;
+  const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
   std::vector<std::string> devids;
   auto it = linkBackoffs_.lower_bound({nid, std::string()});
   while (it != linkBackoffs_.end() && it->first.first == nid) {
-    // A device whose connection linked is in use: it keeps its count.
-    if (it->second.linked) {
+    // A device whose connection linked is in use: it keeps its count. One
+    // its node does not offer now (the node is away) keeps its wait for
+    // the node's return.
+    if (it->second.linked || waiting.count(it->first.second) == 0) {
       ++it;
       continue;
     }
@@ -406,6 +440,9 @@ void SessionImpl::ResumeBackedOff(const std::string& nid) {
 
 void SessionImpl::PruneLinkBackoffs(const std::string& nid) {
   Core::WorkLoop::Ptr loop = deferredLoop_;
+  // A node that is away reports no devices: its devices' waits stay until
+  // it is back and says which it offers.
+  if (nodes_->GetNodeStatus(nid) != master::kOnl) return;
   const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
   auto it = linkBackoffs_.lower_bound({nid, std::string()});
   while (it != linkBackoffs_.end() && it->first.first == nid) {
@@ -430,33 +467,46 @@ void SessionImpl::CheckReachability(const std::string& nid, uint64_t generation)
   NX_LOGGER(kLogChannel);
   auto found = reachabilityWatches_.find(nid);
   if (found == reachabilityWatches_.end() || found->second.generation != generation) return;
-  if (!HasWaitingBackoff(nid)) {
+  // A node that is away is not checked: its return asks for its devices.
+  if (!HasWaitingBackoff(nid) || nodes_->GetNodeStatus(nid) != master::kOnl) {
     reachabilityWatches_.erase(found);
     return;
   }
+  const uint64_t check = ++found->second.checks;
   std::weak_ptr<SessionImpl> weak = Self();
   // The answer comes on a prober thread, or from whoever drops the check;
   // it runs on this loop after this task.
-  const bool checking = nodes_->CheckReachable(nid, [weak, nid, generation](Session::NodesManager::Reach reach) {
-    if (std::shared_ptr<SessionImpl> self = weak.lock()) {
-      self->PostDeferredTask(
-          [nid, generation, reach](SessionImpl& session) { session.OnReachabilityChecked(nid, generation, reach); });
-    }
-  });
+  const bool checking =
+      nodes_->CheckReachable(nid, [weak, nid, generation, check](Session::NodesManager::Reach reach) {
+        if (std::shared_ptr<SessionImpl> self = weak.lock()) {
+          self->PostDeferredTask([nid, generation, check, reach](SessionImpl& session) {
+            session.OnReachabilityChecked(nid, generation, check, reach);
+          });
+        }
+      });
   if (!checking) {
     // No endpoint of the node ever answered a probe: only the waits count.
     logger.Debug("#reconnect Node#%s has no probed endpoint to check", nid.c_str());
     reachabilityWatches_.erase(found);
+    return;
   }
+  // The next check comes after the interval whether or not this one has
+  // answered: an endpoint that stays silent holds only its own probe, not
+  // the checks of the others.
+  PostDeferredTask([nid, generation](SessionImpl& session) { session.CheckReachability(nid, generation); },
+                   std::max<int64_t>(options_.auto_reconnect_check_ms, 1));
 }
 
-void SessionImpl::OnReachabilityChecked(const std::string& nid, uint64_t generation,
+void SessionImpl::OnReachabilityChecked(const std::string& nid, uint64_t generation, uint64_t check,
                                         Session::NodesManager::Reach reach) {
   NX_LOGGER(kLogChannel);
   using Reach = Session::NodesManager::Reach;
   auto found = reachabilityWatches_.find(nid);
   if (found == reachabilityWatches_.end() || found->second.generation != generation) return;
   ReachabilityWatch& watch = found->second;
+  // A check that answers after a later one tells nothing newer.
+  if (check <= watch.answered) return;
+  watch.answered = check;
   if (reach == Reach::kUnknown || !HasWaitingBackoff(nid)) {
     reachabilityWatches_.erase(found);
     return;
@@ -470,8 +520,6 @@ void SessionImpl::OnReachabilityChecked(const std::string& nid, uint64_t generat
     logger.Info("Node#%s does not answer: its devices wait", nid.c_str());
     watch.unreached = true;
   }
-  PostDeferredTask([nid, generation](SessionImpl& session) { session.CheckReachability(nid, generation); },
-                   std::max<int64_t>(options_.auto_reconnect_check_ms, 1));
 }
 
 // ---- Keep-device reconnection ------------------------------------------------

@@ -266,5 +266,67 @@ TEST_F(LinkCutTest, WithTheDefaultWaitsTheDeviceComesBackWithinSecondsOfTheCable
   });
 }
 
+// The cable comes back while the master server has dropped a's link, as
+// when a's whole network was down: a logs in again seconds later, and the
+// dongle comes back within seconds of that, not after the deferral of a
+// node that is not reachable directly (a minute). The nodes announce no
+// endpoint here: b finds a where it last dialled it.
+TEST_F(LinkCutTest, DeviceComesBackWithinSecondsWhenItsComputersWholeNetworkDoes) {
+  // Far under the deferral's minute, yet room for a loaded machine: a's new
+  // master link (a few seconds), then the link and the device's start.
+  constexpr auto kPromptReturn = std::chrono::seconds(30);
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  Testbed::Netns ns("cutnet");
+  ASSERT_TRUE(ns.ok());
+  ns.Run([&] {
+    SharedDongle shared;
+    ASSERT_NO_FATAL_FAILURE(StartSharedDongle(kBackoffMs, kDonglePort, kBound, &shared));
+    const std::unique_ptr<Daemons>& daemons = shared.daemons;
+    const Daemons::Computer& a = daemons->At(0);
+    const Daemons::Computer& b = daemons->At(1);
+    std::string error;
+    Json::Value wait;
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectKeptDongle(shared, &wait, &first));
+
+    CutCable(ns, a, b);
+    const auto cut = Clock::now();
+    const int before = ConnectRequests(*daemons, b.nid);
+    Json::Value gone;
+    gone["op"] = "wait_gone";
+    gone["id"] = first;
+    gone["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+    ASSERT_TRUE(daemons->Hardware(1, gone, &error).isObject()) << error << daemons->OutputTails();
+    // b asks again and that connection cannot link either: the dongle waits.
+    const auto deadline = Clock::now() + kBound;
+    while (ConnectRequests(*daemons, b.nid) < before + 2) {
+      ASSERT_LT(Clock::now(), deadline) << "b never asked again during the cut" << daemons->OutputTails();
+      std::this_thread::sleep_for(kPoll);
+    }
+    std::printf("b asked again during the %.1f s of the cut\n", Seconds(Clock::now() - cut));
+
+    // a's network is down and comes back: the master server drops its link,
+    // and the cable is back.
+    Json::Value drop;
+    drop["op"] = "drop";
+    drop["nid"] = a.nid;
+    const Json::Value dropped = daemons->Admin(drop, &error);
+    ASSERT_TRUE(dropped.isObject() && dropped["ok"].asBool()) << error << dropped;
+    RestoreCable(ns);
+    const auto lifted = Clock::now();
+
+    wait["after"] = first;
+    wait["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kPromptReturn).count());
+    const Json::Value found = daemons->Hardware(1, wait, &error);
+    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
+    const auto back = Clock::now() - lifted;
+    std::printf("the dongle came back %.1f s after the network\n", Seconds(back));
+    EXPECT_LT(back, kPromptReturn);
+
+    EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
+    EXPECT_TRUE(daemons->Stop(&error)) << error;
+  });
+}
+
 }  // namespace
 }  // namespace nexalis::testbed

@@ -610,6 +610,176 @@ TEST_F(SessionLinkBackoffTest, DeviceThatLeavesOrIsDisconnectedWaitsNoLonger) {
   EXPECT_EQ(Attempts(), offered);
 }
 
+// The sharing computer goes offline to the master server and comes back
+// (its whole network was down): while it is away its devices are not
+// reported, yet a device that waits after a connection that never linked
+// keeps its wait, and is asked for as soon as its node is back instead of
+// after the deferral of a node that is not reachable directly.
+TEST_F(SessionLinkBackoffTest, WaitingDeviceKeepsItsWaitWhileItsNodeIsAway) {
+  StartWith(kLongMs, kLongMs, true);
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
+  Sync();
+  const size_t offered = Attempts();
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
+  FailedConnection();
+  EXPECT_EQ(LoggedCount(Waits(1, kLongMs)), 1u);
+  // Away: the node is reported offline, and its devices with it.
+  devices_->Leave(kDevid);
+  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "off"}}}}}})");
+  Sync();
+  EXPECT_EQ(Attempts(), offered);
+  // Back with the device.
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  OfferDevice("onl");
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, offered + 1));
+  EXPECT_TRUE(Logged(std::string("Node#") + kPeer + " is reachable: device '" + kDevid + "' is asked for again now"));
+  Sync();
+  EXPECT_EQ(Attempts(), offered + 1);
+}
+
+// ---- One request for a device at a time ---------------------------------------
+
+// What asks for the waiting device.
+enum class AskedBy {
+  kNodeOnline,     // its node comes online (again)
+  kDeferralEnds,   // the deferral of a device whose node was not reachable ends
+  kWaitEnds,       // the wait after a connection that never linked ends
+  kNodeAnswers,    // a reachability check finds the node answering again
+};
+
+struct UnderWayCase {
+  const char* name;
+  AskedBy first;   // sends the request whose connection is still being set up
+  AskedBy second;  // asks for the device while it is
+};
+
+void PrintTo(const UnderWayCase& c, std::ostream* os) { *os << c.name; }
+
+// The connection the master server sets up for the first request.
+constexpr const char* kUnderWay = "1006";
+
+// Counts the refused requests of each device, as the memory of remembered
+// devices does: a refusal is retried after that many units.
+class CountingDevices : public WaitingDevices {
+ public:
+  int GetReconnectAttempts(const NodeId& nid, const std::string& devid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attempts_[nid + "/" + devid];
+  }
+  void CountFailedAttempt(const NodeId& nid, const std::string& devid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++attempts_[nid + "/" + devid];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> attempts_;
+};
+
+class SessionUnderWayTest : public SessionLinkBackoffTest, public ::testing::WithParamInterface<UnderWayCase> {
+ protected:
+  void Ask(AskedBy by) {
+    switch (by) {
+      case AskedBy::kNodeOnline:
+        OnSessionLoop([&] { session_->NodesManagerUpdatedNodeStatus(kPeer, "onl"); });
+        break;
+      case AskedBy::kDeferralEnds:
+        ASSERT_TRUE(session_->PostDeferredTask([](SessionImpl& session) { session.DoUnDeferAutoReconnect(kPeer); }));
+        break;
+      case AskedBy::kWaitEnds:
+        break;  // the first wait is a few ms: it ends by itself
+      case AskedBy::kNodeAnswers:
+        ASSERT_TRUE(session_->PostDeferredTask([](SessionImpl& session) { session.ResumeBackedOff(kPeer); }));
+        break;
+    }
+  }
+};
+
+// The master server sets up a connection for the first request but does
+// not answer in time (its paths are slow to come up). Whatever asks for the
+// device next sends no second request while that connection is under way:
+// a master server that refuses the second as "device_busy" would have the
+// device forgotten. Once the connection is shared, the device waits no
+// longer, and its node is not checked.
+TEST_P(SessionUnderWayTest, NoSecondRequestWhileTheFirstConnectionIsSetUp) {
+  const UnderWayCase& c = GetParam();
+  SessionImpl::Options options = FastOptions();
+  // Only the case that waits for the wait's end has a short one.
+  const int64_t backoffMs = c.first == AskedBy::kWaitEnds ? 1 : kLongMs;
+  options.auto_reconnect_backoff_ms = backoffMs;
+  options.auto_reconnect_backoff_max_ms = backoffMs;
+  options.auto_reconnect_check_ms = kNeverMs;
+  options.auto_reconnect_held_ms = 0;
+  // The session gives up waiting for the first answer at once; no retry of
+  // that refusal comes within the test.
+  options.auto_reconnect_answer_ms = 1;
+  options.auto_reconnect_unit_ms = kNeverMs;
+  devices_ = std::make_shared<CountingDevices>();
+  StartAlice(options);
+  // Shared with the handler, which the fixture removes only at its end.
+  auto connecting = std::make_shared<std::promise<void>>();
+  auto requests = std::make_shared<size_t>(0);
+  const std::string uid = alice_.uid;
+  master_->SetRequestHandler("connect_remote_dev", [this, connecting, requests, uid](
+                                                       const std::string& nid, const Json::Value& request) {
+    if (++*requests > 1) {
+      master_->Reply(nid, request, "ACK");
+      master_->Reply(nid, request, "device_busy");
+      return;
+    }
+    // The connection's entry comes first, then the acknowledgement; the
+    // answer never does.
+    master_->Send(nid, ParseJson(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")") + uid +
+                                 R"(": {"conns": {")" + kUnderWay + R"(": {"nid_server": ")" + kPeer +
+                                 R"(", "nid_client": ")" + nid + R"(", "devid": ")" + kDevid +
+                                 R"(", "link": "direct", "zip": "lz4", "restore": true, "st": "connecting"}}}}}})"));
+    master_->Reply(nid, request, "ACK");
+    connecting->set_value();
+  });
+  // Its node is not reachable: the device offered is deferred (for ever
+  // here); its connection then fails to link, and the device waits.
+  devices_->Wait(kDevid, ParseJson(kDirectParams));
+  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
+  OfferDevice("onl");
+  ASSERT_EQ(Attempts(), 0u);
+  FailedConnection();
+
+  ASSERT_NO_FATAL_FAILURE(Ask(c.first));
+  ASSERT_EQ(connecting->get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Server did not acknowledged 'connect_remote_dev' request: no_answer"));
+  Sync();
+  ASSERT_EQ(Attempts(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(Ask(c.second));
+  Sync();
+  EXPECT_EQ(Attempts(), 1u);
+  EXPECT_TRUE(devices_->Disabled().empty());
+  EXPECT_TRUE(Logged(std::string("Connection #") + kUnderWay + " to device '" + kDevid + "' at Node#" + kPeer +
+                     " is under way: no other request now"));
+
+  // The connection links and is shared.
+  Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {")") + kUnderWay +
+           R"(": {"nid_server": "$PEER", "nid_client": "$NID", "devid": "$DEV", "link": "direct", "zip": "lz4",
+           "restore": true, "st": "shared"}}}}}})");
+  Sync();
+  std::promise<bool> waiting;
+  ASSERT_TRUE(session_->PostDeferredTask(
+      [&waiting](SessionImpl& session) { waiting.set_value(session.HasWaitingBackoff(kPeer)); }));
+  std::future<bool> answer = waiting.get_future();
+  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  EXPECT_EQ(Attempts(), 1u);
+  master_->SetRequestHandler("connect_remote_dev", nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, SessionUnderWayTest,
+    ::testing::Values(UnderWayCase{"DeferralEndsAfterTheNodesReturn", AskedBy::kNodeOnline, AskedBy::kDeferralEnds},
+                      UnderWayCase{"NodeAnswersAfterTheWait", AskedBy::kWaitEnds, AskedBy::kNodeAnswers},
+                      UnderWayCase{"NodeReturnsAfterTheWait", AskedBy::kWaitEnds, AskedBy::kNodeOnline},
+                      UnderWayCase{"NodeAnswersAfterTheDeferral", AskedBy::kDeferralEnds, AskedBy::kNodeAnswers}),
+    [](const ::testing::TestParamInfo<UnderWayCase>& info) { return std::string(info.param.name); });
+
 // ---- Node reachability --------------------------------------------------------
 
 TEST_F(SessionNodeDelegateTest, ReachabilityIsReportedAsDirectWhenAskedAndPushedToClients) {

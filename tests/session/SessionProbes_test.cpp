@@ -21,6 +21,7 @@
 
 #include "common/net/Tools.h"
 #include "common/ssl/SSLSocket.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NullAutoReconnect.h"
@@ -208,6 +209,25 @@ class OneWaitingDevice : public NullAutoReconnect {
   const std::string devid_;
 };
 
+// A loopback port where the kernel completes a connect and nobody ever
+// speaks: a probe of it waits in its TLS handshake up to its limit. Closed,
+// it resets the connections it held.
+class SilentListener {
+ public:
+  SilentListener() : fd_(ListenLoopback(port_)) {}
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  int fd_ = -1;
+};
+
 // A remembered device of a node this computer reached before, whose
 // connections stop linking while both stay online (the link between them is
 // cut): its node is checked while the device waits, and when the node
@@ -272,6 +292,125 @@ TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgain) {
   EXPECT_EQ(request["devid"], kDevid);
   EXPECT_EQ(request["nid_server"], b.nid);
   EXPECT_EQ(request["restore"], true);
+  master_->SetRequestHandler("connect_remote_dev", nullptr);
+}
+
+// The same cut with a silent address among those this computer dialled b
+// at (the master server's whole list): checks probe the endpoints at once,
+// and the silent one holds only its own probe, never the checks that find
+// b gone and then back.
+TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgainPastASilentEndpoint) {
+  constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_P3";
+  constexpr int64_t kLongMs = 600000;
+  const Computer a = AddComputer(kEmail);
+  const Computer b = AddComputer(kEmail);
+  SessionImpl::Options options = FastOptions();
+  options.probe_timing.pauseMs = 0;
+  options.probe_timing.waitMs = 10;
+  // A probe of the silent address would last longer than any test.
+  options.probe_timing.ioLimitMs = static_cast<int>(kLongMs);
+  options.auto_reconnect_defer_ms = kLongMs;
+  options.auto_reconnect_backoff_ms = kLongMs;
+  options.auto_reconnect_backoff_max_ms = kLongMs;
+  options.auto_reconnect_check_ms = 20;
+  options.make_auto_reconnect = [&b, kDevid] { return std::make_shared<OneWaitingDevice>(b.nid, kDevid); };
+  master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+    master_->Reply(nid, request, "ACK");
+    master_->Reply(nid, request, "OK");
+  });
+  ProbeAnswerer answerer(b.identity.identity);
+  ASSERT_TRUE(answerer.Start());
+  // Closed before the session ends (the fixture ends it), which frees the
+  // probe it holds.
+  SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  auto session = StartSession(a, options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(kEmail));
+  auto announce = [&](const std::string& accs) {
+    ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")" + a.uid +
+                                               R"(": )" + accs + "}}}")));
+  };
+  announce(R"({"nodes": {")" + b.nid + R"(": {"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex +
+           R"(", "addr": {")" + answerer.Endpoint() + R"(": true}}}})");
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + answerer.ProbeName() + "': disconnected."));
+  Settle(session);
+  Json::Value dialled(Json::arrayValue);
+  dialled.append(silent.Endpoint());
+  dialled.append(answerer.Endpoint());
+  session->Nodes().SetDialledEndpoints(b.nid, dialled);
+  announce(R"({"nodes": {")" + b.nid + R"(": {"st": "onl", "devs": {")" + kDevid +
+           R"(": {"st": "onl", "info": {"name": "P"}}}}}})");
+  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait));
+
+  for (const char* st : {"connecting", "deleted"}) {
+    announce(R"({"conns": {"2003": {"nid_server": ")" + b.nid + R"(", "nid_client": ")" + a.nid + R"(", "devid": ")" +
+             kDevid + R"(", "link": "direct", "zip": "lz4", "restore": true, "st": ")" + st + R"("}}})");
+  }
+  ASSERT_TRUE(LogCapture::Get().WaitFor(std::string("Connection to device '") + kDevid + "' at Node#" + b.nid +
+                                        " did not link (1 in a row): asking again in 600000 ms"));
+  answerer.Stop();
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Node#" + b.nid + " does not answer: its devices wait"));
+  EXPECT_EQ(master_->Messages(a.nid, "connect_remote_dev").size(), 1u);
+  ASSERT_TRUE(answerer.Start());
+  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait, 2));
+  EXPECT_TRUE(Logged("Node#" + b.nid + " answers again"));
+  master_->SetRequestHandler("connect_remote_dev", nullptr);
+}
+
+// The sharing computer's whole network was down: it went offline to the
+// master server and comes back with its device, announcing no endpoint
+// (only the master server's addresses reach it). The device would wait for
+// the deferral of a node that is not reachable directly; but the node is
+// probed where this computer last dialled it as it comes back, answers
+// there, counts as reachable, and the device is asked for at once.
+TEST_F(SessionProbesTest, DeviceOfANodeBackOnlineIsAskedForOnceWhereItWasDialledAnswers) {
+  constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_P2";
+  constexpr int64_t kLongMs = 600000;
+  const Computer a = AddComputer(kEmail);
+  const Computer b = AddComputer(kEmail);
+  SessionImpl::Options options = FastOptions();
+  options.probe_timing.pauseMs = 0;
+  options.probe_timing.waitMs = 10;
+  options.auto_reconnect_defer_ms = kLongMs;
+  options.auto_reconnect_backoff_ms = kLongMs;
+  options.auto_reconnect_backoff_max_ms = kLongMs;
+  options.auto_reconnect_check_ms = kLongMs;
+  options.make_auto_reconnect = [&b, kDevid] { return std::make_shared<OneWaitingDevice>(b.nid, kDevid); };
+  master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+    master_->Reply(nid, request, "ACK");
+    master_->Reply(nid, request, "OK");
+  });
+  ProbeAnswerer answerer(b.identity.identity);
+  ASSERT_TRUE(answerer.Start());
+  auto session = StartSession(a, options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(kEmail));
+  auto announce = [&](const std::string& node) {
+    ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")" + a.uid +
+                                               R"(": {"nodes": {")" + b.nid + R"(": )" + node + "}}}}}")));
+  };
+  announce(R"({"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex + R"("})");
+  // The session answers the ping once it has taken in the announcement.
+  ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "ping", "tag": "b-online"})")));
+  ASSERT_TRUE(master_->WaitFor(
+      [](const Record& r) {
+        return r.kind == Record::Kind::kFrame && r.direction == testbed::Direction::kIn && r.tag == "b-online";
+      },
+      kWait));
+  Json::Value dialled(Json::arrayValue);
+  dialled.append(answerer.Endpoint());
+  session->Nodes().SetDialledEndpoints(b.nid, dialled);
+  EXPECT_FALSE(session->Nodes().IsNodeVisible(b.nid));
+  announce(R"({"st": "off"})");
+  announce(R"({"st": "onl", "devs": {")" + std::string(kDevid) + R"(": {"st": "onl", "info": {"name": "P"}}}})");
+  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait));
+  // Probed once, as it came back.
+  EXPECT_EQ(LoggedCount("Probe '" + answerer.ProbeName() + "': connecting..."), 1u);
+  EXPECT_TRUE(Eventually([&] { return session->Nodes().IsNodeVisible(b.nid); }));
+  const Json::Value request = master_->Messages(a.nid, "connect_remote_dev").back();
+  EXPECT_EQ(request["devid"], kDevid);
+  EXPECT_EQ(request["nid_server"], b.nid);
   master_->SetRequestHandler("connect_remote_dev", nullptr);
 }
 
