@@ -513,8 +513,10 @@ TEST_F(SessionAnnouncementsTest, DevicesWhoseMulticonnClassChangesAreReportedUnl
 TEST_F(SessionAnnouncementsTest, AWholeAccountGoesToEachClientAtThePaceItReads) {
   constexpr size_t kNodes = 1500;
   constexpr size_t kNameBytes = 3000;       // a node list of about 3 KB that compression hardly shrinks
-  constexpr size_t kClientBound = 2 << 20;  // less than the whole account
-  constexpr int kSocketBuffer = 4096;       // what the client does not read stays with the daemon
+  constexpr size_t kClientBound = 3 << 19;  // 1.5 MiB: less than the whole account, more than the report's mark
+  // Small socket buffers (a loopback segment still fits): what the client
+  // does not read stays with the daemon.
+  constexpr int kSocketBuffer = 64 << 10;
   StartAlice();
   IO::TCPSocket::Ptr near;
   IO::TCPSocket::Ptr peer;
@@ -533,22 +535,22 @@ TEST_F(SessionAnnouncementsTest, AWholeAccountGoesToEachClientAtThePaceItReads) 
       JSON::Connection::Create(IO::Transport::Create(near), "Control", "daemon-late-", options);
   ASSERT_TRUE(session_->AddControlClient(daemonEnd));
 
+  // Alice's own account: its computers show their devices.
   Json::Value account = ParseJson(Fill(R"({"cmd": "inf_acc", "x_accs": {"uid": "$UID", "accs": {
-      "$UID": {"email": "alice@example.test", "nodes": {"$NID": {"st": "onl"}}},
-      "$BOBUID": {"email": "bob@example.test", "nodes": {}}}}})",
+      "$UID": {"email": "alice@example.test", "nodes": {"$NID": {"st": "onl"}}}}}})",
                                        Values()));
-  std::set<std::string> bobs;
+  std::set<std::string> computers;
   std::mt19937 random(7);
   for (size_t n = 0; n < kNodes; ++n) {
     const std::string nid = std::to_string(400000 + n);
     std::string name(kNameBytes, 'a');
     for (char& c : name) c = static_cast<char>('a' + random() % 26);
-    Json::Value& node = account["x_accs"]["accs"][kBobUid]["nodes"][nid];
+    Json::Value& node = account["x_accs"]["accs"][alice_.uid]["nodes"][nid];
     node["name"] = "pc-" + std::to_string(n);
     node["st"] = "onl";
     node["devs"]["D1"] = ParseJson(R"({"st": "onl", "info": {"kind": "usb"}})");
     node["devs"]["D1"]["info"]["name"] = name;
-    bobs.insert(nid);
+    computers.insert(nid);
   }
   ASSERT_TRUE(master_->Send(alice_.nid, account));
   Sync();
@@ -556,7 +558,7 @@ TEST_F(SessionAnnouncementsTest, AWholeAccountGoesToEachClientAtThePaceItReads) 
   // The client reads only now, and answers each push.
   SessionControlClient late(IO::Transport::Create(peer));
   auto listed = [&](const Json::Value& m) {
-    return m["cmd"] == "notify_list_devs" && bobs.count(m["nid"].asString()) > 0;
+    return m["cmd"] == "notify_list_devs" && computers.count(m["nid"].asString()) > 0;
   };
   EXPECT_TRUE(late.WaitFor(listed, kNodes)) << late.Of("notify_list_devs").size() << " node lists";
   EXPECT_FALSE(late.Failed());
@@ -565,7 +567,7 @@ TEST_F(SessionAnnouncementsTest, AWholeAccountGoesToEachClientAtThePaceItReads) 
   for (const Json::Value& m : late.Of("notify_list_devs")) {
     if (listed(m)) got.insert(m["nid"].asString());
   }
-  EXPECT_EQ(got, bobs);
+  EXPECT_EQ(got, computers);
   daemonEnd->Terminate();
 }
 
