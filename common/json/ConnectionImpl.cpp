@@ -370,10 +370,10 @@ void ConnectionImpl::ReadNext() {
     if (paused) {
       if (first) {
         // The bound at work on a peer that sends faster than its messages
-        // are handled (a client answering a long report): routine.
+        // are handled (a client answering a long report): no warning.
         NX_LOGGER(kLogChannel);
-        logger.Debug("%s: %zu received messages wait to be handled; reading stops until one is", name_.c_str(),
-                     options_.max_requests_in_flight);
+        logger.Info("%s: %zu received messages wait to be handled; reading stops until one is", name_.c_str(),
+                    options_.max_requests_in_flight);
       }
       return;
     }

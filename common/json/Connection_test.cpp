@@ -1013,9 +1013,9 @@ TEST_F(ClientChannelTest, ReadingStopsAtTheRequestsInFlightAndGoesOnAsTheyAreHan
   const std::vector<std::string> got = a.events.Get();
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[i], "request:get:r" + std::to_string(i));
   EXPECT_EQ(LogCapture::Get().Find("reading stops until one is").size(), 1u);
-  // The bound at work on a busy owner is routine, not a warning.
+  // The bound at work on a busy owner is no warning.
   for (const LogCapture::Line& line : LogCapture::Get().Find("reading stops until one is")) {
-    EXPECT_EQ(line.level, Core::Logging::kDebug);
+    EXPECT_EQ(line.level, Core::Logging::kInfo);
   }
 }
 
