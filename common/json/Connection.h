@@ -42,6 +42,10 @@ constexpr int64_t kDefaultPingPeriodMs = 10000;  // ms
 // (every ordinary request) are bounded by the requests in flight alone, so
 // that clients holding large frames never keep the others' requests unread.
 constexpr size_t kHeldFromFrameBytes = 64 << 10;  // bytes
+// What one request waiting for its reply holds in a channel with a send
+// queue (its entry and handlers; its message went out and is not kept),
+// counted with the queue's frames against the queue's bounds.
+constexpr size_t kPendingRequestBytes = 512;  // bytes
 // A frame counted in the held bytes must arrive whole within this long of
 // its read's start: a peer that sends part of a large frame and stops gives
 // its share back then (the channel fails with 60) instead of holding it
@@ -75,8 +79,12 @@ class Connection {
     // an owner loop: Send then queues its frame and returns at once, and a
     // frame that would go over the bound fails the channel with 55. What a
     // queued frame holds counts, not only its length
-    // (IO::QueuedSendBytes). A frame into an empty queue always fits. 0:
-    // Send waits for its frame (the master link and the peer links).
+    // (IO::QueuedSendBytes). Requests sent and waiting for their replies
+    // count too (kPendingRequestBytes each): one that would pass the bound
+    // fails the channel with 55, as a peer that reads but never answers
+    // would otherwise make the channel hold ever more. A frame into an empty
+    // queue always fits. 0: Send waits for its frame (the master link and
+    // the peer links).
     size_t send_queue_bytes = 0;
     // The bound that the send queues of this channel and others share,
     // counted the same way; a frame that would pass it fails the channel
@@ -132,12 +140,18 @@ class Connection {
   virtual void Response(const std::string& cmd, const std::string& tag, const std::string& error,
                         const Object& members) = 0;
 
-  // With a send queue: the bytes its frames hold now (counted as the bound
-  // counts them); 0 without one.
+  // False once the channel failed or was ended: what it is given from then
+  // on is dropped.
+  virtual bool IsActive() { return true; }
+
+  // With a send queue: the bytes its frames and its requests waiting for
+  // their replies hold now (counted as the bound counts them); 0 without
+  // one.
   virtual size_t QueuedSendBytes() { return 0; }
   // Runs the task on the owner loop once the send queue holds less than
   // `bytes` (posted at once when it does already), so that a sender of much
-  // can go on as the peer reads instead of filling the queue to its bound.
+  // can go on as the peer reads and answers instead of filling the queue to
+  // its bound.
   // One task waits at a time (a later one replaces it); it never runs once
   // the channel failed or ended. Without a send queue it runs at once.
   virtual void WhenSendQueueBelow(size_t bytes, std::function<void()> task) {
@@ -150,6 +164,8 @@ class Connection {
 struct Request {
   using Ptr = std::shared_ptr<Request>;
   std::string tag;
+  // Until it is sent; a request waiting for its reply keeps only its tag
+  // and handlers.
   Json::Value message;
   Connection::OnAck on_ack;
   Connection::OnResponse on_response;

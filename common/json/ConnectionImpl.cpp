@@ -113,8 +113,8 @@ ConnectionImpl::~ConnectionImpl() {
   // Frames still queued: their callbacks no longer reach this channel.
   if (options_.send_queue_total) {
     std::lock_guard<std::mutex> lock(queue_lock_);
-    options_.send_queue_total->Give(queued_bytes_);
-    queued_bytes_ = 0;
+    options_.send_queue_total->Give(queued_bytes_ + pending_bytes_);
+    queued_bytes_ = pending_bytes_ = 0;
   }
   logger.Debug(": destroy.");
 }
@@ -189,6 +189,7 @@ void ConnectionImpl::Shutdown() {
     std::lock_guard<std::mutex> lock(pending_lock_);
     pending.swap(pending_);
   }
+  GivePending(pending.size());
   for (const auto& [tag, request] : pending) {
     if (request->on_error) request->on_error(kTransportIsDead, Json::Value(Json::objectValue));
   }
@@ -368,9 +369,11 @@ void ConnectionImpl::ReadNext() {
     }
     if (paused) {
       if (first) {
+        // The bound at work on a peer that sends faster than its messages
+        // are handled (a client answering a long report): no warning.
         NX_LOGGER(kLogChannel);
-        logger.Warning("%s: %zu received messages wait to be handled; reading stops until one is", name_.c_str(),
-                       options_.max_requests_in_flight);
+        logger.Info("%s: %zu received messages wait to be handled; reading stops until one is", name_.c_str(),
+                    options_.max_requests_in_flight);
       }
       return;
     }
@@ -463,6 +466,7 @@ bool ConnectionImpl::Complete(const std::string& tag, Json::Value& message, cons
     request = it->second;
     pending_.erase(it);
   }
+  GivePending(1);
   Dump(message, "Got response from");
   const std::string error = message["err"].asString();
   // The whole text: a word with a zero byte after "OK" is an error word.
@@ -525,18 +529,26 @@ void ConnectionImpl::Perform(const JSON::Request::Ptr& request) {
   NX_LOGGER(kLogChannel);
   if (!active_) {
     // The peer left (or the owner ended the channel) while the owner still
-    // had this to say: no fault of this side. Said once; an owner with much
-    // still to say would repeat it for every message.
-    logger.Log(offline_logged_.exchange(true) ? Core::Logging::kDebug : Core::Logging::kInfo,
-               "No more requests: transport is offline.");
+    // had this to say: no fault of this side. Said once, at any level; an
+    // owner with much still to say would repeat it for every message.
+    if (!offline_logged_.exchange(true)) logger.Info("No more requests: transport is offline.");
     return;
   }
-  if (request->on_response && !Store(request)) {
-    logger.Error("request storing failed.");
-    return;
+  // The stored request keeps what matches its reply, not the message: a
+  // peer slow to answer many large pushes would have the channel hold them
+  // all.
+  const Json::Value message = std::move(request->message);
+  request->message = Json::Value();
+  if (request->on_response) {
+    if (!TakePending()) return;
+    if (!Store(request)) {
+      GivePending(1);
+      logger.Error("request storing failed.");
+      return;
+    }
   }
-  Dump(request->message, "Sending to");
-  if (!Send(request->message)) Restore(request->tag);
+  Dump(message, "Sending to");
+  if (!Send(message)) Restore(request->tag);
 }
 
 bool ConnectionImpl::Store(const JSON::Request::Ptr& request) {
@@ -560,11 +572,15 @@ JSON::Request::Ptr ConnectionImpl::Restore(const std::string& tag) {
     logger.Info("Transport is dead.");
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(pending_lock_);
-  auto it = pending_.find(tag);
-  if (it == pending_.end()) return nullptr;
-  JSON::Request::Ptr request = it->second;
-  pending_.erase(it);
+  JSON::Request::Ptr request;
+  {
+    std::lock_guard<std::mutex> lock(pending_lock_);
+    auto it = pending_.find(tag);
+    if (it == pending_.end()) return nullptr;
+    request = it->second;
+    pending_.erase(it);
+  }
+  GivePending(1);
   return request;
 }
 
@@ -681,7 +697,9 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     queued = queued_bytes_;
-    fits = queued == 0 || (cost <= bound && queued <= bound - cost);
+    // The requests waiting for their replies count with the frames.
+    const size_t held = queued + pending_bytes_;
+    fits = queued == 0 || (cost <= bound && held <= bound - cost);
     if (fits && total) fitsTotal = total->Take(cost, queued == 0);
     if (fits && fitsTotal) {
       if (queued == 0) {
@@ -695,9 +713,9 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
     }
   }
   if (!fits) {
-    logger.Error("%s: %zu bytes wait to be sent and a frame of %zu bytes (%zu queued) would pass the bound of "
-                 "%zu bytes; dropping the link",
-                 name_.c_str(), queued, size, cost, bound);
+    logger.Error("%s: %zu bytes wait to be sent (%zu more for requests waiting for their replies) and a frame of "
+                 "%zu bytes (%zu queued) would pass the bound of %zu bytes; dropping the link",
+                 name_.c_str(), queued, PendingBytes(), size, cost, bound);
     Fail(Compat::kENOBUFS);
     return false;
   }
@@ -740,7 +758,7 @@ void ConnectionImpl::OnQueuedSent(size_t cost, int error) {
     const size_t given = std::min(cost, queued_bytes_);
     queued_bytes_ -= given;
     if (options_.send_queue_total) options_.send_queue_total->Give(given);
-    if (room_task_ && error == 0 && queued_bytes_ < room_below_) room.swap(room_task_);
+    if (room_task_ && error == 0 && queued_bytes_ + pending_bytes_ < room_below_) room.swap(room_task_);
   }
   if (error != 0 && active_) {
     NX_LOGGER(kLogChannel);
@@ -752,7 +770,58 @@ void ConnectionImpl::OnQueuedSent(size_t cost, int error) {
 
 size_t ConnectionImpl::QueuedSendBytes() {
   std::lock_guard<std::mutex> lock(queue_lock_);
-  return queued_bytes_;
+  return queued_bytes_ + pending_bytes_;
+}
+
+size_t ConnectionImpl::PendingBytes() {
+  std::lock_guard<std::mutex> lock(queue_lock_);
+  return pending_bytes_;
+}
+
+bool ConnectionImpl::TakePending() {
+  NX_LOGGER(kLogChannel);
+  const size_t bound = options_.send_queue_bytes;
+  if (bound == 0) return true;
+  const QueueBudget::Ptr& total = options_.send_queue_total;
+  constexpr size_t cost = kPendingRequestBytes;
+  size_t held = 0;
+  bool fits = false;
+  bool fitsTotal = true;
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    held = queued_bytes_ + pending_bytes_;
+    fits = held == 0 || (cost <= bound && held <= bound - cost);
+    if (fits && total) fitsTotal = total->Take(cost, held == 0);
+    if (fits && fitsTotal) pending_bytes_ += cost;
+  }
+  if (!fits) {
+    logger.Error("%s: %zu bytes wait to be sent or answered and a request would pass the bound of %zu bytes; "
+                 "dropping the link",
+                 name_.c_str(), held, bound);
+    Fail(Compat::kENOBUFS);
+    return false;
+  }
+  if (!fitsTotal) {
+    logger.Error("%s: the send queues of all clients hold %zu bytes and a request would pass their bound of %zu "
+                 "bytes; dropping the link, which holds %zu bytes",
+                 name_.c_str(), total->Held(), total->Limit(), held);
+    Fail(Compat::kENOBUFS);
+    return false;
+  }
+  return true;
+}
+
+void ConnectionImpl::GivePending(size_t count) {
+  if (options_.send_queue_bytes == 0 || count == 0) return;
+  std::function<void()> room;
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    const size_t given = std::min(count * kPendingRequestBytes, pending_bytes_);
+    pending_bytes_ -= given;
+    if (options_.send_queue_total) options_.send_queue_total->Give(given);
+    if (room_task_ && queued_bytes_ + pending_bytes_ < room_below_) room.swap(room_task_);
+  }
+  if (room && active_) Invoke(std::move(room));
 }
 
 void ConnectionImpl::WhenSendQueueBelow(size_t bytes, std::function<void()> task) {
@@ -760,7 +829,7 @@ void ConnectionImpl::WhenSendQueueBelow(size_t bytes, std::function<void()> task
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     if (!active_) return;
-    if (queued_bytes_ >= bytes) {
+    if (queued_bytes_ + pending_bytes_ >= bytes) {
       room_task_ = std::move(task);
       room_below_ = bytes;
       return;

@@ -26,6 +26,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void Response(const std::string& cmd, const std::string& tag, const std::string& error,
                 const Object& members) override;
 
+  bool IsActive() override { return active_; }
   size_t QueuedSendBytes() override;
   void WhenSendQueueBelow(size_t bytes, std::function<void()> task) override;
 
@@ -81,6 +82,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // and the progress watch (OnSendWatch, on the owner loop) stand for the
   // wait.
   bool QueueFrame(const unsigned char* frame, size_t size);
+  // Requests waiting for their replies, with a send queue: TakePending
+  // counts one against the queue's bounds (false, the channel failed, when
+  // it would pass them); GivePending gives `count` back.
+  bool TakePending();
+  void GivePending(size_t count);
+  size_t PendingBytes();
   // A queued frame was written (or failed); `cost` is what it held.
   void OnQueuedSent(size_t cost, int error);
   void OnSendWatch();
@@ -128,6 +135,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // by what they hold (IO::QueuedSendBytes).
   std::mutex queue_lock_;
   size_t queued_bytes_ = 0;
+  size_t pending_bytes_ = 0;  // requests waiting for their replies (kPendingRequestBytes each)
   uint64_t send_watch_timer_ = 0;
   uint64_t watched_sent_ = 0;  // the socket's sent bytes at the last progress
   std::chrono::steady_clock::time_point last_progress_;

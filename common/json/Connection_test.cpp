@@ -1013,6 +1013,53 @@ TEST_F(ClientChannelTest, ReadingStopsAtTheRequestsInFlightAndGoesOnAsTheyAreHan
   const std::vector<std::string> got = a.events.Get();
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[i], "request:get:r" + std::to_string(i));
   EXPECT_EQ(LogCapture::Get().Find("reading stops until one is").size(), 1u);
+  // The bound at work on a busy owner is no warning.
+  for (const LogCapture::Line& line : LogCapture::Get().Find("reading stops until one is")) {
+    EXPECT_EQ(line.level, Core::Logging::kInfo);
+  }
+}
+
+// Requests that the peer read but has not answered count with the send
+// queue, against its own bound and the shared one, until their replies
+// come; a peer that reads and never answers is dropped at the bound as one
+// that stops reading is.
+TEST_F(ClientChannelTest, RequestsWaitingForTheirRepliesCountWithTheQueue) {
+  Connection::Options options;
+  options.send_queue_bytes = 64 << 10;
+  options.send_queue_total = std::make_shared<QueueBudget>(1 << 20);
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  Endpoint b(IO::Transport::Create(peer_), "Daemon", "b");
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  constexpr size_t kWaiting = 50;
+  ASSERT_TRUE(a.loop->PerformSync([&] {
+    for (size_t i = 0; i < kWaiting; ++i) a.Request(Command(static_cast<int>(i)), false);
+  }));
+  ASSERT_TRUE(b.events.WaitCount(kWaiting));
+  // Every frame was read; what the channel holds waits for the replies.
+  EXPECT_TRUE(WaitUntil([&] { return a.channel->QueuedSendBytes() == kWaiting * kPendingRequestBytes; }))
+      << a.channel->QueuedSendBytes();
+  EXPECT_EQ(options.send_queue_total->Held(), kWaiting * kPendingRequestBytes);
+  // The replies give it back, and a task waiting for room runs.
+  std::atomic<bool> room{false};
+  ASSERT_TRUE(a.loop->PerformSync([&] { a.channel->WhenSendQueueBelow(kPendingRequestBytes, [&] { room = true; }); }));
+  EXPECT_FALSE(room);
+  for (size_t i = 0; i < kWaiting; ++i) {
+    b.channel->Response("get", "r" + std::to_string(i), "OK", Json::Value(Json::objectValue));
+  }
+  ASSERT_TRUE(a.events.WaitCount(kWaiting));
+  EXPECT_TRUE(WaitUntil([&] { return a.channel->QueuedSendBytes() == 0 && room; }));
+  EXPECT_EQ(options.send_queue_total->Held(), 0u);
+
+  // Never answered: the bound drops the link, though every frame is read.
+  const size_t fill = options.send_queue_bytes / kPendingRequestBytes + 1;
+  ASSERT_TRUE(a.loop->PerformSync([&] {
+    for (size_t i = 0; i < fill; ++i) a.Request(Command(static_cast<int>(1000 + i)), false);
+  }));
+  ASSERT_TRUE(a.events.WaitFor("failure:55"));
+  EXPECT_EQ(LogCapture::Get().Find("dropping the link").size(), 1u);
+  a.channel->Terminate();
+  EXPECT_EQ(options.send_queue_total->Held(), 0u);
 }
 
 // Channels sharing a count of held bytes: a large frame that does not fit

@@ -1,5 +1,8 @@
 #include "daemon/account/Control.h"
 
+#include <unordered_set>
+
+#include "common/core/Errno.h"
 #include "common/core/Logging.h"
 #include "common/core/Tools.h"
 #include "common/json/Helpers.h"
@@ -29,14 +32,20 @@ constexpr const char* kRequiredSoftwareUpgrade = "required_software_upgrade";
 
 }  // namespace
 
-// A new client's report in progress: the account's nodes as they were when
-// it came, and how far the node lists and chat histories went.
+// A client's paced report in progress: a new client's whole report (the
+// account's nodes as they were when it came, then the banner, the chat
+// histories and the rest), or node lists pushed to every client at once;
+// node lists pushed to every client while it runs follow it.
 struct Session::Control::Report {
-  enum class Step { kNodeLists, kChats, kRest };
+  enum class Step { kNodeLists, kChats };
+  JSON::Connection* key = nullptr;  // the client's entry in reports_
   std::weak_ptr<JSON::Connection> client;
   std::vector<std::string> nids;
+  bool whole = true;  // a new client's report; false: node lists only
   Step step = Step::kNodeLists;
   size_t next = 0;  // the next node of the step
+  std::vector<std::string> later;
+  std::unordered_set<std::string> laterSet;  // what `later` holds
 };
 
 Session::Control::Control() = default;
@@ -76,6 +85,7 @@ void Session::Control::Terminate() {
       for (auto& entry : clients_) entry.second->Terminate();
       clients_.clear();
     }
+    reports_.clear();
   }
   std::lock_guard<std::mutex> lock(stateMutex_);
   delegate_ = nullptr;
@@ -120,9 +130,14 @@ bool Session::Control::Add(Client connection) {
   if (logged || !upgrade) {
     SendNodeInfo(connection);
     auto report = std::make_shared<Report>();
+    report->key = raw;
     report->client = connection;
     const auto nodeIds = delegate->GetSessionInfo().nodeIds;
     report->nids.assign(nodeIds.begin(), nodeIds.end());
+    {
+      std::lock_guard<std::mutex> lock(clientsMutex_);
+      reports_[raw] = report;
+    }
     ContinueReport(report);
   } else {
     SendRequiredSoftwareUpgrade(connection);
@@ -132,30 +147,54 @@ bool Session::Control::Add(Client connection) {
 }
 
 void Session::Control::ContinueReport(const std::shared_ptr<Report>& report) {
-  NX_LOGGER(kLogChannel);
-  Client client = report->client.lock();
-  Delegate* delegate = ActiveDelegate();
-  if (!client || delegate == nullptr) return;
   using Step = Report::Step;
-  while (report->step != Step::kRest) {
-    if (report->next == report->nids.size()) {
-      if (report->step == Step::kNodeLists) SendNotifyBanner(client);
-      report->step = report->step == Step::kNodeLists ? Step::kChats : Step::kRest;
-      report->next = 0;
+  Client client = report->client.lock();
+  // A client whose link failed or closed takes nothing more: the rest of its
+  // report would go nowhere.
+  while (client && client->IsActive() && ActiveDelegate() != nullptr) {
+    if (report->next < report->nids.size()) {
+      if (client->QueuedSendBytes() >= kReportQueueBytes) {
+        // Half the mark: the queue still holds plenty to write meanwhile.
+        client->WhenSendQueueBelow(kReportQueueBytes / 2, [this, report] { ContinueReport(report); });
+        return;
+      }
+      const std::string& nid = report->nids[report->next++];
+      if (report->step == Step::kNodeLists) {
+        SendNotifyListDevs(client, nid);
+      } else {
+        SendChatHistory(client, nid);
+      }
       continue;
     }
-    if (client->QueuedSendBytes() >= kReportQueueBytes) {
-      // Half the mark: the queue still holds plenty to write meanwhile.
-      client->WhenSendQueueBelow(kReportQueueBytes / 2, [this, report] { ContinueReport(report); });
+    report->next = 0;
+    if (report->step == Step::kNodeLists && report->whole) {
+      SendNotifyBanner(client);
+      report->step = Step::kChats;
+      continue;
+    }
+    if (report->step == Step::kChats) SendReportRest(client);
+    // Node lists pushed to every client meanwhile come next.
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    if (report->later.empty()) {
+      auto entry = reports_.find(report->key);
+      if (entry != reports_.end() && entry->second == report) reports_.erase(entry);
       return;
     }
-    const std::string& nid = report->nids[report->next++];
-    if (report->step == Step::kNodeLists) {
-      SendNotifyListDevs(client, nid);
-    } else {
-      SendChatHistory(client, nid);
-    }
+    report->nids.swap(report->later);
+    report->later.clear();
+    report->laterSet.clear();
+    report->whole = false;
+    report->step = Step::kNodeLists;
   }
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  auto entry = reports_.find(report->key);
+  if (entry != reports_.end() && entry->second == report) reports_.erase(entry);
+}
+
+void Session::Control::SendReportRest(const Client& client) {
+  NX_LOGGER(kLogChannel);
+  Delegate* delegate = ActiveDelegate();
+  if (delegate == nullptr) return;
   SendMulticonnBwlist(client);
   SendTeamInfo(client);
   Json::Value records(Json::arrayValue);
@@ -180,11 +219,19 @@ bool Session::Control::HasClients() {
 
 void Session::Control::OnFailure(Client connection, const std::error_code& error) {
   NX_LOGGER(kLogChannel);
-  logger.Warning("Control connection failed with error %d: %s", error.value(),
-                 Compat::strerror(error.value()).c_str());
+  // A client that closed its end (or whose end reset the link) left, as
+  // every client does in the end; any other failure is the link's fault.
+  const bool left = error.value() == Compat::kECONNRESET || error.value() == Compat::kEPIPE;
+  if (left) {
+    logger.Info("Control client left (error %d: %s)", error.value(), Compat::strerror(error.value()).c_str());
+  } else {
+    logger.Warning("Control connection failed with error %d: %s", error.value(),
+                   Compat::strerror(error.value()).c_str());
+  }
   connection->Terminate();
   std::lock_guard<std::mutex> lock(clientsMutex_);
   clients_.erase(connection.get());
+  reports_.erase(connection.get());
 }
 
 void Session::Control::Notify(const Client& client, const Json::Value& message, int failureLevel,
@@ -192,20 +239,36 @@ void Session::Control::Notify(const Client& client, const Json::Value& message, 
   client->Request(
       message, [](const Json::Value&) {},
       [failureLevel, failureFormat](const std::string& error, const Json::Value&) {
-        NX_LOGGER(kLogChannel);
         // A client that left before it answered (its channel ended the
-        // push with this word) is no failure of the push.
-        const int level = error == kTransportIsDead ? Core::Logging::kDebug : failureLevel;
-        if (logger.IsEnabled(level)) logger.Log(level, failureFormat, Core::Logging::Excerpt(error).c_str());
+        // push with this word) is no failure of the push, and its leaving
+        // was said once already.
+        if (error == kTransportIsDead) return;
+        NX_LOGGER(kLogChannel);
+        if (logger.IsEnabled(failureLevel)) {
+          logger.Log(failureLevel, failureFormat, Core::Logging::Excerpt(error).c_str());
+        }
       });
 }
 
-template <typename Push>
-void Session::Control::ForEachClient(Push push) {
+void Session::Control::Push(const Client& client, const char* cmd, const Json::Value& message) {
+  if (!client) {
+    JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+    return;
+  }
+  client->Request(
+      message, [cmd](const Json::Value& reply) { JSON::LogOkResponse(kClientName, cmd, reply); },
+      [cmd](const std::string& error, const Json::Value&) {
+        // As in Notify: a client that left said so once.
+        if (error != kTransportIsDead) JSON::LogErrorResponse(kClientName, cmd, error);
+      });
+}
+
+template <typename Each>
+void Session::Control::ForEachClient(Each each) {
   std::lock_guard<std::mutex> lock(clientsMutex_);
   for (auto& entry : clients_) {
     Client client = entry.second;
-    push(client);
+    each(client);
   }
 }
 
@@ -263,7 +326,7 @@ void Session::Control::SendBanner(const Client& client, const Json::Value& xBann
   Json::Value message;
   message[kCmd] = kBanner;
   message["x_banners"] = xBanners;
-  JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+  Push(client, kBanner, message);
 }
 
 void Session::Control::SendChatHistory(const Client& client, const std::string& nid) {
@@ -280,7 +343,7 @@ void Session::Control::SendChatStatus(const Client& client, const std::string& n
   message[kCmd] = kChatStatus;
   message["nid"] = nid;
   message["status"] = status;
-  JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+  Push(client, kChatStatus, message);
 }
 
 void Session::Control::SendChatMessage(const Client& client, const std::string& nid, const Json::Value& entry) {
@@ -288,7 +351,7 @@ void Session::Control::SendChatMessage(const Client& client, const std::string& 
   message[kCmd] = kChatMsg;
   message["nid"] = nid;
   message["msg"] = entry;
-  JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+  Push(client, kChatMsg, message);
 }
 
 void Session::Control::SendChatStatusWithMessage(const Client& client, const std::string& nid,
@@ -298,7 +361,7 @@ void Session::Control::SendChatStatusWithMessage(const Client& client, const std
   message["nid"] = nid;
   message["status"] = status;
   message["msg"] = history;
-  JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+  Push(client, kChatStatus, message);
 }
 
 void Session::Control::SendMulticonnBwlist(const Client& client) {
@@ -311,7 +374,7 @@ void Session::Control::SendMulticonnBwlist(const Client& client) {
     logger.Error("Unable to get multiconn bwlist");
     return;
   }
-  JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+  Push(client, kMulticonnBwlist, message);
 }
 
 void Session::Control::SendTeamInfo(const Client& client) {
@@ -324,7 +387,7 @@ void Session::Control::SendTeamInfo(const Client& client) {
     logger.Error("Unable to get team info");
     return;
   }
-  JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+  Push(client, kTeam, message);
 }
 
 void Session::Control::SendConnectionStatus(const Client& client, const std::string& cid, const std::string& nid,
@@ -347,7 +410,7 @@ void Session::Control::SendConnectionStatus(const Client& client, const std::str
 void Session::Control::SendRequiredSoftwareUpgrade(const Client& client) {
   Json::Value message;
   message[kCmd] = kRequiredSoftwareUpgrade;
-  JSON::SendRequest(kClientName, client, message, JSON::kLogOkResponse, JSON::kLogErrorResponse);
+  Push(client, kRequiredSoftwareUpgrade, message);
 }
 
 // ---- Every client ----------------------------------------------------------
@@ -362,6 +425,32 @@ void Session::Control::SendNodeInfoToAll() {
 
 void Session::Control::SendNotifyListDevsToAll(const std::string& nid) {
   ForEachClient([this, &nid](const Client& client) { SendNotifyListDevs(client, nid); });
+}
+
+void Session::Control::SendNotifyListDevsToAll(const std::vector<std::string>& nids) {
+  if (nids.empty()) return;
+  std::vector<std::shared_ptr<Report>> started;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    for (auto& [raw, client] : clients_) {
+      std::shared_ptr<Report>& report = reports_[raw];
+      if (report && report->client.lock() == client) {
+        // Behind the report under way; a node already waiting there is
+        // listed once, as it is when its turn comes.
+        for (const std::string& nid : nids) {
+          if (report->laterSet.insert(nid).second) report->later.push_back(nid);
+        }
+        continue;
+      }
+      report = std::make_shared<Report>();
+      report->key = raw;
+      report->client = client;
+      report->nids = nids;
+      report->whole = false;
+      started.push_back(report);
+    }
+  }
+  for (const std::shared_ptr<Report>& report : started) ContinueReport(report);
 }
 
 void Session::Control::SendBannerToAll(const Json::Value& xBanners) {

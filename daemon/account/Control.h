@@ -69,7 +69,8 @@ class Session::Control {
   using Client = JSON::Connection::Ptr;
 
   // A new client's report (one node list and chat history per node of the
-  // account) goes out while the client's send queue holds less than this;
+  // account), and the node lists pushed to every client at once, go out
+  // while the client's send queue holds less than this;
   // the rest follows as the client reads, so that an account of any size
   // fits the queue's bound, which stays for clients that stop reading.
   static constexpr size_t kReportQueueBytes = 1 << 20;  // bytes
@@ -122,6 +123,10 @@ class Session::Control {
   void SendServiceStatusToAll();
   void SendNodeInfoToAll();
   void SendNotifyListDevsToAll(const std::string& nid);
+  // The node lists of many nodes (a whole account), paced as a new client's
+  // report is: each client gets them as its send queue makes room, after
+  // what its report under way still has to send.
+  void SendNotifyListDevsToAll(const std::vector<std::string>& nids);
   void SendBannerToAll(const Json::Value& xBanners);
   void SendChatStatusToAll(const std::string& nid, const std::string& status);
   void SendChatMessageToAll(const std::string& nid, const Json::Value& message);
@@ -152,23 +157,32 @@ class Session::Control {
   // character) is refused here; any other is forwarded.
   void OnCommand_NodeSetName(const Client& connection, const Json::Value& command);
 
-  // A new client's report from the node lists on, as far as its send queue
-  // takes it now; it goes on once the queue made room.
+  // A client's paced report, as far as its send queue takes it now; it goes
+  // on once the queue made room, and ends as soon as the client's link
+  // failed or closed.
   struct Report;
   void ContinueReport(const std::shared_ptr<Report>& report);
+  // A new client's report after the chat histories: the lists, the team and
+  // the connections.
+  void SendReportRest(const Client& client);
 
   // The delegate when launched, else null.
   Delegate* ActiveDelegate();
   // A request whose reply is ignored and whose failure is logged.
   void Notify(const Client& client, const Json::Value& message, int failureLevel, const char* failureFormat);
-  template <typename Push>
-  void ForEachClient(Push push);
+  // A push whose reply is logged (JSON::LogOkResponse, LogErrorResponse);
+  // `cmd` is its word, one of the constants that live for the process.
+  void Push(const Client& client, const char* cmd, const Json::Value& message);
+  template <typename Each>
+  void ForEachClient(Each each);
 
   std::mutex stateMutex_;  // launched_, delegate_
   bool launched_ = false;
   Delegate* delegate_ = nullptr;
   std::mutex clientsMutex_;
   std::map<JSON::Connection*, Client> clients_;
+  // Each client's paced report under way (under clientsMutex_).
+  std::map<JSON::Connection*, std::shared_ptr<Report>> reports_;
 };
 
 }  // namespace nexalis

@@ -6,16 +6,24 @@
 //   SessionControlClient --relay pair--> Control --> RecordingDelegate
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/core/WorkLoop.h"
+#include "common/io/TCPSocket.h"
+#include "common/io/Transport.h"
+#include "common/json/QueueBudget.h"
 #include "common/settings/Global.h"
 #include "daemon/account/Control.h"
 #include "tests/session/ControlClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestRoot.h"
@@ -485,6 +493,111 @@ TEST_F(ControlTest, ChatCommandsReachTheSessionWithoutAReplyAndUnknownWordsAreDr
   EXPECT_EQ(Ask(R"({"cmd": "disconnect_all", "tag": "h5"})")["err"], "OK");
   for (const char* tag : {"h1", "h2", "h3", "h4"}) EXPECT_FALSE(client_.Replied(tag)) << tag;
   EXPECT_EQ(delegate_.Steps(), (std::vector<std::string>{"chat_open:7", "chat_msg:7", "chat_ack:7", "disconnect_all"}));
+}
+
+// ---- Paced reports over a real link -------------------------------------
+
+// Letters that compression hardly shrinks.
+std::string Noise(size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string noise(bytes, '\0');
+  for (char& c : noise) c = static_cast<char>('a' + random() % 26);
+  return noise;
+}
+
+// An account of many computers, each with a node list of its own size.
+class AccountDelegate : public RecordingDelegate {
+ public:
+  AccountDelegate(size_t nodes, size_t listBytes) : listBytes_(listBytes) {
+    for (size_t n = 0; n < nodes; ++n) nids_.insert(std::to_string(200000 + n));
+  }
+
+  // Runs on the session loop as the n-th node list (from 1) is asked for.
+  std::function<void(size_t)> onList;
+  size_t Listed() const { return listed_; }
+  std::vector<std::string> Nids() const { return std::vector<std::string>(nids_.begin(), nids_.end()); }
+
+  Session::InfoRecord GetSessionInfo() override {
+    Session::InfoRecord info = RecordingDelegate::GetSessionInfo();
+    info.nodeIds = nids_;
+    return info;
+  }
+  bool ControlWantsNodeInfo(const std::string& nid, Json::Value& node) override {
+    const size_t n = ++listed_;
+    if (onList) onList(n);
+    node["nid"] = nid;
+    node["name"] = Noise(listBytes_, static_cast<unsigned>(n));
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> nids_;
+  const size_t listBytes_;
+  std::atomic<size_t> listed_{0};
+};
+
+class ControlReportTest : public Settings::Testing::TestRoot {
+ protected:
+  void SetUp() override {
+    TestRoot::SetUp();
+    LogCapture::Get().Clear();
+  }
+
+  // The daemon end of a client over loopback TCP, with the send queue of
+  // the control endpoint's clients: a bound of its own and a shared one.
+  JSON::Connection::Ptr DaemonEnd(const IO::TCPSocket::Ptr& socket, size_t bound) {
+    JSON::Connection::Options options;
+    options.send_queue_bytes = bound;
+    options.send_queue_total = budget_;
+    options.max_requests_in_flight = 8;
+    options.traffic_level = Core::Logging::kDebug;
+    return JSON::Connection::Create(IO::Transport::Create(socket), "Control", "daemon-", options);
+  }
+
+  JSON::QueueBudget::Ptr budget_ = std::make_shared<JSON::QueueBudget>(64 << 20);
+};
+
+// A client that leaves while its report is being sent: the report ends
+// there (no node list more is even asked for), and the daemon says the end
+// in a few lines at any level, none a warning, whatever the account's size.
+TEST_F(ControlReportTest, AClientThatLeavesMidReportEndsItInAFewLines) {
+  constexpr size_t kNodes = 3000;
+  constexpr size_t kLeaveAt = 10;  // the node list being asked for as the client leaves
+  constexpr size_t kFewLines = 20;
+  AccountDelegate delegate(kNodes, 64);
+  Session::Control control;
+  ASSERT_TRUE(control.Launch(&delegate));
+  IO::TCPSocket::Ptr near;
+  IO::TCPSocket::Ptr peer;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, peer));
+  JSON::Connection::Ptr daemonEnd = DaemonEnd(near, 16 << 20);
+  auto client = std::make_unique<SessionControlClient>(IO::Transport::Create(peer));
+  LogCapture& log = LogCapture::Get();
+  size_t linesAtLeave = 0;
+  delegate.onList = [&](size_t n) {
+    if (n != kLeaveAt) return;
+    // The client closes its end; the daemon end hears of it before the
+    // report goes on.
+    client.reset();
+    EXPECT_TRUE(log.WaitFor("Transport was marked as inactive"));
+    linesAtLeave = log.Lines().size();
+  };
+  ASSERT_TRUE(delegate.GetWorkLoop()->PerformSync([&] { EXPECT_TRUE(control.Add(daemonEnd)); }));
+  ASSERT_TRUE(Eventually([&] { return !control.HasClients(); }));
+  ASSERT_TRUE(delegate.GetWorkLoop()->PerformSync([] {}));
+  EXPECT_EQ(delegate.Listed(), kLeaveAt);
+
+  const std::vector<LogCapture::Line> lines = log.Lines();
+  ASSERT_GT(linesAtLeave, 0u);
+  std::string after;
+  for (size_t i = linesAtLeave; i < lines.size() && i < linesAtLeave + 40; ++i) after += lines[i].text + "\n";
+  EXPECT_LE(lines.size() - linesAtLeave, kFewLines) << after;
+  for (const LogCapture::Line& line : lines) {
+    // The test's client says its own end (a push it answers after closing).
+    if (line.thread == "test:control-client") continue;
+    EXPECT_GT(line.level, Core::Logging::kWarning) << line.text;
+  }
+  EXPECT_EQ(log.Find("Control client left").size(), 1u);
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ bool SessionImpl::UpdateAccounts(const Json::Value& message) {
     if (own.isMember(master::kTeam)) ApplyTeamInfo(own[master::kTeam]);
   }
 
+  // The node lists to push, in order; a whole account goes to the clients
+  // paced, as a new client's report does, once the message is applied.
+  std::vector<std::string> listed;
   for (const std::string& id : uids) {
     const Json::Value& account = accounts[id];
     if (!account.isObject()) continue;
@@ -132,7 +135,7 @@ bool SessionImpl::UpdateAccounts(const Json::Value& message) {
     const Json::Value& nodes = account[master::kNodes];
     for (const std::string& nid : KeysInIdOrder(nodes)) {
       ApplyNodeDiff(nid, ownerEmail, nodes[nid]);
-      control_->SendNotifyListDevsToAll(nid);
+      listed.push_back(nid);
     }
     const Json::Value& invites = account[master::kInvites];
     if (invites.isObject()) {
@@ -141,11 +144,12 @@ bool SessionImpl::UpdateAccounts(const Json::Value& message) {
       nodes_->UpdateInvites(account);
       std::vector<std::string> pushes(noted.begin(), noted.end());
       std::sort(pushes.begin(), pushes.end(), IdLess());
-      for (const std::string& nid : pushes) control_->SendNotifyListDevsToAll(nid);
+      listed.insert(listed.end(), pushes.begin(), pushes.end());
     }
     if (account.isMember(master::kConns)) nodes_->UpdateConnections(account);
   }
   if (user_->AreNodeNamesChanged()) user_->Save();
+  control_->SendNotifyListDevsToAll(listed);
   SendMulticonnDevicesDiff(multiconnChanged);
   return false;
 }

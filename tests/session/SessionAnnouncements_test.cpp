@@ -4,8 +4,17 @@
 // reply, which are dropped.
 //
 //   test master --announcements--> session --pushes--> control client (test)
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "common/io/TCPSocket.h"
+#include "common/io/Transport.h"
+#include "common/json/QueueBudget.h"
 
 #include "tests/session/ControlClient.h"
 #include "tests/support/Json.h"
@@ -495,6 +504,71 @@ TEST_F(SessionAnnouncementsTest, DevicesWhoseMulticonnClassChangesAreReportedUnl
   Announce(R"({"cmd": "multiconn", "multiconn": {"diff": false, "allow": [{"vid": 4660, "func": 1}]}})");
   Sync();
   EXPECT_EQ(master_->Messages(alice_.nid, "inf_nod").size(), before);
+}
+
+// A whole account announced again (as at a new login) goes to a client at
+// the pace it reads, as its first report does: a client whose send queue
+// cannot hold the whole account at once is not dropped, and gets every node
+// list once it reads.
+TEST_F(SessionAnnouncementsTest, AWholeAccountGoesToEachClientAtThePaceItReads) {
+  constexpr size_t kNodes = 1500;
+  constexpr size_t kNameBytes = 3000;       // a node list of about 3 KB that compression hardly shrinks
+  constexpr size_t kClientBound = 3 << 19;  // 1.5 MiB: less than the whole account, more than the report's mark
+  // Small socket buffers (a loopback segment still fits): what the client
+  // does not read stays with the daemon.
+  constexpr int kSocketBuffer = 64 << 10;
+  StartAlice();
+  IO::TCPSocket::Ptr near;
+  IO::TCPSocket::Ptr peer;
+  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, peer));
+  for (const IO::TCPSocket::Ptr& socket : {near, peer}) {
+    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+      ASSERT_EQ(setsockopt(socket->GetFd(), SOL_SOCKET, option, &kSocketBuffer, sizeof(kSocketBuffer)), 0);
+    }
+  }
+  JSON::Connection::Options options;
+  options.send_queue_bytes = kClientBound;
+  options.send_queue_total = std::make_shared<JSON::QueueBudget>(64 << 20);
+  options.max_requests_in_flight = 8;
+  options.traffic_level = Core::Logging::kDebug;
+  JSON::Connection::Ptr daemonEnd =
+      JSON::Connection::Create(IO::Transport::Create(near), "Control", "daemon-late-", options);
+  ASSERT_TRUE(session_->AddControlClient(daemonEnd));
+
+  // Alice's own account: its computers show their devices.
+  Json::Value account = ParseJson(Fill(R"({"cmd": "inf_acc", "x_accs": {"uid": "$UID", "accs": {
+      "$UID": {"email": "alice@example.test", "nodes": {"$NID": {"st": "onl"}}}}}})",
+                                       Values()));
+  std::set<std::string> computers;
+  std::mt19937 random(7);
+  for (size_t n = 0; n < kNodes; ++n) {
+    const std::string nid = std::to_string(400000 + n);
+    std::string name(kNameBytes, 'a');
+    for (char& c : name) c = static_cast<char>('a' + random() % 26);
+    Json::Value& node = account["x_accs"]["accs"][alice_.uid]["nodes"][nid];
+    node["name"] = "pc-" + std::to_string(n);
+    node["st"] = "onl";
+    node["devs"]["D1"] = ParseJson(R"({"st": "onl", "info": {"kind": "usb"}})");
+    node["devs"]["D1"]["info"]["name"] = name;
+    computers.insert(nid);
+  }
+  ASSERT_TRUE(master_->Send(alice_.nid, account));
+  Sync();
+
+  // The client reads only now, and answers each push.
+  SessionControlClient late(IO::Transport::Create(peer));
+  auto listed = [&](const Json::Value& m) {
+    return m["cmd"] == "notify_list_devs" && computers.count(m["nid"].asString()) > 0;
+  };
+  EXPECT_TRUE(late.WaitFor(listed, kNodes)) << late.Of("notify_list_devs").size() << " node lists";
+  EXPECT_FALSE(late.Failed());
+  EXPECT_TRUE(LogCapture::Get().Find("dropping the link").empty());
+  std::set<std::string> got;
+  for (const Json::Value& m : late.Of("notify_list_devs")) {
+    if (listed(m)) got.insert(m["nid"].asString());
+  }
+  EXPECT_EQ(got, computers);
+  daemonEnd->Terminate();
 }
 
 }  // namespace
