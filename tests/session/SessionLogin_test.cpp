@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -272,6 +273,32 @@ TEST_F(SessionLoginTest, LinkLostBeforeTheLoginReplyReconnectsWithoutLogout) {
   ASSERT_TRUE(WaitActivated("alice@example.test"));
   EXPECT_TRUE(Logged("Failed to login: transport is dead"));
   EXPECT_EQ(master_->Messages(alice.nid, "login").size(), 2u);
+  EXPECT_TRUE(logouts_.Reasons().empty());
+}
+
+// The master drops the link of a session that is logged in, and the session
+// logs in again on a new link: an ordinary event. The nodes manager kept
+// from the first login goes on, so the new login writes no line about
+// launching it again, at any level, and no error.
+TEST_F(SessionLoginTest, LoginAgainAfterTheMasterDroppedTheLinkIsNoError) {
+  Computer alice = AddComputer("alice@example.test");
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated("alice@example.test"));
+  ASSERT_TRUE(master_->DropLink(alice.nid));
+  ASSERT_TRUE(WaitActivated("alice@example.test", 2));
+  Settle(session);
+  EXPECT_EQ(master_->Messages(alice.nid, "login").size(), 2u);
+  std::vector<int> launchedAgain(6, 0);  // by level, 1 to 5
+  std::vector<int> perLevel(6, 0);
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+    const size_t level = static_cast<size_t>(std::clamp(line.level, 0, 5));
+    ++perLevel[level];
+    if (line.text.find("Already launched") != std::string::npos) ++launchedAgain[level];
+  }
+  EXPECT_EQ(launchedAgain, std::vector<int>(6, 0)) << LogTail();
+  EXPECT_EQ(perLevel[Core::Logging::kError], 0) << LogTail();
+  EXPECT_TRUE(session->IsActive());
   EXPECT_TRUE(logouts_.Reasons().empty());
 }
 
