@@ -125,8 +125,7 @@ size_t FormatLine(char (&line)[kLineBufferBytes], int level, const char* name, c
       line[header] = '\0';
     }
   }
-  // A message holding a zero byte ends there: fputs would stop at it and the
-  // newline and the size count would be wrong.
+  // A message holding a zero byte ends there: no zero byte reaches the file.
   size_t text = strnlen(line + header, std::min(static_cast<size_t>(message), room - 1));
   // Whatever a message holds (a text from outside among it), one call
   // writes one line: control characters, a newline among them, are escaped.
@@ -276,6 +275,7 @@ void Logger::Verbose(const char* format, ...) { NX_LOG_AT(kVerbose); }
 #undef NX_LOG_AT
 
 void Logger::Log(int level, const char* format, ...) {
+  if (level_ < level) return;
   va_list args;
   va_start(args, format);
   VLog(level, name_->c_str(), format, args);
@@ -285,9 +285,14 @@ void Logger::Log(int level, const char* format, ...) {
 void Logger::LogV(int level, const char* format, va_list args) { VLog(level, name_->c_str(), format, args); }
 
 void Logger::VLog(int level, const char* name, const char* format, va_list args) {
+  if (level_ < level) return;
+  WriteToChannel(channel_, level, name, format, args);
+}
+
+void WriteToChannel(int channel, int level, const char* name, const char* format, va_list args) {
   Data& data = GetData();
   std::shared_lock<std::shared_mutex> lock(data.lock);
-  auto it = data.writers.find(channel_);
+  auto it = data.writers.find(channel);
   if (it == data.writers.end()) return;
   for (Writer* writer : it->second) {
     va_list copy;
@@ -297,16 +302,33 @@ void Logger::VLog(int level, const char* name, const char* format, va_list args)
   }
 }
 
+FileWriter::~FileWriter() { CloseLocked(); }
+
 void FileWriter::CloseLocked() {
-  if (file_ != nullptr && file_ != stderr && file_ != stdout) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0 && owned_) ::close(fd_);
+  fd_ = -1;
+  owned_ = false;
+}
+
+bool FileWriter::WriteLocked(const char* line, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd_, line, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    line += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
 }
 
 int FileWriter::OpenFileAndGetItsSize(const std::filesystem::path& path) {
   CloseLocked();
   open_error_ = 0;
   // A root process keeps its logs private: they name users, devices and peers.
-  // Others create it as fopen("a+") would. A symbolic link is never followed
+  // Others create it as fopen("a") would. A symbolic link is never followed
   // (a root process would write wherever it points) and anything but a
   // regular file is refused (opening a FIFO would block).
   const bool root = geteuid() == 0;
@@ -326,13 +348,8 @@ int FileWriter::OpenFileAndGetItsSize(const std::filesystem::path& path) {
   // A log left readable by others (made under another umask) is made private.
   if (root && st.st_uid == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, kPrivateLogMode);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* stream = ::fdopen(fd, "a+");
-  if (stream == nullptr) {
-    open_error_ = errno;
-    ::close(fd);
-    return 0;
-  }
-  file_ = stream;
+  fd_ = fd;
+  owned_ = true;
   return static_cast<int>(static_cast<uint32_t>(st.st_size));
 }
 
@@ -348,17 +365,16 @@ void FileWriter::SetFilenameLocked(const std::filesystem::path& path) {
 
 void FileWriter::VLog(int level, const char* name, const char* format, va_list args) {
   {
-    // The stream changes under the exclusive lock during rotation.
+    // The descriptor changes under the exclusive lock during rotation.
     std::shared_lock<std::shared_mutex> lock(lock_);
-    if (file_ == nullptr) return;
+    if (fd_ < 0) return;
   }
   char line[kLineBufferBytes];
   const size_t length = FormatLine(line, level, name, format, args);
   if (length == 0) return;
   std::shared_lock<std::shared_mutex> lock(lock_);
-  if (file_ == nullptr) return;
-  if (std::fputs(line, file_) >= 0) size_ += static_cast<int>(length);
-  std::fflush(file_);
+  if (fd_ < 0) return;
+  if (WriteLocked(line, length)) size_ += static_cast<int>(length);
 }
 
 RotatingFileWriter::RotatingFileWriter(std::filesystem::path directory, std::filesystem::path stem,
@@ -438,7 +454,7 @@ void RotatingFileWriter::RotateLocked() {
     return;
   }
   struct stat held {};
-  if (file_ == nullptr || ::fstat(fileno(file_), &held) != 0 || !SameFile(held, locked)) {
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || !SameFile(held, locked)) {
     // Another writer rotated: this one writes to the live file it made.
     SetFilenameLocked(live);
     if (size_ <= max_bytes_) {
@@ -464,7 +480,7 @@ void RotatingFileWriter::RotateLocked() {
 void RotatingFileWriter::VLog(int level, const char* name, const char* format, va_list args) {
   {
     std::shared_lock<std::shared_mutex> lock(lock_);
-    if (file_ == nullptr) return;
+    if (fd_ < 0) return;
   }
   char line[kLineBufferBytes];
   const size_t length = FormatLine(line, level, name, format, args);
@@ -473,14 +489,13 @@ void RotatingFileWriter::VLog(int level, const char* name, const char* format, v
   // the size from the file, which other processes may write too: the
   // append leaves the offset at the file's end.
   auto write = [this, &line, length] {
-    if (std::fputs(line, file_) < 0) return;
-    std::fflush(file_);
-    const off_t end = ::lseek(fileno(file_), 0, SEEK_CUR);
+    if (!WriteLocked(line, length)) return;
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
     size_ = end >= 0 ? static_cast<int>(static_cast<uint32_t>(end)) : size_ + static_cast<int>(length);
   };
   {
     std::shared_lock<std::shared_mutex> lock(lock_);
-    if (file_ == nullptr) return;
+    if (fd_ < 0) return;
     write();
   }
   if (size_ <= max_bytes_) return;
@@ -490,9 +505,9 @@ void RotatingFileWriter::VLog(int level, const char* name, const char* format, v
     // that went to it goes again, into the live file.
     std::unique_lock<std::shared_mutex> lock(lock_);
     struct stat st {};
-    if (file_ != nullptr && ::fstat(fileno(file_), &st) == 0 && st.st_nlink == 0) {
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
       SetFilenameLocked(GetFullPath());
-      if (file_ != nullptr) write();
+      if (fd_ >= 0) write();
     }
   }
   if (size_ > max_bytes_) RotateIfAboveMaximum();

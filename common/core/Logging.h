@@ -66,6 +66,10 @@ inline int GetLevel(int channel) {
 }
 void SetLevel(int level, int channel);
 void AddWriter(Writer* writer, int channel);
+// Hands one message to every writer of the channel, whatever the channel's
+// level: for a bridge that applied a level of its own. Loggers test their
+// level first.
+void WriteToChannel(int channel, int level, const char* name, const char* format, va_list args);
 // True when any channel has a level or a writer (a host set logging up).
 bool Initialized();
 
@@ -114,10 +118,12 @@ class Logger {
   void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Verbose(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Logs at the given level without testing the cached level.
+  // Logs at a level the caller chooses when the logger's level admits it,
+  // as the calls above do.
   void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void LogV(int level, const char* format, va_list args);
-  // Hands one message to every writer of the channel.
+  // Hands one message to every writer of the channel when the logger's
+  // level admits it; the function field is the caller's choice.
   void VLog(int level, const char* name, const char* format, va_list args);
 
   bool IsEnabled(int level) const { return level_ >= level; }
@@ -132,21 +138,26 @@ class Logger {
   int level_;
 };
 
-// Writes lines to a C stream: standard error or a file opened "a+". The
-// control characters of a message (a newline among them) are written
-// escaped, so that one call is one line whatever the message holds.
+// Writes lines to a descriptor: standard error's or a log file's, opened
+// for appending. The control characters of a message (a newline among them)
+// are written escaped, so that one call is one line whatever the message
+// holds, and each line reaches the file in one write: lines of several
+// writers (threads or processes) appending to one file never interleave.
 class FileWriter : public Writer {
  public:
   FileWriter() = default;
-  explicit FileWriter(FILE* stream) : file_(stream) {}
-  ~FileWriter() override = default;
+  // Writes to the stream's descriptor, which stays the caller's.
+  explicit FileWriter(FILE* stream) : fd_(stream != nullptr ? fileno(stream) : -1) {}
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
 
-  // Closes the current stream and opens the file, taking the writer's lock
-  // exclusive so no line is written to a stream being replaced.
+  // Closes the current file and opens this one, taking the writer's lock
+  // exclusive so no line is written to a file being replaced.
   void SetFilename(const std::filesystem::path& path);
-  // Opens the file in append mode (created 0600 when the process is root,
+  // Opens the file for appending (created 0600 when the process is root,
   // whatever the umask, and an existing one of root's made 0600; else 0666
-  // less the umask), closing any stream held before; returns its size, 0
+  // less the umask), closing any file held before; returns its size, 0
   // when it cannot be opened (the writer then drops lines). A symbolic link
   // or anything but a regular file is refused. Callers hold the writer's
   // lock exclusive or own the writer alone.
@@ -154,20 +165,25 @@ class FileWriter : public Writer {
   void VLog(int level, const char* name, const char* format, va_list args) override;
 
   int GetSize() const { return size_; }
-  // Whether the writer holds a stream; when not, why the last open failed
+  // Whether the writer holds a file; when not, why the last open failed
   // (ELOOP: the file is a symbolic link; EINVAL: it is no regular file).
   bool IsOpen() {
     std::shared_lock<std::shared_mutex> lock(lock_);
-    return file_ != nullptr;
+    return fd_ >= 0;
   }
   int GetOpenError() const { return open_error_; }
 
  protected:
   void CloseLocked();
   void SetFilenameLocked(const std::filesystem::path& path);
+  // Writes the line with one write (more only when the system takes part of
+  // it); false when it failed. Callers hold the writer's lock, shared or
+  // exclusive, and have a descriptor.
+  bool WriteLocked(const char* line, size_t length);
 
   std::shared_mutex lock_;
-  FILE* file_ = nullptr;
+  int fd_ = -1;
+  bool owned_ = false;  // the descriptor was opened here and is closed here
   std::atomic<int> size_{0};
   std::atomic<int> open_error_{0};
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -287,17 +288,77 @@ TEST(LoggingName, CopiedLoggersKeepTheirNames) {
   EXPECT_EQ(&borrowed_copy.GetName(), &site.GetName());
 }
 
-TEST(LoggingLevels, LogIgnoresTheCachedLevel) {
+}  // namespace
+namespace Probe {
+// The forms taking a va_list, as a caller's variadic function hands them on.
+void LogThroughLogV(Logger& logger, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.LogV(level, format, args);
+  va_end(args);
+}
+void LogThroughVLog(Logger& logger, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.VLog(level, "Probe::Named", format, args);
+  va_end(args);
+}
+void LogThroughChannel(int channel, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteToChannel(channel, level, "Probe::Bridge", format, args);
+  va_end(args);
+}
+}  // namespace Probe
+namespace {
+
+// Log, LogV and VLog take the level from the caller and write only what the
+// logger's level admits, as Error ... Verbose do: at every channel level,
+// each of the three forms writes exactly the lines at or below it.
+TEST(LoggingLevels, EveryEntryPointTestsTheLoggersLevel) {
+  const int channel_levels[] = {-1, 0, kError, kWarning, kInfo, kDebug, kVerbose};
+  for (const int channel_level : channel_levels) {
+    SCOPED_TRACE("channel level " + std::to_string(channel_level));
+    const int channel = FreshChannel();
+    CapturingWriter writer;
+    AddWriter(&writer, channel);
+    if (channel_level >= 0) SetLevel(channel_level, channel);
+    Logger logger("Probe::Entry", channel);
+    std::vector<std::string> expected;
+    for (int level = kError; level <= kVerbose; ++level) {
+      logger.Log(level, "Log %d", level);
+      Probe::LogThroughLogV(logger, level, "LogV %d", level);
+      Probe::LogThroughVLog(logger, level, "VLog %d", level);
+      if (level > channel_level) continue;
+      for (const char* form : {"Log", "LogV", "VLog"}) expected.push_back(std::string(form) + " " + std::to_string(level));
+    }
+    std::vector<std::string> written;
+    for (const auto& entry : writer.Entries()) {
+      written.push_back(entry.text);
+      EXPECT_EQ(entry.level, std::stoi(entry.text.substr(entry.text.find(' ') + 1))) << entry.text;
+      EXPECT_EQ(entry.name, entry.text.rfind("VLog", 0) == 0 ? "Probe::Named" : "Probe::Entry") << entry.text;
+    }
+    EXPECT_EQ(written, expected);
+  }
+}
+
+// A bridge that applied a level of its own hands its lines to the channel's
+// writers whatever the channel's level.
+TEST(LoggingRegistry, WriteToChannelReachesTheWritersWhateverTheLevel) {
   const int channel = FreshChannel();
   CapturingWriter writer;
   AddWriter(&writer, channel);
-  Logger logger("Probe::Log", channel);  // channel without a level
-  logger.Error("dropped");
-  logger.Log(7, "level %d", 7);
+  Probe::LogThroughChannel(channel, kDebug, "unset %d", 1);
+  SetLevel(kError, channel);
+  Probe::LogThroughChannel(channel, kVerbose, "below %d", 2);
   const auto entries = writer.Entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, 7);
-  EXPECT_EQ(entries[0].text, "level 7");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, "unset 1");
+  EXPECT_EQ(entries[0].level, kDebug);
+  EXPECT_EQ(entries[0].name, "Probe::Bridge");
+  EXPECT_EQ(entries[1].text, "below 2");
+  EXPECT_EQ(entries[1].level, kVerbose);
+  Probe::LogThroughChannel(FreshChannel(), kError, "a channel without writers drops it");
 }
 
 TEST(LoggingRegistry, EveryWriterOfTheChannelGetsItsOwnArguments) {
@@ -874,6 +935,102 @@ TEST_F(RotatingWriterTest, WritersInSeveralProcessesRotateOncePerFill) {
     }
     // Every backup is a full one: more than the maximum each.
     EXPECT_GT(keptLines * static_cast<size_t>(line), static_cast<size_t>(backups * max_bytes));
+  }
+}
+
+// Several processes append long lines to one file at once, each with a
+// writer of its own (as concurrent nxcli runs write cli.log): each line
+// reaches the file in one write, so every line is found whole, never torn
+// by another process's line. Lines longer than a stdio buffer, up to the
+// line buffer, and messages longer than that (cut to it); plain and
+// rotating writers alike.
+TEST(SeveralProcessesOneFile, LongLinesStayWhole) {
+  constexpr int kProcesses = 8;
+  constexpr int kLinesPerProcess = 60;
+  const size_t kSizes[] = {4097, 5000, 8191, 9000, 16384, 24000, 32000, 70000, 100000};
+  struct Case {
+    const char* writer;
+    int max_bytes;  // 0: a plain writer
+  } cases[] = {{"plain", 0}, {"rotating", 1 << 30}, {"rotating often", 512 << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    TempDir dir;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        Tools::SetThreadName("several-test");
+        Writer* writer = nullptr;
+        if (c.max_bytes == 0) {
+          auto* plain = new FileWriter();
+          plain->SetFilename(dir.path() / "cli.log");
+          writer = plain;
+        } else {
+          writer = CreateRotatingFileWriter(dir.path(), "cli", ".log", c.max_bytes, 1000);
+        }
+        char byte;
+        (void)!::read(gate[0], &byte, 1);  // every process starts writing at once
+        for (int i = 0; i < kLinesPerProcess; ++i) {
+          const size_t size = kSizes[static_cast<size_t>(p + i) % std::size(kSizes)];
+          const std::string filler(size, static_cast<char>('a' + p));
+          WriteThrough(*writer, kInfo, "Probe::Long", "p%d i%d n%zu %s", p, i, size, filler.c_str());
+        }
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::vector<std::vector<int>> seen(kProcesses, std::vector<int>(kLinesPerProcess, 0));
+    size_t torn = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      for (const std::string& line : ReadLines(entry.path())) {
+        // The header, then "p<p> i<i> n<size> " and the filler.
+        const size_t name = line.find(" Probe::Long ");
+        const size_t start = name == std::string::npos ? std::string::npos : line.find_first_not_of(' ', name + 12);
+        int p = -1;
+        int i = -1;
+        size_t size = 0;
+        int prefix = 0;
+        if (start == std::string::npos ||
+            std::sscanf(line.c_str() + start, "p%d i%d n%zu %n", &p, &i, &size, &prefix) != 3 || prefix == 0 ||
+            p < 0 || p >= kProcesses || i < 0 || i >= kLinesPerProcess) {
+          ++torn;
+          continue;
+        }
+        const std::string filler = line.substr(start + static_cast<size_t>(prefix));
+        const bool pure = filler.find_first_not_of(static_cast<char>('a' + p)) == std::string::npos;
+        // Whole: the filler as long as written, or cut at the line buffer's end.
+        const bool whole = filler.size() == size ||
+                           (size > filler.size() && line.size() + 1 > kLineBufferBytes - 4 &&
+                            line.size() + 1 <= kLineBufferBytes - 2);
+        if (!pure || !whole) {
+          ++torn;
+          continue;
+        }
+        ++seen[static_cast<size_t>(p)][static_cast<size_t>(i)];
+      }
+    }
+    EXPECT_EQ(torn, 0u);
+    // Each line is there once, whole.
+    std::string wrong;
+    for (int p = 0; p < kProcesses; ++p) {
+      for (int i = 0; i < kLinesPerProcess; ++i) {
+        const int count = seen[static_cast<size_t>(p)][static_cast<size_t>(i)];
+        if (count != 1) wrong += " p" + std::to_string(p) + " i" + std::to_string(i) + ":" + std::to_string(count);
+      }
+    }
+    EXPECT_EQ(wrong, "");
   }
 }
 

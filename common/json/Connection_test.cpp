@@ -39,6 +39,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "common/json/QueueBudget.h"
 #include "common/jsontext/DecodeBudget.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessState.h"
 #include "common/net/RelaySocket.h"
 
 namespace nexalis::JSON {
@@ -655,6 +656,23 @@ TEST_P(ChannelPairTest, TerminateEndsPendingRequestsInTagOrder) {
   }
   EXPECT_EQ(said, 1u);
   EXPECT_EQ(a_->events.Get().size(), 3u);
+}
+
+// At the information level an owner that keeps talking to a channel whose
+// link is gone reads one line about it: the repeats are debug lines, which
+// that level does not write. The lines counted at every level.
+TEST_P(ChannelPairTest, RequestsAfterTheEndAreSaidOnceAtInformationLevel) {
+  Make();
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());
+  a_->channel->Terminate();
+  nexalis::Testing::ScopedLogLevel info(0, Core::Logging::kInfo);
+  for (int i = 0; i < 3; ++i) a_->Request(Command("late"), false);
+  std::vector<int> perLevel(6, 0);  // by level, 1 to 5
+  for (const LogCapture::Line& line : log_->Find("No more requests: transport is offline.")) {
+    ++perLevel[static_cast<size_t>(std::clamp(line.level, 0, 5))];
+  }
+  EXPECT_EQ(perLevel, (std::vector<int>{0, 0, 0, 1, 0, 0}));
 }
 
 TEST_P(ChannelPairTest, DuplicatePendingTagIsRefused) {

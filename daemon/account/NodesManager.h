@@ -116,6 +116,7 @@ class Session::NodesManager {
 
   // ---- NodesManager.cpp
   bool Launch(Delegate* delegate);
+  bool IsLaunched() const { return launched_; }
   // Stops the prober (waiting for running probes) and empties the node and
   // account tables; invitations and the connections index stay.
   void Terminate();

@@ -106,6 +106,7 @@ class Session::DeviceConnections : public USB::Transport::Delegate {
 
   // False with "Already launched" when launched.
   bool Launch(Delegate* delegate);
+  bool IsLaunched() const { return launched_; }
 
   // ---- Rows (the table's own Part)
   // Makes the row and its USB transport (not launched). False when the

@@ -80,6 +80,17 @@ bool ParseStored(const char* key, Json::Value& value) {
   return !text.empty() && JsonText::Parse(text, value);
 }
 
+// ParseStored for a setting that may be absent: one never set is no fault
+// (every control client asks for the proxy settings at its start) and is
+// said at debug level; one that is set but does not parse is warned of.
+bool ParseOptional(nexalis::Core::Logging::Logger& logger, const char* key, Json::Value& value) {
+  const std::string text = Stored(key);
+  if (!text.empty() && JsonText::Parse(text, value)) return true;
+  logger.Log(text.empty() ? nexalis::Core::Logging::kDebug : nexalis::Core::Logging::kWarning, "No '%s' in Settings.",
+             key);
+  return false;
+}
+
 // Hides the password of a credentials object in place; an empty one says
 // there is none and stays.
 void MaskPassword(Json::Value& auth) {
@@ -326,15 +337,9 @@ Json::Value ProxySettingsForGui() {
   result[kSettings] = Json::Value();
   result[kAuth] = Json::Value();
   Json::Value settings, auth;
-  if (!ParseStored(kProxySettingsKey, settings)) {
-    logger.Warning("No 'proxy_settings' in Settings.");
-    return result;
-  }
+  if (!ParseOptional(logger, kProxySettingsKey, settings)) return result;
   result[kSettings] = settings;
-  if (!ParseStored(kProxyAuthKey, auth)) {
-    logger.Warning("No 'proxy_auth' in Settings.");
-    return result;
-  }
+  if (!ParseOptional(logger, kProxyAuthKey, auth)) return result;
   MaskPassword(auth);
   result[kAuth] = auth;
   logger.Debug("Returned Control Proxy Settings and Auth");

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
@@ -171,6 +173,41 @@ TEST_F(DaemonSettingsTest, ProxySettingsForGui) {
     SCOPED_TRACE(c.expected);
     Store(c.settings, c.auth, "");
     EXPECT_EQ(ProxySettingsForGui(), Parsed(c.expected));
+  }
+}
+
+// Every control client asks for the proxy settings at its start: settings
+// never stored are no fault and are said at debug level only; a stored text
+// that does not parse is warned of. The lines of each call, counted at
+// every level.
+TEST_F(DaemonSettingsTest, ProxySettingsNeverStoredAreNoWarning) {
+  const struct Case {
+    const char* settings;
+    const char* auth;
+    std::vector<int> perLevel;  // lines at error, warning, info, debug, verbose
+    const char* line;
+  } cases[] = {
+      {"", "", {0, 0, 0, 1, 0}, "No 'proxy_settings' in Settings."},
+      {"", kOldAuth, {0, 0, 0, 1, 0}, "No 'proxy_settings' in Settings."},
+      {kOldSettings, "", {0, 0, 0, 1, 0}, "No 'proxy_auth' in Settings."},
+      {kOldSettings, kOldAuth, {0, 0, 0, 1, 0}, "Returned Control Proxy Settings and Auth"},
+      {"{bad", kOldAuth, {0, 1, 0, 0, 0}, "No 'proxy_settings' in Settings."},
+      {kOldSettings, "[1,", {0, 1, 0, 0, 0}, "No 'proxy_auth' in Settings."},
+  };
+  auto& log = nexalis::Testing::LogCapture::Get(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " | " + c.auth);
+    Store(c.settings, c.auth, "");
+    log.Clear();
+    ProxySettingsForGui();
+    std::vector<int> perLevel(5, 0);
+    for (const auto& line : log.Lines()) {
+      ASSERT_GE(line.level, 1) << line.text;
+      ASSERT_LE(line.level, 5) << line.text;
+      ++perLevel[static_cast<size_t>(line.level - 1)];
+    }
+    EXPECT_EQ(perLevel, c.perLevel);
+    EXPECT_TRUE(log.Contains(c.line));
   }
 }
 

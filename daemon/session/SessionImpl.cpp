@@ -380,16 +380,24 @@ void SessionImpl::Activate(const Json::Value& reply) {
   SetStatusFlag(SERVER_LOGGED, true);
   VerifyIdentityExpiration();
 
-  logger.Debug("Launching Device Connections...");
-  connections_->Launch(static_cast<Session::DeviceConnections::Delegate*>(this));
-  logger.Debug("Device Connections launched.");
+  // After a dropped master link the device connections and the nodes
+  // manager are still launched: the deactivation kept the connections that
+  // live without the master and the node tables in offline mode, and the
+  // new login's account data updates them.
+  if (!connections_->IsLaunched()) {
+    logger.Debug("Launching Device Connections...");
+    connections_->Launch(static_cast<Session::DeviceConnections::Delegate*>(this));
+    logger.Debug("Device Connections launched.");
+  }
 
   deviceInvites_.clear();
   offlineDevices_.clear();
 
-  logger.Debug("Launching Nodes Manager...");
-  nodes_->Launch(static_cast<Session::NodesManager::Delegate*>(this));
-  logger.Debug("Nodes Manager launched.");
+  if (!nodes_->IsLaunched()) {
+    logger.Debug("Launching Nodes Manager...");
+    nodes_->Launch(static_cast<Session::NodesManager::Delegate*>(this));
+    logger.Debug("Nodes Manager launched.");
+  }
 
   if (!UpdateAccounts(xAccs)) control_->SendNodeInfoToAll();
   UpdateBanners(xBanners);

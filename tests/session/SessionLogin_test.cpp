@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -272,6 +273,38 @@ TEST_F(SessionLoginTest, LinkLostBeforeTheLoginReplyReconnectsWithoutLogout) {
   ASSERT_TRUE(WaitActivated("alice@example.test"));
   EXPECT_TRUE(Logged("Failed to login: transport is dead"));
   EXPECT_EQ(master_->Messages(alice.nid, "login").size(), 2u);
+  EXPECT_TRUE(logouts_.Reasons().empty());
+}
+
+// The master drops the link of a session that is logged in, and the session
+// logs in again on a new link: an ordinary event. The nodes manager
+// and device connections from the first login go on, so the new login
+// writes no line about launching them again, at any level, and they write
+// no error or warning.
+TEST_F(SessionLoginTest, LoginAgainAfterTheMasterDroppedTheLinkIsNoError) {
+  Computer alice = AddComputer("alice@example.test");
+  auto session = StartSession(alice);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated("alice@example.test"));
+  ASSERT_TRUE(master_->DropLink(alice.nid));
+  ASSERT_TRUE(WaitActivated("alice@example.test", 2));
+  Settle(session);
+  EXPECT_GE(master_->Messages(alice.nid, "login").size(), 2u);
+  std::vector<int> launchedAgain(6, 0);  // by level, 1 to 5
+  std::string errors;
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+    const size_t level = static_cast<size_t>(std::clamp(line.level, 0, 5));
+    if (line.text.find("Already launched") != std::string::npos) ++launchedAgain[level];
+    // Lines of the components a login launches (another process of the
+    // machine may hold a port the session tries, which is an error of its own).
+    const bool launching = line.name.rfind("Session::NodesManager::", 0) == 0 ||
+                           line.name.rfind("Session::DeviceConnections::", 0) == 0 ||
+                           line.name == "SessionImpl::Activate";
+    if (launching && line.level <= Core::Logging::kWarning) errors += line.name + ": " + line.text + "\n";
+  }
+  EXPECT_EQ(launchedAgain, std::vector<int>(6, 0));
+  EXPECT_EQ(errors, "");
+  EXPECT_TRUE(session->IsActive());
   EXPECT_TRUE(logouts_.Reasons().empty());
 }
 

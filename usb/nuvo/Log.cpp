@@ -31,11 +31,6 @@ bool readSwitchOnce(std::atomic<int>& copy) {
   return value > 0;
 }
 
-nexalis::Core::Logging::Logger& libraryLogger() {
-  static nexalis::Core::Logging::Logger* logger = new nexalis::Core::Logging::Logger(kLoggerName, kLogChannel);
-  return *logger;
-}
-
 }  // namespace
 
 int mapLogLevel(int libraryLevel) {
@@ -47,7 +42,9 @@ int mapLogLevel(int libraryLevel) {
 void writeLog(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  libraryLogger().LogV(mapLogLevel(level), format, args);
+  // The library chose the line's level; its lines reach the channel's
+  // writers whatever the channel's level.
+  nexalis::Core::Logging::WriteToChannel(kLogChannel, mapLogLevel(level), kLoggerName, format, args);
   va_end(args);
 }
 

@@ -1,7 +1,7 @@
 // The USB redirection library's log bridge and small shared services.
 //
 // Library levels are syslog's: 3 error, 4 warning, 5 notice, 6 information,
-// 7 debug. Every line goes to channel 5 through one logger named "nuvolink",
+// 7 debug. Every line goes to channel 5's writers under the name "nuvolink",
 // whatever the channel's level; translator lines start "[C]" (client) or
 // "[S]" (server).
 #pragma once

@@ -24,6 +24,7 @@ using nxkernel::kIOReturnSuccess;
 constexpr const char* kQueueLabel = "us.velmaric.vlogger.client";
 constexpr const char* kLevelSetting = "driver_log_level";
 constexpr int kDefaultLevel = 0;
+constexpr int kDaemonChannel = 0;
 
 // The logger client of the proxy service, process-wide; at most one. Attach
 // and Detach run under the mutex; the event handler reads the queue on the
@@ -107,9 +108,14 @@ void Driver::Logger::Attach() {
   if (!state.service) {
     // The proxy service comes with the kernel extensions; a computer whose
     // remote devices the user-space host controller serves has none, and
-    // nothing to log from it.
-    logger.Log(MacTools::UseIOUSBHostController() ? Core::Logging::kDebug : Core::Logging::kError,
-               "no logger service");
+    // nothing to log from it. That is a debug note of the daemon's own, on
+    // its channel and under its level: this channel is written at every
+    // level for the kernel's records.
+    if (MacTools::UseIOUSBHostController()) {
+      Core::Logging::Logger(logger.GetName().c_str(), kDaemonChannel).Debug("no logger service");
+    } else {
+      logger.Error("no logger service");
+    }
     return;
   }
   IOReturn result =

@@ -3,7 +3,8 @@
 // kernel extensions as a logger client (type 2), maps its logs queue, sets
 // the kernel's log level from the setting "driver_log_level", and writes
 // each 208-byte record as one line. Without the proxy service (IOUSBHost
-// mode) Attach logs "no logger service" and nothing more happens.
+// mode) Attach logs "no logger service" (a debug line on the daemon's
+// channel 0) and nothing more happens.
 #pragma once
 
 #include <cstddef>

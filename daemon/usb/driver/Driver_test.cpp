@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "daemon/usb/driver/DriverConnection.h"
 #include "daemon/usb/driver/DriverDevices.h"
@@ -23,6 +24,7 @@
 #include "testbed/hoststack/HostStack.h"
 #include "common/core/Logging.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/ScriptedHub.h"
 #include "tests/support/TestRoot.h"
 
@@ -98,10 +100,13 @@ TEST_F(DriverTest, StartupDrivesTheUserSpaceControllerAndInstallsTheDeviceOperat
   EXPECT_TRUE(connection->Controller().IsStarted());
   EXPECT_TRUE(DriverDevices::Get());
   // The user-space controller comes without the kernel extensions' proxy
-  // service, so without a logger service: no error of the start.
-  const auto absent = LogCapture::Get(Driver::Logger::kLogChannel).Find("no logger service");
-  EXPECT_FALSE(absent.empty());
-  for (const LogCapture::Line& line : absent) EXPECT_GT(line.level, Core::Logging::kError) << line.text;
+  // service, so without a logger service: no error of the start, a debug
+  // note on the daemon's channel, none on the kernel records' channel.
+  const auto absent = log->Find("no logger service");
+  ASSERT_EQ(absent.size(), 1u);
+  EXPECT_EQ(absent[0].level, Core::Logging::kDebug);
+  EXPECT_EQ(absent[0].name, "USB::Driver::Logger::Attach");
+  EXPECT_TRUE(LogCapture::Get(Driver::Logger::kLogChannel).Find("no logger service").empty());
   // On macOS 12 local devices need no kernel claim.
   EXPECT_TRUE(Driver::ClaimPhysicalDevice("USBPORT14300000"));
   EXPECT_TRUE(Driver::IsPhysicalDeviceClaimed("14300000"));
@@ -112,6 +117,23 @@ TEST_F(DriverTest, StartupDrivesTheUserSpaceControllerAndInstallsTheDeviceOperat
   EXPECT_FALSE(Driver::IsAttached());
   EXPECT_FALSE(DriverDevices::Get());
   EXPECT_FALSE(connection->Controller().IsStarted());
+}
+
+// At the levels the daemon sets (its own channel at information, the
+// kernel records' channel at every level) a start with the user-space
+// controller writes nothing about the logger service it has no use for:
+// the lines naming it, counted at every level of both channels.
+TEST_F(DriverTest, AtTheDaemonsLevelsTheMissingLoggerServiceIsNotWritten) {
+  nexalis::Testing::ScopedLogLevel daemon(0, Core::Logging::kInfo);
+  nexalis::Testing::ScopedLogLevel records(Driver::Logger::kLogChannel, Core::Logging::kVerbose);
+  Start();
+  for (const int channel : {0, Driver::Logger::kLogChannel}) {
+    std::vector<int> perLevel(6, 0);
+    for (const LogCapture::Line& line : LogCapture::Get(channel).Find("no logger service")) {
+      ++perLevel[static_cast<size_t>(std::clamp(line.level, 0, 5))];
+    }
+    EXPECT_EQ(perLevel, std::vector<int>(6, 0)) << "channel " << channel;
+  }
 }
 
 TEST_F(DriverTest, BeforeMacOS12TheKernelExtensionsAreNeeded) {
