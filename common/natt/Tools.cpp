@@ -222,7 +222,9 @@ bool PollEIPD(const address_v4& local, address_v4& external, bool& same_port, co
   for (;;) {
     const int64_t now = Core::Tools::SteadyTime();
     if (now >= deadline) {
-      logger.Error("No reply from the UDP NAT-T probe server %s:%s within %d ms", server.host.c_str(),
+      // A network or a set-up without the probe server is no error of this
+      // computer's; the path that needed the address says its own failure.
+      logger.Info("No reply from the UDP NAT-T probe server %s:%s within %d ms", server.host.c_str(),
                    server.port.c_str(), server.timeout_ms);
       return false;
     }
