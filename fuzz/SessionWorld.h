@@ -44,6 +44,7 @@
 #include "fuzz/RecordingClient.h"
 #include "fuzz/SwappableUser.h"
 #include "testbed/master/Authority.h"
+#include "testbed/netns/Loopback.h"
 
 namespace nexalis::fuzzing {
 
@@ -53,17 +54,11 @@ struct LoopbackSink {
   int fd = -1;
   uint16_t port = 0;
   explicit LoopbackSink(int type) {
-    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fd = Testbed::BindLoopback(type | SOCK_CLOEXEC, port);
+    if (fd < 0) {
       std::perror("loopback sink");
       std::abort();
     }
-    port = ntohs(address.sin_port);
   }
   ~LoopbackSink() { close(fd); }
   LoopbackSink(const LoopbackSink&) = delete;

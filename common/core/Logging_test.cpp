@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -855,6 +856,37 @@ TEST_F(RotatingWriterTest, ConcurrentWritersLoseNoLineAndNeverRotateTwice) {
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLinesPerThread));
 }
 
+// Forks `processes` children, each with a thread named `threadName` and a
+// writer of its own from `makeWriter`; they all start `write` at once, and
+// each must exit cleanly. Use with ASSERT_NO_FATAL_FAILURE.
+void WriteFromSeveralProcesses(int processes, const char* threadName, const std::function<Writer*()>& makeWriter,
+                               const std::function<void(Writer&, int)>& write) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      Tools::SetThreadName(threadName);
+      Writer* writer = makeWriter();
+      char byte;
+      (void)!::read(gate[0], &byte, 1);  // every process starts writing at once
+      write(*writer, p);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // Several processes write one log at once, each with a writer of its own
 // (as concurrent nxcli runs write cli.log): each fill of the file is rotated
 // once, so every backup is a full one, and only what the backup count drops
@@ -872,30 +904,12 @@ TEST_F(RotatingWriterTest, WritersInSeveralProcessesRotateOncePerFill) {
   for (const Case& c : cases) {
     SCOPED_TRACE("backups " + std::to_string(c.backups));
     TempDir dir;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        Tools::SetThreadName("rotation-test");
-        auto* writer = CreateRotatingFileWriter(dir.path(), "cli", ".log", max_bytes, c.backups);
-        char byte;
-        (void)!::read(gate[0], &byte, 1);  // every process starts writing at once
-        for (int i = 0; i < kLinesPerProcess; ++i) WriteThrough(*writer, kInfo, "Probe::Rotate", "p%d %03d", p, i);
-        ::_exit(0);
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteFromSeveralProcesses(
+        kProcesses, "rotation-test",
+        [&]() -> Writer* { return CreateRotatingFileWriter(dir.path(), "cli", ".log", max_bytes, c.backups); },
+        [&](Writer& writer, int p) {
+          for (int i = 0; i < kLinesPerProcess; ++i) WriteThrough(writer, kInfo, "Probe::Rotate", "p%d %03d", p, i);
+        }));
 
     std::vector<std::vector<int>> kept(kProcesses);
     int backups = 0;
@@ -955,41 +969,21 @@ TEST(SeveralProcessesOneFile, LongLinesStayWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);
     TempDir dir;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        Tools::SetThreadName("several-test");
-        Writer* writer = nullptr;
-        if (c.max_bytes == 0) {
+    ASSERT_NO_FATAL_FAILURE(WriteFromSeveralProcesses(
+        kProcesses, "several-test",
+        [&]() -> Writer* {
+          if (c.max_bytes != 0) return CreateRotatingFileWriter(dir.path(), "cli", ".log", c.max_bytes, 1000);
           auto* plain = new FileWriter();
           plain->SetFilename(dir.path() / "cli.log");
-          writer = plain;
-        } else {
-          writer = CreateRotatingFileWriter(dir.path(), "cli", ".log", c.max_bytes, 1000);
-        }
-        char byte;
-        (void)!::read(gate[0], &byte, 1);  // every process starts writing at once
-        for (int i = 0; i < kLinesPerProcess; ++i) {
-          const size_t size = kSizes[static_cast<size_t>(p + i) % std::size(kSizes)];
-          const std::string filler(size, static_cast<char>('a' + p));
-          WriteThrough(*writer, kInfo, "Probe::Long", "p%d i%d n%zu %s", p, i, size, filler.c_str());
-        }
-        ::_exit(0);
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+          return plain;
+        },
+        [&](Writer& writer, int p) {
+          for (int i = 0; i < kLinesPerProcess; ++i) {
+            const size_t size = kSizes[static_cast<size_t>(p + i) % std::size(kSizes)];
+            const std::string filler(size, static_cast<char>('a' + p));
+            WriteThrough(writer, kInfo, "Probe::Long", "p%d i%d n%zu %s", p, i, size, filler.c_str());
+          }
+        }));
 
     std::vector<std::vector<int>> seen(kProcesses, std::vector<int>(kLinesPerProcess, 0));
     size_t torn = 0;

@@ -194,20 +194,7 @@ class Relay {
   int FromA() const { return fromA_; }
 
  private:
-  static int Bound(unsigned short& port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (fd >= 0) close(fd);
-      return -1;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-  }
+  static int Bound(unsigned short& port) { return Testbed::BindLoopback(SOCK_DGRAM, port); }
   void Run() {
     while (!stop_) {
       pollfd fds[2] = {{forA_, POLLIN, 0}, {forB_, POLLIN, 0}};

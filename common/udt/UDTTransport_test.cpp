@@ -111,6 +111,24 @@ int ConnectTo(UDTSOCKET s, unsigned short port) {
   return UDT::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 }
 
+// A UDT socket of the test's own listening over a UDP socket, or
+// UDT::INVALID_SOCK when it cannot listen.
+UDTSOCKET RawListener(int udp) {
+  UDTSOCKET s = RawSocket(udp);
+  if (UDT::listen(s, 1) == UDT::ERROR) {
+    UDT::close(s);
+    return UDT::INVALID_SOCK;
+  }
+  return s;
+}
+
+// The next connection the listener accepts, or UDT::INVALID_SOCK.
+UDTSOCKET RawAccept(UDTSOCKET listener) {
+  sockaddr_storage peer{};
+  int length = sizeof(peer);
+  return UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+}
+
 UDTSOCKET RawConnect(int udp, unsigned short port) {
   UDTSOCKET s = RawSocket(udp);
   EXPECT_NE(ConnectTo(s, port), UDT::ERROR) << UDT::getlasterror_desc();
@@ -322,12 +340,10 @@ TEST_F(UDTTransportTest, AwaitingAcknowledgementOverASilentPathEndsAtItsBound) {
 
 TEST_F(UDTTransportTest, MasterWithoutAnswerGivesUpAfterItsSends) {
   auto [master, slave] = MasterAndSlave();
-  UDTSOCKET listener = RawSocket(slave.udp);
-  ASSERT_NE(UDT::listen(listener, 1), UDT::ERROR);
+  UDTSOCKET listener = RawListener(slave.udp);
+  ASSERT_NE(listener, UDT::INVALID_SOCK);
   auto atMaster = Start(master, slave, Fast());
-  sockaddr_storage peer{};
-  int length = sizeof(peer);
-  UDTSOCKET accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+  UDTSOCKET accepted = RawAccept(listener);
   ASSERT_NE(accepted, UDT::INVALID_SOCK);
   ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
   EXPECT_FALSE(atMaster.get());
@@ -443,12 +459,10 @@ TEST_F(UDTTransportTest, AFailedTransportNamesTheStepThatFailed) {
   {
     SCOPED_TRACE("the Slave never answers");
     auto [master, slave] = MasterAndSlave();
-    UDTSOCKET listener = RawSocket(slave.udp);
-    ASSERT_NE(UDT::listen(listener, 1), UDT::ERROR);
+    UDTSOCKET listener = RawListener(slave.udp);
+    ASSERT_NE(listener, UDT::INVALID_SOCK);
     auto atMaster = attempt(master, slave, Fast());
-    sockaddr_storage peer{};
-    int length = sizeof(peer);
-    UDTSOCKET accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    UDTSOCKET accepted = RawAccept(listener);
     ASSERT_NE(accepted, UDT::INVALID_SOCK);
     ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);
     EXPECT_EQ(atMaster.get(), std::make_pair(false, Net::UDTStep::kStartup));
@@ -530,16 +544,14 @@ TEST_F(UDTTransportTest, AnAnswerRightBehindTheHandshakeIsNotLost) {
   int failed = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto [master, slave] = MasterAndSlave();
-    UDTSOCKET listener = RawSocket(slave.udp);
-    ASSERT_NE(UDT::listen(listener, 1), UDT::ERROR);
+    UDTSOCKET listener = RawListener(slave.udp);
+    ASSERT_NE(listener, UDT::INVALID_SOCK);
     // A lost answer is never sent again: the Master gives up after its
     // sends. They last long enough for an answer a loaded machine delays.
     Net::UDTOptions options = Fast();
     options.master_sends = 250;
     auto atMaster = Start(master, slave, options);
-    sockaddr_storage peer{};
-    int length = sizeof(peer);
-    UDTSOCKET accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    UDTSOCKET accepted = RawAccept(listener);
     ASSERT_NE(accepted, UDT::INVALID_SOCK);
     ASSERT_TRUE(RawSend(accepted, std::string(8, '\0')));
     ASSERT_EQ(atMaster.wait_for(kBound), std::future_status::ready);

@@ -106,6 +106,46 @@ int ConnectRequests(Daemons& daemons, const std::string& nid) {
   return answer["count"].asInt();
 }
 
+// Starts the daemons with b's back-off shortened to `backoffMs` (0: the
+// default waits) and connects a's dongle to b, kept for automatic
+// reconnection (see ConnectKeptDongle). Use with ASSERT_NO_FATAL_FAILURE.
+void StartKeptDongle(int backoffMs, SharedDongle* shared, Json::Value* wait, int* first) {
+  ASSERT_NO_FATAL_FAILURE(StartSharedDongle(backoffMs, kDonglePort, kBound, shared));
+  ASSERT_NO_FATAL_FAILURE(ConnectKeptDongle(*shared, wait, first));
+}
+
+// Returns once the dongle's connection broke and it left b's host stack.
+// Use with ASSERT_NO_FATAL_FAILURE.
+void WaitDongleGone(Daemons& daemons, int first) {
+  std::string error;
+  Json::Value gone;
+  gone["op"] = "wait_gone";
+  gone["id"] = first;
+  gone["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
+  ASSERT_TRUE(daemons.Hardware(1, gone, &error).isObject()) << error << daemons.OutputTails();
+}
+
+// Waits with `wait` for the dongle to come back to b's host stack after
+// `first`, and expects it back within `limit` of `lifted` (when the cable, or
+// the network named by `what`, came back).
+void ExpectDongleBackWithin(Daemons& daemons, Json::Value wait, int first, Clock::time_point lifted,
+                            Clock::duration limit, const char* what) {
+  std::string error;
+  wait["after"] = first;
+  const Json::Value found = daemons.Hardware(1, wait, &error);
+  ASSERT_TRUE(found.isObject()) << error << daemons.OutputTails();
+  const auto back = Clock::now() - lifted;
+  std::printf("the dongle came back %.1f s after %s\n", Seconds(back), what);
+  EXPECT_LT(back, limit);
+}
+
+// a's dongle leaves a, and both daemons stop.
+void UnplugAndStop(Daemons& daemons) {
+  std::string error;
+  EXPECT_TRUE(daemons.Unplug(0, kDonglePort, &error)) << error;
+  EXPECT_TRUE(daemons.Stop(&error)) << error;
+}
+
 void Nft(Testbed::Netns& ns, const std::string& command) {
   std::vector<std::string> argv = {"nft"};
   std::istringstream words(command);
@@ -147,15 +187,12 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
   // master inherit it, and the fixture's children end with that thread.
   ns.Run([&] {
     SharedDongle shared;
-    ASSERT_NO_FATAL_FAILURE(StartSharedDongle(kBackoffMs, kDonglePort, kBound, &shared));
+    Json::Value wait;
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(StartKeptDongle(kBackoffMs, &shared, &wait, &first));
     const std::unique_ptr<Daemons>& daemons = shared.daemons;
     const Daemons::Computer& a = daemons->At(0);
     const Daemons::Computer& b = daemons->At(1);
-    std::string error;
-    // b uses the dongle, kept for automatic reconnection.
-    Json::Value wait;
-    int first = 0;
-    ASSERT_NO_FATAL_FAILURE(ConnectKeptDongle(shared, &wait, &first));
 
     auto requests = [&] { return ConnectRequests(*daemons, b.nid); };
 
@@ -163,11 +200,7 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
     const auto cut = Clock::now();
     const int before = requests();
     // The dongle's connection breaks: it leaves b's host stack.
-    Json::Value gone;
-    gone["op"] = "wait_gone";
-    gone["id"] = first;
-    gone["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
-    ASSERT_TRUE(daemons->Hardware(1, gone, &error).isObject()) << error << daemons->OutputTails();
+    ASSERT_NO_FATAL_FAILURE(WaitDongleGone(*daemons, first));
     std::printf("the dongle left b %.1f s after the cut\n", Seconds(Clock::now() - cut));
     std::this_thread::sleep_until(cut + kCut);
     const auto lifted = Clock::now();
@@ -179,15 +212,9 @@ TEST_F(LinkCutTest, CutCostsTheMasterAFewRequestsAndTheDeviceComesBackOnceTheCab
     EXPECT_LE(during, MostRequests(lifted - cut));
 
     // The cable is back: the dongle comes back by itself.
-    wait["after"] = first;
-    const Json::Value found = daemons->Hardware(1, wait, &error);
-    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
-    const auto back = Clock::now() - lifted;
-    std::printf("the dongle came back %.1f s after the cable\n", Seconds(back));
-    EXPECT_LT(back, kComeBack);
+    ASSERT_NO_FATAL_FAILURE(ExpectDongleBackWithin(*daemons, wait, first, lifted, kComeBack, "the cable"));
 
-    EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
-    EXPECT_TRUE(daemons->Stop(&error)) << error;
+    UnplugAndStop(*daemons);
   });
 }
 
@@ -207,14 +234,13 @@ TEST_F(LinkCutTest, WithTheDefaultWaitsTheDeviceComesBackWithinSecondsOfTheCable
   ASSERT_TRUE(ns.ok());
   ns.Run([&] {
     SharedDongle shared;
-    ASSERT_NO_FATAL_FAILURE(StartSharedDongle(0, kDonglePort, kBound, &shared));
+    Json::Value wait;
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(StartKeptDongle(0, &shared, &wait, &first));
     const std::unique_ptr<Daemons>& daemons = shared.daemons;
     const Daemons::Computer& a = daemons->At(0);
     const Daemons::Computer& b = daemons->At(1);
     std::string error;
-    Json::Value wait;
-    int first = 0;
-    ASSERT_NO_FATAL_FAILURE(ConnectKeptDongle(shared, &wait, &first));
 
     auto requests = [&] { return ConnectRequests(*daemons, b.nid); };
     auto served = [&] {
@@ -254,15 +280,9 @@ TEST_F(LinkCutTest, WithTheDefaultWaitsTheDeviceComesBackWithinSecondsOfTheCable
     RestoreCable(ns);
     std::printf("the cable was cut for %.1f s\n", Seconds(lifted - cut));
 
-    wait["after"] = first;
-    const Json::Value found = daemons->Hardware(1, wait, &error);
-    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
-    const auto back = Clock::now() - lifted;
-    std::printf("the dongle came back %.1f s after the cable\n", Seconds(back));
-    EXPECT_LT(back, kPromptReturn);
+    ASSERT_NO_FATAL_FAILURE(ExpectDongleBackWithin(*daemons, wait, first, lifted, kPromptReturn, "the cable"));
 
-    EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
-    EXPECT_TRUE(daemons->Stop(&error)) << error;
+    UnplugAndStop(*daemons);
   });
 }
 
@@ -280,23 +300,18 @@ TEST_F(LinkCutTest, DeviceComesBackWithinSecondsWhenItsComputersWholeNetworkDoes
   ASSERT_TRUE(ns.ok());
   ns.Run([&] {
     SharedDongle shared;
-    ASSERT_NO_FATAL_FAILURE(StartSharedDongle(kBackoffMs, kDonglePort, kBound, &shared));
+    Json::Value wait;
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(StartKeptDongle(kBackoffMs, &shared, &wait, &first));
     const std::unique_ptr<Daemons>& daemons = shared.daemons;
     const Daemons::Computer& a = daemons->At(0);
     const Daemons::Computer& b = daemons->At(1);
     std::string error;
-    Json::Value wait;
-    int first = 0;
-    ASSERT_NO_FATAL_FAILURE(ConnectKeptDongle(shared, &wait, &first));
 
     CutCable(ns, a, b);
     const auto cut = Clock::now();
     const int before = ConnectRequests(*daemons, b.nid);
-    Json::Value gone;
-    gone["op"] = "wait_gone";
-    gone["id"] = first;
-    gone["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kBound).count());
-    ASSERT_TRUE(daemons->Hardware(1, gone, &error).isObject()) << error << daemons->OutputTails();
+    ASSERT_NO_FATAL_FAILURE(WaitDongleGone(*daemons, first));
     // b asks again and that connection cannot link either: the dongle waits.
     const auto deadline = Clock::now() + kBound;
     while (ConnectRequests(*daemons, b.nid) < before + 2) {
@@ -315,16 +330,10 @@ TEST_F(LinkCutTest, DeviceComesBackWithinSecondsWhenItsComputersWholeNetworkDoes
     RestoreCable(ns);
     const auto lifted = Clock::now();
 
-    wait["after"] = first;
     wait["timeout_ms"] = static_cast<Json::Int64>(std::chrono::milliseconds(kPromptReturn).count());
-    const Json::Value found = daemons->Hardware(1, wait, &error);
-    ASSERT_TRUE(found.isObject()) << error << daemons->OutputTails();
-    const auto back = Clock::now() - lifted;
-    std::printf("the dongle came back %.1f s after the network\n", Seconds(back));
-    EXPECT_LT(back, kPromptReturn);
+    ASSERT_NO_FATAL_FAILURE(ExpectDongleBackWithin(*daemons, wait, first, lifted, kPromptReturn, "the network"));
 
-    EXPECT_TRUE(daemons->Unplug(0, kDonglePort, &error)) << error;
-    EXPECT_TRUE(daemons->Stop(&error)) << error;
+    UnplugAndStop(*daemons);
   });
 }
 

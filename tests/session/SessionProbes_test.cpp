@@ -36,6 +36,22 @@ using testbed::Record;
 constexpr const char* kEmail = "probes@example.test";
 constexpr int kServeLimitMs = 10000;
 
+// Answers the probe on an accepted connection: the handshake with the
+// context's identity, then reads until the prober closes; closes `fd`.
+void AnswerProbe(int fd, const SSL::Context& context) {
+  ::SSL* ssl = Net::CreateSSL(fd, context.get(), true, kServeLimitMs);
+  if (ssl != nullptr) {
+    Net::Tools::SetSocketTimeouts(fd, kServeLimitMs);
+    char byte = 0;
+    while (SSL_read(ssl, &byte, 1) > 0) {
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ERR_clear_error();
+  close(fd);
+}
+
 // Answers one probe: the handshake with the given identity, then the close.
 class OneProbeListener {
  public:
@@ -46,17 +62,7 @@ class OneProbeListener {
       if (poll(&wait, 1, kServeLimitMs) != 1) return;
       const int fd = accept(fd_, nullptr, nullptr);
       if (fd < 0) return;
-      ::SSL* ssl = Net::CreateSSL(fd, context_.get(), true, kServeLimitMs);
-      if (ssl != nullptr) {
-        Net::Tools::SetSocketTimeouts(fd, kServeLimitMs);
-        char byte = 0;
-        while (SSL_read(ssl, &byte, 1) > 0) {
-        }
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-      }
-      ERR_clear_error();
-      close(fd);
+      AnswerProbe(fd, context_);
     });
   }
   ~OneProbeListener() {
@@ -74,7 +80,48 @@ class OneProbeListener {
   std::thread thread_;
 };
 
-class SessionProbesTest : public SessionTestbed {};
+class ProbeAnswerer;
+
+class SessionProbesTest : public SessionTestbed {
+ protected:
+  // Long enough that nothing it paces happens during a test.
+  static constexpr int64_t kLongMs = 600000;
+
+  // Returns once the session answered a ping tagged `tag`, so once it has
+  // handled what the master sent before.
+  void PingAndWait(const Computer& client, const std::string& tag) {
+    ASSERT_TRUE(master_->Send(client.nid, ParseJson(R"({"cmd": "ping", "tag": ")" + tag + R"("})")));
+    ASSERT_TRUE(master_->WaitFor(
+        [&tag](const Record& r) {
+          return r.kind == Record::Kind::kFrame && r.direction == testbed::Direction::kIn && r.tag == tag;
+        },
+        kWait));
+  }
+
+  // Options under which `server`'s remembered device waits the long
+  // deferral and backoff, and its node is checked every `checkMs`.
+  static SessionImpl::Options WaitingDeviceOptions(const Computer& server, const char* devid, int64_t checkMs);
+  // The master accepts every request for a remote device at once.
+  void AcceptDeviceRequests();
+  // Sends `client` a diff of its account, as the master does.
+  void AnnounceAccount(const Computer& client, const std::string& account);
+  void AnnounceNode(const Computer& client, const Computer& server, const std::string& node) {
+    AnnounceAccount(client, R"({"nodes": {")" + server.nid + R"(": )" + node + "}}");
+  }
+  // Announces `server` online at the answerer's endpoint; returns once its
+  // probe passed and the session took in what it found.
+  void AnnounceNodeAt(const std::shared_ptr<SessionImpl>& session, const Computer& client, const Computer& server,
+                      const ProbeAnswerer& answerer);
+  // Announces the device online; returns once it is asked for.
+  void AnnounceDevice(const Computer& client, const Computer& server, const char* devid);
+  // The connection `connId` to the device ends without linking; returns once
+  // the device waits.
+  void FailConnection(const Computer& client, const Computer& server, const char* devid, const char* connId);
+  // The answerer stops and starts again: the device is asked for only once
+  // the node answers again.
+  void ExpectDeviceAskedForOnceNodeAnswersAgain(const Computer& client, const Computer& server,
+                                                ProbeAnswerer& answerer);
+};
 
 TEST_F(SessionProbesTest, ProbedComputerIsReportedAsReachedDirectly) {
   struct Case {
@@ -113,12 +160,7 @@ TEST_F(SessionProbesTest, ProbedComputerIsReportedAsReachedDirectly) {
                          ", cert_serial - " + serial + "."));
       // Whatever the probe queued has reached the master before the pong.
       Settle(session);
-      ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "ping", "tag": "after-probe"})")));
-      ASSERT_TRUE(master_->WaitFor(
-          [](const Record& r) {
-            return r.kind == Record::Kind::kFrame && r.direction == testbed::Direction::kIn && r.tag == "after-probe";
-          },
-          kWait));
+      ASSERT_NO_FATAL_FAILURE(PingAndWait(a, "after-probe"));
       EXPECT_EQ(master_->Messages(a.nid, "inf_nod").size(), reports);
     }
   }
@@ -172,17 +214,7 @@ class ProbeAnswerer {
       if (fds[1].revents != 0) return;
       const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ::SSL* ssl = Net::CreateSSL(fd, context_.get(), true, kServeLimitMs);
-      if (ssl != nullptr) {
-        Net::Tools::SetSocketTimeouts(fd, kServeLimitMs);
-        char byte = 0;
-        while (SSL_read(ssl, &byte, 1) > 0) {
-        }
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-      }
-      ERR_clear_error();
-      close(fd);
+      AnswerProbe(fd, context_);
     }
   }
 
@@ -228,6 +260,69 @@ class SilentListener {
   int fd_ = -1;
 };
 
+SessionImpl::Options SessionProbesTest::WaitingDeviceOptions(const Computer& server, const char* devid,
+                                                            int64_t checkMs) {
+  SessionImpl::Options options = FastOptions();
+  options.probe_timing.pauseMs = 0;
+  options.probe_timing.waitMs = 10;
+  options.auto_reconnect_defer_ms = kLongMs;
+  options.auto_reconnect_backoff_ms = kLongMs;
+  options.auto_reconnect_backoff_max_ms = kLongMs;
+  options.auto_reconnect_check_ms = checkMs;
+  options.make_auto_reconnect = [nid = server.nid, devid = std::string(devid)] {
+    return std::make_shared<OneWaitingDevice>(nid, devid);
+  };
+  return options;
+}
+
+void SessionProbesTest::AcceptDeviceRequests() {
+  master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
+    master_->Reply(nid, request, "ACK");
+    master_->Reply(nid, request, "OK");
+  });
+}
+
+void SessionProbesTest::AnnounceAccount(const Computer& client, const std::string& account) {
+  ASSERT_TRUE(master_->Send(client.nid, ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")" +
+                                                  client.uid + R"(": )" + account + "}}}")));
+}
+
+void SessionProbesTest::AnnounceNodeAt(const std::shared_ptr<SessionImpl>& session, const Computer& client,
+                                       const Computer& server, const ProbeAnswerer& answerer) {
+  AnnounceNode(client, server,
+               R"({"name": "b", "st": "onl", "ssl_crt_no": ")" + server.identity.serialHex + R"(", "addr": {")" +
+                   answerer.Endpoint() + R"(": true}})");
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + answerer.ProbeName() + "': disconnected."));
+  Settle(session);
+}
+
+void SessionProbesTest::AnnounceDevice(const Computer& client, const Computer& server, const char* devid) {
+  AnnounceNode(client, server,
+               R"({"st": "onl", "devs": {")" + std::string(devid) + R"(": {"st": "onl", "info": {"name": "P"}}}})");
+  ASSERT_TRUE(master_->WaitForMessage(client.nid, "connect_remote_dev", kWait));
+}
+
+void SessionProbesTest::FailConnection(const Computer& client, const Computer& server, const char* devid,
+                                       const char* connId) {
+  for (const char* st : {"connecting", "deleted"}) {
+    AnnounceAccount(client, R"({"conns": {")" + std::string(connId) + R"(": {"nid_server": ")" + server.nid +
+                                R"(", "nid_client": ")" + client.nid + R"(", "devid": ")" + devid +
+                                R"(", "link": "direct", "zip": "lz4", "restore": true, "st": ")" + st + R"("}}})");
+  }
+  ASSERT_TRUE(LogCapture::Get().WaitFor(std::string("Connection to device '") + devid + "' at Node#" + server.nid +
+                                        " did not link (1 in a row): asking again in 600000 ms"));
+}
+
+void SessionProbesTest::ExpectDeviceAskedForOnceNodeAnswersAgain(const Computer& client, const Computer& server,
+                                                                 ProbeAnswerer& answerer) {
+  answerer.Stop();
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Node#" + server.nid + " does not answer: its devices wait"));
+  EXPECT_EQ(master_->Messages(client.nid, "connect_remote_dev").size(), 1u);
+  ASSERT_TRUE(answerer.Start());
+  ASSERT_TRUE(master_->WaitForMessage(client.nid, "connect_remote_dev", kWait, 2));
+  EXPECT_TRUE(Logged("Node#" + server.nid + " answers again"));
+}
+
 // A remembered device of a node this computer reached before, whose
 // connections stop linking while both stay online (the link between them is
 // cut): its node is checked while the device waits, and when the node
@@ -235,58 +330,28 @@ class SilentListener {
 // long before its wait would end.
 TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgain) {
   constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_P1";
-  constexpr int64_t kLongMs = 600000;
   const Computer a = AddComputer(kEmail);
   const Computer b = AddComputer(kEmail);
-  SessionImpl::Options options = FastOptions();
-  options.probe_timing.pauseMs = 0;
-  options.probe_timing.waitMs = 10;
-  options.auto_reconnect_defer_ms = kLongMs;
-  options.auto_reconnect_backoff_ms = kLongMs;
-  options.auto_reconnect_backoff_max_ms = kLongMs;
-  options.auto_reconnect_check_ms = 20;
-  options.make_auto_reconnect = [&b, kDevid] { return std::make_shared<OneWaitingDevice>(b.nid, kDevid); };
-  master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
-    master_->Reply(nid, request, "ACK");
-    master_->Reply(nid, request, "OK");
-  });
+  const SessionImpl::Options options = WaitingDeviceOptions(b, kDevid, 20);
+  AcceptDeviceRequests();
   ProbeAnswerer answerer(b.identity.identity);
   ASSERT_TRUE(answerer.Start());
   auto session = StartSession(a, options);
   ASSERT_TRUE(session);
   ASSERT_TRUE(WaitActivated(kEmail));
-  auto announce = [&](const std::string& accs) {
-    ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")" + a.uid +
-                                               R"(": )" + accs + "}}}")));
-  };
   // b's endpoint passes its probe; its device is then asked for at once.
-  announce(R"({"nodes": {")" + b.nid + R"(": {"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex +
-           R"(", "addr": {")" + answerer.Endpoint() + R"(": true}}}})");
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + answerer.ProbeName() + "': disconnected."));
-  Settle(session);
-  announce(R"({"nodes": {")" + b.nid + R"(": {"st": "onl", "devs": {")" + kDevid +
-           R"(": {"st": "onl", "info": {"name": "P"}}}}}})");
-  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait));
+  ASSERT_NO_FATAL_FAILURE(AnnounceNodeAt(session, a, b, answerer));
+  ASSERT_NO_FATAL_FAILURE(AnnounceDevice(a, b, kDevid));
 
   // Its connection never links: the device waits, and b is checked.
-  for (const char* st : {"connecting", "deleted"}) {
-    announce(R"({"conns": {"2001": {"nid_server": ")" + b.nid + R"(", "nid_client": ")" + a.nid + R"(", "devid": ")" +
-             kDevid + R"(", "link": "direct", "zip": "lz4", "restore": true, "st": ")" + st + R"("}}})");
-  }
-  ASSERT_TRUE(LogCapture::Get().WaitFor(std::string("Connection to device '") + kDevid + "' at Node#" + b.nid +
-                                        " did not link (1 in a row): asking again in 600000 ms"));
+  ASSERT_NO_FATAL_FAILURE(FailConnection(a, b, kDevid, "2001"));
   // Checks that find b answering change nothing; then b stops answering,
   // and answers again.
   const std::string probe = "Probe '" + answerer.ProbeName() + "': ";
   const size_t passed = LoggedCount(probe + "disconnected.");
   ASSERT_TRUE(LogCapture::Get().WaitFor(probe + "disconnected.", passed + 2));
   EXPECT_EQ(master_->Messages(a.nid, "connect_remote_dev").size(), 1u);
-  answerer.Stop();
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Node#" + b.nid + " does not answer: its devices wait"));
-  EXPECT_EQ(master_->Messages(a.nid, "connect_remote_dev").size(), 1u);
-  ASSERT_TRUE(answerer.Start());
-  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait, 2));
-  EXPECT_TRUE(Logged("Node#" + b.nid + " answers again"));
+  ASSERT_NO_FATAL_FAILURE(ExpectDeviceAskedForOnceNodeAnswersAgain(a, b, answerer));
   EXPECT_TRUE(Logged("Node#" + b.nid + " is reachable: device '" + std::string(kDevid) + "' is asked for again now"));
   const Json::Value request = master_->Messages(a.nid, "connect_remote_dev").back();
   EXPECT_EQ(request["devid"], kDevid);
@@ -301,23 +366,12 @@ TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgain) {
 // b gone and then back.
 TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgainPastASilentEndpoint) {
   constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_P3";
-  constexpr int64_t kLongMs = 600000;
   const Computer a = AddComputer(kEmail);
   const Computer b = AddComputer(kEmail);
-  SessionImpl::Options options = FastOptions();
-  options.probe_timing.pauseMs = 0;
-  options.probe_timing.waitMs = 10;
+  SessionImpl::Options options = WaitingDeviceOptions(b, kDevid, 20);
   // A probe of the silent address would last longer than any test.
   options.probe_timing.ioLimitMs = static_cast<int>(kLongMs);
-  options.auto_reconnect_defer_ms = kLongMs;
-  options.auto_reconnect_backoff_ms = kLongMs;
-  options.auto_reconnect_backoff_max_ms = kLongMs;
-  options.auto_reconnect_check_ms = 20;
-  options.make_auto_reconnect = [&b, kDevid] { return std::make_shared<OneWaitingDevice>(b.nid, kDevid); };
-  master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
-    master_->Reply(nid, request, "ACK");
-    master_->Reply(nid, request, "OK");
-  });
+  AcceptDeviceRequests();
   ProbeAnswerer answerer(b.identity.identity);
   ASSERT_TRUE(answerer.Start());
   // Closed before the session ends (the fixture ends it), which frees the
@@ -327,34 +381,15 @@ TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgainPastASil
   auto session = StartSession(a, options);
   ASSERT_TRUE(session);
   ASSERT_TRUE(WaitActivated(kEmail));
-  auto announce = [&](const std::string& accs) {
-    ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")" + a.uid +
-                                               R"(": )" + accs + "}}}")));
-  };
-  announce(R"({"nodes": {")" + b.nid + R"(": {"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex +
-           R"(", "addr": {")" + answerer.Endpoint() + R"(": true}}}})");
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + answerer.ProbeName() + "': disconnected."));
-  Settle(session);
+  ASSERT_NO_FATAL_FAILURE(AnnounceNodeAt(session, a, b, answerer));
   Json::Value dialled(Json::arrayValue);
   dialled.append(silent.Endpoint());
   dialled.append(answerer.Endpoint());
   session->Nodes().SetDialledEndpoints(b.nid, dialled);
-  announce(R"({"nodes": {")" + b.nid + R"(": {"st": "onl", "devs": {")" + kDevid +
-           R"(": {"st": "onl", "info": {"name": "P"}}}}}})");
-  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait));
+  ASSERT_NO_FATAL_FAILURE(AnnounceDevice(a, b, kDevid));
 
-  for (const char* st : {"connecting", "deleted"}) {
-    announce(R"({"conns": {"2003": {"nid_server": ")" + b.nid + R"(", "nid_client": ")" + a.nid + R"(", "devid": ")" +
-             kDevid + R"(", "link": "direct", "zip": "lz4", "restore": true, "st": ")" + st + R"("}}})");
-  }
-  ASSERT_TRUE(LogCapture::Get().WaitFor(std::string("Connection to device '") + kDevid + "' at Node#" + b.nid +
-                                        " did not link (1 in a row): asking again in 600000 ms"));
-  answerer.Stop();
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Node#" + b.nid + " does not answer: its devices wait"));
-  EXPECT_EQ(master_->Messages(a.nid, "connect_remote_dev").size(), 1u);
-  ASSERT_TRUE(answerer.Start());
-  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait, 2));
-  EXPECT_TRUE(Logged("Node#" + b.nid + " answers again"));
+  ASSERT_NO_FATAL_FAILURE(FailConnection(a, b, kDevid, "2003"));
+  ASSERT_NO_FATAL_FAILURE(ExpectDeviceAskedForOnceNodeAnswersAgain(a, b, answerer));
   master_->SetRequestHandler("connect_remote_dev", nullptr);
 }
 
@@ -366,45 +401,24 @@ TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgainPastASil
 // there, counts as reachable, and the device is asked for at once.
 TEST_F(SessionProbesTest, DeviceOfANodeBackOnlineIsAskedForOnceWhereItWasDialledAnswers) {
   constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_P2";
-  constexpr int64_t kLongMs = 600000;
   const Computer a = AddComputer(kEmail);
   const Computer b = AddComputer(kEmail);
-  SessionImpl::Options options = FastOptions();
-  options.probe_timing.pauseMs = 0;
-  options.probe_timing.waitMs = 10;
-  options.auto_reconnect_defer_ms = kLongMs;
-  options.auto_reconnect_backoff_ms = kLongMs;
-  options.auto_reconnect_backoff_max_ms = kLongMs;
-  options.auto_reconnect_check_ms = kLongMs;
-  options.make_auto_reconnect = [&b, kDevid] { return std::make_shared<OneWaitingDevice>(b.nid, kDevid); };
-  master_->SetRequestHandler("connect_remote_dev", [this](const std::string& nid, const Json::Value& request) {
-    master_->Reply(nid, request, "ACK");
-    master_->Reply(nid, request, "OK");
-  });
+  const SessionImpl::Options options = WaitingDeviceOptions(b, kDevid, kLongMs);
+  AcceptDeviceRequests();
   ProbeAnswerer answerer(b.identity.identity);
   ASSERT_TRUE(answerer.Start());
   auto session = StartSession(a, options);
   ASSERT_TRUE(session);
   ASSERT_TRUE(WaitActivated(kEmail));
-  auto announce = [&](const std::string& node) {
-    ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {")" + a.uid +
-                                               R"(": {"nodes": {")" + b.nid + R"(": )" + node + "}}}}}")));
-  };
-  announce(R"({"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex + R"("})");
+  AnnounceNode(a, b, R"({"name": "b", "st": "onl", "ssl_crt_no": ")" + b.identity.serialHex + R"("})");
   // The session answers the ping once it has taken in the announcement.
-  ASSERT_TRUE(master_->Send(a.nid, ParseJson(R"({"cmd": "ping", "tag": "b-online"})")));
-  ASSERT_TRUE(master_->WaitFor(
-      [](const Record& r) {
-        return r.kind == Record::Kind::kFrame && r.direction == testbed::Direction::kIn && r.tag == "b-online";
-      },
-      kWait));
+  ASSERT_NO_FATAL_FAILURE(PingAndWait(a, "b-online"));
   Json::Value dialled(Json::arrayValue);
   dialled.append(answerer.Endpoint());
   session->Nodes().SetDialledEndpoints(b.nid, dialled);
   EXPECT_FALSE(session->Nodes().IsNodeVisible(b.nid));
-  announce(R"({"st": "off"})");
-  announce(R"({"st": "onl", "devs": {")" + std::string(kDevid) + R"(": {"st": "onl", "info": {"name": "P"}}}})");
-  ASSERT_TRUE(master_->WaitForMessage(a.nid, "connect_remote_dev", kWait));
+  AnnounceNode(a, b, R"({"st": "off"})");
+  ASSERT_NO_FATAL_FAILURE(AnnounceDevice(a, b, kDevid));
   // Probed once, as it came back.
   EXPECT_EQ(LoggedCount("Probe '" + answerer.ProbeName() + "': connecting..."), 1u);
   EXPECT_TRUE(Eventually([&] { return session->Nodes().IsNodeVisible(b.nid); }));
