@@ -63,7 +63,7 @@ rx::Signal<Json::Value> Device::begin(const Operation& op, std::function<void(De
         if (word.isString()) {
           const std::string resultWord = word.asString();
           if (resultWord == NexalisError_Ok) {
-            logger.Error("%s done: device=%s", action.c_str(), describe(weak).c_str());
+            logger.Info("%s done: device=%s", action.c_str(), describe(weak).c_str());
             std::shared_ptr<Device> device = weak.lock();
             if (device && ifOk) ifOk(*device);
             return;

@@ -17,6 +17,7 @@
 #include "gui/testing/ScopedTextTable.h"
 #include "gui/testing/ModelTesting.h"
 #include "gui/testing/RecordingUserAlerts.h"
+#include "tests/support/LogCapture.h"
 
 namespace nexalis::gui {
 namespace {
@@ -157,6 +158,26 @@ TEST_F(DeviceOperationsTest, DeviceStaysDisabledWhileAnyOfItsCommandsRuns) {
   answer(101, R"({"error": "timeout"})", "timeout");
   EXPECT_TRUE(d->enabled.get());
   EXPECT_EQ(d->error.get(), "Cannot disconnect");
+}
+
+TEST_F(DeviceOperationsTest, SuccessIsLoggedAsInformationAndFailureAsError) {
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(0);
+  auto d = remote(R"("status": "onl")");
+  ASSERT_TRUE(d);
+  log.Clear();
+  d->start(DeviceAction::connect);
+  issue();
+  answer(100, R"({"error": "OK"})");
+  d->start(DeviceAction::connect);
+  issue();
+  answer(101, R"({"error": "weird"})");
+  std::vector<std::pair<int, std::string>> lines;
+  // The frame's own lines (the bridge logs the events it passes on too).
+  for (const auto& line : log.Find("device=")) lines.emplace_back(line.level, line.text);
+  const std::string device = d->description();
+  EXPECT_EQ(lines, (std::vector<std::pair<int, std::string>>{
+                       {Core::Logging::kInfo, "connect done: device=" + device},
+                       {Core::Logging::kError, "connect failed: device=" + device + R"(; json={"error":"weird"})"}}));
 }
 
 TEST_F(DeviceOperationsTest, ConnectSendsTheDeviceAndShowsTheDriverAlert) {
