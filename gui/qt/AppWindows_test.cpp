@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "gui/app/AppDelegate.h"
 #include "gui/app/Defaults.h"
 #include "gui/app/LoginItem.h"
 #include "gui/base/Localizer.h"
@@ -154,6 +155,29 @@ TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevices) {
   // A device that goes away leaves the list as the model writes it.
   harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": []})");
   EXPECT_EQ(outline->numberOfRows(), 0);
+}
+
+// At a start the daemon's link and the server's log-in come up in steps a
+// few milliseconds apart: none of them flashes an error page.
+TEST(AppWindowsTest, TheStepsOfAStartShowNoErrorPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  AppWindows& windows = made.windows;
+  std::vector<std::string> shown;
+  windows.pageShown = [&](NXPageController& page, QWidget&) { shown.push_back(page.className()); };
+  AppDelegate delegate(windows, harness.bridge);
+  AppDelegate::LaunchFacts facts;
+  facts.noSetup = true;
+  delegate.finishLaunching(facts);
+  for (const char* status : {R"({"pipe": "disconnected", "server": "waiting"})",
+                             R"({"pipe": "connected", "server": "waiting"})",
+                             R"({"pipe": "connected", "server": "login_required"})"}) {
+    harness.replayText(std::string(R"([{"event": "status_changed", "status": )") + status + "}]");
+    harness.queue.advance(std::chrono::milliseconds(15));
+  }
+  harness.replayText(R"([{"event": "login_required", "server_error": ""}])");
+  harness.queue.advance(kErrorPageHold * 3);
+  EXPECT_EQ(shown, std::vector<std::string>{"NXLoginPageController"});
 }
 
 TEST(AppWindowsTest, BannerEventsReachTheDevicesPage) {
