@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "gui/app/Defaults.h"
 #include "gui/app/LoginItem.h"
 #include "gui/base/Localizer.h"
+#include "gui/qt/NXNotificationController.h"
 #include "gui/qt/NXSplashPageController.h"
 #include "gui/qt/PageScreenshots.h"
 #include "gui/qt/SudoPageController.h"
@@ -155,6 +157,36 @@ TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevices) {
   // A device that goes away leaves the list as the model writes it.
   harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": []})");
   EXPECT_EQ(outline->numberOfRows(), 0);
+}
+
+// The only device, in use here, is unplugged at its computer: the popover
+// tells so on the devices page (the no-devices page shows no notices).
+TEST(AppWindowsTest, ADeviceInUseThatGoesAwayIsToldOnTheDevicesPage) {
+  LocalizerSettings settings;
+  settings.resources = NX_GUI_BASE_RESOURCES;
+  settings.preferredLanguages = {"en"};
+  ScopedLocalizer localizer(settings);
+  Testing::ModelHarness harness;
+  TestWindows made;
+  AppWindows& windows = made.windows;
+  AppDelegate delegate(windows, harness.bridge);
+  harness.bridge.startWithDelegate(delegate.feed());
+  harness.replayText(R"([{"event": "status_changed", "status": {"pipe": "connected", "server": "connected"}},
+                         {"event": "misc_info", "email": "a@example.org"}])");
+  harness.report(R"({"id_comp": "L", "comp_name": "here", "status": "online", "local": true})");
+  harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": [
+      {"id_device": "d", "kind": "usbdevice", "status": "onl", "name": "Dongle", "usb_info": {},
+       "connect_info": {"id_connection": "c1", "id_comp_client": "L", "status": "done"}}]})");
+  ASSERT_EQ(windows.popoverController().pc()->selected(), &windows.devicesPage());
+  ASSERT_EQ(windows.devicesPage().devicesView()->numberOfRows(), 1);
+
+  harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": []})");
+  EXPECT_EQ(windows.popoverController().pc()->selected(), &windows.devicesPage());
+  EXPECT_EQ(windows.devicesPage().devicesView()->numberOfRows(), 0);
+  const std::string told = "Dongle on there is no longer available. It was in use on this computer.";
+  EXPECT_EQ(windows.devicesPage().notification()->text().toStdString(), told);
+  const auto stacked = windows.devicesPage().stackedViews();
+  EXPECT_NE(std::find(stacked.begin(), stacked.end(), windows.devicesPage().notification()->view()), stacked.end());
 }
 
 // At a start the daemon's link and the server's log-in come up in steps a
