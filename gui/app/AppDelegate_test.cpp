@@ -95,6 +95,15 @@ class AppDelegateTest : public ::testing::Test {
     replay("[" + local + (withDevice ? "," + other : "") + "]");
   }
 
+  // The devices page shown, then the daemon's link lost (calls taken
+  // before the loss).
+  void devicesShownThenDaemonLinkLost() {
+    delegate_.startNexalis();
+    connected(true);
+    shell_.take();
+    replay(Status(R"({"pipe": "disconnected", "server": "connected"})"));
+  }
+
   AppDelegate::LaunchFacts Facts(std::optional<std::string> installed, bool loggedIn, bool noSetup = false) {
     AppDelegate::LaunchFacts facts;
     facts.noSetup = noSetup;
@@ -277,10 +286,7 @@ TEST_F(AppDelegateTest, TheStepsOfAStartShowNoErrorPage) {
 }
 
 TEST_F(AppDelegateTest, ADaemonThatComesBackWithinTheHoldShowsNoErrorPage) {
-  delegate_.startNexalis();
-  connected(true);
-  shell_.take();
-  replay(Status(R"({"pipe": "disconnected", "server": "connected"})"));
+  devicesShownThenDaemonLinkLost();
   queue_.advance(kErrorPageHold - std::chrono::milliseconds(1));
   replay(Status(R"({"pipe": "connected", "server": "connected", "usb_driver": "OK"})"));
   queue_.advance(kErrorPageHold * 3);
@@ -288,11 +294,8 @@ TEST_F(AppDelegateTest, ADaemonThatComesBackWithinTheHoldShowsNoErrorPage) {
 }
 
 TEST_F(AppDelegateTest, AnErrorPageShowsOnceItsStateHeldSinceItsFirstReport) {
-  delegate_.startNexalis();
-  connected(true);
-  shell_.take();
+  devicesShownThenDaemonLinkLost();
   // Repeated reports of the same state do not put the page off.
-  replay(Status(R"({"pipe": "disconnected", "server": "connected"})"));
   queue_.advance(kErrorPageHold / 2);
   replay(Status(R"({"pipe": "disconnected", "server": "connected"})"));
   delegate_.showPageAfterSplash();
