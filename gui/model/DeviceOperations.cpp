@@ -86,7 +86,11 @@ rx::Signal<Json::Value> Device::begin(const Operation& op, std::function<void(De
         }
         logger.Error("%s failed: device=%s; json=%s", action.c_str(), describe(weak).c_str(),
                      result.isNull() ? "nil" : JsonText(result).c_str());
-        if (std::shared_ptr<Device> device = weak.lock()) device->error.set(unknownError);
+        if (std::shared_ptr<Device> device = weak.lock()) {
+          // An answered failure: no later effect is to come of it.
+          device->unanswered_.reset();
+          device->error.set(unknownError);
+        }
       },
       [weak, action, unknownError, tookEffect = std::move(tookEffect), end](const rx::Error& failure) {
         NX_LOGGER(kLogChannel);

@@ -222,6 +222,21 @@ TEST_F(DeviceOperationsTest, AnErrorWithoutAnAnswerGoesOnceAReportShowsTheComman
   d->error.set(std::string("a later failure"));
   remote(none);
   EXPECT_EQ(d->error.get().value_or("-"), "a later failure");
+
+  // Nor is the same text a later answered refusal set.
+  d = remote(mine);
+  d->closeError();
+  harness.fake.setNextCommandId(id);
+  d->disconnect();
+  issue();
+  answer(id++, "null", "offline");
+  EXPECT_EQ(d->error.get().value_or("-"), "Cannot disconnect");
+  harness.fake.setNextCommandId(id);
+  d->disconnect();
+  issue();
+  answer(id++, R"({"error": "weird"})");
+  remote(none);
+  EXPECT_EQ(d->error.get().value_or("-"), "Cannot disconnect");
 }
 
 TEST_F(DeviceOperationsTest, SuccessIsLoggedAsInformationAndFailureAsError) {
