@@ -4,6 +4,7 @@
 #include "gui/bridge/NexalisDll.h"
 #include "gui/model/Model.h"
 #include "gui/rx/Clock.h"
+#include "gui/rx/MainQueue.h"
 
 namespace nexalis::gui {
 
@@ -105,24 +106,47 @@ void AppDelegate::activateSplashPage() {
 }
 
 void AppDelegate::activateSplash() {
+  dropHeldErrorPage();
   activateSplashPage();
   shell_.activatePage(AppPage::kSplash);
 }
 
 void AppDelegate::activateUpgrade() {
+  dropHeldErrorPage();
   feed_->setUpgradeRequired(true);
   activateSplashPage();
   shell_.activatePage(AppPage::kUpgrade);
 }
 
 bool AppDelegate::activateDevices() {
+  dropHeldErrorPage();
   shell_.enablePopoverButtons(true);
   return shell_.activatePage(AppPage::kDevices);
 }
 
 void AppDelegate::activateNoDaemon() {
-  shell_.enablePopoverButtons(false);
-  shell_.activatePage(AppPage::kDaemonError);
+  // The daemon's link is down: the page shows if it stays down and the
+  // splash page (whose setup goes on undisturbed) has not come up.
+  holdErrorPage(PageChoice::kNoDaemon,
+                [this] { return !Model::model().daemonConnected && !shell_.isSplashPageSelected(); });
+}
+
+void AppDelegate::holdErrorPage(PageChoice choice, std::function<bool()> stillHolds) {
+  // The latest asker's test decides; the time counts from the first.
+  heldErrorPageTest_ = std::move(stillHolds);
+  if (heldErrorPage_ == choice) return;
+  heldErrorPage_ = choice;
+  heldErrorPageTimer_ = rx::Main().postAfter(kErrorPageHold, [this, choice] {
+    std::function<bool()> stillHolds = std::move(heldErrorPageTest_);
+    dropHeldErrorPage();
+    if (stillHolds && stillHolds()) showChoice(choice);
+  });
+}
+
+void AppDelegate::dropHeldErrorPage() {
+  heldErrorPage_.reset();
+  heldErrorPageTest_ = nullptr;
+  heldErrorPageTimer_ = rx::ScopedDisposable();
 }
 
 bool AppDelegate::activateNoServer() {
@@ -131,12 +155,13 @@ bool AppDelegate::activateNoServer() {
 }
 
 bool AppDelegate::activateSudo() {
+  dropHeldErrorPage();
   shell_.showPopover();
   shell_.enablePopoverButtons(false);
   return shell_.activatePage(AppPage::kSudo);
 }
 
-void AppDelegate::showPageAfterSplash() {
+PageChoice AppDelegate::currentChoice() const {
   Model& model = Model::model();
   PageChoiceFacts facts;
   facts.daemonConnected = model.daemonConnected;
@@ -145,9 +170,21 @@ void AppDelegate::showPageAfterSplash() {
   facts.serverLoggedIn = model.serverLoggedIn();
   facts.loginDate = model.loginDate();
   facts.hasSharedDevices = !model.sharedDevices.get().empty();
-  const PageChoice choice = ChoosePageAfterSplash(facts, rx::CurrentClock().now(), grace_);
-  AppLog::log(kAppLogDebug, "Page after splash: %s", PageChoiceName(choice));
+  return ChoosePageAfterSplash(facts, rx::CurrentClock().now(), grace_);
+}
 
+void AppDelegate::showPageAfterSplash() {
+  const PageChoice choice = currentChoice();
+  AppLog::log(kAppLogDebug, "Page after splash: %s", PageChoiceName(choice));
+  if (choice == PageChoice::kNoDaemon || choice == PageChoice::kNoServer) {
+    holdErrorPage(choice, [this, choice] { return currentChoice() == choice; });
+    return;
+  }
+  dropHeldErrorPage();
+  showChoice(choice);
+}
+
+void AppDelegate::showChoice(PageChoice choice) {
   switch (choice) {
     case PageChoice::kNoDaemon:
       shell_.enablePopoverButtons(false);

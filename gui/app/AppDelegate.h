@@ -14,10 +14,17 @@
 #include "gui/app/PageChoice.h"
 #include "gui/base/UserAlerts.h"
 #include "gui/model/ModelEventFeed.h"
+#include "gui/rx/Disposable.h"
 
 namespace nexalis::gui {
 
 class NexalisDll;
+
+// How long the state an error page names must hold before the page shows.
+// At every start and every return of the daemon its link and the server's
+// log-in come up in quick steps; each passing step would otherwise flash
+// the daemon-error or the server-error page.
+constexpr std::chrono::milliseconds kErrorPageHold{1000};
 
 class AppDelegate : public PageChooser {
  public:
@@ -73,12 +80,24 @@ class AppDelegate : public PageChooser {
  private:
   // Popover activations as the page choice runs them.
   void activateSplashPage();
+  // The page the model's state calls for now.
+  PageChoice currentChoice() const;
+  // Shows the chosen page at once.
+  void showChoice(PageChoice choice);
+  // Shows an error page once stillHolds answers true after the hold; a
+  // hold for the same page already running goes on (its state holds since
+  // then) with the latest stillHolds. Any other page shown meanwhile ends it.
+  void holdErrorPage(PageChoice choice, std::function<bool()> stillHolds);
+  void dropHeldErrorPage();
 
   AppShell& shell_;
   NexalisDll& bridge_;
   std::shared_ptr<ModelEventFeed> feed_;
   bool firstLaunch_ = false;
   std::chrono::seconds grace_ = kOfflineGrace;
+  std::optional<PageChoice> heldErrorPage_;
+  std::function<bool()> heldErrorPageTest_;
+  rx::ScopedDisposable heldErrorPageTimer_;
   // What the device operations show goes through this delegate's windows
   // while it lives.
   AppUserAlerts userAlerts_;

@@ -95,6 +95,15 @@ class AppDelegateTest : public ::testing::Test {
     replay("[" + local + (withDevice ? "," + other : "") + "]");
   }
 
+  // The devices page shown, then the daemon's link lost (calls taken
+  // before the loss).
+  void devicesShownThenDaemonLinkLost() {
+    delegate_.startNexalis();
+    connected(true);
+    shell_.take();
+    replay(Status(R"({"pipe": "disconnected", "server": "connected"})"));
+  }
+
   AppDelegate::LaunchFacts Facts(std::optional<std::string> installed, bool loggedIn, bool noSetup = false) {
     AppDelegate::LaunchFacts facts;
     facts.noSetup = noSetup;
@@ -125,7 +134,9 @@ TEST_F(AppDelegateTest, NoSetupStartsTheBridgeAndChoosesAPage) {
   EXPECT_EQ(delegate_.finishLaunching(Facts(std::nullopt, false, true)), DaemonPackageState::kYes);
   EXPECT_TRUE(bridge_.started());
   EXPECT_EQ(sink->count("INFO Starting communication with daemon..."), 1u);
-  // The model says the daemon is not connected yet.
+  // The model says the daemon is not connected yet; that shows once it held.
+  EXPECT_EQ(shell_.take(), Calls{});
+  queue_.advance(kErrorPageHold);
   EXPECT_EQ(shell_.take(), (Calls{"buttons off", "activate NXDaemonErrorPageController"}));
 }
 
@@ -191,6 +202,7 @@ TEST_F(AppDelegateTest, LoggedInTenSecondsAgoWaitsAndAfterThirtySecondsShowsTheS
   clock_.advance(seconds(21));
   shell_.take();
   replay(Status(R"({"pipe": "connected", "server": "disconnected"})"));
+  queue_.advance(kErrorPageHold);
   EXPECT_EQ(shell_.take(), (Calls{"buttons off", "activate NXServerErrorPageController"}));
 }
 
@@ -213,6 +225,7 @@ TEST_F(AppDelegateTest, UpgradeRequiredShowsTheUpgradePageAndTheDaemonErrorWinsO
                                    "activate NXUpgradePageController", "buttons off",
                                    "activate NXUpgradePageController"}));
   replay(Status(R"({"pipe": "disconnected", "server": "server_upgrade_required"})"));
+  queue_.advance(kErrorPageHold);
   EXPECT_EQ(shell_.selected, std::optional<AppPage>(AppPage::kDaemonError));
   delegate_.showPageAfterSplash();
   EXPECT_EQ(shell_.selected, std::optional<AppPage>(AppPage::kDaemonError));
@@ -239,10 +252,66 @@ TEST_F(AppDelegateTest, DaemonGoneOnTheSplashKeepsTheSplashElsewhereShowsTheDaem
   EXPECT_FALSE(model().daemonConnected);
   EXPECT_EQ(shell_.take(), Calls{});
 
+  queue_.advance(kErrorPageHold);
+  EXPECT_EQ(shell_.take(), Calls{});
+
   connected(false);
   shell_.take();
   replay(Status(R"({"pipe": "disconnected", "server": "connected"})"));
+  queue_.advance(kErrorPageHold);
   EXPECT_EQ(shell_.take(), (Calls{"buttons off", "activate NXDaemonErrorPageController"}));
+}
+
+// The pages the calls activated, in order.
+Calls Activated(const Calls& calls) {
+  Calls pages;
+  for (const std::string& call : calls) {
+    if (call.rfind("activate ", 0) == 0) pages.push_back(call.substr(9));
+  }
+  return pages;
+}
+
+TEST_F(AppDelegateTest, TheStepsOfAStartShowNoErrorPage) {
+  delegate_.finishLaunching(Facts(std::nullopt, false, true));
+  // The daemon's link comes up, then the server's state, then its log-in
+  // request, each a few milliseconds after the other.
+  replay(Status(R"({"pipe": "disconnected", "server": "waiting"})"));
+  queue_.advance(std::chrono::milliseconds(20));
+  replay(Status(R"({"pipe": "connected", "server": "waiting"})"));
+  queue_.advance(std::chrono::milliseconds(20));
+  replay(Status(R"({"pipe": "connected", "server": "login_required"})"));
+  replay(R"([{"event": "login_required"}])");
+  queue_.advance(kErrorPageHold * 3);
+  EXPECT_EQ(Activated(shell_.take()), Calls{"NXLoginPageController"});
+}
+
+TEST_F(AppDelegateTest, ADaemonThatComesBackWithinTheHoldShowsNoErrorPage) {
+  devicesShownThenDaemonLinkLost();
+  queue_.advance(kErrorPageHold - std::chrono::milliseconds(1));
+  replay(Status(R"({"pipe": "connected", "server": "connected", "usb_driver": "OK"})"));
+  queue_.advance(kErrorPageHold * 3);
+  EXPECT_EQ(Activated(shell_.take()), Calls{"NXDevicesPageController"});
+}
+
+TEST_F(AppDelegateTest, AnErrorPageShowsOnceItsStateHeldSinceItsFirstReport) {
+  devicesShownThenDaemonLinkLost();
+  // Repeated reports of the same state do not put the page off.
+  queue_.advance(kErrorPageHold / 2);
+  replay(Status(R"({"pipe": "disconnected", "server": "connected"})"));
+  delegate_.showPageAfterSplash();
+  queue_.advance(kErrorPageHold / 2 - std::chrono::milliseconds(1));
+  EXPECT_EQ(Activated(shell_.calls), Calls{});
+  queue_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(Activated(shell_.take()), Calls{"NXDaemonErrorPageController"});
+  queue_.advance(kErrorPageHold * 3);
+  EXPECT_EQ(shell_.take(), Calls{});
+
+  // The server lost while the daemon is back: that page in turn waits.
+  clock_.advance(seconds(60));
+  replay(Status(R"({"pipe": "connected", "server": "disconnected"})"));
+  EXPECT_EQ(Activated(shell_.calls), Calls{});
+  queue_.advance(kErrorPageHold);
+  EXPECT_EQ(Activated(shell_.take()), Calls{"NXServerErrorPageController"});
 }
 
 TEST_F(AppDelegateTest, BannersAndCommandMessagesReachThePages) {

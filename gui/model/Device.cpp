@@ -124,6 +124,7 @@ void Device::update(const Json::Value& json) {
   if (multi.isBool()) multiconnect.set(multi.asBool());
 
   updateStatus();
+  settleUnansweredError();
 }
 
 std::shared_ptr<Node> Device::localNodeIfMine() const {

@@ -150,16 +150,22 @@ class Device : public std::enable_shared_from_this<Device> {
   using Operation = std::function<rx::Signal<Json::Value>(NexalisDll&)>;
   // Result word -> what to do with the device when a command answers it.
   using ErrorTable = std::map<std::string, std::function<void(Device&)>>;
+  // Whether a later report of the device shows the operation carried out.
+  using EffectCheck = std::function<bool(const Device&)>;
 
   // The frame of every operation: disables the device until the command ends
   // (it stays disabled while any other command of it runs), sends it and
   // judges the result word: "OK" runs ifOk; a word of the table runs its
   // handler; "__errmsg" (the daemon's message is already shown as a page
   // notice) and failures run nothing more; any other word, a missing word
-  // or a failed signal set `error` to unknownError (absent clears it).
+  // or a failed signal set `error` to unknownError (absent clears it); a
+  // command the service did not answer in time says so instead of
+  // unknownError. A command that got no answer may still be carried out:
+  // with tookEffect, the error it set goes again once a later report of the
+  // device shows the effect.
   // Returns the signal (already subscribed); an empty one without a bridge.
   rx::Signal<Json::Value> begin(const Operation& op, std::function<void(Device&)> ifOk, const ErrorTable& errors,
-                                const std::optional<std::string>& unknownError);
+                                const std::optional<std::string>& unknownError, EffectCheck tookEffect = nullptr);
   // Frames begun and not yet ended.
   int runningOperations() const { return running_; }
 
@@ -219,8 +225,12 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Node> localNodeIfMine() const;
   // The node's id, or no text when the node is gone.
   std::string nodeId() const;
-  // One disconnect frame: success writes status "lst".
-  void disconnect(const Operation& op);
+  // One disconnect frame: success writes status "lst"; the connections
+  // that `ended` selects are gone once it took effect.
+  void disconnect(const Operation& op, const std::function<bool(const Connection&)>& ended);
+  // The error a command without an answer left goes when the report just
+  // applied shows that command's effect.
+  void settleUnansweredError();
   // Ends one running frame; the device is enabled when none runs.
   void endOperation();
 
@@ -229,6 +239,13 @@ class Device : public std::enable_shared_from_this<Device> {
   rx::Property<bool> expanded_{false};
   std::vector<Obj::Invite> invites_;
   int running_ = 0;
+  // The last command that failed without an answer: what shows it was
+  // carried out after all, and the error it set.
+  struct UnansweredCommand {
+    EffectCheck tookEffect;
+    std::string error;
+  };
+  std::optional<UnansweredCommand> unanswered_;
 };
 
 }  // namespace nexalis::gui

@@ -115,9 +115,10 @@ void Device::removeInvite(const std::string& email) {
 }
 
 void Device::disconnectInvite(const std::string& email) {
-  for (const auto& connection : filterConnections(byAddress(email))) {
+  const auto ended = byAddress(email);
+  for (const auto& connection : filterConnections(ended)) {
     const std::string connId = connection->connId();
-    disconnect([connId](NexalisDll& bridge) { return bridge.disconnect(connId); });
+    disconnect([connId](NexalisDll& bridge) { return bridge.disconnect(connId); }, ended);
   }
 }
 

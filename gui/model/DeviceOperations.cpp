@@ -37,7 +37,7 @@ std::string member(const Json::Value& record, const char* key) {
 }  // namespace
 
 rx::Signal<Json::Value> Device::begin(const Operation& op, std::function<void(Device&)> ifOk, const ErrorTable& errors,
-                                      const std::optional<std::string>& unknownError) {
+                                      const std::optional<std::string>& unknownError, EffectCheck tookEffect) {
   NexalisDll* bridge = Model::model().bridge();
   if (bridge == nullptr || !op) return rx::Signal<Json::Value>::empty();
 
@@ -63,7 +63,7 @@ rx::Signal<Json::Value> Device::begin(const Operation& op, std::function<void(De
         if (word.isString()) {
           const std::string resultWord = word.asString();
           if (resultWord == NexalisError_Ok) {
-            logger.Error("%s done: device=%s", action.c_str(), describe(weak).c_str());
+            logger.Info("%s done: device=%s", action.c_str(), describe(weak).c_str());
             std::shared_ptr<Device> device = weak.lock();
             if (device && ifOk) ifOk(*device);
             return;
@@ -86,17 +86,45 @@ rx::Signal<Json::Value> Device::begin(const Operation& op, std::function<void(De
         }
         logger.Error("%s failed: device=%s; json=%s", action.c_str(), describe(weak).c_str(),
                      result.isNull() ? "nil" : JsonText(result).c_str());
-        if (std::shared_ptr<Device> device = weak.lock()) device->error.set(unknownError);
+        if (std::shared_ptr<Device> device = weak.lock()) {
+          // An answered failure: no later effect is to come of it.
+          device->unanswered_.reset();
+          device->error.set(unknownError);
+        }
       },
-      [weak, action, unknownError, end](const rx::Error& failure) {
+      [weak, action, unknownError, tookEffect = std::move(tookEffect), end](const rx::Error& failure) {
         NX_LOGGER(kLogChannel);
         const std::string reason = failure.domain.empty() ? std::string("nil") : failure.domain;
         logger.Error("%s failed: device=%s; error=%s", action.c_str(), describe(weak).c_str(), reason.c_str());
         end();
-        if (std::shared_ptr<Device> device = weak.lock()) device->error.set(unknownError);
+        std::shared_ptr<Device> device = weak.lock();
+        if (!device) return;
+        // A command the service did not answer in time (it hangs, or its
+        // link went silent) is not known to have failed: say that, not that
+        // the operation could not be done.
+        std::optional<std::string> shown = unknownError;
+        if (shown && failure.domain == NexalisCmdStatus_Timeout) shown = text("device/no-answer-error");
+        device->error.set(shown);
+        // Without an answer the command may still be carried out.
+        device->unanswered_.reset();
+        if (shown && tookEffect) device->unanswered_ = UnansweredCommand{tookEffect, *shown};
       },
       [end] { end(); });
   return signal;
+}
+
+void Device::settleUnansweredError() {
+  if (!unanswered_) return;
+  if (error.get() != unanswered_->error) {
+    // Another message or the person's close replaced it.
+    unanswered_.reset();
+    return;
+  }
+  if (!unanswered_->tookEffect || !unanswered_->tookEffect(*this)) return;
+  NX_LOGGER(kLogChannel);
+  logger.Info("%s: the command without an answer was carried out; its error goes", description().c_str());
+  unanswered_.reset();
+  error.set(std::nullopt);
 }
 
 void Device::endOperation() {
@@ -161,11 +189,16 @@ const Device::ErrorTable& Device::connect_handlers() {
 void Device::connect() {
   const std::string computer = nodeId();
   begin([this, computer](NexalisDll& bridge) { return bridge.connectDevice(id, computer, Json::Value(Json::objectValue)); },
-        nullptr, connect_handlers(), text("connect-error"));
+        nullptr, connect_handlers(), text("connect-error"), [](const Device& device) {
+          // Connected: this computer takes part in a connection of the device.
+          std::shared_ptr<Node> local = Model::model().localNode.get();
+          return local && !device.filterConnections(takesPart(local->id())).empty();
+        });
 }
 
-void Device::disconnect(const Operation& op) {
-  begin(op, [](Device& device) { device.status.set(listed); }, {}, text("disconnect-error"));
+void Device::disconnect(const Operation& op, const std::function<bool(const Connection&)>& ended) {
+  begin(op, [](Device& device) { device.status.set(listed); }, {}, text("disconnect-error"),
+        [ended](const Device& device) { return device.filterConnections(ended).empty(); });
 }
 
 void Device::disconnect() {
@@ -174,9 +207,10 @@ void Device::disconnect() {
 }
 
 void Device::disconnect(const Node& node) {
-  for (const auto& connection : filterConnections(takesPart(node.id()))) {
+  const auto ended = takesPart(node.id());
+  for (const auto& connection : filterConnections(ended)) {
     const std::string connId = connection->connId();
-    disconnect([connId](NexalisDll& bridge) { return bridge.disconnect(connId); });
+    disconnect([connId](NexalisDll& bridge) { return bridge.disconnect(connId); }, ended);
   }
 }
 

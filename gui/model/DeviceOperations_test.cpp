@@ -17,6 +17,7 @@
 #include "gui/testing/ScopedTextTable.h"
 #include "gui/testing/ModelTesting.h"
 #include "gui/testing/RecordingUserAlerts.h"
+#include "tests/support/LogCapture.h"
 
 namespace nexalis::gui {
 namespace {
@@ -30,6 +31,8 @@ using Strings = std::vector<std::string>;
 constexpr const char* kOperationTexts = R"json({
       "connect-error": "Cannot connect",
       "disconnect-error": "Cannot disconnect",
+      "device/no-answer-error": "No answer",
+      "device/status:available": "Available",
       "device/invite-error": "Cannot invite",
       "invite/banner:sent": "{dev} goes to {email} ({email})",
       "invite/banner:deleted": "{email} is out",
@@ -107,7 +110,10 @@ TEST_F(DeviceOperationsTest, FrameJudgesTheResultWord) {
       {"an unknown word", "finished", R"({"error": "weird"})", "unknown", 0, 0, ""},
       {"no word", "finished", R"({"errno": 3})", "unknown", 0, 0, ""},
       {"a word that is no text", "finished", R"({"error": 7})", "unknown", 0, 0, ""},
-      {"timed out", "timeout", R"({"error": "timeout"})", "unknown", 0, 0, ""},
+      // The service did not answer: the operation is not known to have failed.
+      {"timed out", "timeout", R"({"error": "timeout"})", "No answer", 0, 0, ""},
+      {"timed out with the link", "timeout", R"({"error": "service_gone"})", "No answer", 0, 0, ""},
+      {"cancelled with the server link", "offline", "null", "unknown", 0, 0, ""},
       {"refused by the library", "", "", "unknown", 0, 0, ""},
   };
   auto d = remote(R"("status": "onl")");
@@ -156,7 +162,101 @@ TEST_F(DeviceOperationsTest, DeviceStaysDisabledWhileAnyOfItsCommandsRuns) {
 
   answer(101, R"({"error": "timeout"})", "timeout");
   EXPECT_TRUE(d->enabled.get());
-  EXPECT_EQ(d->error.get(), "Cannot disconnect");
+  EXPECT_EQ(d->error.get(), "No answer");
+}
+
+TEST_F(DeviceOperationsTest, AnErrorWithoutAnAnswerGoesOnceAReportShowsTheCommandCarriedOut) {
+  const std::string mine =
+      R"("status": "onl", "connect_info": {"id_connection": "c1", "id_comp_client": "L", "status": "done"})";
+  const std::string others =
+      R"("status": "onl", "connect_info": {"id_connection": "c2", "id_comp_client": "X", "status": "done"})";
+  const std::string none = R"("status": "onl")";
+  struct Case {
+    const char* what;
+    DeviceAction action;
+    std::string before;   // the device's report when the command starts
+    const char* status;   // how the command ends
+    const char* result;
+    const char* error;    // the error it leaves
+    std::string still;    // a report in which the command has not taken effect
+    std::string done;     // a report that shows the effect
+    const char* settled;  // the error after that report; "-" for none
+  };
+  const Case cases[] = {
+      {"disconnect timed out with the link", DeviceAction::disconnect, mine, "timeout", R"({"error": "service_gone"})",
+       "No answer", mine, none, "-"},
+      {"disconnect timed out, another computer stays", DeviceAction::disconnect, mine, "timeout",
+       R"({"error": "timeout"})", "No answer", mine, others, "-"},
+      {"disconnect cancelled with the server link", DeviceAction::disconnect, mine, "offline", "null",
+       "Cannot disconnect", mine, none, "-"},
+      {"connect timed out", DeviceAction::connect, none, "timeout", R"({"error": "timeout"})", "No answer", others,
+       mine, "-"},
+      // The daemon answered that it failed: nothing more is to come of it.
+      {"disconnect refused", DeviceAction::disconnect, mine, "finished", R"({"error": "weird"})",
+       "Cannot disconnect", mine, none, "Cannot disconnect"},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = remote(c.before);
+    ASSERT_TRUE(d);
+    d->closeError();
+    harness.fake.setNextCommandId(id);
+    d->start(c.action);
+    issue();
+    answer(id++, c.result, c.status);
+    EXPECT_EQ(d->error.get().value_or("-"), c.error);
+    remote(c.still);
+    EXPECT_EQ(d->error.get().value_or("-"), c.error);
+    remote(c.done);
+    EXPECT_EQ(d->error.get().value_or("-"), c.settled);
+  }
+
+  // An error the person closed, or one another failure replaced, is not
+  // taken away by the late effect of the earlier command.
+  auto d = remote(mine);
+  harness.fake.setNextCommandId(id);
+  d->disconnect();
+  issue();
+  answer(id++, R"({"error": "timeout"})", "timeout");
+  d->error.set(std::string("a later failure"));
+  remote(none);
+  EXPECT_EQ(d->error.get().value_or("-"), "a later failure");
+
+  // Nor is the same text a later answered refusal set.
+  d = remote(mine);
+  d->closeError();
+  harness.fake.setNextCommandId(id);
+  d->disconnect();
+  issue();
+  answer(id++, "null", "offline");
+  EXPECT_EQ(d->error.get().value_or("-"), "Cannot disconnect");
+  harness.fake.setNextCommandId(id);
+  d->disconnect();
+  issue();
+  answer(id++, R"({"error": "weird"})");
+  remote(none);
+  EXPECT_EQ(d->error.get().value_or("-"), "Cannot disconnect");
+}
+
+TEST_F(DeviceOperationsTest, SuccessIsLoggedAsInformationAndFailureAsError) {
+  nexalis::Testing::LogCapture& log = nexalis::Testing::LogCapture::Get(0);
+  auto d = remote(R"("status": "onl")");
+  ASSERT_TRUE(d);
+  log.Clear();
+  d->start(DeviceAction::connect);
+  issue();
+  answer(100, R"({"error": "OK"})");
+  d->start(DeviceAction::connect);
+  issue();
+  answer(101, R"({"error": "weird"})");
+  std::vector<std::pair<int, std::string>> lines;
+  // The frame's own lines (the bridge logs the events it passes on too).
+  for (const auto& line : log.Find("device=")) lines.emplace_back(line.level, line.text);
+  const std::string device = d->description();
+  EXPECT_EQ(lines, (std::vector<std::pair<int, std::string>>{
+                       {Core::Logging::kInfo, "connect done: device=" + device},
+                       {Core::Logging::kError, "connect failed: device=" + device + R"(; json={"error":"weird"})"}}));
 }
 
 TEST_F(DeviceOperationsTest, ConnectSendsTheDeviceAndShowsTheDriverAlert) {

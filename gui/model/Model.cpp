@@ -27,6 +27,19 @@ bool IsLocalDevice(const Device& device) {
   return own && own->local();
 }
 
+// The listed devices of another computer, this node, in a connection of
+// which this computer takes part.
+std::vector<std::shared_ptr<Device>> InUseHere(const Model::DeviceList& listed, const Node* node,
+                                               const std::shared_ptr<Node>& local) {
+  std::vector<std::shared_ptr<Device>> used;
+  if (!local || node == local.get()) return used;
+  const auto mine = Device::takesPart(local->id());
+  for (const auto& device : listed) {
+    if (HasNode(*device, node) && !device->filterConnections(mine).empty()) used.push_back(device);
+  }
+  return used;
+}
+
 }  // namespace
 
 Model::Model() : dongleList_(std::make_unique<NXDongleList>()) {
@@ -80,8 +93,24 @@ void Model::logOut(const std::optional<std::string>& reason) {
   if (!loginRequest) loginRequest = reason.value_or(std::string());
 }
 
+std::vector<Model::GoneDevice> Model::takeDevicesGoneInUse() {
+  std::vector<GoneDevice> gone;
+  gone.swap(goneInUse_);
+  return gone;
+}
+
+void Model::noteGoneInUse(const std::vector<std::shared_ptr<Device>>& used, const Node& node) {
+  const DeviceList& listed = sharedDevices.get();
+  for (const auto& device : used) {
+    if (std::find(listed.begin(), listed.end(), device) == listed.end()) {
+      goneInUse_.push_back(GoneDevice{device->name(), node.name.get()});
+    }
+  }
+}
+
 void Model::update(const Json::Value& computer) {
   NX_LOGGER(modeltext::kLogChannel);
+  goneInUse_.clear();
   const Json::Value& idMember = modeltext::Member(computer, "id_comp");
   const Json::Value& statusMember = modeltext::Member(computer, "status");
   const std::string id = idMember.isString() ? idMember.asString() : std::string();
@@ -96,11 +125,13 @@ void Model::update(const Json::Value& computer) {
     auto stored = nodes.find(id);
     if (stored == nodes.end()) return;
     const Node* gone = stored->second.get();
+    const std::vector<std::shared_ptr<Device>> used = InUseHere(sharedDevices.get(), gone, localNode.get());
     DeviceList kept;
     for (const auto& device : sharedDevices.get()) {
       if (!HasNode(*device, gone)) kept.push_back(device);
     }
     sharedDevices.set(std::move(kept));
+    noteGoneInUse(used, *gone);
     nodes.erase(stored);
     return;
   }
@@ -109,6 +140,9 @@ void Model::update(const Json::Value& computer) {
   if (const Json::Value* local = JsonMember(computer, NexalisKey_CompInfo_Local)) {
     if (JsonFlag(*local).value_or(false)) localNode.set(reported);
   }
+  // Taken before the report changes the devices' connections: a device that
+  // goes may have lost its connection in the same report.
+  const std::vector<std::shared_ptr<Device>> used = InUseHere(sharedDevices.get(), reported.get(), localNode.get());
   reported->update(computer);
 
   // The listed devices of this computer that the report has not named yet.
@@ -141,6 +175,7 @@ void Model::update(const Json::Value& computer) {
     for (const auto& device : reported->devices.get()) device->updateDongleMode(*dongleList_);
   }
   sharedDevices.set(std::move(list));
+  noteGoneInUse(used, *reported);
 }
 
 void Model::updateConnStatus(const Json::Value& connStatus) {

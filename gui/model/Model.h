@@ -90,6 +90,17 @@ class Model {
 
   // Merges one computer report (the "comp_info" of "computer_changed").
   void update(const Json::Value& computer);
+
+  // A device of another computer that this computer was using and that the
+  // last computer report took off the list: unplugged, no longer shared, or
+  // its computer gone from the account.
+  struct GoneDevice {
+    std::string name;
+    std::string computer;  // the computer's name as last reported
+  };
+  // The devices the last update(computer) took away in use; taking them
+  // empties the list, and each update starts it anew.
+  std::vector<GoneDevice> takeDevicesGoneInUse();
   // Applies one "connection_status" event.
   void updateConnStatus(const Json::Value& connStatus);
   // Replaces the multi-connection rules ("multiconn") and reclassifies this
@@ -121,6 +132,9 @@ class Model {
 
  private:
   void clearAccountTables();
+  // Notes the devices of `used` (all of the node) that the list no longer
+  // holds.
+  void noteGoneInUse(const std::vector<std::shared_ptr<Device>>& used, const Node& node);
 
   std::optional<bool> serverLoggedIn_;
   rx::Property<std::optional<TimePoint>> loginDate_;
@@ -128,6 +142,7 @@ class Model {
   rx::ScopedDisposable loggedInLink_;
   std::unique_ptr<NXDongleList> dongleList_;
   NexalisDll* bridge_ = nullptr;
+  std::vector<GoneDevice> goneInUse_;
 };
 
 // Installs a fresh model as Model::model() for its lifetime (tests), and

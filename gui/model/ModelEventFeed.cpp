@@ -1,6 +1,9 @@
 #include "gui/model/ModelEventFeed.h"
 
 #include "common/core/Logging.h"
+#include "gui/base/Localizer.h"
+#include "gui/base/StringHelpers.h"
+#include "gui/base/UserAlerts.h"
 #include "gui/bridge/NexalisDll.h"
 #include "gui/bridge/Vocabulary.h"
 #include "gui/model/JsonText.h"
@@ -75,8 +78,19 @@ void ModelEventFeed::nexalisComputer(NexalisDll& /*bridge*/, const Json::Value& 
     logger.Warning("computer_changed without comp_info: %s", JsonText(compInfo).c_str());
     return;
   }
-  Model::model().update(compInfo);
+  Model& model = Model::model();
+  model.update(compInfo);
   if (pages_ != nullptr) pages_->showPageAfterSplash();
+  // Told after the page choice, so that the notice is not left behind on a
+  // page the choice leaves: it brings up the devices page, which shows
+  // notices (the no-devices page shows none).
+  std::string told;
+  for (const Model::GoneDevice& gone : model.takeDevicesGoneInUse()) {
+    std::string text = Localizer::localizedStringForKey("device/banner:gone");
+    text = replacingPlaceholder(replacingPlaceholder(text, "{dev}", gone.name), "{computer}", gone.computer);
+    told += (told.empty() ? "" : " ") + text;
+  }
+  if (!told.empty()) CurrentUserAlerts().notifyDevicesInfo(told);
 }
 
 void ModelEventFeed::nexalisEmailVersionNick(NexalisDll& /*bridge*/, const Json::Value& email,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/base/UserAlerts.h"
 #include "gui/testing/ModelTesting.h"
+#include "gui/testing/ScopedTextTable.h"
 #include "tests/support/LogCapture.h"
 
 namespace nexalis::gui {
@@ -129,6 +131,81 @@ TEST_F(ModelEventFeedTest, ComputerEventWithoutItsObjectChangesNothing) {
   EXPECT_TRUE(model().nodes.empty());
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(log.Find("computer_changed without comp_info").size(), 1u);
+}
+
+// The device notices, in the same list as the page calls, to show their order.
+class NoticesAmongPageCalls final : public UserAlerts {
+ public:
+  explicit NoticesAmongPageCalls(Calls& calls) : calls_(calls) {}
+  void runNoDriverAlertUsb(bool, const std::optional<std::string>&) override {}
+  void runInviteAlert_cantInviteSelf() override {}
+  void runInviteAlert_unknownUser(const std::string&) override {}
+  void runInviteAlreadyAddedAlert_user(const std::string&, bool) override {}
+  void notifyDevicesInfo(const std::string& text) override { calls_.push_back("notice " + text); }
+
+ private:
+  Calls& calls_;
+};
+
+TEST_F(ModelEventFeedTest, ADeviceInUseThatGoesAwayIsToldAfterThePageChoice) {
+  Testing::ScopedTextTable texts(R"({"device/banner:gone": "{dev} on {computer} went"})");
+  NoticesAmongPageCalls notices(calls());
+  ScopedUserAlerts install(notices);
+  const std::string used = R"("connect_info": {"id_connection": "c1", "id_comp_client": "L", "status": "done"})";
+  const std::string usedByOther = R"("connect_info": {"id_connection": "c2", "id_comp_client": "X", "status": "done"})";
+  auto laptop = [](const std::string& devices) {
+    return R"({"id_comp": "N", "comp_name": "laptop", "status": "online", "devices": [)" + devices + "]}";
+  };
+  auto dongle = [](const std::string& status, const std::string& members) {
+    return R"({"id_device": "d", "kind": "usbdevice", "name": "Dongle", "usb_info": {}, "status": ")" + status +
+           "\"" + (members.empty() ? "" : ", " + members) + "}";
+  };
+  const std::string deleted = R"({"id_comp": "N", "status": "deleted"})";
+  struct Case {
+    const char* what;
+    std::string before;  // the report that lists the device
+    std::string after;   // the report that follows
+    Calls told;
+  };
+  const Case cases[] = {
+      {"unplugged in use", laptop(dongle("onl", used)), laptop(""),
+       {"showPageAfterSplash", "notice Dongle on laptop went"}},
+      {"reported offline, its connection waiting", laptop(dongle("onl", used)),
+       laptop(dongle("off", R"("connect_info": {"id_connection": "c1", "id_comp_client": "L", "status": "sharing"})")),
+       {"showPageAfterSplash", "notice Dongle on laptop went"}},
+      {"no longer shared, its connection ended at once", laptop(dongle("onl", used)), laptop(dongle("lok", "")),
+       {"showPageAfterSplash", "notice Dongle on laptop went"}},
+      {"its computer left the account", laptop(dongle("onl", used)), deleted,
+       {"showPageAfterSplash", "notice Dongle on laptop went"}},
+      {"in use and still there", laptop(dongle("onl", used)), laptop(dongle("onl", used)), {"showPageAfterSplash"}},
+      {"not in use here", laptop(dongle("onl", "")), laptop(""), {"showPageAfterSplash"}},
+      {"in use by another computer", laptop(dongle("onl", usedByOther)), laptop(""), {"showPageAfterSplash"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness.report(R"({"id_comp": "L", "comp_name": "desk", "status": "online", "local": true, "devices": []})");
+    harness.report(c.before);
+    ASSERT_EQ(harness.shared(), std::vector<std::string>{"N/d"});
+    calls().clear();
+    harness.report(c.after);
+    EXPECT_EQ(calls(), c.told);
+    harness.report(deleted);
+  }
+
+  // This computer's own device, used by another computer, is unplugged here:
+  // the person did it and is not told.
+  harness.report(R"({"id_comp": "L", "comp_name": "desk", "status": "online", "local": true, "devices": [)" +
+                 dongle("onl", usedByOther) + "]}");
+  calls().clear();
+  harness.report(R"({"id_comp": "L", "comp_name": "desk", "status": "online", "local": true, "devices": []})");
+  EXPECT_EQ(calls(), Calls{"showPageAfterSplash"});
+
+  // The server link lost empties the list: no device went away.
+  harness.report(laptop(dongle("onl", used)));
+  calls().clear();
+  harness.replayText(Status(R"({"pipe": "connected", "server": "disconnected"})"));
+  harness.report(R"({"id_comp": "L", "comp_name": "desk", "status": "online", "local": true, "devices": []})");
+  for (const std::string& call : calls()) EXPECT_EQ(call.find("notice"), std::string::npos) << call;
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "gui/app/AppDelegate.h"
 #include "gui/app/Defaults.h"
 #include "gui/app/LoginItem.h"
 #include "gui/base/Localizer.h"
+#include "gui/qt/NXNotificationController.h"
 #include "gui/qt/NXSplashPageController.h"
 #include "gui/qt/PageScreenshots.h"
 #include "gui/qt/SudoPageController.h"
@@ -154,6 +157,59 @@ TEST(AppWindowsTest, TheDevicesPageListsTheSharedDevices) {
   // A device that goes away leaves the list as the model writes it.
   harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": []})");
   EXPECT_EQ(outline->numberOfRows(), 0);
+}
+
+// The only device, in use here, is unplugged at its computer: the popover
+// tells so on the devices page (the no-devices page shows no notices).
+TEST(AppWindowsTest, ADeviceInUseThatGoesAwayIsToldOnTheDevicesPage) {
+  LocalizerSettings settings;
+  settings.resources = NX_GUI_BASE_RESOURCES;
+  settings.preferredLanguages = {"en"};
+  ScopedLocalizer localizer(settings);
+  Testing::ModelHarness harness;
+  TestWindows made;
+  AppWindows& windows = made.windows;
+  AppDelegate delegate(windows, harness.bridge);
+  harness.bridge.startWithDelegate(delegate.feed());
+  harness.replayText(R"([{"event": "status_changed", "status": {"pipe": "connected", "server": "connected"}},
+                         {"event": "misc_info", "email": "a@example.org"}])");
+  harness.report(R"({"id_comp": "L", "comp_name": "here", "status": "online", "local": true})");
+  harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": [
+      {"id_device": "d", "kind": "usbdevice", "status": "onl", "name": "Dongle", "usb_info": {},
+       "connect_info": {"id_connection": "c1", "id_comp_client": "L", "status": "done"}}]})");
+  ASSERT_EQ(windows.popoverController().pc()->selected(), &windows.devicesPage());
+  ASSERT_EQ(windows.devicesPage().devicesView()->numberOfRows(), 1);
+
+  harness.report(R"({"id_comp": "B", "comp_name": "there", "status": "online", "devices": []})");
+  EXPECT_EQ(windows.popoverController().pc()->selected(), &windows.devicesPage());
+  EXPECT_EQ(windows.devicesPage().devicesView()->numberOfRows(), 0);
+  const std::string told = "Dongle on there is no longer available. It was in use on this computer.";
+  EXPECT_EQ(windows.devicesPage().notification()->text().toStdString(), told);
+  const auto stacked = windows.devicesPage().stackedViews();
+  EXPECT_NE(std::find(stacked.begin(), stacked.end(), windows.devicesPage().notification()->view()), stacked.end());
+}
+
+// At a start the daemon's link and the server's log-in come up in steps a
+// few milliseconds apart: none of them flashes an error page.
+TEST(AppWindowsTest, TheStepsOfAStartShowNoErrorPage) {
+  Testing::ModelHarness harness;
+  TestWindows made;
+  AppWindows& windows = made.windows;
+  std::vector<std::string> shown;
+  windows.pageShown = [&](NXPageController& page, QWidget&) { shown.push_back(page.className()); };
+  AppDelegate delegate(windows, harness.bridge);
+  AppDelegate::LaunchFacts facts;
+  facts.noSetup = true;
+  delegate.finishLaunching(facts);
+  for (const char* status : {R"({"pipe": "disconnected", "server": "waiting"})",
+                             R"({"pipe": "connected", "server": "waiting"})",
+                             R"({"pipe": "connected", "server": "login_required"})"}) {
+    harness.replayText(std::string(R"([{"event": "status_changed", "status": )") + status + "}]");
+    harness.queue.advance(std::chrono::milliseconds(15));
+  }
+  harness.replayText(R"([{"event": "login_required", "server_error": ""}])");
+  harness.queue.advance(kErrorPageHold * 3);
+  EXPECT_EQ(shown, std::vector<std::string>{"NXLoginPageController"});
 }
 
 TEST(AppWindowsTest, BannerEventsReachTheDevicesPage) {

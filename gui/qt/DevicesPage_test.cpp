@@ -249,6 +249,46 @@ TEST_F(DevicesPageTest, AFailedConnectShowsTheDevicesErrorOnItsRow) {
   EXPECT_EQ(outline->viewForItem(a)->maximumHeight(), 90);
 }
 
+// The service hangs while a connected device's Disconnect is clicked: the
+// command times out without an answer, then the service wakes and carries it
+// out. The row first says the service did not answer, then shows the device
+// available without any error.
+TEST_F(DevicesPageTest, ADisconnectTheHungServiceCarriesOutLaterLeavesNoErrorBehind) {
+  LocalizerSettings settings;
+  settings.resources = NX_GUI_BASE_RESOURCES;
+  settings.preferredLanguages = {"en"};
+  ScopedLocalizer localizer(settings);
+  const std::string laptop = R"({"id_comp": "N", "comp_name": "laptop", "status": "online", "devices": [
+      {"id_device": "a", "kind": "usbdevice", "status": "onl", "name": "Alpha", "usb_info": {"class": 255})";
+  harness.report(laptop + R"(, "connect_info": {"id_connection": "c1", "id_comp_client": "L", "status": "done"}}]})");
+  page->toggleDeviceExpansion(a);
+  auto* disconnect = page->view()->findChild<QAbstractButton*>("action:a:disconnect");
+  ASSERT_NE(disconnect, nullptr);
+  harness.fake.setNextCommandId(400);
+  QTest::mouseClick(disconnect, Qt::LeftButton);
+  harness.queue.runPending();
+  harness.replayText(R"([{"event": "command_result", "id_cmd": 400, "status": "timeout", "parameters": {},
+                          "result": {"error": "service_gone"}}])");
+  QWidget* cell = outline->viewForItem(a);
+  ASSERT_NE(cell, nullptr);
+  auto* error = cell->findChild<QLabel*>("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_EQ(error->text().toStdString(), Localizer::localizedStringForKey("device/no-answer-error"));
+  EXPECT_NE(error->text().toStdString(), Localizer::localizedStringForKey("disconnect-error"));
+  EXPECT_EQ(cell->maximumHeight(), 90);
+
+  // The service answers again and reports the device without the connection.
+  harness.report(laptop + "}]}");
+  cell = outline->viewForItem(a);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_FALSE(a->error.get().has_value());
+  EXPECT_FALSE(cell->findChild<QLabel*>("error")->isVisible());
+  EXPECT_EQ(cell->maximumHeight(), 60);
+  EXPECT_EQ(cell->findChild<QLabel*>("status")->text().toStdString(),
+            Localizer::localizedStringForKey("device/status:available"));
+}
+
 TEST_F(DevicesPageTest, BannersStackInKeyOrderUnderThePagesOwnBar) {
   const Json::Value first = ParseJson(R"({"2": {"valid": true, "text": "two"}, "10": {"valid": true, "text": "ten"}})");
   page->updateBanners(&first);
