@@ -72,6 +72,17 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& f
   return lines;
 }
 
+// A stand-in program: a shell script of these commands, executable; false
+// when it cannot be written.
+bool WriteScript(const std::string& path, const std::string& commands) {
+  {
+    std::ofstream script(path);
+    script << "#!/bin/sh\n" << commands << "\n";
+    if (!script) return false;
+  }
+  return chmod(path.c_str(), 0755) == 0;
+}
+
 // The temporary directory the demo announced.
 std::string Top(const std::string& out) {
   const size_t at = out.find(kStarted);
@@ -169,11 +180,7 @@ TEST_P(DemoMasterStartTest, TheFirstStepSaysWhyTheMasterDidNotStart) {
   Scratch scratch;
   ASSERT_FALSE(scratch.Path().empty());
   const std::string master = scratch.Path() + "/master";
-  {
-    std::ofstream script(master);
-    script << "#!/bin/sh\n" << c.script << "\n";
-  }
-  ASSERT_EQ(chmod(master.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteScript(master, c.script));
   WalkthroughOptions options;
   options.master = master;
   options.top = scratch.Path();
@@ -324,11 +331,7 @@ TEST_P(DemoSignalTest, AnEarlyEndRemovesTheTemporaryDirectoryOrSaysWhereItStays)
   Scratch bin;
   ASSERT_FALSE(bin.Path().empty());
   const std::string daemon = bin.Path() + "/daemon";
-  {
-    std::ofstream script(daemon);
-    script << "#!/bin/sh\nexec sleep 600\n";
-  }
-  ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteScript(daemon, "exec sleep 600"));
   std::vector<std::string> args = {"--daemon", daemon, "--bound", "60"};
   if (c.keep) args.push_back("--keep");
   ChildProcess demo;
@@ -363,16 +366,12 @@ TEST(DemoEarlyEndTest, TheFolderGoesOnlyAfterTheDaemonsHaveEnded) {
   ASSERT_FALSE(bin.Path().empty());
   const std::string daemon = bin.Path() + "/daemon";
   const std::string stopped = bin.Path() + "/stopped";
-  {
-    std::ofstream script(daemon);
-    script << "#!/bin/sh\n"
-              "trap 'sleep 0.3; mkdir -p \"$TARVELON_ROOT/Library/Logs/Tarvelon\" && "
-              "echo stopped >>\"$TARVELON_ROOT/Library/Logs/Tarvelon/daemon.log\" && "
-              "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STOPPED\"; exit 0' INT TERM HUP\n"
-              "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STARTED\"\n"
-              "while :; do sleep 0.05; done\n";
-  }
-  ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteScript(daemon,
+                          "trap 'sleep 0.3; mkdir -p \"$TARVELON_ROOT/Library/Logs/Tarvelon\" && "
+                          "echo stopped >>\"$TARVELON_ROOT/Library/Logs/Tarvelon/daemon.log\" && "
+                          "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STOPPED\"; exit 0' INT TERM HUP\n"
+                          "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STARTED\"\n"
+                          "while :; do sleep 0.05; done"));
   const std::string started = bin.Path() + "/started";
   ChildProcess demo;
   ASSERT_TRUE(demo.Start(NX_DEMO, {"--daemon", daemon, "--bound", "60"},
