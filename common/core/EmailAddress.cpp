@@ -1,7 +1,9 @@
 #include "common/core/EmailAddress.h"
 
 #include <cstdint>
+#include <string>
 
+#include "common/core/JoinerContext.h"
 #include "common/core/NameText.h"
 
 namespace nexalis::Core {
@@ -22,16 +24,25 @@ bool IsAsciiDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 // Characters shown as a full stop or a commercial at that are neither: in an
 // address they would make it read as another one ("user@example.com" with a
 // full-width final dot). Name resolvers also take the first four as label
-// separators.
+// separators; Unicode's confusables data maps the next six to ".".
 bool IsDotOrAtLookAlike(uint32_t c) {
   switch (c) {
-    case 0x3002:  // ideographic full stop
-    case 0xFF0E:  // full-width full stop
-    case 0xFF61:  // half-width ideographic full stop
-    case 0xFE52:  // small full stop
-    case 0x2024:  // one dot leader
-    case 0xFF20:  // full-width commercial at
-    case 0xFE6B:  // small commercial at
+    case 0x3002:   // ideographic full stop
+    case 0xFF0E:   // full-width full stop
+    case 0xFF61:   // half-width ideographic full stop
+    case 0xFE52:   // small full stop
+    case 0x0660:   // Arabic-Indic digit zero
+    case 0x06F0:   // extended Arabic-Indic digit zero
+    case 0x0701:   // Syriac supralinear full stop
+    case 0xA4F8:   // Lisu letter tone mya ti
+    case 0xA60E:   // Vai full stop
+    case 0x10A50:  // Kharoshthi punctuation dot
+    case 0x2024:   // one dot leader
+    case 0x00B7:   // middle dot
+    case 0x22C5:   // dot operator
+    case 0x06D4:   // Arabic full stop
+    case 0xFF20:   // full-width commercial at
+    case 0xFE6B:   // small commercial at
       return true;
     default:
       return false;
@@ -55,14 +66,22 @@ bool IsDomainChar(uint32_t c) {
   return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-';
 }
 
-// A word whose characters (valid UTF-8) all pass `allowed`.
+// A word whose characters (valid UTF-8) all pass `allowed`, but for
+// zero-width joiners and non-joiners, which are taken where their context
+// allows them (JoinerContext.h).
 template <typename Allowed>
 bool AllAllowed(std::string_view word, Allowed allowed) {
+  std::u32string characters;
   for (size_t at = 0; at < word.size();) {
     uint32_t c = 0;
     const size_t length = NameText::DecodeUtf8(word, at, c);
-    if (length == 0 || !allowed(c)) return false;
+    if (length == 0) return false;
+    characters.push_back(c);
     at += length;
+  }
+  for (size_t i = 0; i < characters.size(); ++i) {
+    const char32_t c = characters[i];
+    if (JoinerContext::IsJoiner(c) ? !JoinerContext::Allowed(characters, i) : !allowed(c)) return false;
   }
   return true;
 }

@@ -22,7 +22,11 @@ namespace nexalis::Core {
 // No Unicode character that shows nothing or is a format character (spaces
 // of any width, zero-width characters, direction marks...) is taken, nor
 // one drawn as a dot or an "@" (full-width and ideographic full stops, the
-// full-width "@"...): each would let an address read as another one.
+// Arabic-Indic zeros, the middle dot, the full-width "@"...): each would let
+// an address read as another one. The zero-width non-joiner and joiner are
+// the exception where a word of the address needs them, as domain names
+// allow them (after a virama, or the non-joiner between joining letters:
+// JoinerContext.h).
 // Quoted local parts and address literals ("[192.0.2.1]") are not taken.
 bool IsEmailAddress(std::string_view text);
 

@@ -97,8 +97,64 @@ TEST(EmailAddress, LookAlikesOfAnotherAddress) {
       {"us\xD8\x80" "er@example.com", false},         // an Arabic number sign
       {"user@exam\xEF\xBF\xB9" "ple.com", false},    // an interlinear annotation anchor
       {"user@example.com\xF3\xA0\x80\x81", false},  // a language tag
+      // Drawn as a dot: Unicode's confusables of ".", and other dot marks.
+      {"user@mail\xDB\xB0" "example.com", false},      // an extended Arabic-Indic digit zero
+      {"user@mail\xD9\xA0" "example.com", false},      // an Arabic-Indic digit zero
+      {"user@mail\xEA\x93\xB8" "example.com", false},  // a Lisu letter tone mya ti
+      {"user@mail\xDC\x81" "example.com", false},      // a Syriac supralinear full stop
+      {"user@mail\xEA\x98\x8E" "example.com", false},  // a Vai full stop
+      {"user@mail\xF0\x90\xA9\x90" "example.com", false},  // a Kharoshthi punctuation dot
+      {"user@mail\xC2\xB7" "example.com", false},      // a middle dot
+      {"user@mail\xE2\x8B\x85" "example.com", false},  // a dot operator
+      {"user@mail\xDB\x94" "example.com", false},      // an Arabic full stop
+      {"first\xDB\xB0" "last@example.com", false},     // ... in the local part
+      {"first\xC2\xB7" "last@example.com", false},
       // Visible Unicode stays taken.
       {"\xC3\xA9" "milie@\xC3\xA9" "cole.example", true},  // émilie@école
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsEmailAddress(c.text), c.valid);
+  }
+}
+
+// The zero-width non-joiner and joiner are part of real names in some
+// scripts: taken right after a virama, and the non-joiner between a letter
+// that joins on the left and one that joins on the right (marks between
+// them and it do not count), in the local part as in the domain. Anywhere
+// else they are refused, as any other character that shows nothing.
+TEST(EmailAddress, JoinersWhereTheirScriptsNeedThem) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      // Persian "nameh-negar", a non-joiner between two dual-joining letters.
+      {"\xD9\x86\xD8\xA7\xD9\x85\xD9\x87\xE2\x80\x8C\xD9\x86\xDA\xAF\xD8\xA7\xD8\xB1@example.ir", true},
+      {"user@\xD9\x86\xD8\xA7\xD9\x85\xD9\x87\xE2\x80\x8C\xD9\x86\xDA\xAF\xD8\xA7\xD8\xB1.ir", true},
+      // Beh, fatha (transparent), non-joiner, beh.
+      {"\xD8\xA8\xD9\x8E\xE2\x80\x8C\xD8\xA8@example.ir", true},
+      // Sinhala "shri": sha, al-lakuna (a virama), joiner, ra, ii.
+      {"\xE0\xB7\x81\xE0\xB7\x8A\xE2\x80\x8D\xE0\xB6\xBB\xE0\xB7\x93@example.lk", true},
+      {"user@\xE0\xB7\x81\xE0\xB7\x8A\xE2\x80\x8D\xE0\xB6\xBB\xE0\xB7\x93.lk", true},
+      // Devanagari ka, virama, non-joiner, ssa.
+      {"\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8C\xE0\xA4\xB7@example.in", true},
+      // A joiner between two Arabic letters: no virama before it.
+      {"\xD8\xA8\xE2\x80\x8D\xD8\xA8@example.ir", false},
+      // A non-joiner after a right-joining alef, before a non-joining hamza.
+      {"\xD8\xA7\xE2\x80\x8C\xD8\xA8@example.ir", false},
+      {"\xD8\xA8\xE2\x80\x8C\xD8\xA1@example.ir", false},
+      // At either end of a word, beside a dot or the "@".
+      {"\xE2\x80\x8C\xD8\xA8@example.ir", false},
+      {"\xD8\xA8\xE2\x80\x8C@example.ir", false},
+      {"\xD8\xA8.\xE2\x80\x8C\xD8\xA8@example.ir", false},
+      {"user@\xD8\xA8\xE2\x80\x8C.ir", false},
+      {"\xE0\xA4\x95\xE0\xA5\x8D.\xE2\x80\x8C\xE0\xA4\xB7@example.in", false},  // the virama in the word before
+      // A non-joiner and a joiner in a row between joining letters.
+      {"\xD8\xA8\xE2\x80\x8C\xE2\x80\x8D\xD8\xA8@example.ir", false},
+      // Between Latin letters.
+      {"us\xE2\x80\x8C" "er@example.com", false},
+      {"us\xE2\x80\x8D" "er@example.com", false},
+      {"user@exam\xE2\x80\x8C" "ple.com", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

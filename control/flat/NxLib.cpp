@@ -46,15 +46,34 @@ std::shared_ptr<CDllController> pController;
 
 pid_t started_process = 0;  // the process that registered EndAtExit
 
+// A forked child's copy of its parent's library. Its controller's threads
+// stayed in the parent, and its link to the daemon is the socket the two
+// share: stopping it would wait for threads the child does not have, and
+// closing the link would send the daemon the end of the parent's TLS
+// session. The child lets go of the controller and the model instead: they
+// are kept here, never stopped or destroyed, and the two pointers' own
+// destructors at the exit find nothing to release. No other thread of the
+// child uses the library, and the guard of the two pointers may have been
+// held by one of the parent's threads at the fork, so it is not taken.
+void LetGoInForkedChild() {
+  static auto* const kept = new std::pair<std::shared_ptr<CDllModel>, std::shared_ptr<CDllController>>();
+  kept->first = std::move(pModel);
+  kept->second = std::move(pController);
+}
+
 // A program may end without DeinitNexalisLib. The library then ends at its
 // exit, before the TLS library's own exit clean-up frees what the link to the
 // daemon still uses: exit handlers run in the reverse order of their
 // registration, and this one is registered after the controller's first
 // start, which initialised the TLS library (registering its clean-up) and
 // made the library's other process-wide state. A forked child that exits
-// leaves its parent's library alone: the threads are not its own.
+// leaves its parent's library alone.
 void EndAtExit() {
-  if (getpid() == started_process) DeinitNexalisLib();
+  if (getpid() == started_process) {
+    DeinitNexalisLib();
+  } else {
+    LetGoInForkedChild();
+  }
 }
 
 void EndAtExitOnce() {

@@ -14,7 +14,9 @@
  * library, which connects to the daemon on the caller's thread. A program
  * that ends without DeinitNexalisLib (returning from main, or exit) needs
  * none: the library then stops at the exit, before the TLS library's own
- * exit clean-up. */
+ * exit clean-up. A forked child of such a program that ends by exit leaves
+ * the library to its parent: it lets go of it without closing the link to
+ * the daemon, which the two share. */
 #ifndef NX_CONTROL_FLAT_NXLIB_H
 #define NX_CONTROL_FLAT_NXLIB_H
 

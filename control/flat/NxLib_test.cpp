@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/settings/Global.h"
 #include "control/JsonValueText.h"
@@ -585,29 +586,61 @@ TEST_F(NxLibTest, ProxySettingsAsAText) {
 }
 
 #ifdef NX_FLAT_EXIT_PROGRAM
-class NxLibExitTest : public Settings::Testing::TestRoot {};
+// A C program on the shared library, started against a daemon double whose
+// address its settings name.
+class NxLibExitTest : public Settings::Testing::TestRoot {
+ protected:
+  void SetUp() override {
+    Settings::Testing::TestRoot::SetUp();
+    ASSERT_TRUE(daemon_.Start());
+    // The library reads the settings of the program hosting it, whose
+    // domain is the program's name.
+    using nxplatform::Preferences;
+    const std::string domain = std::filesystem::path(NX_FLAT_EXIT_PROGRAM).filename().string();
+    ASSERT_TRUE(Preferences::SetValue("gui_host", "127.0.0.1", domain, Preferences::Scope::kAnyUser));
+    ASSERT_TRUE(Preferences::SetValue("gui_port", daemon_.PortText(), domain, Preferences::Scope::kAnyUser));
+    ASSERT_TRUE(Preferences::Synchronize(domain, Preferences::Scope::kAnyUser));
+  }
 
-// A C program on the shared library returns from main without
-// DeinitNexalisLib while its TLS link to the daemon is up: the library
-// ends before the TLS library's own exit clean-up, and the program exits
-// with its own status, not on a signal or a sanitizer's report.
+  Testing::ProgramRun Run(const std::vector<std::string>& args = {}) {
+    return Testing::RunProgram(NX_FLAT_EXIT_PROGRAM, args, ControlDaemonDouble::kBound * 3);
+  }
+
+  ControlDaemonDouble daemon_;
+};
+
+// The program returns from main without DeinitNexalisLib while its TLS link
+// to the daemon is up: the library ends before the TLS library's own exit
+// clean-up, and the program exits with its own status, not on a signal or a
+// sanitizer's report.
 TEST_F(NxLibExitTest, ProgramEndingWithoutDeinitExitsCleanly) {
-  ControlDaemonDouble daemon;
-  ASSERT_TRUE(daemon.Start());
-  // The library reads the settings of the program hosting it, whose domain
-  // is the program's name.
-  using nxplatform::Preferences;
-  const std::string domain = std::filesystem::path(NX_FLAT_EXIT_PROGRAM).filename().string();
-  ASSERT_TRUE(Preferences::SetValue("gui_host", "127.0.0.1", domain, Preferences::Scope::kAnyUser));
-  ASSERT_TRUE(Preferences::SetValue("gui_port", daemon.PortText(), domain, Preferences::Scope::kAnyUser));
-  ASSERT_TRUE(Preferences::Synchronize(domain, Preferences::Scope::kAnyUser));
-
-  const Testing::ProgramRun run = Testing::RunProgram(NX_FLAT_EXIT_PROGRAM, {}, ControlDaemonDouble::kBound * 3);
+  const Testing::ProgramRun run = Run();
   ASSERT_TRUE(run.ended) << run.out << run.err;
   EXPECT_EQ(run.signal, 0) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   // The link was up: the daemon had the library's request.
-  EXPECT_FALSE(daemon.WaitForRequest("get_proxy_settings").isNull());
+  EXPECT_FALSE(daemon_.WaitForRequest("get_proxy_settings").isNull());
+}
+
+// The program forks while its link is up and the child ends by exit(): the
+// child exits with status 0, and its end leaves the parent's link alone (no
+// end of the TLS session reached the daemon on the socket they share), so
+// the parent's next request and its answer go over the same link.
+TEST_F(NxLibExitTest, ForkedChildExitingLeavesTheParentsLinkAlone) {
+  daemon_.SetScript([](ControlDaemonDouble& daemon, const Json::Value& message) {
+    ControlDaemonDouble::DefaultScript()(daemon, message);
+    if (!message.isMember("err") && ControlDaemonDouble::Word(message, "cmd") == "disconnect_all") {
+      daemon.Answer(message);
+    }
+  });
+  const Testing::ProgramRun run = Run({"fork"});
+  ASSERT_TRUE(run.ended) << run.out << run.err;
+  EXPECT_EQ(run.signal, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(daemon_.CountRequests("disconnect_all"), 1u);
+  // The parent had the daemon's answer.
+  EXPECT_NE(run.out.find("\"error\":\"OK\""), std::string::npos) << run.out;
+  EXPECT_EQ(daemon_.Accepted(), 1u);
 }
 #endif
 

@@ -36,6 +36,10 @@ TEST(LoginInputTest, ButtonEnablementTable) {
       {"ann@example.com", "", false, true},
       {"ann@localhost", "abcdef", false, false},       // bare host
       {"ann@example.c0m", "abcdef", false, false},     // top level not letters
+      // Persian, a zero-width non-joiner between joining letters.
+      {"\xD9\x86\xD8\xA7\xD9\x85\xD9\x87\xE2\x80\x8C\xD9\x86\xDA\xAF\xD8\xA7\xD8\xB1@example.ir", "abcdef", true,
+       true},
+      {"ann@mail\xDB\xB0" "example.com", "abcdef", false, false},  // an Arabic-Indic zero drawn as a dot
       {kToken32, "", true, false},                     // a token needs no password
       {kToken40, "x", true, false},
       {std::string(33, 'a'), "abcdef", false, false},  // neither

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testbed/demo/Narrator.h"
 #include "testbed/demo/Walkthrough.h"
@@ -234,9 +235,10 @@ int main(int argc, char** argv) {
     printf("Demo result: every step succeeded\n");
   } else {
     if (rc == 0 && !g_keep) printf("\nCould not remove %s: %s", g_top.c_str(), left.c_str());
-    printf("\nThe demo took %.1f s. The system roots and logs stay in %s (each computer's daemon.out, and its\n"
-           "Library/Logs/Tarvelon/daemon.log)\n",
-           seconds, g_top.c_str());
+    printf("\nThe demo took %.1f s. Its temporary folder stays in %s\n", seconds, g_top.c_str());
+    const std::vector<std::filesystem::path> files = DaemonFiles(g_top);
+    if (!files.empty()) printf("The daemons' output and logs there:\n");
+    for (const std::filesystem::path& file : files) printf("  %s\n", file.c_str());
     printf("Demo result: %s\n", rc == 0 ? "every step succeeded" : "FAILED");
   }
   return rc;

@@ -3,10 +3,13 @@
 // directory on an early end by a signal (removed, or kept and named with
 // --keep), and, once the daemon program is built in this tree, the whole
 // walk-through with a short transfer (the cut link and the device that comes
-// back included), checked by its steps and closing lines.
+// back included), checked by its steps and closing lines. In the test's own
+// process, the walk-through's first step against stand-ins of the test
+// master server that end or never say where they listen.
 //
 //   test --fork/exec--> nx-demo --> nx-master-server, nx-web-server, nx-provision,
 //                                   two daemons (or a stand-in), nxcli, nx-control
+//   test (RunWalkthrough) --> a stand-in master server (a shell script)
 //   TMPDIR: a scratch folder of the test
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/demo/Walkthrough.h"
 #include "tests/support/ChildProcess.h"
 
 namespace nexalis::Demo {
@@ -66,6 +70,17 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& f
     from = end + 1;
   }
   return lines;
+}
+
+// A stand-in program: a shell script of these commands, executable; false
+// when it cannot be written.
+bool WriteScript(const std::string& path, const std::string& commands) {
+  {
+    std::ofstream script(path);
+    script << "#!/bin/sh\n" << commands << "\n";
+    if (!script) return false;
+  }
+  return chmod(path.c_str(), 0755) == 0;
 }
 
 // The temporary directory the demo announced.
@@ -133,7 +148,64 @@ TEST(DemoProgramTest, ADaemonThatDoesNotStartIsReportedAndTheRootsStay) {
   ASSERT_EQ(top.rfind(scratch.Path() + "/nx-demo.", 0), 0u) << run.out;
   EXPECT_TRUE(std::filesystem::exists(top + "/computer-a/etc/tarvelon-facts.json"));
   EXPECT_TRUE(std::filesystem::exists(top + "/computer-b/etc/tarvelon-facts.json"));
+  // The closing lines name the daemons' files that exist: A's output, not
+  // B's, whose daemon never started.
+  const size_t named = run.out.find("The daemons' output and logs there:\n");
+  ASSERT_NE(named, std::string::npos) << run.out;
+  const std::string closing = run.out.substr(named);
+  EXPECT_NE(closing.find("\n  computer-a/daemon.out\n"), std::string::npos) << closing;
+  EXPECT_EQ(closing.find("computer-b/"), std::string::npos) << closing;
+  for (const std::string& line : LinesWith(closing, "  computer-")) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(top + "/" + line.substr(2))) << line;
+  }
 }
+
+struct MasterCase {
+  const char* name;
+  const char* script;  // the stand-in's shell commands
+  int boundSeconds;
+  const char* reason;  // after "FAILED: the test master server did not start: "
+};
+
+void PrintTo(const MasterCase& c, std::ostream* os) { *os << c.name; }
+
+class DemoMasterStartTest : public ::testing::TestWithParam<MasterCase> {};
+
+// A test master server that ends before it says where it listens, or does
+// not say it within the bound of a step, fails the first step with the
+// reason: how it ended and what it wrote, or the time waited. Nothing else
+// starts, and no daemon's file is named.
+TEST_P(DemoMasterStartTest, TheFirstStepSaysWhyTheMasterDidNotStart) {
+  const MasterCase& c = GetParam();
+  Scratch scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string master = scratch.Path() + "/master";
+  ASSERT_TRUE(WriteScript(master, c.script));
+  WalkthroughOptions options;
+  options.master = master;
+  options.top = scratch.Path();
+  options.bound = std::chrono::seconds(c.boundSeconds);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int rc = RunWalkthrough(options);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 1) << out << err;
+  EXPECT_EQ(err, std::string("FAILED: the test master server did not start: ") + c.reason + "\n") << out;
+  EXPECT_EQ(out.find("== 2. "), std::string::npos) << out;
+  EXPECT_EQ(out.find("daemon.out"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masters, DemoMasterStartTest,
+    ::testing::Values(
+        MasterCase{"EndsWithAStatus", "printf 'cannot write the authority' >&2; exit 3", 20,
+                   "it ended with exit status 3, having written \"cannot write the authority\""},
+        MasterCase{"EndsOnASignal", "kill -KILL $$", 20, "it ended with signal Killed, without output"},
+        MasterCase{"NeverSaysWhereItListens", "exec sleep 600", 1, "no line within 1 s; it still runs, without output"},
+        MasterCase{"SaysSomethingElse", "echo 'starting'; exec sleep 600", 20,
+                   "its first line was \"starting\", not where it listens"}),
+    [](const ::testing::TestParamInfo<MasterCase>& info) { return std::string(info.param.name); });
 
 // The walk-through of the real system with a short transfer, as CI runs
 // it: it must end with every step done and its closing lines.
@@ -259,11 +331,7 @@ TEST_P(DemoSignalTest, AnEarlyEndRemovesTheTemporaryDirectoryOrSaysWhereItStays)
   Scratch bin;
   ASSERT_FALSE(bin.Path().empty());
   const std::string daemon = bin.Path() + "/daemon";
-  {
-    std::ofstream script(daemon);
-    script << "#!/bin/sh\nexec sleep 600\n";
-  }
-  ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteScript(daemon, "exec sleep 600"));
   std::vector<std::string> args = {"--daemon", daemon, "--bound", "60"};
   if (c.keep) args.push_back("--keep");
   ChildProcess demo;
@@ -298,16 +366,12 @@ TEST(DemoEarlyEndTest, TheFolderGoesOnlyAfterTheDaemonsHaveEnded) {
   ASSERT_FALSE(bin.Path().empty());
   const std::string daemon = bin.Path() + "/daemon";
   const std::string stopped = bin.Path() + "/stopped";
-  {
-    std::ofstream script(daemon);
-    script << "#!/bin/sh\n"
-              "trap 'sleep 0.3; mkdir -p \"$TARVELON_ROOT/Library/Logs/Tarvelon\" && "
-              "echo stopped >>\"$TARVELON_ROOT/Library/Logs/Tarvelon/daemon.log\" && "
-              "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STOPPED\"; exit 0' INT TERM HUP\n"
-              "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STARTED\"\n"
-              "while :; do sleep 0.05; done\n";
-  }
-  ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteScript(daemon,
+                          "trap 'sleep 0.3; mkdir -p \"$TARVELON_ROOT/Library/Logs/Tarvelon\" && "
+                          "echo stopped >>\"$TARVELON_ROOT/Library/Logs/Tarvelon/daemon.log\" && "
+                          "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STOPPED\"; exit 0' INT TERM HUP\n"
+                          "echo \"$TARVELON_ROOT\" >>\"$STANDIN_STARTED\"\n"
+                          "while :; do sleep 0.05; done"));
   const std::string started = bin.Path() + "/started";
   ChildProcess demo;
   ASSERT_TRUE(demo.Start(NX_DEMO, {"--daemon", daemon, "--bound", "60"},

@@ -65,6 +65,11 @@ constexpr const char* kConnectionIdPart = "connection id=";
 // The simulated devices' ids (their vendor and product).
 constexpr const char* kDongleIdPart = "VID_1209&PID_0001&";
 constexpr const char* kLoopbackIdPart = "VID_1209&PID_0002&";
+// Computers A and B: their system roots in the temporary folder, and the
+// files their daemons write there.
+constexpr const char* kComputerRoots[] = {"computer-a", "computer-b"};
+constexpr const char* kDaemonOutput = "daemon.out";                     // its standard output and error
+constexpr const char* kDaemonLog = "Library/Logs/Tarvelon/daemon.log";  // its own log
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -100,8 +105,7 @@ struct Computer {
   std::unique_ptr<JsonLineClient> hardware;
 
   std::string HardwareSocket() const { return (root / "simhw.sock").string(); }
-  std::string Output() const { return (root / "daemon.out").string(); }
-  std::filesystem::path Logs() const { return root / "Library/Logs/Tarvelon"; }
+  std::string Output() const { return (root / kDaemonOutput).string(); }
   // The console user's home on the computer, as a program there has HOME.
   std::filesystem::path Home() const { return root / "Users" / kConsoleUser; }
 };
@@ -111,8 +115,8 @@ class Walkthrough {
   explicit Walkthrough(const WalkthroughOptions& options) : options_(options) {
     a_.letter = "A", a_.host = "computer-a", a_.uuid = "6D2E1C0A-0000-4A00-8000-00000000000A";
     b_.letter = "B", b_.host = "computer-b", b_.uuid = "6D2E1C0A-0000-4B00-8000-00000000000B";
-    a_.root = options.top / "computer-a";
-    b_.root = options.top / "computer-b";
+    a_.root = options.top / kComputerRoots[0];
+    b_.root = options.top / kComputerRoots[1];
   }
 
   int Run() {
@@ -175,6 +179,13 @@ class Walkthrough {
     return false;
   }
 
+  // Why a test server gave no first line saying where it listens: the line
+  // it gave instead, or why none came (how it ended, or the time waited).
+  std::string NotListening(Child& server, bool said, const std::string& line) {
+    if (said) return "its first line was \"" + line + "\", not where it listens";
+    return server.NoLineReason(options_.bound);
+  }
+
   // ---- The test master server
 
   bool StartMaster() {
@@ -189,9 +200,9 @@ class Walkthrough {
       return Failed(error);
     }
     std::string line;
-    if (!master_->ReadLine(line, options_.bound) ||
-        std::sscanf(line.c_str(), "ports %d %d", &masterPort_, &masterPortAlt_) != 2) {
-      return Failed("the test master server did not start: " + line);
+    const bool said = master_->ReadLine(line, options_.bound);
+    if (!said || std::sscanf(line.c_str(), "ports %d %d", &masterPort_, &masterPortAlt_) != 2) {
+      return Failed("the test master server did not start: " + NotListening(*master_, said, line));
     }
     Say("master", "nx-master-server (pid %d) listens on 127.0.0.1:%d and :%d; its authority was made now",
         master_->Pid(), masterPort_, masterPortAlt_);
@@ -211,8 +222,9 @@ class Walkthrough {
       return Failed(error);
     }
     std::string line;
-    if (!webServer_->ReadLine(line, options_.bound) || std::sscanf(line.c_str(), "port %d", &webPort_) != 1) {
-      return Failed("the account web service did not start: " + line);
+    const bool said = webServer_->ReadLine(line, options_.bound);
+    if (!said || std::sscanf(line.c_str(), "port %d", &webPort_) != 1) {
+      return Failed("the account web service did not start: " + NotListening(*webServer_, said, line));
     }
     Say("web", "nx-web-server (pid %d) listens on 127.0.0.1:%d with a certificate of the master's authority; "
         "account %s with its password", webServer_->Pid(), webPort_, kEmail);
@@ -1009,6 +1021,18 @@ std::string CliCompression(const std::string& setting) {
   if (zip == "lz4") return "bestspeed";
   if (zip == "zlib") return "bestsize";
   return zip;
+}
+
+std::vector<std::filesystem::path> DaemonFiles(const std::filesystem::path& top) {
+  std::vector<std::filesystem::path> files;
+  for (const char* root : kComputerRoots) {
+    for (const char* file : {kDaemonOutput, kDaemonLog}) {
+      const std::filesystem::path path = std::filesystem::path(root) / file;
+      std::error_code ignored;
+      if (std::filesystem::is_regular_file(top / path, ignored)) files.push_back(path);
+    }
+  }
+  return files;
 }
 
 int RunWalkthrough(const WalkthroughOptions& options) {

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace nexalis::Demo {
 
@@ -70,6 +71,12 @@ struct WalkthroughOptions {
   // computers may be cut there with an nftables rule.
   bool ownNetwork = false;
 };
+
+// The files the daemons wrote in the temporary folder `top` (each
+// computer's standard output and error, daemon.out, and its log,
+// Library/Logs/Tarvelon/daemon.log) that exist, relative to `top`, A's
+// first: what a person reads after a failure.
+std::vector<std::filesystem::path> DaemonFiles(const std::filesystem::path& top);
 
 // 0 when every step succeeded; otherwise 1 after a "FAILED: " line. Every
 // process it started has ended when it returns.

@@ -169,6 +169,21 @@ bool Child::ReadLine(std::string& line, std::chrono::milliseconds bound) {
   }
 }
 
+std::string Child::NoLineReason(std::chrono::milliseconds bound) {
+  std::string why;
+  if (out_ >= 0) {
+    char waited[64];
+    std::snprintf(waited, sizeof waited, "%g s", std::chrono::duration<double>(bound).count());
+    why = std::string("no line within ") + waited +
+          (Wait(std::chrono::milliseconds(0)) ? "; it ended with " + Outcome() : "; it still runs");
+  } else if (Wait(kEndWait)) {
+    why = "it ended with " + Outcome();
+  } else {
+    why = "its output ended, and it still runs";
+  }
+  return why + (pending_.empty() ? ", without output" : ", having written \"" + pending_ + "\"");
+}
+
 bool Child::Signal(int number) { return Running() && kill(pid_, number) == 0; }
 
 bool Child::Wait(std::chrono::milliseconds bound) {

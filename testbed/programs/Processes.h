@@ -31,6 +31,12 @@ class Child {
   // The next line of its standard output (pipe only); false at its end or
   // when none came within `bound`.
   bool ReadLine(std::string& line, std::chrono::milliseconds bound);
+  // Why ReadLine, given `bound`, found no line: the child ended (its exit
+  // status or signal) or still runs after the time waited, and what it
+  // wrote without a line's end, if anything. A child whose output ended is
+  // given up to kEndWait to end.
+  std::string NoLineReason(std::chrono::milliseconds bound);
+  static constexpr std::chrono::milliseconds kEndWait{5000};
   bool Signal(int number);
   // Waits for the end within `bound`; false when it still runs.
   bool Wait(std::chrono::milliseconds bound);
