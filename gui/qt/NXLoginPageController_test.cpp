@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QTest>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "gui/base/Localizer.h"
 #include "gui/model/Model.h"
@@ -113,6 +114,45 @@ TEST_F(LoginPageTest, TypingDrivesThePasswordRowAndTheButton) {
   page->emailEdit()->setText("ann@localhost");
   EXPECT_FALSE(page->passwordEdit()->isVisible());
   EXPECT_FALSE(page->loginButton()->isEnabled());
+}
+
+// The window as drawn, cut to the indicator's place.
+QImage IndicatorArea(QWidget& window, const QWidget& indicator) {
+  QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  window.render(&image);
+  return image.copy(QRect(indicator.mapTo(&window, QPoint(0, 0)), indicator.size()));
+}
+
+// A slow log-in must not look frozen: the indicator next to the button is
+// drawn while the log-in runs, and each step turns what it draws.
+TEST_F(LoginPageTest, TheIndicatorIsDrawnAndTurnsWhileTheLogInRuns) {
+  NXProgress* progress = page->httpsProgress();
+  QTest::keyClicks(page->emailEdit(), "ann@example.com");
+  QTest::keyClicks(page->passwordEdit(), "abcd");
+  EXPECT_FALSE(progress->isVisible());
+  QTest::mouseClick(page->loginButton(), Qt::LeftButton);
+  ASSERT_TRUE(progress->isVisible());
+  ASSERT_TRUE(progress->isRunning());
+  // Nothing spins the event loop between the pictures: no step comes
+  // between them but the ones made here.
+  const QPixmap picture = progress->progressImage();
+  progress->setProgressImage(QPixmap());
+  const QImage without = IndicatorArea(window, *progress);
+  progress->setProgressImage(picture);
+  std::vector<QImage> frames;
+  for (int step = 0; step < 4; ++step) {
+    frames.push_back(IndicatorArea(window, *progress));
+    progress->rotate();
+  }
+  EXPECT_EQ(IndicatorArea(window, *progress), frames[0]) << "four steps are one whole turn";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(frames[i], without) << "the running indicator draws nothing";
+    EXPECT_NE(frames[i], frames[(i + 1) % frames.size()]) << "a step leaves the picture as it was";
+  }
+  answer(R"({"error": "WRONG_PASSWORD"})");
+  EXPECT_FALSE(progress->isVisible());
 }
 
 TEST_F(LoginPageTest, PastedTokenIsSentAtOnceATypedOneAfterThePause) {
