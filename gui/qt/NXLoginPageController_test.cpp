@@ -180,6 +180,38 @@ TEST_F(LoginPageTest, PastedTokenIsSentAtOnceATypedOneAfterThePause) {
   EXPECT_FALSE(Model::model().email.get().has_value());
 }
 
+// A paste far longer than any address or token: the button stays grey and
+// the page says why at once; the notice goes when the text is short again.
+TEST_F(LoginPageTest, AnOverLongAddressIsExplained) {
+  const std::string tooLong = Localizer::localizedStringForKey("login/email-too-long");
+  const QString address = QString(3900, QLatin1Char('a')) + QStringLiteral("@example.test");
+  ASSERT_EQ(address.size(), 3913);
+  const QString savedClipboard = QApplication::clipboard()->text();
+  QApplication::clipboard()->setText(address);
+  page->emailEdit()->setFocus();
+  QTest::keySequence(page->emailEdit(), QKeySequence::Paste);
+  QApplication::clipboard()->setText(savedClipboard);
+  ASSERT_EQ(page->emailEdit()->text(), address);
+  EXPECT_FALSE(page->loginButton()->isEnabled());
+  EXPECT_TRUE(page->notificationBox()->isVisible());
+  EXPECT_EQ(page->notificationText()->text().toStdString(), tooLong);
+  // Return says the same, and sends nothing.
+  QTest::keyClick(page->emailEdit(), Qt::Key_Return);
+  page->login();
+  EXPECT_EQ(page->notificationText()->text().toStdString(), tooLong);
+  EXPECT_TRUE(calls.empty());
+
+  // Cut back to an address: the notice goes, the password row comes.
+  page->emailEdit()->selectAll();
+  QTest::keyClicks(page->emailEdit(), "ann@example.com");
+  EXPECT_FALSE(page->notificationBox()->isVisible());
+  EXPECT_TRUE(page->passwordEdit()->isVisible());
+  // A short text that is no address yet shows no notice while typed.
+  page->emailEdit()->selectAll();
+  QTest::keyClicks(page->emailEdit(), "ann@");
+  EXPECT_FALSE(page->notificationBox()->isVisible());
+}
+
 TEST_F(LoginPageTest, NoticesShareTheBox) {
   page->notifyError("first");
   page->notifyInfo("second");
