@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
+#include "control/flat/NxLib.h"
 #include "gui/app/NotificationStyle.h"
 #include "gui/base/Localizer.h"
 #include "gui/base/StringHelpers.h"
@@ -19,6 +20,7 @@
 #include "gui/qt/NXColor.h"
 #include "gui/qt/NXNotificationView.h"
 #include "gui/qt/NamedImageView.h"
+#include "gui/qt/ShortTextFormatter.h"
 #include "gui/qt/UserCells.h"
 
 namespace nexalis::gui::qt {
@@ -70,6 +72,11 @@ NXDeviceCellView::NXDeviceCellView(QWidget* parent)
   QFont bold = textField_->font();
   bold.setBold(true);
   textField_->setFont(bold);
+  // The library takes a name up to its limit: a longer one cannot even be
+  // typed or pasted, and the row says why.
+  auto* nameLimit = new ShortTextFormatter(textField_);
+  nameLimit->setMaxBytes(NX_MAX_DESCRIPTION_BYTES);
+  textField_->setValidator(nameLimit);
   statusTextField_->setObjectName("status");
   statusImage_->setObjectName("statusImage");
   expander_->setObjectName("expander");
@@ -90,6 +97,7 @@ NXDeviceCellView::NXDeviceCellView(QWidget* parent)
   closeErrorButton_->hide();
 
   connect(textField_, &QLineEdit::editingFinished, this, [this] { nameEdited(); });
+  connect(textField_, &QLineEdit::inputRejected, this, [this] { nameRefused(); });
   connect(expander_, &QAbstractButton::clicked, this, [this] {
     if (device_ && toggle_) toggle_(device_);
   });
@@ -165,6 +173,13 @@ void NXDeviceCellView::nameEdited() {
   textField_->setModified(false);
   const std::string name = textField_->text().toStdString();
   if (name != device_->name()) device_->setName(name);
+}
+
+void NXDeviceCellView::nameRefused() {
+  // Only the length limit refuses an edit; a read-only field takes none.
+  if (!device_ || textField_->isReadOnly()) return;
+  device_->error.set(replacingPlaceholder(Localizer::localizedStringForKey("device/name-too-long"), "{max}",
+                                          std::to_string(NX_MAX_DESCRIPTION_BYTES)));
 }
 
 void NXDeviceCellView::showError() {

@@ -84,7 +84,9 @@ class NXDeviceCellView : public NXCellView {
   QColor backgroundColor() const override { return Qt::white; }
 
   // The device's name; editing it renames the device. Read-only unless the
-  // device belongs to this computer.
+  // device belongs to this computer. An edit that would make the name
+  // longer than the library takes is refused, with the reason in the row's
+  // error strip.
   QLineEdit* textField() const { return textField_; }
   // The status line, elided to the row's width.
   ElidedLabel* statusTextField() const { return statusTextField_; }
@@ -108,6 +110,8 @@ class NXDeviceCellView : public NXCellView {
   void mouseEvent(bool entered);
   void closeErrorButtonHovered(bool entered);
   void nameEdited();
+  // An edit the field refused: the name would be too long.
+  void nameRefused();
   void showError();
   void layoutError();
 

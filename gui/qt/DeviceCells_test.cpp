@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEnterEvent>
 #include <QTest>
 
@@ -212,6 +213,69 @@ TEST_F(DeviceCellsTest, RefusedRenameShowsTheOldNameAndTheError) {
   QTest::keyClick(name, Qt::Key_Return);
   harness.queue.runPending();
   EXPECT_EQ(commands("NX_SetDeviceDescriptionAsync"), 1u);
+  cell->hide();
+}
+
+// The name field takes no name longer than the library does (bytes of
+// UTF-8), and says why it refuses an edit; a name the library refuses for
+// another reason comes back with that reason.
+TEST_F(DeviceCellsTest, TheNameFieldTakesWhatTheLibraryTakesAndSaysWhy) {
+  auto d = local(R"("status": "onl", "name": "Key")");
+  ASSERT_TRUE(d);
+  std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(d, DeviceCellContext{}));
+  cell->resize(300, cell->height());
+  cell->show();
+  QLineEdit* name = cell->textField();
+  const QString tooLong = Text("device/name-too-long").replace("{max}", "255");
+  auto paste = [name](const QString& text) {
+    const QString saved = QApplication::clipboard()->text();
+    QApplication::clipboard()->setText(text);
+    name->setFocus();
+    name->selectAll();
+    QTest::keySequence(name, QKeySequence::Paste);
+    QApplication::clipboard()->setText(saved);
+  };
+  const QString e = QString::fromUtf8("\u00E9");  // two bytes of UTF-8
+  struct Case {
+    const char* what;
+    QString pasted;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"4,000 characters", QString(4000, QLatin1Char('n')), false},
+      {"256 bytes of accented letters", e.repeated(128), false},
+      {"255 bytes of letters", QString(255, QLatin1Char('n')), true},
+      {"255 bytes with accented letters", e.repeated(127) + QLatin1Char('x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d->closeError();
+    name->setText("Key");
+    name->setModified(false);
+    paste(c.pasted);
+    EXPECT_EQ(name->text(), c.taken ? c.pasted : QStringLiteral("Key"));
+    EXPECT_EQ(cell->errorTextField()->isHidden(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(cell->errorTextField()->text(), tooLong);
+    }
+  }
+  // At the limit, one more letter is refused and told.
+  d->closeError();
+  QTest::keyClicks(name, "n");
+  EXPECT_EQ(name->text(), e.repeated(127) + QLatin1Char('x'));
+  EXPECT_EQ(cell->errorTextField()->text(), tooLong);
+  EXPECT_EQ(commands("NX_SetDeviceDescriptionAsync"), 0u);
+
+  // A name the library refuses: the old one comes back with its reason.
+  d->closeError();
+  harness.fake.setNextCommandId(0);
+  harness.fake.setRefusalReason("error: new device description is blank.");
+  paste(QStringLiteral("   "));
+  QTest::keyClick(name, Qt::Key_Return);
+  harness.queue.runPending();
+  EXPECT_EQ(commands("NX_SetDeviceDescriptionAsync"), 1u);
+  EXPECT_EQ(name->text(), "Key");
+  EXPECT_EQ(cell->errorTextField()->text(), "error: new device description is blank.");
   cell->hide();
 }
 
