@@ -369,7 +369,7 @@ InviteCell::InviteCell(QWidget* parent)
   row->addWidget(emailEdit_, 1);
   row->addWidget(button_);
   connect(emailEdit_, &QLineEdit::textChanged, this,
-          [this](const QString& text) { button_->setHidden(!isValidEmailAddress(text.toStdString())); });
+          [this](const QString& text) { button_->setHidden(!isValidEmailAddress(enteredAddress(text))); });
   connect(emailEdit_, &QLineEdit::textEdited, this, [this](const QString& text) { textEdited(text); });
   connect(emailEdit_, &QLineEdit::returnPressed, this, [this] { emailEntered(); });
   connect(button_, &QAbstractButton::clicked, this, [this] { emailEntered(); });
@@ -398,10 +398,18 @@ void InviteCell::emailEntered() {
   if (!field) return;
   std::shared_ptr<Device> device = field->device.lock();
   if (!device) return;
-  const std::string email = emailEdit_->text().toStdString();
-  // Only a complete address is sent; the button stays hidden until then.
-  if (!isValidEmailAddress(email)) return;
+  const std::string email = enteredAddress(emailEdit_->text());
+  if (email.empty()) return;
+  // The button shows only for an address the library takes; Return hands
+  // any other text to the library too, which refuses it with its reason
+  // (the one nxcli prints) for the device's row to show: nothing reaches
+  // the daemon.
   device->addInvite(email);
+}
+
+std::string InviteCell::enteredAddress(const QString& text) {
+  // A pasted address often comes with spaces or a line end around it.
+  return text.trimmed().toStdString();
 }
 
 void InviteCell::paintEvent(QPaintEvent*) {

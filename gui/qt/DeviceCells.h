@@ -195,7 +195,8 @@ class ConnCountCell : public DeviceChildCell {
 };
 
 // The invitation row ("InviteCell"): an e-mail field bound to the row's
-// text and a button shown only while the text is a valid address.
+// text and a button shown only while the text, white space around it aside,
+// is a valid address.
 class InviteCell : public DeviceChildCell {
  public:
   static constexpr uint32_t kBackgroundColor = 0xE9E9E9;
@@ -207,6 +208,8 @@ class InviteCell : public DeviceChildCell {
 
   // The field's and the button's action: invites the address to the device.
   void emailEntered();
+  // The address a field's text stands for: without white space around it.
+  static std::string enteredAddress(const QString& text);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

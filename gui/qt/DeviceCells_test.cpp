@@ -13,14 +13,19 @@
 #include "gui/qt/DeviceActionButton.h"
 #include "gui/qt/NXColor.h"
 #include "gui/qt/NXNotificationView.h"
+#include "gui/qt/NXPageController.h"
 #include "gui/qt/NamedImageView.h"
 #include "gui/qt/UserCells.h"
 #include "gui/qt/testing/DeviceCellsTesting.h"
+#include "gui/testing/RecordingUserAlerts.h"
 
 namespace nexalis::gui::qt {
 namespace {
 
 using Testing::DeviceCellsTest;
+
+// The library's reason for refusing an address that is none.
+const std::string kNotAnAddress = "error: not a valid email address.";
 
 void Enter(QWidget* widget) {
   QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -468,10 +473,15 @@ TEST_F(DeviceCellsTest, InviteFieldShowsItsButtonOnlyForAValidAddressAndInvites)
   EXPECT_TRUE(cell->button()->isHidden());
   EXPECT_EQ(field->email.get(), "a@example.");
 
-  // Enter with a broken address sends nothing.
+  // Return with a broken address: the library refuses it (nothing reaches
+  // the daemon) and the device's row says why.
+  harness.fake.setNextCommandId(0);
+  harness.fake.setRefusalReason(kNotAnAddress);
   QTest::keyClick(cell->emailEdit(), Qt::Key_Return);
   harness.queue.runPending();
-  EXPECT_EQ(commands("NX_MakeInviteLangAsync"), 0u);
+  EXPECT_EQ(commands("NX_MakeInviteLangAsync"), 1u);
+  EXPECT_EQ(d->error.get(), kNotAnAddress);
+  d->closeError();
 
   // The text survives the device's rebuild: the new cell shows it.
   QTest::keyClicks(cell->emailEdit(), "com");
@@ -483,14 +493,99 @@ TEST_F(DeviceCellsTest, InviteFieldShowsItsButtonOnlyForAValidAddressAndInvites)
   QTest::mouseClick(cell->button(), Qt::LeftButton);
   harness.queue.runPending();
   auto sent = harness.fake.callsOf("NX_MakeInviteLangAsync");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(std::find(sent[0].arguments.begin(), sent[0].arguments.end(), "a@example.com"), sent[0].arguments.end());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(std::find(sent[1].arguments.begin(), sent[1].arguments.end(), "a@example.com"), sent[1].arguments.end());
   // A sent invitation empties the row's text, and the field with it.
   answer(60, R"({"error": "OK"})");
   EXPECT_EQ(field->email.get(), "");
   EXPECT_TRUE(cell->emailEdit()->text().isEmpty());
   EXPECT_TRUE(cell->button()->isHidden());
   cell->hide();
+}
+
+// Addresses as people paste them. White space around one is dropped; any
+// other text goes to the library, whose reason for refusing it (the one
+// nxcli prints) the device's row shows. A sent invitation's banner names
+// the address, also on a page as narrow as the popover's.
+TEST_F(DeviceCellsTest, InviteFieldTrimsAnAddressAndShowsWhyOneIsRefused) {
+  auto d = local(R"("status": "onl", "name": "usbsim HID dongle")");
+  ASSERT_TRUE(d);
+  gui::Testing::ScopedRecordingUserAlerts recorder;
+  auto field = row<InviteField>(*d, "InviteCell");
+  ASSERT_TRUE(field);
+  QWidget window;
+  auto* deviceRow = makeDeviceCell(d, DeviceCellContext{}, &window);
+  auto* cell = dynamic_cast<InviteCell*>(makeDeviceCell(field, {}, &window));
+  ASSERT_NE(cell, nullptr);
+  deviceRow->setGeometry(0, 0, 360, deviceRow->height());
+  cell->setGeometry(0, 100, 360, cell->height());
+  window.resize(360, 200);
+  window.show();
+
+  struct Case {
+    const char* what;
+    QString pasted;
+    std::string sent;    // the address sent; empty when the library refuses
+    std::string reason;  // the library's reason for a refusal
+  };
+  const std::string tooLong = "error: email is too long.";
+  const Case cases[] = {
+      {"spaces around", QStringLiteral("  ann@example.test \t"), "ann@example.test", ""},
+      {"right-to-left override before", QString::fromUtf8("\u202Eann@example.test"), "", kNotAnAddress},
+      {"quoted local part", QStringLiteral("\"ann smith\"@example.test"), "", kNotAnAddress},
+      {"address literal", QStringLiteral("user@[127.0.0.1]"), "", kNotAnAddress},
+      {"doubled dot", QStringLiteral("a..b@example.test"), "", kNotAnAddress},
+      {"4,000 characters", QString(3987, QLatin1Char('a')) + QStringLiteral("@example.test"), "", tooLong},
+  };
+  int id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder.alerts.shown.clear();
+    d->closeError();
+    cell->emailEdit()->clear();
+    const QString savedClipboard = QApplication::clipboard()->text();
+    QApplication::clipboard()->setText(c.pasted);
+    cell->emailEdit()->setFocus();
+    QTest::keySequence(cell->emailEdit(), QKeySequence::Paste);
+    QApplication::clipboard()->setText(savedClipboard);
+    ASSERT_EQ(cell->emailEdit()->text(), c.pasted);
+    EXPECT_EQ(cell->button()->isHidden(), c.sent.empty());
+
+    const bool refused = c.sent.empty();
+    harness.fake.setNextCommandId(refused ? 0 : id);
+    harness.fake.setRefusalReason(c.reason);
+    const size_t before = commands("NX_MakeInviteLangAsync");
+    QTest::keyClick(cell->emailEdit(), Qt::Key_Return);
+    harness.queue.runPending();
+    const auto calls = harness.fake.callsOf("NX_MakeInviteLangAsync");
+    ASSERT_EQ(calls.size(), before + 1);
+    const std::vector<std::string>& arguments = calls.back().arguments;
+    if (refused) {
+      EXPECT_EQ(d->error.get(), c.reason);
+      EXPECT_EQ(deviceRow->errorTextField()->text().toStdString(), c.reason);
+      EXPECT_FALSE(deviceRow->errorTextField()->isHidden());
+      // The text stays for the person to correct.
+      EXPECT_EQ(cell->emailEdit()->text(), c.pasted);
+      continue;
+    }
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.sent), arguments.end());
+    answer(id++, R"({"error": "OK"})");
+    EXPECT_EQ(d->error.get(), std::nullopt);
+    EXPECT_TRUE(cell->emailEdit()->text().isEmpty());
+    ASSERT_EQ(recorder.alerts.shown.size(), 1u);
+    const std::string banner = recorder.alerts.shown[0].substr(std::string("info:").size());
+    EXPECT_NE(banner.find("usbsim HID dongle"), std::string::npos) << banner;
+
+    // The devices page's one-line bar at the popover's width still names
+    // whom the device is shared with.
+    NXPageController page;
+    page.view()->resize(360, 240);
+    page.view()->show();
+    page.notifyInfo(banner);
+    QCoreApplication::sendPostedEvents();
+    const QString shownText = page.notification()->notificationView()->messageTextField()->text();
+    EXPECT_TRUE(shownText.contains(QString::fromStdString(c.sent))) << shownText.toStdString();
+  }
 }
 
 TEST_F(DeviceCellsTest, ChildRowsAreDrawnOnTheirBackgrounds) {
