@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QClipboard>
 #include <QEnterEvent>
 #include <QTest>
 
@@ -17,6 +16,7 @@
 #include "gui/qt/NamedImageView.h"
 #include "gui/qt/UserCells.h"
 #include "gui/qt/testing/DeviceCellsTesting.h"
+#include "gui/qt/testing/Paste.h"
 #include "gui/testing/RecordingUserAlerts.h"
 
 namespace nexalis::gui::qt {
@@ -232,13 +232,10 @@ TEST_F(DeviceCellsTest, TheNameFieldTakesWhatTheLibraryTakesAndSaysWhy) {
   cell->show();
   QLineEdit* name = cell->textField();
   const QString tooLong = Text("device/name-too-long").replace("{max}", "255");
+  // In place of the whole name, as a person pastes a new one.
   auto paste = [name](const QString& text) {
-    const QString saved = QApplication::clipboard()->text();
-    QApplication::clipboard()->setText(text);
-    name->setFocus();
     name->selectAll();
-    QTest::keySequence(name, QKeySequence::Paste);
-    QApplication::clipboard()->setText(saved);
+    PasteInto(name, text);
   };
   const QString e = QString::fromUtf8("\u00E9");  // two bytes of UTF-8
   struct Case {
@@ -543,11 +540,7 @@ TEST_F(DeviceCellsTest, InviteFieldTrimsAnAddressAndShowsWhyOneIsRefused) {
     recorder.alerts.shown.clear();
     d->closeError();
     cell->emailEdit()->clear();
-    const QString savedClipboard = QApplication::clipboard()->text();
-    QApplication::clipboard()->setText(c.pasted);
-    cell->emailEdit()->setFocus();
-    QTest::keySequence(cell->emailEdit(), QKeySequence::Paste);
-    QApplication::clipboard()->setText(savedClipboard);
+    PasteInto(cell->emailEdit(), c.pasted);
     ASSERT_EQ(cell->emailEdit()->text(), c.pasted);
     EXPECT_EQ(cell->button()->isHidden(), c.sent.empty());
 

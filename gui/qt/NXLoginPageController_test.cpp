@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QClipboard>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
@@ -15,6 +14,7 @@
 
 #include "gui/base/Localizer.h"
 #include "gui/model/Model.h"
+#include "gui/qt/testing/Paste.h"
 #include "gui/testing/ManualMainQueue.h"
 #include "gui/testing/RecordingWorkspace.h"
 #include "tests/support/Json.h"
@@ -156,11 +156,7 @@ TEST_F(LoginPageTest, TheIndicatorIsDrawnAndTurnsWhileTheLogInRuns) {
 }
 
 TEST_F(LoginPageTest, PastedTokenIsSentAtOnceATypedOneAfterThePause) {
-  const QString savedClipboard = QApplication::clipboard()->text();
-  QApplication::clipboard()->setText(kToken40);
-  page->emailEdit()->setFocus();
-  QTest::keySequence(page->emailEdit(), QKeySequence::Paste);
-  QApplication::clipboard()->setText(savedClipboard);
+  PasteInto(page->emailEdit(), kToken40);
   ASSERT_EQ(page->emailEdit()->text(), kToken40);
   EXPECT_EQ(calls, std::vector<std::string>{"token:" + kToken40.toStdString()});
   answer(R"({"error": "KEY_USED"})");
@@ -186,11 +182,7 @@ TEST_F(LoginPageTest, AnOverLongAddressIsExplained) {
   const std::string tooLong = Localizer::localizedStringForKey("login/email-too-long");
   const QString address = QString(3900, QLatin1Char('a')) + QStringLiteral("@example.test");
   ASSERT_EQ(address.size(), 3913);
-  const QString savedClipboard = QApplication::clipboard()->text();
-  QApplication::clipboard()->setText(address);
-  page->emailEdit()->setFocus();
-  QTest::keySequence(page->emailEdit(), QKeySequence::Paste);
-  QApplication::clipboard()->setText(savedClipboard);
+  PasteInto(page->emailEdit(), address);
   ASSERT_EQ(page->emailEdit()->text(), address);
   EXPECT_FALSE(page->loginButton()->isEnabled());
   EXPECT_TRUE(page->notificationBox()->isVisible());
