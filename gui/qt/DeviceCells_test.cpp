@@ -37,6 +37,14 @@ void Leave(QWidget* widget) {
   QApplication::sendEvent(widget, &leave);
 }
 
+// The row of a device, shown on its own.
+std::unique_ptr<NXDeviceCellView> ShownRow(const std::shared_ptr<Device>& device) {
+  std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(device, DeviceCellContext{}));
+  cell->resize(300, cell->height());
+  cell->show();
+  return cell;
+}
+
 // The action button of a device, found by its name as a test of the whole
 // window would find it.
 DeviceActionButton* Find(QWidget& root, const QString& name) { return root.findChild<DeviceActionButton*>(name); }
@@ -190,9 +198,7 @@ TEST_F(DeviceCellsTest, ErrorStripGrowsTheRowAndItsCloseControlShowsOnlyWhileHov
 TEST_F(DeviceCellsTest, RefusedRenameShowsTheOldNameAndTheError) {
   auto d = local(R"("status": "onl", "name": "Key")");
   ASSERT_TRUE(d);
-  std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(d, DeviceCellContext{}));
-  cell->resize(300, cell->height());
-  cell->show();
+  std::unique_ptr<NXDeviceCellView> cell = ShownRow(d);
   QLineEdit* name = cell->textField();
   name->setFocus();
   name->selectAll();
@@ -227,9 +233,7 @@ TEST_F(DeviceCellsTest, RefusedRenameShowsTheOldNameAndTheError) {
 TEST_F(DeviceCellsTest, TheNameFieldTakesWhatTheLibraryTakesAndSaysWhy) {
   auto d = local(R"("status": "onl", "name": "Key")");
   ASSERT_TRUE(d);
-  std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(d, DeviceCellContext{}));
-  cell->resize(300, cell->height());
-  cell->show();
+  std::unique_ptr<NXDeviceCellView> cell = ShownRow(d);
   QLineEdit* name = cell->textField();
   const QString tooLong = Text("device/name-too-long").replace("{max}", "255");
   // In place of the whole name, as a person pastes a new one.
@@ -297,9 +301,7 @@ TEST_F(DeviceCellsTest, OnlyThisComputersDevicesCanBeRenamed) {
     SCOPED_TRACE(c.name);
     auto d = (this->*c.make)(R"("status": "onl", "name": "Key")");
     ASSERT_TRUE(d);
-    std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(d, DeviceCellContext{}));
-    cell->resize(300, cell->height());
-    cell->show();
+    std::unique_ptr<NXDeviceCellView> cell = ShownRow(d);
     QLineEdit* name = cell->textField();
     EXPECT_EQ(name->isReadOnly(), !c.editable);
     const size_t before = commands("NX_SetDeviceDescriptionAsync");
