@@ -25,10 +25,10 @@ namespace {
 constexpr int kLogChannel = 0;
 
 // Argument limits.
-constexpr size_t kMaxDescriptionBytes = 255;   // a device description
-constexpr size_t kMaxEmailBytes = 255;         // an invited user's e-mail address
-constexpr size_t kMaxComputerNameBytes = 255;  // a computer name
-constexpr size_t kMaxLoginEmailBytes = 255;     // the account's e-mail address at login
+constexpr size_t kMaxDescriptionBytes = NX_MAX_DESCRIPTION_BYTES;  // a device description
+constexpr size_t kMaxEmailBytes = 255;                              // an invited user's e-mail address
+constexpr size_t kMaxComputerNameBytes = 255;                       // a computer name
+constexpr size_t kMaxLoginEmailBytes = NX_MAX_LOGIN_EMAIL_BYTES;    // the account's e-mail address at login
 constexpr size_t kMaxPasswordBytes = 128;       // the account's password
 constexpr size_t kMaxTokenBytes = 128;          // an access key
 

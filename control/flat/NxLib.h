@@ -27,6 +27,11 @@ extern "C" {
 typedef int NX_BOOL;
 typedef void (*NX_EventCallback)(void);
 
+/* The longest texts the functions below take, in bytes of UTF-8: a longer
+ * one is refused. */
+#define NX_MAX_DESCRIPTION_BYTES 255  /* a device's description (its name) */
+#define NX_MAX_LOGIN_EMAIL_BYTES 255  /* the account's e-mail address at log-in */
+
 /* Library */
 void InitNexalisLib(void);
 void DeinitNexalisLib(void);

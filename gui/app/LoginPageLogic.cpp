@@ -1,5 +1,6 @@
 #include "gui/app/LoginPageLogic.h"
 
+#include "control/flat/NxLib.h"
 #include "gui/app/Alert.h"
 #include "gui/app/AppLog.h"
 #include "gui/app/NexalisSite.h"
@@ -53,10 +54,21 @@ rx::MainQueue& LoginPageLogic::queue() const {
   return services_.mainQueue != nullptr ? *services_.mainQueue : rx::Main();
 }
 
+bool IsTooLongForLogin(const std::string& text) { return text.size() > NX_MAX_LOGIN_EMAIL_BYTES; }
+
 void LoginPageLogic::updateControls() {
   const std::string email = view_.emailText();
   view_.setPasswordRowShown(ClassifyLoginInput(email) == LoginInput::email);
   view_.setLoginEnabled(LoginButtonEnabled(email, view_.passwordText()));
+  // No further typing makes a text this long usable: the person is told at
+  // once why the button stays grey, and the notice goes with the excess.
+  const bool tooLong = IsTooLongForLogin(email);
+  if (tooLong && !tooLongShown_) {
+    view_.notifyInfo(Text("login/email-too-long"));
+  } else if (!tooLong && tooLongShown_) {
+    view_.hideNotificationArea();
+  }
+  tooLongShown_ = tooLong;
 }
 
 void LoginPageLogic::emailChanged(LoginTextChange how) {
@@ -83,6 +95,7 @@ void LoginPageLogic::passwordChanged() { updateControls(); }
 void LoginPageLogic::login() {
   pendingToken_.dispose();
   view_.hideNotificationArea();
+  tooLongShown_ = false;
   const std::string typed = view_.emailText();
   const std::string name = kOperationName;
   rx::Signal<Json::Value> command;
@@ -96,7 +109,8 @@ void LoginPageLogic::login() {
       command = services_.loginWithToken(typed);
       break;
     case LoginInput::none:
-      view_.notifyInfo(Text("invalid-email-token-error"));
+      tooLongShown_ = IsTooLongForLogin(typed);
+      view_.notifyInfo(Text(tooLongShown_ ? "login/email-too-long" : "invalid-email-token-error"));
       return;
   }
   if (!services_.bridgeStarted || !services_.bridgeStarted()) {

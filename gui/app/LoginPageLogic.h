@@ -33,6 +33,10 @@ bool IsValidLoginPassword(const std::string& password);
 // An e-mail address with a valid password, or a token (any password).
 bool LoginButtonEnabled(const std::string& email, const std::string& password);
 
+// Longer than the library takes for a log-in: neither an address nor a
+// token, however it goes on.
+bool IsTooLongForLogin(const std::string& text);
+
 // How a text came into a field.
 enum class LoginTextChange {
   typed,   // a person's key press (one character at a time)
@@ -111,6 +115,8 @@ class LoginPageLogic {
   Services services_;
   rx::Disposable pendingToken_;
   rx::Disposable operation_;
+  // The notice that the e-mail field's text is too long is shown.
+  bool tooLongShown_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -277,6 +277,12 @@ void NexalisDll::withDelegate(const std::function<void(NexalisDllDelegate&)>& ca
 
 // Commands.
 
+std::string NexalisDll::refusalReasonOf(const rx::Error& failure) {
+  if (!failure.userInfo.isObject()) return std::string();
+  const Json::Value& reason = failure.userInfo[kRefusalReasonKey];
+  return reason.isString() ? reason.asString() : std::string();
+}
+
 Json::Value NexalisDll::refusalReason() const {
   // Asked on the thread that made the call: the library keeps one reason
   // per thread.

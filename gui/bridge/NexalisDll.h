@@ -81,6 +81,9 @@ class NexalisDll {
   // The member of a refused command's error information (rx::Error's
   // userInfo) holding the library's reason, when it gave one.
   static constexpr char kRefusalReasonKey[] = "reason";
+  // The library's reason carried by a failed command's error; empty when it
+  // gave none (a time-out, a lost link, a refusal without a reason).
+  static std::string refusalReasonOf(const rx::Error& failure);
   // The replayed batch arrives this long after startWithDelegate.
   static constexpr std::chrono::milliseconds kMockStartDelay{500};
   // The longest pacing pause one event may ask for; a replay file cannot

@@ -176,22 +176,25 @@ void Device::rename(const std::string& oldName, const std::string& newName) {
   auto signal = bridge->setDescription(newName, id, own ? own->id() : std::string());
   std::weak_ptr<Device> weak = weak_from_this();
   // The old name comes back and the person is told, unless the daemon's own
-  // message already went to the page.
-  auto restore = [weak, oldName](bool messageShown) {
+  // message already went to the page; a name the library refused is told
+  // with the library's reason.
+  auto restore = [weak, oldName](bool messageShown, const std::string& reason) {
     std::shared_ptr<Device> device = weak.lock();
     if (!device) return;
     device->updatingNameFromUI_ = false;
     device->setName(oldName);
     device->updatingNameFromUI_ = true;
-    if (!messageShown) device->error.set(Localizer::localizedStringForKey("device/rename-error"));
+    if (!messageShown) {
+      device->error.set(reason.empty() ? Localizer::localizedStringForKey("device/rename-error") : reason);
+    }
   };
   signal.subscribe(
       [restore](const Json::Value& result) {
         if (RenameSucceeded(result)) return;
         const Json::Value& word = modeltext::Member(result, NexalisKey_CmdResult_Error);
-        restore(word.isString() && word.asString() == NexalisError_Errmsg);
+        restore(word.isString() && word.asString() == NexalisError_Errmsg, std::string());
       },
-      [restore](const rx::Error&) { restore(false); });
+      [restore](const rx::Error& failure) { restore(false, NexalisDll::refusalReasonOf(failure)); });
 }
 
 void Device::updateDongleMode(DongleModeUpdaterProtocol& updater) {

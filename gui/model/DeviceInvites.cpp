@@ -19,6 +19,9 @@ namespace nexalis::gui {
 namespace {
 
 constexpr int kLogChannel = 0;
+// A refused address is any text a person entered: its log line shows at most
+// this much of it, a whole address (at most 254 bytes) included.
+constexpr size_t kAddressExcerptChars = 256;
 
 std::string text(const char* key) { return Localizer::localizedStringForKey(key); }
 
@@ -75,9 +78,10 @@ void Device::sendInvite(const std::string& email) {
             }
             const std::string resultWord = word.asString();
             if (resultWord == NexalisError_Ok) {
+              // Names the address the invitation went to: the field's text
+              // may have white space around it, or have changed since.
               std::string banner = replacingPlaceholder(text("invite/banner:sent"), "{dev}", self->name());
-              banner = replacingPlaceholder(banner, "{email}",
-                                            self->invite ? self->invite->email.get() : std::string());
+              banner = replacingPlaceholder(banner, "{email}", email);
               if (self->invite) self->invite->email.set(std::string());
               CurrentUserAlerts().notifyDevicesInfo(banner);
             } else if (resultWord == NexalisError_UserNotFound) {
@@ -91,9 +95,8 @@ void Device::sendInvite(const std::string& email) {
             // A time-out, a refused command or a lost link: nothing was sent.
             // A command the library refused is shown with its reason.
             NX_LOGGER(kLogChannel);
-            const Json::Value& reason = modeltext::Member(failure.userInfo, NexalisDll::kRefusalReasonKey);
-            const std::string why = reason.isString() ? reason.asString() : std::string();
-            logger.Error("Failed to invite %s: %s%s%s", email.c_str(),
+            const std::string why = NexalisDll::refusalReasonOf(failure);
+            logger.Error("Failed to invite %s: %s%s%s", Core::Logging::Excerpt(email, kAddressExcerptChars).c_str(),
                          failure.domain.empty() ? "nil" : failure.domain.c_str(), why.empty() ? "" : ": ",
                          why.c_str());
             self->error.set(why.empty() ? text("device/invite-error") : why);

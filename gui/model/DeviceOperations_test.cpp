@@ -476,7 +476,9 @@ TEST_F(DeviceOperationsTest, SendingAnInvitationShowsTheAnswer) {
     const char* field;  // the invite field afterwards
   };
   const Case cases[] = {
-      {"sent", "finished", R"({"error": "OK"})", {"info:Key goes to typed@example.com (typed@example.com)"}, "-", ""},
+      // The banner names the address the invitation went to, whatever the
+      // field holds by then.
+      {"sent", "finished", R"({"error": "OK"})", {"info:Key goes to x@example.com (x@example.com)"}, "-", ""},
       {"no such user", "finished", R"({"error": "user_not_found"})", {"unknownUser:x@example.com"}, "-",
        "typed@example.com"},
       {"refused", "finished", R"({"error": "limit_reached"})", {}, "Cannot invite", "typed@example.com"},

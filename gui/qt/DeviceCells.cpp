@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
+#include "control/flat/NxLib.h"
 #include "gui/app/NotificationStyle.h"
 #include "gui/base/Localizer.h"
 #include "gui/base/StringHelpers.h"
@@ -19,6 +20,7 @@
 #include "gui/qt/NXColor.h"
 #include "gui/qt/NXNotificationView.h"
 #include "gui/qt/NamedImageView.h"
+#include "gui/qt/ShortTextFormatter.h"
 #include "gui/qt/UserCells.h"
 
 namespace nexalis::gui::qt {
@@ -70,6 +72,11 @@ NXDeviceCellView::NXDeviceCellView(QWidget* parent)
   QFont bold = textField_->font();
   bold.setBold(true);
   textField_->setFont(bold);
+  // The library takes a name up to its limit: a longer one cannot even be
+  // typed or pasted, and the row says why.
+  auto* nameLimit = new ShortTextFormatter(textField_);
+  nameLimit->setMaxBytes(NX_MAX_DESCRIPTION_BYTES);
+  textField_->setValidator(nameLimit);
   statusTextField_->setObjectName("status");
   statusImage_->setObjectName("statusImage");
   expander_->setObjectName("expander");
@@ -90,6 +97,7 @@ NXDeviceCellView::NXDeviceCellView(QWidget* parent)
   closeErrorButton_->hide();
 
   connect(textField_, &QLineEdit::editingFinished, this, [this] { nameEdited(); });
+  connect(textField_, &QLineEdit::inputRejected, this, [this] { nameRefused(); });
   connect(expander_, &QAbstractButton::clicked, this, [this] {
     if (device_ && toggle_) toggle_(device_);
   });
@@ -165,6 +173,13 @@ void NXDeviceCellView::nameEdited() {
   textField_->setModified(false);
   const std::string name = textField_->text().toStdString();
   if (name != device_->name()) device_->setName(name);
+}
+
+void NXDeviceCellView::nameRefused() {
+  // Only the length limit refuses an edit; a read-only field takes none.
+  if (!device_ || textField_->isReadOnly()) return;
+  device_->error.set(replacingPlaceholder(Localizer::localizedStringForKey("device/name-too-long"), "{max}",
+                                          std::to_string(NX_MAX_DESCRIPTION_BYTES)));
 }
 
 void NXDeviceCellView::showError() {
@@ -354,7 +369,7 @@ InviteCell::InviteCell(QWidget* parent)
   row->addWidget(emailEdit_, 1);
   row->addWidget(button_);
   connect(emailEdit_, &QLineEdit::textChanged, this,
-          [this](const QString& text) { button_->setHidden(!isValidEmailAddress(text.toStdString())); });
+          [this](const QString& text) { button_->setHidden(!isValidEmailAddress(enteredAddress(text))); });
   connect(emailEdit_, &QLineEdit::textEdited, this, [this](const QString& text) { textEdited(text); });
   connect(emailEdit_, &QLineEdit::returnPressed, this, [this] { emailEntered(); });
   connect(button_, &QAbstractButton::clicked, this, [this] { emailEntered(); });
@@ -383,10 +398,18 @@ void InviteCell::emailEntered() {
   if (!field) return;
   std::shared_ptr<Device> device = field->device.lock();
   if (!device) return;
-  const std::string email = emailEdit_->text().toStdString();
-  // Only a complete address is sent; the button stays hidden until then.
-  if (!isValidEmailAddress(email)) return;
+  const std::string email = enteredAddress(emailEdit_->text());
+  if (email.empty()) return;
+  // The button shows only for an address the library takes; Return hands
+  // any other text to the library too, which refuses it with its reason
+  // (the one nxcli prints) for the device's row to show: nothing reaches
+  // the daemon.
   device->addInvite(email);
+}
+
+std::string InviteCell::enteredAddress(const QString& text) {
+  // A pasted address often comes with spaces or a line end around it.
+  return text.trimmed().toStdString();
 }
 
 void InviteCell::paintEvent(QPaintEvent*) {

@@ -84,7 +84,9 @@ class NXDeviceCellView : public NXCellView {
   QColor backgroundColor() const override { return Qt::white; }
 
   // The device's name; editing it renames the device. Read-only unless the
-  // device belongs to this computer.
+  // device belongs to this computer. An edit that would make the name
+  // longer than the library takes is refused, with the reason in the row's
+  // error strip.
   QLineEdit* textField() const { return textField_; }
   // The status line, elided to the row's width.
   ElidedLabel* statusTextField() const { return statusTextField_; }
@@ -108,6 +110,8 @@ class NXDeviceCellView : public NXCellView {
   void mouseEvent(bool entered);
   void closeErrorButtonHovered(bool entered);
   void nameEdited();
+  // An edit the field refused: the name would be too long.
+  void nameRefused();
   void showError();
   void layoutError();
 
@@ -191,7 +195,8 @@ class ConnCountCell : public DeviceChildCell {
 };
 
 // The invitation row ("InviteCell"): an e-mail field bound to the row's
-// text and a button shown only while the text is a valid address.
+// text and a button shown only while the text, white space around it aside,
+// is a valid address.
 class InviteCell : public DeviceChildCell {
  public:
   static constexpr uint32_t kBackgroundColor = 0xE9E9E9;
@@ -203,6 +208,8 @@ class InviteCell : public DeviceChildCell {
 
   // The field's and the button's action: invites the address to the device.
   void emailEntered();
+  // The address a field's text stands for: without white space around it.
+  static std::string enteredAddress(const QString& text);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -12,14 +12,20 @@
 #include "gui/qt/DeviceActionButton.h"
 #include "gui/qt/NXColor.h"
 #include "gui/qt/NXNotificationView.h"
+#include "gui/qt/NXPageController.h"
 #include "gui/qt/NamedImageView.h"
 #include "gui/qt/UserCells.h"
 #include "gui/qt/testing/DeviceCellsTesting.h"
+#include "gui/qt/testing/Paste.h"
+#include "gui/testing/RecordingUserAlerts.h"
 
 namespace nexalis::gui::qt {
 namespace {
 
 using Testing::DeviceCellsTest;
+
+// The library's reason for refusing an address that is none.
+const std::string kNotAnAddress = "error: not a valid email address.";
 
 void Enter(QWidget* widget) {
   QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -29,6 +35,14 @@ void Enter(QWidget* widget) {
 void Leave(QWidget* widget) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(widget, &leave);
+}
+
+// The row of a device, shown on its own.
+std::unique_ptr<NXDeviceCellView> ShownRow(const std::shared_ptr<Device>& device) {
+  std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(device, DeviceCellContext{}));
+  cell->resize(300, cell->height());
+  cell->show();
+  return cell;
 }
 
 // The action button of a device, found by its name as a test of the whole
@@ -184,9 +198,7 @@ TEST_F(DeviceCellsTest, ErrorStripGrowsTheRowAndItsCloseControlShowsOnlyWhileHov
 TEST_F(DeviceCellsTest, RefusedRenameShowsTheOldNameAndTheError) {
   auto d = local(R"("status": "onl", "name": "Key")");
   ASSERT_TRUE(d);
-  std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(d, DeviceCellContext{}));
-  cell->resize(300, cell->height());
-  cell->show();
+  std::unique_ptr<NXDeviceCellView> cell = ShownRow(d);
   QLineEdit* name = cell->textField();
   name->setFocus();
   name->selectAll();
@@ -215,6 +227,64 @@ TEST_F(DeviceCellsTest, RefusedRenameShowsTheOldNameAndTheError) {
   cell->hide();
 }
 
+// The name field takes no name longer than the library does (bytes of
+// UTF-8), and says why it refuses an edit; a name the library refuses for
+// another reason comes back with that reason.
+TEST_F(DeviceCellsTest, TheNameFieldTakesWhatTheLibraryTakesAndSaysWhy) {
+  auto d = local(R"("status": "onl", "name": "Key")");
+  ASSERT_TRUE(d);
+  std::unique_ptr<NXDeviceCellView> cell = ShownRow(d);
+  QLineEdit* name = cell->textField();
+  const QString tooLong = Text("device/name-too-long").replace("{max}", "255");
+  // In place of the whole name, as a person pastes a new one.
+  auto paste = [name](const QString& text) {
+    name->selectAll();
+    PasteInto(name, text);
+  };
+  const QString e = QString::fromUtf8("\u00E9");  // two bytes of UTF-8
+  struct Case {
+    const char* what;
+    QString pasted;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"4,000 characters", QString(4000, QLatin1Char('n')), false},
+      {"256 bytes of accented letters", e.repeated(128), false},
+      {"255 bytes of letters", QString(255, QLatin1Char('n')), true},
+      {"255 bytes with accented letters", e.repeated(127) + QLatin1Char('x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d->closeError();
+    name->setText("Key");
+    name->setModified(false);
+    paste(c.pasted);
+    EXPECT_EQ(name->text(), c.taken ? c.pasted : QStringLiteral("Key"));
+    EXPECT_EQ(cell->errorTextField()->isHidden(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(cell->errorTextField()->text(), tooLong);
+    }
+  }
+  // At the limit, one more letter is refused and told.
+  d->closeError();
+  QTest::keyClicks(name, "n");
+  EXPECT_EQ(name->text(), e.repeated(127) + QLatin1Char('x'));
+  EXPECT_EQ(cell->errorTextField()->text(), tooLong);
+  EXPECT_EQ(commands("NX_SetDeviceDescriptionAsync"), 0u);
+
+  // A name the library refuses: the old one comes back with its reason.
+  d->closeError();
+  harness.fake.setNextCommandId(0);
+  harness.fake.setRefusalReason("error: new device description is blank.");
+  paste(QStringLiteral("   "));
+  QTest::keyClick(name, Qt::Key_Return);
+  harness.queue.runPending();
+  EXPECT_EQ(commands("NX_SetDeviceDescriptionAsync"), 1u);
+  EXPECT_EQ(name->text(), "Key");
+  EXPECT_EQ(cell->errorTextField()->text(), "error: new device description is blank.");
+  cell->hide();
+}
+
 // The library renames only this computer's devices: another computer's
 // device shows its name read-only, and typing into it sends nothing.
 TEST_F(DeviceCellsTest, OnlyThisComputersDevicesCanBeRenamed) {
@@ -231,9 +301,7 @@ TEST_F(DeviceCellsTest, OnlyThisComputersDevicesCanBeRenamed) {
     SCOPED_TRACE(c.name);
     auto d = (this->*c.make)(R"("status": "onl", "name": "Key")");
     ASSERT_TRUE(d);
-    std::unique_ptr<NXDeviceCellView> cell(makeDeviceCell(d, DeviceCellContext{}));
-    cell->resize(300, cell->height());
-    cell->show();
+    std::unique_ptr<NXDeviceCellView> cell = ShownRow(d);
     QLineEdit* name = cell->textField();
     EXPECT_EQ(name->isReadOnly(), !c.editable);
     const size_t before = commands("NX_SetDeviceDescriptionAsync");
@@ -404,10 +472,15 @@ TEST_F(DeviceCellsTest, InviteFieldShowsItsButtonOnlyForAValidAddressAndInvites)
   EXPECT_TRUE(cell->button()->isHidden());
   EXPECT_EQ(field->email.get(), "a@example.");
 
-  // Enter with a broken address sends nothing.
+  // Return with a broken address: the library refuses it (nothing reaches
+  // the daemon) and the device's row says why.
+  harness.fake.setNextCommandId(0);
+  harness.fake.setRefusalReason(kNotAnAddress);
   QTest::keyClick(cell->emailEdit(), Qt::Key_Return);
   harness.queue.runPending();
-  EXPECT_EQ(commands("NX_MakeInviteLangAsync"), 0u);
+  EXPECT_EQ(commands("NX_MakeInviteLangAsync"), 1u);
+  EXPECT_EQ(d->error.get(), kNotAnAddress);
+  d->closeError();
 
   // The text survives the device's rebuild: the new cell shows it.
   QTest::keyClicks(cell->emailEdit(), "com");
@@ -419,14 +492,95 @@ TEST_F(DeviceCellsTest, InviteFieldShowsItsButtonOnlyForAValidAddressAndInvites)
   QTest::mouseClick(cell->button(), Qt::LeftButton);
   harness.queue.runPending();
   auto sent = harness.fake.callsOf("NX_MakeInviteLangAsync");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(std::find(sent[0].arguments.begin(), sent[0].arguments.end(), "a@example.com"), sent[0].arguments.end());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(std::find(sent[1].arguments.begin(), sent[1].arguments.end(), "a@example.com"), sent[1].arguments.end());
   // A sent invitation empties the row's text, and the field with it.
   answer(60, R"({"error": "OK"})");
   EXPECT_EQ(field->email.get(), "");
   EXPECT_TRUE(cell->emailEdit()->text().isEmpty());
   EXPECT_TRUE(cell->button()->isHidden());
   cell->hide();
+}
+
+// Addresses as people paste them. White space around one is dropped; any
+// other text goes to the library, whose reason for refusing it (the one
+// nxcli prints) the device's row shows. A sent invitation's banner names
+// the address, also on a page as narrow as the popover's.
+TEST_F(DeviceCellsTest, InviteFieldTrimsAnAddressAndShowsWhyOneIsRefused) {
+  auto d = local(R"("status": "onl", "name": "usbsim HID dongle")");
+  ASSERT_TRUE(d);
+  gui::Testing::ScopedRecordingUserAlerts recorder;
+  auto field = row<InviteField>(*d, "InviteCell");
+  ASSERT_TRUE(field);
+  QWidget window;
+  auto* deviceRow = makeDeviceCell(d, DeviceCellContext{}, &window);
+  auto* cell = dynamic_cast<InviteCell*>(makeDeviceCell(field, {}, &window));
+  ASSERT_NE(cell, nullptr);
+  deviceRow->setGeometry(0, 0, 360, deviceRow->height());
+  cell->setGeometry(0, 100, 360, cell->height());
+  window.resize(360, 200);
+  window.show();
+
+  struct Case {
+    const char* what;
+    QString pasted;
+    std::string sent;    // the address sent; empty when the library refuses
+    std::string reason;  // the library's reason for a refusal
+  };
+  const std::string tooLong = "error: email is too long.";
+  const Case cases[] = {
+      {"spaces around", QStringLiteral("  ann@example.test \t"), "ann@example.test", ""},
+      {"right-to-left override before", QString::fromUtf8("\u202Eann@example.test"), "", kNotAnAddress},
+      {"quoted local part", QStringLiteral("\"ann smith\"@example.test"), "", kNotAnAddress},
+      {"address literal", QStringLiteral("user@[127.0.0.1]"), "", kNotAnAddress},
+      {"doubled dot", QStringLiteral("a..b@example.test"), "", kNotAnAddress},
+      {"4,000 characters", QString(3987, QLatin1Char('a')) + QStringLiteral("@example.test"), "", tooLong},
+  };
+  int id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder.alerts.shown.clear();
+    d->closeError();
+    cell->emailEdit()->clear();
+    PasteInto(cell->emailEdit(), c.pasted);
+    ASSERT_EQ(cell->emailEdit()->text(), c.pasted);
+    EXPECT_EQ(cell->button()->isHidden(), c.sent.empty());
+
+    const bool refused = c.sent.empty();
+    harness.fake.setNextCommandId(refused ? 0 : id);
+    harness.fake.setRefusalReason(c.reason);
+    const size_t before = commands("NX_MakeInviteLangAsync");
+    QTest::keyClick(cell->emailEdit(), Qt::Key_Return);
+    harness.queue.runPending();
+    const auto calls = harness.fake.callsOf("NX_MakeInviteLangAsync");
+    ASSERT_EQ(calls.size(), before + 1);
+    const std::vector<std::string>& arguments = calls.back().arguments;
+    if (refused) {
+      EXPECT_EQ(d->error.get(), c.reason);
+      EXPECT_EQ(deviceRow->errorTextField()->text().toStdString(), c.reason);
+      EXPECT_FALSE(deviceRow->errorTextField()->isHidden());
+      // The text stays for the person to correct.
+      EXPECT_EQ(cell->emailEdit()->text(), c.pasted);
+      continue;
+    }
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.sent), arguments.end());
+    answer(id++, R"({"error": "OK"})");
+    EXPECT_EQ(d->error.get(), std::nullopt);
+    EXPECT_TRUE(cell->emailEdit()->text().isEmpty());
+    ASSERT_EQ(recorder.alerts.shown.size(), 1u);
+    const std::string banner = recorder.alerts.shown[0].substr(std::string("info:").size());
+    EXPECT_NE(banner.find("usbsim HID dongle"), std::string::npos) << banner;
+
+    // The devices page's one-line bar at the popover's width still names
+    // whom the device is shared with.
+    NXPageController page;
+    page.view()->resize(360, 240);
+    page.view()->show();
+    page.notifyInfo(banner);
+    QCoreApplication::sendPostedEvents();
+    const QString shownText = page.notification()->notificationView()->messageTextField()->text();
+    EXPECT_TRUE(shownText.contains(QString::fromStdString(c.sent))) << shownText.toStdString();
+  }
 }
 
 TEST_F(DeviceCellsTest, ChildRowsAreDrawnOnTheirBackgrounds) {

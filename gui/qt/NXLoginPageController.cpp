@@ -83,6 +83,8 @@ QWidget* NXLoginPageController::loadView() {
   httpsProgress_ = new NXProgress(page);
   httpsProgress_->setObjectName("httpsProgress");
   httpsProgress_->setFixedSize(kButtonHeight, kButtonHeight);
+  // White, as the page's other marks on its gradient.
+  httpsProgress_->setProgressImage(NXProgress::spinnerImage(Qt::white, kButtonHeight));
   httpsProgress_->hide();
   signUpLink_ = new HyperlinkTextField(page);
   signUpLink_->setObjectName("signUpLink");

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QClipboard>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "gui/base/Localizer.h"
 #include "gui/model/Model.h"
+#include "gui/qt/testing/Paste.h"
 #include "gui/testing/ManualMainQueue.h"
 #include "gui/testing/RecordingWorkspace.h"
 #include "tests/support/Json.h"
@@ -115,12 +116,47 @@ TEST_F(LoginPageTest, TypingDrivesThePasswordRowAndTheButton) {
   EXPECT_FALSE(page->loginButton()->isEnabled());
 }
 
+// The window as drawn, cut to the indicator's place.
+QImage IndicatorArea(QWidget& window, const QWidget& indicator) {
+  QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  window.render(&image);
+  return image.copy(QRect(indicator.mapTo(&window, QPoint(0, 0)), indicator.size()));
+}
+
+// A slow log-in must not look frozen: the indicator next to the button is
+// drawn while the log-in runs, and each step turns what it draws.
+TEST_F(LoginPageTest, TheIndicatorIsDrawnAndTurnsWhileTheLogInRuns) {
+  NXProgress* progress = page->httpsProgress();
+  QTest::keyClicks(page->emailEdit(), "ann@example.com");
+  QTest::keyClicks(page->passwordEdit(), "abcd");
+  EXPECT_FALSE(progress->isVisible());
+  QTest::mouseClick(page->loginButton(), Qt::LeftButton);
+  ASSERT_TRUE(progress->isVisible());
+  ASSERT_TRUE(progress->isRunning());
+  // Nothing spins the event loop between the pictures: no step comes
+  // between them but the ones made here.
+  const QPixmap picture = progress->progressImage();
+  progress->setProgressImage(QPixmap());
+  const QImage without = IndicatorArea(window, *progress);
+  progress->setProgressImage(picture);
+  std::vector<QImage> frames;
+  for (int step = 0; step < 4; ++step) {
+    frames.push_back(IndicatorArea(window, *progress));
+    progress->rotate();
+  }
+  EXPECT_EQ(IndicatorArea(window, *progress), frames[0]) << "four steps are one whole turn";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(frames[i], without) << "the running indicator draws nothing";
+    EXPECT_NE(frames[i], frames[(i + 1) % frames.size()]) << "a step leaves the picture as it was";
+  }
+  answer(R"({"error": "WRONG_PASSWORD"})");
+  EXPECT_FALSE(progress->isVisible());
+}
+
 TEST_F(LoginPageTest, PastedTokenIsSentAtOnceATypedOneAfterThePause) {
-  const QString savedClipboard = QApplication::clipboard()->text();
-  QApplication::clipboard()->setText(kToken40);
-  page->emailEdit()->setFocus();
-  QTest::keySequence(page->emailEdit(), QKeySequence::Paste);
-  QApplication::clipboard()->setText(savedClipboard);
+  PasteInto(page->emailEdit(), kToken40);
   ASSERT_EQ(page->emailEdit()->text(), kToken40);
   EXPECT_EQ(calls, std::vector<std::string>{"token:" + kToken40.toStdString()});
   answer(R"({"error": "KEY_USED"})");
@@ -138,6 +174,34 @@ TEST_F(LoginPageTest, PastedTokenIsSentAtOnceATypedOneAfterThePause) {
   EXPECT_EQ(calls.back(), "showConnecting");
   EXPECT_TRUE(Model::model().loggedIn());
   EXPECT_FALSE(Model::model().email.get().has_value());
+}
+
+// A paste far longer than any address or token: the button stays grey and
+// the page says why at once; the notice goes when the text is short again.
+TEST_F(LoginPageTest, AnOverLongAddressIsExplained) {
+  const std::string tooLong = Localizer::localizedStringForKey("login/email-too-long");
+  const QString address = QString(3900, QLatin1Char('a')) + QStringLiteral("@example.test");
+  ASSERT_EQ(address.size(), 3913);
+  PasteInto(page->emailEdit(), address);
+  ASSERT_EQ(page->emailEdit()->text(), address);
+  EXPECT_FALSE(page->loginButton()->isEnabled());
+  EXPECT_TRUE(page->notificationBox()->isVisible());
+  EXPECT_EQ(page->notificationText()->text().toStdString(), tooLong);
+  // Return says the same, and sends nothing.
+  QTest::keyClick(page->emailEdit(), Qt::Key_Return);
+  page->login();
+  EXPECT_EQ(page->notificationText()->text().toStdString(), tooLong);
+  EXPECT_TRUE(calls.empty());
+
+  // Cut back to an address: the notice goes, the password row comes.
+  page->emailEdit()->selectAll();
+  QTest::keyClicks(page->emailEdit(), "ann@example.com");
+  EXPECT_FALSE(page->notificationBox()->isVisible());
+  EXPECT_TRUE(page->passwordEdit()->isVisible());
+  // A short text that is no address yet shows no notice while typed.
+  page->emailEdit()->selectAll();
+  QTest::keyClicks(page->emailEdit(), "ann@");
+  EXPECT_FALSE(page->notificationBox()->isVisible());
 }
 
 TEST_F(LoginPageTest, NoticesShareTheBox) {

@@ -2,9 +2,24 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace nexalis::gui::qt {
 
 NXProgress::NXProgress(QWidget* parent) : QWidget(parent) {}
+
+QPixmap NXProgress::spinnerImage(const QColor& colour, int points) {
+  QPixmap pixmap(points, points);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // A pen an eighth of the size, kept inside the picture.
+  const double pen = std::max(2.0, points / 8.0);
+  painter.setPen(QPen(colour, pen, Qt::SolidLine, Qt::RoundCap));
+  const double inset = pen;
+  painter.drawArc(QRectF(inset, inset, points - 2 * inset, points - 2 * inset), 90 * 16, 270 * 16);
+  return pixmap;
+}
 
 void NXProgress::setProgressImage(const QPixmap& image) {
   progressImage_ = image;

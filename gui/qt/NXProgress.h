@@ -1,6 +1,7 @@
 // A stepping activity indicator: shows its picture turned by a quarter turn
 // more at every step (four steps a second by default), so it turns once a
-// second while running. Shown while running, hidden when stopped.
+// second while running. Shown while running, hidden when stopped. Without a
+// picture it draws nothing: every page that makes one gives it its picture.
 #pragma once
 
 #include <QPixmap>
@@ -16,6 +17,10 @@ class NXProgress : public QWidget {
   static constexpr std::chrono::milliseconds kDefaultStepInterval{250};
 
   explicit NXProgress(QWidget* parent = nullptr);
+
+  // The application's picture for an indicator: three quarters of a ring in
+  // the colour, of the size in points, which turning makes visibly move.
+  static QPixmap spinnerImage(const QColor& colour, int points);
 
   void setProgressImage(const QPixmap& image);
   QPixmap progressImage() const { return progressImage_; }

@@ -1,35 +1,24 @@
 #include "gui/qt/NXSplashPageController.h"
 
 #include <QKeySequence>
-#include <QPainter>
 #include <QShortcut>
 #include <QVBoxLayout>
 
 #include "gui/app/Alert.h"
 #include "gui/base/Localizer.h"
 #include "gui/model/Model.h"
+#include "gui/qt/NXColor.h"
 #include "gui/rx/ThreadMainQueue.h"
 
 namespace nexalis::gui::qt {
 namespace {
 
 constexpr int kSpinnerPixels = 24;
+constexpr uint32_t kSpinnerColour = 0x21B9F1;  // the product's blue
 constexpr int kPageMargin = 24;    // points around the page's content
 constexpr int kBottomPoints = 10;  // the copyright line's font size
 
 QString Localized(const std::string& key) { return QString::fromStdString(Localizer::localizedStringForKey(key)); }
-
-// The activity indicator's picture: three quarters of a ring, which the
-// indicator turns.
-QPixmap SpinnerImage() {
-  QPixmap pixmap(kSpinnerPixels, kSpinnerPixels);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor(0x21, 0xB9, 0xF1), 3, Qt::SolidLine, Qt::RoundCap));
-  painter.drawArc(QRectF(3, 3, kSpinnerPixels - 6, kSpinnerPixels - 6), 90 * 16, 270 * 16);
-  return pixmap;
-}
 
 }  // namespace
 
@@ -49,7 +38,7 @@ QWidget* NXSplashPageController::loadView() {
   auto* page = new NXPage();
   progress_ = new NXProgress(page);
   progress_->setObjectName("progress");
-  progress_->setProgressImage(SpinnerImage());
+  progress_->setProgressImage(NXProgress::spinnerImage(colorWithInt(kSpinnerColour), kSpinnerPixels));
   statusLabel_ = new QLabel(page);
   statusLabel_->setObjectName("statusLabel");
   statusLabel_->setAlignment(Qt::AlignHCenter);

@@ -128,6 +128,37 @@ TEST_F(QtControlsTest, FormatterCountsCharactersAsPeopleSeeThem) {
   EXPECT_FALSE(formatter.isPartialStringValid(QString::fromUtf8("abe\u0301x")));
 }
 
+// A limit in bytes of UTF-8 counts what a letter takes there: one byte for
+// "a", two for "é", three for "€", four for a character outside the basic
+// plane.
+TEST_F(QtControlsTest, FormatterLimitsBytesOfUtf8) {
+  ShortTextFormatter formatter;
+  formatter.setMaxBytes(6);
+  struct Case {
+    QString text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"abcdef", true},
+      {"abcdefg", false},
+      {QString::fromUtf8("\u00E9\u00E9\u00E9"), true},
+      {QString::fromUtf8("\u00E9\u00E9\u00E9a"), false},
+      {QString::fromUtf8("\u20AC\u20AC"), true},
+      {QString::fromUtf8("\u20AC\u20ACa"), false},
+      {QString::fromUtf8("\U0001F600ab"), true},
+      {QString::fromUtf8("\U0001F600abc"), false},
+      {QString(4000, QLatin1Char('x')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.left(20).toStdString());
+    EXPECT_EQ(formatter.isPartialStringValid(c.text), c.taken);
+  }
+  // Both limits hold at once.
+  formatter.setMaxLength(2);
+  EXPECT_FALSE(formatter.isPartialStringValid("abc"));
+  EXPECT_TRUE(formatter.isPartialStringValid(QString::fromUtf8("\u20AC\u20AC")));
+}
+
 TEST_F(QtControlsTest, AFieldRefusesTheEditOverTheLimit) {
   QLineEdit field;
   ShortTextFormatter formatter;

@@ -14,6 +14,8 @@ int ShortTextFormatter::characterCount(const QString& text) {
 }
 
 bool ShortTextFormatter::isPartialStringValid(const QString& text) const {
+  // A UTF-16 unit is at most three bytes of UTF-8 (a pair of them four).
+  if (maxBytes_ / 3 < text.size() && text.toUtf8().size() > maxBytes_) return false;
   // Cheap first: a text of no more UTF-16 units than the limit cannot have
   // more characters.
   if (text.size() <= maxLength_) return true;
