@@ -319,11 +319,14 @@ void NuvolinkVHC::UpdateFRIndex(uint32_t frames) {
   // A new frame is shown only while no answer of the periodic list is
   // between its check that the queue head is linked and its write-back: a
   // guest that removed the queue head waits for the frame boundary.
-  std::unique_lock<std::mutex> frameHold(transfers_.FrameLock(), std::defer_lock);
-  if ((Load(frindex) & 7) + frames >= 8) frameHold.lock();
-  // One micro-frame per tick; more after an idle sleep (less than two
-  // wraps, as the tick thread gives them).
-  const uint32_t value = __atomic_add_fetch(frindex, frames, __ATOMIC_SEQ_CST);
+  uint32_t value = 0;
+  {
+    std::unique_lock<std::mutex> frameHold(transfers_.FrameLock(), std::defer_lock);
+    if ((Load(frindex) & 7) + frames >= 8) frameHold.lock();
+    // One micro-frame per tick; more after an idle sleep (less than two
+    // wraps, as the tick thread gives them).
+    value = __atomic_add_fetch(frindex, frames, __ATOMIC_SEQ_CST);
+  }
   const uint32_t before = value - frames;
   if (before < kFrameHalf && value >= kFrameHalf && value < kFrameWrap) {
     Log(NUVHCI_LOG_DEBUG, "UpdateFRIndex", "rollover");
