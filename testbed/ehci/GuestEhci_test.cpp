@@ -102,6 +102,14 @@ class GuestEhciTest : public nuvolink::testing::KextTest {
     while (!vhc_->TickCaughtUp() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
   }
 
+  // The guest's start runs the periodic schedule too (virtual time).
+  void RunPeriodicToo() {
+    GuestEhciHost::Options options;
+    options.idle = [this] { Step(); };
+    options.periodic = true;
+    host_->SetOptions(options);
+  }
+
   void Start() {
     ASSERT_EQ(host_->Start(), kIOReturnSuccess);
     started_ = true;
@@ -519,10 +527,7 @@ TEST_F(GuestEhciTest, ClosingAPipeWithAWaitingReadCancelsItBeforeTheGuestTakesIt
       {"the device has data before the pipe is used again", true},
       {"the pipe is used again before the device has data", false},
   };
-  GuestEhciHost::Options options;
-  options.idle = [this] { Step(); };
-  options.periodic = true;
-  host_->SetOptions(options);
+  RunPeriodicToo();
   ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
   uint8_t seed = 0x31;
   for (const Way& way : ways) {
@@ -594,10 +599,7 @@ TEST_F(GuestEhciTest, ClosingAPipeWithAWaitingReadCancelsItBeforeTheGuestTakesIt
 // and the read still gets the device's data, which came while it was off
 // (through an interrupt OUT queue head on the periodic list).
 TEST_F(GuestEhciTest, PausedAndResumedAsyncScheduleLosesNoTransfer) {
-  GuestEhciHost::Options options;
-  options.idle = [this] { Step(); };
-  options.periodic = true;
-  host_->SetOptions(options);
+  RunPeriodicToo();
   ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
   std::vector<uint8_t> in(512);
   uint32_t actual = 0;
@@ -622,10 +624,7 @@ TEST_F(GuestEhciTest, PausedAndResumedAsyncScheduleLosesNoTransfer) {
 // whose read waits at the device, is taken out of the frame list: only that
 // one's read is cancelled.
 TEST_F(GuestEhciTest, InterruptReadsWhoseQueueHeadStaysLinkedKeepFlowing) {
-  GuestEhciHost::Options options;
-  options.idle = [this] { Step(); };
-  options.periodic = true;
-  host_->SetOptions(options);
+  RunPeriodicToo();
   ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
   std::vector<uint8_t> status(8);
   IOReturn statusResult = kIOReturnSuccess;
