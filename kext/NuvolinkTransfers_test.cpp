@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -795,6 +796,151 @@ TEST_F(TransfersTest, PeriodicWalkPassesOverITDsToTheQueueHeadsBehind) {
   controller_.regs.usbCmd |= kCmdPeriodicEnable;
   Walk();
   EXPECT_EQ(controller_.requests.size(), 2u);
+}
+
+// An interrupt queue head taken out of the frame list, its read at the
+// daemon: an answer that comes before any pass has looked is dropped
+// (nothing written, the slot free); one that never comes is cancelled by
+// the next pass. A queue head linked only from other frames than the
+// current one keeps its read.
+TEST_F(TransfersTest, InterruptQueueHeadTakenOutOfTheFrameListIsForgotten) {
+  struct Case {
+    const char* name;
+    bool answered;  // the device answers after the removal
+  };
+  for (const Case& c : {Case{"answered after the removal", true}, Case{"never answered", false}}) {
+    SCOPED_TRACE(c.name);
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    controller_.regs.usbCmd &= ~kCmdAsyncEnable;
+    controller_.regs.frIndex = 0;
+    // `gone` in every frame, `stays` in front of it in the even ones only.
+    const uint32_t gone = MakeQH(0, 1, 0x01);
+    const uint32_t stays = MakeQH(0, 2, 0x01);
+    At<QH>(gone)->link = kLinkTerminate;
+    At<QH>(stays)->link = MakeLink(gone, kTypeQH);
+    uint32_t buffer = 0;
+    const uint32_t goneQtd = MakeQTD(kPidIn, 8, true, 0, &buffer);
+    Queue(gone, {goneQtd});
+    Queue(stays, {MakeQTD(kPidIn, 8, true)});
+    const uint32_t list = Alloc(4096, 4096);
+    for (uint32_t i = 0; i < kFrameListEntries; ++i) At<uint32_t>(list)[i] = MakeLink(i % 2 == 0 ? stays : gone, kTypeQH);
+    controller_.regs.periodicListBase = list;
+    controller_.regs.usbCmd |= kCmdPeriodicEnable;
+    Walk();  // frame 0: both
+    ASSERT_EQ(controller_.requests.size(), 2u);
+    const Request goneRequest = controller_.requests[1];
+    ASSERT_EQ(goneRequest.endpoint, 1);
+
+    // The guest takes `gone` out: `stays` ends every chain.
+    At<QH>(stays)->link = kLinkTerminate;
+    for (uint32_t i = 1; i < kFrameListEntries; i += 2) At<uint32_t>(list)[i] = kLinkTerminate;
+    const std::vector<uint8_t> before(Bytes(gone), Bytes(gone) + 64);
+    const QTD qtdBefore = *At<QTD>(goneQtd);
+    if (c.answered) {
+      EXPECT_NE(Respond(goneRequest, 0, Pattern(8, 0x44)), 0u);
+      EXPECT_EQ(std::vector<uint8_t>(Bytes(gone), Bytes(gone) + 64), before);
+      EXPECT_EQ(std::memcmp(At<QTD>(goneQtd), &qtdBefore, sizeof(QTD)), 0);
+      EXPECT_NE(Bytes(buffer)[0], 0x44);
+      EXPECT_EQ(transfers_->GetSlot(0x180).state, NuvolinkTransfers::kIdle);
+    } else {
+      Walk();
+      ASSERT_EQ(controller_.requests.size(), 3u);
+      EXPECT_EQ(controller_.requests[2].kind, Request::kCancel);
+      EXPECT_EQ(controller_.requests[2].context, goneRequest.context);
+      EXPECT_NE(Respond(goneRequest, 0, Pattern(8, 0x44)), 0u);
+      EXPECT_EQ(std::memcmp(At<QTD>(goneQtd), &qtdBefore, sizeof(QTD)), 0);
+    }
+    // `stays` keeps its read, which completes in an odd frame too.
+    controller_.regs.frIndex = 3 * 8;
+    Walk();
+    EXPECT_EQ(transfers_->GetSlot(0x280).state, NuvolinkTransfers::kAtDaemon);
+    EXPECT_EQ(Respond(controller_.requests[0], 0, Pattern(8, 1)), 0u);
+    EXPECT_EQ(transfers_->GetSlot(0x280).state, NuvolinkTransfers::kIdle);
+  }
+}
+
+// The asynchronous schedule turned off, the periodic one turned off, the
+// controller halted (the controller passes both lists as turned off): the
+// transfers of those lists are cancelled at the daemon and forgotten, the
+// other list's stay; a later answer writes nothing.
+TEST_F(TransfersTest, TransfersOfAListThatStoppedAreCancelled) {
+  struct Case {
+    const char* name;
+    bool periodicOff;
+    bool asyncOff;
+  };
+  for (const Case& c : {Case{"asynchronous off", false, true}, Case{"periodic off", true, false},
+                        Case{"halted", true, true}}) {
+    SCOPED_TRACE(c.name);
+    transfers_ = std::make_unique<NuvolinkTransfers>(&controller_);
+    controller_.requests.clear();
+    const uint32_t async = MakeQH(0, 1);
+    AsyncRing({async});
+    const uint32_t asyncQtd = MakeQTD(kPidIn, 8);
+    Queue(async, {asyncQtd});
+    const uint32_t periodic = MakeQH(0, 2, 0x01);
+    At<QH>(periodic)->link = kLinkTerminate;
+    PeriodicList(MakeLink(periodic, kTypeQH));
+    const uint32_t periodicQtd = MakeQTD(kPidIn, 8);
+    Queue(periodic, {periodicQtd});
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), 2u);
+    const Request periodicRequest = controller_.requests[0];
+    const Request asyncRequest = controller_.requests[1];
+    if (c.periodicOff && c.asyncOff) controller_.regs.usbCmd &= ~kCmdRunStop;
+    transfers_->Walk(c.periodicOff, c.asyncOff, false);
+    std::vector<uint64_t> cancelled;
+    for (size_t i = 2; i < controller_.requests.size(); ++i) {
+      EXPECT_EQ(controller_.requests[i].kind, Request::kCancel);
+      cancelled.push_back(controller_.requests[i].context);
+    }
+    std::vector<uint64_t> expected;
+    if (c.periodicOff) expected.push_back(periodicRequest.context);
+    if (c.asyncOff) expected.push_back(asyncRequest.context);
+    std::sort(cancelled.begin(), cancelled.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cancelled, expected);
+    EXPECT_EQ(Respond(periodicRequest, 0, Pattern(8, 1)) != 0, c.periodicOff);
+    EXPECT_EQ((Token(periodicQtd) & kTokenActive) != 0, c.periodicOff);
+    EXPECT_EQ(Respond(asyncRequest, 0, Pattern(8, 1)) != 0, c.asyncOff);
+    EXPECT_EQ((Token(asyncQtd) & kTokenActive) != 0, c.asyncOff);
+    // Halted: nothing is walked until Run is set again.
+    const size_t sent = controller_.requests.size();
+    Walk();
+    EXPECT_EQ(controller_.requests.size() > sent, !(c.periodicOff && c.asyncOff));
+    controller_.regs.usbCmd |= kCmdRunStop;
+  }
+}
+
+// The guest points the queue head at another qTD, or takes the qTD's
+// Active back, while its transfer is at the daemon: the answer is dropped.
+TEST_F(TransfersTest, AnswerForAQtdNoLongerInPlaceIsDropped) {
+  struct Case {
+    const char* name;
+    bool otherQtd;
+  };
+  for (const Case& c : {Case{"queue head points elsewhere", true}, Case{"qTD no longer active", false}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t qh = MakeQH(0, 1);
+    AsyncRing({qh});
+    uint32_t buffer = 0;
+    const uint32_t qtd = MakeQTD(kPidIn, 8, false, 0, &buffer);
+    Queue(qh, {qtd});
+    controller_.requests.clear();
+    Walk();
+    ASSERT_EQ(controller_.requests.size(), 1u);
+    if (c.otherQtd) {
+      At<QH>(qh)->current = MakeQTD(kPidIn, 8);
+    } else {
+      At<QTD>(qtd)->token &= ~kTokenActive;
+    }
+    const QTD qtdBefore = *At<QTD>(qtd);
+    EXPECT_NE(Respond(controller_.requests[0], 0, Pattern(8, 0x44)), 0u);
+    EXPECT_EQ(std::memcmp(At<QTD>(qtd), &qtdBefore, sizeof(QTD)), 0);
+    EXPECT_NE(Bytes(buffer)[0], 0x44);
+    EXPECT_EQ(transfers_->GetSlot(0x180).state, NuvolinkTransfers::kIdle);
+  }
 }
 
 TEST_F(TransfersTest, SplitTransactionNodesStopThePeriodicWalk) {

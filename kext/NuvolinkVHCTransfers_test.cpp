@@ -240,10 +240,11 @@ TEST_F(VHCTransfersTest, CompletionIsFollowedUpWithoutWaitingForATick) {
 
 // Two IOC bulk IN transfers at the daemon; the first is answered and its
 // USBINT committed, the guest turns the asynchronous schedule off, and the
-// second is answered within the interrupt threshold of the first commit.
-// The tick idles with no schedule, yet the second USBINT reaches USBSTS
-// once the threshold has passed: nothing owed to the guest waits for a
-// schedule to run again.
+// second is answered within the interrupt threshold of the first commit,
+// before a pass has forgotten it (ASS still reads 1 until one has). The
+// tick idles with no schedule, yet the second USBINT reaches USBSTS once
+// the threshold has passed: nothing owed to the guest waits for a schedule
+// to run again.
 TEST_F(VHCTransfersTest, CompletionInterruptAfterTheSchedulesWentOffIsCommitted) {
   constexpr uint32_t kThreshold = 64;  // micro-frames
   const uint32_t first = MakeQH(1);
@@ -274,19 +275,23 @@ TEST_F(VHCTransfersTest, CompletionInterruptAfterTheSchedulesWentOffIsCommitted)
   // the tick idles as in the product.
   for (int frame = 0; frame < 8 && usbInt(); ++frame) ASSERT_TRUE(microFrameWithItsPass());
   ASSERT_FALSE(usbInt());
+  // The passes run here from now on, until the answer is in.
+  ASSERT_TRUE(vhc_->StopTransfersThread());
   WriteOp(kRegUsbCmd - kCapLength, Op(kRegUsbCmd - kCapLength) & ~kCmdAsyncEnable);
   AdvanceMicroFrames(1);
-  ASSERT_EQ(Op(kRegUsbSts - kCapLength) & kStsAsyncStatus, 0u);
+  ASSERT_NE(Op(kRegUsbSts - kCapLength) & kStsAsyncStatus, 0u) << "shown before the held transfer was forgotten";
   vhc_->SetIdlePollPeriod(NuvolinkVHC::kIdlePollPeriod);
   ASSERT_TRUE(nexalis::Testing::Eventually([&] { return vhc_->IsTickIdle() && vhc_->TickCaughtUp(); }));
 
   ASSERT_LT(Op(kRegFrIndex - kCapLength) - committed, kThreshold / 2);
-  const uint64_t passes = vhc_->TransfersPassCount();
   ASSERT_EQ(Answer(requests[1].context, 0, std::vector<uint8_t>(64, 2)), kIOReturnSuccess);
   EXPECT_EQ(Load(secondQtd + 8) & kTokenActive, 0u);
-  // The pass the completion woke finds the threshold not yet passed.
-  ASSERT_TRUE(nexalis::Testing::Eventually([&] { return vhc_->TransfersPassCount() > passes; }));
+  // The pass the completion wakes shows the stop and finds the threshold
+  // not yet passed.
+  vhc_->TransfersWorker();
+  EXPECT_EQ(Op(kRegUsbSts - kCapLength) & kStsAsyncStatus, 0u);
   EXPECT_FALSE(usbInt());
+  ASSERT_TRUE(vhc_->StartTransfersThread());
   // 300 ms on the clock, a millisecond at a time, each step's ticks made.
   for (int ms = 0; ms < 300 && !usbInt(); ++ms) {
     KernelClock::Control::Advance(8 * vhc_->TickPeriod());

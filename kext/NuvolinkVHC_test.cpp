@@ -162,7 +162,8 @@ TEST_F(ControllerTest, FrameIndexWrittenOutOfRangeCountsOnWithinIt) {
   WriteOp(kFRINDEX, 0x7FF0);
   const uint64_t ticks = vhc_->TickCount();
   ASSERT_TRUE(vhc_->StartRealtimeThread(NuvolinkVHC::kTicksPerSecond));  // its first tick runs at once
-  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() == ticks + 1; }));
+  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() > ticks && vhc_->TickCaughtUp(); }));
+  EXPECT_EQ(vhc_->TickCount(), ticks + 1);
   EXPECT_EQ(Op(kFRINDEX), 0x3FF1u);
 }
 
@@ -498,11 +499,16 @@ TEST_F(ControllerTest, ThreadsStartOnceAndStopOnce) {
 }
 
 TEST_F(ControllerTest, MissedTicksAreCaughtUpBackToBack) {
+  // Counted from a tick count that no tick due already can still change.
+  WaitForTicks();
+  ASSERT_TRUE(Eventually([&] { return vhc_->TickCaughtUp(); }));
   const uint64_t before = vhc_->TickCount();
   const uint32_t frame = Op(kFRINDEX);
+  // 250 ticks missed at once: all of them made without the clock moving on.
   KernelClock::Control::Advance(250 * vhc_->TickPeriod());
-  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() == before + 250; }));
-  EXPECT_EQ(Op(kFRINDEX), frame + 250);
+  ASSERT_TRUE(Eventually([&] { return vhc_->TickCount() >= before + 250 && vhc_->TickCaughtUp(); }));
+  EXPECT_EQ(vhc_->TickCount(), before + 250);
+  EXPECT_EQ(Op(kFRINDEX), (frame + 250) & 0x3FFF);
 }
 
 TEST_F(ControllerTest, DaemonGoingTerminatesTheNub) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace nuvolink {
@@ -140,6 +141,9 @@ void NuvolinkTransfers::Reset() {
   circuitEnd_ = 0;
   sweeping_ = false;
   sweepRound_ = false;
+  sweepPasses_ = 0;
+  std::memset(periodicSlots_, 0, sizeof(periodicSlots_));
+  periodicCheckFrame_ = 0xFFFFFFFF;
   __atomic_store_n(&resetCounter_, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -157,11 +161,19 @@ bool NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
   OpRegs* regs = delegate_->GuestRegisters();
   if (regs == nullptr) return false;
   Lock lock(slotsLock_);
+  // A list that stopped: what the guest may take back once it sees that is
+  // forgotten before anything else, and cancelled at the daemon.
+  if (periodicJustDisabled || asyncJustDisabled) ForgetLists(lock, periodicJustDisabled, asyncJustDisabled);
+  // A halted controller runs neither list.
+  const bool running = (Load(regs->usbCmd) & kCmdRunStop) != 0;
   // The periodic walk spends at most its share of the pass; the rest, and
   // whatever it left, is the asynchronous walk's.
   passQtdsLeft_ = kMaxPassQtds - kAsyncReservedQtds;
   SendResends(lock);
-  if ((Load(regs->usbCmd) & kCmdPeriodicEnable) != 0 && !periodicJustDisabled) {
+  // The queue heads this pass's periodic walk meets are marked anew.
+  ++periodicMark_;
+  const bool periodicWalks = running && (Load(regs->usbCmd) & kCmdPeriodicEnable) != 0 && !periodicJustDisabled;
+  if (periodicWalks) {
     const uint32_t frame = Load(regs->frIndex) / 8;
     const uint64_t entryAddress =
         static_cast<uint64_t>(Load(regs->periodicListBase) & kPeriodicListBaseMask) + 4ull * (frame & kFrameListMask);
@@ -173,6 +185,7 @@ bool NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
         ProcessState(lock, kFetchEntry, true);
       }
     }
+    CheckPeriodic(lock, regs);
   }
   passQtdsLeft_ += kAsyncReservedQtds;
   // A doorbell begins a sweep: the walks from the next pass on note the
@@ -181,6 +194,7 @@ bool NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
     sweeping_ = true;
     ++sweep_;
     sweepRound_ = false;
+    sweepPasses_ = 0;
   }
   // A walk of the asynchronous list that ran out of budget resumes at the
   // queue head where it stopped and goes once round from there, so that
@@ -188,7 +202,8 @@ bool NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
   // A doorbell or a disabled list forgets that queue head, and so does a
   // list it is no longer on: the guest may have unlinked it since.
   const uint32_t resume = std::exchange(asyncResume_, 0);
-  const bool asyncWalks = (Load(regs->usbCmd) & kCmdAsyncEnable) != 0 && !asyncJustDisabled && !doorbellRung;
+  const bool asyncWalks =
+      running && (Load(regs->usbCmd) & kCmdAsyncEnable) != 0 && !asyncJustDisabled && !doorbellRung;
   if (asyncWalks) {
     walkCut_ = false;
     if (resume != 0 && asyncResumeList_ == Load(regs->asyncListAddr) && OnAsyncList(regs, resume)) {
@@ -205,11 +220,13 @@ bool NuvolinkTransfers::Walk(bool periodicJustDisabled, bool asyncJustDisabled, 
   // The sweep is done once a walk ended of itself, or came round to the
   // list's head: the walks since the doorbell have met every queue head
   // still on the list. A walk stopped on its budget leaves the rest to the
-  // next pass.
-  if (asyncWalks && walkCut_ && !sweepRound_) return false;
+  // next pass, for a bounded number of passes: a list too long for them
+  // (heads without end, or duplicates) loses what they did not reach, which
+  // is sent again when a walk reaches it later.
+  if (asyncWalks && walkCut_ && !sweepRound_ && ++sweepPasses_ < kMaxSweepPasses) return false;
   sweeping_ = false;
-  // With the asynchronous schedule off, no walk tells which queue heads are
-  // still linked: its transfers stay.
+  // With the asynchronous schedule off, its transfers were forgotten when
+  // it stopped, and none was sent since.
   if (asyncWalks) ForgetUnreached(lock);
   return true;
 }
@@ -241,23 +258,152 @@ void NuvolinkTransfers::NoteReached(uint32_t qhAddress, uint32_t characteristics
 
 void NuvolinkTransfers::ForgetUnreached(Lock& lock) {
   for (uint32_t index = 0; index < kSlotCount; ++index) {
-    Slot& slot = slots_[index];
+    const Slot& slot = slots_[index];
     if (slot.state == kIdle || slot.periodic || slot.reached == sweep_) continue;
-    const Slot gone = slot;
-    Log(kDebug, "ForgetUnreached", "unlinked: qh - 0x%08x, context - 0x%llx, state - %d", gone.qh,
-        static_cast<unsigned long long>(gone.context), gone.state);
-    std::memset(static_cast<void*>(&slot), 0, sizeof(slot));
-    if (gone.state != kAtDaemon) continue;
-    // Sent after the slot is cleared: an answer crossing the cancel is
-    // dropped as one for a slot that is not at the daemon.
-    lock.unlock();
-    if (!delegate_->SendCancelRequest(gone.context, gone.deviceId, static_cast<uint8_t>(gone.endpoint),
-                                      static_cast<uint8_t>(gone.direction))) {
-      Log(kError, "ForgetUnreached", "failed to send cancel to daemon: context - 0x%llx",
-          static_cast<unsigned long long>(gone.context));
-    }
-    lock.lock();
+    ForgetSlot(lock, index, "ForgetUnreached");
   }
+}
+
+void NuvolinkTransfers::ForgetLists(Lock& lock, bool periodic, bool async) {
+  for (uint32_t index = 0; index < kSlotCount; ++index) {
+    const Slot& slot = slots_[index];
+    if (slot.state == kIdle || !(slot.periodic ? periodic : async)) continue;
+    ForgetSlot(lock, index, "ForgetLists");
+  }
+}
+
+void NuvolinkTransfers::ForgetSlot(Lock& lock, uint32_t index, const char* why) {
+  Slot& slot = slots_[index];
+  const Slot gone = slot;
+  Log(kDebug, why, "unlinked: qh - 0x%08x, context - 0x%llx, state - %d", gone.qh,
+      static_cast<unsigned long long>(gone.context), gone.state);
+  std::memset(static_cast<void*>(&slot), 0, sizeof(slot));
+  if (gone.state != kAtDaemon) return;
+  // Sent after the slot is cleared: an answer crossing the cancel is
+  // dropped as one for a slot that is not at the daemon.
+  lock.unlock();
+  if (!delegate_->SendCancelRequest(gone.context, gone.deviceId, static_cast<uint8_t>(gone.endpoint),
+                                    static_cast<uint8_t>(gone.direction))) {
+    Log(kError, why, "failed to send cancel to daemon: context - 0x%llx", static_cast<unsigned long long>(gone.context));
+  }
+  lock.lock();
+}
+
+bool NuvolinkTransfers::Quiet(bool periodic, bool async) {
+  Lock lock(slotsLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  for (const Slot& slot : slots_) {
+    if (slot.state != kIdle && (slot.periodic ? periodic : async)) return false;
+  }
+  return true;
+}
+
+// ---- what is still on the periodic list ----------------------------------------
+
+void NuvolinkTransfers::NotePeriodicSeen(uint32_t qhAddress, uint32_t characteristics) {
+  const uint32_t index = characteristics & kQhSlotMask;
+  for (uint32_t at : {index, index | kSlotInBit}) {
+    Slot& slot = slots_[at];
+    if (slot.state != kIdle && slot.periodic && slot.qh == qhAddress) slot.periodicSeen = periodicMark_;
+    if (QhEndpoint(characteristics) == 0) break;  // the control slot has no direction bit
+  }
+}
+
+bool NuvolinkTransfers::VisitPeriodicNode(uint32_t address) {
+  constexpr uint32_t kMask = kPeriodicTableSize - 1;
+  uint32_t at = ((address >> 5) * 2654435761u) & kMask;
+  for (uint32_t probes = 0; probes < kPeriodicTableSize; ++probes, at = (at + 1) & kMask) {
+    if (periodicNodeRounds_[at] != periodicRound_) {
+      periodicNodeRounds_[at] = periodicRound_;
+      periodicNodes_[at] = address;
+      return true;
+    }
+    if (periodicNodes_[at] == address) return false;
+  }
+  return false;
+}
+
+bool NuvolinkTransfers::ScanPeriodic(const OpRegs* regs, uint32_t target) {
+  if (++periodicRound_ == 0) {
+    std::memset(periodicNodeRounds_, 0, sizeof(periodicNodeRounds_));
+    periodicRound_ = 1;
+  }
+  const uint64_t base = Load(regs->periodicListBase) & kPeriodicListBaseMask;
+  const auto* list = static_cast<const uint32_t*>(delegate_->ToVirtual(base, kFrameListEntries * sizeof(uint32_t)));
+  if (list == nullptr) return false;
+  // Frames share the nodes of their chains' tails (an interrupt tree): each
+  // chain is followed up to the first node met before, so the whole look
+  // costs a read per entry and per distinct node.
+  const uint32_t first = Load(regs->frIndex) / 8;
+  uint32_t nodes = 0;
+  for (uint32_t i = 0; i < kFrameListEntries; ++i) {
+    uint32_t link = Load(list[(first + i) & kFrameListMask]);
+    while (link != 0 && !LinkTerminates(link)) {
+      const uint32_t type = LinkTypeOf(link);
+      if (type != kTypeQH && type != kTypeITD) break;  // the walk stops at split-transaction nodes too
+      const uint32_t address = LinkAddress(link);
+      if (!VisitPeriodicNode(address)) break;
+      if (++nodes > kMaxPeriodicNodes) return false;
+      if (type == kTypeITD) {
+        const auto* itd = static_cast<const ITD*>(delegate_->ToVirtual(address, sizeof(ITD)));
+        if (itd == nullptr) break;
+        link = Load(itd->link);
+        continue;
+      }
+      const QH* qh = ReadQH(address);
+      if (qh == nullptr) break;
+      NotePeriodicSeen(address, Load(qh->endpointChar));
+      if (address == target) return true;
+      link = Load(qh->link);
+    }
+  }
+  return target == 0;
+}
+
+void NuvolinkTransfers::CheckPeriodic(Lock& lock, const OpRegs* regs) {
+  // Only what the walk of this pass did not meet is looked for.
+  bool unseen = false;
+  for (uint32_t word = 0; word < std::size(periodicSlots_); ++word) {
+    for (uint64_t bits = periodicSlots_[word]; bits != 0; bits &= bits - 1) {
+      const uint32_t index = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      const Slot& slot = slots_[index];
+      if (slot.state == kIdle || !slot.periodic) {
+        periodicSlots_[word] &= ~(1ull << (index % 64));
+      } else if (slot.periodicSeen != periodicMark_) {
+        unseen = true;
+      }
+    }
+  }
+  if (!unseen) return;
+  const uint32_t frame = Load(regs->frIndex) / 8;
+  if (frame == periodicCheckFrame_) return;
+  periodicCheckFrame_ = frame;
+  ScanPeriodic(regs, 0);
+  // Not found (or the list too big to look through): forgotten. A queue
+  // head still linked has its active qTDs sent again by a later walk.
+  for (uint32_t word = 0; word < std::size(periodicSlots_); ++word) {
+    for (uint64_t bits = periodicSlots_[word]; bits != 0; bits &= bits - 1) {
+      const uint32_t index = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      const Slot& slot = slots_[index];
+      if (slot.state != kIdle && slot.periodic && slot.periodicSeen != periodicMark_) {
+        ForgetSlot(lock, index, "CheckPeriodic");
+      }
+    }
+  }
+}
+
+bool NuvolinkTransfers::StillScheduled(const Slot& slot) {
+  const QH* qh = ReadQH(slot.qh);
+  if (qh == nullptr) return false;
+  const uint32_t current = LinkAddress(Load(qh->current));
+  bool ours = (slot.hasSetup && current == slot.setupQtd) || (slot.hasStatus && current == slot.statusQtd);
+  for (uint32_t i = 0; i < slot.count && !ours; ++i) ours = slot.qtds[i].address == current;
+  if (!ours) return false;
+  const QTD* qtd = ReadQTD(current);
+  if (qtd == nullptr || (Load(qtd->token) & kTokenActive) == 0) return false;
+  if (!slot.periodic) return true;
+  const OpRegs* regs = delegate_->GuestRegisters();
+  return regs != nullptr && ScanPeriodic(regs, slot.qh);
 }
 
 void NuvolinkTransfers::NoteBudgetSpent(bool periodic) {
@@ -394,7 +540,11 @@ uint32_t NuvolinkTransfers::FetchQH(bool periodic) {
   }
   const uint32_t characteristics = Load(qh->endpointChar);
   ++walkQueueHeads_;
-  if (sweeping_ && !periodic) NoteReached(LinkAddress(currentLink_), characteristics);
+  if (periodic) {
+    NotePeriodicSeen(LinkAddress(currentLink_), characteristics);
+  } else if (sweeping_) {
+    NoteReached(LinkAddress(currentLink_), characteristics);
+  }
   if (!periodic && (characteristics & kQhHead) != 0) {
     // Met after another queue head: this walk and the sweep's walks before
     // it have been round the list.
@@ -550,6 +700,8 @@ uint32_t NuvolinkTransfers::Execute(Lock& lock, uint32_t qhAddress, uint32_t qtd
     slot.state = kAssembling;
     slot.periodic = walkPeriodic_;
     slot.reached = sweep_;
+    slot.periodicSeen = periodicMark_;
+    if (walkPeriodic_) periodicSlots_[index / 64] |= 1ull << (index % 64);
   }
 
   bool stop = false;
@@ -800,6 +952,16 @@ void NuvolinkTransfers::SendGeneralTransfer(Lock& lock, uint32_t index) {
       lock.lock();
       Slot& current = slots_[index];
       if (current.state == kAtDaemon && current.context == slot.context) {
+        std::unique_lock<std::mutex> frame(frameLock_, std::defer_lock);
+        if (current.periodic) frame.lock();
+        if (!StillScheduled(current)) {
+          // Taken back by the guest while the request went out: nothing is
+          // written into it.
+          Log(kDebug, "SendGeneralTransfer", "no longer scheduled: context - 0x%llx",
+              static_cast<unsigned long long>(current.context));
+          std::memset(static_cast<void*>(&current), 0, sizeof(current));
+          return;
+        }
         if (!sent) {
           Log(kError, "SendGeneralTransfer", "failed to send request to daemon");
           QH* qh = ReadQH(current.qh);
@@ -850,6 +1012,18 @@ uint32_t NuvolinkTransfers::OnTransferComplete(uint64_t context, uint32_t status
   }
   Log(kDebug, "OnTransferComplete", "Status 0x%08x, Context - 0x%llx, buffer_len - %d, type - %d", status,
       static_cast<unsigned long long>(context), dataLength, slot.kind);
+  // A periodic queue head stays the guest's until the tick moves to a new
+  // frame: the check and the write-back both come before that.
+  std::unique_lock<std::mutex> frame(frameLock_, std::defer_lock);
+  if (slot.periodic) frame.lock();
+  if (!StillScheduled(slot)) {
+    // The guest took the queue head or the qTD back: the answer is dropped
+    // and the transfer forgotten (the daemon is done with it).
+    Log(kDebug, "OnTransferComplete", "no longer scheduled: qh - 0x%08x, Context - 0x%llx", slot.qh,
+        static_cast<unsigned long long>(context));
+    std::memset(static_cast<void*>(&slot), 0, sizeof(slot));
+    return kNotFound;
+  }
   QH* qh = ReadQH(slot.qh);
   if (qh == nullptr) {
     Log(kDebug, "OnTransferComplete", "!QH");

@@ -35,6 +35,25 @@
 // answer dropped) and, when it is at the daemon, cancelled there; Walk then
 // tells the controller to raise Interrupt on Async Advance. From then on
 // nothing is written into the guest's memory for a queue head it unlinked.
+// A sweep ends after kMaxSweepPasses passes however long the list is: what
+// its walks did not reach by then is forgotten (and sent again if it is
+// still linked), so the doorbell is always answered.
+//
+// The other ways a guest takes queue heads back: it removes an interrupt
+// queue head from the periodic frame list and waits for a frame boundary;
+// it clears ASE and waits for ASS to read 0; it clears Run and waits for
+// HCHalted. For the latter two the pass that takes the change forgets (and
+// cancels at the daemon) every transfer of the lists that stopped before
+// the controller shows the status the guest waits for (Quiet tells the
+// tick when nothing is held and it may show it at once); a schedule turned
+// on again is walked afresh and its still active qTDs sent anew. For the
+// periodic list, an answer is written only while its queue head is still
+// reachable from the frame list, checked under the frame lock that the
+// tick holds when it moves FRINDEX to a new frame; and once a frame the
+// transfers whose queue heads the pass's walk did not meet are looked for
+// in the whole frame list (each node followed once), and those not found
+// are forgotten and cancelled. Every answer is written only while its queue
+// head still points at one of the transfer's qTDs, still active.
 //
 // Threads: Walk() on the transfers thread, OnTransferComplete() on the
 // daemon's thread, CancelDevice() inside the command gate, QueueResetPort()
@@ -87,6 +106,13 @@ class NuvolinkTransfers {
   // a reset is queued only for a device that got an address since, and the
   // transfers thread sends the queued ones before it walks again).
   static constexpr uint32_t kMaxQueuedResets = 32;
+  // Passes a doorbell sweep may take before it ends with what it reached.
+  static constexpr uint32_t kMaxSweepPasses = 4;
+  // Distinct nodes followed in one look through the periodic frame list
+  // (every frame's chain up to a node met before), and the size of the
+  // table of nodes met.
+  static constexpr uint32_t kMaxPeriodicNodes = 4096;
+  static constexpr uint32_t kPeriodicTableSize = 2 * kMaxPeriodicNodes;
 
   // Response statuses with their own effect on the queue head.
   static constexpr uint32_t kStatusSuccess = 0;
@@ -183,6 +209,9 @@ class NuvolinkTransfers {
     // The doorbell sweep in which a walk last reached the slot's queue head
     // on the asynchronous list.
     uint32_t reached;
+    // Periodic: the mark of the last walk or look through the frame list
+    // that met the slot's queue head.
+    uint32_t periodicSeen;
   };
 
   explicit NuvolinkTransfers(Delegate* delegate) : delegate_(delegate) {}
@@ -199,7 +228,22 @@ class NuvolinkTransfers {
   // have been round the asynchronous list and what they no longer reached is
   // forgotten (or the asynchronous schedule is off); the controller raises
   // Interrupt on Async Advance.
+  // A list just disabled (the controller passes both when Run was
+  // cleared) has its transfers forgotten and cancelled at the daemon first.
+  // Neither list is walked while Run is clear.
   bool Walk(bool periodicJustDisabled, bool asyncJustDisabled, bool doorbellRung);
+
+  // Whether no transfer of the lists named is held (at the daemon, being
+  // assembled or waiting to be sent again), so that the controller may show
+  // the guest at once that they stopped. False as well when a walk or an
+  // answer holds the slots now. Never waits.
+  bool Quiet(bool periodic, bool async);
+
+  // Held by the tick while it moves FRINDEX into a new frame, and by an
+  // answer of the periodic list from its check that the queue head is
+  // still linked until its write-back is done: a guest that removed the
+  // queue head and waits for a frame boundary gets it back only after.
+  std::mutex& FrameLock() { return frameLock_; }
 
   // The daemon's response for the request with `context`: 0 when it was
   // taken (completed, or left for the next pass to send again). It never
@@ -264,6 +308,30 @@ class NuvolinkTransfers {
   // whose queue head no walk of the sweep reached, and cancels those at the
   // daemon (with the lock released while a cancel is handed over).
   void ForgetUnreached(Lock& lock);
+  // Forgets every transfer of the lists named (all when both), cancelling
+  // those at the daemon.
+  void ForgetLists(Lock& lock, bool periodic, bool async);
+  // Forgets the slot at `index` (a copy of it in `gone`) and cancels its
+  // transfer when it was at the daemon, with the lock released meanwhile.
+  void ForgetSlot(Lock& lock, uint32_t index, const char* why);
+  // Once a frame: the transfers of the periodic list whose queue heads the
+  // pass's walk did not meet are looked for in the whole frame list;
+  // those not found there are forgotten and cancelled.
+  void CheckPeriodic(Lock& lock, const ehci::OpRegs* regs);
+  // Follows every frame's chain (the current frame's first) up to a node
+  // met before, marking the periodic slots whose queue heads it meets with
+  // periodicMark_. True when it met `target` (0: none looked for), or, for
+  // none, when it went through the whole list within its bounds.
+  bool ScanPeriodic(const ehci::OpRegs* regs, uint32_t target);
+  // A periodic walk or look met the queue head at `qhAddress`.
+  void NotePeriodicSeen(uint32_t qhAddress, uint32_t characteristics);
+  // Notes a node in the look's table; false when it was met before or the
+  // table is full.
+  bool VisitPeriodicNode(uint32_t address);
+  // Whether an answer for the slot may be written now: its queue head still
+  // points at one of its qTDs, still active, and, for the periodic list, is
+  // still reachable from the frame list (the caller holds the frame lock).
+  bool StillScheduled(const Slot& slot);
   // Sends the queued port resets, oldest first. Transfers thread.
   void SendQueuedResets();
   uint32_t CollectBulk(Slot& slot, ehci::QH* qh, uint32_t qtdAddress, bool* stop);
@@ -323,6 +391,17 @@ class NuvolinkTransfers {
   bool sweeping_ = false;
   uint32_t sweep_ = 0;
   bool sweepRound_ = false;
+  uint32_t sweepPasses_ = 0;   // passes of the sweep under way
+  // Periodic transfers (slot lock): the slots that may hold one (a bit
+  // each, cleared when found idle), the mark of the present walk or look,
+  // the frame last looked through, and the table of nodes a look met.
+  uint64_t periodicSlots_[(kSlotCount + 63) / 64] = {};
+  uint32_t periodicMark_ = 0;
+  uint32_t periodicCheckFrame_ = 0xFFFFFFFF;
+  uint32_t periodicRound_ = 0;
+  uint32_t periodicNodes_[kPeriodicTableSize] = {};
+  uint32_t periodicNodeRounds_[kPeriodicTableSize] = {};
+  std::mutex frameLock_;
   uint32_t generation_ = 0;    // the last slot generation given (slot lock)
   uint32_t resetCounter_ = 0;  // atomic: reset sequence numbers
   // Port resets waiting for the transfers thread, oldest first.

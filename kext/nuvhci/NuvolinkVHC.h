@@ -471,6 +471,13 @@ class NuvolinkVHC : public IORegistryEntry {
   std::atomic<uint32_t> doorbellsAnswered_{0};
   std::atomic<bool> asyncDisabled_{false};
   std::atomic<bool> periodicDisabled_{false};
+  std::atomic<bool> runStopped_{false};
+  // Serialises the tick's answer to USBCMD with a pass showing the stops
+  // it forgot the transfers for (ASS and PSS cleared, HCHalted set).
+  std::mutex scheduleLock_;
+  // After a pass forgot the transfers of the lists that stopped: shows the
+  // stops it took that are still stops and did not come again since.
+  void FinishStops(bool periodic, bool async, bool run);
 
  private:
   // ---- schedule walk and transfers (NuvolinkVHCTransfers.cpp) ----
@@ -507,6 +514,7 @@ class NuvolinkVHC : public IORegistryEntry {
   }
   bool TakeAsyncDisabled() { return asyncDisabled_.exchange(false); }
   bool TakePeriodicDisabled() { return periodicDisabled_.exchange(false); }
+  bool TakeRunStopped() { return runStopped_.exchange(false); }
 };
 
 }  // namespace nuvolink

@@ -163,6 +163,7 @@ void NuvolinkVHC::ResetEHCI() {
   doorbellsAnswered_.store(0);
   asyncDisabled_.store(false);
   periodicDisabled_.store(false);
+  runStopped_.store(false);
   ResetTransfers();
   for (unsigned i = 0; i < portCount_; ++i) {
     if (kept[i].attachTime != 0) AttachDeviceGated(kept[i].deviceId, kept[i].speed, nullptr);
@@ -235,7 +236,11 @@ void NuvolinkVHC::RegsWorker(uint32_t frames) {
   MergeStatus();
   const uint32_t command = Load(GuestWord(kUSBCMD));
   const uint32_t previous = Load(ShadowWord(kUSBCMD));
+  bool stopped = false;
   if (command != previous) {
+    // The pass that shows a stop (FinishStops) sees the command as this
+    // look leaves it.
+    std::lock_guard<std::mutex> schedule(scheduleLock_);
     NoteGuestBusy();
     Store(ShadowWord(kUSBCMD), command);
     const uint32_t set = command & ~previous;
@@ -249,23 +254,29 @@ void NuvolinkVHC::RegsWorker(uint32_t frames) {
       statusBitsClear(kStsHalted);
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "got Run.");
     } else if (cleared & kCmdRun) {
-      statusBitsSet(kStsHalted);
+      // HCHalted lets the guest take back every queue head: shown at once
+      // when no transfer is held, else by the pass that forgets them.
+      runStopped_.store(true);
+      stopped = true;
+      if (transfers_.Quiet(true, true)) statusBitsSet(kStsHalted);
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "got Stop. halted...");
     }
     if (set & kCmdPeriodic) {
       statusBitsSet(kStsPeriodic);
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "enabled Periodic (USBSTS %08X).", Load(GuestWord(kUSBSTS)));
     } else if (cleared & kCmdPeriodic) {
-      statusBitsClear(kStsPeriodic);
       periodicDisabled_.store(true);
+      stopped = true;
+      if (transfers_.Quiet(true, false)) statusBitsClear(kStsPeriodic);
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "disabled Periodic (USBSTS %08X).", Load(GuestWord(kUSBSTS)));
     }
     if (set & kCmdAsync) {
       statusBitsSet(kStsAsync);
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "enabled Async (USBSTS %08X).", Load(GuestWord(kUSBSTS)));
     } else if (cleared & kCmdAsync) {
-      statusBitsClear(kStsAsync);
       asyncDisabled_.store(true);
+      stopped = true;
+      if (transfers_.Quiet(false, true)) statusBitsClear(kStsAsync);
       Log(NUVHCI_LOG_DEBUG, "RegsWorker", "disabled Async (USBSTS %08X).", Load(GuestWord(kUSBSTS)));
     }
     if (set & kCmdDoorbell) {
@@ -289,13 +300,33 @@ void NuvolinkVHC::RegsWorker(uint32_t frames) {
   if ((Load(GuestWord(kUSBCMD)) & (kCmdAsync | kCmdPeriodic)) != 0 || pending_.load() != 0) {
     WakeupTransfersThread();
   }
+  // A stop is shown by a pass, which must come even when the pass now
+  // running missed it and no schedule runs any more.
+  if (stopped) WakeupTransfersForWork();
+}
+
+void NuvolinkVHC::FinishStops(bool periodic, bool async, bool run) {
+  std::lock_guard<std::mutex> schedule(scheduleLock_);
+  const uint32_t command = Load(ShadowWord(kUSBCMD));
+  // Only the stops this pass forgot for, and none that came again since.
+  if (periodic && (command & kCmdPeriodic) == 0 && !periodicDisabled_.load()) statusBitsClear(kStsPeriodic);
+  if (async && (command & kCmdAsync) == 0 && !asyncDisabled_.load()) statusBitsClear(kStsAsync);
+  if (run && (command & kCmdRun) == 0 && !runStopped_.load()) statusBitsSet(kStsHalted);
 }
 
 void NuvolinkVHC::UpdateFRIndex(uint32_t frames) {
   uint32_t* frindex = GuestWord(kFRINDEX);
-  // One micro-frame per tick; more after an idle sleep (less than two
-  // wraps, as the tick thread gives them).
-  const uint32_t value = __atomic_add_fetch(frindex, frames, __ATOMIC_SEQ_CST);
+  // A new frame is shown only while no answer of the periodic list is
+  // between its check that the queue head is linked and its write-back: a
+  // guest that removed the queue head waits for the frame boundary.
+  uint32_t value = 0;
+  {
+    std::unique_lock<std::mutex> frameHold(transfers_.FrameLock(), std::defer_lock);
+    if ((Load(frindex) & 7) + frames >= 8) frameHold.lock();
+    // One micro-frame per tick; more after an idle sleep (less than two
+    // wraps, as the tick thread gives them).
+    value = __atomic_add_fetch(frindex, frames, __ATOMIC_SEQ_CST);
+  }
   const uint32_t before = value - frames;
   if (before < kFrameHalf && value >= kFrameHalf && value < kFrameWrap) {
     Log(NUVHCI_LOG_DEBUG, "UpdateFRIndex", "rollover");

@@ -14,6 +14,7 @@ void NuvolinkVHC::TransfersWorker() {
   TranslationScope scope(this);
   const bool periodicDisabled = TakePeriodicDisabled();
   const bool asyncDisabled = TakeAsyncDisabled();
+  const bool runStopped = TakeRunStopped();
   const bool doorbell = TakeDoorbell();
   // Interrupt on Async Advance answers the doorbells once no walk that
   // began before them can still read the asynchronous list and nothing is
@@ -21,10 +22,14 @@ void NuvolinkVHC::TransfersWorker() {
   // leaves that list alone, the walks after it have been round it afresh,
   // and the transfers whose queue heads they no longer reached are
   // cancelled and forgotten. A guest may reuse what it unlinked from then on.
-  if (transfers_.Walk(periodicDisabled, asyncDisabled, doorbell)) {
+  // A list that stopped (a schedule disabled, Run cleared) has its
+  // transfers forgotten and cancelled by this pass before the guest sees
+  // the stop in USBSTS and may take its queue heads back.
+  if (transfers_.Walk(periodicDisabled || runStopped, asyncDisabled || runStopped, doorbell)) {
     RaiseInterrupt(ehci::kStsAsyncAdvance);
     doorbellsAnswered_.store(doorbellsTaken_);
   }
+  if (periodicDisabled || asyncDisabled || runStopped) FinishStops(periodicDisabled, asyncDisabled, runStopped);
   CommitInterrupts();
   WithdrawInterrupts();
 }

@@ -52,7 +52,8 @@ struct GuestEhciHost::Pipe {
   uint8_t* dataHost = nullptr;
   uint32_t dataPhysical = 0;
   uint32_t dataCapacity = 0;
-  bool linked = true;               // on the asynchronous ring (pipes mutex)
+  unsigned interval = 0;            // frames; 0: on the asynchronous ring, else an interrupt pipe
+  bool linked = true;               // on its schedule (pipes mutex)
   std::atomic<bool> aborted{false};  // the waiting transfer ends: the pipe was aborted
 
   uint32_t TdPhysical(unsigned index) const { return tdsPhysical + index * sizeof(TransferDescriptor); }
@@ -141,8 +142,8 @@ IOReturn GuestEhciHost::Start() {
     schedule_ = OSPtr<IOBufferMemoryDescriptor>::adopt(
         IOBufferMemoryDescriptor::withCapacity(2 * 4096, kIODirectionInOut, true));
     if (!schedule_) return kIOReturnNoMemory;
-    auto* frameList = static_cast<uint32_t*>(schedule_->getBytesNoCopy());
-    for (unsigned frame = 0; frame < 1024; ++frame) Store(&frameList[frame], kLinkTerminate);
+    frameList_ = static_cast<uint32_t*>(schedule_->getBytesNoCopy());
+    for (unsigned frame = 0; frame < 1024; ++frame) Store(&frameList_[frame], kLinkTerminate);
     head_ = reinterpret_cast<QueueHead*>(static_cast<uint8_t*>(schedule_->getBytesNoCopy()) + 4096);
     headPhysical_ = PhysicalOf(schedule_.get(), 4096);
     // The head of the ring: halted, so the controller only passes it.
@@ -201,19 +202,50 @@ IOReturn GuestEhciHost::ResetPort(unsigned port) {
 }
 
 void GuestEhciHost::AddIdlePipes(unsigned count) {
-  // Addresses 100 and up, endpoint 15: no device the tests attach has them.
+  std::lock_guard<std::mutex> lock(pipesMutex_);
+  if (!head_) return;
+  // Queue heads only, many to a block of memory. Addresses 100 and up: no
+  // device the tests attach has them. Past 405 of them the device and
+  // endpoint pairs repeat (as a guest with duplicate queue heads has them).
+  constexpr unsigned kPerBlock = 1024;
   for (unsigned i = 0; i < count; ++i, ++idlePipes_) {
-    GetPipe(static_cast<uint8_t>(100 + idlePipes_ % 27), static_cast<uint8_t>(1 + idlePipes_ / 27 % 15), false, 512);
+    if (idlePipes_ % kPerBlock == 0) {
+      auto block = OSPtr<IOBufferMemoryDescriptor>::adopt(
+          IOBufferMemoryDescriptor::withCapacity(kPerBlock * sizeof(QueueHead), kIODirectionInOut, true));
+      if (!block) return;
+      idleBlocks_.push_back(block);
+    }
+    IOBufferMemoryDescriptor* block = idleBlocks_.back().get();
+    const uint32_t offset = idlePipes_ % kPerBlock * sizeof(QueueHead);
+    auto* qh = reinterpret_cast<QueueHead*>(static_cast<uint8_t*>(block->getBytesNoCopy()) + offset);
+    const auto address = static_cast<uint8_t>(100 + idlePipes_ % 27);
+    const auto endpoint = static_cast<uint8_t>(1 + idlePipes_ / 27 % 15);
+    Store(&qh->characteristics, QhCharacteristics(address, endpoint, 512));
+    Store(&qh->capabilities, kQhMultOne);
+    Store(&qh->currentTD, 0);
+    Store(&qh->nextTD, kLinkTerminate);
+    Store(&qh->altNextTD, kLinkTerminate);
+    Store(&qh->token, 0);
+    // Into the ring, right after the head.
+    Store(&qh->link, Load(&head_->link));
+    Fence();
+    Store(&head_->link, PhysicalOf(block, offset) | kLinkQH);
+    Fence();
+    idleHeads_.push_back(qh);
   }
 }
 
-GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, bool control, uint16_t maxPacket) {
+GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, bool control, uint16_t maxPacket,
+                                            unsigned interval) {
   std::lock_guard<std::mutex> lock(pipesMutex_);
-  const uint32_t key = uint32_t{address} << 8 | endpoint;
+  const uint32_t key = uint32_t{address} << 8 | endpoint | (interval != 0 ? 1u << 16 : 0u);
   auto found = pipes_.find(key);
   if (found != pipes_.end()) {
     Pipe* pipe = found->second.get();
-    if (!pipe->linked) {
+    if (!pipe->linked && pipe->interval != 0) {
+      pipe->linked = true;
+      LinkPeriodic();
+    } else if (!pipe->linked) {
       // Aborted before: back into the ring, right after the head.
       Store(&pipe->qh->link, Load(&head_->link));
       Fence();
@@ -243,19 +275,49 @@ GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, b
   QueueHead* qh = pipe->qh;
   Store(&qh->characteristics,
         QhCharacteristics(address, endpoint, maxPacket) | (control ? kQhToggleFromTD : 0));
-  Store(&qh->capabilities, kQhMultOne);
+  Store(&qh->capabilities, kQhMultOne | (interval != 0 ? kQhSMaskFirst : 0));
   Store(&qh->currentTD, 0);
   Store(&qh->nextTD, kLinkTerminate);
   Store(&qh->altNextTD, kLinkTerminate);
   Store(&qh->token, 0);
+  Pipe* result = pipe.get();
+  result->interval = interval;
+  pipes_[key] = std::move(pipe);
+  if (interval != 0) {
+    LinkPeriodic();
+    return result;
+  }
   // Into the ring, right after the head.
   Store(&qh->link, Load(&head_->link));
   Fence();
-  Store(&head_->link, pipe->qhPhysical | kLinkQH);
+  Store(&head_->link, result->qhPhysical | kLinkQH);
   Fence();
-  Pipe* result = pipe.get();
-  pipes_[key] = std::move(pipe);
   return result;
+}
+
+void GuestEhciHost::LinkPeriodic() {
+  // Longest interval first: every frame that links a queue head also links
+  // each one after it (the intervals are powers of two).
+  std::vector<Pipe*> order;
+  for (const auto& entry : pipes_) {
+    if (entry.second->interval != 0 && entry.second->linked) order.push_back(entry.second.get());
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Pipe* a, const Pipe* b) { return a->interval > b->interval; });
+  for (size_t i = 0; i < order.size(); ++i) {
+    Store(&order[i]->qh->link, i + 1 < order.size() ? order[i + 1]->qhPhysical | kLinkQH : kLinkTerminate);
+  }
+  Fence();
+  for (unsigned frame = 0; frame < 1024; ++frame) {
+    uint32_t link = kLinkTerminate;
+    for (const Pipe* pipe : order) {
+      if (frame % pipe->interval == 0) {
+        link = pipe->qhPhysical | kLinkQH;
+        break;
+      }
+    }
+    Store(&frameList_[frame], link);
+  }
+  Fence();
 }
 
 bool GuestEhciHost::EnsureData(Pipe* pipe, uint32_t bytes) {
@@ -336,22 +398,47 @@ IOReturn GuestEhciHost::RunQueue(Pipe* pipe, unsigned count, uint32_t* moved) {
   return result;
 }
 
-IOReturn GuestEhciHost::AbortPipe(uint8_t address, uint8_t endpointAddress) {
+IOReturn GuestEhciHost::CommandAndWait(uint32_t set, uint32_t clear, uint32_t statusMask, uint32_t status) {
+  WriteOp(kUsbCmd, (ReadOp(kUsbCmd) | set) & ~clear);
+  if (!WaitFor([&] { return (ReadOp(kUsbSts) & statusMask) == status; })) {
+    return aborted_.load() ? kIOReturnAborted : kIOReturnTimeout;
+  }
+  return kIOReturnSuccess;
+}
+
+IOReturn GuestEhciHost::PauseAsync() { return CommandAndWait(0, kCmdAsync, kStsAsyncOn, 0); }
+
+IOReturn GuestEhciHost::ResumeAsync() { return CommandAndWait(kCmdAsync, 0, kStsAsyncOn, kStsAsyncOn); }
+
+IOReturn GuestEhciHost::AbortPipe(uint8_t address, uint8_t endpointAddress, Release release) {
+  const bool periodic = release == Release::kPeriodicRemoval;
+  // The list stops first; the queue head is unlinked while it is stopped.
+  IOReturn stopped = kIOReturnSuccess;
+  if (release == Release::kAsyncOff) stopped = PauseAsync();
+  if (release == Release::kHalt) stopped = CommandAndWait(0, kCmdRun, kStsHalted, kStsHalted);
+  if (stopped != kIOReturnSuccess) return stopped;
   Pipe* pipe = nullptr;
   {
     std::lock_guard<std::mutex> lock(pipesMutex_);
-    auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress);
+    auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress | (periodic ? 1u << 16 : 0u));
     if (found == pipes_.end() || !head_) return kIOReturnNotFound;
     pipe = found->second.get();
-    if (pipe->linked) {
+    if (pipe->linked && periodic) {
+      pipe->linked = false;
+      LinkPeriodic();
+    } else if (pipe->linked) {
       // The queue head whose link leads to the pipe's takes the pipe's link.
       const uint32_t self = pipe->qhPhysical | kLinkQH;
       QueueHead* before = Load(&head_->link) == self ? head_ : nullptr;
       for (const auto& entry : pipes_) {
         const Pipe* other = entry.second.get();
-        if (before == nullptr && other != pipe && other->linked && Load(&other->qh->link) == self) {
+        if (before == nullptr && other != pipe && other->linked && other->interval == 0 &&
+            Load(&other->qh->link) == self) {
           before = other->qh;
         }
+      }
+      for (QueueHead* idle : idleHeads_) {
+        if (before == nullptr && Load(&idle->link) == self) before = idle;
       }
       if (before == nullptr) return kIOReturnNotFound;
       Store(&before->link, Load(&pipe->qh->link));
@@ -359,16 +446,32 @@ IOReturn GuestEhciHost::AbortPipe(uint8_t address, uint8_t endpointAddress) {
       pipe->linked = false;
     }
   }
-  // The controller withdraws the status bit after a few micro-frames: an
-  // earlier doorbell's answer is gone before this one rings.
   auto failure = [&] { return aborted_.load() ? kIOReturnAborted : kIOReturnTimeout; };
-  if (!WaitFor([&] { return (ReadOp(kUsbSts) & kStsAsyncAdvance) == 0; })) return failure();
-  // The bit stands for a few micro-frames only: the interrupt routine's
-  // note of it counts as well (another thread's waits move time too).
-  statusAtInterrupts_.fetch_and(~kStsAsyncAdvance);
-  WriteOp(kUsbCmd, ReadOp(kUsbCmd) | kCmdDoorbell);
-  if (!WaitFor([&] { return ((ReadOp(kUsbSts) | statusAtInterrupts_.load()) & kStsAsyncAdvance) != 0; })) {
-    return failure();
+  switch (release) {
+    case Release::kDoorbell:
+      // The controller withdraws the status bit after a few micro-frames: an
+      // earlier doorbell's answer is gone before this one rings.
+      if (!WaitFor([&] { return (ReadOp(kUsbSts) & kStsAsyncAdvance) == 0; })) return failure();
+      // The bit stands for a few micro-frames only: the interrupt routine's
+      // note of it counts as well (another thread's waits move time too).
+      statusAtInterrupts_.fetch_and(~kStsAsyncAdvance);
+      WriteOp(kUsbCmd, ReadOp(kUsbCmd) | kCmdDoorbell);
+      if (!WaitFor([&] { return ((ReadOp(kUsbSts) | statusAtInterrupts_.load()) & kStsAsyncAdvance) != 0; })) {
+        return failure();
+      }
+      break;
+    case Release::kAsyncOff:
+      if (IOReturn result = ResumeAsync(); result != kIOReturnSuccess) return result;
+      break;
+    case Release::kHalt:
+      if (IOReturn result = CommandAndWait(kCmdRun, 0, kStsHalted, 0); result != kIOReturnSuccess) return result;
+      break;
+    case Release::kPeriodicRemoval: {
+      // Past two frame boundaries the controller holds nothing of it.
+      const uint32_t frame = ReadOp(kFrIndex) / 8;
+      if (!WaitFor([&] { return ((ReadOp(kFrIndex) / 8 - frame) & 0x7FF) >= 2; })) return failure();
+      break;
+    }
   }
   // The controller holds nothing of the pipe any more: the waiting transfer
   // takes its qTDs back.
@@ -377,9 +480,9 @@ IOReturn GuestEhciHost::AbortPipe(uint8_t address, uint8_t endpointAddress) {
   return kIOReturnSuccess;
 }
 
-std::vector<uint8_t> GuestEhciHost::PipeMemory(uint8_t address, uint8_t endpointAddress) {
+std::vector<uint8_t> GuestEhciHost::PipeMemory(uint8_t address, uint8_t endpointAddress, bool interrupt) {
   std::lock_guard<std::mutex> lock(pipesMutex_);
-  auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress);
+  auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress | (interrupt ? 1u << 16 : 0u));
   if (found == pipes_.end()) return {};
   const Pipe& pipe = *found->second;
   std::vector<uint8_t> bytes;
@@ -460,10 +563,25 @@ IOReturn GuestEhciHost::BulkQueue(uint8_t address, uint8_t endpointAddress, void
                                   const std::vector<uint32_t>& tdBytes, uint32_t* actual, uint16_t maxPacket) {
   if (actual) *actual = 0;
   if (tdBytes.empty() || tdBytes.size() > Pipe::kTds) return kIOReturnBadArgument;
-  const bool in = (endpointAddress & 0x80) != 0;
   // The two directions of one endpoint number are two pipes.
   Pipe* pipe = GetPipe(address, endpointAddress, false, maxPacket);
   if (!pipe) return kIOReturnNoMemory;
+  return RunTds(pipe, (endpointAddress & 0x80) != 0, data, tdBytes, actual);
+}
+
+IOReturn GuestEhciHost::Interrupt(uint8_t address, uint8_t endpointAddress, void* data, uint32_t length,
+                                  uint32_t* actual, unsigned interval) {
+  if (actual) *actual = 0;
+  if (length > kTdMaxBytes || interval == 0 || (interval & (interval - 1)) != 0 || interval > 1024) {
+    return kIOReturnBadArgument;
+  }
+  Pipe* pipe = GetPipe(address, endpointAddress, false, 64, interval);
+  if (!pipe) return kIOReturnNoMemory;
+  return RunTds(pipe, (endpointAddress & 0x80) != 0, data, {length}, actual);
+}
+
+IOReturn GuestEhciHost::RunTds(Pipe* pipe, bool in, void* data, const std::vector<uint32_t>& tdBytes,
+                               uint32_t* actual) {
   std::vector<uint32_t> offsets;  // of each qTD's buffer in the pipe's data
   uint32_t space = 0;
   for (uint32_t bytes : tdBytes) {

@@ -2,7 +2,9 @@
 // host driver, as an operating system's driver programs a controller: it
 // resets and starts the controller through its register window, keeps an
 // asynchronous schedule (a halted head queue head and one queue head per
-// pipe, linked in a ring) and a periodic frame list, builds qTDs over
+// pipe, linked in a ring) and a periodic frame list (interrupt queue heads
+// in a tree: one of interval n is linked from every n-th frame and leads to
+// those of shorter intervals), builds qTDs over
 // buffers in simulated physical memory, waits for the controller to retire
 // them, and reads the results back from the tokens. On top of that it
 // resets ports and enumerates a device (GET_DESCRIPTOR, SET_ADDRESS,
@@ -101,6 +103,11 @@ class GuestEhciHost {
   // `data`; in memory each qTD's buffer starts on a page of its own.
   IOReturn BulkQueue(uint8_t address, uint8_t endpointAddress, void* data, const std::vector<uint32_t>& tdBytes,
                      uint32_t* actual = nullptr, uint16_t maxPacket = 512);
+  // One transfer of at most 0x5000 bytes through an interrupt queue head on
+  // the periodic list, linked from every `interval`-th frame (a power of
+  // two). The pipe is another than the bulk pipe of the same endpoint.
+  IOReturn Interrupt(uint8_t address, uint8_t endpointAddress, void* data, uint32_t length, uint32_t* actual = nullptr,
+                     unsigned interval = 1);
 
   struct Enumerated {
     uint8_t address = 0;
@@ -119,13 +126,27 @@ class GuestEhciHost {
   // waiting on the pipe then ends with kIOReturnAborted and takes back its
   // qTDs; the pipe's next transfer reuses its queue head, qTDs and buffer,
   // linked into the ring again.
-  IOReturn AbortPipe(uint8_t address, uint8_t endpointAddress);
+  //
+  // The other ways EHCI gives a driver to take queue heads back, as
+  // `release` names them: kAsyncOff clears ASE, waits for ASS to read 0,
+  // unlinks the queue head and turns the schedule on again; kHalt clears
+  // Run, waits for HCHalted, unlinks it and runs the controller again;
+  // kPeriodicRemoval (an interrupt pipe) takes the queue head out of the
+  // frame list and waits for two frame boundaries.
+  enum class Release { kDoorbell, kAsyncOff, kHalt, kPeriodicRemoval };
+  IOReturn AbortPipe(uint8_t address, uint8_t endpointAddress, Release release = Release::kDoorbell);
   // The pipe's queue head and qTDs (one page) and its data buffer, as they
-  // are now; empty when the pipe does not exist.
-  std::vector<uint8_t> PipeMemory(uint8_t address, uint8_t endpointAddress);
+  // are now; empty when the pipe does not exist. `interrupt`: the pipe of
+  // Interrupt.
+  std::vector<uint8_t> PipeMemory(uint8_t address, uint8_t endpointAddress, bool interrupt = false);
+
+  // Clears ASE and waits for ASS to read 0; sets it and waits for ASS.
+  IOReturn PauseAsync();
+  IOReturn ResumeAsync();
 
   // Adds the queue heads of `count` further idle pipes to the asynchronous
-  // ring (devices that are not there: the controller passes over them).
+  // ring, right after its head (devices that are not there: the controller
+  // passes over them).
   void AddIdlePipes(unsigned count);
 
   // Ends every wait now running and every later one with kIOReturnAborted
@@ -150,7 +171,14 @@ class GuestEhciHost {
 
  private:
   struct Pipe;
-  Pipe* GetPipe(uint8_t address, uint8_t endpoint, bool control, uint16_t maxPacket);
+  // `interval`: an interrupt pipe's (0: a pipe of the asynchronous ring).
+  Pipe* GetPipe(uint8_t address, uint8_t endpoint, bool control, uint16_t maxPacket, unsigned interval = 0);
+  // Links the interrupt pipes that are linked into the frame list anew
+  // (pipes mutex held); a pipe left out keeps its own link.
+  void LinkPeriodic();
+  IOReturn RunTds(Pipe* pipe, bool in, void* data, const std::vector<uint32_t>& tdBytes, uint32_t* actual);
+  // Sets or clears USBCMD bits and waits for the USBSTS bits to follow.
+  IOReturn CommandAndWait(uint32_t set, uint32_t clear, uint32_t statusMask, uint32_t status);
   IOReturn RunQueue(Pipe* pipe, unsigned count, uint32_t* moved);
   bool WaitFor(const std::function<bool()>& condition);
   void Idle();
@@ -164,10 +192,13 @@ class GuestEhciHost {
   uint32_t capLength_ = 0x20;
   nxkernel::OSPtr<nxkernel::IOBufferMemoryDescriptor> schedule_;  // frame list and async head
   QueueHead* head_ = nullptr;
+  uint32_t* frameList_ = nullptr;
   uint32_t headPhysical_ = 0;
   std::mutex pipesMutex_;
   std::map<uint32_t, std::unique_ptr<Pipe>> pipes_;  // by address << 8 | endpoint address
   unsigned idlePipes_ = 0;
+  std::vector<nxkernel::OSPtr<nxkernel::IOBufferMemoryDescriptor>> idleBlocks_;
+  std::vector<QueueHead*> idleHeads_;
 
   mutable std::mutex signalMutex_;
   std::condition_variable signal_;

@@ -81,6 +81,7 @@ inline constexpr uint32_t QhCharacteristics(uint8_t address, uint8_t endpoint, u
   return address | (uint32_t{endpoint} & 0xF) << 8 | kQhHighSpeed | uint32_t{maxPacket} << 16;
 }
 inline constexpr uint32_t kQhMultOne = 1u << 30;
+inline constexpr uint32_t kQhSMaskFirst = 1u << 0;  // S-mask: micro-frame 0 (an interrupt queue head)
 
 // Queue element transfer descriptor.
 struct TransferDescriptor {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include "kext/nuvhci/NuvolinkVHC.h"
@@ -99,6 +100,14 @@ class GuestEhciTest : public nuvolink::testing::KextTest {
     KernelClock::Control::Advance(NuvolinkVHC::kTickPeriod);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!vhc_->TickCaughtUp() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  }
+
+  // The guest's start runs the periodic schedule too (virtual time).
+  void RunPeriodicToo() {
+    GuestEhciHost::Options options;
+    options.idle = [this] { Step(); };
+    options.periodic = true;
+    host_->SetOptions(options);
   }
 
   void Start() {
@@ -489,14 +498,27 @@ TEST_F(GuestEhciTest, DetachCancelsTheTransferWaitingAtTheDaemon) {
   EXPECT_EQ(inResult, kIOReturnAborted);
 }
 
-// An application closes the pipe of a read that waits at the device: the
-// guest unlinks the pipe's queue head, rings the doorbell and, at Interrupt
-// on Async Advance, reuses the queue head, its qTDs and buffer. By then the
-// read is cancelled at the daemon and nothing more is written for it; the
-// next read on the endpoint goes to the daemon as a transfer of its own and
-// gets the device's next data, whether that comes before or after the pipe
-// is used again.
+// An application closes the pipe of a read that waits at the device, in
+// each of the ways EHCI gives a driver to take a queue head back: unlink
+// and doorbell (Interrupt on Async Advance), the asynchronous schedule
+// turned off (ASS reads 0), the controller halted (HCHalted), an interrupt
+// queue head taken out of the frame list (two frame boundaries). Once the
+// guest sees its sign it reuses the queue head, its qTDs and buffer. By
+// then the read is cancelled at the daemon and nothing more is written for
+// it; the next read on the endpoint goes to the daemon as a transfer of its
+// own and gets the device's next data, whether that comes before or after
+// the pipe is used again.
 TEST_F(GuestEhciTest, ClosingAPipeWithAWaitingReadCancelsItBeforeTheGuestTakesItsMemoryBack) {
+  struct Way {
+    const char* name;
+    GuestEhciHost::Release release;
+  };
+  const Way ways[] = {
+      {"unlinked, doorbell", GuestEhciHost::Release::kDoorbell},
+      {"asynchronous schedule off", GuestEhciHost::Release::kAsyncOff},
+      {"controller halted", GuestEhciHost::Release::kHalt},
+      {"interrupt queue head out of the frame list", GuestEhciHost::Release::kPeriodicRemoval},
+  };
   struct Case {
     const char* name;
     bool dataBeforeReuse;
@@ -505,62 +527,146 @@ TEST_F(GuestEhciTest, ClosingAPipeWithAWaitingReadCancelsItBeforeTheGuestTakesIt
       {"the device has data before the pipe is used again", true},
       {"the pipe is used again before the device has data", false},
   };
+  RunPeriodicToo();
   ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    daemon_->ClearRequests();
-    std::vector<uint8_t> first(512);
-    IOReturn firstResult = kIOReturnSuccess;
-    std::thread reader([&] { firstResult = host_->Bulk(kAddress, 0x82, first.data(), 512); });
-    EXPECT_TRUE(Eventually([&] { return daemon_->Held() == 1; }));
-    EXPECT_EQ(host_->AbortPipe(kAddress, 0x82), kIOReturnSuccess);
-    reader.join();
-    EXPECT_EQ(firstResult, kIOReturnAborted);
+  uint8_t seed = 0x31;
+  for (const Way& way : ways) {
+    const bool interrupt = way.release == GuestEhciHost::Release::kPeriodicRemoval;
+    auto read = [&](std::vector<uint8_t>* buffer, uint32_t* actual) {
+      return interrupt ? host_->Interrupt(kAddress, 0x82, buffer->data(), 512, actual)
+                       : host_->Bulk(kAddress, 0x82, buffer->data(), 512, actual);
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      daemon_->ClearRequests();
+      std::vector<uint8_t> first(512);
+      IOReturn firstResult = kIOReturnSuccess;
+      std::thread reader([&] { firstResult = read(&first, nullptr); });
+      EXPECT_TRUE(Eventually([&] { return daemon_->Held() == 1; }));
+      EXPECT_EQ(host_->AbortPipe(kAddress, 0x82, way.release), kIOReturnSuccess);
+      reader.join();
+      EXPECT_EQ(firstResult, kIOReturnAborted);
 
-    // The cancel was on the requests queue before the guest saw the answer
-    // to its doorbell.
-    daemon_->Pump();
-    const std::vector<DaemonDouble::Request> reads = RequestsOf(nuvolink::NUVHCI_REQ_BULK);
-    ASSERT_EQ(reads.size(), 1u);
-    const std::vector<DaemonDouble::Request> cancels = RequestsOf(nuvolink::NUVHCI_REQ_CANCEL);
-    EXPECT_EQ(cancels.size(), 1u);
-    for (const DaemonDouble::Request& cancel : cancels) {
-      EXPECT_EQ(cancel.header.context, reads[0].header.context);
-      EXPECT_EQ(cancel.header.deviceId, kDeviceId);
-      EXPECT_EQ(cancel.header.endpoint, 2);
-      EXPECT_EQ(cancel.header.direction, nuvolink::NUVHCI_DIR_IN);
-    }
-    EXPECT_EQ(daemon_->Held(), 0u);
+      // The cancel was on the requests queue before the guest saw its sign.
+      daemon_->Pump();
+      const std::vector<DaemonDouble::Request> reads = RequestsOf(nuvolink::NUVHCI_REQ_BULK);
+      ASSERT_EQ(reads.size(), 1u);
+      const std::vector<DaemonDouble::Request> cancels = RequestsOf(nuvolink::NUVHCI_REQ_CANCEL);
+      EXPECT_EQ(cancels.size(), 1u);
+      for (const DaemonDouble::Request& cancel : cancels) {
+        EXPECT_EQ(cancel.header.context, reads[0].header.context);
+        EXPECT_EQ(cancel.header.deviceId, kDeviceId);
+        EXPECT_EQ(cancel.header.endpoint, 2);
+        EXPECT_EQ(cancel.header.direction, nuvolink::NUVHCI_DIR_IN);
+      }
+      EXPECT_EQ(daemon_->Held(), 0u);
 
-    const std::vector<uint8_t> out = Pattern(64, c.dataBeforeReuse ? 0x31 : 0x47);
-    std::vector<uint8_t> second(512);
-    uint32_t secondActual = 0;
-    IOReturn secondResult = kIOReturnError;
-    if (c.dataBeforeReuse) {
-      const std::vector<uint8_t> taken = host_->PipeMemory(kAddress, 0x82);
-      ASSERT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
-      for (int i = 0; i < 16; ++i) Step();
-      EXPECT_TRUE(host_->PipeMemory(kAddress, 0x82) == taken) << "written into the closed pipe";
-      secondResult = host_->Bulk(kAddress, 0x82, second.data(), 512, &secondActual);
-    } else {
-      std::thread again([&] { secondResult = host_->Bulk(kAddress, 0x82, second.data(), 512, &secondActual); });
-      EXPECT_TRUE(Eventually([&] {
-        return RequestsOf(nuvolink::NUVHCI_REQ_BULK).size() == 2 && daemon_->Held() == 1;
-      })) << "the new read waits at the device";
-      EXPECT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
-      again.join();
+      const std::vector<uint8_t> out = Pattern(64, seed++);
+      std::vector<uint8_t> second(512);
+      uint32_t secondActual = 0;
+      IOReturn secondResult = kIOReturnError;
+      if (c.dataBeforeReuse) {
+        const std::vector<uint8_t> taken = host_->PipeMemory(kAddress, 0x82, interrupt);
+        ASSERT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
+        for (int i = 0; i < 16; ++i) Step();
+        EXPECT_TRUE(host_->PipeMemory(kAddress, 0x82, interrupt) == taken) << "written into the closed pipe";
+        secondResult = read(&second, &secondActual);
+      } else {
+        std::thread again([&] { secondResult = read(&second, &secondActual); });
+        EXPECT_TRUE(Eventually([&] {
+          return RequestsOf(nuvolink::NUVHCI_REQ_BULK).size() == 2 && daemon_->Held() == 1;
+        })) << "the new read waits at the device";
+        EXPECT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
+        again.join();
+      }
+      EXPECT_EQ(secondResult, kIOReturnSuccess);
+      EXPECT_EQ(secondActual, 64u);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), second.begin()));
+      std::vector<uint64_t> inContexts;
+      for (const DaemonDouble::Request& request : RequestsOf(nuvolink::NUVHCI_REQ_BULK)) {
+        if (request.header.direction == nuvolink::NUVHCI_DIR_IN) inContexts.push_back(request.header.context);
+      }
+      ASSERT_EQ(inContexts.size(), 2u) << "the new read is a transfer of its own";
+      EXPECT_NE(inContexts[1], inContexts[0]);
+      EXPECT_EQ(RequestsOf(nuvolink::NUVHCI_REQ_CANCEL).size(), 1u);
     }
-    EXPECT_EQ(secondResult, kIOReturnSuccess);
-    EXPECT_EQ(secondActual, 64u);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), second.begin()));
-    std::vector<uint64_t> inContexts;
-    for (const DaemonDouble::Request& request : RequestsOf(nuvolink::NUVHCI_REQ_BULK)) {
-      if (request.header.direction == nuvolink::NUVHCI_DIR_IN) inContexts.push_back(request.header.context);
-    }
-    ASSERT_EQ(inContexts.size(), 2u) << "the new read is a transfer of its own";
-    EXPECT_NE(inContexts[1], inContexts[0]);
-    EXPECT_EQ(RequestsOf(nuvolink::NUVHCI_REQ_CANCEL).size(), 1u);
   }
+}
+
+// The guest pauses the asynchronous schedule while a read waits at the
+// device and turns it on again with the same queue heads linked: nothing
+// is written while it is off (the guest may touch any queue head then),
+// and the read still gets the device's data, which came while it was off
+// (through an interrupt OUT queue head on the periodic list).
+TEST_F(GuestEhciTest, PausedAndResumedAsyncScheduleLosesNoTransfer) {
+  RunPeriodicToo();
+  ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
+  std::vector<uint8_t> in(512);
+  uint32_t actual = 0;
+  IOReturn result = kIOReturnError;
+  std::thread reader([&] { result = host_->Bulk(kAddress, 0x82, in.data(), 512, &actual); });
+  ASSERT_TRUE(Eventually([&] { return daemon_->Held() == 1; }));
+  ASSERT_EQ(host_->PauseAsync(), kIOReturnSuccess);
+  const std::vector<uint8_t> paused = host_->PipeMemory(kAddress, 0x82);
+  const std::vector<uint8_t> out = Pattern(64, 0x52);
+  ASSERT_EQ(host_->Interrupt(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
+  for (int i = 0; i < 16; ++i) Step();
+  EXPECT_TRUE(host_->PipeMemory(kAddress, 0x82) == paused) << "written while the schedule was off";
+  ASSERT_EQ(host_->ResumeAsync(), kIOReturnSuccess);
+  reader.join();
+  EXPECT_EQ(result, kIOReturnSuccess);
+  ASSERT_EQ(actual, 64u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+}
+
+// Interrupt reads on an endpoint whose queue head stays linked, from every
+// second frame only, go on completing while another interrupt queue head,
+// whose read waits at the device, is taken out of the frame list: only that
+// one's read is cancelled.
+TEST_F(GuestEhciTest, InterruptReadsWhoseQueueHeadStaysLinkedKeepFlowing) {
+  RunPeriodicToo();
+  ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
+  std::vector<uint8_t> status(8);
+  IOReturn statusResult = kIOReturnSuccess;
+  // 0x81 never answers: its read waits at the device.
+  std::thread waiting([&] { statusResult = host_->Interrupt(kAddress, 0x81, status.data(), 8, nullptr, 1); });
+  ASSERT_TRUE(Eventually([&] { return daemon_->Held() == 1; }));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 3) {
+      EXPECT_EQ(host_->AbortPipe(kAddress, 0x81, GuestEhciHost::Release::kPeriodicRemoval), kIOReturnSuccess);
+      waiting.join();
+      EXPECT_EQ(statusResult, kIOReturnAborted);
+    }
+    const std::vector<uint8_t> out = Pattern(32, static_cast<uint8_t>(0x60 + round));
+    ASSERT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 32), kIOReturnSuccess);
+    std::vector<uint8_t> in(64);
+    uint32_t actual = 0;
+    ASSERT_EQ(host_->Interrupt(kAddress, 0x82, in.data(), 64, &actual, 2), kIOReturnSuccess);
+    ASSERT_EQ(actual, 32u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+    // Some frames pass between two reads, as a driver polls.
+    for (int i = 0; i < 12; ++i) Step();
+  }
+  daemon_->Pump();
+  const std::vector<DaemonDouble::Request> cancels = RequestsOf(nuvolink::NUVHCI_REQ_CANCEL);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].header.endpoint, 1);
+  size_t reads = 0;
+  for (const DaemonDouble::Request& request : RequestsOf(nuvolink::NUVHCI_REQ_BULK)) {
+    if (request.header.direction == nuvolink::NUVHCI_DIR_IN && request.header.endpoint == 2) ++reads;
+  }
+  EXPECT_EQ(reads, 6u) << "each read went to the daemon once";
+}
+
+// The guest unlinks a pipe and rings the doorbell with an asynchronous list
+// far longer than one walk follows: Interrupt on Async Advance still comes.
+TEST_F(GuestEhciTest, DoorbellIsAnsweredOnAListOfAnyLength) {
+  ASSERT_NO_FATAL_FAILURE(AttachAndEnumerate());
+  const std::vector<uint8_t> out = Pattern(64, 0x21);
+  ASSERT_EQ(host_->Bulk(kAddress, 0x02, const_cast<uint8_t*>(out.data()), 64), kIOReturnSuccess);
+  host_->AddIdlePipes(2 * nuvolink::NuvolinkTransfers::kMaxWalkLinks + 100);
+  EXPECT_EQ(host_->AbortPipe(kAddress, 0x02), kIOReturnSuccess);
 }
 
 TEST_F(GuestEhciTest, PortResetOfAnAddressedDeviceReachesTheDaemonOnce) {
