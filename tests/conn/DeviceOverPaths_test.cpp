@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <thread>
 
 #include "daemon/usb/link/NuvoLinkHub.h"
@@ -28,6 +27,7 @@
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/conn/Brokered.h"
+#include "tests/support/CutNetns.h"
 #include "tests/support/HostSteps.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/TestBytes.h"
@@ -253,10 +253,8 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
   void SetUp() override {
     std::string why;
     if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << "network namespaces cannot be made here (" << why << ")";
-    ns_ = std::make_unique<Testbed::Netns>("dl");
-    ASSERT_TRUE(ns_->ok());
-    ASSERT_TRUE(Nft("add table inet cut"));
-    ASSERT_TRUE(Nft("add chain inet cut out { type filter hook output priority 0 ; policy accept ; }"));
+    ns_ = std::make_unique<CutNetns>("dl");
+    ASSERT_TRUE(ns_->ready());
     if (const int loss = GetParam().lossPercent; loss > 0) {
       for (const char* hook : {"output", "input"}) {
         const std::string chain = std::string("inet cut loss_") + hook;
@@ -289,12 +287,7 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
     options.udt.dead_link_ms = kUdtDeadLinkMs;
   }
 
-  bool Nft(const std::string& command) {
-    std::vector<std::string> argv{"nft"};
-    std::istringstream words(command);
-    for (std::string word; words >> word;) argv.push_back(word);
-    return ns_->Exec(argv);
-  }
+  bool Nft(const std::string& command) { return ns_->Nft(command); }
   // The rules that make the path blackhole.
   std::vector<std::string> Blackhole(const std::string& path) {
     if (path == "udp") return {"add rule inet cut out meta l4proto udp drop"};
@@ -302,7 +295,7 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
     return {"add rule inet cut out tcp dport " + port + " drop", "add rule inet cut out tcp sport " + port + " drop"};
   }
 
-  std::unique_ptr<Testbed::Netns> ns_;
+  std::unique_ptr<CutNetns> ns_;
 };
 
 TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {
