@@ -209,7 +209,7 @@ std::optional<Json::Value> Broker::WaitReport(const std::string& nid, const std:
 }
 
 std::optional<Json::Value> Broker::WaitUdpAddress(const std::string& nid, bool channel, const std::string& id,
-                                                  size_t from) {
+                                                  const std::string& phase, size_t from) {
   const char* idKey = channel ? "chid" : "cid";
   const std::string address = channel ? "chan_udp_addr" : "conn_udp_addr";
   const std::string info = channel ? "chan_info" : "conn_info";
@@ -219,7 +219,8 @@ std::optional<Json::Value> Broker::WaitUdpAddress(const std::string& nid, bool c
             !record.err.empty() || Text(record.message, idKey) != id) {
           return false;
         }
-        return record.cmd == address || (record.cmd == info && Text(record.message, "st") == "disconnected");
+        return record.cmd == address || (record.cmd == info && Text(record.message, "st") == "disconnected" &&
+                                         Text(record.message, "phase") == phase);
       },
       options_.commandReplyMs, from);
   if (!found || found->cmd != address) return std::nullopt;
@@ -433,7 +434,7 @@ bool Broker::ConnectionAttempt(Connection& connection, const std::string& word, 
     if (ok(s, tags[0]) && ok(c, tags[1])) {
       std::optional<Json::Value> addresses[2];
       for (int i = 0; i < 2; ++i) {
-        addresses[i] = WaitUdpAddress(nodes[i], false, connection.cid, from);
+        addresses[i] = WaitUdpAddress(nodes[i], false, connection.cid, phase, from);
         if (!addresses[i]) break;
       }
       if (addresses[0] && addresses[1]) {
@@ -621,7 +622,7 @@ bool Broker::ChannelAttempt(const std::string& chid, const std::string& opener, 
     if (ok(other, tags[0]) && ok(opener, tags[1])) {
       std::optional<Json::Value> addresses[2];
       for (int i = 0; i < 2; ++i) {
-        addresses[i] = WaitUdpAddress(nodes[i], true, chid, from);
+        addresses[i] = WaitUdpAddress(nodes[i], true, chid, phase, from);
         if (!addresses[i]) break;
       }
       if (addresses[0] && addresses[1]) {

@@ -211,9 +211,10 @@ class Broker {
                                         const std::function<bool(const Json::Value&)>& match);
   // The node's announced UDP endpoint for the id ("conn_udp_addr" or
   // "chan_udp_addr"), from record `from` on; none when the node reported the
-  // id "disconnected" first (it could not prepare its side) or the time ran
-  // out.
-  std::optional<Json::Value> WaitUdpAddress(const std::string& nid, bool channel, const std::string& id, size_t from);
+  // id "disconnected" in this phase first (it could not prepare its side)
+  // or the time ran out.
+  std::optional<Json::Value> WaitUdpAddress(const std::string& nid, bool channel, const std::string& id,
+                                            const std::string& phase, size_t from);
   std::string Serial(const std::string& nid);
   Json::Value Endpoints(const std::string& nid);
   std::string RdpNumber(const std::string& nid, const std::string& peer);
