@@ -262,14 +262,9 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
         ASSERT_TRUE(Nft("add rule " + chain + " numgen random mod 100 < " + std::to_string(loss) + " drop"));
       }
     }
-    bool ran = false;
     // Threads started from here on (loops, connectors, the relay's) inherit
     // the namespace, and every socket is made in it.
-    ns_->Run([this, &ran] {
-      ran = true;
-      DeviceOverPathsTest::SetUp();
-    });
-    ASSERT_TRUE(ran) << "cannot enter " << ns_->name();
+    ASSERT_TRUE(ns_->RunInside([this] { DeviceOverPathsTest::SetUp(); })) << "cannot enter " << ns_->name();
   }
   void TearDown() override {
     if (!ns_) return;

@@ -487,7 +487,7 @@ class SessionUdpCutTest : public SessionSharePathTest {
     udtDeadLinkMs_ = kDeadLinkMs;
     keepdevReconnectRetryMs_ = kRetryMs;
     // Threads started from here on inherit the namespace.
-    ns_->Run([this] { SessionSharePathTest::SetUp(); });
+    ASSERT_TRUE(ns_->RunInside([this] { SessionSharePathTest::SetUp(); })) << "cannot enter " << ns_->name();
   }
   void TearDown() override {
     if (!ns_) return;
@@ -574,7 +574,7 @@ class SessionUdpCutTest : public SessionSharePathTest {
 
 TEST_F(SessionUdpCutTest, KeptDeviceComesBackAfterACutLongerThanTheDeadLinkBound) {
   // The sessions make their threads, and so their sockets, in the namespace.
-  ns_->Run([this] { StartBoth(); });
+  ASSERT_TRUE(ns_->RunInside([this] { StartBoth(); }));
   ASSERT_FALSE(HasFatalFailure());
   std::string cid;
   ASSERT_NO_FATAL_FAILURE(UseDevice("udp", true, &cid));

@@ -24,6 +24,16 @@ class CutNetns : public Testbed::Netns {
   // The namespace and its chain were made.
   bool ready() const { return ready_; }
 
+  // Runs fn on a thread inside the namespace; false when that thread could
+  // not enter it (fn did not run).
+  template <typename F>
+  bool RunInside(F fn) {
+    return Run([&fn] {
+      fn();
+      return true;
+    });
+  }
+
   // "nft <command>" in the namespace, the command split at white space.
   bool Nft(const std::string& command) {
     std::vector<std::string> argv{"nft"};
