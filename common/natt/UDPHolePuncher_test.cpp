@@ -22,6 +22,7 @@
 #include "common/natt/Tools.h"
 
 #include "tests/support/LogLines.h"
+#include "tests/support/UdpRelay.h"
 #include "testbed/netns/Loopback.h"
 #include "testbed/probe/ProbeServer.h"
 
@@ -169,57 +170,6 @@ void ExpectBothPunched(Done& doneA, Done& doneB, Outcome& atA, Outcome& atB) {
   ASSERT_GE(atB.socket, 0);
 }
 
-// A UDP relay on loopback between two punchers, each of which is given the
-// relay's port facing it as the peer's: what A sends to its port goes on
-// to B from B's port, and the other way. It loses A's datagrams whose
-// numbers (counted from 1) `lose` picks.
-class Relay {
- public:
-  Relay(unsigned short portA, unsigned short portB, std::function<bool(int)> lose)
-      : portA_(portA), portB_(portB), lose_(std::move(lose)) {
-    forA_ = Bound(forAPort_);
-    forB_ = Bound(forBPort_);
-    if (forA_ >= 0 && forB_ >= 0) thread_ = std::thread([this] { Run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int fd : {forA_, forB_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  bool ok() const { return thread_.joinable(); }
-  unsigned short ForA() const { return forAPort_; }  // the peer's port as A knows it
-  unsigned short ForB() const { return forBPort_; }
-  int FromA() const { return fromA_; }
-
- private:
-  static int Bound(unsigned short& port) { return Testbed::BindLoopback(SOCK_DGRAM, port); }
-  void Run() {
-    while (!stop_) {
-      pollfd fds[2] = {{forA_, POLLIN, 0}, {forB_, POLLIN, 0}};
-      if (poll(fds, 2, 20) <= 0) continue;  // looks at stop_ between waits
-      char datagram[64];
-      if (fds[0].revents & POLLIN) {
-        const ssize_t got = recv(forA_, datagram, sizeof(datagram), 0);
-        if (got >= 0 && !lose_(++fromA_)) SendTo(forB_, std::string(datagram, static_cast<size_t>(got)), portB_);
-      }
-      if (fds[1].revents & POLLIN) {
-        const ssize_t got = recv(forB_, datagram, sizeof(datagram), 0);
-        if (got >= 0) SendTo(forA_, std::string(datagram, static_cast<size_t>(got)), portA_);
-      }
-    }
-  }
-
-  const unsigned short portA_, portB_;
-  const std::function<bool(int)> lose_;
-  int forA_ = -1, forB_ = -1;
-  unsigned short forAPort_ = 0, forBPort_ = 0;
-  std::atomic<int> fromA_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST_F(PuncherTest, PairPunchesAtTheFirstAttempt) {
   unsigned short portA = 0, portB = 0;
   // The first to knock waits for the other's knock as long as it takes.
@@ -256,7 +206,7 @@ TEST_F(PuncherTest, PeerThatLostTheKnockAndTheFirstAnswerStillPunches) {
   auto a = Bound(Options(kWaitMs, kWaitMs), portA);
   auto b = Bound(Options(kWaitMs, kWaitMs), portB);
   ASSERT_TRUE(a && b);
-  Relay relay(portA, portB, [](int number) { return number <= 2; });
+  Testing::UdpRelay relay({"127.0.0.1", portA}, {"127.0.0.1", portB}, [](int number, size_t) { return number <= 2; });
   ASSERT_TRUE(relay.ok());
   Done doneA, doneB;
   a->Launch("127.0.0.1", std::to_string(relay.ForA()), doneA.Completion());

@@ -377,12 +377,20 @@ void Session::DeviceConnector::Impl::OnUDPConnection(const std::string& id, int 
     }
     return;
   }
+  // The lock guards the table and its records, not the path: UDT's set-up
+  // (an accepting side waits up to its whole accept limit) runs on copies
+  // of the endpoints, so that every other path's punch, preparation and
+  // cancellation goes on meanwhile. A cancellation that comes now finds no
+  // ticket when the handshake is sent.
+  const IPv4 localAddress = record.localAddress;
+  const uint16_t localPort = record.localPort;
+  const IPv4 peerAddress = record.peerAddress;
+  const uint16_t peerPort = record.peerPort;
+  lock.unlock();
   // UDT takes the socket in every case (and closes it after a failure).
   Net::UDTStep failed = Net::UDTStep::kNone;
-  IO::Transport::Ptr transport = IO::CreateUDTTransport(socket, ToAddress(record.localAddress), record.localPort,
-                                                        ToAddress(record.peerAddress), record.peerPort, options_.udt,
-                                                        &failed);
-  lock.unlock();
+  IO::Transport::Ptr transport = IO::CreateUDTTransport(socket, ToAddress(localAddress), localPort,
+                                                        ToAddress(peerAddress), peerPort, options_.udt, &failed);
   if (transport) {
     OnTransportCreated(id, transport);
     return;

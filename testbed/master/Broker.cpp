@@ -170,42 +170,61 @@ std::string Broker::Command(const std::string& nid, Json::Value command, const J
   return master_.Send(nid, command) ? tag : std::string();
 }
 
-std::optional<Json::Value> Broker::WaitReply(const std::string& nid, const std::string& tag, int64_t limitMs) {
-  if (tag.empty()) return std::nullopt;
+std::optional<Record> Broker::WaitRecord(const std::function<bool(const Record&)>& match, int64_t limitMs,
+                                         size_t from) {
   Record found;
   const int64_t deadline = Core::Tools::SteadyTime() + limitMs;
-  auto match = [&](const Record& record) {
-    return record.kind == Record::Kind::kFrame && record.direction == Direction::kIn && record.nodeId == nid &&
-           record.tag == tag && !record.err.empty() && record.err != "ACK";
-  };
   while (!stopping_) {
     const int64_t left = deadline - Core::Tools::SteadyTime();
     if (left <= 0) break;
-    if (master_.WaitFor(match, std::chrono::milliseconds(std::min(left, kWaitSlice)), 0, &found)) {
-      return found.message;
-    }
+    if (master_.WaitFor(match, std::chrono::milliseconds(std::min(left, kWaitSlice)), from, &found)) return found;
   }
   return std::nullopt;
+}
+
+std::optional<Json::Value> Broker::WaitReply(const std::string& nid, const std::string& tag, int64_t limitMs) {
+  if (tag.empty()) return std::nullopt;
+  std::optional<Record> found = WaitRecord(
+      [&](const Record& record) {
+        return record.kind == Record::Kind::kFrame && record.direction == Direction::kIn && record.nodeId == nid &&
+               record.tag == tag && !record.err.empty() && record.err != "ACK";
+      },
+      limitMs, 0);
+  if (!found) return std::nullopt;
+  return found->message;
 }
 
 std::optional<Json::Value> Broker::WaitReport(const std::string& nid, const std::string& cmd, const std::string& idKey,
                                               const std::string& id, const std::string& phase, size_t from,
                                               int64_t limitMs, const std::function<bool(const Json::Value&)>& match) {
-  Record found;
-  const int64_t deadline = Core::Tools::SteadyTime() + limitMs;
-  auto matches = [&](const Record& record) {
-    return record.kind == Record::Kind::kFrame && record.direction == Direction::kIn && record.nodeId == nid &&
-           record.cmd == cmd && record.err.empty() && Text(record.message, idKey.c_str()) == id &&
-           (phase.empty() || Text(record.message, "phase") == phase) && (!match || match(record.message));
-  };
-  while (!stopping_) {
-    const int64_t left = deadline - Core::Tools::SteadyTime();
-    if (left <= 0) break;
-    if (master_.WaitFor(matches, std::chrono::milliseconds(std::min(left, kWaitSlice)), from, &found)) {
-      return found.message;
-    }
-  }
-  return std::nullopt;
+  std::optional<Record> found = WaitRecord(
+      [&](const Record& record) {
+        return record.kind == Record::Kind::kFrame && record.direction == Direction::kIn && record.nodeId == nid &&
+               record.cmd == cmd && record.err.empty() && Text(record.message, idKey.c_str()) == id &&
+               (phase.empty() || Text(record.message, "phase") == phase) && (!match || match(record.message));
+      },
+      limitMs, from);
+  if (!found) return std::nullopt;
+  return found->message;
+}
+
+std::optional<Json::Value> Broker::WaitUdpAddress(const std::string& nid, bool channel, const std::string& id,
+                                                  const std::string& phase, size_t from) {
+  const char* idKey = channel ? "chid" : "cid";
+  const std::string address = channel ? "chan_udp_addr" : "conn_udp_addr";
+  const std::string info = channel ? "chan_info" : "conn_info";
+  std::optional<Record> found = WaitRecord(
+      [&](const Record& record) {
+        if (record.kind != Record::Kind::kFrame || record.direction != Direction::kIn || record.nodeId != nid ||
+            !record.err.empty() || Text(record.message, idKey) != id) {
+          return false;
+        }
+        return record.cmd == address || (record.cmd == info && Text(record.message, "st") == "disconnected" &&
+                                         Text(record.message, "phase") == phase);
+      },
+      options_.commandReplyMs, from);
+  if (!found || found->cmd != address) return std::nullopt;
+  return found->message;
 }
 
 std::string Broker::Serial(const std::string& nid) {
@@ -415,8 +434,8 @@ bool Broker::ConnectionAttempt(Connection& connection, const std::string& word, 
     if (ok(s, tags[0]) && ok(c, tags[1])) {
       std::optional<Json::Value> addresses[2];
       for (int i = 0; i < 2; ++i) {
-        addresses[i] =
-            WaitReport(nodes[i], "conn_udp_addr", "cid", connection.cid, "", from, options_.commandReplyMs, nullptr);
+        addresses[i] = WaitUdpAddress(nodes[i], false, connection.cid, phase, from);
+        if (!addresses[i]) break;
       }
       if (addresses[0] && addresses[1]) {
         for (int i = 0; i < 2; ++i) {
@@ -603,7 +622,8 @@ bool Broker::ChannelAttempt(const std::string& chid, const std::string& opener, 
     if (ok(other, tags[0]) && ok(opener, tags[1])) {
       std::optional<Json::Value> addresses[2];
       for (int i = 0; i < 2; ++i) {
-        addresses[i] = WaitReport(nodes[i], "chan_udp_addr", "chid", chid, "", from, options_.commandReplyMs, nullptr);
+        addresses[i] = WaitUdpAddress(nodes[i], true, chid, phase, from);
+        if (!addresses[i]) break;
       }
       if (addresses[0] && addresses[1]) {
         for (int i = 0; i < 2; ++i) {

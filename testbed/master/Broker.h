@@ -201,12 +201,20 @@ class Broker {
 
   // ---- Talking to the nodes
   std::string Command(const std::string& nid, Json::Value command, const Json::Value& changes = Json::Value());
+  // The first record from index `from` on that matches, within limitMs.
+  std::optional<Record> WaitRecord(const std::function<bool(const Record&)>& match, int64_t limitMs, size_t from);
   std::optional<Json::Value> WaitReply(const std::string& nid, const std::string& tag, int64_t limitMs);
   // The first report of `cmd` for the id and phase from the node, from
   // record `from` on.
   std::optional<Json::Value> WaitReport(const std::string& nid, const std::string& cmd, const std::string& idKey,
                                         const std::string& id, const std::string& phase, size_t from, int64_t limitMs,
                                         const std::function<bool(const Json::Value&)>& match);
+  // The node's announced UDP endpoint for the id ("conn_udp_addr" or
+  // "chan_udp_addr"), from record `from` on; none when the node reported the
+  // id "disconnected" in this phase first (it could not prepare its side)
+  // or the time ran out.
+  std::optional<Json::Value> WaitUdpAddress(const std::string& nid, bool channel, const std::string& id,
+                                            const std::string& phase, size_t from);
   std::string Serial(const std::string& nid);
   Json::Value Endpoints(const std::string& nid);
   std::string RdpNumber(const std::string& nid, const std::string& peer);

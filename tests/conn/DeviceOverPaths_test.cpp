@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <thread>
 
 #include "daemon/usb/link/NuvoLinkHub.h"
@@ -28,6 +27,7 @@
 #include "testbed/usbsim/Bus.h"
 #include "testbed/usbsim/proxy/SharedDevice.h"
 #include "tests/conn/Brokered.h"
+#include "tests/support/CutNetns.h"
 #include "tests/support/HostSteps.h"
 #include "tests/support/NuvoLoopback.h"
 #include "tests/support/TestBytes.h"
@@ -253,10 +253,8 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
   void SetUp() override {
     std::string why;
     if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << "network namespaces cannot be made here (" << why << ")";
-    ns_ = std::make_unique<Testbed::Netns>("dl");
-    ASSERT_TRUE(ns_->ok());
-    ASSERT_TRUE(Nft("add table inet cut"));
-    ASSERT_TRUE(Nft("add chain inet cut out { type filter hook output priority 0 ; policy accept ; }"));
+    ns_ = std::make_unique<CutNetns>("dl");
+    ASSERT_TRUE(ns_->ready());
     if (const int loss = GetParam().lossPercent; loss > 0) {
       for (const char* hook : {"output", "input"}) {
         const std::string chain = std::string("inet cut loss_") + hook;
@@ -264,14 +262,9 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
         ASSERT_TRUE(Nft("add rule " + chain + " numgen random mod 100 < " + std::to_string(loss) + " drop"));
       }
     }
-    bool ran = false;
     // Threads started from here on (loops, connectors, the relay's) inherit
     // the namespace, and every socket is made in it.
-    ns_->Run([this, &ran] {
-      ran = true;
-      DeviceOverPathsTest::SetUp();
-    });
-    ASSERT_TRUE(ran) << "cannot enter " << ns_->name();
+    ASSERT_TRUE(ns_->RunInside([this] { DeviceOverPathsTest::SetUp(); })) << "cannot enter " << ns_->name();
   }
   void TearDown() override {
     if (!ns_) return;
@@ -289,12 +282,7 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
     options.udt.dead_link_ms = kUdtDeadLinkMs;
   }
 
-  bool Nft(const std::string& command) {
-    std::vector<std::string> argv{"nft"};
-    std::istringstream words(command);
-    for (std::string word; words >> word;) argv.push_back(word);
-    return ns_->Exec(argv);
-  }
+  bool Nft(const std::string& command) { return ns_->Nft(command); }
   // The rules that make the path blackhole.
   std::vector<std::string> Blackhole(const std::string& path) {
     if (path == "udp") return {"add rule inet cut out meta l4proto udp drop"};
@@ -302,7 +290,7 @@ class DeadLinkTest : public DeviceOverPathsTest, public ::testing::WithParamInte
     return {"add rule inet cut out tcp dport " + port + " drop", "add rule inet cut out tcp sport " + port + " drop"};
   }
 
-  std::unique_ptr<Testbed::Netns> ns_;
+  std::unique_ptr<CutNetns> ns_;
 };
 
 TEST_P(DeadLinkTest, BlackholedLinkIsNoticedAndTheDeviceComesBack) {

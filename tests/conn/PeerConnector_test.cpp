@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "common/io/TCPSocket.h"
+#include "common/natt/UDPHolePuncher.h"
 #include "common/rdp/RdpIRPSocket.h"
 #include "tests/conn/PeerLinks.h"
+#include "tests/support/UdpRelay.h"
 
 namespace nexalis::Testing {
 namespace {
@@ -475,6 +477,65 @@ TEST_F(PeerConnectorTest, FailedPunchAnnouncesANewEndpoint) {
   client.delegate->Settle();
   EXPECT_EQ(client.delegate->Count("udp", "1042"), 2u);
   close(quiet);
+}
+
+// Two devices over UDP between the same computers. The first's path loses
+// everything the using computer sends but the punch, so the sharing
+// computer, which accepts UDT there (its peer address, the relay's, is the
+// higher; the using computer's own is the higher on its side, so it
+// connects), waits its whole accept limit. The second device's UDP path is
+// set up meanwhile and works while that accept still waits; then the first
+// fails at the accept step.
+TEST_F(PeerConnectorTest, UdpPathIsSetUpWhileAnotherPathsAcceptWaits) {
+  constexpr int kAcceptLimitMs = 15000;
+  Connector::Options options = FastOptions();
+  options.udt.accept_timeout_ms = kAcceptLimitMs;
+  options.udt.connect_attempts = 1;
+  Computer& client = Add(kClient, options);
+  Computer& server = Add(kServer, options);
+  auto address = [](uint32_t host) {
+    return Connector::IPv4{static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
+                           static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
+  };
+  const Connector::IPv4 clientAddress = address(Testbed::LoopbackAddress(2));
+  const Connector::IPv4 loopback{127, 0, 0, 1};
+  for (Computer* side : {&client, &server}) {
+    ASSERT_TRUE(side->connector->RegisterConnection("1042", ConnCommand("conn_udp", "1042", side->nid)));
+  }
+  ASSERT_TRUE(client.connector->PrepareUDP2("1042", clientAddress, true));
+  ASSERT_TRUE(server.connector->PrepareUDP2("1042", loopback, true));
+  Event atClient, atServer;
+  ASSERT_TRUE(client.delegate->WaitFor("udp", "1042", &atClient));
+  ASSERT_TRUE(server.delegate->WaitFor("udp", "1042", &atServer));
+  ASSERT_EQ(atClient.address, clientAddress);
+  UdpRelay relay({Testbed::LoopbackText(2), atClient.port}, {"127.0.0.1", atServer.port},
+                 [](int, size_t bytes) { return bytes > Net::NATT::kPunchBytes; }, "127.0.0.1",
+                 Testbed::LoopbackText(1));
+  ASSERT_TRUE(relay.ok());
+  ASSERT_TRUE(client.connector->ConnectWithUDP("1042", loopback, relay.ForA()));
+  ASSERT_TRUE(server.connector->ConnectWithUDP("1042", address(Testbed::LoopbackAddress(1)), relay.ForB()));
+  // The sharing computer's accept of the first path has begun.
+  ASSERT_TRUE(LogCapture::Get().WaitFor(
+      "Establishing UDT Slave connection: 127.0.0.1:" + std::to_string(atServer.port), 1, kLinkWait));
+  const std::string acceptFailed = "UDT::accept() failed: no connection from " + Testbed::LoopbackText(1);
+
+  Json::Value second;
+  second["devid"] = "USB/VID_1234&PID_5678&REV_0100&SN_00043";
+  ASSERT_NO_FATAL_FAILURE(Link(Path::kUdp, "1043", false, client, server, second, second));
+  Event a, b;
+  ASSERT_TRUE(client.delegate->WaitFor("connection", "1043", &a, kLinkWait));
+  ASSERT_TRUE(server.delegate->WaitFor("connection", "1043", &b, kLinkWait));
+  EXPECT_FALSE(Logged(acceptFailed)) << "the second path waited for the first path's accept";
+  EXPECT_EQ(server.delegate->Count("connection_failed", "1042"), 0u);
+  ExpectJoined(a.transport, b.transport);
+
+  // The first path ends at its accept limit, on its own.
+  Event failed;
+  ASSERT_TRUE(server.delegate->WaitFor("connection_failed", "1042", &failed, kLinkWait));
+  EXPECT_EQ(failed.error, -1);
+  EXPECT_TRUE(Logged(acceptFailed));
+  EXPECT_TRUE(Logged("UDP path of #1042 failed: no UDT connection came from the peer in time"));
+  EXPECT_GT(relay.LostFromA(), 0);
 }
 
 // ---- RDP specifics ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/rdp/Connection.h"
+#include "common/udt/UDTTransport.h"
 #include "daemon/usb/link/NuvoLinkHub.h"
 #include "daemon/usb/link/NuvoLinkTransport.h"
 #include "testbed/master/Broker.h"
@@ -97,6 +98,7 @@ class SessionConnectTest : public SessionTestbed {
     options.connector.puncher.wait_ms = 200;
     options.connector.puncher.timeout_ms = 200;
     options.connector.udt.accept_timeout_ms = 10000;
+    options.connector.udt.dead_link_ms = udtDeadLinkMs_;
     options.connector.dummyWaitMs = 5000;
     options.connections.makeTransport = [this](uint32_t number, int compression, bool keepDevice,
                                                IO::Transport::Ptr io, USB::Transport::Delegate& delegate,
@@ -226,6 +228,8 @@ class SessionConnectTest : public SessionTestbed {
   RDP::Connection::Ptr serverRdp_;
   std::unique_ptr<testbed::RdpChannelEnd> rdpEnd_;
   int64_t connStopCloseMs_ = 300;
+  // A UDP path's link that hears nothing from the peer for this long fails.
+  int udtDeadLinkMs_ = Net::UDTOptions::kDeadLink;
   // Keep-device retries after an activation or a node coming online, and
   // after a refused "reconnect_dev".
   int64_t keepdevRetryMs_ = SessionImpl::kKeepdevRetryDelay;

@@ -8,9 +8,14 @@
 // entry ends "deleted", and the device can be shared again.
 #include "tests/session/SessionConnect.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "tests/session/ControlClient.h"
+#include "tests/support/CutNetns.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HostRecorder.h"
 #include "tests/support/HostSteps.h"
@@ -451,6 +456,189 @@ TEST_F(SessionSharePathTest, StopWhileTheLinkIsAwaitedClosesTheSharingSideAtOnce
   broker_->HoldReconnections(false);
   EXPECT_FALSE(Logged("Disable auto-reconnect to device"));
   ExpectClaimCleared();
+}
+
+// A kept device over the UDP path while every datagram is dropped for
+// longer than the dead-link bound of the path's UDT link. The whole fixture
+// (master server, relay, probe, both sessions) runs in a network namespace
+// of the test's own, on its loopback, where an nftables rule drops every
+// UDP datagram (the TCP master links go on). Both sessions notice the dead
+// link and ask for "reconnect_dev"; the master server's reconnection over
+// UDP fails while the cut lasts, and each session asks again a retry period
+// later, as often as it takes. Once the rule is gone a retry brings the
+// device back on the same connection. Transfers run on a thread of their
+// own all along: the one under way at the cut is held through it and
+// completes after the return (its parcels are resent on the new link), and
+// every byte reaches the device once; none fails, is lost or is left
+// waiting. Skipped where namespaces cannot be made (they need root).
+class SessionUdpCutTest : public SessionSharePathTest {
+ protected:
+  static constexpr int kDeadLinkMs = 4000;  // an idle link's reads ping the peer every quarter of it
+  static constexpr int64_t kRetryMs = 300;
+  // A transfer's completion: well beyond the cut, which lasts a dead-link
+  // bound and a few failed reconnections.
+  static constexpr auto kTransferBound = std::chrono::seconds(120);
+
+  void SetUp() override {
+    std::string why;
+    if (!Testbed::Netns::Available(&why)) GTEST_SKIP() << "network namespaces cannot be made here (" << why << ")";
+    ns_ = std::make_unique<CutNetns>("uc");
+    ASSERT_TRUE(ns_->ready());
+    udtDeadLinkMs_ = kDeadLinkMs;
+    keepdevReconnectRetryMs_ = kRetryMs;
+    // Threads started from here on inherit the namespace.
+    ASSERT_TRUE(ns_->RunInside([this] { SessionSharePathTest::SetUp(); })) << "cannot enter " << ns_->name();
+  }
+  void TearDown() override {
+    if (!ns_) return;
+    ns_->Run([this] { SessionSharePathTest::TearDown(); });
+    ns_.reset();
+  }
+  bool Nft(const std::string& command) { return ns_->Nft(command); }
+
+  // Round trips through the loopback device on a thread of their own, each
+  // transfer waited for up to kTransferBound; the outcome of each step is
+  // kept.
+  class Traffic {
+   public:
+    explicit Traffic(nuvo::testing::HostController& host) : thread_([this, &host] { Run(host); }) {}
+    ~Traffic() { Stop(); }
+    bool WaitDone(uint32_t count, std::chrono::milliseconds limit) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return progressed_.wait_for(lock, limit, [&] { return done_ >= count || !failures_.empty(); });
+    }
+    uint32_t Done() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return done_;
+    }
+    uint64_t Bytes() {  // moved through the device by the round trips done
+      std::lock_guard<std::mutex> lock(mutex_);
+      return bytes_;
+    }
+    std::vector<std::string> Failures() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return failures_;
+    }
+    void Stop() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    void Run(nuvo::testing::HostController& host) {
+      auto transfer = [&host](bool in, uint32_t length, std::span<const uint8_t> data) {
+        const uint8_t endpoint = in ? usbsim::BulkLoopback::kBulkIn : usbsim::BulkLoopback::kBulkOut;
+        return host.finish(host.submit(nuvo::makeDataMessage(host.nextContext(), host.deviceId(),
+                                                             nuvo::pipeWord(nuvo::kTransferBulk, endpoint, in),
+                                                             length, data)),
+                           false, kTransferBound);
+      };
+      for (uint32_t i = 0; !stop_; ++i) {
+        const std::vector<uint8_t> data = Pattern(64 + (i * 4099) % 20000, 1000 + i);
+        const uint32_t length = static_cast<uint32_t>(data.size());
+        std::string failure;
+        nuvo::testing::Completed out = transfer(false, length, data);
+        if (!out.arrived || out->status != 0) {
+          failure = "OUT " + std::to_string(i) + (out.arrived ? " status " + std::to_string(out->status) : " hangs");
+        } else {
+          nuvo::testing::Completed in = transfer(true, length, {});
+          if (!in.arrived || in->status != 0) {
+            failure = "IN " + std::to_string(i) + (in.arrived ? " status " + std::to_string(in->status) : " hangs");
+          } else if (BytesOf(in->data) != data) {
+            failure = "IN " + std::to_string(i) + " brought other bytes";
+          }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure.empty()) {
+          failures_.push_back(failure);
+          progressed_.notify_all();
+          return;
+        }
+        ++done_;
+        bytes_ += length;
+        progressed_.notify_all();
+      }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable progressed_;
+    uint32_t done_ = 0;
+    uint64_t bytes_ = 0;
+    std::vector<std::string> failures_;
+    std::thread thread_;  // last: it runs on the members above
+  };
+
+  std::unique_ptr<CutNetns> ns_;
+};
+
+TEST_F(SessionUdpCutTest, KeptDeviceComesBackAfterACutLongerThanTheDeadLinkBound) {
+  // The sessions make their threads, and so their sockets, in the namespace.
+  ASSERT_TRUE(ns_->RunInside([this] { StartBoth(); }));
+  ASSERT_FALSE(HasFatalFailure());
+  std::string cid;
+  ASSERT_NO_FATAL_FAILURE(UseDevice("udp", true, &cid));
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(2048, 1));
+
+  Traffic traffic(*host_);
+  ASSERT_TRUE(traffic.WaitDone(2, kWait));
+  ASSERT_TRUE(Nft("add rule inet cut out meta l4proto udp drop"));
+  const uint32_t atCut = traffic.Done();
+  const auto cut = std::chrono::steady_clock::now();
+  // Both sessions noticed the dead link and asked for "reconnect_dev".
+  for (const std::string& nid : {client_.nid, server_.nid}) {
+    EXPECT_TRUE(master_->WaitForMessage(nid, "reconnect_dev", kWait)) << nid;
+  }
+  // The using side asks again a retry period after each refusal: twice
+  // refused while the cut lasts, it has asked a third time.
+  auto refusal = [&](int64_t after) {
+    return [&, after](const testbed::Record& r) {
+      return r.direction == testbed::Direction::kOut && r.nodeId == client_.nid && r.cmd == "reconnect_dev" &&
+             r.err == "tcp_error" && r.timeMs > after;
+    };
+  };
+  auto request = [&](int64_t after) {
+    return [&, after](const testbed::Record& r) {
+      return r.direction == testbed::Direction::kIn && r.nodeId == client_.nid && r.cmd == "reconnect_dev" &&
+             r.timeMs > after;
+    };
+  };
+  testbed::Record last;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(master_->WaitFor(refusal(last.timeMs), kTransferBound, 0, &last)) << "refusal " << round;
+    ASSERT_TRUE(master_->WaitFor(request(last.timeMs), kWait, 0, &last)) << "request after refusal " << round;
+  }
+  EXPECT_TRUE(Logged("Connection " + cid + ": Reconnect error: tcp_error"));
+  EXPECT_EQ(broker_->GetConnection(cid)->reconnects, 0);
+  // The round trip under way when the cut came is held (one more may have
+  // had its answer on the way already).
+  const uint32_t beforeLift = traffic.Done();
+  EXPECT_LE(beforeLift, atCut + 1);
+  RecordProperty("cut_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - cut)
+                                                .count()));
+  RecordProperty("client_reconnect_requests",
+                 static_cast<int>(master_->Messages(client_.nid, "reconnect_dev").size()));
+
+  ASSERT_TRUE(Nft("flush chain inet cut out"));
+  ASSERT_TRUE(broker_->WaitReconnected(cid, 1, std::chrono::seconds(60)));
+  EXPECT_TRUE(LogCapture::Get().WaitFor("P2P: Connection #" + cid + " updated with new transport.", 2, kWait));
+  const bool resumed = traffic.WaitDone(beforeLift + 3, kTransferBound);
+  traffic.Stop();
+  EXPECT_TRUE(traffic.Failures().empty()) << ::testing::PrintToString(traffic.Failures());
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(broker_->GetConnection(cid)->state, "shared");
+  for (const auto& session : {clientSession_, serverSession_}) {
+    EXPECT_TRUE(session->Connections().IsConnectionActive(cid));
+    EXPECT_FALSE(session->Connections().IsWaitingReconnect(cid));
+  }
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(3000, 7));
+  // Every byte reached the device once, the ones in flight at the cut too.
+  EXPECT_EQ(device_->BytesReceived(), 2048 + traffic.Bytes() + 3000);
+  EXPECT_EQ(device_->BytesSent(), 2048 + traffic.Bytes() + 3000);
+  host_.reset();
+  ASSERT_TRUE(broker_->Stop(cid));
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(cid));
 }
 
 // The master server's "conns" entries reach each session as the
