@@ -25,8 +25,11 @@
 // silent one holding up no other check); once a check finds it
 // unreachable, the first check that reaches it again asks for its waiting
 // devices at once. While the node is away (offline to the master server)
-// it is not checked, and its devices keep their waits: its return online
-// asks for them. A connection that is shared ends the wait; one
+// it is not checked, and its devices keep their waits and counts: its
+// return asks for those whose wait ran out meanwhile, the others wait on
+// (a master link that keeps dropping costs no more requests than a cut
+// peer link), and a probe that reaches it after its return asks for all
+// of them. A connection that is shared ends the wait; one
 // that ends within a minute of that (the longest wait) counts as one that
 // never linked, so a link that keeps dying is asked for no more often than
 // the waits allow. The wait starts again from zero when a connection to the
@@ -371,6 +374,7 @@ void SessionImpl::DoBackOffAutoReconnect(const std::string& devid, const std::st
   if (backoff.timer != 0) loop->Cancel(backoff.timer);
   ++backoff.failures;
   backoff.linked = false;
+  backoff.due = false;
   const int64_t delay = LinkBackoffDelay(backoff.failures);
   logger.Info("Connection to device '%s' at Node#%s did not link (%d in a row): asking again in %lld ms",
               devid.c_str(), nid.c_str(), backoff.failures, static_cast<long long>(delay));
@@ -383,9 +387,28 @@ void SessionImpl::DoBackOffAutoReconnect(const std::string& devid, const std::st
     auto found = self->linkBackoffs_.find({nid, devid});
     if (found == self->linkBackoffs_.end()) return;
     found->second.timer = 0;
-    self->DoAutoReconnect(devid, nid);
+    self->EndLinkWait(nid, devid);
   });
   WatchReachability(nid);
+}
+
+void SessionImpl::EndLinkWait(const std::string& nid, const std::string& devid) {
+  NX_LOGGER(kLogChannel);
+  auto found = linkBackoffs_.find({nid, devid});
+  if (found == linkBackoffs_.end()) return;
+  LinkBackoff& backoff = found->second;
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  if (backoff.timer != 0 && loop) loop->Cancel(backoff.timer);
+  backoff.timer = 0;
+  // A device its node does not offer now (the node is away) is asked for
+  // on the node's return; the count stays.
+  if (autoReconnect_->GetWaitingDevices(nid).count(devid) == 0) {
+    backoff.due = true;
+    logger.Debug("#reconnect the wait of device '%s' at Node#%s ran out while it is not offered", devid.c_str(),
+                 nid.c_str());
+    return;
+  }
+  DoAutoReconnect(devid, nid);
 }
 
 void SessionImpl::ResetLinkBackoff(const std::string& nid, const std::string& devid) {
@@ -403,6 +426,7 @@ void SessionImpl::PauseLinkBackoff(const std::string& nid, const std::string& de
   if (found->second.timer != 0 && loop) loop->Cancel(found->second.timer);
   found->second.timer = 0;
   found->second.linked = true;
+  found->second.due = false;
 }
 
 bool SessionImpl::HasWaitingBackoff(const std::string& nid) const {
@@ -436,6 +460,26 @@ void SessionImpl::ResumeBackedOff(const std::string& nid) {
     logger.Info("Node#%s is reachable: device '%s' is asked for again now", nid.c_str(), devid.c_str());
     PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
   }
+}
+
+void SessionImpl::ResumeAfterReturn(const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
+  std::vector<std::string> devids;
+  for (auto it = linkBackoffs_.lower_bound({nid, std::string()}); it != linkBackoffs_.end() && it->first.first == nid;
+       ++it) {
+    LinkBackoff& backoff = it->second;
+    if (backoff.linked || !backoff.due || waiting.count(it->first.second) == 0) continue;
+    backoff.due = false;
+    devids.push_back(it->first.second);
+  }
+  for (const std::string& devid : devids) {
+    logger.Info("Node#%s is back: the wait of device '%s' ran out while it was away, it is asked for now",
+                nid.c_str(), devid.c_str());
+    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
+  }
+  // Checks stopped while the node was away.
+  if (HasWaitingBackoff(nid)) WatchReachability(nid);
 }
 
 void SessionImpl::PruneLinkBackoffs(const std::string& nid) {
