@@ -493,6 +493,10 @@ class SessionImpl : public Session,
   int64_t LinkBackoffDelay(int failures) const;
   // Reachability checks of a node with waiting devices.
   void WatchReachability(const std::string& nid);
+  // A check reached the node again: the set-ups of connections to its
+  // waiting devices that still dial endpoints that do not answer dial the
+  // one the check reached next.
+  void DialWhereReached(const std::string& nid);
   void CheckReachability(const std::string& nid, uint64_t generation);
   void OnReachabilityChecked(const std::string& nid, uint64_t generation, uint64_t check,
                              Session::NodesManager::Reach reach);

@@ -24,7 +24,8 @@
 // it announced and those this computer last dialled it at, all at once, a
 // silent one holding up no other check); once a check finds it
 // unreachable, the first check that reaches it again asks for its waiting
-// devices at once. While the node is away (offline to the master server)
+// devices at once, and a connection to one of them whose set-up still
+// dials endpoints that do not answer dials the one the check reached next. While the node is away (offline to the master server)
 // it is not checked, and its devices keep their waits and counts: its
 // return asks for those whose wait ran out meanwhile, the others wait on
 // (a master link that keeps dropping costs no more requests than a cut
@@ -499,6 +500,19 @@ void SessionImpl::PruneLinkBackoffs(const std::string& nid) {
   }
 }
 
+void SessionImpl::DialWhereReached(const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  const std::string endpoint = nodes_->LastReachedEndpoint(nid);
+  if (endpoint.empty()) return;
+  for (auto it = linkBackoffs_.lower_bound({nid, std::string()}); it != linkBackoffs_.end() && it->first.first == nid;
+       ++it) {
+    std::string cid;
+    if (!FindConnectionUnderWay(nid, it->first.second, cid) || !connector_->DialAnswering(cid, endpoint)) continue;
+    logger.Info("Connection #%s to device '%s' at Node#%s dials %s next, where the node answers", cid.c_str(),
+                it->first.second.c_str(), nid.c_str(), endpoint.c_str());
+  }
+}
+
 void SessionImpl::WatchReachability(const std::string& nid) {
   auto found = reachabilityWatches_.find(nid);
   if (found != reachabilityWatches_.end()) return;
@@ -557,6 +571,7 @@ void SessionImpl::OnReachabilityChecked(const std::string& nid, uint64_t generat
   }
   if (reach == Reach::kReached && watch.unreached) {
     logger.Info("Node#%s answers again", nid.c_str());
+    DialWhereReached(nid);
     ResumeBackedOff(nid);
     return;
   }
