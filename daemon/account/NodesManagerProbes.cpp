@@ -368,6 +368,9 @@ void Session::NodesManager::EndCheckProbe(const NodeId& nid, const Endpoint& end
     auto node = nodes_.find(nid);
     if (passed && node != nodes_.end()) node->second.reached = EndpointText(endpoint);
   }
+  NX_LOGGER(0);
+  logger.Debug("Probe '%s': checked node %s, %s.", ProbeNameOf(endpoint).c_str(), nid.c_str(),
+               passed ? "reached" : "not reached");
   // A probe that gave up as the table was terminated answers nothing: its
   // checks end unanswered (kUnknown).
   if (launched_) {

@@ -848,6 +848,7 @@ class ReachAnswers {
       onCaller_ = onCaller_ || std::this_thread::get_id() == caller_;
       changed_.notify_all();
     };
+
   }
   // The nth answer (from 1), waited for; empty when none came.
   std::optional<NodesManager::Reach> Wait(size_t nth) {
@@ -870,6 +871,45 @@ class ReachAnswers {
   std::condition_variable changed_;
   std::vector<NodesManager::Reach> answers_;
   bool onCaller_ = false;
+};
+
+// Runs `run` at the end of its scope.
+struct OnExit {
+  std::function<void()> run;
+  ~OnExit() { run(); }
+};
+
+// A bound IPv4 loopback socket that refuses connects until it answers
+// probes as the node; closed at its end unless a listener took it.
+class RefusingPort {
+ public:
+  RefusingPort(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  // From now on it answers; the next check, the nth to answer, reaches the
+  // node there with one probe. Returns the listener (null when it failed).
+  std::unique_ptr<TlsListener> AnswerAndCheck(NodesManager& nodes, SSL::Context identity, ReachAnswers& answers,
+                                              size_t nth) {
+    auto answering = TlsListener::StartOn(fd_, port_, std::move(identity), TlsListener::Mode::kAnswer);
+    fd_ = -1;
+    if (!answering) {
+      ADD_FAILURE() << "no listener";
+      return nullptr;
+    }
+    EXPECT_TRUE(nodes.CheckReachable(kNode, answers.Callback()));
+    const std::optional<NodesManager::Reach> reach = answers.Wait(nth);
+    EXPECT_EQ(reach, std::optional<NodesManager::Reach>(NodesManager::Reach::kReached));
+    EXPECT_EQ(answering->Accepted(), 1);
+    return answering;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
 };
 
 // A check probes the endpoints that passed before, all at once, and
@@ -990,25 +1030,14 @@ TEST_F(NodesProbesTest, ReachabilityCheckAnswersWithoutWaitingForASilentEndpoint
     // Gone last: the table is stopped before the answers go, the silent
     // listener (which frees its probe) closed before the table is stopped.
     ReachAnswers answers;
-    struct OnExit {
-      std::function<void()> run;
-      ~OnExit() { run(); }
-    } stopped{[this] { Stop(); }};
+    OnExit stopped{[this] { Stop(); }};
     int fds[2] = {-1, -1};
     uint16_t ports[2] = {0, 0};
     const bool bound = BindInOrder(fds, ports);
     const int silentAt = c.silentFirst ? 0 : 1;
     const int otherAt = 1 - silentAt;
     // The other endpoint refuses connects until it answers probes.
-    const int otherFd = fds[otherAt];
-    const uint16_t otherPort = ports[otherAt];
-    struct ClosedOnExit {
-      int fd;
-      bool owned = true;
-      ~ClosedOnExit() {
-        if (owned && fd >= 0) close(fd);
-      }
-    } other{otherFd};
+    RefusingPort other(fds[otherAt], ports[otherAt]);
     auto silent = TlsListener::StartOn(fds[silentAt], ports[silentAt], NodeIdentity(), TlsListener::Mode::kSilent);
     ASSERT_TRUE(bound && silent);
     // The silent probe would hold its thread far longer than any test.
@@ -1023,23 +1052,16 @@ TEST_F(NodesProbesTest, ReachabilityCheckAnswersWithoutWaitingForASilentEndpoint
     nodes_->SetDialledEndpoints(kNode, dialled);
 
     ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
-    // The silent probe holds one thread; the other has ended the refused
-    // probe once it has run the sentinel's.
-    Drain();
+    // The silent probe holds its thread; the refused one has ended.
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + ProbeName(AF_INET, ports[otherAt]) + "': checked node 42, not"));
     ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + silent->Name() + "': connected."));
     ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
     std::optional<Reach> reach = answers.Wait(1);
     ASSERT_TRUE(reach);
     EXPECT_EQ(*reach, Reach::kUnreached);
     // The other endpoint answers now.
-    other.owned = false;
-    auto answering = TlsListener::StartOn(otherFd, otherPort, NodeIdentity(), TlsListener::Mode::kAnswer);
+    auto answering = other.AnswerAndCheck(*nodes_, NodeIdentity(), answers, 2);
     ASSERT_TRUE(answering);
-    ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
-    reach = answers.Wait(2);
-    ASSERT_TRUE(reach);
-    EXPECT_EQ(*reach, Reach::kReached);
-    EXPECT_EQ(answering->Accepted(), 1);
     // One probe of the silent endpoint in all, still running.
     EXPECT_EQ(LogCapture::Get().Find("Probe '" + silent->Name() + "': connecting...").size(), 1u);
     EXPECT_TRUE(LogCapture::Get().Find("Probe '" + silent->Name() + "': disconnected.").empty());
@@ -1122,10 +1144,7 @@ TEST_F(NodesProbesTest, ReachabilityCheckReachesTheNodeWhateverSilentEndpointsHo
   constexpr size_t kSilent = 6;
   // Gone last: the table is stopped before the answers go.
   ReachAnswers answers;
-  struct OnExit {
-    std::function<void()> run;
-    ~OnExit() { run(); }
-  } stopped{[this] { Stop(); }};
+  OnExit stopped{[this] { Stop(); }};
   std::vector<std::unique_ptr<TlsListener>> silent;
   for (size_t i = 0; i < kSilent; ++i) {
     silent.push_back(TlsListener::Start(AF_INET, NodeIdentity(), TlsListener::Mode::kSilent));
@@ -1135,13 +1154,7 @@ TEST_F(NodesProbesTest, ReachabilityCheckReachesTheNodeWhateverSilentEndpointsHo
   uint16_t goodPort = 0;
   const int goodFd = BindLoopback(AF_INET, goodPort);
   ASSERT_GE(goodFd, 0);
-  struct ClosedOnExit {
-    int fd;
-    bool owned = true;
-    ~ClosedOnExit() {
-      if (owned && fd >= 0) close(fd);
-    }
-  } good{goodFd};
+  RefusingPort good(goodFd, goodPort);
   // A silent probe would hold its thread far longer than any test.
   NodesManager::ProbeTiming timing = TestTiming();
   timing.threads = 5;
@@ -1172,7 +1185,7 @@ TEST_F(NodesProbesTest, ReachabilityCheckReachesTheNodeWhateverSilentEndpointsHo
     ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + names[i] + "': connected.", before + 1));
   }
   const std::string goodName = ProbeName(AF_INET, goodPort);
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + goodName + "': failed to connect"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + goodName + "': checked node 42, not reached."));
   // The second probes that endpoint again and answers from it.
   ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
   std::optional<Reach> reach = answers.Wait(1);
@@ -1180,14 +1193,8 @@ TEST_F(NodesProbesTest, ReachabilityCheckReachesTheNodeWhateverSilentEndpointsHo
   EXPECT_EQ(*reach, Reach::kUnreached);
   EXPECT_EQ(nodes_->LastReachedEndpoint(kNode), "");
   // It answers now: the third check reaches it.
-  good.owned = false;
-  auto answering = TlsListener::StartOn(goodFd, goodPort, NodeIdentity(), TlsListener::Mode::kAnswer);
+  auto answering = good.AnswerAndCheck(*nodes_, NodeIdentity(), answers, 2);
   ASSERT_TRUE(answering);
-  ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
-  reach = answers.Wait(2);
-  ASSERT_TRUE(reach);
-  EXPECT_EQ(*reach, Reach::kReached);
-  EXPECT_EQ(answering->Accepted(), 1);
   EXPECT_EQ(nodes_->LastReachedEndpoint(kNode), ReportText(AF_INET, goodPort));
   // Only silent endpoints, all still probed: the fourth check answers with
   // those probes, as does the first.
