@@ -317,6 +317,7 @@ class NoConnector : public nexalis::Net::TCPConnector {
  public:
   bool Connect(const std::string&, const std::string&, OnConnect) override { return true; }
   bool Connect(const Endpoints&, OnConnect) override { return true; }
+  bool Prefer(const std::string&, const std::string&) override { return false; }
   void Terminate() override {}
 };
 

@@ -17,9 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -122,11 +124,43 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
 
   bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) override;
   bool Connect(const Endpoints& endpoints, OnConnect onConnect) override;
+  bool Prefer(const std::string& host, const std::string& port) override;
   void Terminate() override;
 
  private:
-  void Worker(Endpoints endpoints, OnConnect onConnect);
-  int DoConnect(const std::string& host, const std::string& port, std::string& localPort, int& error);
+  using Endpoint = std::pair<std::string, std::string>;
+  // What a worker has yet to dial, shared with Prefer.
+  struct Dial {
+    Dial() {
+      if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = Tools::kNoSocket;
+    }
+    ~Dial() {
+      for (int fd : wake) {
+        if (fd != Tools::kNoSocket) close(fd);
+      }
+    }
+    Dial(const Dial&) = delete;
+    Dial& operator=(const Dial&) = delete;
+    // The next endpoint to dial, the preferred one first; false when none
+    // is left.
+    bool Next(Endpoint& next);
+    // Whether the dial of `current` gives way (an endpoint was preferred
+    // since it began); empties the wake pipe.
+    bool GivesWay();
+
+    std::mutex mutex;
+    Endpoints left;             // yet to dial, in order
+    Endpoint current;           // dialled now
+    std::optional<Endpoint> preferred;
+    bool running = true;
+    int wake[2] = {Tools::kNoSocket, Tools::kNoSocket};  // written by Prefer
+  };
+
+  void Worker(const std::shared_ptr<Dial>& dial, OnConnect onConnect);
+  // `dial`: the worker's, whose Prefer ends a connect in progress; null:
+  // none can.
+  int DoConnect(const std::string& host, const std::string& port, std::string& localPort, int& error,
+                Dial* dial = nullptr);
   bool DoConnectViaProxy(int fd, const std::string& host, const std::string& port);
   bool InitSOCKS4(int fd, const std::string& host, int port, const std::string& description);
   bool InitSOCKS5(int fd, const std::string& host, int port, const std::string& description);
@@ -143,7 +177,36 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
   bool authEnabled_ = false;
   std::mutex workerMutex_;
   std::thread worker_;
+  std::shared_ptr<Dial> dial_;  // the most recent worker's
 };
+
+bool TCPConnectorImpl::Dial::Next(Endpoint& next) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (preferred) {
+    next = *preferred;
+    preferred.reset();
+    left.erase(std::remove(left.begin(), left.end(), next), left.end());
+  } else if (left.empty()) {
+    running = false;
+    return false;
+  } else {
+    next = left.front();
+    left.pop_front();
+  }
+  current = next;
+  return true;
+}
+
+bool TCPConnectorImpl::Dial::GivesWay() {
+  char bytes[16];
+  while (read(wake[0], bytes, sizeof(bytes)) > 0) {
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!preferred || *preferred == current) return false;
+  // The endpoint given up is tried again after the others.
+  left.push_back(current);
+  return true;
+}
 
 TCPConnectorImpl::TCPConnectorImpl(Proxy proxy, const Options& options) : proxy_(proxy), options_(options) {
   auto parse = [](const std::string& text, Json::Value& out) {
@@ -175,10 +238,12 @@ bool TCPConnectorImpl::Connect(const Endpoints& endpoints, OnConnect onConnect) 
   // Wait returns here.
   auto started = std::make_shared<Core::Semaphore>();
   auto self = shared_from_this();
-  auto task = [self, started, endpoints, onConnect]() mutable {
+  auto dial = std::make_shared<Dial>();
+  dial->left = endpoints;
+  auto task = [self, started, dial, onConnect]() mutable {
     auto keep = self;
     started->Signal();
-    keep->Worker(std::move(endpoints), std::move(onConnect));
+    keep->Worker(dial, std::move(onConnect));
   };
   std::thread thread;
   try {
@@ -192,6 +257,31 @@ bool TCPConnectorImpl::Connect(const Endpoints& endpoints, OnConnect onConnect) 
   std::lock_guard<std::mutex> lock(workerMutex_);
   if (worker_.joinable()) worker_.detach();  // an earlier worker finishes on its own
   worker_ = std::move(thread);
+  dial_ = dial;
+  return true;
+}
+
+bool TCPConnectorImpl::Prefer(const std::string& host, const std::string& port) {
+  NX_LOGGER(0);
+  std::shared_ptr<Dial> dial;
+  {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    dial = dial_;
+  }
+  if (!dial) return false;
+  const Endpoint endpoint {host, port};
+  {
+    std::lock_guard<std::mutex> lock(dial->mutex);
+    if (!dial->running) return false;
+    if (dial->current == endpoint) return true;
+    if (std::find(dial->left.begin(), dial->left.end(), endpoint) == dial->left.end()) return false;
+    dial->preferred = endpoint;
+  }
+  logger.Info("'[%s]:%s' answers: dialled next", host.c_str(), port.c_str());
+  const char byte = 1;
+  if (dial->wake[1] != Tools::kNoSocket && write(dial->wake[1], &byte, 1) < 0 && errno != EAGAIN) {
+    logger.Error("Failed to wake the worker: %d", Compat::ToWire(errno));
+  }
   return true;
 }
 
@@ -212,7 +302,7 @@ void TCPConnectorImpl::Terminate() {
   logger.Debug("Terminated.");
 }
 
-void TCPConnectorImpl::Worker(Endpoints endpoints, OnConnect onConnect) {
+void TCPConnectorImpl::Worker(const std::shared_ptr<Dial>& dial, OnConnect onConnect) {
   NX_LOGGER(0);
   int fd = Tools::kNoSocket;
   std::string description;
@@ -220,9 +310,9 @@ void TCPConnectorImpl::Worker(Endpoints endpoints, OnConnect onConnect) {
   const std::string type = Text(settings_, "type");
   const std::string proxyHost = Text(settings_, "host");
   const std::string proxyPort = Text(settings_, "port");
-  while (!endpoints.empty()) {
-    const auto [host, port] = endpoints.front();
-    endpoints.pop_front();
+  Endpoint next;
+  while (dial->Next(next)) {
+    const auto [host, port] = next;
     description = "[" + host + "]:" + port;
     Core::Tools::SetThreadName(("c:" + description).c_str());
 
@@ -230,7 +320,7 @@ void TCPConnectorImpl::Worker(Endpoints endpoints, OnConnect onConnect) {
     if (proxy_ == DirectThenProxy || proxy_ == DirectOnly || !proxyEnabled_) {
       logger.Info("Connecting directly to '%s:%s'...", host.c_str(), port.c_str());
       int error = 0;
-      fd = DoConnect(host, port, localPort, error);
+      fd = DoConnect(host, port, localPort, error, dial.get());
       if (fd != Tools::kNoSocket) {
         viaProxy = false;
       } else {
@@ -254,16 +344,19 @@ void TCPConnectorImpl::Worker(Endpoints endpoints, OnConnect onConnect) {
     }
     if (fd != Tools::kNoSocket) {
       logger.Info("Connected to '%s' from local port %s.", description.c_str(), localPort.c_str());
+      std::lock_guard<std::mutex> lock(dial->mutex);
+      dial->running = false;
       break;
     }
-    if (!endpoints.empty()) logger.Info("Going to retry another ep...");
+    std::lock_guard<std::mutex> lock(dial->mutex);
+    if (!dial->left.empty() || dial->preferred) logger.Info("Going to retry another ep...");
   }
   if (!localPort.empty()) description += ":" + localPort;
   onConnect(fd, description);
 }
 
 int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port, std::string& localPort,
-                                int& error) {
+                                int& error, Dial* dial) {
   NX_LOGGER(0);
   const std::string description = "[" + host + "]:" + port;
   localPort.clear();
@@ -284,20 +377,30 @@ int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port
   // Non-blocking connect bounded by poll: the attempt ends at the deadline
   // without another thread touching the descriptor.
   bool timedOut = false;
+  bool gaveWay = false;
   int result = -1;
   if (Tools::SetSocketBlocking(fd, false)) {
     result = connect(fd, address->ai_addr, address->ai_addrlen);
     if (result != 0 && errno == EINPROGRESS) {
       const int64_t deadline = Core::Tools::SteadyTime() + options_.connectTimeoutMs;
+      const int wake = dial != nullptr ? dial->wake[0] : Tools::kNoSocket;
       for (;;) {
         const int64_t left = deadline - Core::Tools::SteadyTime();
         if (left <= 0) {
           timedOut = true;
           break;
         }
-        pollfd p {fd, POLLOUT, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left));
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int ready = poll(p, wake != Tools::kNoSocket ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && p[0].revents == 0) {
+          // Only the wake pipe: another endpoint answers.
+          if (dial->GivesWay()) {
+            gaveWay = true;
+            break;
+          }
+          continue;
+        }
         if (ready == 0) continue;
         int soError = 0;
         socklen_t length = sizeof(soError);
@@ -308,14 +411,17 @@ int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port
       }
     }
   }
-  if (timedOut) {
+  if (gaveWay) {
+    logger.Info("Connecting to '%s' gives way to an endpoint that answers", description.c_str());
+    error = Compat::kETIMEDOUT;
+  } else if (timedOut) {
     logger.Error("Timed out connecting to '%s' using TCP", description.c_str());
     error = Compat::kETIMEDOUT;
   } else if (result != 0) {
     error = Compat::ToWire(errno);
     logger.Error("Failed to connect to '%s' using TCP: %d", description.c_str(), error);
   }
-  if (timedOut || result != 0 || !Tools::SetSocketBlocking(fd, true)) {
+  if (gaveWay || timedOut || result != 0 || !Tools::SetSocketBlocking(fd, true)) {
     close(fd);
     return Tools::kNoSocket;
   }

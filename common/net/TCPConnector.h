@@ -1,5 +1,5 @@
-// Outgoing TCP connections: the first reachable endpoint of an ordered list,
-// directly or through the HTTP, SOCKS4(a) or SOCKS5 proxy of the settings
+// Outgoing TCP connections: the first reachable endpoint of an ordered list
+// (one found answering meanwhile, see Prefer, is dialled next), directly or through the HTTP, SOCKS4(a) or SOCKS5 proxy of the settings
 // "proxy_settings" and "proxy_auth", on a worker thread per Connect, with a
 // time limit on every TCP connect and on every proxy reply. The result
 // (descriptor, description) arrives on the worker thread; -1 means no endpoint
@@ -58,6 +58,12 @@ class TCPConnector {
   // could be started.
   virtual bool Connect(const std::string& host, const std::string& port, OnConnect onConnect) = 0;
   virtual bool Connect(const Endpoints& endpoints, OnConnect onConnect) = 0;
+  // An endpoint found answering (a probe reached the peer there): the
+  // worker of the most recent Connect, while it dials others that may never
+  // answer, gives up its present dial and dials this one next, then goes
+  // on with the rest. False when no worker dials or the endpoint is not one
+  // it has yet to try; true, with nothing changed, when it dials it now.
+  virtual bool Prefer(const std::string& host, const std::string& port) = 0;
   // Waits for the most recent worker (not when called from it).
   virtual void Terminate() = 0;
 };

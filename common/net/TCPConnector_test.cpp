@@ -23,6 +23,7 @@ namespace {
 using Testing::LogCapture;
 using Testing::ReadN;
 using Testing::ScriptedServer;
+using Testing::SilentPort;
 using Testing::WriteAll;
 
 constexpr int kWaitMs = 20000;  // generous bound for results on loopback
@@ -131,29 +132,56 @@ TEST_F(TCPConnectorTest, NoThreadForTheWorker) {
   close(r.fd);
 }
 
-// A listener whose accept queue is full drops further SYNs, so a connect to
-// it neither succeeds nor fails: the guard ends it with 60.
+// A connect to a silent port neither succeeds nor fails: the guard ends it
+// with 60.
 TEST_F(TCPConnectorTest, ConnectGuardTimesOut) {
-  int port = 0;
-  int listener = Testing::ListenLoopback(port, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    fillers.push_back(fd);
-  }
+  SilentPort silent;
   TCPConnector::Options options;
   options.connectTimeoutMs = 300;
-  Result r = RunConnect(TCPConnector::Create(TCPConnector::DirectOnly, options), {{"127.0.0.1", std::to_string(port)}});
+  Result r = RunConnect(TCPConnector::Create(TCPConnector::DirectOnly, options), {{"127.0.0.1", silent.PortText()}});
   EXPECT_EQ(r.fd, -1);
-  EXPECT_TRUE(Testing::Logged("Timed out connecting to '[127.0.0.1]:" + std::to_string(port) + "' using TCP"));
+  EXPECT_TRUE(Testing::Logged("Timed out connecting to '[127.0.0.1]:" + silent.PortText() + "' using TCP"));
   EXPECT_TRUE(Testing::Logged("': 60."));
-  for (int fd : fillers) close(fd);
-  close(listener);
+}
+
+// The endpoints first in the list are silent (their guard is far longer
+// than the test); an endpoint found answering meanwhile is dialled at once:
+// the present dial gives way, and the worker connects there. Only an
+// endpoint of the list is taken, and only while the worker dials.
+TEST_F(TCPConnectorTest, DialOfSilentEndpointsGivesWayToOneFoundAnswering) {
+  SilentPort silent[3];
+  ScriptedServer target([](int fd) { WriteAll(fd, "hi"); });
+  TCPConnector::Options options;
+  options.connectTimeoutMs = 600000;
+  auto connector = TCPConnector::Create(TCPConnector::DirectOnly, options);
+  EXPECT_FALSE(connector->Prefer("127.0.0.1", target.PortText()));  // no worker yet
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  ASSERT_TRUE(connector->Connect({{"127.0.0.1", silent[0].PortText()},
+                                  {"127.0.0.1", silent[1].PortText()},
+                                  {"127.0.0.1", target.PortText()},
+                                  {"127.0.0.1", silent[2].PortText()}},
+                                 [promise](int fd, const std::string& description) {
+                                   promise->set_value(Result {fd, description});
+                                 }));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Connecting directly to '127.0.0.1:" + silent[0].PortText() + "'..."));
+  // Not in the list; the one dialled now: nothing changes.
+  EXPECT_FALSE(connector->Prefer("127.0.0.1", std::to_string(Testing::ClosedPort())));
+  EXPECT_TRUE(connector->Prefer("127.0.0.1", silent[0].PortText()));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(connector->Prefer("127.0.0.1", target.PortText()));
+  ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  Result r = future.get();
+  ASSERT_GE(r.fd, 0);
+  EXPECT_EQ(ReadN(r.fd, 2), "hi");
+  close(r.fd);
+  EXPECT_EQ(r.description.rfind("[127.0.0.1]:" + target.PortText() + ":", 0), 0u) << r.description;
+  EXPECT_TRUE(Testing::Logged("Connecting to '[127.0.0.1]:" + silent[0].PortText() +
+                              "' gives way to an endpoint that answers"));
+  // The second silent endpoint was never dialled; the worker is done.
+  EXPECT_FALSE(Testing::Logged("Connecting directly to '127.0.0.1:" + silent[1].PortText() + "'..."));
+  EXPECT_FALSE(connector->Prefer("127.0.0.1", silent[1].PortText()));
+  connector->Terminate();
 }
 
 struct ProxyCase {

@@ -1,5 +1,6 @@
 #include "daemon/account/NodesManager.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,21 @@ bool Session::NodesManager::UpdateNode(const NodeId& nid, const std::string& own
       }
       rec.eip = false;
       rec.endpoints.clear();
-      rec.conns.clear();
+      if (rec.st == master::kDel) {
+        rec.conns.clear();
+      } else {
+        // Away: the master server keeps its connections and reports their
+        // end. This computer's own are kept until then, so that a request
+        // still being set up is known across the node's absence and no
+        // second one competes with it; the others are dropped.
+        for (auto devIt = rec.conns.begin(); devIt != rec.conns.end();) {
+          auto& conns = devIt->second;
+          for (auto it = conns.begin(); it != conns.end();) {
+            it = TextOf(it->second, master::kNidClient) == self ? std::next(it) : conns.erase(it);
+          }
+          devIt = conns.empty() ? rec.conns.erase(devIt) : std::next(devIt);
+        }
+      }
       if (rec.st == master::kDel) rec.invites.clear();
       rec.udp = false;
       rec.direct = false;

@@ -20,14 +20,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <json/value.h>
@@ -62,6 +65,7 @@ class Session::NodesManager {
     // too, and so does the node's return online, where one that passes
     // joins the probed endpoints, as an announced one would.
     std::set<Endpoint> dialled;
+    std::string reached;  // "host:port" where a reachability check last reached it
     bool eip = false;
     bool udp = false;
     bool direct = false;  // the node reports reaching this computer directly
@@ -107,6 +111,9 @@ class Session::NodesManager {
   static constexpr size_t kMaxProbes = 256;
   // Dialled endpoints kept per node (the first of a longer list).
   static constexpr size_t kMaxDialledEndpoints = 16;
+  // Probes of reachability checks running at a time; a check's further
+  // endpoints wait for a later check.
+  static constexpr size_t kMaxCheckProbes = 64;
 
   NodesManager();
   explicit NodesManager(ProbeTiming timing);
@@ -173,16 +180,23 @@ class Session::NodesManager {
   enum class Reach { kReached, kUnreached, kUnknown };
   // Whether a node this computer reached before answers now: probes the
   // node's endpoints that passed a probe and those it was last dialled at
-  // (SetDialledEndpoints), all at once on the prober and without the pause
-  // before connecting. `done` runs once on a prober thread: kReached as
-  // soon as one answers as the node, kUnreached once each has failed, or
-  // kUnknown where the check is dropped before it ended (the table was
-  // terminated). An endpoint whose probe of an earlier check still runs (a
-  // silent one holds its probe up to the probe limits) is left to that
-  // check; when every one is, `done` is dropped without a call. The table
-  // does not change. False, without a call, when the table is not launched
-  // or the node has no probed or dialled endpoint.
+  // (SetDialledEndpoints), all at once, each on a thread of its own and
+  // without the pause before connecting, so that no probe waits behind
+  // another (a silent endpoint holds its probe up to the probe limits).
+  // `done` runs once on a probe's thread: kReached as soon as one answers
+  // as the node, kUnreached once each has failed, or kUnknown where the
+  // check ended without an answer (the table was terminated; on the
+  // caller's thread when no probe could run).
+  // An endpoint whose probe of an earlier check still runs is not probed
+  // again: a pass of that probe answers this check too, and when every
+  // endpoint is such, this check answers with those probes. The table
+  // keeps the endpoint that answered (LastReachedEndpoint) and does not
+  // change otherwise. False, without a call, when the table is not
+  // launched or the node has no probed or dialled endpoint.
   bool CheckReachable(const NodeId& nid, std::function<void(Reach)> done);
+  // "host:port" of the endpoint at which a reachability check last reached
+  // the node; empty when none did.
+  std::string LastReachedEndpoint(const NodeId& nid);
   // A direct link this computer dialled to the node came up: the addresses
   // it was given ("host:port" texts of IP addresses; others are skipped)
   // replace the node's dialled endpoints, which reachability checks probe
@@ -222,8 +236,19 @@ class Session::NodesManager {
   Core::WorkLoop::Ptr prober_;
   // Probes queued on the prober or running: node id and endpoint.
   std::set<std::pair<NodeId, Endpoint>> probes_;
-  // Probes of reachability checks queued or running: node id and endpoint.
-  std::set<std::pair<NodeId, Endpoint>> checks_;
+  // Probes of reachability checks running, by node id and endpoint: the
+  // checks each answers, with whether its failure counts for the check
+  // (see CheckReachable), and how many threads run them.
+  struct ReachCheck;
+  using CheckWaiters = std::vector<std::pair<std::shared_ptr<ReachCheck>, bool>>;
+  std::map<std::pair<NodeId, Endpoint>, CheckWaiters> checks_;
+  size_t checkThreads_ = 0;
+  std::condition_variable checksEnded_;
+  // A check probe's thread: probes the endpoint and answers its checks.
+  void RunCheckProbe(const NodeId& nid, const Endpoint& endpoint);
+  // The end of that probe (`passed`: the node answered there), the thread's
+  // last touch of the table.
+  void EndCheckProbe(const NodeId& nid, const Endpoint& endpoint, bool passed);
   // Probes dropped and endpoints ignored in a flood are logged once per
   // burst.
   Core::Logging::LogBurst droppedProbes_;

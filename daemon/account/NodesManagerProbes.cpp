@@ -3,9 +3,10 @@
 // A probe connects to one endpoint a node announced, runs a throw-away TLS
 // handshake with the session's context and accepts the endpoint only when
 // the peer's certificate carries the node's id (common name) and the serial
-// the master server reported for it. Probes run on the prober's threads; the
-// table's mutex is held only to read the serial and to add the endpoint,
-// never while connecting or during the TLS exchange.
+// the master server reported for it. Probes of announced endpoints run on
+// the prober's threads, those of reachability checks each on a thread of
+// its own; the table's mutex is held only to read the serial and to add the
+// endpoint, never while connecting or during the TLS exchange.
 #include "daemon/account/NodesManager.h"
 
 #include <fcntl.h>
@@ -95,10 +96,18 @@ void Session::NodesManager::StopProber() {
     prober = std::move(prober_);
   }
   if (prober) prober->Terminate(true);
-  // Cancelled probes never run to take themselves out.
-  std::lock_guard<std::mutex> lock(mutex_);
-  probes_.clear();
-  checks_.clear();
+  std::map<std::pair<NodeId, Endpoint>, CheckWaiters> dropped;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Cancelled probes never run to take themselves out.
+    probes_.clear();
+    // Running check probes give up after their current wait.
+    checksEnded_.wait(lock, [this] { return checkThreads_ == 0; });
+    dropped = std::move(checks_);
+    checks_.clear();
+  }
+  // Checks left without an answer are answered kUnknown as they go.
+  dropped.clear();
 }
 
 void Session::NodesManager::QueueProbeLocked(const NodeId& nid, const Endpoint& endpoint) {
@@ -262,82 +271,122 @@ void Session::NodesManager::ProbeEndpoint(const NodeId& nid, const Endpoint& end
   }
 }
 
-bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void(Reach)> done) {
-  // Reports once, from whichever probe decides first: the check's answer,
-  // or kUnknown when the prober drops a probe unrun (the destruction of the
-  // last one is the last word).
-  class Report {
-   public:
-    explicit Report(std::function<void(Reach)> done) : done_(std::move(done)) {}
-    ~Report() {
-      if (done_) done_(Reach::kUnknown);
-    }
-    Report(const Report&) = delete;
-    Report& operator=(const Report&) = delete;
-    void Give(Reach reach) {
-      std::function<void(Reach)> done;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done = std::move(done_);
-        done_ = nullptr;
+// One reachability check: its answer, given once, and how many of the
+// probes that count for it have yet to fail.
+struct Session::NodesManager::ReachCheck {
+  explicit ReachCheck(std::function<void(Reach)> callback) : done(std::move(callback)) {}
+  // Unanswered at its end (the table was terminated): kUnknown.
+  ~ReachCheck() {
+    if (done) done(Reach::kUnknown);
+  }
+  ReachCheck(const ReachCheck&) = delete;
+  ReachCheck& operator=(const ReachCheck&) = delete;
+
+  // A probe of the check ended; `counts`: its failure counts.
+  void Probed(bool passed, bool counts) {
+    std::function<void(Reach)> answer;
+    Reach reach = Reach::kReached;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!done) return;
+      if (!passed) {
+        if (!counts || --left != 0) return;
+        reach = Reach::kUnreached;
       }
-      if (done) done(reach);
+      answer = std::move(done);
+      done = nullptr;
     }
+    answer(reach);
+  }
 
-   private:
-    std::mutex mutex_;
-    std::function<void(Reach)> done_;
-  };
-  // The probes of one check: the answer, and how many have yet to fail.
-  struct Check {
-    Report report;
-    std::atomic<size_t> left;
-    std::atomic<bool> reached{false};
-    Check(std::function<void(Reach)> done, size_t count) : report(std::move(done)), left(count) {}
-  };
+  std::mutex mutex;
+  std::function<void(Reach)> done;
+  size_t left = 0;
+};
 
-  std::vector<Endpoint> endpoints;
-  Core::WorkLoop::Ptr prober;
+bool Session::NodesManager::CheckReachable(const NodeId& nid, std::function<void(Reach)> done) {
+  NX_LOGGER(0);
+  auto check = std::make_shared<ReachCheck>(std::move(done));
+  std::vector<Endpoint> fresh;
+  size_t counted = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!launched_ || !prober_) return false;
     auto found = nodes_.find(nid);
-    if (found == nodes_.end()) return false;
-    const Node& node = found->second;
-    if (node.endpoints.empty() && node.dialled.empty()) return false;
-    auto take = [&](const Endpoint& endpoint) {
-      if (checks_.insert({nid, endpoint}).second) endpoints.push_back(endpoint);
-    };
-    for (const Endpoint& endpoint : node.endpoints) take(endpoint);
-    for (const Endpoint& endpoint : node.dialled) {
-      if (node.endpoints.count(endpoint) == 0) take(endpoint);
+    if (!launched_ || !prober_ || found == nodes_.end() ||
+        (found->second.endpoints.empty() && found->second.dialled.empty())) {
+      check->done = nullptr;
+      return false;
     }
-    prober = prober_;
+    const Node& node = found->second;
+    std::vector<Endpoint> all(node.endpoints.begin(), node.endpoints.end());
+    for (const Endpoint& endpoint : node.dialled) {
+      if (node.endpoints.count(endpoint) == 0) all.push_back(endpoint);
+    }
+    std::vector<Endpoint> joined;
+    for (const Endpoint& endpoint : all) {
+      if (checks_.count({nid, endpoint}) != 0) {
+        joined.push_back(endpoint);
+      } else if (checkThreads_ + fresh.size() < kMaxCheckProbes) {
+        fresh.push_back(endpoint);
+      }
+    }
+    // The probes of earlier checks count for this one only when it runs
+    // none of its own.
+    const bool joinedCount = fresh.empty();
+    check->left = counted = joinedCount ? joined.size() : fresh.size();
+    for (const Endpoint& endpoint : joined) checks_[{nid, endpoint}].emplace_back(check, joinedCount);
+    for (const Endpoint& endpoint : fresh) checks_[{nid, endpoint}].emplace_back(check, true);
+    checkThreads_ += fresh.size();
   }
-  if (endpoints.empty()) return true;
-  auto check = std::make_shared<Check>(std::move(done), endpoints.size());
-  for (const Endpoint& endpoint : endpoints) {
-    prober->Perform([this, nid, endpoint, check] {
-      if (!launched_) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        checks_.erase({nid, endpoint});
-        return;
-      }
-      // Once another endpoint answered, the rest are not probed.
-      const bool passed = !check->reached && ProbePasses(nid, endpoint, false);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        checks_.erase({nid, endpoint});
-      }
-      if (passed) {
-        check->reached = true;
-        check->report.Give(Reach::kReached);
-      } else if (--check->left == 0) {
-        check->report.Give(Reach::kUnreached);
-      }
-    });
+  // None to run or join: the check ends here, unanswered.
+  if (counted == 0) logger.Debug("Node %s: every probe of a reachability check is busy.", nid.c_str());
+  check.reset();  // held by its probes from here
+  for (const Endpoint& endpoint : fresh) {
+    try {
+      std::thread([this, nid, endpoint] { RunCheckProbe(nid, endpoint); }).detach();
+    } catch (const std::exception& e) {
+      logger.Error("Probe '%s': no thread for a reachability check: %s.", ProbeNameOf(endpoint).c_str(), e.what());
+      EndCheckProbe(nid, endpoint, false);
+    }
   }
   return true;
+}
+
+void Session::NodesManager::RunCheckProbe(const NodeId& nid, const Endpoint& endpoint) {
+  EndCheckProbe(nid, endpoint, launched_ && ProbePasses(nid, endpoint, false));
+}
+
+void Session::NodesManager::EndCheckProbe(const NodeId& nid, const Endpoint& endpoint, bool passed) {
+  CheckWaiters waiters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = checks_.find({nid, endpoint});
+    if (found != checks_.end()) {
+      waiters = std::move(found->second);
+      checks_.erase(found);
+    }
+    auto node = nodes_.find(nid);
+    if (passed && node != nodes_.end()) node->second.reached = EndpointText(endpoint);
+  }
+  NX_LOGGER(0);
+  logger.Debug("Probe '%s': checked node %s, %s.", ProbeNameOf(endpoint).c_str(), nid.c_str(),
+               passed ? "reached" : "not reached");
+  // A probe that gave up as the table was terminated answers nothing: its
+  // checks end unanswered (kUnknown).
+  if (launched_) {
+    for (const auto& [check, counts] : waiters) check->Probed(passed, counts);
+  }
+  waiters.clear();
+  // The last touch of the table: Terminate waits for it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  --checkThreads_;
+  checksEnded_.notify_all();
+}
+
+std::string Session::NodesManager::LastReachedEndpoint(const NodeId& nid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = nodes_.find(nid);
+  return found == nodes_.end() ? std::string() : found->second.reached;
 }
 
 void Session::NodesManager::SetDialledEndpoints(const NodeId& nid, const Json::Value& addresses) {

@@ -848,6 +848,7 @@ class ReachAnswers {
       onCaller_ = onCaller_ || std::this_thread::get_id() == caller_;
       changed_.notify_all();
     };
+
   }
   // The nth answer (from 1), waited for; empty when none came.
   std::optional<NodesManager::Reach> Wait(size_t nth) {
@@ -872,7 +873,46 @@ class ReachAnswers {
   bool onCaller_ = false;
 };
 
-// A check probes the endpoints that passed before, one after another, and
+// Runs `run` at the end of its scope.
+struct OnExit {
+  std::function<void()> run;
+  ~OnExit() { run(); }
+};
+
+// A bound IPv4 loopback socket that refuses connects until it answers
+// probes as the node; closed at its end unless a listener took it.
+class RefusingPort {
+ public:
+  RefusingPort(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  // From now on it answers; the next check, the nth to answer, reaches the
+  // node there with one probe. Returns the listener (null when it failed).
+  std::unique_ptr<TlsListener> AnswerAndCheck(NodesManager& nodes, SSL::Context identity, ReachAnswers& answers,
+                                              size_t nth) {
+    auto answering = TlsListener::StartOn(fd_, port_, std::move(identity), TlsListener::Mode::kAnswer);
+    fd_ = -1;
+    if (!answering) {
+      ADD_FAILURE() << "no listener";
+      return nullptr;
+    }
+    EXPECT_TRUE(nodes.CheckReachable(kNode, answers.Callback()));
+    const std::optional<NodesManager::Reach> reach = answers.Wait(nth);
+    EXPECT_EQ(reach, std::optional<NodesManager::Reach>(NodesManager::Reach::kReached));
+    EXPECT_EQ(answering->Accepted(), 1);
+    return answering;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+// A check probes the endpoints that passed before, all at once, and
 // answers whether the node is there now; the table keeps what it knew (a
 // failed probe changes nothing) and the session hears nothing else.
 TEST_F(NodesProbesTest, ReachabilityCheckProbesTheKnownEndpointsAndChangesNothing) {
@@ -909,15 +949,24 @@ TEST_F(NodesProbesTest, ReachabilityCheckProbesTheKnownEndpointsAndChangesNothin
     SCOPED_TRACE(step.name);
     if (step.stop >= 0) listeners[step.stop].reset();
     int accepted = 0;
-    for (const auto& listener : listeners) accepted += listener ? listener->Accepted() : 0;
+    int live = 0;
+    for (const auto& listener : listeners) {
+      accepted += listener ? listener->Accepted() : 0;
+      live += listener ? 1 : 0;
+    }
+    const std::string passedLine = " node id - 42, cert serial - 171.";
+    const size_t passed = LogCapture::Get().Find(passedLine).size();
     ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
     const std::optional<Reach> reach = answers.Wait(++checks);
     ASSERT_TRUE(reach);
     EXPECT_EQ(*reach, step.reach);
+    // The probes run at once: each answering endpoint has one.
+    if (step.reach == Reach::kReached) {
+      ASSERT_TRUE(LogCapture::Get().WaitFor(passedLine, passed + live));
+    }
     int now = 0;
     for (const auto& listener : listeners) now += listener ? listener->Accepted() : 0;
-    // One probe reached a listener, at most one per check.
-    EXPECT_EQ(now, accepted + (step.reach == Reach::kReached ? 1 : 0));
+    EXPECT_EQ(now, accepted + (step.reach == Reach::kReached ? live : 0));
     bool hasEndpoints = false;
     EXPECT_TRUE(Visible(kNode, &hasEndpoints));
     EXPECT_TRUE(hasEndpoints);
@@ -981,25 +1030,14 @@ TEST_F(NodesProbesTest, ReachabilityCheckAnswersWithoutWaitingForASilentEndpoint
     // Gone last: the table is stopped before the answers go, the silent
     // listener (which frees its probe) closed before the table is stopped.
     ReachAnswers answers;
-    struct OnExit {
-      std::function<void()> run;
-      ~OnExit() { run(); }
-    } stopped{[this] { Stop(); }};
+    OnExit stopped{[this] { Stop(); }};
     int fds[2] = {-1, -1};
     uint16_t ports[2] = {0, 0};
     const bool bound = BindInOrder(fds, ports);
     const int silentAt = c.silentFirst ? 0 : 1;
     const int otherAt = 1 - silentAt;
     // The other endpoint refuses connects until it answers probes.
-    const int otherFd = fds[otherAt];
-    const uint16_t otherPort = ports[otherAt];
-    struct ClosedOnExit {
-      int fd;
-      bool owned = true;
-      ~ClosedOnExit() {
-        if (owned && fd >= 0) close(fd);
-      }
-    } other{otherFd};
+    RefusingPort other(fds[otherAt], ports[otherAt]);
     auto silent = TlsListener::StartOn(fds[silentAt], ports[silentAt], NodeIdentity(), TlsListener::Mode::kSilent);
     ASSERT_TRUE(bound && silent);
     // The silent probe would hold its thread far longer than any test.
@@ -1014,23 +1052,16 @@ TEST_F(NodesProbesTest, ReachabilityCheckAnswersWithoutWaitingForASilentEndpoint
     nodes_->SetDialledEndpoints(kNode, dialled);
 
     ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
-    // The silent probe holds one thread; the other has ended the refused
-    // probe once it has run the sentinel's.
-    Drain();
+    // The silent probe holds its thread; the refused one has ended.
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + ProbeName(AF_INET, ports[otherAt]) + "': checked node 42, not"));
     ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + silent->Name() + "': connected."));
     ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
     std::optional<Reach> reach = answers.Wait(1);
     ASSERT_TRUE(reach);
     EXPECT_EQ(*reach, Reach::kUnreached);
     // The other endpoint answers now.
-    other.owned = false;
-    auto answering = TlsListener::StartOn(otherFd, otherPort, NodeIdentity(), TlsListener::Mode::kAnswer);
+    auto answering = other.AnswerAndCheck(*nodes_, NodeIdentity(), answers, 2);
     ASSERT_TRUE(answering);
-    ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
-    reach = answers.Wait(2);
-    ASSERT_TRUE(reach);
-    EXPECT_EQ(*reach, Reach::kReached);
-    EXPECT_EQ(answering->Accepted(), 1);
     // One probe of the silent endpoint in all, still running.
     EXPECT_EQ(LogCapture::Get().Find("Probe '" + silent->Name() + "': connecting...").size(), 1u);
     EXPECT_TRUE(LogCapture::Get().Find("Probe '" + silent->Name() + "': disconnected.").empty());
@@ -1079,30 +1110,109 @@ TEST_F(NodesProbesTest, NodeBackOnlineIsProbedWhereItWasLastDialled) {
   EXPECT_TRUE(session_->TakeNotices().empty());
 }
 
-// A check still queued when the table terminates is answered kUnknown.
-TEST_F(NodesProbesTest, ReachabilityCheckDroppedByTerminateIsAnsweredUnknown) {
-  auto answering = TlsListener::Start(AF_INET, NodeIdentity());
+// A check whose probes still run when the table terminates is answered
+// kUnknown, and the termination waits for those probes.
+TEST_F(NodesProbesTest, ReachabilityCheckEndedByTerminateIsAnsweredUnknown) {
   auto full = FullListener::Start();
-  ASSERT_TRUE(answering && full);
+  ASSERT_TRUE(full);
   NodesManager::ProbeTiming timing = TestTiming();
   timing.waits = 1000000;  // hours of waits of 50 ms
   timing.waitMs = 50;
   Launch(timing);
-  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\",\"addr\":{\"" + answering->Text() + "\":true}}"));
-  ASSERT_TRUE(session_->WaitForNotices(1));
-  // The single prober thread waits for the full listener; the check waits
-  // behind it.
-  ASSERT_TRUE(Report(kSentinelNode, "{\"addr\":{\"" + full->Text() + "\":true}}"));
-  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + full->Name() + "': connecting..."));
+  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\"}"));
+  Json::Value dialled(Json::arrayValue);
+  dialled.append(full->Text());
+  nodes_->SetDialledEndpoints(kNode, dialled);
   ReachAnswers answers;
-  const int accepted = answering->Accepted();
   ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + full->Name() + "': connecting..."));
   nodes_->Terminate();
+  EXPECT_EQ(answers.Count(), 1u);
   const std::optional<NodesManager::Reach> reach = answers.Wait(1);
   ASSERT_TRUE(reach);
   EXPECT_EQ(*reach, NodesManager::Reach::kUnknown);
-  EXPECT_EQ(answers.Count(), 1u);
-  EXPECT_EQ(answering->Accepted(), accepted);
+}
+
+// More silent endpoints than the prober has threads, and the prober held
+// by a silent announced endpoint: a check still probes every endpoint at
+// once, so the one that answers is reached without waiting behind the
+// silent ones, and the table tells where. A check whose endpoints are all
+// still probed by earlier checks answers with those probes, so every check
+// answers.
+TEST_F(NodesProbesTest, ReachabilityCheckReachesTheNodeWhateverSilentEndpointsHold) {
+  using Reach = NodesManager::Reach;
+  constexpr size_t kSilent = 6;
+  // Gone last: the table is stopped before the answers go.
+  ReachAnswers answers;
+  OnExit stopped{[this] { Stop(); }};
+  std::vector<std::unique_ptr<TlsListener>> silent;
+  for (size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(TlsListener::Start(AF_INET, NodeIdentity(), TlsListener::Mode::kSilent));
+    ASSERT_TRUE(silent.back());
+  }
+  // The endpoint that answers later refuses connects until then.
+  uint16_t goodPort = 0;
+  const int goodFd = BindLoopback(AF_INET, goodPort);
+  ASSERT_GE(goodFd, 0);
+  RefusingPort good(goodFd, goodPort);
+  // A silent probe would hold its thread far longer than any test.
+  NodesManager::ProbeTiming timing = TestTiming();
+  timing.threads = 5;
+  timing.waits = 1000000;
+  timing.waitMs = 50;
+  timing.ioLimitMs = 600000;
+  Launch(timing);
+  ASSERT_TRUE(Report(kNode, "{\"ssl_crt_no\":\"ab\"}"));
+  // Every prober thread is held by a silent announced endpoint.
+  for (size_t i = 0; i < static_cast<size_t>(timing.threads); ++i) {
+    ASSERT_TRUE(Report(kSentinelNode + std::to_string(i), "{\"addr\":{\"" + silent[i]->Text() + "\":true}}"));
+  }
+  for (size_t i = 0; i < static_cast<size_t>(timing.threads); ++i) {
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + silent[i]->Name() + "': connected."));
+  }
+  Json::Value dialled(Json::arrayValue);
+  for (const auto& listener : silent) dialled.append(listener->Text());
+  dialled.append(ReportText(AF_INET, goodPort));
+  nodes_->SetDialledEndpoints(kNode, dialled);
+
+  // The first check: the silent endpoints hold their probes, the other is
+  // refused; no answer yet.
+  ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kSilent; ++i) {
+    names.push_back(silent[i]->Name());
+    const size_t before = i < static_cast<size_t>(timing.threads) ? 1 : 0;
+    ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + names[i] + "': connected.", before + 1));
+  }
+  const std::string goodName = ProbeName(AF_INET, goodPort);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Probe '" + goodName + "': checked node 42, not reached."));
+  // The second probes that endpoint again and answers from it.
+  ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+  std::optional<Reach> reach = answers.Wait(1);
+  ASSERT_TRUE(reach);
+  EXPECT_EQ(*reach, Reach::kUnreached);
+  EXPECT_EQ(nodes_->LastReachedEndpoint(kNode), "");
+  // It answers now: the third check reaches it.
+  auto answering = good.AnswerAndCheck(*nodes_, NodeIdentity(), answers, 2);
+  ASSERT_TRUE(answering);
+  EXPECT_EQ(nodes_->LastReachedEndpoint(kNode), ReportText(AF_INET, goodPort));
+  // Only silent endpoints, all still probed: the fourth check answers with
+  // those probes, as does the first.
+  dialled.resize(kSilent);
+  nodes_->SetDialledEndpoints(kNode, dialled);
+  ASSERT_TRUE(nodes_->CheckReachable(kNode, answers.Callback()));
+  EXPECT_EQ(answers.Count(), 2u);
+  silent.clear();
+  reach = answers.Wait(4);
+  ASSERT_TRUE(reach);
+  EXPECT_EQ(*reach, Reach::kUnreached);
+  EXPECT_EQ(answers.Count(), 4u);
+  EXPECT_FALSE(answers.AnyOnCaller());
+  // One probe of each silent endpoint for all four checks.
+  for (size_t i = 0; i < kSilent; ++i) {
+    const size_t announced = i < static_cast<size_t>(timing.threads) ? 1 : 0;
+    EXPECT_EQ(LogCapture::Get().Find("Probe '" + names[i] + "': connecting...").size(), announced + 1) << names[i];
+  }
 }
 
 // ---- Terminate

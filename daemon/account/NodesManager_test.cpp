@@ -168,6 +168,32 @@ TEST(NodesManagerNodeTest, ReportsReachTheSessionInOrderAndADeletedNodeEndsItsCo
   EXPECT_EQ(conns.size(), 2u);
 }
 
+// A node that goes away (offline to the master server) and comes back: the
+// master server keeps its connections and reports their end, so this
+// computer's connection to its device is still known (a request still being
+// set up is not made twice); another computer's is dropped.
+TEST(NodesManagerNodeTest, ThisComputersConnectionToANodeThatIsAwayIsKeptUntilItsEnd) {
+  Table t;
+  t.Report("100002", "", R"({"name": "bob-pc", "st": "onl", "devs": {"D1": {"st": "onl", "info": {"name": "A"}}}})");
+  t.Conns(R"({
+      "12": {"nid_server": "100002", "nid_client": "100001", "devid": "D1", "st": "connecting"},
+      "13": {"nid_server": "100002", "nid_client": "100003", "devid": "D1", "st": "shared"}})");
+  t.delegate.Take();
+  t.Report("100002", "", R"({"st": "off"})");
+  t.Report("100002", "", R"({"st": "onl", "devs": {"D1": {"st": "onl", "info": {"name": "A"}}}})");
+  Json::Value conns;
+  ASSERT_TRUE(t.table.GetDevConnectionsArray("100002", "D1", conns));
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]["cid"], "12");
+  EXPECT_EQ(conns[0]["nid_client"], "100001");
+  EXPECT_EQ(conns[0]["st"], "connecting");
+  // Its end, reported while the node is back, ends it.
+  t.delegate.Take();
+  t.Conns(R"({"12": {"st": "deleted"}})");
+  EXPECT_EQ(t.delegate.Of("conn"), std::vector<std::string>{"conn 12 100002 D1 deleted"});
+  EXPECT_FALSE(t.table.GetDevConnectionsArray("100002", "D1", conns));
+}
+
 TEST(NodesManagerNodeTest, NodeNamesGoToTheUserRecord) {
   Table t;
   t.Report("100002", kBob, R"({"name": "bob-pc", "st": "onl"})");

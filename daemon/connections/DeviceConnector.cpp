@@ -73,6 +73,9 @@ bool Session::DeviceConnector::PrepareUDP2(const std::string& id, const IPv4& lo
 bool Session::DeviceConnector::ConnectWithUDP(const std::string& id, const IPv4& address, uint16_t port) {
   return impl_->ConnectWithUDP(id, address, port);
 }
+bool Session::DeviceConnector::DialAnswering(const std::string& id, const std::string& address) {
+  return impl_->DialAnswering(id, address);
+}
 bool Session::DeviceConnector::ConnectWithRDP(const std::string& chid, const std::string& rdpAddress, bool accept) {
   return impl_->ConnectWithRDP(chid, rdpAddress, accept);
 }

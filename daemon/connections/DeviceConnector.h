@@ -180,6 +180,12 @@ class Session::DeviceConnector {
   bool PrepareUDP2(const std::string& id, const IPv4& localAddress, bool isConnection);
   bool ConnectWithUDP(const std::string& id, const IPv4& address, uint16_t port);
   bool ConnectWithRDP(const std::string& chid, const std::string& rdpAddress, bool accept);
+  // The peer answers at `address` ("host:port" or "[ipv6]:port"), one of
+  // the addresses of the ticket's direct TCP path: while that path still
+  // dials others that do not answer, it gives up the present one and dials
+  // this one next. False when no such path dials or the address is not one
+  // it has yet to try.
+  bool DialAnswering(const std::string& id, const std::string& address);
 
   // "chan_use" {"chid", "use", "params"}.
   bool UseChannel(const Json::Value& command);

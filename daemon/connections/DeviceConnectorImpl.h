@@ -42,6 +42,7 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
   bool PrepareUDP2(const std::string& id, const IPv4& localAddress, bool isConnection);
   bool ConnectWithUDP(const std::string& id, const IPv4& address, uint16_t port);
   bool ConnectWithRDP(const std::string& chid, const std::string& rdpAddress, bool accept);
+  bool DialAnswering(const std::string& id, const std::string& address);
 
   // ---- Channel use
   bool UseChannel(const Json::Value& command);
@@ -178,6 +179,10 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
 
   std::mutex puncherMutex_;  // punchers_
   std::map<std::string, Puncher> punchers_;
+
+  std::mutex dialsMutex_;  // dials_
+  // The TCP connectors of outgoing direct links still dialling, by ticket id.
+  std::map<std::string, std::weak_ptr<Net::TCPConnector>> dials_;
 };
 
 }  // namespace nexalis

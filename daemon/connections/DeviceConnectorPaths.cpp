@@ -87,11 +87,22 @@ bool Session::DeviceConnector::Impl::ConnectWithTCP(const std::string& id, const
       options_.makeConnector ? options_.makeConnector(proxy) : Net::TCPConnector::Create(proxy);
   if (!connector) return false;
   std::weak_ptr<Impl> weak = weak_from_this();
-  return connector->Connect(endpoints, [weak, id, redirectorId](int socket, const std::string& peer) {
+  // A direct path that is still dialling can be told where the peer answers.
+  const bool direct = redirectorId.empty() && !id.empty();
+  if (direct) {
+    std::lock_guard<std::mutex> lock(dialsMutex_);
+    dials_[id] = connector;
+  }
+  const bool started = connector->Connect(endpoints, [weak, id, redirectorId, direct](int socket,
+                                                                                       const std::string& peer) {
     auto self = weak.lock();
     if (!self) {
       if (socket >= 0) close(socket);
       return;
+    }
+    if (direct) {
+      std::lock_guard<std::mutex> lock(self->dialsMutex_);
+      self->dials_.erase(id);
     }
     if (redirectorId.empty()) {
       self->OnTCPConnection(id, socket, peer);
@@ -99,6 +110,26 @@ bool Session::DeviceConnector::Impl::ConnectWithTCP(const std::string& id, const
       self->OnRelayConnection(id, redirectorId, socket, peer);
     }
   });
+  if (!started && direct) {
+    std::lock_guard<std::mutex> lock(dialsMutex_);
+    dials_.erase(id);
+  }
+  return started;
+}
+
+bool Session::DeviceConnector::Impl::DialAnswering(const std::string& id, const std::string& address) {
+  Net::TCPConnector::Ptr connector;
+  {
+    std::lock_guard<std::mutex> lock(dialsMutex_);
+    auto found = dials_.find(id);
+    if (found == dials_.end()) return false;
+    connector = found->second.lock();
+  }
+  if (!connector) return false;
+  std::string host;
+  std::string port;
+  Net::Tools::SplitHostPort(address, host, port);
+  return connector->Prefer(host, port);
 }
 
 void Session::DeviceConnector::Impl::OnTCPConnection(const std::string& id, int socket, const std::string& peer) {

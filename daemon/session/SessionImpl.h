@@ -467,6 +467,9 @@ class SessionImpl : public Session,
   // Counts one more such connection of the device and asks again after
   // the wait, watching its node's reachability meanwhile.
   void DoBackOffAutoReconnect(const std::string& devid, const std::string& nid);
+  // The device's wait has run out (its timer): it is asked for now, or on
+  // its node's return when the node does not offer it now.
+  void EndLinkWait(const std::string& nid, const std::string& devid);
   // The device's wait starts again from zero (a connection to it held).
   void ResetLinkBackoff(const std::string& nid, const std::string& devid);
   // A connection to the device linked: its pending wait ends, but its count
@@ -478,6 +481,10 @@ class SessionImpl : public Session,
   // The node's waiting devices are asked for now, their waits from zero;
   // those it does not offer now keep their waits.
   void ResumeBackedOff(const std::string& nid);
+  // The node is back online: its waiting devices whose wait ran out while
+  // it was away are asked for now, keeping their counts; the others wait
+  // on. Its reachability is checked again.
+  void ResumeAfterReturn(const std::string& nid);
   // Drops the waits of the node's devices that no longer wait for a
   // reconnection (gone from the node, or no longer remembered); nothing
   // while the node is not online.
@@ -486,6 +493,10 @@ class SessionImpl : public Session,
   int64_t LinkBackoffDelay(int failures) const;
   // Reachability checks of a node with waiting devices.
   void WatchReachability(const std::string& nid);
+  // A check reached the node again: the set-ups of connections to its
+  // waiting devices that still dial endpoints that do not answer dial the
+  // one the check reached next.
+  void DialWhereReached(const std::string& nid);
   void CheckReachability(const std::string& nid, uint64_t generation);
   void OnReachabilityChecked(const std::string& nid, uint64_t generation, uint64_t check,
                              Session::NodesManager::Reach reach);
@@ -694,6 +705,7 @@ class SessionImpl : public Session,
     int failures = 0;
     uint64_t timer = 0;
     bool linked = false;  // a connection to the device linked since the last failure
+    bool due = false;     // the wait ran out while the device was not offered (its node away)
   };
   std::map<std::pair<std::string, std::string>, LinkBackoff> linkBackoffs_;
   struct ReachabilityWatch {

@@ -79,10 +79,11 @@ void SessionImpl::NodesManagerUpdatedNodeStatus(const std::string& nid, const st
     // The connections kept for that node try again once it has settled.
     PostTask([nid](SessionImpl& session) { session.connections_->OnKeepdevReconnectToNode(nid); },
              options_.keepdev_retry_ms);
-    // The node is back on the network: devices waiting after connections
-    // that failed to link are asked for once now, whether or not a probe
-    // can reach the node.
-    PostDeferredTask([nid](SessionImpl& session) { session.ResumeBackedOff(nid); });
+    // The node is back with the master server, which says nothing of the
+    // link between the nodes: a device waiting after connections that
+    // failed to link is asked for now only when its wait ran out while the
+    // node was away. A probe that reaches the node asks for the others.
+    PostDeferredTask([nid](SessionImpl& session) { session.ResumeAfterReturn(nid); });
   }
 }
 

@@ -24,9 +24,13 @@
 // it announced and those this computer last dialled it at, all at once, a
 // silent one holding up no other check); once a check finds it
 // unreachable, the first check that reaches it again asks for its waiting
-// devices at once. While the node is away (offline to the master server)
-// it is not checked, and its devices keep their waits: its return online
-// asks for them. A connection that is shared ends the wait; one
+// devices at once, and a connection to one of them whose set-up still
+// dials endpoints that do not answer dials the one the check reached next. While the node is away (offline to the master server)
+// it is not checked, and its devices keep their waits and counts: its
+// return asks for those whose wait ran out meanwhile, the others wait on
+// (a master link that keeps dropping costs no more requests than a cut
+// peer link), and a probe that reaches it after its return asks for all
+// of them. A connection that is shared ends the wait; one
 // that ends within a minute of that (the longest wait) counts as one that
 // never linked, so a link that keeps dying is asked for no more often than
 // the waits allow. The wait starts again from zero when a connection to the
@@ -371,6 +375,7 @@ void SessionImpl::DoBackOffAutoReconnect(const std::string& devid, const std::st
   if (backoff.timer != 0) loop->Cancel(backoff.timer);
   ++backoff.failures;
   backoff.linked = false;
+  backoff.due = false;
   const int64_t delay = LinkBackoffDelay(backoff.failures);
   logger.Info("Connection to device '%s' at Node#%s did not link (%d in a row): asking again in %lld ms",
               devid.c_str(), nid.c_str(), backoff.failures, static_cast<long long>(delay));
@@ -383,9 +388,28 @@ void SessionImpl::DoBackOffAutoReconnect(const std::string& devid, const std::st
     auto found = self->linkBackoffs_.find({nid, devid});
     if (found == self->linkBackoffs_.end()) return;
     found->second.timer = 0;
-    self->DoAutoReconnect(devid, nid);
+    self->EndLinkWait(nid, devid);
   });
   WatchReachability(nid);
+}
+
+void SessionImpl::EndLinkWait(const std::string& nid, const std::string& devid) {
+  NX_LOGGER(kLogChannel);
+  auto found = linkBackoffs_.find({nid, devid});
+  if (found == linkBackoffs_.end()) return;
+  LinkBackoff& backoff = found->second;
+  Core::WorkLoop::Ptr loop = deferredLoop_;
+  if (backoff.timer != 0 && loop) loop->Cancel(backoff.timer);
+  backoff.timer = 0;
+  // A device its node does not offer now (the node is away) is asked for
+  // on the node's return; the count stays.
+  if (autoReconnect_->GetWaitingDevices(nid).count(devid) == 0) {
+    backoff.due = true;
+    logger.Debug("#reconnect the wait of device '%s' at Node#%s ran out while it is not offered", devid.c_str(),
+                 nid.c_str());
+    return;
+  }
+  DoAutoReconnect(devid, nid);
 }
 
 void SessionImpl::ResetLinkBackoff(const std::string& nid, const std::string& devid) {
@@ -403,6 +427,7 @@ void SessionImpl::PauseLinkBackoff(const std::string& nid, const std::string& de
   if (found->second.timer != 0 && loop) loop->Cancel(found->second.timer);
   found->second.timer = 0;
   found->second.linked = true;
+  found->second.due = false;
 }
 
 bool SessionImpl::HasWaitingBackoff(const std::string& nid) const {
@@ -438,6 +463,26 @@ void SessionImpl::ResumeBackedOff(const std::string& nid) {
   }
 }
 
+void SessionImpl::ResumeAfterReturn(const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
+  std::vector<std::string> devids;
+  for (auto it = linkBackoffs_.lower_bound({nid, std::string()}); it != linkBackoffs_.end() && it->first.first == nid;
+       ++it) {
+    LinkBackoff& backoff = it->second;
+    if (backoff.linked || !backoff.due || waiting.count(it->first.second) == 0) continue;
+    backoff.due = false;
+    devids.push_back(it->first.second);
+  }
+  for (const std::string& devid : devids) {
+    logger.Info("Node#%s is back: the wait of device '%s' ran out while it was away, it is asked for now",
+                nid.c_str(), devid.c_str());
+    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
+  }
+  // Checks stopped while the node was away.
+  if (HasWaitingBackoff(nid)) WatchReachability(nid);
+}
+
 void SessionImpl::PruneLinkBackoffs(const std::string& nid) {
   Core::WorkLoop::Ptr loop = deferredLoop_;
   // A node that is away reports no devices: its devices' waits stay until
@@ -452,6 +497,19 @@ void SessionImpl::PruneLinkBackoffs(const std::string& nid) {
     }
     if (it->second.timer != 0 && loop) loop->Cancel(it->second.timer);
     it = linkBackoffs_.erase(it);
+  }
+}
+
+void SessionImpl::DialWhereReached(const std::string& nid) {
+  NX_LOGGER(kLogChannel);
+  const std::string endpoint = nodes_->LastReachedEndpoint(nid);
+  if (endpoint.empty()) return;
+  for (auto it = linkBackoffs_.lower_bound({nid, std::string()}); it != linkBackoffs_.end() && it->first.first == nid;
+       ++it) {
+    std::string cid;
+    if (!FindConnectionUnderWay(nid, it->first.second, cid) || !connector_->DialAnswering(cid, endpoint)) continue;
+    logger.Info("Connection #%s to device '%s' at Node#%s dials %s next, where the node answers", cid.c_str(),
+                it->first.second.c_str(), nid.c_str(), endpoint.c_str());
   }
 }
 
@@ -513,6 +571,7 @@ void SessionImpl::OnReachabilityChecked(const std::string& nid, uint64_t generat
   }
   if (reach == Reach::kReached && watch.unreached) {
     logger.Info("Node#%s answers again", nid.c_str());
+    DialWhereReached(nid);
     ResumeBackedOff(nid);
     return;
   }

@@ -488,6 +488,23 @@ class SessionLinkBackoffTest : public SessionNodeDelegateTest {
     Sync();
   }
   void FailedConnection() { Connection({"connecting", "deleted"}); }
+
+  // The node goes away (offline to the master server, its devices not
+  // reported); `whileAway` runs then; the node comes back offering the
+  // device.
+  void AwayAndBack(const std::function<void()>& whileAway = nullptr) {
+    devices_->Leave(kDevid);
+    Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "off"}}}}}})");
+    Sync();
+    if (whileAway) whileAway();
+    devices_->Wait(kDevid, ParseJson(kDirectParams));
+    OfferDevice("onl");
+  }
+  // The device's wait runs out now.
+  void EndWait() {
+    ASSERT_TRUE(session_->PostDeferredTask([](SessionImpl& session) { session.EndLinkWait(kPeer, kDevid); }));
+    Sync();
+  }
   void WorkingConnectionEnds() { Connection({"connecting", "shared", "deleted"}); }
 
   static std::string Waits(int failures, int64_t ms) {
@@ -545,7 +562,7 @@ TEST_F(SessionLinkBackoffTest, ConnectionsThatNeverLinkedAreAskedForAgainAfterGr
 // A flaky link: each connection links, is shared and dies before it has
 // held. It counts as one that never linked: no request at once, and the
 // waits grow (a shared connection does not start them from zero); the
-// node coming online again asks once, at once.
+// node's status coming again says nothing of the link: no request.
 TEST_F(SessionLinkBackoffTest, ConnectionsThatDieSoonAfterTheyLinkedWaitAsIfTheyNeverLinked) {
   StartWith(kLongMs, 3 * kLongMs, true, kLongMs);
   ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
@@ -563,9 +580,8 @@ TEST_F(SessionLinkBackoffTest, ConnectionsThatDieSoonAfterTheyLinkedWaitAsIfThey
   }
   EXPECT_EQ(LoggedCount(atOnce), scheduled);
   OnSessionLoop([&] { session_->NodesManagerUpdatedNodeStatus(kPeer, "onl"); });
-  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, offered + 1));
   Sync();
-  EXPECT_EQ(Attempts(), offered + 1);
+  EXPECT_EQ(Attempts(), offered);
 }
 
 // The wait ends with the next request.
@@ -610,38 +626,69 @@ TEST_F(SessionLinkBackoffTest, DeviceThatLeavesOrIsDisconnectedWaitsNoLonger) {
   EXPECT_EQ(Attempts(), offered);
 }
 
-// The sharing computer goes offline to the master server and comes back
-// (its whole network was down): while it is away its devices are not
-// reported, yet a device that waits after a connection that never linked
-// keeps its wait, and is asked for as soon as its node is back instead of
-// after the deferral of a node that is not reachable directly.
-TEST_F(SessionLinkBackoffTest, WaitingDeviceKeepsItsWaitWhileItsNodeIsAway) {
-  StartWith(kLongMs, kLongMs, true);
+// The sharing computer's master link keeps dropping (it logs in again a
+// second later) while the link between the nodes stays cut. Its returns
+// say nothing of that link: none asks for the device before its wait has
+// run out, none says the node is reachable, and the device keeps its
+// count, so its next failure waits longer.
+TEST_F(SessionLinkBackoffTest, NodeThatKeepsLeavingTheMasterIsAskedForOnlyAsItsWaitsAllow) {
+  StartWith(kLongMs, 4 * kLongMs, true);
   ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
   Sync();
   const size_t offered = Attempts();
   session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
   FailedConnection();
   EXPECT_EQ(LoggedCount(Waits(1, kLongMs)), 1u);
-  // Away: the node is reported offline, and its devices with it.
-  devices_->Leave(kDevid);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    AwayAndBack();
+    EXPECT_EQ(Attempts(), offered);
+  }
+  EXPECT_FALSE(Logged(std::string("Node#") + kPeer + " is reachable"));
+  FailedConnection();
+  EXPECT_EQ(LoggedCount(Waits(2, 2 * kLongMs)), 1u);
+}
+
+// The sharing computer goes offline to the master server and comes back
+// (its whole network was down). While it is away its devices are not
+// reported, yet a device that waits after a connection that never linked
+// keeps its wait and count; when that wait ran out while the node was
+// away, the device is asked for as soon as its node is back, instead of
+// after the deferral of a node that is not reachable directly.
+TEST_F(SessionLinkBackoffTest, DeviceWhoseWaitRanOutWhileItsNodeWasAwayIsAskedForOnItsReturn) {
+  StartWith(1, kLongMs, false);
+  ASSERT_EQ(Attempts(), 0u);
+  // The connection failed and its node goes away: the device is no longer
+  // offered when its wait of 1 ms runs out.
+  ASSERT_TRUE(session_->PostDeferredTask([this](SessionImpl& session) {
+    session.DoBackOffAutoReconnect(kDevid, kPeer);
+    devices_->Leave(kDevid);
+  }));
+  ASSERT_TRUE(LogCapture::Get().WaitFor(std::string("#reconnect the wait of device '") + kDevid + "' at Node#" +
+                                        kPeer + " ran out while it is not offered"));
   Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "off"}}}}}})");
   Sync();
-  EXPECT_EQ(Attempts(), offered);
+  EXPECT_EQ(Attempts(), 0u);
   // Back with the device.
   devices_->Wait(kDevid, ParseJson(kDirectParams));
   OfferDevice("onl");
-  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, offered + 1));
-  EXPECT_TRUE(Logged(std::string("Node#") + kPeer + " is reachable: device '" + kDevid + "' is asked for again now"));
+  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, 1));
+  EXPECT_TRUE(Logged(std::string("Node#") + kPeer + " is back: the wait of device '" + kDevid +
+                     "' ran out while it was away, it is asked for now"));
+  EXPECT_FALSE(Logged(std::string("Node#") + kPeer + " is reachable"));
   Sync();
-  EXPECT_EQ(Attempts(), offered + 1);
+  EXPECT_EQ(Attempts(), 1u);
+  // Its count stayed.
+  FailedConnection();
+  EXPECT_EQ(LoggedCount(Waits(2, 2)), 1u);
 }
 
 // ---- One request for a device at a time ---------------------------------------
 
 // What asks for the waiting device.
 enum class AskedBy {
-  kNodeOnline,     // its node comes online (again)
+  kNodeReturns,    // its node goes away and comes back, its wait having run out meanwhile
+  kReturnAnswers,  // its node goes away and comes back, then a check finds it answering
   kDeferralEnds,   // the deferral of a device whose node was not reachable ends
   kWaitEnds,       // the wait after a connection that never linked ends
   kNodeAnswers,    // a reachability check finds the node answering again
@@ -680,8 +727,12 @@ class SessionUnderWayTest : public SessionLinkBackoffTest, public ::testing::Wit
  protected:
   void Ask(AskedBy by) {
     switch (by) {
-      case AskedBy::kNodeOnline:
-        OnSessionLoop([&] { session_->NodesManagerUpdatedNodeStatus(kPeer, "onl"); });
+      case AskedBy::kNodeReturns:
+        AwayAndBack([&] { EndWait(); });
+        break;
+      case AskedBy::kReturnAnswers:
+        AwayAndBack();
+        ASSERT_TRUE(session_->PostDeferredTask([](SessionImpl& session) { session.ResumeBackedOff(kPeer); }));
         break;
       case AskedBy::kDeferralEnds:
         ASSERT_TRUE(session_->PostDeferredTask([](SessionImpl& session) { session.DoUnDeferAutoReconnect(kPeer); }));
@@ -774,9 +825,11 @@ TEST_P(SessionUnderWayTest, NoSecondRequestWhileTheFirstConnectionIsSetUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Triggers, SessionUnderWayTest,
-    ::testing::Values(UnderWayCase{"DeferralEndsAfterTheNodesReturn", AskedBy::kNodeOnline, AskedBy::kDeferralEnds},
+    ::testing::Values(UnderWayCase{"DeferralEndsAfterTheNodesReturn", AskedBy::kNodeReturns, AskedBy::kDeferralEnds},
                       UnderWayCase{"NodeAnswersAfterTheWait", AskedBy::kWaitEnds, AskedBy::kNodeAnswers},
-                      UnderWayCase{"NodeReturnsAfterTheWait", AskedBy::kWaitEnds, AskedBy::kNodeOnline},
+                      UnderWayCase{"NodeReturnsAfterTheWait", AskedBy::kWaitEnds, AskedBy::kNodeReturns},
+                      UnderWayCase{"NodeAnswersAfterItsReturnAfterTheWait", AskedBy::kWaitEnds,
+                                   AskedBy::kReturnAnswers},
                       UnderWayCase{"NodeAnswersAfterTheDeferral", AskedBy::kDeferralEnds, AskedBy::kNodeAnswers}),
     [](const ::testing::TestParamInfo<UnderWayCase>& info) { return std::string(info.param.name); });
 

@@ -15,10 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/net/TCPConnector.h"
 #include "common/net/Tools.h"
 #include "common/ssl/SSLSocket.h"
 #include "tests/support/Eventually.h"
@@ -390,6 +392,80 @@ TEST_F(SessionProbesTest, WaitingDeviceIsAskedForOnceItsNodeAnswersAgainPastASil
 
   ASSERT_NO_FATAL_FAILURE(FailConnection(a, b, kDevid, "2003"));
   ASSERT_NO_FATAL_FAILURE(ExpectDeviceAskedForOnceNodeAnswersAgain(a, b, answerer));
+  master_->SetRequestHandler("connect_remote_dev", nullptr);
+}
+
+// The cut with more silent addresses among those this computer dialled b
+// at than the node table has prober threads (their connects are never
+// answered), while the prober threads are busy: each check still probes
+// b's answering endpoint at once. A connection the master server set up
+// for the device meanwhile still dials the silent addresses when b
+// answers again: it dials the endpoint the check reached next, and no
+// second request goes out while it is under way.
+TEST_F(SessionProbesTest, ConnectionStillDiallingSilentAddressesDialsWhereTheNodeAnswersAgain) {
+  constexpr const char* kDevid = "USB/VID_1234&PID_5678&REV_0100&SN_P4";
+  constexpr const char* kConnId = "2104";
+  constexpr int kSilent = 6;
+  const Computer a = AddComputer(kEmail);
+  const Computer b = AddComputer(kEmail);
+  SessionImpl::Options options = WaitingDeviceOptions(b, kDevid, 20);
+  // A probe of a silent address waits far longer than any test, and so
+  // does a dial of one.
+  options.probe_timing.threads = 5;
+  options.probe_timing.waits = 100000000;
+  Net::TCPConnector::Options dialling;
+  dialling.connectTimeoutMs = kLongMs;
+  options.connector.makeConnector = [dialling](Net::TCPConnector::Proxy proxy) {
+    return Net::TCPConnector::Create(proxy, dialling);
+  };
+  AcceptDeviceRequests();
+  ProbeAnswerer answerer(b.identity.identity);
+  ASSERT_TRUE(answerer.Start());
+  // Gone before the session ends (the fixture ends it): their probes and
+  // dials fail then.
+  std::vector<std::unique_ptr<SilentPort>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<SilentPort>());
+    ASSERT_TRUE(silent.back()->QueueFull());
+  }
+  auto session = StartSession(a, options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitActivated(kEmail));
+  ASSERT_NO_FATAL_FAILURE(AnnounceNodeAt(session, a, b, answerer));
+  Json::Value dialled(Json::arrayValue);
+  for (const auto& port : silent) dialled.append(port->Endpoint());
+  dialled.append(answerer.Endpoint());
+  session->Nodes().SetDialledEndpoints(b.nid, dialled);
+  ASSERT_NO_FATAL_FAILURE(AnnounceDevice(a, b, kDevid));
+  ASSERT_NO_FATAL_FAILURE(FailConnection(a, b, kDevid, "2004"));
+  answerer.Stop();
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Node#" + b.nid + " does not answer: its devices wait"));
+
+  // The master server sets up a connection for the device: this computer
+  // dials b's silent addresses first.
+  const std::string entry = R"("nid_server": ")" + b.nid + R"(", "nid_client": ")" + a.nid + R"(", "devid": ")" +
+                            kDevid + R"(", "link": "direct", "zip": "lz4", "restore": true)";
+  AnnounceAccount(a, R"({"conns": {")" + std::string(kConnId) + R"(": {)" + entry + R"(, "st": "connecting"}}})");
+  Json::Value command = ParseJson(R"({"cmd": "conn_tcp", "tag": "dial", "cid": ")" + std::string(kConnId) +
+                                  R"(", "devid": ")" + kDevid + R"(", "nid_client": ")" + a.nid +
+                                  R"(", "nid_server": ")" + b.nid + R"("})");
+  command["tcp_addr"] = dialled;
+  ASSERT_TRUE(master_->Send(a.nid, command));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Connecting directly to '" + silent.front()->Endpoint() + "'..."));
+  const size_t asked = master_->Messages(a.nid, "connect_remote_dev").size();
+
+  // b answers again.
+  ASSERT_TRUE(answerer.Start());
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Node#" + b.nid + " answers again"));
+  ASSERT_TRUE(LogCapture::Get().WaitFor("Connected to '[127.0.0.1]:" +
+                                        answerer.Endpoint().substr(std::string("127.0.0.1:").size()) + "'"));
+  EXPECT_TRUE(Logged(std::string("Connection #") + kConnId + " to device '" + kDevid + "' at Node#" + b.nid +
+                     " dials " + answerer.Endpoint() + " next, where the node answers"));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(std::string("Connection #") + kConnId + " to device '" + kDevid +
+                                        "' at Node#" + b.nid + " is under way: no other request now"));
+  EXPECT_FALSE(Logged("Connecting directly to '" + silent[1]->Endpoint() + "'..."));
+  EXPECT_EQ(master_->Messages(a.nid, "connect_remote_dev").size(), asked);
+  silent.clear();
   master_->SetRequestHandler("connect_remote_dev", nullptr);
 }
 

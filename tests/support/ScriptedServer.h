@@ -1,6 +1,6 @@
 // Test helpers for loopback sockets: a listener on 127.0.0.1 with a port of
-// the system's choice, blocking exact reads and whole writes, and a scripted
-// one-connection server running on a thread of its own.
+// the system's choice, blocking exact reads and whole writes, a scripted
+// one-connection server running on a thread of its own, and a silent port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nexalis::Testing {
 
@@ -111,6 +113,52 @@ class ScriptedServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A loopback port whose accept queue is full: the kernel drops further
+// connection requests, so a connect to it neither succeeds nor fails (it is
+// retried), as to a peer behind a cut link, until the port goes.
+class SilentPort {
+ public:
+  SilentPort() {
+    listener_ = ListenLoopback(port_, 0);
+    // A queue of length 0 holds one connection; the second request makes
+    // sure it is taken.
+    for (int i = 0; i < 2; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in address {};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers_.push_back(fd);
+    }
+    // The listener's TCP information holds its queue's length and limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!QueueFull() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~SilentPort() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  bool QueueFull() const {
+    tcp_info info {};
+    socklen_t length = sizeof(info);
+    if (getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_unacked > info.tcpi_sacked;
+  }
+  int Port() const { return port_; }
+  std::string PortText() const { return std::to_string(port_); }
+  std::string Endpoint() const { return "127.0.0.1:" + PortText(); }
+
+ private:
+  int port_ = 0;
+  int listener_ = -1;
+  std::vector<int> fillers_;
 };
 
 }  // namespace nexalis::Testing
