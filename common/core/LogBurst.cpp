@@ -30,7 +30,7 @@ struct LogBurst::State {
   std::string what;
   Options options;
   std::mutex mutex;  // the members below
-  std::map<std::string, Burst> open;  // by key; at most options.maxKeys of them
+  std::map<std::string, Burst> open;  // by key; at most options.maxKeys of them and kOtherKeys
   uint64_t check = 0;   // the check queued, 0: none
   int64_t checkAt = 0;  // when it runs
 
@@ -71,7 +71,7 @@ const WorkLoop::Ptr& BurstClock() {
 void ScheduleCheckLocked(const std::shared_ptr<LogBurst::State>& state, int64_t at);
 
 // Ends the bursts that were quiet long enough and says the counts that are
-// due, then looks again when the next is due.
+// due, then looks again when the next count is due.
 void Check(const std::weak_ptr<LogBurst::State>& weak) {
   std::shared_ptr<LogBurst::State> state = weak.lock();
   if (!state) return;
@@ -86,14 +86,15 @@ void Check(const std::weak_ptr<LogBurst::State>& weak) {
       it = state->open.erase(it);
       continue;
     }
-    if (state->options.sayEveryMs > 0 && now - burst.since >= state->options.sayEveryMs) {
+    if (burst.counted > 0 && state->options.sayEveryMs > 0 && now - burst.since >= state->options.sayEveryMs) {
       state->SayLocked(it->first, burst);
       burst.since = now;
     }
-    next = std::min(next, state->DueLocked(burst));
+    // A burst with nothing counted needs no look: its next event asks for one.
+    if (burst.counted > 0) next = std::min(next, state->DueLocked(burst));
     ++it;
   }
-  if (!state->open.empty()) ScheduleCheckLocked(state, next);
+  if (next != std::numeric_limits<int64_t>::max()) ScheduleCheckLocked(state, next);
 }
 
 // Queues a check at `at` (monotonic ms) unless one runs earlier; mutex held.
@@ -133,24 +134,39 @@ LogBurst::~LogBurst() {
 bool LogBurst::Count() { return Count(std::string()); }
 
 bool LogBurst::Count(const std::string& key) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  State& state = *state_;
+  std::lock_guard<std::mutex> lock(state.mutex);
   const int64_t now = Tools::SteadyTime();
-  auto found = state_->open.find(key);
-  if (found == state_->open.end() && state_->open.size() >= state_->options.maxKeys) {
-    // Too many sources at once: the rest share one count, whose first event
-    // is still the caller's to log.
-    found = state_->open.find(kOtherKeys);
+  auto ended = [&](const Burst& burst) { return now - burst.last >= state.options.quietMs; };
+  auto found = state.open.find(key);
+  if (found == state.open.end() && state.open.size() >= state.options.maxKeys) {
+    // Bursts that ended without a count wait for no check: let them go now.
+    for (auto it = state.open.begin(); it != state.open.end();) {
+      if (ended(it->second)) {
+        state.SayLocked(it->first, it->second);
+        it = state.open.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Still too many sources at once: the rest share one count, whose first
+    // event is still the caller's to log.
+    if (state.open.size() >= state.options.maxKeys) found = state.open.find(kOtherKeys);
   }
-  if (found != state_->open.end()) {
-    found->second.last = now;
-    ++found->second.counted;
+  if (found != state.open.end() && !ended(found->second)) {
+    Burst& burst = found->second;
+    burst.last = now;
+    // Only a burst with a count has a check to come, so a lone event costs
+    // no timer.
+    if (burst.counted++ == 0) ScheduleCheckLocked(state_, state.DueLocked(burst));
     return false;
   }
-  const std::string& opened = state_->open.size() >= state_->options.maxKeys ? std::string(kOtherKeys) : key;
-  Burst& burst = state_->open[opened];
-  burst.since = now;
-  burst.last = now;
-  ScheduleCheckLocked(state_, state_->DueLocked(burst));
+  if (found != state.open.end()) {
+    state.SayLocked(found->first, found->second);  // an ended burst its check did not reach yet
+  } else {
+    found = state.open.emplace(state.open.size() >= state.options.maxKeys ? kOtherKeys : key, Burst{}).first;
+  }
+  found->second = Burst{0, now, now};
   return true;
 }
 

@@ -8,8 +8,10 @@
 // as it goes. Events of several sources (users, addresses) are counted
 // apart under a key of the caller's, which the line names after `what`
 // ("<what> <key>: ..."); at most Options::maxKeys keys are kept open at
-// once, and sources beyond them share the key kOtherKeys. Thread-safe. The
-// counts still open when the object goes are said then.
+// once, and sources beyond them share the key kOtherKeys. A lone event
+// starts no timer: the counts are said on a process-wide loop, made once a
+// first count is pending. Thread-safe. The counts still open when the
+// object goes are said then.
 #pragma once
 
 #include <cstddef>
