@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +27,6 @@ namespace nexalis::testbed {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
-constexpr const char* kDaemonLog = "Library/Logs/Tarvelon/daemon.log";  // in the computer's root
-constexpr int kBackups = 5;              // the daemon's log backups
 constexpr size_t kPlaces = 32;           // the daemon's control clients per user
 constexpr int kConnections = 2000;       // per endpoint and user
 constexpr uid_t kOtherUid = 65534;
@@ -82,20 +78,6 @@ class ConnectionFloodTest : public ::testing::Test {
     }
   }
 
-  // The daemon's log and its backups, oldest line first.
-  std::vector<std::string> LogLines() const {
-    const std::filesystem::path log = daemons_->At(0).root / kDaemonLog;
-    std::vector<std::string> lines;
-    for (int n = kBackups; n >= 0; --n) {
-      std::filesystem::path path = log;
-      if (n > 0) path = log.parent_path() / (log.stem().string() + "." + std::to_string(n) + log.extension().string());
-      std::ifstream in(path);
-      std::string line;
-      while (std::getline(in, line)) lines.push_back(line);
-    }
-    return lines;
-  }
-
   std::unique_ptr<Daemons> daemons_;
   std::vector<std::unique_ptr<RawControlClient>> held_;
 };
@@ -112,7 +94,7 @@ TEST_F(ConnectionFloodTest, ConnectingInALoopLeavesTheDaemonsHistoryInItsLog) {
     ASSERT_TRUE(held_.back()->WaitPush([](const Json::Value& m) { return m["cmd"] == "node_info"; }, kBound).isObject())
         << "client " << i;
   }
-  const std::vector<std::string> before = LogLines();
+  const std::vector<std::string> before = daemons_->LogLines(0);
   ASSERT_GE(before.size(), kStartLines);
   const std::vector<std::string> start(before.begin(), before.begin() + kStartLines);
 
@@ -141,7 +123,7 @@ TEST_F(ConnectionFloodTest, ConnectingInALoopLeavesTheDaemonsHistoryInItsLog) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
   // Every line counted, whatever its level.
-  const std::vector<std::string> after = LogLines();
+  const std::vector<std::string> after = daemons_->LogLines(0);
   ASSERT_GE(after.size(), kStartLines);
   EXPECT_LE(after.size(), before.size() + kMostAddedLines)
       << "the last line: " << after.back();
