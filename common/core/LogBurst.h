@@ -36,6 +36,10 @@ class LogBurst {
     // when it ends).
     int64_t sayEveryMs = 0;
     size_t maxKeys = kMaxKeys;
+
+    // Bursts that end after one quiet interval and have their count said
+    // every interval while they last.
+    static Options Every(int64_t intervalMs) { return Options{intervalMs, intervalMs, kMaxKeys}; }
   };
 
   // The count's line goes to `channel` at `level` under the logger name

@@ -41,8 +41,7 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   explicit TCPAcceptorImpl(const Options& options)
       : options_(options),
         accepts_(0, Core::Logging::kInfo, "Net::TCPAcceptorImpl::Complete", "Connections",
-                 Core::Logging::LogBurst::Options{options.logSummaryMs, options.logSummaryMs,
-                                                  Core::Logging::LogBurst::kMaxKeys}) {}
+                 Core::Logging::LogBurst::Options::Every(options.logSummaryMs)) {}
   ~TCPAcceptorImpl() override { Terminate(); }
 
   bool Launch(OnAccept onAccept, const std::string& host, const std::string& port, bool reuse) override;

@@ -686,10 +686,8 @@ TEST_F(TCPAcceptorTest, ConnectionsOfOneAddressAreLoggedOnceThenCounted) {
   acceptor.reset();
   ASSERT_TRUE(Testing::Eventually([&] { return gone.expired(); }));
   for (const std::string& source : sources) {
-    EXPECT_EQ(Testing::LoggedCount("Connections from '" + source + "': " + std::to_string(kClients - 1) + " more within "),
-              1u)
-        << source << "\n"
-        << Testing::LogTail();
+    const std::string counted = "Connections from '" + source + "': " + std::to_string(kClients - 1) + " more within ";
+    EXPECT_EQ(Testing::LoggedCount(counted), 1u) << source << "\n" << Testing::LogTail();
   }
 }
 

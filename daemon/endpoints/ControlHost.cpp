@@ -80,20 +80,13 @@ struct Endpoint {
 // the user cannot be told, each address's) logged once, then counted and
 // summed up: a local process connecting in a loop cannot fill the log.
 struct AcceptRefusals {
+  using Burst = Core::Logging::LogBurst;
   AcceptRefusals(const char* endpoint, int64_t summaryMs)
       : ofUsers(kLogChannel, Core::Logging::kWarning, "Control::Host::ClientMayConnect",
-                std::string("Refused ") + endpoint + " connections", Every(summaryMs)),
+                std::string("Refused ") + endpoint + " connections", Burst::Options::Every(summaryMs)),
         ofGone(kLogChannel, Core::Logging::kDebug, "Control::Host::ClientMayConnect",
-               std::string("Refused ") + endpoint + " connections of clients already gone", Every(summaryMs)) {}
-
-  // Bursts that end after one quiet interval and are summed up every
-  // interval while they last.
-  static Core::Logging::LogBurst::Options Every(int64_t summaryMs) {
-    Core::Logging::LogBurst::Options options;
-    options.quietMs = summaryMs;
-    options.sayEveryMs = summaryMs;
-    return options;
-  }
+               std::string("Refused ") + endpoint + " connections of clients already gone",
+               Burst::Options::Every(summaryMs)) {}
 
   Core::Logging::LogBurst ofUsers;  // warnings: users not let in, users that cannot be told
   Core::Logging::LogBurst ofGone;   // debug: clients gone before their user was looked up
@@ -690,7 +683,7 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
                         std::make_shared<Core::Logging::LogBurst>(
                             kLogChannel, Core::Logging::kWarning, "Control::Host::ControlClientConnected",
                             "Control clients refused for their user's places",
-                            AcceptRefusals::Every(options.acceptor.logSummaryMs))};
+                            Core::Logging::LogBurst::Options::Every(options.acceptor.logSummaryMs))};
     generation = state.generation.load();
   }
   if (previous) previous->Terminate();

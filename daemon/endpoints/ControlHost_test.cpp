@@ -677,7 +677,9 @@ TEST_F(ControlHostTest, SilentClientsOfOneUserLeaveTheEndpointToTheOthers) {
     StoreIdentity(c.console);  // root's clients are handed over at once
     OpenControl(options);
     const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
-    auto told = [&c] { return LogCapture::Get().Find(c.line).size() + (c.counted ? LogCapture::Get().Summed(c.counted) : 0); };
+    auto told = [&c] {
+      return LogCapture::Get().Find(c.line).size() + (c.counted ? LogCapture::Get().Summed(c.counted) : 0);
+    };
     const size_t lines = told();
     int pipes[2];
     ASSERT_EQ(pipe(pipes), 0);
