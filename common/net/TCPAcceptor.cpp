@@ -1,6 +1,7 @@
 #include "common/net/TCPAcceptor.h"
 
 #include "common/core/Errno.h"
+#include "common/core/LogBurst.h"
 #include "common/core/Logging.h"
 #include "common/core/Semaphore.h"
 #include "common/core/Tools.h"
@@ -37,7 +38,10 @@ struct Listening {
 
 class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<TCPAcceptorImpl> {
  public:
-  explicit TCPAcceptorImpl(const Options& options) : options_(options) {}
+  explicit TCPAcceptorImpl(const Options& options)
+      : options_(options),
+        accepts_(0, Core::Logging::kInfo, "Net::TCPAcceptorImpl::Complete", "Connections",
+                 Core::Logging::LogBurst::Options::Every(options.logSummaryMs)) {}
   ~TCPAcceptorImpl() override { Terminate(); }
 
   bool Launch(OnAccept onAccept, const std::string& host, const std::string& port, bool reuse) override;
@@ -58,12 +62,14 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   // Whether the client sent something (or went away) within the first-bytes
   // limit; always true without one.
   bool AwaitFirstBytes(int fd, const std::string& description);
-  void Complete(int fd, const std::string& description);
+  // `address` is the client's address or admit key.
+  void Complete(int fd, const std::string& address, const std::string& description);
   std::thread StartThread(std::function<void()> task) {
     return options_.startThread ? options_.startThread(std::move(task)) : Tools::StartThread(std::move(task));
   }
 
   const Options options_;
+  Core::Logging::LogBurst accepts_;  // "Connection from" lines, per address or key
   std::atomic<size_t> handOvers_ {0};  // hand-overs running
   std::mutex addressMutex_;
   std::map<std::string, size_t> addressHandOvers_;  // hand-overs running per client address
@@ -278,7 +284,7 @@ bool TCPAcceptorImpl::HandOver(int client, const std::string& address, const std
           acceptor.handOvers_.fetch_sub(1);
         }
       } done {*self, address};
-      self->Complete(client, description);
+      self->Complete(client, address, description);
     });
   } catch (const std::exception& e) {
     logger.Error("Unable to start a thread for '%s': %s; closing it", description.c_str(), e.what());
@@ -334,9 +340,9 @@ bool TCPAcceptorImpl::AwaitFirstBytes(int fd, const std::string& description) {
   }
 }
 
-void TCPAcceptorImpl::Complete(int fd, const std::string& description) {
+void TCPAcceptorImpl::Complete(int fd, const std::string& address, const std::string& description) {
   NX_LOGGER(0);
-  logger.Info("Connection from '%s'", description.c_str());
+  if (accepts_.Count("from '" + address + "'")) logger.Info("Connection from '%s'", description.c_str());
   int on = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
     logger.Error("setsockopt(IPPROTO_TCP, TCP_NODELAY) failed: %d", Compat::ToWire(errno));

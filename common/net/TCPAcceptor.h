@@ -10,7 +10,10 @@
 // client that sends nothing within Options::firstBytesTimeoutMs closed before
 // its callback. An owner that admits only some clients (Options::admit)
 // has each client checked on the accept thread, before it takes a
-// hand-over: a refused client is closed at once and holds nothing.
+// hand-over: a refused client is closed at once and holds nothing. The
+// accepted clients of one address (or admit key) are logged once, then
+// counted and summed up every Options::logSummaryMs, so that no client can
+// fill the log by connecting in a loop.
 //
 // Users: the daemon (control endpoint, RDP channel endpoint) and the device
 // connections (direct links from peers).
@@ -58,6 +61,9 @@ class TCPAcceptor {
   // An accepted link that stops answering fails after this long (see
   // Tools::SetSocketDeadLinkTimeout).
   static constexpr int kDeadLinkTimeout = 20000;  // ms
+  // How often the count of one address's (or key's) accepted clients is
+  // said while they keep coming; its first one is logged at once.
+  static constexpr int64_t kLogSummaryInterval = 10000;  // ms
 
   struct Options {
     int64_t retryIntervalMs = kRetryInterval;
@@ -73,6 +79,7 @@ class TCPAcceptor {
     // SO_REUSEADDR only, so a port that is listened on cannot be opened
     // again (a restart still gets its port back from TIME_WAIT).
     bool sharePort = true;
+    int64_t logSummaryMs = kLogSummaryInterval;
     // Starts the accept thread and every hand-over thread.
     Tools::ThreadStarter startThread = Tools::StartThread;
   };

@@ -5,6 +5,7 @@
 #include "common/net/TCPAcceptor.h"
 
 #include "common/core/Semaphore.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/ThreadState.h"
@@ -20,7 +21,9 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -651,6 +654,41 @@ TEST_F(TCPAcceptorTest, RelaunchAndTerminateFromCallback) {
   EXPECT_EQ(acceptor->GetPort(), "");
   EXPECT_TRUE(Testing::Logged("Connection from '[::1]:"));
   close(client);
+}
+
+// A client that connects in a loop writes no line per connection: the
+// first of each address is logged, the rest are counted and said in one
+// line (here when the acceptor goes, the interval being longer than the
+// test), each address apart.
+TEST_F(TCPAcceptorTest, ConnectionsOfOneAddressAreLoggedOnceThenCounted) {
+  constexpr int kClients = 300;
+  const std::vector<std::string> sources = {"127.0.0.1", "127.0.0.2"};
+  Inbox inbox;
+  TCPAcceptor::Options options;
+  options.logSummaryMs = 600000;
+  auto acceptor = TCPAcceptor::Create(options);
+  ASSERT_TRUE(acceptor->Launch(inbox.Callback(), "127.0.0.1", "0", true));
+  const int port = std::stoi(acceptor->GetPort());
+  for (int i = 0; i < kClients; ++i) {
+    for (const std::string& source : sources) {
+      const int fd = ConnectFrom(source.c_str(), port);
+      ASSERT_GE(fd, 0) << source << " client " << i;
+      ASSERT_TRUE(inbox.arrived.Wait(kWaitMs)) << source << " client " << i;
+      close(fd);
+    }
+  }
+  for (const std::string& source : sources) {
+    EXPECT_EQ(Testing::LoggedCount("Connection from '[" + source + "]:"), 1u) << source;
+  }
+  // The hand-over threads hold the acceptor until they end.
+  std::weak_ptr<TCPAcceptor> gone = acceptor;
+  acceptor->Terminate();
+  acceptor.reset();
+  ASSERT_TRUE(Testing::Eventually([&] { return gone.expired(); }));
+  for (const std::string& source : sources) {
+    const std::string counted = "Connections from '" + source + "': " + std::to_string(kClients - 1) + " more within ";
+    EXPECT_EQ(Testing::LoggedCount(counted), 1u) << source << "\n" << Testing::LogTail();
+  }
 }
 
 }  // namespace

@@ -71,9 +71,32 @@ struct Endpoint {
   Net::TCPAcceptor::Ptr acceptor;
   Options options;
   ContextSource::Ptr contexts;
-  // Clients refused for their user's places, logged once per burst.
+  // Clients refused for their user's places, logged once per burst of
+  // each user.
   std::shared_ptr<Core::Logging::LogBurst> refusals;
 };
+
+// The lines of clients refused as they are accepted, each user's (or, when
+// the user cannot be told, each address's) logged once, then counted and
+// summed up: a local process connecting in a loop cannot fill the log.
+struct AcceptRefusals {
+  using Burst = Core::Logging::LogBurst;
+  AcceptRefusals(const char* endpoint, int64_t summaryMs)
+      : ofUsers(kLogChannel, Core::Logging::kWarning, "Control::Host::ClientMayConnect",
+                std::string("Refused ") + endpoint + " connections", Burst::Options::Every(summaryMs)),
+        ofGone(kLogChannel, Core::Logging::kDebug, "Control::Host::ClientMayConnect",
+               std::string("Refused ") + endpoint + " connections of clients already gone",
+               Burst::Options::Every(summaryMs)) {}
+
+  Core::Logging::LogBurst ofUsers;  // warnings: users not let in, users that cannot be told
+  Core::Logging::LogBurst ofGone;   // debug: clients gone before their user was looked up
+};
+
+// The client's address without its port ("[127.0.0.1]").
+std::string HostOf(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
 
 struct State {
   std::mutex mutex;  // the members below up to placesMutex
@@ -170,16 +193,22 @@ std::string ConsoleUser(int descriptor, bool log) {
 // Whether the client's user may use the endpoint: root or the console user.
 // Runs on the accept thread as the client is accepted, so a client of
 // another user is closed before it holds anything; `uid` is the user's.
-bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpoint, uid_t& uid) {
+// A refusal is logged at once for the first client of its user (or
+// address) and counted in `refusals` after it.
+bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpoint, AcceptRefusals& refusals,
+                      uid_t& uid) {
   NX_LOGGER(kLogChannel);
   const nxplatform::PeerUser::Result owner = nxplatform::PeerUser::ClientUid(descriptor);
   if (!owner.found) {
     // A client that closed its end at once has no owner left to check; it
     // is gone, and refusing it is nothing to report.
+    const std::string from = "from " + HostOf(peer);
     if (owner.gone) {
-      logger.Debug("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
-                   owner.error.c_str());
-    } else {
+      if (refusals.ofGone.Count(from)) {
+        logger.Debug("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
+                     owner.error.c_str());
+      }
+    } else if (refusals.ofUsers.Count(from + " whose user cannot be told")) {
       logger.Warning("Refused %s connection from %s: its user cannot be told (%s).", endpoint, peer.c_str(),
                      owner.error.c_str());
     }
@@ -190,8 +219,10 @@ bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpo
   const std::string console = ConsoleUser(descriptor, false);
   const std::optional<uid_t> consoleUid = UidOfUser(console);
   if (consoleUid && *consoleUid == owner.uid) return true;
-  logger.Warning("Refused %s connection from %s: its user (uid %u) is neither root nor the console user '%s'.",
-                 endpoint, peer.c_str(), static_cast<unsigned>(owner.uid), console.c_str());
+  if (refusals.ofUsers.Count("of uid " + std::to_string(owner.uid))) {
+    logger.Warning("Refused %s connection from %s: its user (uid %u) is neither root nor the console user '%s'.",
+                   endpoint, peer.c_str(), static_cast<unsigned>(owner.uid), console.c_str());
+  }
   return false;
 }
 
@@ -199,10 +230,11 @@ bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpo
 // the key that bounds its hand-overs, so that one user's silent clients
 // cannot take the hand-overs kept for the other. With `remember` the user
 // is kept for the client's hand-over.
-Net::TCPAcceptor::Admit AdmitAllowedUsers(const char* endpoint, bool remember) {
-  return [endpoint, remember](int descriptor, const std::string& peer) -> std::optional<std::string> {
+Net::TCPAcceptor::Admit AdmitAllowedUsers(const char* endpoint, bool remember, int64_t summaryMs) {
+  auto refusals = std::make_shared<AcceptRefusals>(endpoint, summaryMs);
+  return [endpoint, remember, refusals](int descriptor, const std::string& peer) -> std::optional<std::string> {
     uid_t uid = 0;
-    if (!ClientMayConnect(descriptor, peer, endpoint, uid)) return std::nullopt;
+    if (!ClientMayConnect(descriptor, peer, endpoint, *refusals, uid)) return std::nullopt;
     if (remember) {
       State& state = GetState();
       std::lock_guard<std::mutex> lock(state.mutex);
@@ -566,7 +598,7 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
   channel.lease = TakeClientPlace(*uid, options.maxClientsPerUser);
   if (!channel.lease) {
     // Clients that come faster than they go are refused in floods.
-    if (!refusals || refusals->Count()) {
+    if (!refusals || refusals->Count("of uid " + std::to_string(*uid))) {
       logger.Warning("Too many control clients of uid %u (%zu); closing the one from %s.",
                      static_cast<unsigned>(*uid), options.maxClientsPerUser, peer.c_str());
     }
@@ -637,7 +669,7 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
           const std::function<void(State&)>& clearCallback) {
   State& state = GetState();
   Net::TCPAcceptor::Options acceptorOptions = options.acceptor;
-  acceptorOptions.admit = AdmitAllowedUsers(endpointName, which == &State::control);
+  acceptorOptions.admit = AdmitAllowedUsers(endpointName, which == &State::control, options.acceptor.logSummaryMs);
   Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create(acceptorOptions);
   ContextSource::Ptr contexts = options.contexts ? options.contexts : ContextSource::Process();
   Net::TCPAcceptor::Ptr previous;
@@ -648,9 +680,10 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
     Endpoint& endpoint = state.*which;
     previous = std::move(endpoint.acceptor);
     endpoint = Endpoint{acceptor, options, contexts,
-                        std::make_shared<Core::Logging::LogBurst>(kLogChannel, Core::Logging::kWarning,
-                                                                  "Control::Host::ControlClientConnected",
-                                                                  "Control clients refused for their user's places")};
+                        std::make_shared<Core::Logging::LogBurst>(
+                            kLogChannel, Core::Logging::kWarning, "Control::Host::ControlClientConnected",
+                            "Control clients refused for their user's places",
+                            Core::Logging::LogBurst::Options::Every(options.acceptor.logSummaryMs))};
     generation = state.generation.load();
   }
   if (previous) previous->Terminate();

@@ -37,8 +37,10 @@
 #include "daemon/endpoints/ControlHost.h"
 #include "testbed/master/Authority.h"
 #include "tests/session/ControlClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TestRoot.h"
 
 namespace nexalis::Testing {
@@ -71,6 +73,8 @@ int ConnectLoopback(uint16_t port) {
   return -1;
 }
 constexpr auto kWait = std::chrono::seconds(20);
+// ms; how often a test has repeated refusals summed up.
+constexpr int64_t kShortSummaryMs = 50;
 
 // What the endpoints handed over, as the daemon object receives it.
 class HandOvers {
@@ -656,14 +660,16 @@ TEST_F(ControlHostTest, SilentClientsOfOneUserLeaveTheEndpointToTheOthers) {
   options.acceptor.maxHandOvers = kHandOvers;
   options.acceptor.maxHandOversPerAddress = kPerUser;
   options.acceptor.firstBytesTimeoutMs = 60000;  // silent clients are held as long as the test runs
+  options.acceptor.logSummaryMs = kShortSummaryMs;
   struct Case {
     std::string console;
     int closedAtOnce;  // of the silent clients
     const char* line;
+    const char* counted;  // the line that counts those not logged one by one, if any
   };
   const std::vector<Case> cases = {
-      {console_, kSilent, "Refused control connection from "},
-      {"nobody", kSilent - static_cast<int>(kPerUser), "Too many connections in progress from 'uid 65534'"},
+      {console_, kSilent, "Refused control connection from ", "Refused control connections of uid 65534: "},
+      {"nobody", kSilent - static_cast<int>(kPerUser), "Too many connections in progress from 'uid 65534'", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("console user " + c.console);
@@ -671,7 +677,10 @@ TEST_F(ControlHostTest, SilentClientsOfOneUserLeaveTheEndpointToTheOthers) {
     StoreIdentity(c.console);  // root's clients are handed over at once
     OpenControl(options);
     const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
-    const size_t lines = LogCapture::Get().Find(c.line).size();
+    auto told = [&c] {
+      return LogCapture::Get().Find(c.line).size() + (c.counted ? LogCapture::Get().Summed(c.counted) : 0);
+    };
+    const size_t lines = told();
     int pipes[2];
     ASSERT_EQ(pipe(pipes), 0);
     const pid_t child = fork();
@@ -719,7 +728,8 @@ TEST_F(ControlHostTest, SilentClientsOfOneUserLeaveTheEndpointToTheOthers) {
     int closed = 0;
     while (closed < c.closedAtOnce && next() == 'x') ++closed;
     EXPECT_EQ(closed, c.closedAtOnce);
-    EXPECT_EQ(LogCapture::Get().Find(c.line).size(), lines + static_cast<size_t>(c.closedAtOnce));
+    EXPECT_TRUE(Eventually([&] { return told() >= lines + static_cast<size_t>(c.closedAtOnce); }));
+    EXPECT_EQ(told(), lines + static_cast<size_t>(c.closedAtOnce));
     EXPECT_TRUE(LogCapture::Get().Find("Too many connections in progress (").empty());
     kill(child, SIGKILL);
     int status = 0;
@@ -927,7 +937,9 @@ TEST_F(ControlHostTest, EveryClientWaitingForTheContextGoesOnWhenItIsMade) {
 TEST_F(ControlHostTest, ClientsThatCloseAtOnceAreRefusedQuietly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   WriteFacts("root");  // uid 65534 is neither root nor the console user
-  OpenControl();
+  Host::Options options = FastOptions();
+  options.acceptor.logSummaryMs = kShortSummaryMs;
+  OpenControl(options);
   constexpr int kClients = 20;
   const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
   const pid_t child = fork();
@@ -947,9 +959,15 @@ TEST_F(ControlHostTest, ClientsThatCloseAtOnceAreRefusedQuietly) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  // Each client refused, whether it was looked at before or after its close.
-  EXPECT_TRUE(LogCapture::Get().WaitFor("Refused control connection from ", kClients));
-  EXPECT_EQ(LogCapture::Get().Find("Refused control connection from ").size(), static_cast<size_t>(kClients));
+  // Each client refused, whether it was looked at before or after its
+  // close: the first of a kind logged, the rest counted.
+  auto refused = [] {
+    return LogCapture::Get().Find("Refused control connection from ").size() +
+           LogCapture::Get().Summed("Refused control connections of uid 65534: ") +
+           LogCapture::Get().Summed("Refused control connections of clients already gone from [127.0.0.1]: ");
+  };
+  EXPECT_TRUE(Eventually([&] { return refused() >= static_cast<size_t>(kClients); }));
+  EXPECT_EQ(refused(), static_cast<size_t>(kClients));
   EXPECT_TRUE(LogCapture::Get().Find("Connection from '").empty());
   EXPECT_TRUE(LogCapture::Get().Find("TLS handshake").empty());
   for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
@@ -1028,6 +1046,104 @@ TEST_F(ControlHostTest, LogoutReasonReachesTheFirstClientThatAnswersWhileOthersW
   auto next = Client();
   ASSERT_TRUE(next);
   EXPECT_EQ(RequestLogin(*next)["server_error"], "");
+}
+
+// Local processes that connect in a loop fill no log: a user who is not let
+// in, on both endpoints, and an allowed user past its places, each
+// connecting thousands of times, leave a bounded number of lines at every
+// level. The first refusal of each user and endpoint is logged at once;
+// the rest are counted and summed up (here when the endpoints go, the
+// interval being longer than the test), every connection accounted for.
+TEST_F(ControlHostTest, ClientsConnectingInALoopLeaveABoundedLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr int kConnections = 1500;  // per endpoint and user
+  constexpr size_t kPlaces = 2;
+  // Far fewer than one per connection: the endpoints' and the held clients'
+  // own lines, and one or two per user and endpoint.
+  constexpr size_t kMostLines = 100;
+  StoreIdentity();  // the test's user (root, the console user) is handed over at once
+  Host::Options options = FastOptions();
+  options.maxClientsPerUser = kPlaces;
+  options.acceptor.logSummaryMs = 600000;
+  OpenControl(options);
+  ASSERT_TRUE(Host::SetupRdpWithOptions(kHost, "0", handOvers_.RdpCallback(), options));
+  std::vector<std::unique_ptr<SessionControlClient>> held;
+  for (size_t i = 0; i < kPlaces; ++i) held.push_back(Client());
+  ASSERT_TRUE(handOvers_.WaitControls(kPlaces));
+  const uint16_t controlPort = static_cast<uint16_t>(std::stoi(port_));
+  const uint16_t rdpPort = static_cast<uint16_t>(std::stoi(Host::RdpPort()));
+  // Each connection says a byte (the endpoint waits for a client's first
+  // bytes) and waits for the endpoint to close it.
+  auto connectOnce = [](uint16_t port) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return false;
+    char byte = 'x';
+    const bool said = write(fd, &byte, 1) == 1;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    close(fd);
+    return said;
+  };
+  LogCapture::Get().Clear();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls: the parent has other threads.
+    alarm(120);
+    if (!BecomeOtherUser()) _exit(2);
+    for (int i = 0; i < kConnections; ++i) {
+      if (!connectOnce(controlPort) || !connectOnce(rdpPort)) _exit(4);
+    }
+    _exit(0);
+  }
+  int pastPlaces = 0;
+  while (pastPlaces < kConnections && connectOnce(controlPort)) ++pastPlaces;
+  EXPECT_EQ(pastPlaces, kConnections);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(handOvers_.Controls().size(), kPlaces);
+  EXPECT_TRUE(handOvers_.Rdps().empty());
+
+  const size_t during = LogCapture::Get().Lines().size();
+  EXPECT_LE(during, kMostLines) << LogTail(kMostLines);
+  const std::string myUid = std::to_string(geteuid());
+  const std::vector<std::string> firsts = {
+      "Refused control connection from ",
+      "Refused RDP channel connection from ",
+      "Too many control clients of uid " + myUid + " (" + std::to_string(kPlaces) + ")",
+  };
+  for (const std::string& first : firsts) EXPECT_EQ(LogCapture::Get().Find(first).size(), 1u) << first;
+  // The user's first connection was logged with the held clients.
+  EXPECT_TRUE(LogCapture::Get().Find("Connection from '").empty());
+
+  // Once the endpoints went, each count was said: with its first line,
+  // every connection.
+  Host::Cleanup();
+  const std::vector<std::pair<std::string, std::string>> told = {
+      {"Refused control connection from ", "Refused control connections of uid 65534: "},
+      {"Refused RDP channel connection from ", "Refused RDP channel connections of uid 65534: "},
+      {firsts[2], "Control clients refused for their user's places of uid " + myUid + ": "},
+  };
+  for (const auto& [first, counted] : told) {
+    EXPECT_TRUE(Eventually([&] {
+      return LogCapture::Get().Find(first).size() + LogCapture::Get().Summed(counted) >=
+             static_cast<size_t>(kConnections);
+    }))
+        << counted << "\n"
+        << LogTail(kMostLines);
+    EXPECT_EQ(LogCapture::Get().Find(first).size() + LogCapture::Get().Summed(counted),
+              static_cast<size_t>(kConnections))
+        << counted;
+  }
+  // The held clients' connections after the first, and the ones past the
+  // places.
+  const std::string accepted = "Connections from 'uid " + myUid + "': ";
+  const size_t accepts = kConnections + kPlaces - 1;
+  EXPECT_TRUE(Eventually([&] { return LogCapture::Get().Summed(accepted) >= accepts; })) << LogTail(kMostLines);
+  EXPECT_EQ(LogCapture::Get().Summed(accepted), accepts);
+  EXPECT_LE(LogCapture::Get().Lines().size(), kMostLines) << LogTail(kMostLines);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ constexpr const char* kKextDaemonProgram = "";
 constexpr const char* kEmail = "fixture@example.test";
 constexpr const char* kSeedUid = "5001";  // the account's user id when a seed file files it
 constexpr const char* kConsoleUser = "demo";
+constexpr const char* kDaemonLog = "Library/Logs/Tarvelon/daemon.log";  // in a computer's root
+// Backups the daemon keeps of its log, with room to spare.
+constexpr int kDaemonLogBackups = 9;
 constexpr const char* kMasterHost = "localhost";  // the name the master's certificate carries
 constexpr const char* kLoopbackHost = "127.0.0.1";
 // The daemon's settings domain and the store file of its any-user scope
@@ -573,6 +576,19 @@ bool Daemons::Stop(std::string* error) {
 pid_t Daemons::DaemonPid(size_t index) const {
   const Running& computer = computers_.at(index);
   return computer.daemon && computer.daemon->Running() ? computer.daemon->Pid() : -1;
+}
+
+std::vector<std::string> Daemons::LogLines(size_t index) const {
+  const std::filesystem::path log = At(index).root / kDaemonLog;
+  std::vector<std::string> lines;
+  for (int n = kDaemonLogBackups; n >= 0; --n) {
+    std::filesystem::path path = log;
+    if (n > 0) path = log.parent_path() / (log.stem().string() + "." + std::to_string(n) + log.extension().string());
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+  }
+  return lines;
 }
 
 std::string Daemons::OutputTails() const {

@@ -174,6 +174,9 @@ class Daemons {
   bool Stop(std::string* error);
   // The last lines of each daemon's output, for failure messages.
   std::string OutputTails() const;
+  // Every line of the computer's daemon log and of its backups, the oldest
+  // first.
+  std::vector<std::string> LogLines(size_t index) const;
   // The computer's daemon process while it runs; -1 when it does not.
   pid_t DaemonPid(size_t index) const;
 

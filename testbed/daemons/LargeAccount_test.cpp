@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -36,21 +34,6 @@ constexpr auto kReportBound = std::chrono::seconds(60);
 constexpr size_t kLinesPerClient = 40;
 // Lines the daemon's stop writes (its signal, its backtrace, its ends).
 constexpr size_t kStopLines = 100;
-constexpr const char* kDaemonLog = "Library/Logs/Tarvelon/daemon.log";  // in the computer's root
-
-// Every line of the daemon's log and of its backups.
-std::vector<std::string> LogLines(const std::filesystem::path& root) {
-  std::vector<std::string> lines;
-  const std::filesystem::path log = root / kDaemonLog;
-  for (int n = 9; n >= 0; --n) {
-    std::filesystem::path path = log;
-    if (n > 0) path = log.parent_path() / (log.stem().string() + "." + std::to_string(n) + log.extension().string());
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-  }
-  return lines;
-}
 
 TEST(LargeAccountTest, PoliteClientsGetTheWholeAccountWithoutADropAndFewLogLines) {
   if (!Daemons::DaemonBuilt()) GTEST_SKIP() << "the daemon program is not built in this tree";
@@ -61,8 +44,7 @@ TEST(LargeAccountTest, PoliteClientsGetTheWholeAccountWithoutADropAndFewLogLines
   std::string error;
   std::unique_ptr<Daemons> daemons = Daemons::Start(options, &error);
   ASSERT_NE(daemons, nullptr) << error;
-  const std::filesystem::path root = daemons->At(0).root;
-  const size_t linesBefore = LogLines(root).size();
+  const size_t linesBefore = daemons->LogLines(0).size();
 
   std::vector<std::unique_ptr<RawControlClient>> clients;
   RawControlClient::Options clientOptions;
@@ -99,7 +81,7 @@ TEST(LargeAccountTest, PoliteClientsGetTheWholeAccountWithoutADropAndFewLogLines
   }
   EXPECT_TRUE(daemons->Stop(&error)) << error;
 
-  const std::vector<std::string> lines = LogLines(root);
+  const std::vector<std::string> lines = daemons->LogLines(0);
   std::string errors;
   size_t dropped = 0;
   size_t written = 0;  // above debug level (the fixture's daemons write debug lines too)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,6 +78,17 @@ class LogCapture : public Core::Logging::Writer {
       if (line.text.find(fragment) != std::string::npos) found.push_back(line);
     }
     return found;
+  }
+
+  // The numbers that the lines containing the fragment give right after it
+  // (the counts of Core::Logging::LogBurst, "<fragment><n> more ..."),
+  // summed.
+  size_t Summed(const std::string& fragment) {
+    size_t sum = 0;
+    for (const Line& line : Find(fragment)) {
+      sum += std::strtoul(line.text.c_str() + line.text.find(fragment) + fragment.size(), nullptr, 10);
+    }
+    return sum;
   }
 
   // Whether a line's whole text is exactly `text`.
