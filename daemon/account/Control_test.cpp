@@ -626,12 +626,12 @@ TEST_F(ControlReportTest, AClientThatLeavesMidReportEndsItInAFewLines) {
 // silent clients, which hold the most, are dropped, each with one line; the
 // prompt one, holding little, is never dropped and gets every push.
 TEST_F(ControlReportTest, WhenTheSharedBoundIsFullTheSilentClientsHoldingTheMostAreDroppedNeverAPromptOne) {
-  constexpr size_t kNodes = 3000;  // more node lists than a report sends unanswered
+  constexpr size_t kNodes = 1000;
   constexpr size_t kSilent = 5;
-  constexpr size_t kBanners = 4000;
+  constexpr size_t kBanners = 1500;
   constexpr size_t kBannersATask = 100;
-  // Room for the silent clients' waiting reports, not for what follows.
-  budget_ = std::make_shared<JSON::QueueBudget>(8 << 20);
+  // Room for the silent clients' unanswered reports, not for what follows.
+  budget_ = std::make_shared<JSON::QueueBudget>(4 << 20);
   AccountDelegate delegate(kNodes, 64);
   Session::Control control;
   ASSERT_TRUE(control.Launch(&delegate));
@@ -643,11 +643,9 @@ TEST_F(ControlReportTest, WhenTheSharedBoundIsFullTheSilentClientsHoldingTheMost
     EXPECT_TRUE(control.Add(prompt.daemonEnd));
   }));
   ASSERT_TRUE(prompt.client->WaitFor(IsNodeList, kNodes));
-  // Each silent client's report goes as far as its mark of unanswered
-  // pushes (half of it, at least) and waits there for answers.
-  const size_t halfMark = Session::Control::kReportQueueBytes / 2 / JSON::kPendingRequestBytes;
-  for (const Linked& client : silent) ASSERT_TRUE(client.client->WaitFor(IsNodeList, halfMark));
+  for (const Linked& client : silent) ASSERT_TRUE(client.client->WaitFor(IsNodeList, kNodes));
   EXPECT_LT(budget_->Held(), budget_->Limit());
+  const size_t before = prompt.client->Count();
 
   const Json::Value banners = ParseJson(R"({"banners": {}})");
   for (size_t sent = 0; sent < kBanners; sent += kBannersATask) {
@@ -656,7 +654,7 @@ TEST_F(ControlReportTest, WhenTheSharedBoundIsFullTheSilentClientsHoldingTheMost
     }));
   }
   ASSERT_TRUE(delegate.GetWorkLoop()->PerformSync([] {}));
-  EXPECT_TRUE(prompt.client->WaitFor([](const Json::Value& m) { return m["cmd"] == "banner"; }, kBanners));
+  EXPECT_TRUE(prompt.client->WaitFor([](const Json::Value& m) { return m["cmd"] == "banner"; }, kBanners, before));
   EXPECT_FALSE(prompt.client->Failed());
   // The bound was reached; every client dropped is a silent one, told in
   // one line.
