@@ -7,6 +7,9 @@
 // between two threads ("x_plain" is the channel's p50 over the plain one).
 // Pipelined: 1 or 4 sender threads keep many requests in flight on one
 // connection while the peer answers on its owner loop; requests per second.
+// PipelinedQueued: the same from a channel with the control clients' send
+// queue (its own bound and one shared with other channels), as the daemon
+// pushes to its control clients.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
 #include <chrono>
 #include <random>
@@ -30,6 +34,7 @@
 #include "common/core/WorkLoop.h"
 #include "common/io/TCPSocket.h"
 #include "common/json/Connection.h"
+#include "common/json/QueueBudget.h"
 #include "common/net/RelaySocket.h"
 
 namespace {
@@ -76,7 +81,7 @@ struct Pair {
   Core::WorkLoop::Ptr a_loop, b_loop;
   JSON::Connection::Ptr a, b;
 
-  explicit Pair(bool relay) {
+  explicit Pair(bool relay, const JSON::Connection::Options& a_options = {}) {
     if (relay) {
       a_transport = Net::CreateRelayTransport("server", 0, nullptr);
       b_transport = Net::CreateRelayTransport("client", 0, a_transport->GetSocket());
@@ -90,7 +95,7 @@ struct Pair {
     b_loop = Core::WorkLoop::Create("bench:b");
     a_loop->Launch(1);
     b_loop->Launch(1);
-    a = JSON::Connection::Create(a_transport, "Master", "a");
+    a = JSON::Connection::Create(a_transport, "Master", "a", a_options);
     b = JSON::Connection::Create(b_transport, "Control", "b");
     JSON::Connection* echo = b.get();
     a->Launch(nullptr, nullptr, a_loop);
@@ -190,11 +195,11 @@ void BM_RoundTripTcp(benchmark::State& state) { RoundTrip(state, false); }
 
 // Senders keep up to kWindow requests each in flight; each Request returns
 // once its frame is written, and replies are counted as they arrive.
-void Pipelined(benchmark::State& state, bool relay) {
+void Pipelined(benchmark::State& state, bool relay, const JSON::Connection::Options& options = {}) {
   constexpr int kWindow = 256;
   constexpr int kRequestsPerRound = 20000;
   const int senders = static_cast<int>(state.range(0));
-  Pair pair(relay);
+  Pair pair(relay, options);
   Json::Value message = MakeMessage(200);
   message.removeMember("tag");  // the channel numbers the requests in flight
   uint64_t completed = 0;
@@ -239,9 +244,16 @@ void Pipelined(benchmark::State& state, bool relay) {
 
 void BM_PipelinedRelay(benchmark::State& state) { Pipelined(state, true); }
 void BM_PipelinedTcp(benchmark::State& state) { Pipelined(state, false); }
+void BM_PipelinedQueuedTcp(benchmark::State& state) {
+  JSON::Connection::Options options;
+  options.send_queue_bytes = 16 << 20;
+  options.send_queue_total = std::make_shared<JSON::QueueBudget>(64 << 20);
+  Pipelined(state, false, options);
+}
 
 BENCHMARK(BM_PipelinedTcp)->Arg(1)->Arg(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PipelinedRelay)->Arg(1)->Arg(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelinedQueuedTcp)->Arg(1)->Arg(4)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK(BM_RoundTripRelay)->Arg(200)->Arg(2054)->Arg(65536)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTripTcp)->Arg(200)->Arg(2054)->Arg(65536)->UseRealTime()->MinTime(2.0);

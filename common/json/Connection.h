@@ -46,6 +46,12 @@ constexpr size_t kHeldFromFrameBytes = 64 << 10;  // bytes
 // queue (its entry and handlers; its message went out and is not kept),
 // counted with the queue's frames against the queue's bounds.
 constexpr size_t kPendingRequestBytes = 512;  // bytes
+// With a send queue and an owner loop: a peer that owes replies to requests
+// and sent none for this long is dropped (the channel fails with 55), as one
+// that reads every request but never answers would otherwise keep its place
+// and its share of the bounds, while a sender that waits for its answers to
+// go on waits for ever. A peer that answers, however late, keeps going.
+constexpr int64_t kAnswerTimeoutMs = kSendTimeoutPeriods * kDefaultPingPeriodMs;  // ms
 // A frame counted in the held bytes must arrive whole within this long of
 // its read's start: a peer that sends part of a large frame and stops gives
 // its share back then (the channel fails with 60) instead of holding it
@@ -87,9 +93,13 @@ class Connection {
     // the peer links).
     size_t send_queue_bytes = 0;
     // The bound that the send queues of this channel and others share,
-    // counted the same way; a frame that would pass it fails the channel
-    // with 55 (unless its queue is empty). Null: none.
+    // counted the same way. When a frame does not fit (its queue is not
+    // empty), the channel that holds the most of it fails with 55: another
+    // one that holds more than this one would, or else this one. Null: none.
     QueueBudget::Ptr send_queue_total;
+    // With a send queue: how long the peer may owe replies without sending
+    // any before the channel fails with 55 (kAnswerTimeoutMs).
+    int64_t answer_timeout_ms = kAnswerTimeoutMs;
     // Received messages handed to the owner loop and not yet handled; at
     // this many the channel reads nothing more until one was. 0: no bound.
     size_t max_requests_in_flight = 0;

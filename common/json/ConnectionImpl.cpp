@@ -113,7 +113,7 @@ ConnectionImpl::~ConnectionImpl() {
   // Frames still queued: their callbacks no longer reach this channel.
   if (options_.send_queue_total) {
     std::lock_guard<std::mutex> lock(queue_lock_);
-    options_.send_queue_total->Give(queued_bytes_ + pending_bytes_);
+    if (share_) options_.send_queue_total->Leave(*share_);
     queued_bytes_ = pending_bytes_ = 0;
   }
   logger.Debug(": destroy.");
@@ -136,6 +136,14 @@ bool ConnectionImpl::Startup() {
   if (!GetTransport()) {
     logger.Error("No Transport");
     return false;
+  }
+  if (const QueueBudget::Ptr& total = options_.send_queue_total) {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    if (!share_) {
+      // The budget reaches this channel as its member (a private base).
+      const std::shared_ptr<QueueBudget::Member> member(shared_from_this(), static_cast<QueueBudget::Member*>(this));
+      share_ = total->Join(member);
+    }
   }
   bool inactive = false;
   if (!active_.compare_exchange_strong(inactive, true)) return true;
@@ -244,6 +252,9 @@ void ConnectionImpl::OnHeader(const char* data, size_t count, int error) {
     // The body is read once its bytes fit the bound shared with the other
     // channels; until then it stays in the socket.
     std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+    // Until the body is read (ReadBody), the peer's later frames wait on
+    // this side: its replies are not late.
+    held_wait_ = true;
     if (!held->Take(length, [weak, length] {
           std::shared_ptr<ConnectionImpl> self = weak.lock();
           return self && self->active_ && self->ReadBody(length, length);
@@ -277,6 +288,7 @@ bool ConnectionImpl::ReadBody(uint32_t length, uint32_t share) {
   if (!transport) return false;
   body_hold_ = share;
   if (share != 0) {
+    held_wait_ = false;
     // A peer that never completes the frame does not keep its share.
     const uint64_t read = ++held_reads_;
     std::weak_ptr<ConnectionImpl> weak = weak_from_this();
@@ -692,7 +704,8 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
   const QueueBudget::Ptr& total = options_.send_queue_total;
   size_t queued = 0;
   bool fits = false;
-  bool fitsTotal = true;
+  QueueBudget::Taken taken = QueueBudget::Taken::kYes;
+  std::vector<QueueBudget::Dropped> dropped;
   bool watch = false;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
@@ -700,8 +713,8 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
     // The requests waiting for their replies count with the frames.
     const size_t held = queued + pending_bytes_;
     fits = queued == 0 || (cost <= bound && held <= bound - cost);
-    if (fits && total) fitsTotal = total->Take(cost, queued == 0);
-    if (fits && fitsTotal) {
+    if (fits && total && share_) taken = total->Take(*share_, cost, queued == 0, dropped);
+    if (fits && taken == QueueBudget::Taken::kYes) {
       if (queued == 0) {
         // The stall is measured from the moment the queue filled.
         const IO::Socket::Ptr socket = transport->GetSocket();
@@ -712,6 +725,7 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
       watch = send_watch_timer_ == 0;
     }
   }
+  for (const QueueBudget::Dropped& other : dropped) other.Tell();
   if (!fits) {
     logger.Error("%s: %zu bytes wait to be sent (%zu more for requests waiting for their replies) and a frame of "
                  "%zu bytes (%zu queued) would pass the bound of %zu bytes; dropping the link",
@@ -719,10 +733,15 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
     Fail(Compat::kENOBUFS);
     return false;
   }
-  if (!fitsTotal) {
+  if (taken == QueueBudget::Taken::kDropped) {
+    // Said as it was dropped for another's frame.
+    Fail(Compat::kENOBUFS);
+    return false;
+  }
+  if (taken == QueueBudget::Taken::kFull) {
     logger.Error("%s: the send queues of all clients hold %zu bytes and a frame of %zu bytes (%zu queued) would pass "
-                 "their bound of %zu bytes; dropping the link, whose queue holds %zu bytes",
-                 name_.c_str(), total->Held(), size, cost, total->Limit(), queued);
+                 "their bound of %zu bytes; dropping the link, which holds the most of them (%zu bytes)",
+                 name_.c_str(), total->Held(), size, cost, total->Limit(), queued + PendingBytes());
     Fail(Compat::kENOBUFS);
     return false;
   }
@@ -733,21 +752,12 @@ bool ConnectionImpl::QueueFrame(const unsigned char* frame, size_t size) {
     {
       std::lock_guard<std::mutex> lock(queue_lock_);
       queued_bytes_ -= std::min(cost, queued_bytes_);
-      if (total) total->Give(cost);
+      if (total && share_) total->Give(*share_, cost);
     }
     logger.Error("Send failed");
     return false;
   }
-  if (watch) {
-    const int64_t check_ms = std::max<int64_t>(1, SendTimeoutMs() / kSendProgressChecks);
-    Core::WorkLoop::Ptr owner = GetOwner();
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    if (owner && send_watch_timer_ == 0 && active_) {
-      send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
-        if (auto self = weak.lock()) self->OnSendWatch();
-      });
-    }
-  }
+  if (watch) ArmWatch();
   return true;
 }
 
@@ -757,7 +767,7 @@ void ConnectionImpl::OnQueuedSent(size_t cost, int error) {
     std::lock_guard<std::mutex> lock(queue_lock_);
     const size_t given = std::min(cost, queued_bytes_);
     queued_bytes_ -= given;
-    if (options_.send_queue_total) options_.send_queue_total->Give(given);
+    if (options_.send_queue_total && share_) options_.send_queue_total->Give(*share_, given);
     if (room_task_ && error == 0 && queued_bytes_ + pending_bytes_ < room_below_) room.swap(room_task_);
   }
   if (error != 0 && active_) {
@@ -786,14 +796,22 @@ bool ConnectionImpl::TakePending() {
   constexpr size_t cost = kPendingRequestBytes;
   size_t held = 0;
   bool fits = false;
-  bool fitsTotal = true;
+  QueueBudget::Taken taken = QueueBudget::Taken::kYes;
+  std::vector<QueueBudget::Dropped> dropped;
+  bool watch = false;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     held = queued_bytes_ + pending_bytes_;
     fits = held == 0 || (cost <= bound && held <= bound - cost);
-    if (fits && total) fitsTotal = total->Take(cost, held == 0);
-    if (fits && fitsTotal) pending_bytes_ += cost;
+    if (fits && total && share_) taken = total->Take(*share_, cost, held == 0, dropped);
+    if (fits && taken == QueueBudget::Taken::kYes) {
+      // Owing from now: the wait for a reply starts here.
+      if (pending_bytes_ == 0) ++answer_progress_;
+      pending_bytes_ += cost;
+      watch = send_watch_timer_ == 0 && options_.answer_timeout_ms > 0;
+    }
   }
+  for (const QueueBudget::Dropped& other : dropped) other.Tell();
   if (!fits) {
     logger.Error("%s: %zu bytes wait to be sent or answered and a request would pass the bound of %zu bytes; "
                  "dropping the link",
@@ -801,13 +819,18 @@ bool ConnectionImpl::TakePending() {
     Fail(Compat::kENOBUFS);
     return false;
   }
-  if (!fitsTotal) {
+  if (taken == QueueBudget::Taken::kDropped) {
+    Fail(Compat::kENOBUFS);
+    return false;
+  }
+  if (taken == QueueBudget::Taken::kFull) {
     logger.Error("%s: the send queues of all clients hold %zu bytes and a request would pass their bound of %zu "
-                 "bytes; dropping the link, which holds %zu bytes",
+                 "bytes; dropping the link, which holds the most of them (%zu bytes)",
                  name_.c_str(), total->Held(), total->Limit(), held);
     Fail(Compat::kENOBUFS);
     return false;
   }
+  if (watch) ArmWatch();
   return true;
 }
 
@@ -818,7 +841,8 @@ void ConnectionImpl::GivePending(size_t count) {
     std::lock_guard<std::mutex> lock(queue_lock_);
     const size_t given = std::min(count * kPendingRequestBytes, pending_bytes_);
     pending_bytes_ -= given;
-    if (options_.send_queue_total) options_.send_queue_total->Give(given);
+    ++answer_progress_;
+    if (options_.send_queue_total && share_) options_.send_queue_total->Give(*share_, given);
     if (room_task_ && queued_bytes_ + pending_bytes_ < room_below_) room.swap(room_task_);
   }
   if (room && active_) Invoke(std::move(room));
@@ -838,29 +862,74 @@ void ConnectionImpl::WhenSendQueueBelow(size_t bytes, std::function<void()> task
   Invoke(std::move(task));
 }
 
-// On the owner loop while frames are queued: a queue from which no byte
-// left the socket for the stall bound (the peer stopped reading) fails the
-// channel, as a waiting write would.
+void ConnectionImpl::ArmWatch() {
+  const int64_t check_ms = WatchCheckMs();
+  Core::WorkLoop::Ptr owner = GetOwner();
+  std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+  std::lock_guard<std::mutex> lock(queue_lock_);
+  if (owner && send_watch_timer_ == 0 && active_) {
+    send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
+      if (auto self = weak.lock()) self->OnSendWatch();
+    });
+  }
+}
+
+int64_t ConnectionImpl::WatchCheckMs() {
+  int64_t bound = SendTimeoutMs();
+  if (options_.answer_timeout_ms > 0) bound = std::min(bound, options_.answer_timeout_ms);
+  return std::max<int64_t>(1, bound / kSendProgressChecks);
+}
+
+// On the owner loop while frames are queued or replies owed: a queue from
+// which no byte left the socket for the stall bound (the peer stopped
+// reading) fails the channel, as a waiting write would; so does a peer that
+// sent no reply for the answer bound while it owed some (it reads but never
+// answers). While this side does not read (requests in flight at their
+// bound, a frame waiting for room) the replies wait here: the peer is not
+// late.
 void ConnectionImpl::OnSendWatch() {
   NX_LOGGER(kLogChannel);
   const IO::Transport::Ptr transport = GetTransport();
   const IO::Socket::Ptr socket = transport ? transport->GetSocket() : nullptr;
   const int64_t stall_ms = SendTimeoutMs();
-  const int64_t check_ms = std::max<int64_t>(1, stall_ms / kSendProgressChecks);
+  const int64_t answer_ms = options_.answer_timeout_ms;
+  const int64_t check_ms = WatchCheckMs();
   Core::WorkLoop::Ptr owner = GetOwner();
+  bool unread = held_wait_;
+  if (!unread) {
+    std::lock_guard<std::mutex> lock(flow_lock_);
+    unread = reading_paused_;
+  }
   size_t queued = 0;
+  size_t pending = 0;
+  bool stalled = false;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     send_watch_timer_ = 0;
     queued = queued_bytes_;
-    if (queued == 0 || !active_) return;
+    pending = pending_bytes_;
+    if ((queued == 0 && (pending == 0 || answer_ms <= 0)) || !active_) return;
     const auto now = std::chrono::steady_clock::now();
-    const uint64_t sent = socket ? socket->GetWriteProgress() : watched_sent_;
-    if (sent != watched_sent_) {
-      watched_sent_ = sent;
-      last_progress_ = now;
+    auto since = [&now](std::chrono::steady_clock::time_point then) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+    };
+    if (queued != 0) {
+      const uint64_t sent = socket ? socket->GetWriteProgress() : watched_sent_;
+      if (sent != watched_sent_) {
+        watched_sent_ = sent;
+        last_progress_ = now;
+      }
+      stalled = since(last_progress_) >= stall_ms;
     }
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress_).count() < stall_ms) {
+    bool unanswered = false;
+    if (!stalled && pending != 0 && answer_ms > 0) {
+      if (answer_progress_ != watched_answers_ || unread) {
+        watched_answers_ = answer_progress_;
+        last_answer_ = now;
+      }
+      unanswered = since(last_answer_) >= answer_ms;
+    }
+    if (!stalled && !unanswered) {
       if (owner) {
         std::weak_ptr<ConnectionImpl> weak = weak_from_this();
         send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
@@ -870,9 +939,24 @@ void ConnectionImpl::OnSendWatch() {
       return;
     }
   }
-  logger.Error("%s: %zu queued bytes made no progress for %lld ms", name_.c_str(), queued,
-               static_cast<long long>(stall_ms));
-  Fail(Compat::kETIMEDOUT);
+  if (stalled) {
+    logger.Error("%s: %zu queued bytes made no progress for %lld ms", name_.c_str(), queued,
+                 static_cast<long long>(stall_ms));
+    Fail(Compat::kETIMEDOUT);
+    return;
+  }
+  logger.Error("%s: %zu requests wait for their replies and none came for %lld ms; dropping the link", name_.c_str(),
+               pending / kPendingRequestBytes, static_cast<long long>(answer_ms));
+  Fail(Compat::kENOBUFS);
+}
+
+void ConnectionImpl::DroppedForRoom(size_t held, size_t total) {
+  NX_LOGGER(kLogChannel);
+  if (!active_) return;
+  logger.Error("%s: the send queues of all clients hold %zu bytes and another client's frame would pass their bound "
+               "of %zu bytes; dropping this link, which holds the most of them (%zu bytes)",
+               name_.c_str(), total, options_.send_queue_total ? options_.send_queue_total->Limit() : 0, held);
+  Fail(Compat::kENOBUFS);
 }
 
 // ---- Pings ----------------------------------------------------------------

@@ -12,7 +12,9 @@
 
 namespace nexalis::JSON {
 
-class ConnectionImpl : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
+class ConnectionImpl : public Connection,
+                       public std::enable_shared_from_this<ConnectionImpl>,
+                       private QueueBudget::Member {
  public:
   ConnectionImpl(IO::Transport::Ptr transport, std::string name, std::string tag_prefix, const Options& options);
   ~ConnectionImpl() override;
@@ -90,7 +92,14 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   size_t PendingBytes();
   // A queued frame was written (or failed); `cost` is what it held.
   void OnQueuedSent(size_t cost, int error);
+  // The watch on the owner loop while frames are queued or replies owed:
+  // a queue that makes no progress, or a peer that sends no reply for
+  // their bounds, fails the channel. ArmWatch starts it unless it runs.
+  void ArmWatch();
+  int64_t WatchCheckMs();
   void OnSendWatch();
+  // The shared bound dropped this channel for another's frame.
+  void DroppedForRoom(size_t held, size_t total) override;
 
   void OnPingTimer();
   void OnPingTimeout();
@@ -136,6 +145,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::mutex queue_lock_;
   size_t queued_bytes_ = 0;
   size_t pending_bytes_ = 0;  // requests waiting for their replies (kPendingRequestBytes each)
+  std::shared_ptr<QueueBudget::Share> share_;  // this channel's part of send_queue_total, from Startup
+  // Replies received (and times the channel began to owe one): the watch
+  // takes a change as the peer's progress.
+  uint64_t answer_progress_ = 0;
+  uint64_t watched_answers_ = 0;
+  std::chrono::steady_clock::time_point last_answer_;
   uint64_t send_watch_timer_ = 0;
   uint64_t watched_sent_ = 0;  // the socket's sent bytes at the last progress
   std::chrono::steady_clock::time_point last_progress_;
@@ -147,6 +162,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::atomic<uint32_t> body_hold_{0};  // held bytes taken for the body being read
   std::atomic<uint64_t> held_reads_{0};   // held body reads started
   std::atomic<uint64_t> held_timer_{0};   // the deadline of the one running
+  std::atomic<bool> held_wait_{false};    // a body waits for room in the held bytes
   std::mutex flow_lock_;
   size_t in_flight_ = 0;
   bool reading_paused_ = false;

@@ -1080,6 +1080,36 @@ TEST_F(ClientChannelTest, RequestsWaitingForTheirRepliesCountWithTheQueue) {
   EXPECT_EQ(options.send_queue_total->Held(), 0u);
 }
 
+// A peer that reads every request but sends no reply for the answer bound
+// is dropped with 55 and one line, however little it holds; the wait counts
+// from its last reply.
+TEST_F(ClientChannelTest, APeerThatOwesRepliesAndSendsNoneForTheAnswerBoundIsDropped) {
+  Connection::Options options;
+  options.send_queue_bytes = 16 << 20;
+  options.answer_timeout_ms = 300;
+  Endpoint a(IO::Transport::Create(near_), "Control", "a", options);
+  Endpoint b(IO::Transport::Create(peer_), "Daemon", "b");
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  // The first is answered, the rest are read and never answered.
+  b.on_request = [&](const std::string& cmd, const std::string& tag, const Json::Value&) {
+    if (tag == "r0") b.channel->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
+  };
+  ASSERT_TRUE(a.loop->PerformSync([&] { a.Request(Command(0), false); }));
+  ASSERT_TRUE(a.events.WaitFor("ok:r0"));
+  constexpr int kRequests = 10;
+  ASSERT_TRUE(a.loop->PerformSync([&] {
+    for (int i = 1; i < kRequests; ++i) a.Request(Command(i), false);
+  }));
+  ASSERT_TRUE(b.events.WaitCount(kRequests));
+  EXPECT_TRUE(a.events.WaitFor("failure:55"));
+  const std::string line = std::to_string(kRequests - 1) +
+                           " requests wait for their replies and none came for 300 ms; dropping the link";
+  ASSERT_TRUE(LogCapture::Get().WaitFor(line, 1));
+  a.channel->Terminate();
+  EXPECT_EQ(LogCapture::Get().Find("dropping the link").size(), 1u);
+}
+
 // Channels sharing a count of held bytes: a large frame that does not fit
 // stays in its socket until another's message was handled, while small
 // requests go on; every byte is given back in the end.
@@ -1256,11 +1286,12 @@ TEST(ClientQueueTest, ATaskWaitsForRoomInTheSendQueue) {
   EXPECT_EQ(ran, 11);
 }
 
-// Channels that share a bound on their send queues: the one whose frame
-// would pass it is dropped with a log line, while a channel whose own queue
-// is empty still gets its frame out; everything is given back as the
-// channels end.
-TEST(ClientQueueTest, SendQueuesShareOneBoundAndAnEmptyQueueAlwaysTakesAFrame) {
+// Channels that share a bound on their send queues: a frame into an empty
+// queue always goes; when another frame does not fit, the channel that holds
+// the most is dropped with one line: another one holding more than the
+// taker would, whose bytes then count no more (its queue goes with its
+// link), or else the taker. Everything is given back as the channels end.
+TEST(ClientQueueTest, WhenTheSharedBoundIsFullTheChannelThatHoldsTheMostIsDropped) {
   LogCapture::Get();  // before the channels' loggers are made: they read their level then
   auto total = std::make_shared<QueueBudget>(1 << 20);
   Connection::Options options;
@@ -1271,25 +1302,37 @@ TEST(ClientQueueTest, SendQueuesShareOneBoundAndAnEmptyQueueAlwaysTakesAFrame) {
   message["blob"] = Noise(64 << 10, 3);
   std::vector<unsigned char> frame;
   ASSERT_TRUE(EncodeFrame(message, frame));
-  const size_t fit = total->Limit() / IO::QueuedSendBytes(frame.size());  // frames under the shared bound
+  const size_t cost = IO::QueuedSendBytes(frame.size());
+  const size_t fit = total->Limit() / cost;  // frames under the shared bound
   {
     Endpoint a(IO::Transport::Create(std::make_shared<StalledSocket>()), "Control", "a", options);
     Endpoint b(IO::Transport::Create(std::make_shared<StalledSocket>()), "Control", "b", options);
     ASSERT_TRUE(a.Launch());
     ASSERT_TRUE(b.Launch());
-    EXPECT_EQ(SendUntilRefused(a, message, 1000), fit);
+    // a holds the whole bound; b's first frame goes into its empty queue.
+    EXPECT_EQ(SendUntilRefused(a, message, fit), fit);
+    EXPECT_EQ(SendUntilRefused(b, message, 1), 1u);
+    // b's next frame does not fit: a, which holds the most, is dropped.
+    EXPECT_EQ(SendUntilRefused(b, message, 1), 1u);
     EXPECT_TRUE(a.events.WaitFor("failure:55"));
-    ASSERT_TRUE(LogCapture::Get().WaitFor("the send queues of all clients hold", 1));
-    EXPECT_EQ(LogCapture::Get().Find("the send queues of all clients hold").size(), 1u);
-    const size_t held = total->Held();
-    EXPECT_EQ(held, fit * IO::QueuedSendBytes(frame.size()));
-    // b's queue is empty: its first frame goes whatever a holds.
-    EXPECT_EQ(SendUntilRefused(b, message, 1000), 1u);
+    ASSERT_TRUE(LogCapture::Get().WaitFor("dropping this link, which holds the most of them", 1));
+    EXPECT_EQ(LogCapture::Get().Find("dropping this link, which holds the most of them").size(), 1u);
+    EXPECT_EQ(LogCapture::Get()
+                  .Find("dropping this link, which holds the most of them (" + std::to_string(fit * cost) + " bytes)")
+                  .size(),
+              1u);
+    EXPECT_TRUE(b.events.Get().empty());
+    // a's bytes are on their way out: b fills the bound, and then holds the
+    // most itself.
+    EXPECT_EQ(SendUntilRefused(b, message, 1000), fit - 2);
     EXPECT_TRUE(b.events.WaitFor("failure:55"));
-    ASSERT_TRUE(LogCapture::Get().WaitFor("the send queues of all clients hold", 2));
-    EXPECT_EQ(LogCapture::Get().Find("the send queues of all clients hold").size(), 2u);
+    ASSERT_TRUE(LogCapture::Get().WaitFor("the send queues of all clients hold", 1));
+    EXPECT_EQ(LogCapture::Get().Find("dropping the link, which holds the most of them").size(), 1u);
+    EXPECT_EQ(total->Held(), 2 * fit * cost);
+    // Neither is told again.
+    EXPECT_EQ(LogCapture::Get().Find("which holds the most of them").size(), 2u);
     a.channel->Terminate();
-    EXPECT_TRUE(WaitUntil([&] { return total->Held() < held; }));
+    EXPECT_TRUE(WaitUntil([&] { return total->Held() == fit * cost; }));
   }
   EXPECT_EQ(total->Held(), 0u);
 }

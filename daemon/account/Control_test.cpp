@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -545,14 +546,34 @@ class ControlReportTest : public Settings::Testing::TestRoot {
 
   // The daemon end of a client over loopback TCP, with the send queue of
   // the control endpoint's clients: a bound of its own and a shared one.
-  JSON::Connection::Ptr DaemonEnd(const IO::TCPSocket::Ptr& socket, size_t bound) {
+  JSON::Connection::Ptr DaemonEnd(const IO::TCPSocket::Ptr& socket, size_t bound,
+                                  int64_t answerTimeoutMs = JSON::kAnswerTimeoutMs) {
     JSON::Connection::Options options;
     options.send_queue_bytes = bound;
     options.send_queue_total = budget_;
+    options.answer_timeout_ms = answerTimeoutMs;
     options.max_requests_in_flight = 8;
     options.traffic_level = Core::Logging::kDebug;
     return JSON::Connection::Create(IO::Transport::Create(socket), "Control", "daemon-", options);
   }
+
+  // A client over loopback TCP that reads every push and answers as told,
+  // with the endpoint's bound of one client.
+  struct Linked {
+    JSON::Connection::Ptr daemonEnd;
+    std::unique_ptr<SessionControlClient> client;
+  };
+  Linked Link(SessionControlClient::Answers answers, int64_t answerTimeoutMs = JSON::kAnswerTimeoutMs) {
+    IO::TCPSocket::Ptr near;
+    IO::TCPSocket::Ptr peer;
+    EXPECT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, peer));
+    Linked linked;
+    linked.daemonEnd = DaemonEnd(near, 16 << 20, answerTimeoutMs);
+    linked.client = std::make_unique<SessionControlClient>(IO::Transport::Create(peer), answers);
+    return linked;
+  }
+
+  static bool IsNodeList(const Json::Value& m) { return m["cmd"] == "notify_list_devs"; }
 
   JSON::QueueBudget::Ptr budget_ = std::make_shared<JSON::QueueBudget>(64 << 20);
 };
@@ -598,6 +619,95 @@ TEST_F(ControlReportTest, AClientThatLeavesMidReportEndsItInAFewLines) {
     EXPECT_GT(line.level, Core::Logging::kWarning) << line.text;
   }
   EXPECT_EQ(log.Find("Control client left").size(), 1u);
+}
+
+// Clients that read every push but answer none, and a prompt one, on a
+// large account with many pushes: when their queues fill the shared bound,
+// silent clients, which hold the most, are dropped, each with one line; the
+// prompt one, holding little, is never dropped and gets every push.
+TEST_F(ControlReportTest, WhenTheSharedBoundIsFullTheSilentClientsHoldingTheMostAreDroppedNeverAPromptOne) {
+  constexpr size_t kNodes = 1000;
+  constexpr size_t kSilent = 5;
+  constexpr size_t kBanners = 1500;
+  constexpr size_t kBannersATask = 100;
+  // Room for the silent clients' unanswered reports, not for what follows.
+  budget_ = std::make_shared<JSON::QueueBudget>(4 << 20);
+  AccountDelegate delegate(kNodes, 64);
+  Session::Control control;
+  ASSERT_TRUE(control.Launch(&delegate));
+  std::vector<Linked> silent;
+  for (size_t i = 0; i < kSilent; ++i) silent.push_back(Link(SessionControlClient::Answers::kNone));
+  Linked prompt = Link(SessionControlClient::Answers::kAll);
+  ASSERT_TRUE(delegate.GetWorkLoop()->PerformSync([&] {
+    for (const Linked& client : silent) EXPECT_TRUE(control.Add(client.daemonEnd));
+    EXPECT_TRUE(control.Add(prompt.daemonEnd));
+  }));
+  ASSERT_TRUE(prompt.client->WaitFor(IsNodeList, kNodes));
+  for (const Linked& client : silent) ASSERT_TRUE(client.client->WaitFor(IsNodeList, kNodes));
+  EXPECT_LT(budget_->Held(), budget_->Limit());
+  const size_t before = prompt.client->Count();
+
+  const Json::Value banners = ParseJson(R"({"banners": {}})");
+  for (size_t sent = 0; sent < kBanners; sent += kBannersATask) {
+    EXPECT_TRUE(delegate.GetWorkLoop()->Perform([&control, &banners] {
+      for (size_t i = 0; i < kBannersATask; ++i) control.SendBannerToAll(banners);
+    }));
+  }
+  ASSERT_TRUE(delegate.GetWorkLoop()->PerformSync([] {}));
+  EXPECT_TRUE(prompt.client->WaitFor([](const Json::Value& m) { return m["cmd"] == "banner"; }, kBanners, before));
+  EXPECT_FALSE(prompt.client->Failed());
+  // The bound was reached; every client dropped is a silent one, told in
+  // one line.
+  const size_t dropped = LogCapture::Get().Find("which holds the most of them").size();
+  EXPECT_GE(dropped, 1u);
+  EXPECT_TRUE(Eventually([&] {
+    size_t failed = 0;
+    for (const Linked& client : silent) failed += client.client->Failed() ? 1 : 0;
+    return failed == dropped;
+  }));
+  EXPECT_EQ(LogCapture::Get().Find("dropping the link").size() + LogCapture::Get().Find("dropping this link").size(),
+            dropped);
+}
+
+// A client that reads every push but never answers is dropped with one
+// line once it owed answers for its bound, though its report waits at the
+// mark far below its queue's own bound; a client that answers late, but
+// answers, gets the whole report and then the node list pushed to every
+// client meanwhile.
+TEST_F(ControlReportTest, ASilentClientIsDroppedWithOneLineAndALateOneGetsTheWholeReport) {
+  constexpr size_t kNodes = 3000;
+  constexpr int64_t kSilentBound = 300;  // ms
+  AccountDelegate delegate(kNodes, 64);
+  Session::Control control;
+  ASSERT_TRUE(control.Launch(&delegate));
+  Linked silent = Link(SessionControlClient::Answers::kNone, kSilentBound);
+  // The late one keeps the endpoint's bound, far beyond its wait here.
+  Linked late = Link(SessionControlClient::Answers::kHeld);
+  ASSERT_TRUE(delegate.GetWorkLoop()->PerformSync([&] {
+    EXPECT_TRUE(control.Add(silent.daemonEnd));
+    EXPECT_TRUE(control.Add(late.daemonEnd));
+  }));
+  const size_t halfMark = Session::Control::kReportQueueBytes / 2 / JSON::kPendingRequestBytes;
+  ASSERT_TRUE(late.client->WaitFor(IsNodeList, halfMark));
+  // A node list pushed to every client while the reports wait.
+  const std::string renamed = delegate.Nids().front();
+  ASSERT_TRUE(delegate.GetWorkLoop()->PerformSync(
+      [&] { control.SendNotifyListDevsToAll(std::vector<std::string>{renamed}); }));
+
+  EXPECT_TRUE(silent.client->WaitFailed());
+  ASSERT_TRUE(LogCapture::Get().WaitFor("none came for 300 ms; dropping the link"));
+  late.client->AnswerHeld();
+  ASSERT_TRUE(late.client->WaitFor(IsNodeList, kNodes + 1));
+  const std::vector<Json::Value> lists = late.client->Of("notify_list_devs");
+  std::map<std::string, size_t> got;
+  for (const Json::Value& m : lists) ++got[m["nid"].asString()];
+  EXPECT_EQ(got.size(), kNodes);
+  EXPECT_EQ(got[renamed], 2u);
+  EXPECT_EQ(lists.back()["nid"], renamed);
+  EXPECT_FALSE(late.client->Failed());
+  EXPECT_EQ(LogCapture::Get().Find("dropping the link").size(), 1u);
+  // Nothing more is said of the pushes it left unanswered.
+  EXPECT_TRUE(LogCapture::Get().Find("Failed to 'notify_list_devs'").empty());
 }
 
 }  // namespace

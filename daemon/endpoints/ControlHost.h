@@ -63,9 +63,10 @@ inline constexpr size_t kMaxClientsPerUser = 32;
 // of any allowed size always fits); a client whose queue would pass it is
 // dropped: the session's loop never waits for a client.
 inline constexpr size_t kClientSendQueueBytes = 16 << 20;  // bytes
-// What the send queues of all control clients together may hold; a client
-// whose frame would pass it is dropped (one whose queue is empty never is,
-// so a client that reads is served whatever the others hold).
+// What the send queues of all control clients together may hold; when a
+// frame would pass it, the client holding the most of it is dropped (a frame
+// into an empty queue always goes, so a client that reads is served
+// whatever the others hold, and a prompt client is never the one dropped).
 inline constexpr size_t kClientsSendQueueBytes = 64 << 20;  // bytes
 // Requests of one client waiting for the session's loop; at this many the
 // endpoint reads nothing more from that client until one was handled.

@@ -3,11 +3,15 @@
 // and the connection-status timer.
 #include "daemon/session/SessionImpl.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/core/Logging.h"
 #include "common/json/Helpers.h"
 #include "common/rdp/Connection.h"
 #include "common/settings/Global.h"
 #include "common/settings/JsonText.h"
+#include "daemon/session/IdOrder.h"
 #include "daemon/session/MasterWords.h"
 #include "daemon/usb/driver/Driver.h"
 #include "usb/nuvo/Log.h"
@@ -601,7 +605,10 @@ void SessionImpl::SwitchNodesToOfflineMode() {
     anyChange = nodes_->SetOfflineMode(changed);
   }
   if (!anyChange) return;
-  for (const std::string& nid : changed) control_->SendNotifyListDevsToAll(nid);
+  // A whole account may go offline at once: paced as its announcement is.
+  std::vector<std::string> nids(changed.begin(), changed.end());
+  std::sort(nids.begin(), nids.end(), IdLess());
+  control_->SendNotifyListDevsToAll(nids);
 }
 
 }  // namespace nexalis

@@ -1,7 +1,8 @@
 // Test helper: a local control client of a session, the far end of an
 // in-process relay pair (or of any transport, such as a TLS link to the
-// daemon's control endpoint), answering every notification with "OK" and
-// keeping them in order; and the equality of JSON values as texts.
+// daemon's control endpoint), keeping every notification in order and
+// answering each with "OK" (or later, or never); and the equality of JSON
+// values as texts.
 //
 //   session (Control) <--relay pair--> ControlClient (test)
 #pragma once
@@ -36,6 +37,13 @@ class SessionControlClient {
  public:
   static constexpr auto kClientWait = std::chrono::seconds(20);
 
+  // How the client answers the notifications it reads.
+  enum class Answers {
+    kAll,   // each at once
+    kHeld,  // kept until AnswerHeld
+    kNone,  // none, ever
+  };
+
   SessionControlClient() {
     IO::Transport::Ptr daemonSide = Net::CreateRelayTransport("control:daemon", 0, nullptr);
     IO::Transport::Ptr clientSide = Net::CreateRelayTransport("control:client", 0, daemonSide->GetSocket());
@@ -45,7 +53,9 @@ class SessionControlClient {
   }
   // A client over a transport of its own (a TLS link to a daemon's
   // endpoint); it has no daemon end.
-  explicit SessionControlClient(IO::Transport::Ptr clientSide) { Start(std::move(clientSide)); }
+  explicit SessionControlClient(IO::Transport::Ptr clientSide, Answers answers = Answers::kAll) : answers_(answers) {
+    Start(std::move(clientSide));
+  }
   ~SessionControlClient() {
     channel_->Terminate();
     loop_->Terminate(true);
@@ -65,6 +75,20 @@ class SessionControlClient {
   bool Failed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return failed_;
+  }
+
+  // Answers every notification held so far, in order, and each later one
+  // at once.
+  void AnswerHeld() {
+    loop_->PerformSync([this] {
+      std::vector<std::pair<std::string, std::string>> held;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_ = Answers::kAll;
+        held.swap(held_);
+      }
+      for (const auto& [cmd, tag] : held) channel_->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
+    });
   }
 
   // Sends a command; its reply, when one comes, is kept under its "tag".
@@ -130,12 +154,15 @@ class SessionControlClient {
     channel_ = JSON::Connection::Create(std::move(clientSide), "Daemon", "gui-test-");
     channel_->Launch(
         [this](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+          Answers answers;
           {
             std::lock_guard<std::mutex> lock(mutex_);
             received_.push_back(message);
+            answers = answers_;
+            if (answers == Answers::kHeld) held_.emplace_back(cmd, tag);
           }
           changed_.notify_all();
-          channel_->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
+          if (answers == Answers::kAll) channel_->Response(cmd, tag, "OK", Json::Value(Json::objectValue));
         },
         [this](const std::error_code&) {
           {
@@ -162,6 +189,8 @@ class SessionControlClient {
   std::vector<Json::Value> received_;
   std::map<std::string, Json::Value> replies_;
   bool failed_ = false;
+  Answers answers_ = Answers::kAll;
+  std::vector<std::pair<std::string, std::string>> held_;  // (cmd, tag) not yet answered
 };
 
 }  // namespace nexalis::Testing

@@ -17,6 +17,7 @@
 #include "common/json/QueueBudget.h"
 
 #include "tests/session/ControlClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Json.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/SessionTestbed.h"
@@ -506,68 +507,128 @@ TEST_F(SessionAnnouncementsTest, DevicesWhoseMulticonnClassChangesAreReportedUnl
   EXPECT_EQ(master_->Messages(alice_.nid, "inf_nod").size(), before);
 }
 
+// ---- Whole accounts and clients that read slowly ------------------------------
+
+class SessionWholeAccountTest : public SessionAnnouncementsTest {
+ protected:
+  static constexpr size_t kNodes = 1500;
+  // Going offline: lists of the same size that pass the client's bound
+  // when pushed at once behind a report waiting at its mark.
+  static constexpr size_t kOfflineNodes = 600;
+  static constexpr size_t kNameBytes = 3000;  // a node list of about 3 KB that compression hardly shrinks
+  static constexpr size_t kClientBound = 3 << 19;  // 1.5 MiB: less than the whole account, more than the report's mark
+
+  // The daemon end of a client that reads only once the test makes it
+  // (Read): small socket buffers (a loopback segment still fits), so what it
+  // does not read stays with the daemon, and the bound of kClientBound.
+  JSON::Connection::Ptr SlowReaderEnd() {
+    constexpr int kSocketBuffer = 64 << 10;
+    IO::TCPSocket::Ptr near;
+    EXPECT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, peer_));
+    for (const IO::TCPSocket::Ptr& socket : {near, peer_}) {
+      for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+        EXPECT_EQ(setsockopt(socket->GetFd(), SOL_SOCKET, option, &kSocketBuffer, sizeof(kSocketBuffer)), 0);
+      }
+    }
+    JSON::Connection::Options options;
+    options.send_queue_bytes = kClientBound;
+    options.send_queue_total = std::make_shared<JSON::QueueBudget>(64 << 20);
+    options.max_requests_in_flight = 8;
+    options.traffic_level = Core::Logging::kDebug;
+    return JSON::Connection::Create(IO::Transport::Create(near), "Control", "daemon-late-", options);
+  }
+  // The slow reader's client, which reads and answers each push from now.
+  std::unique_ptr<SessionControlClient> Read() {
+    return std::make_unique<SessionControlClient>(IO::Transport::Create(peer_));
+  }
+
+  // Alice's own account of that many computers, each online with a device,
+  // announced whole; computers_ names them.
+  void AnnounceLargeAccount(size_t nodes) {
+    Json::Value account = ParseJson(Fill(R"({"cmd": "inf_acc", "x_accs": {"uid": "$UID", "accs": {
+        "$UID": {"email": "alice@example.test", "nodes": {"$NID": {"st": "onl"}}}}}})",
+                                         Values()));
+    std::mt19937 random(7);
+    for (size_t n = 0; n < nodes; ++n) {
+      const std::string nid = std::to_string(400000 + n);
+      std::string name(kNameBytes, 'a');
+      for (char& c : name) c = static_cast<char>('a' + random() % 26);
+      Json::Value& node = account["x_accs"]["accs"][alice_.uid]["nodes"][nid];
+      node["name"] = name;
+      node["st"] = "onl";
+      node["devs"]["D1"] = ParseJson(R"({"st": "onl", "info": {"kind": "usb", "name": "Disk"}})");
+      computers_.insert(nid);
+    }
+    ASSERT_TRUE(master_->Send(alice_.nid, account));
+    Sync();
+  }
+  bool IsComputersList(const Json::Value& m) {
+    return m["cmd"] == "notify_list_devs" && computers_.count(m["nid"].asString()) > 0;
+  }
+
+  IO::TCPSocket::Ptr peer_;
+  std::set<std::string> computers_;
+};
+
 // A whole account announced again (as at a new login) goes to a client at
 // the pace it reads, as its first report does: a client whose send queue
 // cannot hold the whole account at once is not dropped, and gets every node
 // list once it reads.
-TEST_F(SessionAnnouncementsTest, AWholeAccountGoesToEachClientAtThePaceItReads) {
-  constexpr size_t kNodes = 1500;
-  constexpr size_t kNameBytes = 3000;       // a node list of about 3 KB that compression hardly shrinks
-  constexpr size_t kClientBound = 3 << 19;  // 1.5 MiB: less than the whole account, more than the report's mark
-  // Small socket buffers (a loopback segment still fits): what the client
-  // does not read stays with the daemon.
-  constexpr int kSocketBuffer = 64 << 10;
+TEST_F(SessionWholeAccountTest, AWholeAccountGoesToEachClientAtThePaceItReads) {
   StartAlice();
-  IO::TCPSocket::Ptr near;
-  IO::TCPSocket::Ptr peer;
-  ASSERT_TRUE(IO::TCPSocket::CreateLoopbackPair(near, peer));
-  for (const IO::TCPSocket::Ptr& socket : {near, peer}) {
-    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
-      ASSERT_EQ(setsockopt(socket->GetFd(), SOL_SOCKET, option, &kSocketBuffer, sizeof(kSocketBuffer)), 0);
-    }
-  }
-  JSON::Connection::Options options;
-  options.send_queue_bytes = kClientBound;
-  options.send_queue_total = std::make_shared<JSON::QueueBudget>(64 << 20);
-  options.max_requests_in_flight = 8;
-  options.traffic_level = Core::Logging::kDebug;
-  JSON::Connection::Ptr daemonEnd =
-      JSON::Connection::Create(IO::Transport::Create(near), "Control", "daemon-late-", options);
+  JSON::Connection::Ptr daemonEnd = SlowReaderEnd();
   ASSERT_TRUE(session_->AddControlClient(daemonEnd));
-
-  // Alice's own account: its computers show their devices.
-  Json::Value account = ParseJson(Fill(R"({"cmd": "inf_acc", "x_accs": {"uid": "$UID", "accs": {
-      "$UID": {"email": "alice@example.test", "nodes": {"$NID": {"st": "onl"}}}}}})",
-                                       Values()));
-  std::set<std::string> computers;
-  std::mt19937 random(7);
-  for (size_t n = 0; n < kNodes; ++n) {
-    const std::string nid = std::to_string(400000 + n);
-    std::string name(kNameBytes, 'a');
-    for (char& c : name) c = static_cast<char>('a' + random() % 26);
-    Json::Value& node = account["x_accs"]["accs"][alice_.uid]["nodes"][nid];
-    node["name"] = "pc-" + std::to_string(n);
-    node["st"] = "onl";
-    node["devs"]["D1"] = ParseJson(R"({"st": "onl", "info": {"kind": "usb"}})");
-    node["devs"]["D1"]["info"]["name"] = name;
-    computers.insert(nid);
-  }
-  ASSERT_TRUE(master_->Send(alice_.nid, account));
-  Sync();
+  AnnounceLargeAccount(kNodes);
 
   // The client reads only now, and answers each push.
-  SessionControlClient late(IO::Transport::Create(peer));
-  auto listed = [&](const Json::Value& m) {
-    return m["cmd"] == "notify_list_devs" && computers.count(m["nid"].asString()) > 0;
-  };
-  EXPECT_TRUE(late.WaitFor(listed, kNodes)) << late.Of("notify_list_devs").size() << " node lists";
-  EXPECT_FALSE(late.Failed());
+  std::unique_ptr<SessionControlClient> late = Read();
+  auto listed = [&](const Json::Value& m) { return IsComputersList(m); };
+  EXPECT_TRUE(late->WaitFor(listed, kNodes)) << late->Of("notify_list_devs").size() << " node lists";
+  EXPECT_FALSE(late->Failed());
   EXPECT_TRUE(LogCapture::Get().Find("dropping the link").empty());
   std::set<std::string> got;
-  for (const Json::Value& m : late.Of("notify_list_devs")) {
+  for (const Json::Value& m : late->Of("notify_list_devs")) {
     if (listed(m)) got.insert(m["nid"].asString());
   }
-  EXPECT_EQ(got, computers);
+  EXPECT_EQ(got, computers_);
+  daemonEnd->Terminate();
+}
+
+// A lost master link shows a whole account offline to a client at the pace
+// it reads, as the account's announcement is: a client whose send queue
+// cannot hold the account at once is not dropped, and ends with every
+// computer offline.
+TEST_F(SessionWholeAccountTest, AWholeAccountGoingOfflineGoesToEachClientAtThePaceItReads) {
+  StartAlice();
+  JSON::Connection::Ptr daemonEnd = SlowReaderEnd();
+  ASSERT_TRUE(session_->AddControlClient(daemonEnd));
+  AnnounceLargeAccount(kOfflineNodes);
+  // No login afterwards: the session stays without its master server.
+  MasterServer::ReplyRule silent;
+  silent.action = MasterServer::ReplyRule::Action::kNoReply;
+  master_->SetReplyRule("login", silent);
+  ASSERT_TRUE(master_->DropLink(alice_.nid));
+  // The computers are offline, and the session loop pushed them.
+  ASSERT_TRUE(Eventually([&] { return session_->Nodes().GetNodeStatus(*computers_.rbegin()) == "off"; }));
+  ASSERT_TRUE(session_->GetWorkLoop()->PerformSync([] {}));
+
+  // The client reads only now, and answers each push: the announcement
+  // (from the node that was next as the link went, offline) and then the
+  // whole account offline.
+  std::unique_ptr<SessionControlClient> late = Read();
+  auto listed = [&](const Json::Value& m) { return IsComputersList(m); };
+  EXPECT_TRUE(late->WaitFor(listed, 2 * kOfflineNodes)) << late->Of("notify_list_devs").size() << " node lists";
+  std::map<std::string, Json::Value> last;
+  for (const Json::Value& m : late->Of("notify_list_devs")) {
+    if (listed(m)) last[m["nid"].asString()] = m;
+  }
+  EXPECT_EQ(last.size(), kOfflineNodes);
+  EXPECT_FALSE(late->Failed());
+  EXPECT_TRUE(LogCapture::Get().Find("dropping the link").empty());
+  for (const auto& [nid, m] : last) {
+    EXPECT_EQ(m["st"], "off") << nid;
+    EXPECT_TRUE(m["devs"].empty()) << nid;
+  }
   daemonEnd->Terminate();
 }
 
