@@ -485,6 +485,16 @@ class SessionImpl : public Session,
   // it was away are asked for now, keeping their counts; the others wait
   // on. Its reachability is checked again.
   void ResumeAfterReturn(const std::string& nid);
+  // The device, offered again, waits after connections that never linked:
+  // while its wait runs, its end asks for it; when the wait ran out while
+  // the device was not offered, it is asked for now, once (its node's
+  // return finds it asked). Returns whether the wait decided; false when
+  // the device has no wait, or a connection to it linked since, or it was
+  // asked for when its wait ran out.
+  bool LinkWaitDecides(const std::string& nid, const std::string& devid);
+  // The wait that ran out while the device was not offered is over (the
+  // caller cleared its mark): the device is asked for now, keeping its count.
+  void AskAfterDueLinkWait(const std::string& nid, const std::string& devid);
   // Drops the waits of the node's devices that no longer wait for a
   // reconnection (gone from the node, or no longer remembered); nothing
   // while the node is not online.

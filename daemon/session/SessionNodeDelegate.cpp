@@ -153,15 +153,24 @@ void SessionImpl::ConsiderAutoReconnect(const std::string& nid, const std::strin
   // now, this node is reachable from outside, the node is reachable
   // directly, or the connection runs through a redirector or a
   // remote-desktop channel. Otherwise once the node turns reachable, or
-  // when the deferral ends.
+  // when the deferral ends. A device offered again while it waits after
+  // connections that never linked (its node came back to the master
+  // server, say) is asked for by its wait instead: its offer says nothing
+  // of the link between the nodes, and a second request would compete
+  // with the one its wait makes.
+  const bool reappeared = cause == FreedBy::kReappeared;
   const bool now = cause == FreedBy::kEndedLinked || GetStatusFlag(EXTERNAL_IP) || nodes_->IsNodeVisible(nid) ||
                    !TextOf(connParams, master::kRedid).empty() || TextOf(connParams, master::kLink) == master::kRdp;
   if (now) {
     logger.Info("Auto-reconnect of device '%s' at Node#%s will be scheduled.", devid.c_str(), nid.c_str());
-    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
+    PostDeferredTask([devid, nid, reappeared](SessionImpl& session) {
+      if (!reappeared || !session.LinkWaitDecides(nid, devid)) session.DoAutoReconnect(devid, nid);
+    });
   } else {
     logger.Info("Auto-reconnect of device '%s' at Node#%s will be deferred.", devid.c_str(), nid.c_str());
-    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoDeferAutoReconnect(devid, nid); });
+    PostDeferredTask([devid, nid, reappeared](SessionImpl& session) {
+      if (!reappeared || !session.LinkWaitDecides(nid, devid)) session.DoDeferAutoReconnect(devid, nid);
+    });
   }
 }
 

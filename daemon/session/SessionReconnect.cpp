@@ -27,7 +27,8 @@
 // devices at once, and a connection to one of them whose set-up still
 // dials endpoints that do not answer dials the one the check reached next. While the node is away (offline to the master server)
 // it is not checked, and its devices keep their waits and counts: its
-// return asks for those whose wait ran out meanwhile, the others wait on
+// return asks for those whose wait ran out meanwhile, once, the others
+// wait on, however a device offered again would be asked for otherwise
 // (a master link that keeps dropping costs no more requests than a cut
 // peer link), and a probe that reaches it after its return asks for all
 // of them. A connection that is shared ends the wait; one
@@ -464,23 +465,40 @@ void SessionImpl::ResumeBackedOff(const std::string& nid) {
 }
 
 void SessionImpl::ResumeAfterReturn(const std::string& nid) {
-  NX_LOGGER(kLogChannel);
   const AutoReconnect::DeviceIds waiting = autoReconnect_->GetWaitingDevices(nid);
-  std::vector<std::string> devids;
   for (auto it = linkBackoffs_.lower_bound({nid, std::string()}); it != linkBackoffs_.end() && it->first.first == nid;
        ++it) {
     LinkBackoff& backoff = it->second;
     if (backoff.linked || !backoff.due || waiting.count(it->first.second) == 0) continue;
     backoff.due = false;
-    devids.push_back(it->first.second);
-  }
-  for (const std::string& devid : devids) {
-    logger.Info("Node#%s is back: the wait of device '%s' ran out while it was away, it is asked for now",
-                nid.c_str(), devid.c_str());
-    PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
+    AskAfterDueLinkWait(nid, it->first.second);
   }
   // Checks stopped while the node was away.
   if (HasWaitingBackoff(nid)) WatchReachability(nid);
+}
+
+bool SessionImpl::LinkWaitDecides(const std::string& nid, const std::string& devid) {
+  NX_LOGGER(kLogChannel);
+  auto found = linkBackoffs_.find({nid, devid});
+  if (found == linkBackoffs_.end() || found->second.linked) return false;
+  LinkBackoff& backoff = found->second;
+  if (backoff.timer != 0) {
+    logger.Info("Device '%s' at Node#%s is offered again while it waits after connections that never linked: its "
+                "wait's end asks for it",
+                devid.c_str(), nid.c_str());
+    return true;
+  }
+  if (!backoff.due) return false;
+  backoff.due = false;
+  AskAfterDueLinkWait(nid, devid);
+  return true;
+}
+
+void SessionImpl::AskAfterDueLinkWait(const std::string& nid, const std::string& devid) {
+  NX_LOGGER(kLogChannel);
+  logger.Info("Node#%s offers device '%s' again: its wait ran out while it was not offered, it is asked for now",
+              nid.c_str(), devid.c_str());
+  PostDeferredTask([devid, nid](SessionImpl& session) { session.DoAutoReconnect(devid, nid); });
 }
 
 void SessionImpl::PruneLinkBackoffs(const std::string& nid) {

@@ -459,15 +459,30 @@ class SessionLinkBackoffTest : public SessionNodeDelegateTest {
   // for at once; without, its request is deferred (for ever here).
   // A connection holds once it was shared for `heldMs` (0: at once).
   void StartWith(int64_t backoffMs, int64_t longestMs, bool externalIp, int64_t heldMs = 0) {
+    StartWith(backoffMs, longestMs, externalIp, kDirectParams, false, heldMs);
+  }
+  // The device is remembered with `params`; with `reached`, its node says
+  // it reaches this computer before it offers the device.
+  void StartWith(int64_t backoffMs, int64_t longestMs, bool externalIp, const char* params, bool reached,
+                 int64_t heldMs = 0) {
     SessionImpl::Options options = FastOptions();
     options.auto_reconnect_backoff_ms = backoffMs;
     options.auto_reconnect_backoff_max_ms = longestMs;
     options.auto_reconnect_check_ms = kNeverMs;
     options.auto_reconnect_held_ms = heldMs;
     StartAlice(options);
-    devices_->Wait(kDevid, ParseJson(kDirectParams));
+    params_ = params;
+    devices_->Wait(kDevid, ParseJson(params_));
     session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, externalIp);
+    if (reached) NodeReachesUs();
     OfferDevice("onl");
+  }
+
+  // The node reports that it reaches this computer directly.
+  void NodeReachesUs() {
+    Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {
+        "st": "onl", "direct": {"$NID": true}}}}}}})");
+    Sync();
   }
 
   void OfferDevice(const char* st) {
@@ -497,7 +512,7 @@ class SessionLinkBackoffTest : public SessionNodeDelegateTest {
     Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "off"}}}}}})");
     Sync();
     if (whileAway) whileAway();
-    devices_->Wait(kDevid, ParseJson(kDirectParams));
+    devices_->Wait(kDevid, ParseJson(params_));
     OfferDevice("onl");
   }
   // The device's wait runs out now.
@@ -506,6 +521,12 @@ class SessionLinkBackoffTest : public SessionNodeDelegateTest {
     Sync();
   }
   void WorkingConnectionEnds() { Connection({"connecting", "shared", "deleted"}); }
+  // Returns once the requests of the tasks that those handling the
+  // messages sent before posted have reached the master too.
+  void Settle() {
+    Sync();
+    Sync();
+  }
 
   static std::string Waits(int failures, int64_t ms) {
     return std::string("Connection to device '") + kDevid + "' at Node#" + kPeer + " did not link (" +
@@ -513,6 +534,7 @@ class SessionLinkBackoffTest : public SessionNodeDelegateTest {
   }
 
   int cids_ = 1100;
+  const char* params_ = kDirectParams;
 };
 
 // Each connection that never linked adds to the wait before the next
@@ -626,62 +648,108 @@ TEST_F(SessionLinkBackoffTest, DeviceThatLeavesOrIsDisconnectedWaitsNoLonger) {
   EXPECT_EQ(Attempts(), offered);
 }
 
+// ---- The sharing node comes back to the master server -------------------------
+
+// Why a device its node offers again would be asked for at once: this
+// computer has an external address, its node says it reaches this computer,
+// or its connections run through a redirector; or nothing (its request is
+// deferred, for ever here, and ended by the test).
+struct ReturnCase {
+  const char* name;
+  bool externalIp;
+  const char* params;  // the device's remembered parameters
+  bool reached;        // the node says it reaches this computer before it offers the device
+  bool atOnce;         // the device offered is asked for at once
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionLinkBackoffReturnTest : public SessionLinkBackoffTest,
+                                     public ::testing::WithParamInterface<ReturnCase> {
+ protected:
+  // The device is offered and asked for once; its connection then fails to
+  // link, and it waits.
+  void StartWaiting() {
+    const ReturnCase& c = GetParam();
+    StartWith(kLongMs, 4 * kLongMs, c.externalIp, c.params, c.reached);
+    if (!c.atOnce) {
+      ASSERT_EQ(Attempts(), 0u);
+      ASSERT_TRUE(session_->PostDeferredTask([](SessionImpl& session) { session.DoUnDeferAutoReconnect(kPeer); }));
+    }
+    Settle();
+    ASSERT_EQ(Attempts(), 1u);
+    FailedConnection();
+    ASSERT_EQ(LoggedCount(Waits(1, kLongMs)), 1u);
+  }
+
+  static std::string Reachable() { return std::string("Node#") + kPeer + " is reachable"; }
+};
+
 // The sharing computer's master link keeps dropping (it logs in again a
 // second later) while the link between the nodes stays cut. Its returns
-// say nothing of that link: none asks for the device before its wait has
-// run out, none says the node is reachable, and the device keeps its
-// count, so its next failure waits longer.
-TEST_F(SessionLinkBackoffTest, NodeThatKeepsLeavingTheMasterIsAskedForOnlyAsItsWaitsAllow) {
-  StartWith(kLongMs, 4 * kLongMs, true);
-  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait));
-  Sync();
-  const size_t offered = Attempts();
-  session_->SetStatusFlag(SessionImpl::EXTERNAL_IP, false);
-  FailedConnection();
-  EXPECT_EQ(LoggedCount(Waits(1, kLongMs)), 1u);
+// say nothing of that link: whatever would ask for a device offered again
+// at once, none asks for the device before its wait has run out, none says
+// the node is reachable, and the device keeps its count, so its next
+// failure waits longer. Once the node, back again, says it reaches this
+// computer, the device is asked for once, its waits from zero.
+TEST_P(SessionLinkBackoffReturnTest, NodeThatKeepsLeavingTheMasterIsAskedForOnlyAsItsWaitsAllow) {
+  ASSERT_NO_FATAL_FAILURE(StartWaiting());
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     AwayAndBack();
-    EXPECT_EQ(Attempts(), offered);
+    Settle();
+    EXPECT_EQ(Attempts(), 1u);
   }
-  EXPECT_FALSE(Logged(std::string("Node#") + kPeer + " is reachable"));
+  EXPECT_FALSE(Logged(Reachable()));
   FailedConnection();
   EXPECT_EQ(LoggedCount(Waits(2, 2 * kLongMs)), 1u);
+  EXPECT_EQ(Attempts(), 1u);
+
+  AwayAndBack();
+  Settle();
+  EXPECT_EQ(Attempts(), 1u);
+  NodeReachesUs();
+  Settle();
+  EXPECT_EQ(Attempts(), 2u);
+  EXPECT_TRUE(Logged(Reachable() + ": device '" + kDevid + "' is asked for again now"));
+  FailedConnection();
+  EXPECT_EQ(LoggedCount(Waits(1, kLongMs)), 2u);
+  EXPECT_EQ(Attempts(), 2u);
 }
 
 // The sharing computer goes offline to the master server and comes back
 // (its whole network was down). While it is away its devices are not
 // reported, yet a device that waits after a connection that never linked
 // keeps its wait and count; when that wait ran out while the node was
-// away, the device is asked for as soon as its node is back, instead of
-// after the deferral of a node that is not reachable directly.
-TEST_F(SessionLinkBackoffTest, DeviceWhoseWaitRanOutWhileItsNodeWasAwayIsAskedForOnItsReturn) {
-  StartWith(1, kLongMs, false);
-  ASSERT_EQ(Attempts(), 0u);
-  // The connection failed and its node goes away: the device is no longer
-  // offered when its wait of 1 ms runs out.
-  ASSERT_TRUE(session_->PostDeferredTask([this](SessionImpl& session) {
-    session.DoBackOffAutoReconnect(kDevid, kPeer);
-    devices_->Leave(kDevid);
-  }));
-  ASSERT_TRUE(LogCapture::Get().WaitFor(std::string("#reconnect the wait of device '") + kDevid + "' at Node#" +
-                                        kPeer + " ran out while it is not offered"));
-  Announce(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"nodes": {"$PEER": {"st": "off"}}}}}})");
-  Sync();
-  EXPECT_EQ(Attempts(), 0u);
-  // Back with the device.
-  devices_->Wait(kDevid, ParseJson(kDirectParams));
-  OfferDevice("onl");
-  ASSERT_TRUE(master_->WaitForMessage(alice_.nid, "connect_remote_dev", kWait, 1));
-  EXPECT_TRUE(Logged(std::string("Node#") + kPeer + " is back: the wait of device '" + kDevid +
-                     "' ran out while it was away, it is asked for now"));
-  EXPECT_FALSE(Logged(std::string("Node#") + kPeer + " is reachable"));
-  Sync();
-  EXPECT_EQ(Attempts(), 1u);
+// away, the device is asked for once as soon as its node is back, whatever
+// would have asked for it at once or deferred it.
+TEST_P(SessionLinkBackoffReturnTest, DeviceWhoseWaitRanOutWhileItsNodeWasAwayIsAskedForOnItsReturn) {
+  ASSERT_NO_FATAL_FAILURE(StartWaiting());
+  AwayAndBack([&] {
+    EndWait();
+    EXPECT_TRUE(Logged(std::string("#reconnect the wait of device '") + kDevid + "' at Node#" + kPeer +
+                       " ran out while it is not offered"));
+    EXPECT_EQ(Attempts(), 1u);
+  });
+  Settle();
+  EXPECT_EQ(Attempts(), 2u);
+  EXPECT_EQ(LoggedCount(std::string("Node#") + kPeer + " offers device '" + kDevid +
+                        "' again: its wait ran out while it was not offered, it is asked for now"),
+            1u);
+  EXPECT_FALSE(Logged(Reachable()));
   // Its count stayed.
   FailedConnection();
-  EXPECT_EQ(LoggedCount(Waits(2, 2)), 1u);
+  EXPECT_EQ(LoggedCount(Waits(2, 2 * kLongMs)), 1u);
+  EXPECT_EQ(Attempts(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AskedAtOnceOrNot, SessionLinkBackoffReturnTest,
+    ::testing::Values(ReturnCase{"NodeNotReachable", false, kDirectParams, false, false},
+                      ReturnCase{"ExternalAddress", true, kDirectParams, false, true},
+                      ReturnCase{"NodeReachesThisComputer", false, kDirectParams, true, true},
+                      ReturnCase{"Redirector", false, R"({"conn_params": {"redid": "r7"}})", false, true}),
+    [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
 
 // ---- One request for a device at a time ---------------------------------------
 
