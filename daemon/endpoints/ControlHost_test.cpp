@@ -1176,21 +1176,19 @@ TEST_F(ControlHostTest, AllowedClientsConnectingInALoopLeaveABoundedLog) {
   const Told console = onBoth("Console user: " + console_, "Console user looked up for");
   const Told failed = onBoth("TLS handshake with the client from ", "Failed TLS handshakes of");
   const Told identified{"Incomming Control identified as: ", {"Identified control clients" + ofMe}};
+  const Told unidentified{"Failed to identify Incomming Control connection from: ",
+                          {"Unidentified control clients" + ofMe}};
+  const Told unserved{"left before it was identified", {"Unidentified control clients closed" + ofMe}};
+  const Told waiting{"Too many unidentified control clients of " + me + " waiting",
+                     {"Unidentified control clients refused for their user's waiting places" + ofMe}};
   const Told silent{"sent nothing within ", {"Clients that sent nothing from '" + me + "': "}};
   const Told crowded{"Too many connections in progress from '" + me + "'",
                      {"Connections closed for too many in progress from '" + me + "': "}};
-  // What a client does: `connect` makes one connection and waits for its
-  // end, or (batch) makes kBatch and waits for theirs.
-  struct Case {
-    const char* name;
-    bool batch;
-    std::function<bool(uint16_t port)> connect;
-    // Groups of kinds whose counts together make `per` events per connection.
-    std::vector<std::pair<std::vector<Told>, size_t>> groups;
-    bool handedOver;  // every client reaches the daemon object
-    // The least level counted: a transport's own debug lines (of this
-    // test's TLS client as of the endpoint's side) come with each one.
-    int level;
+  // Kinds of lines that together tell each connection to so many
+  // endpoints once; the first of them is told once per endpoint.
+  struct Group {
+    std::vector<Told> kinds;
+    size_t endpoints;
   };
   auto waitForEnd = [](int fd) {
     char byte = 0;
@@ -1198,9 +1196,40 @@ TEST_F(ControlHostTest, AllowedClientsConnectingInALoopLeaveABoundedLog) {
     }
     close(fd);
   };
+  // What a client does: `connect` makes one connection (or, batch, kBatch
+  // at once) and waits for its end.
+  struct Case {
+    const char* name;
+    bool identity;  // the console user has one
+    bool batch;
+    std::function<bool(uint16_t port, bool control)> connect;
+    std::vector<Group> groups;
+    size_t controls;  // clients handed over per connection, on each endpoint
+    size_t rdps;
+    // The least level counted: a transport's own debug lines come with
+    // each connection, and the channel of a client asked to log in says
+    // its end (a reset read, the channel's failure, the request's failure).
+    int level;
+  };
+  auto tlsThenEnd = [&](uint16_t port, bool control) {
+    IO::Transport::Ptr transport = TlsTo(std::to_string(port));
+    if (!transport) return false;
+    if (control) {
+      // An unidentified client ends once it is asked to log in, or is
+      // refused: its wait was counted either way.
+      auto said = std::make_shared<std::promise<void>>();
+      if (!transport->Recv(1, [said](const char*, size_t, int) { said->set_value(); })) return false;
+      if (said->get_future().wait_for(kWait) != std::future_status::ready) return false;
+    }
+    transport->Shutdown();
+    return true;
+  };
   const std::vector<Case> cases = {
-      {"a few bytes that are no TLS", false,
-       [&](uint16_t port) {
+      {"a full handshake without an identity, then the end", false, false, tlsThenEnd,
+       {{{accepted}, 2}, {{console}, 2}, {{unidentified}, 1}, {{unserved, waiting}, 1}}, 0, 1,
+       Core::Logging::kWarning},
+      {"a few bytes that are no TLS", true, false,
+       [&](uint16_t port, bool) {
          const int fd = ConnectLoopback(port);
          if (fd < 0) return false;
          const char request[] = "GET / HTTP/1.0\r\n\r\n";
@@ -1208,21 +1237,11 @@ TEST_F(ControlHostTest, AllowedClientsConnectingInALoopLeaveABoundedLog) {
          waitForEnd(fd);
          return said;
        },
-       {{{accepted}, 1}, {{console}, 1}, {{failed}, 1}},
-       false,
-       Core::Logging::kVerbose},
-      {"a full handshake, then the end", false,
-       [&](uint16_t port) {
-         IO::Transport::Ptr transport = TlsTo(std::to_string(port));
-         if (!transport) return false;
-         transport->Shutdown();
-         return true;
-       },
-       {{{accepted}, 1}, {{console}, 1}},
-       true,
-       Core::Logging::kInfo},
-      {"nothing", true,
-       [&](uint16_t port) {
+       {{{accepted}, 2}, {{console}, 2}, {{failed}, 2}}, 0, 0, Core::Logging::kVerbose},
+      {"a full handshake, then the end", true, false, tlsThenEnd,
+       {{{accepted}, 2}, {{console}, 2}, {{identified}, 1}}, 1, 1, Core::Logging::kInfo},
+      {"nothing", true, true,
+       [&](uint16_t port, bool) {
          int fds[kBatch];
          for (int& fd : fds) fd = ConnectLoopback(port);
          bool all = true;
@@ -1235,91 +1254,80 @@ TEST_F(ControlHostTest, AllowedClientsConnectingInALoopLeaveABoundedLog) {
          }
          return all;
        },
-       {{{silent, crowded}, 1}},
-       false,
-       Core::Logging::kVerbose},
+       {{{silent, crowded}, 2}}, 0, 0, Core::Logging::kVerbose},
   };
-  StoreIdentity();  // the control clients are handed over at once
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("clients that send ") + c.name);
+    if (c.identity) StoreIdentity();  // the control clients are handed over at once
     Host::Options options = FastOptions();
     options.maxClientsPerUser = kConnections + 1;  // the places bound is another test's
     options.acceptor.logSummaryMs = 600000;        // counts said only when the endpoints go
     options.acceptor.firstBytesTimeoutMs = 20;
     options.acceptor.maxHandOversPerAddress = kBatch / 2;
     // The daemon object lets every client go at once.
-    size_t controls = 0;
-    size_t rdps = 0;
-    std::mutex handed;
+    std::atomic<size_t> controls{0};
+    std::atomic<size_t> rdps{0};
     ASSERT_TRUE(Host::SetupWithOptions(
         kHost, "0",
         [&](Settings::User::Ptr, JSON::Connection::Ptr connection) {
-          {
-            std::lock_guard<std::mutex> lock(handed);
-            ++controls;
-          }
+          ++controls;
           connection->Terminate();
         },
         options));
     ASSERT_TRUE(Host::SetupRdpWithOptions(
         kHost, "0",
         [&](Settings::User::Ptr, RDP::Connection::Ptr connection) {
-          {
-            std::lock_guard<std::mutex> lock(handed);
-            ++rdps;
-          }
+          ++rdps;
           connection->Shutdown();
         },
         options));
-    const uint16_t ports[] = {static_cast<uint16_t>(std::stoi(Host::ControlPort())),
-                              static_cast<uint16_t>(std::stoi(Host::RdpPort()))};
+    const uint16_t controlPort = static_cast<uint16_t>(std::stoi(Host::ControlPort()));
+    const uint16_t rdpPort = static_cast<uint16_t>(std::stoi(Host::RdpPort()));
     LogCapture::Get().Clear();
+    // The endpoints' lines: not those of this test's own TLS clients.
     auto counted = [](int level) {
       size_t lines = 0;
-      for (const LogCapture::Line& line : LogCapture::Get().Lines()) lines += line.level <= level ? 1 : 0;
+      for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+        lines += line.level <= level && line.thread.find("test-client") == std::string::npos ? 1 : 0;
+      }
       return lines;
     };
     const int rounds = c.batch ? kConnections / kBatch : kConnections;
     for (int i = 0; i < rounds; ++i) {
-      for (uint16_t port : ports) ASSERT_TRUE(c.connect(port)) << "round " << i;
+      ASSERT_TRUE(c.connect(controlPort, true)) << "round " << i;
+      ASSERT_TRUE(c.connect(rdpPort, false)) << "round " << i;
     }
+    // Every client is gone: none waits to be counted as it leaves.
+    EXPECT_TRUE(Eventually([] { return Host::WaitingClients() == 0; }));
     EXPECT_LE(counted(c.level), kMostLines) << LogTail(kMostLines);
-    for (const auto& [kinds, per] : c.groups) {
-      for (const Told& kind : kinds) EXPECT_LE(LogCapture::Get().Find(kind.first).size(), 2u) << kind.first;
-    }
-    if (c.batch) {
-      EXPECT_EQ(LogCapture::Get().Find(silent.first).size(), 2u);
-    } else {
-      for (const auto& [kinds, per] : c.groups) EXPECT_EQ(LogCapture::Get().Find(kinds[0].first).size(), 2u);
-    }
 
     // Once the endpoints went, each count was said: with the first lines,
     // every connection.
     Host::Cleanup();
-    const size_t connections = 2 * static_cast<size_t>(kConnections);
     auto told = [](const std::vector<Told>& kinds) {
       size_t sum = 0;
       for (const Told& kind : kinds) {
         sum += LogCapture::Get().Find(kind.first).size();
-        for (const std::string& counted : kind.counted) sum += LogCapture::Get().Summed(counted);
+        for (const std::string& fragment : kind.counted) sum += LogCapture::Get().Summed(fragment);
       }
       return sum;
     };
-    for (const auto& [kinds, per] : c.groups) {
-      EXPECT_TRUE(Eventually([&] { return told(kinds) >= connections * per; })) << kinds[0].first;
-      EXPECT_EQ(told(kinds), connections * per) << kinds[0].first << "\n" << LogTail(kMostLines);
+    for (const Group& group : c.groups) {
+      const std::string& first = group.kinds[0].first;
+      for (const Told& kind : group.kinds) EXPECT_LE(LogCapture::Get().Find(kind.first).size(), group.endpoints);
+      if (!c.batch) {
+        EXPECT_EQ(LogCapture::Get().Find(first).size(), group.endpoints) << first;
+      }
+      const size_t connections = group.endpoints * static_cast<size_t>(kConnections);
+      EXPECT_TRUE(Eventually([&] { return told(group.kinds) >= connections; })) << first;
+      EXPECT_EQ(told(group.kinds), connections) << first << "\n" << LogTail(kMostLines);
+    }
+    if (c.batch) {
+      EXPECT_EQ(LogCapture::Get().Find(silent.first).size(), 2u);
     }
     EXPECT_LE(counted(c.level), kMostLines) << LogTail(kMostLines);
-    std::lock_guard<std::mutex> lock(handed);
-    if (c.handedOver) {
-      // Each handshake completed: every client handed over and told once.
-      EXPECT_EQ(controls, static_cast<size_t>(kConnections));
-      EXPECT_EQ(rdps, static_cast<size_t>(kConnections));
-      EXPECT_EQ(LogCapture::Get().Find(identified.first).size(), 1u);
-      EXPECT_EQ(told({identified}), static_cast<size_t>(kConnections));
-    } else {
-      EXPECT_EQ(controls + rdps, 0u);
-    }
+    EXPECT_EQ(controls.load(), c.controls * kConnections);
+    EXPECT_EQ(rdps.load(), c.rdps * kConnections);
   }
 }
 
