@@ -41,7 +41,12 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   explicit TCPAcceptorImpl(const Options& options)
       : options_(options),
         accepts_(0, Core::Logging::kInfo, "Net::TCPAcceptorImpl::Complete", "Connections",
-                 Core::Logging::LogBurst::Options::Every(options.logSummaryMs)) {}
+                 Core::Logging::LogBurst::Options::Every(options.logSummaryMs)),
+        crowded_(0, Core::Logging::kWarning, "Net::TCPAcceptorImpl::HandOver",
+                 "Connections closed for too many in progress",
+                 Core::Logging::LogBurst::Options::Every(options.logSummaryMs)),
+        silent_(0, Core::Logging::kWarning, "Net::TCPAcceptorImpl::AwaitFirstBytes", "Clients that sent nothing",
+                Core::Logging::LogBurst::Options::Every(options.logSummaryMs)) {}
   ~TCPAcceptorImpl() override { Terminate(); }
 
   bool Launch(OnAccept onAccept, const std::string& host, const std::string& port, bool reuse) override;
@@ -61,7 +66,8 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   void ReleaseAddressSlot(const std::string& address);
   // Whether the client sent something (or went away) within the first-bytes
   // limit; always true without one.
-  bool AwaitFirstBytes(int fd, const std::string& description);
+  // `address` is the client's address or admit key.
+  bool AwaitFirstBytes(int fd, const std::string& address, const std::string& description);
   // `address` is the client's address or admit key.
   void Complete(int fd, const std::string& address, const std::string& description);
   std::thread StartThread(std::function<void()> task) {
@@ -69,7 +75,11 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   }
 
   const Options options_;
-  Core::Logging::LogBurst accepts_;  // "Connection from" lines, per address or key
+  // The lines every client of an address (or key) may make, each kind
+  // logged for its first client, then counted.
+  Core::Logging::LogBurst accepts_;  // "Connection from"
+  Core::Logging::LogBurst crowded_;  // closed for the address's hand-overs
+  Core::Logging::LogBurst silent_;   // closed for sending nothing in time
   std::atomic<size_t> handOvers_ {0};  // hand-overs running
   std::mutex addressMutex_;
   std::map<std::string, size_t> addressHandOvers_;  // hand-overs running per client address
@@ -267,8 +277,10 @@ bool TCPAcceptorImpl::HandOver(int client, const std::string& address, const std
   }
   if (!TakeAddressSlot(address)) {
     handOvers_.fetch_sub(1);
-    logger.Warning("Too many connections in progress from '%s' (%zu); closing '%s'", address.c_str(),
-                   options_.maxHandOversPerAddress, description.c_str());
+    if (crowded_.Count("from '" + address + "'")) {
+      logger.Warning("Too many connections in progress from '%s' (%zu); closing '%s'", address.c_str(),
+                     options_.maxHandOversPerAddress, description.c_str());
+    }
     close(client);
     return true;  // clients of other addresses are still served
   }
@@ -317,7 +329,7 @@ void TCPAcceptorImpl::ReleaseAddressSlot(const std::string& address) {
   if (--found->second == 0) addressHandOvers_.erase(found);
 }
 
-bool TCPAcceptorImpl::AwaitFirstBytes(int fd, const std::string& description) {
+bool TCPAcceptorImpl::AwaitFirstBytes(int fd, const std::string& address, const std::string& description) {
   NX_LOGGER(0);
   const int64_t limit = options_.firstBytesTimeoutMs;
   if (limit <= 0) return true;
@@ -334,8 +346,10 @@ bool TCPAcceptorImpl::AwaitFirstBytes(int fd, const std::string& description) {
       logger.Error("poll() for '%s' failed: %d", description.c_str(), Compat::ToWire(errno));
       return true;  // the owner's own reads report it
     }
-    logger.Warning("'%s' sent nothing within %lld ms; closing it", description.c_str(),
-                   static_cast<long long>(limit));
+    if (silent_.Count("from '" + address + "'")) {
+      logger.Warning("'%s' sent nothing within %lld ms; closing it", description.c_str(),
+                     static_cast<long long>(limit));
+    }
     return false;
   }
 }
@@ -350,7 +364,7 @@ void TCPAcceptorImpl::Complete(int fd, const std::string& address, const std::st
   Tools::SetSocketKeepAlive(fd, kKeepAliveIdle, kKeepAliveInterval);
   Tools::SetSocketUserTimeout(fd, kUserTimeout);
   Tools::SetSocketDeadLinkTimeout(fd, options_.deadLinkMs);
-  if (!AwaitFirstBytes(fd, description)) {
+  if (!AwaitFirstBytes(fd, address, description)) {
     close(fd);
     return;
   }

@@ -11,9 +11,10 @@
 // its callback. An owner that admits only some clients (Options::admit)
 // has each client checked on the accept thread, before it takes a
 // hand-over: a refused client is closed at once and holds nothing. The
-// accepted clients of one address (or admit key) are logged once, then
-// counted and summed up every Options::logSummaryMs, so that no client can
-// fill the log by connecting in a loop.
+// accepted clients of one address (or admit key), and those of them closed
+// for its hand-overs or for sending nothing, are logged once, then counted
+// and summed up every Options::logSummaryMs, so that no client can fill the
+// log by connecting in a loop.
 //
 // Users: the daemon (control endpoint, RDP channel endpoint) and the device
 // connections (direct links from peers).

@@ -535,9 +535,11 @@ TEST_F(TCPAcceptorTest, SilentFloodFromOneAddressLeavesOthersServed) {
     ASSERT_TRUE(dealt) << "client " << silent.size() << " was neither handed over nor closed";
   }
   EXPECT_EQ(handshakes->Waiting(), kPerAddress);
+  EXPECT_EQ(closed, TCPAcceptor::kMaxHandOvers - kPerAddress);
+  // The address's first client closed is told, the others counted.
   EXPECT_EQ(Testing::LoggedCount("Too many connections in progress from '127.0.0.1' (" + std::to_string(kPerAddress) +
                                   "); closing '[127.0.0.1]:"),
-            TCPAcceptor::kMaxHandOvers - kPerAddress);
+            1u);
 
   // During the flood: its hand-overs still wait.
   const int client = ConnectFrom("127.0.0.2", port);

@@ -114,7 +114,7 @@ int64_t GetSerial(X509* certificate) {
   return value;
 }
 
-bool ValidateIdentity(const std::string& identity, bool checkKey) {
+bool ValidateIdentity(const std::string& identity, bool checkKey, bool logDates) {
   NX_LOGGER(0);
   const std::string root = GetRootCA();
   if (root.empty() || identity.empty()) {
@@ -204,8 +204,10 @@ bool ValidateIdentity(const std::string& identity, bool checkKey) {
       const time_t now = time(nullptr);
       const time_t notAfter = DecodeASN1Time(X509_get0_notAfter(cert));
       const time_t notBefore = DecodeASN1Time(X509_get0_notBefore(cert));
-      logger.Info("Issue  date: %s", AscTime(notBefore).c_str());
-      logger.Info("Expire date: %s", AscTime(notAfter).c_str());
+      if (logDates) {
+        logger.Info("Issue  date: %s", AscTime(notBefore).c_str());
+        logger.Info("Expire date: %s", AscTime(notAfter).c_str());
+      }
       if (!(notBefore <= now && now < notAfter)) {
         logger.Error("Failing due to: Certificate is expired");
         return false;

@@ -73,7 +73,10 @@ int VerifyCB(int ok, X509_STORE_CTX* store);
 bool AddMozillaRootCAToContext(SSL_CTX* ctx);
 bool AddSystemRootCAToContext(SSL_CTX* ctx);
 
-bool ValidateIdentity(const std::string& identity, bool checkKey);
+// Whether the identity (certificate chain and key) chains to the root CA
+// and is within its dates; the dates are logged unless `logDates` is false
+// (a caller that checks it for every client of a loop).
+bool ValidateIdentity(const std::string& identity, bool checkKey, bool logDates = true);
 int GenerateCSR(int bits, const std::string& description, const std::string& email, std::string& csr,
                 std::string& key);
 

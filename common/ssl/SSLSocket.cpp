@@ -349,9 +349,21 @@ void SSLSocket::Close() {
 
 namespace {
 
+// Says one step of why a handshake failed: logged as an error, or added to
+// the caller's `failure` ("<earlier>: <text>") when it reports it itself.
+void HandshakeFailed(Core::Logging::Logger& logger, std::string* failure, const std::string& text) {
+  if (failure == nullptr) {
+    logger.Error("%s", text.c_str());
+    return;
+  }
+  if (!failure->empty()) *failure += ": ";
+  *failure += text;
+}
+
 // Runs the handshake on the descriptor made non-blocking, waiting for it with
 // poll until the deadline; the descriptor's own mode is restored afterwards.
-bool Handshake(::SSL* ssl, int descriptor, bool server, int timeoutMs) {
+// A time-out is said as HandshakeFailed does, into `failure` when given.
+bool Handshake(::SSL* ssl, int descriptor, bool server, int timeoutMs, std::string* failure) {
   NX_LOGGER(0);
   const int flags = fcntl(descriptor, F_GETFL, 0);
   if (flags == -1 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == -1) return false;
@@ -373,7 +385,7 @@ bool Handshake(::SSL* ssl, int descriptor, bool server, int timeoutMs) {
     if (timeoutMs > 0) {
       const int64_t left = deadline - Core::Tools::SteadyTime();
       if (left <= 0) {
-        logger.Error("TLS handshake timed out after %d ms", timeoutMs);
+        HandshakeFailed(logger, failure, "TLS handshake timed out after " + std::to_string(timeoutMs) + " ms");
         break;
       }
       wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
@@ -387,30 +399,32 @@ bool Handshake(::SSL* ssl, int descriptor, bool server, int timeoutMs) {
 
 // Why a handshake failed: the verdict on the peer's certificate when this
 // side refused it, else the TLS library's first error (an alert from the
-// peer, no shared cipher, no certificate sent).
-void LogHandshakeFailure(::SSL* ssl) {
+// peer, no shared cipher, no certificate sent); said as HandshakeFailed does.
+void LogHandshakeFailure(::SSL* ssl, std::string* failure) {
   NX_LOGGER(0);
   const long verdict = SSL_get_verify_result(ssl);
   if (verdict != X509_V_OK) {
-    logger.Error("Peer certificate refused: %s (%ld)", X509_verify_cert_error_string(verdict), verdict);
+    HandshakeFailed(logger, failure,
+                    std::string("Peer certificate refused: ") + X509_verify_cert_error_string(verdict) + " (" +
+                        std::to_string(verdict) + ")");
     return;
   }
   const unsigned long error = ERR_peek_error();
   if (error == 0) return;
   const char* reason = ERR_reason_error_string(error);
   if (reason != nullptr) {
-    logger.Error("TLS handshake error: %s", reason);
+    HandshakeFailed(logger, failure, std::string("TLS handshake error: ") + reason);
   } else {
     char text[256] = {};
     ERR_error_string_n(error, text, sizeof(text));
-    logger.Error("TLS handshake error: %s", text);
+    HandshakeFailed(logger, failure, std::string("TLS handshake error: ") + text);
   }
 }
 
 }  // namespace
 
 ::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs,
-                 const std::atomic<bool>* cancelled) {
+                 const std::atomic<bool>* cancelled, std::string* failure) {
   NX_LOGGER(0);
   if (context == nullptr) {
     logger.Error("No SSL Context provided");
@@ -429,17 +443,20 @@ void LogHandshakeFailure(::SSL* ssl) {
   if (SSL_set_fd(ssl, descriptor) != 1) {
     logger.Error("Unable to setup SSL connection");
     ok = false;
-  } else if (!Handshake(ssl, descriptor, server, timeoutMs)) {
-    if (cancelled != nullptr && cancelled->load()) {
-      // The caller shut the socket down to end the handshake: a normal end.
-      logger.Info("SSL %s ended: the set-up was stopped", server ? "accept" : "connect");
-    } else if (server) {
-      logger.Error("Failed to perform SSL accept");
-    } else {
-      logger.Error("Failed to perform SSL connect");
+  } else {
+    // Said after the failure's own line, which names the side.
+    std::string timedOut;
+    if (!Handshake(ssl, descriptor, server, timeoutMs, failure != nullptr ? &timedOut : nullptr)) {
+      if (cancelled != nullptr && cancelled->load()) {
+        // The caller shut the socket down to end the handshake: a normal end.
+        logger.Info("SSL %s ended: the set-up was stopped", server ? "accept" : "connect");
+      } else {
+        HandshakeFailed(logger, failure, server ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
+        if (!timedOut.empty()) HandshakeFailed(logger, failure, timedOut);
+        LogHandshakeFailure(ssl, failure);
+      }
+      ok = false;
     }
-    if (cancelled == nullptr || !cancelled->load()) LogHandshakeFailure(ssl);
-    ok = false;
   }
   if (!ok) {
     SSL_free(ssl);
@@ -455,14 +472,14 @@ namespace nexalis::IO {
 
 Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
                                   bool server, int64_t* serial, int handshakeTimeoutMs,
-                                  const std::atomic<bool>* cancelled) {
+                                  const std::atomic<bool>* cancelled, std::string* failure) {
   NX_LOGGER(0);
-  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), server, handshakeTimeoutMs, cancelled);
+  ::SSL* ssl = Net::CreateSSL(descriptor, context.get(), server, handshakeTimeoutMs, cancelled, failure);
   if (serial != nullptr) *serial = 0;
   if (ssl == nullptr) {
     if (cancelled != nullptr && cancelled->load()) {
       logger.Info("No SSL object: the set-up was stopped");
-    } else {
+    } else if (failure == nullptr) {
       logger.Error("Failed to create SSL object");
     }
     return nullptr;

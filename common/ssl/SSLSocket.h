@@ -110,9 +110,11 @@ constexpr int kHandshakeTimeout = 30000;  // ms; 0 or less: no limit
 // every case, in the blocking mode it had). `cancelled`, when given, is the
 // caller's own word that it ended the handshake (by shutting the socket
 // down): a handshake that fails while it is set is logged as a stop, not as
-// an error.
+// an error. With `failure` given, a failed handshake is not logged: why it
+// failed is written there instead, for a caller that reports it its own way
+// (one whose clients may fail in floods).
 ::SSL* CreateSSL(int descriptor, SSL_CTX* context, bool server, int timeoutMs = kHandshakeTimeout,
-                 const std::atomic<bool>* cancelled = nullptr);
+                 const std::atomic<bool>* cancelled = nullptr, std::string* failure = nullptr);
 
 }  // namespace nexalis::Net
 
@@ -122,11 +124,11 @@ namespace nexalis::IO {
 // descriptor. With a serial output, the peer certificate's serial (0 when the
 // peer sent none); a peer certificate whose serial is not a positive signed
 // 64-bit number is refused.
-// `cancelled` as for Net::CreateSSL.
+// `cancelled` and `failure` as for Net::CreateSSL.
 Transport::Ptr CreateSSLTransport(const std::string& description, int descriptor, const SSL::Context& context,
                                   bool server, int64_t* serial = nullptr,
                                   int handshakeTimeoutMs = Net::kHandshakeTimeout,
-                                  const std::atomic<bool>* cancelled = nullptr);
+                                  const std::atomic<bool>* cancelled = nullptr, std::string* failure = nullptr);
 
 }  // namespace nexalis::IO
 

@@ -67,13 +67,53 @@ std::string Text(const Json::Value& message, const char* key) {
   return Settings::JsonText::StringOr(Settings::JsonText::Member(message, key));
 }
 
+// The lines an endpoint says about its admitted clients, each kind logged
+// for the first client of a user, then counted and summed up per user
+// (UserKey) every Options::acceptor.logSummaryMs: a local process of an
+// allowed user connecting in a loop, with a full handshake or with garbage,
+// cannot fill the log either.
+struct ClientLines {
+  using Burst = Core::Logging::LogBurst;
+  ClientLines(const std::string& endpoint, int64_t summaryMs)
+      : places(kLogChannel, Core::Logging::kWarning, "Control::Host::ControlClientConnected",
+               "Control clients refused for their user's places", Burst::Options::Every(summaryMs)),
+        console(kLogChannel, Core::Logging::kInfo, "Control::Host::SecureClient",
+                "Console user looked up for " + endpoint + " clients", Burst::Options::Every(summaryMs)),
+        handshakes(kLogChannel, Core::Logging::kInfo, "Control::Host::Handshake",
+                   "Failed TLS handshakes of " + endpoint + " clients", Burst::Options::Every(summaryMs)),
+        identified(kLogChannel, Core::Logging::kInfo, "Control::Host::ControlClientConnected",
+                   "Identified control clients", Burst::Options::Every(summaryMs)),
+        unidentified(kLogChannel, Core::Logging::kInfo, "Control::Host::ControlClientConnected",
+                     "Unidentified control clients", Burst::Options::Every(summaryMs)),
+        waiting(kLogChannel, Core::Logging::kWarning, "Control::Host::ServeUnidentified",
+                "Unidentified control clients refused for their user's waiting places",
+                Burst::Options::Every(summaryMs)),
+        unserved(kLogChannel, Core::Logging::kInfo, "Control::Host::ServeUnidentified",
+                 "Unidentified control clients closed", Burst::Options::Every(summaryMs)) {}
+
+  Burst places;        // refused for the user's places among the control connections
+  Burst console;       // the console user's name, looked up for each client
+  Burst handshakes;    // failed TLS handshakes
+  Burst identified;    // control clients handed over as identified
+  Burst unidentified;  // control clients without an identity
+  Burst waiting;       // unidentified clients refused for the user's waiting places
+  Burst unserved;      // unidentified clients gone or timed out before their identity
+};
+
+// The key of one user's counts in ClientLines.
+std::string UserKey(uid_t uid) { return "of uid " + std::to_string(uid); }
+
+// Whether a line of that kind about a client of the user is to be logged:
+// the first of a burst, or any once the endpoint was cleaned up.
+bool FirstOf(const std::shared_ptr<ClientLines>& lines, Core::Logging::LogBurst ClientLines::*kind, uid_t uid) {
+  return !lines || ((*lines).*kind).Count(UserKey(uid));
+}
+
 struct Endpoint {
   Net::TCPAcceptor::Ptr acceptor;
   Options options;
   ContextSource::Ptr contexts;
-  // Clients refused for their user's places, logged once per burst of
-  // each user.
-  std::shared_ptr<Core::Logging::LogBurst> refusals;
+  std::shared_ptr<ClientLines> lines;
 };
 
 // The lines of clients refused as they are accepted, each user's (or, when
@@ -107,7 +147,7 @@ struct State {
   Endpoint rdp;
   std::set<std::shared_ptr<LoginClient>> waiting;
   std::map<uid_t, size_t> waitingOfUser;    // the waiting clients per user
-  // The user the control acceptor found for a descriptor, from its check
+  // The user an endpoint's acceptor found for a descriptor, from its check
   // to its hand-over (a number reused later is written again first).
   std::map<int, uid_t> admitted;
   std::set<JSON::Connection::Ptr> pending;  // made and not yet handed over
@@ -219,7 +259,7 @@ bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpo
   const std::string console = ConsoleUser(descriptor, false);
   const std::optional<uid_t> consoleUid = UidOfUser(console);
   if (consoleUid && *consoleUid == owner.uid) return true;
-  if (refusals.ofUsers.Count("of uid " + std::to_string(owner.uid))) {
+  if (refusals.ofUsers.Count(UserKey(owner.uid))) {
     logger.Warning("Refused %s connection from %s: its user (uid %u) is neither root nor the console user '%s'.",
                    endpoint, peer.c_str(), static_cast<unsigned>(owner.uid), console.c_str());
   }
@@ -228,15 +268,15 @@ bool ClientMayConnect(int descriptor, const std::string& peer, const char* endpo
 
 // The acceptor's check of a client: refused, or admitted with its user as
 // the key that bounds its hand-overs, so that one user's silent clients
-// cannot take the hand-overs kept for the other. With `remember` the user
-// is kept for the client's hand-over.
-Net::TCPAcceptor::Admit AdmitAllowedUsers(const char* endpoint, bool remember, int64_t summaryMs) {
+// cannot take the hand-overs kept for the other. The user is kept for the
+// client's hand-over.
+Net::TCPAcceptor::Admit AdmitAllowedUsers(const char* endpoint, int64_t summaryMs) {
   auto refusals = std::make_shared<AcceptRefusals>(endpoint, summaryMs);
-  return [endpoint, remember, refusals](int descriptor, const std::string& peer) -> std::optional<std::string> {
+  return [endpoint, refusals](int descriptor, const std::string& peer) -> std::optional<std::string> {
     uid_t uid = 0;
     if (!ClientMayConnect(descriptor, peer, endpoint, *refusals, uid)) return std::nullopt;
-    if (remember) {
-      State& state = GetState();
+    State& state = GetState();
+    {
       std::lock_guard<std::mutex> lock(state.mutex);
       state.admitted[descriptor] = uid;
     }
@@ -299,9 +339,10 @@ SSL::Context WaitForContext(const ContextSource::Ptr& contexts, const std::strin
 }
 
 // The server side of the TLS handshake; the descriptor is closed on
-// failure. Cleanup shuts the descriptors in their handshake down.
+// failure, which is logged (with its reason) for the user's first client,
+// then counted. Cleanup shuts the descriptors in their handshake down.
 IO::Transport::Ptr Handshake(int descriptor, const std::string& peer, const SSL::Context& context,
-                             uint64_t generation) {
+                             uint64_t generation, uid_t uid, const std::shared_ptr<ClientLines>& lines) {
   State& state = GetState();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -311,26 +352,32 @@ IO::Transport::Ptr Handshake(int descriptor, const std::string& peer, const SSL:
     }
     state.handshaking.insert(descriptor);
   }
-  IO::Transport::Ptr transport = IO::CreateSSLTransport(peer, descriptor, context, true);
+  std::string failure;
+  IO::Transport::Ptr transport =
+      IO::CreateSSLTransport(peer, descriptor, context, true, nullptr, Net::kHandshakeTimeout, nullptr, &failure);
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.handshaking.erase(descriptor);
   }
   if (!transport) {
     NX_LOGGER(kLogChannel);
-    logger.Info("TLS handshake with the client from %s failed; closing it.", peer.c_str());
+    if (FirstOf(lines, &ClientLines::handshakes, uid)) {
+      logger.Info("TLS handshake with the client from %s failed; closing it.", peer.c_str());
+      if (!failure.empty()) logger.Error("%s", failure.c_str());
+    }
     close(descriptor);
   }
   return transport;
 }
 
-// The steps both endpoints take with an accepted client (whose user the
-// acceptor checked): the console user's name in `console`, the wait for the
-// context, the TLS handshake. Null when one fails; the descriptor is then
-// closed.
+// The steps both endpoints take with an accepted client (whose user `uid`
+// the acceptor checked): the console user's name in `console`, the wait for
+// the context, the TLS handshake. Null when one fails; the descriptor is
+// then closed.
 IO::Transport::Ptr SecureClient(int descriptor, const std::string& peer, const ContextSource::Ptr& contexts,
-                                uint64_t generation, std::string& console) {
-  console = ConsoleUser(descriptor, true);
+                                uint64_t generation, uid_t uid, const std::shared_ptr<ClientLines>& lines,
+                                std::string& console) {
+  console = ConsoleUser(descriptor, FirstOf(lines, &ClientLines::console, uid));
   if (!contexts) {
     close(descriptor);
     return nullptr;
@@ -340,7 +387,7 @@ IO::Transport::Ptr SecureClient(int descriptor, const std::string& peer, const C
     close(descriptor);
     return nullptr;
   }
-  return Handshake(descriptor, peer, context, generation);
+  return Handshake(descriptor, peer, context, generation, uid, lines);
 }
 
 // Gives the connection to the daemon object, or ends it when the endpoint
@@ -360,8 +407,9 @@ void HandControl(const Settings::User::Ptr& user, const JSON::Connection::Ptr& c
   callback(user, connection);
 }
 
+// Checked for every client: the identity's dates are not logged each time.
 bool IsIdentified(const Settings::User::Ptr& user) {
-  return user && !user->GetEmail().empty() && SSL::ValidateIdentity(user->GetIdent(), true);
+  return user && !user->GetEmail().empty() && SSL::ValidateIdentity(user->GetIdent(), true, false);
 }
 
 // The cached certificate request, made when there is none; empty when it
@@ -465,7 +513,7 @@ namespace {
 // runs out of time; hands it over only when identified.
 void ServeUnidentified(const std::string& console, const std::string& peer, uid_t uid,
                        const Settings::User::Ptr& user, const JSON::Connection::Ptr& connection,
-                       const Options& options, uint64_t generation) {
+                       const Options& options, const std::shared_ptr<ClientLines>& lines, uint64_t generation) {
   NX_LOGGER(kLogChannel);
   State& state = GetState();
   auto client = std::make_shared<LoginClient>(console, peer, connection);
@@ -483,7 +531,7 @@ void ServeUnidentified(const std::string& console, const std::string& peer, uid_
       if (Current(generation) && !room) {
         logger.Warning("Too many unidentified control clients waiting (%zu); closing the one from %s.",
                        state.waiting.size(), peer.c_str());
-      } else if (Current(generation)) {
+      } else if (Current(generation) && FirstOf(lines, &ClientLines::waiting, uid)) {
         logger.Warning("Too many unidentified control clients of uid %u waiting (%zu); closing the one from %s.",
                        static_cast<unsigned>(uid), ofUser, peer.c_str());
       }
@@ -507,7 +555,9 @@ void ServeUnidentified(const std::string& console, const std::string& peer, uid_
   Settings::User::Ptr stored = Settings::UserDb::GetUser(console, std::string());
   if (IsIdentified(stored)) {
     leave();
-    logger.Info("Incomming Control identified as: %s", stored->GetEmail().c_str());
+    if (FirstOf(lines, &ClientLines::identified, uid)) {
+      logger.Info("Incomming Control identified as: %s", stored->GetEmail().c_str());
+    }
     return HandControl(stored, connection, generation);
   }
   const std::string hardwareId = Platform::GetHardwareId();
@@ -556,11 +606,13 @@ void ServeUnidentified(const std::string& console, const std::string& peer, uid_
   leave();
   Settings::User::Ptr identified = client->Identified();
   if (identified) return HandControl(identified, connection, generation);
-  if (!woken) {
-    logger.Info("Control client from %s was not identified within %lld ms; closing it.", peer.c_str(),
-                static_cast<long long>(options.loginWaitMs));
-  } else if (Current(generation)) {
-    logger.Info("Control client from %s left before it was identified.", peer.c_str());
+  if ((!woken || Current(generation)) && FirstOf(lines, &ClientLines::unserved, uid)) {
+    if (!woken) {
+      logger.Info("Control client from %s was not identified within %lld ms; closing it.", peer.c_str(),
+                  static_cast<long long>(options.loginWaitMs));
+    } else {
+      logger.Info("Control client from %s left before it was identified.", peer.c_str());
+    }
   }
   connection->Terminate();
 }
@@ -584,13 +636,13 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
   }
   Options options;
   ContextSource::Ptr contexts;
-  std::shared_ptr<Core::Logging::LogBurst> refusals;
+  std::shared_ptr<ClientLines> lines;
   {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     options = state.control.options;
     contexts = state.control.contexts;
-    refusals = state.control.refusals;
+    lines = state.control.lines;
   }
   // Held by the client's channel: one user's clients, even ones that
   // have gone but are not yet released, never take the other's places.
@@ -598,7 +650,7 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
   channel.lease = TakeClientPlace(*uid, options.maxClientsPerUser);
   if (!channel.lease) {
     // Clients that come faster than they go are refused in floods.
-    if (!refusals || refusals->Count("of uid " + std::to_string(*uid))) {
+    if (FirstOf(lines, &ClientLines::places, *uid)) {
       logger.Warning("Too many control clients of uid %u (%zu); closing the one from %s.",
                      static_cast<unsigned>(*uid), options.maxClientsPerUser, peer.c_str());
     }
@@ -606,7 +658,7 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
     return;
   }
   std::string console;
-  IO::Transport::Ptr transport = SecureClient(descriptor, peer, contexts, generation, console);
+  IO::Transport::Ptr transport = SecureClient(descriptor, peer, contexts, generation, *uid, lines, console);
   if (!transport) return;
   JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", TagPrefix(), channel);
   {
@@ -620,27 +672,40 @@ void ControlClientConnected(int descriptor, const std::string& peer, uint64_t ge
   }
   Settings::User::Ptr user = Settings::UserDb::GetUser(console, std::string());
   if (IsIdentified(user)) {
-    logger.Info("Incomming Control identified as: %s", user->GetEmail().c_str());
+    if (FirstOf(lines, &ClientLines::identified, *uid)) {
+      logger.Info("Incomming Control identified as: %s", user->GetEmail().c_str());
+    }
     return HandControl(user, connection, generation);
   }
-  logger.Info("Failed to identify Incomming Control connection from: %s", peer.c_str());
-  ServeUnidentified(console, peer, *uid, user, connection, options, generation);
+  if (FirstOf(lines, &ClientLines::unidentified, *uid)) {
+    logger.Info("Failed to identify Incomming Control connection from: %s", peer.c_str());
+  }
+  ServeUnidentified(console, peer, *uid, user, connection, options, lines, generation);
 }
 
 void RdpClientConnected(int descriptor, const std::string& peer, uint64_t generation) {
+  const std::optional<uid_t> uid = TakeAdmittedUser(descriptor);
   HandOver handOver(generation);
   if (!handOver) {
     close(descriptor);
     return;
   }
+  if (!uid) {
+    NX_LOGGER(kLogChannel);
+    logger.Warning("RDP channel connection from %s was not checked; closing it.", peer.c_str());
+    close(descriptor);
+    return;
+  }
   ContextSource::Ptr contexts;
+  std::shared_ptr<ClientLines> lines;
   {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     contexts = state.rdp.contexts;
+    lines = state.rdp.lines;
   }
   std::string console;
-  IO::Transport::Ptr transport = SecureClient(descriptor, peer, contexts, generation, console);
+  IO::Transport::Ptr transport = SecureClient(descriptor, peer, contexts, generation, *uid, lines, console);
   if (!transport) return;
   RDP::Connection::Ptr connection = RDP::Connection::Create(transport, kConsoleSession, console, false);
   if (!connection) {
@@ -669,7 +734,7 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
           const std::function<void(State&)>& clearCallback) {
   State& state = GetState();
   Net::TCPAcceptor::Options acceptorOptions = options.acceptor;
-  acceptorOptions.admit = AdmitAllowedUsers(endpointName, which == &State::control, options.acceptor.logSummaryMs);
+  acceptorOptions.admit = AdmitAllowedUsers(endpointName, options.acceptor.logSummaryMs);
   Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create(acceptorOptions);
   ContextSource::Ptr contexts = options.contexts ? options.contexts : ContextSource::Process();
   Net::TCPAcceptor::Ptr previous;
@@ -680,10 +745,7 @@ bool Open(Endpoint State::*which, Connected connected, const char* endpointName,
     Endpoint& endpoint = state.*which;
     previous = std::move(endpoint.acceptor);
     endpoint = Endpoint{acceptor, options, contexts,
-                        std::make_shared<Core::Logging::LogBurst>(
-                            kLogChannel, Core::Logging::kWarning, "Control::Host::ControlClientConnected",
-                            "Control clients refused for their user's places",
-                            Core::Logging::LogBurst::Options::Every(options.acceptor.logSummaryMs))};
+                        std::make_shared<ClientLines>(endpointName, options.acceptor.logSummaryMs)};
     generation = state.generation.load();
   }
   if (previous) previous->Terminate();

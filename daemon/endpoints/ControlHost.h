@@ -93,8 +93,9 @@ struct Options {
   // hand-overs is one per user (all but kHandOversKeptForOtherUser); the
   // endpoint sets admit (the user check); a TLS client speaks first; a port
   // in use is never shared (the caller then tries another). Its
-  // logSummaryMs is also how often the counts of refused clients of one
-  // user are said (the first of each user is logged at once).
+  // logSummaryMs is also how often the counts of one user's clients (those
+  // refused, and each kind of line its admitted clients make) are said (the
+  // first of each user is logged at once).
   Net::TCPAcceptor::Options acceptor;
   // Where the TLS context comes from; null: the process's (made once).
   ContextSource::Ptr contexts;

@@ -669,7 +669,8 @@ TEST_F(ControlHostTest, SilentClientsOfOneUserLeaveTheEndpointToTheOthers) {
   };
   const std::vector<Case> cases = {
       {console_, kSilent, "Refused control connection from ", "Refused control connections of uid 65534: "},
-      {"nobody", kSilent - static_cast<int>(kPerUser), "Too many connections in progress from 'uid 65534'", nullptr},
+      {"nobody", kSilent - static_cast<int>(kPerUser), "Too many connections in progress from 'uid 65534'",
+       "Connections closed for too many in progress from 'uid 65534': "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("console user " + c.console);
@@ -794,19 +795,26 @@ TEST_F(ControlHostTest, ClientLeavingBeforeItsCertificateFreesItsWait) {
 // shut out before the request could even be sent) leave it to the next.
 TEST_F(ControlHostTest, LogoutReasonWaitsForAClientThatAnswersTheRequest) {
   Settings::UserDb::GetUser(console_, std::string())->SetLogoutReason("server said bye");
-  OpenControl();
-  for (int gone = 1; gone <= 2; ++gone) {
-    SCOPED_TRACE("client leaving unanswered #" + std::to_string(gone));
+  Host::Options options = FastOptions();
+  options.acceptor.logSummaryMs = kShortSummaryMs;
+  OpenControl(options);
+  // The clients gone: the first told, the others counted.
+  const std::string counted = "Unidentified control clients closed of uid " + std::to_string(geteuid()) + ": ";
+  auto gone = [&] {
+    return LogCapture::Get().Find("left before it was identified").size() + LogCapture::Get().Summed(counted);
+  };
+  for (size_t left = 1; left <= 2; ++left) {
+    SCOPED_TRACE("client leaving unanswered #" + std::to_string(left));
     IO::Transport::Ptr silent = TlsTo(port_);  // never answers
     ASSERT_TRUE(silent);
-    if (gone == 1) {
+    if (left == 1) {
       // The request's first bytes came: it was sent.
       auto arrived = std::make_shared<std::promise<void>>();
       ASSERT_TRUE(silent->RecvExact(4, [arrived](const char*, size_t, int) { arrived->set_value(); }));
       ASSERT_EQ(arrived->get_future().wait_for(kWait), std::future_status::ready);
     }
     silent->Shutdown();
-    EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified", static_cast<size_t>(gone)));
+    EXPECT_TRUE(Eventually([&] { return gone() >= left; }));
   }
   auto answering = Client();
   ASSERT_TRUE(answering);
@@ -814,7 +822,7 @@ TEST_F(ControlHostTest, LogoutReasonWaitsForAClientThatAnswersTheRequest) {
   // Answered: taken for good, even when that client leaves.
   ASSERT_TRUE(LogCapture::Get().WaitFor("answered 'request_login'."));
   answering.reset();
-  EXPECT_TRUE(LogCapture::Get().WaitFor("left before it was identified", 3));
+  EXPECT_TRUE(Eventually([&] { return gone() >= 3; }));
   auto next = Client();
   ASSERT_TRUE(next);
   EXPECT_EQ(RequestLogin(*next)["server_error"], "");
@@ -1144,6 +1152,183 @@ TEST_F(ControlHostTest, ClientsConnectingInALoopLeaveABoundedLog) {
   EXPECT_TRUE(Eventually([&] { return LogCapture::Get().Summed(accepted) >= accepts; })) << LogTail(kMostLines);
   EXPECT_EQ(LogCapture::Get().Summed(accepted), accepts);
   EXPECT_LE(LogCapture::Get().Lines().size(), kMostLines) << LogTail(kMostLines);
+}
+
+// Clients of an allowed user (root, the console user) connecting in a loop
+// to both endpoints: each kind of line their connections make is told for
+// the user's first client on each endpoint, the rest counted, so the log
+// stays short whatever the clients do.
+TEST_F(ControlHostTest, AllowedClientsConnectingInALoopLeaveABoundedLog) {
+  constexpr int kConnections = 300;  // per endpoint
+  constexpr int kBatch = 10;         // silent clients open at once: no more than the listen backlog
+  constexpr size_t kMostLines = 40;
+  const std::string me = "uid " + std::to_string(geteuid());
+  const std::string ofMe = " of " + me + ": ";
+  // One kind of line: its first text, and the fragments of its counts.
+  struct Told {
+    std::string first;
+    std::vector<std::string> counted;
+  };
+  auto onBoth = [&](const std::string& first, const std::string& what) {
+    return Told{first, {what + " control clients" + ofMe, what + " RDP channel clients" + ofMe}};
+  };
+  const Told accepted{"Connection from '", {"Connections from '" + me + "': "}};
+  const Told console = onBoth("Console user: " + console_, "Console user looked up for");
+  const Told failed = onBoth("TLS handshake with the client from ", "Failed TLS handshakes of");
+  const Told identified{"Incomming Control identified as: ", {"Identified control clients" + ofMe}};
+  const Told unidentified{"Failed to identify Incomming Control connection from: ",
+                          {"Unidentified control clients" + ofMe}};
+  const Told unserved{"left before it was identified", {"Unidentified control clients closed" + ofMe}};
+  const Told waiting{"Too many unidentified control clients of " + me + " waiting",
+                     {"Unidentified control clients refused for their user's waiting places" + ofMe}};
+  const Told silent{"sent nothing within ", {"Clients that sent nothing from '" + me + "': "}};
+  const Told crowded{"Too many connections in progress from '" + me + "'",
+                     {"Connections closed for too many in progress from '" + me + "': "}};
+  // Kinds of lines that together tell each connection to so many
+  // endpoints once; the first of them is told once per endpoint.
+  struct Group {
+    std::vector<Told> kinds;
+    size_t endpoints;
+  };
+  auto waitForEnd = [](int fd) {
+    char byte = 0;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    close(fd);
+  };
+  // What a client does: `connect` makes one connection (or, batch, kBatch
+  // at once) and waits for its end.
+  struct Case {
+    const char* name;
+    bool identity;  // the console user has one
+    bool batch;
+    std::function<bool(uint16_t port, bool control)> connect;
+    std::vector<Group> groups;
+    size_t controls;  // clients handed over per connection, on each endpoint
+    size_t rdps;
+    // The least level counted: a transport's own debug lines come with
+    // each connection, and the channel of a client asked to log in says
+    // its end (a reset read, the channel's failure, the request's failure).
+    int level;
+  };
+  auto tlsThenEnd = [&](uint16_t port, bool control) {
+    IO::Transport::Ptr transport = TlsTo(std::to_string(port));
+    if (!transport) return false;
+    if (control) {
+      // An unidentified client ends once it is asked to log in, or is
+      // refused: its wait was counted either way.
+      auto said = std::make_shared<std::promise<void>>();
+      if (!transport->Recv(1, [said](const char*, size_t, int) { said->set_value(); })) return false;
+      if (said->get_future().wait_for(kWait) != std::future_status::ready) return false;
+    }
+    transport->Shutdown();
+    return true;
+  };
+  const std::vector<Case> cases = {
+      {"a full handshake without an identity, then the end", false, false, tlsThenEnd,
+       {{{accepted}, 2}, {{console}, 2}, {{unidentified}, 1}, {{unserved, waiting}, 1}}, 0, 1,
+       Core::Logging::kWarning},
+      {"a few bytes that are no TLS", true, false,
+       [&](uint16_t port, bool) {
+         const int fd = ConnectLoopback(port);
+         if (fd < 0) return false;
+         const char request[] = "GET / HTTP/1.0\r\n\r\n";
+         const bool said = write(fd, request, sizeof(request) - 1) == static_cast<ssize_t>(sizeof(request) - 1);
+         waitForEnd(fd);
+         return said;
+       },
+       {{{accepted}, 2}, {{console}, 2}, {{failed}, 2}}, 0, 0, Core::Logging::kVerbose},
+      {"a full handshake, then the end", true, false, tlsThenEnd,
+       {{{accepted}, 2}, {{console}, 2}, {{identified}, 1}}, 1, 1, Core::Logging::kInfo},
+      {"nothing", true, true,
+       [&](uint16_t port, bool) {
+         int fds[kBatch];
+         for (int& fd : fds) fd = ConnectLoopback(port);
+         bool all = true;
+         for (int fd : fds) {
+           if (fd < 0) {
+             all = false;
+             continue;
+           }
+           waitForEnd(fd);
+         }
+         return all;
+       },
+       {{{silent, crowded}, 2}}, 0, 0, Core::Logging::kVerbose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("clients that send ") + c.name);
+    if (c.identity) StoreIdentity();  // the control clients are handed over at once
+    Host::Options options = FastOptions();
+    options.maxClientsPerUser = kConnections + 1;  // the places bound is another test's
+    options.acceptor.logSummaryMs = 600000;        // counts said only when the endpoints go
+    options.acceptor.firstBytesTimeoutMs = 20;
+    options.acceptor.maxHandOversPerAddress = kBatch / 2;
+    // The daemon object lets every client go at once.
+    std::atomic<size_t> controls{0};
+    std::atomic<size_t> rdps{0};
+    ASSERT_TRUE(Host::SetupWithOptions(
+        kHost, "0",
+        [&](Settings::User::Ptr, JSON::Connection::Ptr connection) {
+          ++controls;
+          connection->Terminate();
+        },
+        options));
+    ASSERT_TRUE(Host::SetupRdpWithOptions(
+        kHost, "0",
+        [&](Settings::User::Ptr, RDP::Connection::Ptr connection) {
+          ++rdps;
+          connection->Shutdown();
+        },
+        options));
+    const uint16_t controlPort = static_cast<uint16_t>(std::stoi(Host::ControlPort()));
+    const uint16_t rdpPort = static_cast<uint16_t>(std::stoi(Host::RdpPort()));
+    LogCapture::Get().Clear();
+    // The endpoints' lines: not those of this test's own TLS clients.
+    auto counted = [](int level) {
+      size_t lines = 0;
+      for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+        lines += line.level <= level && line.thread.find("test-client") == std::string::npos ? 1 : 0;
+      }
+      return lines;
+    };
+    const int rounds = c.batch ? kConnections / kBatch : kConnections;
+    for (int i = 0; i < rounds; ++i) {
+      ASSERT_TRUE(c.connect(controlPort, true)) << "round " << i;
+      ASSERT_TRUE(c.connect(rdpPort, false)) << "round " << i;
+    }
+    // Every client is gone: none waits to be counted as it leaves.
+    EXPECT_TRUE(Eventually([] { return Host::WaitingClients() == 0; }));
+    EXPECT_LE(counted(c.level), kMostLines) << LogTail(kMostLines);
+
+    // Once the endpoints went, each count was said: with the first lines,
+    // every connection.
+    Host::Cleanup();
+    auto told = [](const std::vector<Told>& kinds) {
+      size_t sum = 0;
+      for (const Told& kind : kinds) {
+        sum += LogCapture::Get().Find(kind.first).size();
+        for (const std::string& fragment : kind.counted) sum += LogCapture::Get().Summed(fragment);
+      }
+      return sum;
+    };
+    for (const Group& group : c.groups) {
+      const std::string& first = group.kinds[0].first;
+      for (const Told& kind : group.kinds) EXPECT_LE(LogCapture::Get().Find(kind.first).size(), group.endpoints);
+      if (!c.batch) {
+        EXPECT_EQ(LogCapture::Get().Find(first).size(), group.endpoints) << first;
+      }
+      const size_t connections = group.endpoints * static_cast<size_t>(kConnections);
+      EXPECT_TRUE(Eventually([&] { return told(group.kinds) >= connections; })) << first;
+      EXPECT_EQ(told(group.kinds), connections) << first << "\n" << LogTail(kMostLines);
+    }
+    if (c.batch) {
+      EXPECT_EQ(LogCapture::Get().Find(silent.first).size(), 2u);
+    }
+    EXPECT_LE(counted(c.level), kMostLines) << LogTail(kMostLines);
+    EXPECT_EQ(controls.load(), c.controls * kConnections);
+    EXPECT_EQ(rdps.load(), c.rdps * kConnections);
+  }
 }
 
 }  // namespace
