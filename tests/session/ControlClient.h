@@ -123,10 +123,31 @@ class SessionControlClient {
     return replies_.count(tag) > 0;
   }
 
-  // Waits until `count` notifications received from `from` on match.
+  // Waits until `count` notifications received from the `from`th one on
+  // match. Each notification is looked at once, as it comes. The wait is
+  // bounded by progress: it fails once kClientWait passes without a further
+  // match, or at once when the channel failed short of the count, so a long
+  // stream read on a busy machine has the time it takes while a client
+  // dropped or no longer served is caught.
   bool WaitFor(const std::function<bool(const Json::Value&)>& match, size_t count = 1, size_t from = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kClientWait, [&] { return CountLocked(match, from) >= count; });
+    size_t next = from;
+    size_t found = 0;
+    auto scan = [&] {
+      for (; next < received_.size(); ++next) found += match(received_[next]) ? 1 : 0;
+    };
+    scan();
+    while (found < count) {
+      if (failed_) return false;
+      const size_t had = found;
+      if (!changed_.wait_for(lock, kClientWait, [&] {
+            scan();
+            return found > had || failed_;
+          })) {
+        return false;
+      }
+    }
+    return true;
   }
   // The notifications with that "cmd", from the `from`th one received.
   std::vector<Json::Value> Of(const std::string& cmd, size_t from = 0) {
@@ -172,12 +193,6 @@ class SessionControlClient {
           changed_.notify_all();
         },
         loop_);
-  }
-
-  size_t CountLocked(const std::function<bool(const Json::Value&)>& match, size_t from) {
-    size_t count = 0;
-    for (size_t i = from; i < received_.size(); ++i) count += match(received_[i]) ? 1 : 0;
-    return count;
   }
 
   Core::WorkLoop::Ptr loop_;

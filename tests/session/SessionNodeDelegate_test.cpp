@@ -869,12 +869,17 @@ TEST_P(SessionUnderWayTest, NoSecondRequestWhileTheFirstConnectionIsSetUp) {
   Sync();
   ASSERT_EQ(Attempts(), 1u);
 
+  // Each trigger has the deferred loop post the device's request there in
+  // turn, which may run after a sync's own task: its decision's line is
+  // waited for, and a sync after it brings whatever it sent to the master.
+  const std::string underWay = std::string("Connection #") + kUnderWay + " to device '" + kDevid + "' at Node#" +
+                               kPeer + " is under way: no other request now";
+  const size_t decided = LoggedCount(underWay);
   ASSERT_NO_FATAL_FAILURE(Ask(c.second));
+  EXPECT_TRUE(LogCapture::Get().WaitFor(underWay, decided + 1)) << LogTail();
   Sync();
   EXPECT_EQ(Attempts(), 1u);
   EXPECT_TRUE(devices_->Disabled().empty());
-  EXPECT_TRUE(Logged(std::string("Connection #") + kUnderWay + " to device '" + kDevid + "' at Node#" + kPeer +
-                     " is under way: no other request now"));
 
   // The connection links and is shared.
   Announce(std::string(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"$UID": {"conns": {")") + kUnderWay +
