@@ -267,8 +267,8 @@ size_t TransportImpl::DoSend(const char* data, size_t length, int& error) {
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
       if (code == 0) code = Compat::kEPIPE;  // a failed write never reads as success
-      logger.Log(EndLevel(result, code, end_level_.load(std::memory_order_relaxed)), "Write(%llu): %s (%d)", static_cast<unsigned long long>(length - written),
-                 Core::Tools::Compat::strerror(code).c_str(), code);
+      logger.Log(EndLevel(result, code, end_level_.load(std::memory_order_relaxed)), "Write(%llu): %s (%d)",
+                 static_cast<unsigned long long>(length - written), Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return written;
     }

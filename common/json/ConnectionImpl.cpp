@@ -158,7 +158,9 @@ bool ConnectionImpl::Startup() {
 void ConnectionImpl::Shutdown() {
   NX_LOGGER(kLogChannel);
   bool active = true;
-  if (active_.compare_exchange_strong(active, false)) logger.Log(options_.end_level, "Transport is marked as inactive.");
+  if (active_.compare_exchange_strong(active, false)) {
+    logger.Log(options_.end_level, "Transport is marked as inactive.");
+  }
   {
     // The read that the transport's shutdown ends below is the owner's own
     // doing, not a failure to report.
