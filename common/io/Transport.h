@@ -78,6 +78,10 @@ class Transport {
   virtual bool RecvUntil(char delimiter, OnRecv callback) = 0;
   // Up to and including the first occurrence of the delimiter string.
   virtual bool RecvUntilChars(std::string delimiter, OnRecv callback) = 0;
+  // The level of the line a read or write writes when it finds the link
+  // closed by the other side (info unless set); other failures stay errors.
+  // A transport that writes no such line ignores it.
+  virtual void SetEndLevel(int level) { (void)level; }
 };
 
 // Reads exactly length bytes on the caller's thread, retrying reads that

@@ -18,10 +18,12 @@ constexpr int kLogChannel = 0;
 // The level of a failed read or write: a link that the peer closed (end of
 // stream, reset, broken pipe) or that this side shut down is an ordinary
 // end, not an error.
-int EndLevel(int result, int code) {
-  const bool closed = result == 0 || code == Compat::kECONNRESET || code == Compat::kEPIPE ||
-                      code == Compat::kENOTSOCK;
-  return closed ? Core::Logging::kInfo : Core::Logging::kError;
+// The level of a failed read's or write's line: `closed` when the other
+// side closed the link, else error.
+int EndLevel(int result, int code, int closed) {
+  const bool ended = result == 0 || code == Compat::kECONNRESET || code == Compat::kEPIPE ||
+                     code == Compat::kENOTSOCK;
+  return ended ? closed : Core::Logging::kError;
 }
 
 // One socket call moves at most this many bytes (its result is an int).
@@ -39,7 +41,9 @@ Transport::Ptr Transport::Create(Socket::Ptr socket) {
 }
 
 TransportImpl::TransportImpl(Socket::Ptr socket)
-    : socket_(std::move(socket)), description_(socket_ ? socket_->GetDescription() : std::string()) {
+    : socket_(std::move(socket)),
+      description_(socket_ ? socket_->GetDescription() : std::string()),
+      end_level_(Core::Logging::kInfo) {
   recv_loop_ = Core::WorkLoop::Create(("recv:" + description_).c_str());
   send_loop_ = Core::WorkLoop::Create(("send:" + description_).c_str());
   Reserve(kInitialRecvBufferBytes, 0);  // a zero-length receive still gets a valid pointer
@@ -263,8 +267,8 @@ size_t TransportImpl::DoSend(const char* data, size_t length, int& error) {
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
       if (code == 0) code = Compat::kEPIPE;  // a failed write never reads as success
-      logger.Log(EndLevel(result, code), "Write(%llu): %s (%d)", static_cast<unsigned long long>(length - written),
-                 Core::Tools::Compat::strerror(code).c_str(), code);
+      logger.Log(EndLevel(result, code, end_level_.load(std::memory_order_relaxed)), "Write(%llu): %s (%d)",
+                 static_cast<unsigned long long>(length - written), Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;
       return written;
     }
@@ -294,7 +298,7 @@ size_t TransportImpl::DoRecv(size_t size, bool exact, int& error) {
       if (!exact) break;
       continue;
     }
-    const int level = EndLevel(result, code);
+    const int level = EndLevel(result, code, end_level_.load(std::memory_order_relaxed));
     if (code == 0) code = Compat::kEPIPE;  // a failed read never reads as success
     logger.Log(level, "Read(%llu): %s (%d)", static_cast<unsigned long long>(size - count),
                Core::Tools::Compat::strerror(code).c_str(), code);
@@ -319,7 +323,7 @@ size_t TransportImpl::DoRecvUntil(const char* delimiter, size_t delimiter_length
     const int result = socket_ ? socket_->Read(buffer_.get() + count, 1, &code)
                                : (code = Compat::kENOTSOCK, -1);
     if (result < 1) {
-      const int level = EndLevel(result, code);
+      const int level = EndLevel(result, code, end_level_.load(std::memory_order_relaxed));
       if (code == 0) code = Compat::kEPIPE;
       logger.Log(level, "Read(1): %s (%d)", Core::Tools::Compat::strerror(code).c_str(), code);
       error = code;

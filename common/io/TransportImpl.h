@@ -56,6 +56,7 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   bool RecvExact(size_t size, OnRecv callback) override;
   bool RecvUntil(char delimiter, OnRecv callback) override;
   bool RecvUntilChars(std::string delimiter, OnRecv callback) override;
+  void SetEndLevel(int level) override { end_level_.store(level, std::memory_order_relaxed); }
 
   // Bytes the receive buffer holds allocated now (from any thread).
   size_t GetReceiveBufferBytes() const { return buffer_bytes_.load(std::memory_order_relaxed); }
@@ -98,6 +99,7 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   const Socket::Ptr socket_;
   const std::string description_;
   std::atomic<Direction> direction_{Direction::Unknown};
+  std::atomic<int> end_level_;  // SetEndLevel
   Core::WorkLoop::Ptr recv_loop_;
   Core::WorkLoop::Ptr send_loop_;
   std::unique_ptr<char[]> buffer_;  // receive loop only

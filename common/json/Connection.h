@@ -113,6 +113,11 @@ class Connection {
     // writes (its command word and tag); its members go at debug level
     // only. The local control clients' routine traffic: debug.
     int traffic_level = Core::Logging::kInfo;
+    // The level of the lines the channel's end writes: its transport's read
+    // or write that found the link closed by the other side (other read and
+    // write failures stay errors) and the channel marked inactive. The local
+    // control clients, which may come and go in floods: debug.
+    int end_level = Core::Logging::kInfo;
     // Kept by the channel until it is destroyed, for its owner: a counted
     // place among a bounded number of channels is given back once the
     // channel, its transport and their threads are gone.

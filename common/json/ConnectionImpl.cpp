@@ -101,7 +101,9 @@ Connection::Ptr Connection::Create(IO::Transport::Ptr transport, const std::stri
 ConnectionImpl::ConnectionImpl(IO::Transport::Ptr transport, std::string name, std::string tag_prefix,
                                const Options& options)
     : name_(std::move(name)), tag_prefix_(std::move(tag_prefix)), options_(options),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)) {
+  if (transport_) transport_->SetEndLevel(options_.end_level);
+}
 
 ConnectionImpl::~ConnectionImpl() {
   NX_LOGGER(kLogChannel);
@@ -156,7 +158,9 @@ bool ConnectionImpl::Startup() {
 void ConnectionImpl::Shutdown() {
   NX_LOGGER(kLogChannel);
   bool active = true;
-  if (active_.compare_exchange_strong(active, false)) logger.Info("Transport is marked as inactive.");
+  if (active_.compare_exchange_strong(active, false)) {
+    logger.Log(options_.end_level, "Transport is marked as inactive.");
+  }
   {
     // The read that the transport's shutdown ends below is the owner's own
     // doing, not a failure to report.
@@ -1025,7 +1029,7 @@ void ConnectionImpl::Fail(int code) {
   NX_LOGGER(kLogChannel);
   bool active = true;
   if (active_.compare_exchange_strong(active, false)) {
-    logger.Info("Transport was marked as inactive. Notifying owner...");
+    logger.Log(options_.end_level, "Transport was marked as inactive. Notifying owner...");
   }
   {
     std::lock_guard<std::mutex> lock(queue_lock_);

@@ -632,6 +632,32 @@ TEST_P(ChannelPairTest, PeerThatClosesLogsNoError) {
   }
 }
 
+// With a debug end level (the local control clients' channels), the lines
+// that a peer's close makes go at debug: the read that finds the link gone,
+// the channel marked inactive, the request the end left unanswered.
+TEST_P(ChannelPairTest, PeerThatClosesIsToldAtTheEndLevel) {
+  Connection::Options options;
+  options.end_level = Core::Logging::kDebug;
+  Make(options);
+  ASSERT_TRUE(a_->Launch());
+  ASSERT_TRUE(b_->Launch());  // B never answers
+  ASSERT_TRUE(SendRequest("client", a_->channel, Command("chat_msg", "n1"), nullptr,
+                          [](const std::string& error, const Json::Value&) {
+                            LogErrorResponse("client", "chat_msg", error, Core::Logging::kDebug);
+                          }));
+  ASSERT_TRUE(b_->events.WaitFor("request:chat_msg:n1"));
+  b_->channel->Terminate();
+  ASSERT_TRUE(a_->events.WaitCount(1));
+  ASSERT_TRUE(log_->WaitFor("Read(4)"));
+  a_->channel->Terminate();
+  for (const char* end : {"Read(4)", "Transport was marked as inactive", "Transport is marked as inactive",
+                          "'chat_msg' request failed with error: transport is dead"}) {
+    const std::vector<LogCapture::Line> lines = log_->Find(end);
+    EXPECT_FALSE(lines.empty()) << end;
+    for (const LogCapture::Line& line : lines) EXPECT_EQ(line.level, Core::Logging::kDebug) << line.text;
+  }
+}
+
 TEST_P(ChannelPairTest, TerminateEndsPendingRequestsInTagOrder) {
   Make();
   ASSERT_TRUE(a_->Launch());

@@ -55,11 +55,12 @@ void LogOkResponse(const std::string& name, const std::string& command, const Js
                command.c_str(), masked.toStyledString().c_str());
 }
 
-void LogErrorResponse(const std::string& name, const std::string& command, const std::string& error) {
+void LogErrorResponse(const std::string& name, const std::string& command, const std::string& error,
+                      int end_level) {
   NX_LOGGER(kLogChannel);
   // A request that its channel's end left unanswered ("transport is dead",
   // a peer or client that closed) is no error of its own.
-  const int level = error == kTransportIsDeadError ? Core::Logging::kInfo : Core::Logging::kError;
+  const int level = error == kTransportIsDeadError ? end_level : Core::Logging::kError;
   logger.Log(level, "%s%s'%s' request failed with error: %s", name.c_str(), Possessive(name), command.c_str(),
              Core::Logging::Excerpt(error).c_str());
 }

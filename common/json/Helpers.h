@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "common/core/Logging.h"
 #include "common/core/SecretNames.h"
 #include "common/json/Connection.h"
 
@@ -39,8 +40,10 @@ extern const Connection::OnError kLogErrorResponse;
 
 // Debug line for a successful reply (masked before it is logged).
 void LogOkResponse(const std::string& name, const std::string& command, const Json::Value& response);
-// Error line for a failed request.
-void LogErrorResponse(const std::string& name, const std::string& command, const std::string& error);
+// Error line for a failed request; one that the channel's end left
+// unanswered ("transport is dead") is said at `end_level` (Connection::Options).
+void LogErrorResponse(const std::string& name, const std::string& command, const std::string& error,
+                      int end_level = Core::Logging::kInfo);
 
 // Sends a request through the channel; empty handlers log the outcome. The
 // name only labels log lines. False (logged) without a channel.

@@ -600,7 +600,10 @@ void ServeUnidentified(const std::string& console, const std::string& peer, uid_
         Settings::UserDb::ForgetLogoutReason(console, reason);
         logger.Debug("Control client from %s answered 'request_login'.", peer.c_str());
       },
-      nullptr);
+      // A client that leaves unanswered is told, counted, as its wait ends.
+      [](const std::string& error, const Json::Value&) {
+        JSON::LogErrorResponse(kLogName, kRequestLogin, error, Core::Logging::kDebug);
+      });
 
   const bool woken = client->Wait(options.loginWaitMs);
   leave();
@@ -788,6 +791,8 @@ Options::Options() {
   // A client's requests and the pushes it gets are routine: only a debug
   // log shows them one by one.
   channel.traffic_level = Core::Logging::kDebug;
+  // So is a client's end: the endpoint tells clients that leave, counted.
+  channel.end_level = Core::Logging::kDebug;
   channel.held_bytes = ClientsHeldBytes();
   acceptor.maxHandOversPerAddress = acceptor.maxHandOvers - kHandOversKeptForOtherUser;
   acceptor.firstBytesTimeoutMs = Net::TCPAcceptor::kFirstBytesTimeout;

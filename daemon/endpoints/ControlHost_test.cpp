@@ -1206,9 +1206,8 @@ TEST_F(ControlHostTest, AllowedClientsConnectingInALoopLeaveABoundedLog) {
     std::vector<Group> groups;
     size_t controls;  // clients handed over per connection, on each endpoint
     size_t rdps;
-    // The least level counted: a transport's own debug lines come with
-    // each connection, and the channel of a client asked to log in says
-    // its end (a reset read, the channel's failure, the request's failure).
+    // The least level counted: at least info, the daemon's own level; a
+    // transport's own debug lines come with each connection.
     int level;
   };
   auto tlsThenEnd = [&](uint16_t port, bool control) {
@@ -1227,7 +1226,7 @@ TEST_F(ControlHostTest, AllowedClientsConnectingInALoopLeaveABoundedLog) {
   const std::vector<Case> cases = {
       {"a full handshake without an identity, then the end", false, false, tlsThenEnd,
        {{{accepted}, 2}, {{console}, 2}, {{unidentified}, 1}, {{unserved, waiting}, 1}}, 0, 1,
-       Core::Logging::kWarning},
+       Core::Logging::kInfo},
       {"a few bytes that are no TLS", true, false,
        [&](uint16_t port, bool) {
          const int fd = ConnectLoopback(port);
