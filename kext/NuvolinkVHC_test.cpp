@@ -562,6 +562,12 @@ class IdleControllerTest : public ControllerTest {
       ASSERT_TRUE(Eventually([&] { return vhc_->TickCaughtUp(); }));
     }
   }
+  // A stop the look took is shown at once when no transfer of the list is
+  // held, else by the transfers pass the look wakes, which runs on its own
+  // thread without the clock moving: waited for here in real time.
+  bool StatusShows(uint32_t mask, uint32_t bits) {
+    return Eventually([&] { return (Op(kUSBSTS) & mask) == bits; });
+  }
   uint32_t GuestFrameIndex() const {
     return __atomic_load_n(reinterpret_cast<const uint32_t*>(vhc_->RegisterPage() + 0x20 + kFRINDEX),
                            __ATOMIC_SEQ_CST);
@@ -852,7 +858,7 @@ TEST_F(IdleControllerTest, PortResetWrittenWithRunIsTakenByTheLookThatTakesRun) 
     WriteOp(kUSBCMD, 0);
     WriteOp(PortSC(0), Op(PortSC(0)) & ~kEnabled);
     ASSERT_NO_FATAL_FAILURE(Pass(IdleFrames(), 1));
-    ASSERT_NE(Op(kUSBSTS) & kHalted, 0u);
+    ASSERT_TRUE(StatusShows(kHalted, kHalted));
   }
 }
 
@@ -909,7 +915,7 @@ TEST_F(IdleControllerTest, RunningControllerOfAQuietGuestLooksSeldomAndABusyOneO
     WriteOp(kUSBCMD, Op(kUSBCMD) & ~kASE);
     WriteOp(PortSC(0), Op(PortSC(0)) & ~kEnabled);
     ASSERT_NO_FATAL_FAILURE(Pass(RunningIdleFrames(), 1));
-    EXPECT_EQ(Op(kUSBSTS) & kASS, 0u);
+    EXPECT_TRUE(StatusShows(kASS, 0));
   }
   EXPECT_TRUE(vhc_->IsTickIdle());
 }
