@@ -41,6 +41,7 @@
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/LoopbackFlood.h"
 #include "tests/support/TestRoot.h"
 
 namespace nexalis::Testing {
@@ -52,26 +53,6 @@ constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kHostName = "deskhost";
 constexpr const char* kHardwareId = "5C2D7A3E-0000-4000-8000-0000000000AB";
 constexpr const char* kEmail = "dana@example.test";
-constexpr uid_t kOtherUid = 65534;
-
-// For a forked child of this threaded process (async-signal-safe calls
-// only): becomes kOtherUid; false when it cannot.
-bool BecomeOtherUser() {
-  return syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) == 0 &&
-         syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) == 0;
-}
-
-// The same: a TCP connection to 127.0.0.1:`port`, -1 when none.
-int ConnectLoopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
 constexpr auto kWait = std::chrono::seconds(20);
 // ms; how often a test has repeated refusals summed up.
 constexpr int64_t kShortSummaryMs = 50;
@@ -1080,37 +1061,13 @@ TEST_F(ControlHostTest, ClientsConnectingInALoopLeaveABoundedLog) {
   ASSERT_TRUE(handOvers_.WaitControls(kPlaces));
   const uint16_t controlPort = static_cast<uint16_t>(std::stoi(port_));
   const uint16_t rdpPort = static_cast<uint16_t>(std::stoi(Host::RdpPort()));
-  // Each connection says a byte (the endpoint waits for a client's first
-  // bytes) and waits for the endpoint to close it.
-  auto connectOnce = [](uint16_t port) {
-    const int fd = ConnectLoopback(port);
-    if (fd < 0) return false;
-    char byte = 'x';
-    const bool said = write(fd, &byte, 1) == 1;
-    while (read(fd, &byte, 1) > 0) {
-    }
-    close(fd);
-    return said;
-  };
   LogCapture::Get().Clear();
-  const pid_t child = fork();
+  const pid_t child = Testing::ForkOtherUserFlood({controlPort, rdpPort}, kConnections, 120);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls: the parent has other threads.
-    alarm(120);
-    if (!BecomeOtherUser()) _exit(2);
-    for (int i = 0; i < kConnections; ++i) {
-      if (!connectOnce(controlPort) || !connectOnce(rdpPort)) _exit(4);
-    }
-    _exit(0);
-  }
   int pastPlaces = 0;
-  while (pastPlaces < kConnections && connectOnce(controlPort)) ++pastPlaces;
+  while (pastPlaces < kConnections && Testing::ConnectSayingAByte(controlPort)) ++pastPlaces;
   EXPECT_EQ(pastPlaces, kConnections);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(Testing::ExitStatusOf(child), 0);
   EXPECT_EQ(handOvers_.Controls().size(), kPlaces);
   EXPECT_TRUE(handOvers_.Rdps().empty());
 

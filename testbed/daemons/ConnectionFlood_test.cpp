@@ -6,11 +6,6 @@
 //   child as uid 65534 --TCP 127.0.0.1, connect/close--> daemon a (control, RDP channel)
 //   test (root) x 32 raw control clients, TLS -------> daemon a (its places, held)
 //   test (root) --TCP 127.0.0.1, connect/close-------> daemon a (control)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +17,7 @@
 
 #include "testbed/control/RawControlClient.h"
 #include "testbed/daemons/Daemons.h"
+#include "tests/support/LoopbackFlood.h"
 
 namespace nexalis::testbed {
 namespace {
@@ -29,34 +25,11 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(30);
 constexpr size_t kPlaces = 32;           // the daemon's control clients per user
 constexpr int kConnections = 2000;       // per endpoint and user
-constexpr uid_t kOtherUid = 65534;
 // Lines the flood may add: one or two per user and endpoint, with room for
 // the daemon's own; far fewer than one per connection.
 constexpr size_t kMostAddedLines = 60;
 // The first lines the daemon wrote, looked for after the flood.
 constexpr size_t kStartLines = 3;
-
-// A connection to 127.0.0.1:`port` that says a byte (the endpoint waits for
-// a client's first bytes) and waits until the daemon closes it; false when
-// it could not connect. Async-signal-safe: a forked child uses it.
-bool ConnectOnce(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return false;
-  }
-  char byte = 'x';
-  const bool said = write(fd, &byte, 1) == 1;
-  while (read(fd, &byte, 1) > 0) {
-  }
-  close(fd);
-  return said;
-}
 
 class ConnectionFloodTest : public ::testing::Test {
  protected:
@@ -100,27 +73,12 @@ TEST_F(ConnectionFloodTest, ConnectingInALoopLeavesTheDaemonsHistoryInItsLog) {
 
   const uint16_t controlPort = static_cast<uint16_t>(daemons_->At(0).guiPort);
   const uint16_t rdpPort = static_cast<uint16_t>(daemons_->At(0).rdpPort);
-  const pid_t child = fork();
+  const pid_t child = Testing::ForkOtherUserFlood({controlPort, rdpPort}, kConnections, 300);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls: the parent has other threads.
-    alarm(300);
-    if (syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0 ||
-        syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) {
-      _exit(2);
-    }
-    for (int i = 0; i < kConnections; ++i) {
-      if (!ConnectOnce(controlPort) || !ConnectOnce(rdpPort)) _exit(4);
-    }
-    _exit(0);
-  }
   int pastPlaces = 0;
-  while (pastPlaces < kConnections && ConnectOnce(controlPort)) ++pastPlaces;
+  while (pastPlaces < kConnections && Testing::ConnectSayingAByte(controlPort)) ++pastPlaces;
   EXPECT_EQ(pastPlaces, kConnections);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(Testing::ExitStatusOf(child), 0);
 
   // Every line counted, whatever its level.
   const std::vector<std::string> after = daemons_->LogLines(0);
