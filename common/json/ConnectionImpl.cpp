@@ -869,13 +869,16 @@ void ConnectionImpl::WhenSendQueueBelow(size_t bytes, std::function<void()> task
 void ConnectionImpl::ArmWatch() {
   const int64_t check_ms = WatchCheckMs();
   Core::WorkLoop::Ptr owner = GetOwner();
-  std::weak_ptr<ConnectionImpl> weak = weak_from_this();
   std::lock_guard<std::mutex> lock(queue_lock_);
-  if (owner && send_watch_timer_ == 0 && active_) {
-    send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
-      if (auto self = weak.lock()) self->OnSendWatch();
-    });
-  }
+  if (send_watch_timer_ == 0 && active_) ScheduleWatchLocked(owner, check_ms);
+}
+
+void ConnectionImpl::ScheduleWatchLocked(const Core::WorkLoop::Ptr& owner, int64_t check_ms) {
+  if (!owner) return;
+  std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+  send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
+    if (auto self = weak.lock()) self->OnSendWatch();
+  });
 }
 
 int64_t ConnectionImpl::WatchCheckMs() {
@@ -934,12 +937,7 @@ void ConnectionImpl::OnSendWatch() {
       unanswered = since(last_answer_) >= answer_ms;
     }
     if (!stalled && !unanswered) {
-      if (owner) {
-        std::weak_ptr<ConnectionImpl> weak = weak_from_this();
-        send_watch_timer_ = owner->PerformAfter(check_ms, [weak] {
-          if (auto self = weak.lock()) self->OnSendWatch();
-        });
-      }
+      ScheduleWatchLocked(owner, check_ms);
       return;
     }
   }

@@ -96,6 +96,9 @@ class ConnectionImpl : public Connection,
   // a queue that makes no progress, or a peer that sends no reply for
   // their bounds, fails the channel. ArmWatch starts it unless it runs.
   void ArmWatch();
+  // The watch's next check after `check_ms` on `owner` (none without one);
+  // queue_lock_ held.
+  void ScheduleWatchLocked(const Core::WorkLoop::Ptr& owner, int64_t check_ms);
   int64_t WatchCheckMs();
   void OnSendWatch();
   // The shared bound dropped this channel for another's frame.

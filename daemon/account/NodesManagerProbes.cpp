@@ -96,18 +96,13 @@ void Session::NodesManager::StopProber() {
     prober = std::move(prober_);
   }
   if (prober) prober->Terminate(true);
-  std::map<std::pair<NodeId, Endpoint>, CheckWaiters> dropped;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Cancelled probes never run to take themselves out.
-    probes_.clear();
-    // Running check probes give up after their current wait.
-    checksEnded_.wait(lock, [this] { return checkThreads_ == 0; });
-    dropped = std::move(checks_);
-    checks_.clear();
-  }
-  // Checks left without an answer are answered kUnknown as they go.
-  dropped.clear();
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Cancelled probes never run to take themselves out.
+  probes_.clear();
+  // Running check probes give up after their current wait; each takes its
+  // entry out of checks_ and ends its checks before it counts itself out,
+  // so none is left once they are all gone.
+  checksEnded_.wait(lock, [this] { return checkThreads_ == 0; });
 }
 
 void Session::NodesManager::QueueProbeLocked(const NodeId& nid, const Endpoint& endpoint) {
