@@ -220,17 +220,8 @@ void GuestEhciHost::AddIdlePipes(unsigned count) {
     auto* qh = reinterpret_cast<QueueHead*>(static_cast<uint8_t*>(block->getBytesNoCopy()) + offset);
     const auto address = static_cast<uint8_t>(100 + idlePipes_ % 27);
     const auto endpoint = static_cast<uint8_t>(1 + idlePipes_ / 27 % 15);
-    Store(&qh->characteristics, QhCharacteristics(address, endpoint, 512));
-    Store(&qh->capabilities, kQhMultOne);
-    Store(&qh->currentTD, 0);
-    Store(&qh->nextTD, kLinkTerminate);
-    Store(&qh->altNextTD, kLinkTerminate);
-    Store(&qh->token, 0);
-    // Into the ring, right after the head.
-    Store(&qh->link, Load(&head_->link));
-    Fence();
-    Store(&head_->link, PhysicalOf(block, offset) | kLinkQH);
-    Fence();
+    EmptyQueueHead(qh, QhCharacteristics(address, endpoint, 512), kQhMultOne);
+    LinkIntoRing(qh, PhysicalOf(block, offset));
     idleHeads_.push_back(qh);
   }
 }
@@ -238,7 +229,7 @@ void GuestEhciHost::AddIdlePipes(unsigned count) {
 GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, bool control, uint16_t maxPacket,
                                             unsigned interval) {
   std::lock_guard<std::mutex> lock(pipesMutex_);
-  const uint32_t key = uint32_t{address} << 8 | endpoint | (interval != 0 ? 1u << 16 : 0u);
+  const uint32_t key = PipeKey(address, endpoint, interval != 0);
   auto found = pipes_.find(key);
   if (found != pipes_.end()) {
     Pipe* pipe = found->second.get();
@@ -246,11 +237,8 @@ GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, b
       pipe->linked = true;
       LinkPeriodic();
     } else if (!pipe->linked) {
-      // Aborted before: back into the ring, right after the head.
-      Store(&pipe->qh->link, Load(&head_->link));
-      Fence();
-      Store(&head_->link, pipe->qhPhysical | kLinkQH);
-      Fence();
+      // Aborted before: back into the ring.
+      LinkIntoRing(pipe->qh, pipe->qhPhysical);
       pipe->linked = true;
     }
     return pipe;
@@ -272,14 +260,8 @@ GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, b
   pipe->tds = reinterpret_cast<TransferDescriptor*>(page + Pipe::kTdOffset);
   pipe->tdsPhysical = physical + Pipe::kTdOffset;
 
-  QueueHead* qh = pipe->qh;
-  Store(&qh->characteristics,
-        QhCharacteristics(address, endpoint, maxPacket) | (control ? kQhToggleFromTD : 0));
-  Store(&qh->capabilities, kQhMultOne | (interval != 0 ? kQhSMaskFirst : 0));
-  Store(&qh->currentTD, 0);
-  Store(&qh->nextTD, kLinkTerminate);
-  Store(&qh->altNextTD, kLinkTerminate);
-  Store(&qh->token, 0);
+  EmptyQueueHead(pipe->qh, QhCharacteristics(address, endpoint, maxPacket) | (control ? kQhToggleFromTD : 0),
+                 kQhMultOne | (interval != 0 ? kQhSMaskFirst : 0));
   Pipe* result = pipe.get();
   result->interval = interval;
   pipes_[key] = std::move(pipe);
@@ -287,12 +269,25 @@ GuestEhciHost::Pipe* GuestEhciHost::GetPipe(uint8_t address, uint8_t endpoint, b
     LinkPeriodic();
     return result;
   }
-  // Into the ring, right after the head.
+  LinkIntoRing(result->qh, result->qhPhysical);
+  return result;
+}
+
+void GuestEhciHost::EmptyQueueHead(QueueHead* qh, uint32_t characteristics, uint32_t capabilities) {
+  Store(&qh->characteristics, characteristics);
+  Store(&qh->capabilities, capabilities);
+  Store(&qh->currentTD, 0);
+  Store(&qh->nextTD, kLinkTerminate);
+  Store(&qh->altNextTD, kLinkTerminate);
+  Store(&qh->token, 0);
+}
+
+void GuestEhciHost::LinkIntoRing(QueueHead* qh, uint32_t physical) {
+  // Right after the head.
   Store(&qh->link, Load(&head_->link));
   Fence();
-  Store(&head_->link, result->qhPhysical | kLinkQH);
+  Store(&head_->link, physical | kLinkQH);
   Fence();
-  return result;
 }
 
 void GuestEhciHost::LinkPeriodic() {
@@ -420,7 +415,7 @@ IOReturn GuestEhciHost::AbortPipe(uint8_t address, uint8_t endpointAddress, Rele
   Pipe* pipe = nullptr;
   {
     std::lock_guard<std::mutex> lock(pipesMutex_);
-    auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress | (periodic ? 1u << 16 : 0u));
+    auto found = pipes_.find(PipeKey(address, endpointAddress, periodic));
     if (found == pipes_.end() || !head_) return kIOReturnNotFound;
     pipe = found->second.get();
     if (pipe->linked && periodic) {
@@ -482,7 +477,7 @@ IOReturn GuestEhciHost::AbortPipe(uint8_t address, uint8_t endpointAddress, Rele
 
 std::vector<uint8_t> GuestEhciHost::PipeMemory(uint8_t address, uint8_t endpointAddress, bool interrupt) {
   std::lock_guard<std::mutex> lock(pipesMutex_);
-  auto found = pipes_.find(uint32_t{address} << 8 | endpointAddress | (interrupt ? 1u << 16 : 0u));
+  auto found = pipes_.find(PipeKey(address, endpointAddress, interrupt));
   if (found == pipes_.end()) return {};
   const Pipe& pipe = *found->second;
   std::vector<uint8_t> bytes;

@@ -176,6 +176,15 @@ class GuestEhciHost {
   // Links the interrupt pipes that are linked into the frame list anew
   // (pipes mutex held); a pipe left out keeps its own link.
   void LinkPeriodic();
+  // The pipes_ key: an interrupt pipe is another than the bulk pipe of the
+  // same endpoint.
+  static uint32_t PipeKey(uint8_t address, uint8_t endpointAddress, bool interrupt) {
+    return uint32_t{address} << 8 | endpointAddress | (interrupt ? 1u << 16 : 0u);
+  }
+  // Fills a queue head with no qTD; links one into the asynchronous ring
+  // right after its head (pipes mutex held).
+  static void EmptyQueueHead(QueueHead* qh, uint32_t characteristics, uint32_t capabilities);
+  void LinkIntoRing(QueueHead* qh, uint32_t physical);
   IOReturn RunTds(Pipe* pipe, bool in, void* data, const std::vector<uint32_t>& tdBytes, uint32_t* actual);
   // Sets or clears USBCMD bits and waits for the USBSTS bits to follow.
   IOReturn CommandAndWait(uint32_t set, uint32_t clear, uint32_t statusMask, uint32_t status);
@@ -195,7 +204,7 @@ class GuestEhciHost {
   uint32_t* frameList_ = nullptr;
   uint32_t headPhysical_ = 0;
   std::mutex pipesMutex_;
-  std::map<uint32_t, std::unique_ptr<Pipe>> pipes_;  // by address << 8 | endpoint address
+  std::map<uint32_t, std::unique_ptr<Pipe>> pipes_;  // by PipeKey
   unsigned idlePipes_ = 0;
   std::vector<nxkernel::OSPtr<nxkernel::IOBufferMemoryDescriptor>> idleBlocks_;
   std::vector<QueueHead*> idleHeads_;
